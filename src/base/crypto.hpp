@@ -1,0 +1,67 @@
+#pragma once
+// Thin wrappers over OpenSSL's EVP interface. None of them throws.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tw {
+
+using Bytes = std::vector<std::uint8_t>;
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+// Fills `out` from the system's cryptographically secure random source.
+// Aborts the process if the source fails: nothing sound can follow.
+void random_fill(std::uint8_t* out, std::size_t len);
+Bytes random_bytes(std::size_t len);
+
+Sha256Digest sha256(std::string_view data);
+Sha256Digest sha256(const std::uint8_t* data, std::size_t len);
+// 64 lowercase hexadecimal digits.
+std::string sha256_hex(std::string_view data);
+
+// Incremental SHA-256 for data that arrives in pieces (files, streams).
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(const std::uint8_t* data, std::size_t len);
+    void update(std::string_view data);
+    Sha256Digest finish();
+
+private:
+    void* ctx_;
+};
+
+std::array<std::uint8_t, 20> hmac_sha1(std::string_view key, std::string_view data);
+Sha256Digest hmac_sha256(std::string_view key, std::string_view data);
+
+// Constant-time comparison of two byte strings of equal length (false when
+// the lengths differ).
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+inline constexpr std::size_t kAesGcmKeyLen = 32;
+inline constexpr std::size_t kAesGcmNonceLen = 12;
+inline constexpr std::size_t kAesGcmTagLen = 16;
+
+struct AesGcmSealed {
+    Bytes ciphertext;
+    std::array<std::uint8_t, kAesGcmTagLen> tag{};
+};
+
+// AES-256-GCM with no additional data. `key` must be 32 bytes, `nonce` 12.
+Result<AesGcmSealed> aes256gcm_seal(const std::uint8_t* key, const std::uint8_t* nonce,
+                                    const std::uint8_t* plaintext, std::size_t len);
+// Fails when the tag does not authenticate the ciphertext under the key.
+Result<Bytes> aes256gcm_open(const std::uint8_t* key, const std::uint8_t* nonce,
+                             const std::uint8_t* ciphertext, std::size_t len,
+                             const std::uint8_t* tag);
+
+}  // namespace tw

@@ -1,0 +1,90 @@
+#include "base/uuid.hpp"
+
+#include <array>
+#include <cctype>
+#include <cstdint>
+
+#include "base/crypto.hpp"
+
+namespace tw {
+
+namespace {
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// The character at byte `pos` as UTF-8 text, so the message shows what the
+// client sent even when it is not ASCII.
+std::string char_at(std::string_view text, std::size_t pos) {
+    auto lead = static_cast<unsigned char>(text[pos]);
+    std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return std::string(text.substr(pos, len));
+}
+
+// Position of a byte counted in characters, from 1.
+std::size_t char_position(std::string_view text, std::size_t pos) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i <= pos && i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++chars;
+    return chars;
+}
+
+}  // namespace
+
+std::string new_uuid_v4() {
+    std::array<std::uint8_t, 16> b{};
+    random_fill(b.data(), b.size());
+    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        out.push_back(digits[b[i] >> 4]);
+        out.push_back(digits[b[i] & 0x0F]);
+    }
+    return out;
+}
+
+Result<void> check_uuid_text(std::string_view text) {
+    static constexpr std::array<std::size_t, 5> expected_lengths{8, 4, 4, 4, 12};
+    // Any character that is neither a hex digit nor a hyphen is reported first.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!is_hex(text[i]) && text[i] != '-')
+            return fail("invalid character: found `" + char_at(text, i) + "` at " +
+                        std::to_string(char_position(text, i)));
+    }
+    std::size_t groups = 1;
+    for (char c : text)
+        if (c == '-') ++groups;
+    if (groups != 5) {
+        if (groups == 1 && text.size() != 32)
+            return fail("invalid length: expected 36 characters, found " + std::to_string(text.size()));
+        if (groups != 1)
+            return fail("invalid group count: expected 5, found " + std::to_string(groups));
+        // 32 digits without hyphens is a valid UUID form of its own, but not
+        // the hyphenated one we store.
+        return fail("invalid group count: expected 5, found 1");
+    }
+    std::size_t group = 0, len = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == '-') {
+            if (len != expected_lengths[group])
+                return fail("invalid group length in group " + std::to_string(group + 1) + ": expected " +
+                            std::to_string(expected_lengths[group]) + ", found " + std::to_string(len));
+            ++group;
+            len = 0;
+        } else {
+            ++len;
+        }
+    }
+    return {};
+}
+
+std::string normalize_uuid(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+}  // namespace tw

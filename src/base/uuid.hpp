@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace tw {
+
+// A fresh random version-4 UUID in lowercase hyphenated form.
+std::string new_uuid_v4();
+
+// Checks the hyphenated form: 8-4-4-4-12 hexadecimal digits of either case,
+// any version. The error texts are the ones clients see:
+//   "invalid character: found `g` at 3"            (1-based position)
+//   "invalid group count: expected 5, found 4"
+//   "invalid group length in group 2: expected 4, found 5"
+//   "invalid length: expected 36 characters, found N"
+Result<void> check_uuid_text(std::string_view text);
+
+// Lowercase hyphenated form of a text that passes check_uuid_text.
+std::string normalize_uuid(std::string_view text);
+
+}  // namespace tw
