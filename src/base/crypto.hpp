@@ -56,12 +56,15 @@ struct AesGcmSealed {
     std::array<std::uint8_t, kAesGcmTagLen> tag{};
 };
 
-// AES-256-GCM with no additional data. `key` must be 32 bytes, `nonce` 12.
+// AES-256-GCM. `key` must be 32 bytes, `nonce` 12. `aad` is authenticated
+// but not encrypted (empty: no additional data); opening needs the same.
 Result<AesGcmSealed> aes256gcm_seal(const std::uint8_t* key, const std::uint8_t* nonce,
-                                    const std::uint8_t* plaintext, std::size_t len);
-// Fails when the tag does not authenticate the ciphertext under the key.
+                                    const std::uint8_t* plaintext, std::size_t len,
+                                    std::string_view aad = {});
+// Fails when the tag does not authenticate the ciphertext and `aad` under
+// the key; no plaintext is returned then.
 Result<Bytes> aes256gcm_open(const std::uint8_t* key, const std::uint8_t* nonce,
                              const std::uint8_t* ciphertext, std::size_t len,
-                             const std::uint8_t* tag);
+                             const std::uint8_t* tag, std::string_view aad = {});
 
 }  // namespace tw

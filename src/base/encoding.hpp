@@ -16,6 +16,9 @@ std::string base64_encode(std::string_view data);
 // Refuses white space, a wrong length, misplaced or missing padding and
 // non-zero unused bits.
 std::optional<Bytes> base64_decode(std::string_view text);
+// The same decoder, failing with a description of the fault for callers that
+// pass it on to a client or a command's report.
+Result<Bytes> base64_decode_checked(std::string_view text);
 
 // URL-safe alphabet ("-", "_") without padding.
 std::string base64url_encode(const std::uint8_t* data, std::size_t len);
@@ -31,5 +34,8 @@ std::string hex_encode(const Container& c) {
 }
 // Accepts either case; refuses odd lengths and non-hex characters.
 std::optional<Bytes> hex_decode(std::string_view text);
+// The same decoder with its fault described: "Odd number of digits", or
+// "Invalid character 'g' at position 3" (positions in bytes from 0).
+Result<Bytes> hex_decode_checked(std::string_view text);
 
 }  // namespace tw

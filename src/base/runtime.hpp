@@ -28,30 +28,41 @@ Result<std::size_t> parse_worker_count(std::string_view value);
 // logical processor count, at least 1.
 Result<std::size_t> worker_count_from_environment();
 
+// Blocking jobs reach the runtime's tasks only by resuming them through
+// run_blocking and by the async primitives (AsyncMutex, BoundedQueue), which
+// keep clear of the io_context while shutdown drops its tasks.
 class Runtime {
 public:
-    // Starts `workers` threads running the io_context. Fails with the
-    // system's description when a thread cannot be started.
+    // Starts `workers` threads (at least 1) running the io_context. Fails
+    // with the system's description when a thread cannot be started.
     static Result<std::unique_ptr<Runtime>> build(std::size_t workers, std::size_t max_blocking_threads = 512);
     ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
 
-    asio::io_context& io() { return io_; }
+    asio::io_context& io();
     BlockingPool& blocking() { return *blocking_; }
 
-    // Runs `body` on the runtime and blocks the calling thread until it
-    // completes. An exception escaping `body` becomes an error value.
+    // Runs `body` on the runtime's workers and blocks the calling thread
+    // until it completes. An exception escaping `body` becomes an error
+    // value. Not to be called from a worker.
     Result<void> block_on(std::function<asio::awaitable<Result<void>>()> body);
 
-    // Stops the io_context (pending tasks are dropped without resuming),
-    // joins the workers, then waits for running blocking jobs and drops
-    // queued ones. Idempotent; the destructor calls it.
+    // Stops the io_context and joins the workers; drops the blocking jobs
+    // that have not started; then drops every pending task without resuming
+    // it (its frame is destroyed, releasing what it owns); then waits for the
+    // running blocking jobs. Idempotent; the destructor calls it. Call it
+    // from outside the runtime.
     void shutdown();
 
 private:
-    Runtime(std::size_t max_blocking_threads);
-    asio::io_context io_;
-    std::unique_ptr<BlockingPool> blocking_;
+    explicit Runtime(std::size_t max_blocking_threads);
+    struct Context;
     struct Workers;
+    // Declared before the pool: the context is destroyed last, after the
+    // jobs that may still resume its coroutines.
+    std::unique_ptr<Context> io_;
+    std::unique_ptr<BlockingPool> blocking_;
     std::unique_ptr<Workers> workers_;
 };
 

@@ -58,19 +58,18 @@ Result<void> check_uuid_text(std::string_view text) {
     for (char c : text)
         if (c == '-') ++groups;
     if (groups != 5) {
-        if (groups == 1 && text.size() != 32)
-            return fail("invalid length: expected 36 characters, found " + std::to_string(text.size()));
-        if (groups != 1)
-            return fail("invalid group count: expected 5, found " + std::to_string(groups));
         // 32 digits without hyphens is a valid UUID form of its own, but not
-        // the hyphenated one we store.
-        return fail("invalid group count: expected 5, found 1");
+        // the hyphenated one we store; 36 digits is the hyphenated length with
+        // the hyphens missing. Both are told as a wrong group count.
+        if (groups == 1 && text.size() != 32 && text.size() != 36)
+            return fail("invalid length: expected 36 characters, found " + std::to_string(text.size()));
+        return fail("invalid group count: expected 5, found " + std::to_string(groups));
     }
     std::size_t group = 0, len = 0;
     for (std::size_t i = 0; i <= text.size(); ++i) {
         if (i == text.size() || text[i] == '-') {
             if (len != expected_lengths[group])
-                return fail("invalid group length in group " + std::to_string(group + 1) + ": expected " +
+                return fail("invalid group length in group " + std::to_string(group) + ": expected " +
                             std::to_string(expected_lengths[group]) + ", found " + std::to_string(len));
             ++group;
             len = 0;

@@ -11,11 +11,12 @@ namespace tw {
 std::string new_uuid_v4();
 
 // Checks the hyphenated form: 8-4-4-4-12 hexadecimal digits of either case,
-// any version. The error texts are the ones clients see:
-//   "invalid character: found `g` at 3"            (1-based position)
+// any version. The error texts are the ones clients see; characters are
+// counted from 1 and groups from 0, as UUID parsers word it:
+//   "invalid character: found `g` at 3"
 //   "invalid group count: expected 5, found 4"
-//   "invalid group length in group 2: expected 4, found 5"
-//   "invalid length: expected 36 characters, found N"
+//   "invalid group length in group 1: expected 4, found 5"
+//   "invalid length: expected 36 characters, found N"   (not 32 or 36 long)
 Result<void> check_uuid_text(std::string_view text);
 
 // Lowercase hyphenated form of a text that passes check_uuid_text.

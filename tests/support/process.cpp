@@ -141,7 +141,7 @@ ProcessResult run_server(const std::vector<std::string>& args, const EnvChanges&
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const EnvChanges& env, const std::filesystem::path& cwd) {
-    signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
     Spawned s = spawn(argv, env, cwd);
     close(s.in_fd);
     pid_ = s.pid;

@@ -1,0 +1,144 @@
+#include "community/domain.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/text.hpp"
+#include "base/uuid.hpp"
+
+namespace tw {
+
+namespace {
+
+const Json null_json;
+
+std::string invalid(std::string_view key) { return "Invalid " + std::string(key); }
+
+// Stable sort of (key, item) pairs; equal keys keep their order in both
+// directions, which clients see for rooms that share a position.
+template <class Item>
+void stable_sort_keyed(std::vector<std::pair<std::uint64_t, Item>>& keyed, PositionOrder order) {
+    if (order == PositionOrder::ascending)
+        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    else
+        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+}
+
+}  // namespace
+
+const Json& field(const Json& value, std::string_view key) {
+    if (!value.is_object()) return null_json;
+    auto it = value.find(key);
+    return it == value.end() ? null_json : *it;
+}
+
+std::string_view str_field(const Json& value, std::string_view key) {
+    const Json& v = field(value, key);
+    return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
+}
+
+std::span<const Json> array_field(const Json& value, std::string_view key) {
+    const Json& v = field(value, key);
+    if (!v.is_array()) return {};
+    const auto& items = v.get_ref<const Json::array_t&>();
+    return {items.data(), items.size()};
+}
+
+std::optional<std::uint64_t> unsigned_integer(const Json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    // Values written in process may hold a non-negative count as a signed
+    // integer; only a parsed negative number is signed for good.
+    if (value.is_number_integer()) {
+        const auto signed_value = value.get<std::int64_t>();
+        if (signed_value >= 0) return static_cast<std::uint64_t>(signed_value);
+    }
+    return std::nullopt;
+}
+
+std::string_view id_of(const Json& value) { return str_field(value, "id"); }
+
+Json id_value(const Json& value) { return field(value, "id"); }
+
+Json overwrites_value(const Json& value) {
+    Json out = Json::array();
+    for (const Json& entry : array_field(value, "overwrites")) out.push_back(entry);
+    return out;
+}
+
+Result<std::string> uuid_field(const Json& object, std::string_view key) {
+    const Json& v = field(object, key);
+    if (!v.is_string() || v.get_ref<const std::string&>().size() != 36) return fail(invalid(key));
+    const auto& text = v.get_ref<const std::string&>();
+    if (auto checked = check_uuid_text(text); !checked) return fail(std::move(checked.error()));
+    return text;
+}
+
+Result<std::string> text_field(const Json& object, std::string_view key, std::size_t min_chars,
+                               std::size_t max_chars) {
+    const Json& v = field(object, key);
+    if (!v.is_string()) return fail(invalid(key));
+    const std::string_view trimmed = trim_unicode(v.get_ref<const std::string&>());
+    const std::size_t chars = count_scalars(trimmed);
+    if (chars < min_chars || chars > max_chars) return fail(invalid(key));
+    return std::string(trimmed);
+}
+
+Result<Json*> rooms_mut(CommunityState& document) {
+    if (document.is_null()) document = Json::object();
+    if (!document.is_object()) return fail("Invalid state: rooms");
+    Json& rooms = document["rooms"];
+    if (!rooms.is_array()) return fail("Invalid state: rooms");
+    return &rooms;
+}
+
+std::uint64_t position_key(const Json& value) { return unsigned_integer(field(value, "position")).value_or(0); }
+
+std::optional<std::uint64_t> max_position(std::span<const Json> values) {
+    std::optional<std::uint64_t> best;
+    for (const Json& value : values) best = std::max(best.value_or(0), position_key(value));
+    return best;
+}
+
+void sort_by_position(Json::array_t& values, PositionOrder order) {
+    std::vector<std::pair<std::uint64_t, std::size_t>> keyed;
+    keyed.reserve(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) keyed.emplace_back(position_key(values[i]), i);
+    stable_sort_keyed(keyed, order);
+    Json::array_t sorted;
+    sorted.reserve(values.size());
+    for (const auto& [key, index] : keyed) sorted.push_back(std::move(values[index]));
+    values = std::move(sorted);
+}
+
+std::vector<const Json*> ordered_by_position(std::span<const Json> values, PositionOrder order) {
+    std::vector<std::pair<std::uint64_t, const Json*>> keyed;
+    keyed.reserve(values.size());
+    for (const Json& value : values) keyed.emplace_back(position_key(value), &value);
+    stable_sort_keyed(keyed, order);
+    std::vector<const Json*> out;
+    out.reserve(keyed.size());
+    for (const auto& [key, value] : keyed) out.push_back(value);
+    return out;
+}
+
+bool is_owner(const CommunityState& document, std::string_view user_id) {
+    // Comparing texts alone would make the empty id the owner of a community
+    // nobody has claimed yet ("ownerId" null reads as the empty text).
+    return !user_id.empty() && str_field(document, "ownerId") == user_id;
+}
+
+bool has_community_access(const CommunityState& document, std::string_view user_id) {
+    // An identity without an id is nobody; it must not pass as "any account"
+    // on a server without a password.
+    if (user_id.empty()) return false;
+    // Bans come first, so a ban that names the owner shuts the owner out too.
+    for (const Json& ban : array_field(document, "bans"))
+        if (str_field(ban, "userId") == user_id) return false;
+    if (is_owner(document, user_id)) return true;
+    const Json& access = field(document, "access");
+    if (str_field(access, "passwordHash").empty()) return true;
+    const Json& approved = field(field(access, "approved"), user_id);
+    return approved.is_boolean() && approved.get<bool>();
+}
+
+}  // namespace tw

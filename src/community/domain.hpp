@@ -1,0 +1,156 @@
+#pragma once
+// The community document and the small readers everything else reads it with.
+//
+// The whole community is one JSON object, `CommunityState`; its arrays hold
+// the records (`Room`, `Category`, `Role`, `Member`, `Ban`, ...) as JSON
+// objects. Objects keep their keys in ascending byte order. Reading is
+// tolerant throughout: a key looked up on a value that is not an object, or an
+// absent key, reads as null, and the typed readers turn null or a value of the
+// wrong type into the empty text, the empty list or 0. Nothing here throws,
+// whatever the document holds.
+//
+// Public API
+//   Records, ids and limits   CommunityState and the record aliases,
+//                             EVERYONE_ROLE_ID, DEFAULT_ROLE_COLOR,
+//                             DEFAULT_EVERYONE_PERMISSIONS, MAX_* limits
+//   Lenient readers           field, str_field, array_field, unsigned_integer,
+//                             id_of, id_value, overwrites_value
+//                             (borrow from the value; never fail or allocate,
+//                             except the two `_value` copies)
+//   Checking readers          uuid_field, text_field, rooms_mut
+//                             (fail with the message the client sees)
+//   Position order            position_key, max_position, PositionOrder,
+//                             sort_by_position, ordered_by_position
+//   Community access          is_owner, has_community_access
+//
+// Borrowed results (views, spans, pointers) stay valid while the value they
+// were read from is neither changed nor destroyed.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+
+namespace tw {
+
+// ---- Records, ids and limits ----------------------------------------------
+
+// The document and its records are plain JSON values; the aliases name what a
+// value is expected to hold, not a checked shape.
+using CommunityState = Json;
+using Room = Json;                 // element of "rooms"
+using Category = Json;             // element of "categories"
+using Role = Json;                 // element of "roles"
+using Member = Json;               // element of "members"
+using Ban = Json;                  // element of "bans"
+using PermissionOverwrite = Json;  // element of a room's or category's "overwrites"
+using AuditEntry = Json;           // element of "audit"
+using RoomEvent = Json;            // element of "events"
+using OwnershipOffer = Json;       // the object under "transfer"
+using AccessList = Json;           // the object under "access"
+
+// The @everyone role's fixed id, compared as exact text.
+inline constexpr std::string_view EVERYONE_ROLE_ID = "00000000-0000-4000-8000-000000000000";
+inline constexpr std::string_view DEFAULT_ROLE_COLOR = "#99aab5";
+// What a member holds when "roles" has no @everyone role, and what a newly
+// added @everyone role grants.
+inline constexpr std::array<std::string_view, 3> DEFAULT_EVERYONE_PERMISSIONS{"viewChannel", "sendMessages",
+                                                                            "connect"};
+
+inline constexpr std::size_t MAX_ROOMS = 100;  // temporary rooms included
+inline constexpr std::size_t MAX_TEMPORARY_ROOMS = 10;
+inline constexpr std::size_t MAX_CATEGORIES = 50;
+inline constexpr std::size_t MAX_ROLES = 51;  // 50 besides @everyone
+inline constexpr std::size_t MAX_ROLE_PERMISSIONS = 13;
+inline constexpr std::size_t MAX_MEMBER_ROLES = 20;
+inline constexpr std::size_t MAX_BANS = 10'000;
+inline constexpr std::size_t MAX_OVERWRITES = 200;  // per room or category
+inline constexpr std::size_t MAX_OVERWRITE_NAMES = 8;  // per "allow" and per "deny"
+inline constexpr std::size_t MAX_AUDIT_ENTRIES = 10'000;
+inline constexpr std::size_t MAX_APPROVED_ENTRIES = 10'000;
+inline constexpr std::uint64_t OWNERSHIP_OFFER_TTL_MS = 300'000;
+
+// ---- Lenient readers --------------------------------------------------------
+
+// The value under `key`; a shared null when `value` is not an object or has
+// no such key.
+const Json& field(const Json& value, std::string_view key);
+
+// The text under `key`; empty when absent or not a text (a number is not
+// turned into its digits).
+std::string_view str_field(const Json& value, std::string_view key);
+
+// The items of the array under `key`; empty when absent or not an array.
+std::span<const Json> array_field(const Json& value, std::string_view key);
+
+// A non-negative integer, whether stored signed or unsigned; none for
+// anything else (negative, fractional, text, null).
+std::optional<std::uint64_t> unsigned_integer(const Json& value);
+
+// The value's "id" as text (see str_field).
+std::string_view id_of(const Json& value);
+
+// A copy of the value's "id" whatever its type; null when there is none.
+Json id_value(const Json& value);
+
+// A new array holding copies of the items of a room's or category's
+// "overwrites"; empty when there are none.
+Json overwrites_value(const Json& value);
+
+// ---- Checking readers -------------------------------------------------------
+
+// The text under `key` when it is a hyphenated UUID (36 characters, digits
+// of either case, any version), unchanged. Anything but a 36-byte text fails
+// with "Invalid " and the key; a 36-byte text that is no UUID fails with the
+// parser's description ("invalid character: found `g` at 3", ...).
+Result<std::string> uuid_field(const Json& object, std::string_view key);
+
+// The text under `key` with Unicode white space trimmed from both ends, when
+// its length in characters (Unicode scalar values) lies within
+// [min_chars, max_chars]; otherwise "Invalid " and the key.
+Result<std::string> text_field(const Json& object, std::string_view key, std::size_t min_chars,
+                               std::size_t max_chars);
+
+// The document's "rooms" array for change in place. A null document becomes
+// an object and an absent key is inserted as null first, so this only ever
+// runs on a copy that is dropped when it fails ("Invalid state: rooms").
+Result<Json*> rooms_mut(CommunityState& document);
+
+// ---- Position order ---------------------------------------------------------
+
+// The value's "position" when it is a non-negative integer, else 0.
+std::uint64_t position_key(const Json& value);
+
+// The largest position key among `values`; none for an empty list.
+std::optional<std::uint64_t> max_position(std::span<const Json> values);
+
+// Rooms and categories are listed ascending; roles descending (most senior
+// first). Values with equal keys always keep their relative order.
+enum class PositionOrder { ascending, descending };
+
+void sort_by_position(Json::array_t& values, PositionOrder order);
+
+// Pointers to `values` in position order, the values left in place.
+std::vector<const Json*> ordered_by_position(std::span<const Json> values, PositionOrder order);
+
+// ---- Community access -------------------------------------------------------
+
+// Whether `user_id` is the owner. A community whose "ownerId" is null or
+// empty has no owner, and the empty user id is never the owner.
+bool is_owner(const CommunityState& document, std::string_view user_id);
+
+// Whether an account may use the community at all: never when a ban names it
+// (the owner included), always for the owner, otherwise always when there is
+// no server password and only when "access"."approved" holds true for it when
+// there is one. It does not look at "members". The empty user id has no
+// access.
+bool has_community_access(const CommunityState& document, std::string_view user_id);
+
+}  // namespace tw

@@ -1,0 +1,189 @@
+#include "community/normalization.hpp"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "administration/room_removal.hpp"
+#include "community/domain.hpp"
+#include "store/store.hpp"
+
+namespace tw {
+
+namespace {
+
+bool is_hex(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
+bool is_hyphenated_uuid(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t at : {8, 13, 18, 23})
+        if (text[at] != '-') return false;
+    return is_hex(text.substr(0, 8)) && is_hex(text.substr(9, 4)) && is_hex(text.substr(14, 4)) &&
+           is_hex(text.substr(19, 4)) && is_hex(text.substr(24, 12));
+}
+
+// Any standard text form: 32 digits, hyphenated, braced or behind
+// "urn:uuid:"; digits of either case, any version.
+bool is_uuid_in_any_form(std::string_view text) {
+    switch (text.size()) {
+        case 32: return is_hex(text);
+        case 36: return is_hyphenated_uuid(text);
+        case 38: return text.front() == '{' && text.back() == '}' && is_hyphenated_uuid(text.substr(1, 36));
+        case 45: return text.starts_with("urn:uuid:") && is_hyphenated_uuid(text.substr(9));
+        default: return false;
+    }
+}
+
+bool is_absent_or_null(const Json& object, const char* key) {
+    auto it = object.find(key);
+    return it == object.end() || it->is_null();
+}
+
+// Keys are written into rooms and roles below, so each must be an object (a
+// null one becomes one).
+Result<void> check_elements(const Json& state, const char* collection) {
+    std::size_t index = 0;
+    for (const Json& element : *state.find(collection)) {
+        if (!element.is_object() && !element.is_null())
+            return fail(std::string("Invalid state collection entry: ") + collection + "[" + std::to_string(index) +
+                        "]");
+        ++index;
+    }
+    return {};
+}
+
+Result<void> check_collections(const Json& state) {
+    for (const char* key : {"rooms", "members", "roles"}) {
+        auto it = state.find(key);
+        if (it == state.end() || !it->is_array()) return fail(std::string("Invalid state collection: ") + key);
+    }
+    // "events" and "audit" are lists by construction.
+    if (auto rooms = check_elements(state, "rooms"); !rooms) return rooms;
+    return check_elements(state, "roles");
+}
+
+void complete_roles(Json& state) {
+    std::uint64_t counter = 1;
+    for (Json& role : state["roles"]) {
+        if (is_absent_or_null(role, "position")) role["position"] = counter;
+        if (is_absent_or_null(role, "color")) role["color"] = DEFAULT_ROLE_COLOR;
+        ++counter;
+    }
+    auto& roles = state["roles"];
+    const bool has_everyone =
+        std::any_of(roles.begin(), roles.end(), [](const Json& role) { return id_of(role) == EVERYONE_ROLE_ID; });
+    if (!has_everyone) {
+        Json permissions = Json::array();
+        for (auto name : DEFAULT_EVERYONE_PERMISSIONS) permissions.push_back(name);
+        roles.push_back(Json{{"color", DEFAULT_ROLE_COLOR},
+                             {"id", EVERYONE_ROLE_ID},
+                             {"name", "@everyone"},
+                             {"permissions", std::move(permissions)},
+                             {"position", 0}});
+    }
+}
+
+Result<void> check_channels(Json& state) {
+    auto categories = state.find("categories");
+    if (categories == state.end()) categories = state.emplace("categories", Json::array()).first;
+    if (!categories->is_array() || categories->size() > MAX_CATEGORIES) return fail("Invalid categories");
+
+    std::unordered_set<std::string> category_ids;
+    for (const Json& category : *categories) {
+        const Json& id = field(category, "id");
+        if (!id.is_string()) return fail("Invalid category identity");
+        const auto& text = id.get_ref<const std::string&>();
+        if (!is_uuid_in_any_form(text) || !category_ids.insert(text).second) return fail("Invalid category identity");
+    }
+    for (const Json& room : state["rooms"]) {
+        if (category_ids.contains(std::string(id_of(room)))) return fail("Duplicate channel/category identity");
+        const Json& category = field(room, "categoryId");
+        if (!category.is_null() && !category_ids.contains(std::string(str_field(room, "categoryId"))))
+            return fail("Unknown channel category");
+        const Json& synced = field(room, "permissionsSynced");
+        if (synced.is_boolean() && synced.get<bool>() && category.is_null())
+            return fail("Synced channel needs a category");
+    }
+    return {};
+}
+
+void fill_positions(Json& list) {
+    std::uint64_t index = 0;
+    for (Json& element : list) {
+        if (is_absent_or_null(element, "position")) element["position"] = index;
+        ++index;
+    }
+}
+
+Result<void> remove_temporary_rooms(CommunityDocument& document) {
+    RoomIdSet temporary;
+    for (const Json& room : document.state["rooms"])
+        if (room.contains("temporaryParentId")) temporary.insert(std::string(id_of(room)));
+    return delete_rooms(document, temporary);
+}
+
+}  // namespace
+
+Result<void> ensure_community_features(Json& state) {
+    if (!state.is_object()) return fail("Invalid community state");
+    if (is_absent_or_null(state, "communityFeaturesVersion")) {
+        auto roles = state.find("roles");
+        if (roles != state.end() && roles->is_array()) {
+            auto everyone = std::find_if(roles->begin(), roles->end(),
+                                         [](const Json& role) { return id_of(role) == EVERYONE_ROLE_ID; });
+            if (everyone != roles->end() && everyone->is_object()) {
+                auto permissions = everyone->find("permissions");
+                if (permissions != everyone->end() && permissions->is_array()) {
+                    const auto holds = [&](std::string_view name) {
+                        return std::any_of(permissions->begin(), permissions->end(), [&](const Json& p) {
+                            return p.is_string() && p.get_ref<const std::string&>() == name;
+                        });
+                    };
+                    if (holds("connect") && !holds("useSoundboard")) permissions->push_back("useSoundboard");
+                }
+            }
+        }
+        state["communityFeaturesVersion"] = 1;
+    }
+    for (const char* key : {"scheduledEvents", "soundboard"}) {
+        Json& value = state[key];
+        if (value.is_null()) value = Json::array();
+        if (!value.is_array()) return fail(std::string("Invalid ") + key);
+    }
+    return {};
+}
+
+Result<void> normalize_document(CommunityDocument& document) {
+    Json& state = document.state;
+    if (!state.is_object()) return fail("Invalid state collection: rooms");
+    if (auto checked = check_collections(state); !checked) return checked;
+
+    Json& bans = state["bans"];
+    if (bans.is_null()) bans = Json::array();
+    if (!bans.is_array()) return fail("Invalid bans");
+
+    complete_roles(state);
+    if (auto checked = check_channels(state); !checked) return checked;
+    fill_positions(state["rooms"]);
+    fill_positions(state["categories"]);
+    state["channelLayoutRevision"] = unsigned_integer(field(state, "channelLayoutRevision")).value_or(0);
+
+    if (auto upgraded = ensure_community_features(state); !upgraded) return upgraded;
+    if (auto removed = remove_temporary_rooms(document); !removed) return removed;
+    trim_audit_log(document);
+    return {};
+}
+
+Result<void> normalize_loaded_state(Store& store) {
+    CommunityDocument next = store.document();
+    if (auto normalized = normalize_document(next); !normalized) return normalized;
+    if (auto committed = commit_change(store, std::move(next)); !committed) return fail(std::move(committed.error()));
+    return {};
+}
+
+}  // namespace tw

@@ -1,0 +1,26 @@
+#pragma once
+// Checking and completing the community document at every start: what older
+// documents lack is filled in, shapes the rest of the server cannot work
+// with are refused, temporary rooms of the previous run are removed.
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "store/document.hpp"
+
+namespace tw {
+
+class Store;
+
+// Normalises the store's document and writes it back when anything changed.
+// On failure the store, its document and its index are as before.
+Result<void> normalize_loaded_state(Store& store);
+
+// The normalisation itself, on a document held apart from any store.
+Result<void> normalize_document(CommunityDocument& document);
+
+// The one-time upgrade to the community features (events and soundboard),
+// on the state part of a document; also run before the soundboard and
+// community-event handlers change a document.
+Result<void> ensure_community_features(Json& state);
+
+}  // namespace tw

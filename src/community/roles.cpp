@@ -1,0 +1,279 @@
+#include "community/roles.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace tw {
+
+namespace {
+
+constexpr std::string_view kViewChannel = permission_name(Permission::view_channel);
+constexpr std::string_view kAdministrator = permission_name(Permission::administrator);
+
+bool is_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
+
+// A value compared with a given text reads as text; anything else as empty.
+std::string_view text_of(const Json& value) {
+    return value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
+}
+
+// Values compared with other document values are compared as JSON values: a
+// text equals only the same text, and a missing value reads as null.
+bool json_equal(const Json& a, const Json& b) {
+    if (a.is_string() && b.is_string()) return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    return json_strict_equal(a, b);
+}
+
+bool contains_json(std::span<const Json> values, const Json& wanted) {
+    return std::any_of(values.begin(), values.end(), [&](const Json& v) { return json_equal(v, wanted); });
+}
+
+const Json* find_by_id(std::span<const Json> values, std::string_view id) {
+    for (const Json& value : values)
+        if (id_of(value) == id) return &value;
+    return nullptr;
+}
+
+const Json* find_member(const CommunityState& document, std::string_view user_id) {
+    return find_by_id(array_field(document, "members"), user_id);
+}
+
+// The first room whose "id" equals the temporary room's "temporaryParentId"
+// and that is not itself temporary.
+const Json* temporary_parent(const CommunityState& document, const Json& temporary_room) {
+    const Json& parent_id = field(temporary_room, "temporaryParentId");
+    for (const Json& room : array_field(document, "rooms"))
+        if (!room.contains("temporaryParentId") && json_equal(field(room, "id"), parent_id)) return &room;
+    return nullptr;
+}
+
+// The category a synced channel takes its overwrites from.
+const Json* synced_category(const CommunityState& document, const Json& channel) {
+    const Json& category_id = field(channel, "categoryId");
+    for (const Json& category : array_field(document, "categories"))
+        if (json_equal(field(category, "id"), category_id)) return &category;
+    return nullptr;
+}
+
+void for_each_text(std::span<const Json> values, auto&& action) {
+    for (const Json& value : values)
+        if (value.is_string()) action(std::string_view(value.get_ref<const std::string&>()));
+}
+
+// The tier an overwrite entry belongs to for this member, if any. The tiers
+// exclude each other: an @everyone entry belongs to its own tier only, even
+// when a member's "roleIds" lists the @everyone id.
+std::optional<OverwriteTier> tier_of(const Json& entry, std::span<const Json> role_ids, std::string_view user_id) {
+    if (!entry.is_object()) return std::nullopt;
+    const std::string_view type = str_field(entry, "type");
+    const Json& target = field(entry, "targetId");
+    if (type == "member")
+        return text_of(target) == user_id ? std::optional(OverwriteTier::MemberTier) : std::nullopt;
+    if (type != "role") return std::nullopt;
+    if (text_of(target) == EVERYONE_ROLE_ID) return OverwriteTier::EveryoneTier;
+    if (contains_json(role_ids, target)) return OverwriteTier::RoleTier;
+    return std::nullopt;
+}
+
+// Within a tier all denies go before any allow, so when two of a member's
+// roles disagree the allow wins, and the tier's effect is (set - denied) +
+// allowed; a later tier overrides an earlier one. Each entry is looked at
+// once: the snapshot asks this for every room of every viewer. An overwrite
+// never grants "administrator".
+void apply_overwrites(PermissionSet& set, std::span<const Json> overwrites, const ResolvedMember& member) {
+    std::array<PermissionSet, 3> denied, allowed;
+    for (const Json& entry : overwrites) {
+        const auto tier = tier_of(entry, member.role_ids, member.user_id);
+        if (!tier) continue;
+        const auto t = static_cast<std::size_t>(*tier);
+        for_each_text(array_field(entry, "deny"), [&](std::string_view name) { denied[t].insert(name); });
+        for_each_text(array_field(entry, "allow"), [&](std::string_view name) {
+            if (name != kAdministrator) allowed[t].insert(name);
+        });
+    }
+    for (std::size_t t = 0; t < 3; ++t) {
+        set.erase(denied[t]);
+        set.insert(allowed[t]);
+    }
+}
+
+}  // namespace
+
+std::optional<Permission> permission_from_name(std::string_view name) {
+    for (std::size_t i = 0; i < PERMISSION_NAMES.size(); ++i)
+        if (PERMISSION_NAMES[i] == name) return static_cast<Permission>(i);
+    return std::nullopt;
+}
+
+void PermissionSet::insert(std::string_view name) {
+    if (auto known = permission_from_name(name)) {
+        known_ |= bit(*known);
+    } else if (std::find(other_.begin(), other_.end(), name) == other_.end()) {
+        other_.emplace_back(name);
+    }
+}
+
+void PermissionSet::erase(std::string_view name) {
+    if (auto known = permission_from_name(name)) {
+        known_ &= static_cast<std::uint16_t>(~bit(*known));
+    } else {
+        std::erase(other_, name);
+    }
+}
+
+void PermissionSet::insert(const PermissionSet& names) {
+    known_ |= names.known_;
+    for (const auto& name : names.other_) insert(name);
+}
+
+void PermissionSet::erase(const PermissionSet& names) {
+    known_ &= static_cast<std::uint16_t>(~names.known_);
+    for (const auto& name : names.other_) erase(name);
+}
+
+bool PermissionSet::contains(std::string_view name) const {
+    if (auto known = permission_from_name(name)) return contains(*known);
+    return std::find(other_.begin(), other_.end(), name) != other_.end();
+}
+
+ResolvedMember resolve_member(const CommunityState& document, std::string_view user_id) {
+    ResolvedMember resolved;
+    resolved.user_id = user_id;
+    // The empty id is nobody: it would otherwise match a member record
+    // without an id.
+    if (user_id.empty()) return resolved;
+    if (is_owner(document, user_id)) {
+        resolved.owner = true;
+        return resolved;
+    }
+    resolved.member = find_member(document, user_id);
+    if (resolved.member == nullptr) return resolved;
+    resolved.role_ids = array_field(*resolved.member, "roleIds");
+
+    bool has_everyone_role = false;
+    for (const Json& role : array_field(document, "roles")) {
+        const Json& id = field(role, "id");
+        const bool everyone = text_of(id) == EVERYONE_ROLE_ID;
+        has_everyone_role = has_everyone_role || everyone;
+        if (everyone || contains_json(resolved.role_ids, id))
+            for_each_text(array_field(role, "permissions"),
+                          [&](std::string_view name) { resolved.granted.insert(name); });
+    }
+    if (!has_everyone_role)
+        for (std::string_view name : DEFAULT_EVERYONE_PERMISSIONS) resolved.granted.insert(name);
+    return resolved;
+}
+
+std::optional<ResolvedChannel> resolve_channel(const CommunityState& document, std::string_view channel_id) {
+    const Json* channel = find_by_id(array_field(document, "rooms"), channel_id);
+    if (channel == nullptr) channel = find_by_id(array_field(document, "categories"), channel_id);
+    if (channel == nullptr) return std::nullopt;
+    // A temporary room is judged by its parent; its own settings play no part.
+    if (channel->contains("temporaryParentId")) {
+        channel = temporary_parent(document, *channel);
+        if (channel == nullptr) return std::nullopt;
+    }
+    if (is_true(field(*channel, "permissionsSynced")) && synced_category(document, *channel) == nullptr)
+        return std::nullopt;
+    return ResolvedChannel{channel, effective_overwrites(document, *channel)};
+}
+
+bool has_permission(const ResolvedMember& member, std::string_view permission) {
+    if (member.owner) return true;
+    if (member.member == nullptr) return false;
+    return member.granted.contains(Permission::administrator) || member.granted.contains(permission);
+}
+
+bool has_permission(const ResolvedMember& member, std::string_view permission, const ResolvedChannel& channel) {
+    if (member.owner) return true;
+    if (member.member == nullptr) return false;
+    if (member.granted.contains(Permission::administrator)) return true;
+    PermissionSet set = member.granted;
+    apply_overwrites(set, channel.overwrites, member);
+    // Nothing can be done in a channel one cannot see.
+    return set.contains(permission) && (permission == kViewChannel || set.contains(Permission::view_channel));
+}
+
+bool has_permission(const CommunityState& document, std::string_view user_id, std::string_view permission,
+                    std::optional<std::string_view> channel_id) {
+    // The channel is resolved first: its refusals hold for the owner too.
+    if (!channel_id) return has_permission(resolve_member(document, user_id), permission);
+    const auto channel = resolve_channel(document, *channel_id);
+    if (!channel) return false;
+    return has_permission(resolve_member(document, user_id), permission, *channel);
+}
+
+bool has_permission(const CommunityState& document, std::string_view user_id, Permission permission,
+                    std::optional<std::string_view> channel_id) {
+    return has_permission(document, user_id, permission_name(permission), channel_id);
+}
+
+std::span<const Json> effective_overwrites(const CommunityState& document, const Json& channel) {
+    if (!channel.is_object()) return {};
+    const Json* governing = &channel;
+    if (channel.contains("temporaryParentId")) {
+        governing = temporary_parent(document, channel);
+        if (governing == nullptr) return {};
+    }
+    if (is_true(field(*governing, "permissionsSynced")))
+        if (const Json* category = synced_category(document, *governing))
+            return array_field(*category, "overwrites");
+    return array_field(*governing, "overwrites");
+}
+
+const Json* next_applicable_overwrite(OverwriteCursor& cursor) {
+    while (!cursor.remaining.empty()) {
+        const Json& entry = cursor.remaining.front();
+        cursor.remaining = cursor.remaining.subspan(1);
+        if (tier_of(entry, cursor.role_ids, cursor.user_id) == cursor.tier) return &entry;
+    }
+    return nullptr;
+}
+
+std::uint64_t highest_role_position(const CommunityState& document, std::string_view user_id) {
+    if (is_owner(document, user_id)) return std::numeric_limits<std::uint64_t>::max();
+    if (user_id.empty()) return 0;
+    const Json* member = find_member(document, user_id);
+    if (member == nullptr) return 0;
+    const auto role_ids = array_field(*member, "roleIds");
+    std::uint64_t highest = 0;
+    const auto roles = array_field(document, "roles");
+    for (std::size_t i = 0; i < roles.size(); ++i) {
+        const Json& role = roles[i];
+        const Json& id = field(role, "id");
+        if (text_of(id) == EVERYONE_ROLE_ID || !contains_json(role_ids, id)) continue;
+        highest = std::max(highest, unsigned_integer(field(role, "position")).value_or(i + 1));
+    }
+    return highest;
+}
+
+void strip_community_feature_permissions(Json& value) {
+    const auto is_feature_name = [](const Json& item) {
+        if (!item.is_string()) return false;
+        const auto& text = item.get_ref<const std::string&>();
+        return std::find(COMMUNITY_FEATURE_PERMISSIONS.begin(), COMMUNITY_FEATURE_PERMISSIONS.end(), text) !=
+               COMMUNITY_FEATURE_PERMISSIONS.end();
+    };
+    // Iterative, so a deeply nested value cannot exhaust the stack.
+    std::vector<Json*> pending{&value};
+    while (!pending.empty()) {
+        Json& current = *pending.back();
+        pending.pop_back();
+        if (current.is_array()) {
+            for (Json& item : current) pending.push_back(&item);
+        } else if (current.is_object()) {
+            for (auto it = current.begin(); it != current.end(); ++it) {
+                const std::string& key = it.key();
+                if (key == "allow" || key == "deny" || key == "permissions") {
+                    // Such a list is filtered, not descended into; any other
+                    // value under these keys is left as it is.
+                    if (it->is_array()) std::erase_if(it->get_ref<Json::array_t&>(), is_feature_name);
+                } else {
+                    pending.push_back(&*it);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace tw

@@ -1,0 +1,248 @@
+#include "edge/abuse.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "edge/errors.hpp"
+
+namespace tw {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto SWEEP_INTERVAL = 30s;
+constexpr auto IDLE_BUDGET_LIFETIME = 300s;
+constexpr std::uint64_t TABLE_FULL_DELAY_MS = 30000;
+constexpr std::uint64_t SLOT_TAKEN_DELAY_MS = 1000;
+
+constexpr std::array<RateClassLimits, RATE_CLASS_COUNT> CLASS_LIMITS{{
+    {240, 120},
+    {4194304, 2097152},
+    {12, 1.0 / 3.0},
+    {128, 16},
+    {200, 20},
+    {60, 4},
+    {120, 30},
+    {60, 10},
+    {12, 1},
+    {64, 32},
+    {20, 1.0 / 3.0},
+}};
+
+// Seconds from `from` to `to` as a floating-point count; 0 when `from` is
+// later.
+double elapsed_seconds(SteadyTime from, SteadyTime to) {
+    if (from >= to) return 0.0;
+    auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from);
+    auto whole = std::chrono::duration_cast<std::chrono::seconds>(span);
+    return static_cast<double>(whole.count()) + static_cast<double>((span - whole).count()) / 1e9;
+}
+
+// ceil(ms) as an unsigned count: below 0 gives 0, beyond the range the
+// largest value.
+std::uint64_t saturating_ms(double ms) {
+    double up = std::ceil(ms);
+    if (!(up > 0.0)) return 0;
+    // 2^64 is exactly representable; everything at or above it saturates.
+    if (up >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(up);
+}
+
+bool all_hex(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
+bool is_hyphenated_uuid(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : !all_hex(text.substr(i, 1))) return false;
+    }
+    return true;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+// The four standard UUID text forms: simple, hyphenated, braced, URN.
+bool is_uuid_text(std::string_view text) {
+    switch (text.size()) {
+        case 32: return all_hex(text);
+        case 36: return is_hyphenated_uuid(text);
+        case 38: return text.front() == '{' && text.back() == '}' && is_hyphenated_uuid(text.substr(1, 36));
+        case 45: return iequals_ascii(text.substr(0, 9), "urn:uuid:") && is_hyphenated_uuid(text.substr(9));
+        default: return false;
+    }
+}
+
+// An optional "+", then decimal digits only, at most 2^32 - 1.
+bool is_u32_decimal(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    std::uint32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+RateClassLimits rate_class_limits(RateClass cls) { return CLASS_LIMITS[static_cast<std::size_t>(cls)]; }
+
+std::int64_t file_transfer_units(std::uint64_t body_length) {
+    std::uint64_t units = body_length / CHUNK_WIRE_BYTES + (body_length % CHUNK_WIRE_BYTES != 0 ? 1 : 0);
+    return static_cast<std::int64_t>(std::max<std::uint64_t>(units, 1));
+}
+
+AccountLimiter::AccountBudget* AccountLimiter::find_or_insert(std::string_view key, SteadyTime now) {
+    if (auto it = budgets_.find(key); it != budgets_.end()) return &it->second;
+    if (budgets_.size() >= MAX_TRACKED_ACCOUNTS) return nullptr;
+    AccountBudget budget;
+    budget.last_seen = now;
+    return &budgets_.emplace(std::string(key), budget).first->second;
+}
+
+void AccountLimiter::sweep(SteadyTime now) {
+    if (last_sweep_ && (*last_sweep_ > now || now - *last_sweep_ < SWEEP_INTERVAL)) return;
+    std::erase_if(budgets_, [now](const auto& entry) {
+        const AccountBudget& b = entry.second;
+        return b.voice_in_flight == 0 && b.requests_in_flight == 0 && b.last_seen <= now &&
+               now - b.last_seen >= IDLE_BUDGET_LIFETIME;
+    });
+    last_sweep_ = now;
+}
+
+Result<void> charge_account(AccountLimiter& limiter, std::string_view key, std::initializer_list<RateCost> costs,
+                            SteadyTime now) {
+    std::lock_guard lock(limiter.mutex_);
+    limiter.sweep(now);
+    auto* budget = limiter.find_or_insert(key, now);
+    if (budget == nullptr) return fail(throttled_error(TABLE_FULL_DELAY_MS));
+
+    // Racing callers read the clock before the lock, so instants may arrive
+    // out of order; the budget's time never moves back.
+    const SteadyTime t = std::max(now, budget->last_seen);
+    budget->last_seen = t;
+
+    std::uint64_t retry_after_ms = 0;
+    for (const RateCost& cost : costs) {
+        const RateClassLimits limits = rate_class_limits(cost.cls);
+        auto& slot = budget->buckets[static_cast<std::size_t>(cost.cls)];
+        if (!slot) slot = AccountLimiter::TokenBucket{limits.capacity, t};
+        slot->tokens = std::min(limits.capacity,
+                                slot->tokens + elapsed_seconds(slot->last_refill, t) * limits.refill_per_second);
+        slot->last_refill = t;
+        if (cost.units > slot->tokens) {
+            retry_after_ms = std::max(
+                retry_after_ms, saturating_ms((cost.units - slot->tokens) / limits.refill_per_second * 1000.0));
+        }
+    }
+    if (retry_after_ms != 0) return fail(throttled_error(retry_after_ms));
+    for (const RateCost& cost : costs) budget->buckets[static_cast<std::size_t>(cost.cls)]->tokens -= cost.units;
+    return {};
+}
+
+Result<void> charge_request(AccountLimiter& limiter, std::string_view key, RateClass cls) {
+    return charge_account(limiter, key, {{cls, 1.0}}, limiter.clock().now());
+}
+
+Result<void> charge_file_transfer(AccountLimiter& limiter, std::string_view key, std::int64_t units) {
+    return charge_account(limiter, key, {{RateClass::file_chunks, static_cast<double>(units)}}, limiter.clock().now());
+}
+
+Result<RequestSlot> acquire_request_slot(const std::shared_ptr<AccountLimiter>& limiter, std::string_view key) {
+    const SteadyTime now = limiter->clock().now();
+    std::lock_guard lock(limiter->mutex_);
+    auto* budget = limiter->find_or_insert(key, now);
+    if (budget == nullptr) return fail(throttled_error(TABLE_FULL_DELAY_MS));
+    budget->last_seen = std::max(budget->last_seen, now);
+    if (budget->requests_in_flight >= MAX_INFLIGHT_PER_ACCOUNT) return fail(throttled_error(SLOT_TAKEN_DELAY_MS));
+    ++budget->requests_in_flight;
+    return RequestSlot(limiter, std::string(key));
+}
+
+Result<VoiceSlot> try_acquire_inflight(const std::shared_ptr<AccountLimiter>& limiter, std::string_view key) {
+    std::lock_guard lock(limiter->mutex_);
+    auto it = limiter->budgets_.find(key);
+    if (it == limiter->budgets_.end() || it->second.voice_in_flight != 0)
+        return fail(throttled_error(SLOT_TAKEN_DELAY_MS));
+    it->second.voice_in_flight = 1;
+    return VoiceSlot(limiter, std::string(key));
+}
+
+RequestSlot::RequestSlot(std::shared_ptr<AccountLimiter> limiter, std::string key)
+    : limiter_(std::move(limiter)), key_(std::move(key)) {}
+
+RequestSlot& RequestSlot::operator=(RequestSlot&& other) noexcept {
+    if (this != &other) {
+        release();
+        limiter_ = std::move(other.limiter_);
+        key_ = std::move(other.key_);
+    }
+    return *this;
+}
+
+RequestSlot::~RequestSlot() { release(); }
+
+void RequestSlot::release() noexcept {
+    if (!limiter_) return;
+    {
+        std::lock_guard lock(limiter_->mutex_);
+        if (auto it = limiter_->budgets_.find(key_); it != limiter_->budgets_.end() && it->second.requests_in_flight > 0)
+            --it->second.requests_in_flight;
+    }
+    limiter_.reset();
+}
+
+VoiceSlot::VoiceSlot(std::shared_ptr<AccountLimiter> limiter, std::string key)
+    : limiter_(std::move(limiter)), key_(std::move(key)) {}
+
+VoiceSlot& VoiceSlot::operator=(VoiceSlot&& other) noexcept {
+    if (this != &other) {
+        release();
+        limiter_ = std::move(other.limiter_);
+        key_ = std::move(other.key_);
+    }
+    return *this;
+}
+
+VoiceSlot::~VoiceSlot() { release(); }
+
+void VoiceSlot::release() noexcept {
+    if (!limiter_) return;
+    {
+        std::lock_guard lock(limiter_->mutex_);
+        if (auto it = limiter_->budgets_.find(key_); it != limiter_->budgets_.end() && it->second.voice_in_flight > 0)
+            --it->second.voice_in_flight;
+    }
+    limiter_.reset();
+}
+
+RateClass files_rate_class(std::string_view method, std::string_view path) {
+    std::vector<std::string_view> segments;
+    for (std::size_t start = 0;;) {
+        auto slash = path.find('/', start);
+        segments.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    const bool get = method == "GET";
+    const bool put = method == "PUT";
+    if ((get || put) && (segments.size() == 4 || (segments.size() == 6 && put && segments[4] == "batch")) &&
+        segments[1] == "files" && is_uuid_text(segments[2]) && is_u32_decimal(segments[3])) {
+        return RateClass::file_chunks;
+    }
+    return get || method == "HEAD" ? RateClass::api_reads : RateClass::api_writes;
+}
+
+}  // namespace tw

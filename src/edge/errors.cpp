@@ -1,0 +1,74 @@
+#include "edge/errors.hpp"
+
+namespace tw {
+
+namespace {
+
+std::string throttled_text(std::uint64_t retry_after_ms) {
+    return "Too many requests from your account. Try again in " + std::to_string(retry_after_seconds(retry_after_ms)) +
+           " seconds.";
+}
+
+std::string slow_mode_text(std::uint64_t retry_after_ms) {
+    return "Slow mode: wait " + std::to_string(retry_after_seconds(retry_after_ms)) +
+           " seconds before sending another message";
+}
+
+// The two delay-carrying kinds are shown from their delay, whatever text an
+// error of that kind was built with.
+std::string display_text(const Error& error) {
+    switch (error.kind) {
+        case ErrorKind::throttled: return throttled_text(error.retry_after_ms);
+        case ErrorKind::slow_mode: return slow_mode_text(error.retry_after_ms);
+        case ErrorKind::plain: break;
+    }
+    return error.message;
+}
+
+}  // namespace
+
+Error throttled_error(std::uint64_t retry_after_ms) {
+    return Error::throttled(throttled_text(retry_after_ms), retry_after_ms);
+}
+
+Error slow_mode_error(std::uint64_t retry_after_ms) {
+    return Error::slow_mode(slow_mode_text(retry_after_ms), retry_after_ms);
+}
+
+HttpErrorReply http_error_reply(const Error& error) {
+    HttpErrorReply reply;
+    if (error.kind == ErrorKind::throttled) {
+        reply.status = 429;
+        reply.body = Json::object();
+        reply.body["code"] = "rate_limited";
+        reply.body["error"] = display_text(error);
+        reply.body["retryAfterMs"] = error.retry_after_ms;
+        reply.retry_after = retry_after_seconds(error.retry_after_ms);
+        return reply;
+    }
+    reply.status = 400;
+    reply.body = Json::object();
+    reply.body["error"] = GENERIC_REJECTION_MESSAGE;
+    return reply;
+}
+
+Json socket_error_message(const Error& error) {
+    Json message = Json::object();
+    message["type"] = "error";
+    message["error"] = display_text(error);
+    switch (error.kind) {
+        case ErrorKind::throttled:
+            message["code"] = "rate_limited";
+            message["retryAfterMs"] = error.retry_after_ms;
+            break;
+        case ErrorKind::slow_mode:
+            message["code"] = "slow_mode";
+            message["retryAfterMs"] = error.retry_after_ms;
+            break;
+        case ErrorKind::plain:
+            break;
+    }
+    return message;
+}
+
+}  // namespace tw

@@ -1,0 +1,46 @@
+#pragma once
+// The two errors that carry a retry delay, and how clients are told about
+// them. `Throttled` refuses because an account budget, an in-flight limit or
+// a shared permit pool is exhausted; `SlowMode` because a room's slow mode
+// still holds the sender back. The delay travels unrounded; users see it as
+// whole seconds rounded up.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+
+namespace tw {
+
+// The one text every HTTP failure other than `Throttled` is answered with.
+inline constexpr const char* GENERIC_REJECTION_MESSAGE = "Request rejected. Check access and request details.";
+
+// Milliseconds as whole seconds, rounded up; never overflows.
+constexpr std::uint64_t retry_after_seconds(std::uint64_t retry_after_ms) {
+    return retry_after_ms / 1000 + (retry_after_ms % 1000 != 0 ? 1 : 0);
+}
+
+// "Too many requests from your account. Try again in {} seconds."
+Error throttled_error(std::uint64_t retry_after_ms);
+// "Slow mode: wait {} seconds before sending another message"
+Error slow_mode_error(std::uint64_t retry_after_ms);
+
+// An HTTP reply for a failure that reached the front end: `Throttled` is 429
+// with its own text, "code" "rate_limited", "retryAfterMs" and a
+// "retry-after" header; every other error, `SlowMode` included, is 400 with
+// the generic rejection and its own text dropped.
+struct HttpErrorReply {
+    unsigned status = 400;
+    Json body;  // the ErrorBody object
+    std::optional<std::uint64_t> retry_after;  // seconds for the "retry-after" header
+};
+HttpErrorReply http_error_reply(const Error& error);
+
+// The WebSocket error reply {"type":"error","error":…}, with "code" and
+// "retryAfterMs" for `SlowMode` ("slow_mode") and `Throttled`
+// ("rate_limited"). The session adds whatever it echoes of the request.
+Json socket_error_message(const Error& error);
+
+}  // namespace tw

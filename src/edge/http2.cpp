@@ -1,0 +1,437 @@
+// HTTP/2 connections, driven by libnghttp2's session API over the one byte
+// stream type. One task reads and feeds the session, one writes what the
+// session produces, and each request's handler runs as a task of its own;
+// all of them share the connection's strand, so the session is never
+// touched from two threads.
+
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <optional>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "edge/http_connection.hpp"
+
+namespace tw::http_detail {
+
+namespace {
+
+using boost::system::error_code;
+using namespace boost::asio::experimental::awaitable_operators;
+
+constexpr std::uint32_t kMaxConcurrentStreams = 128;
+// Request bodies wait in memory until their handler reads them; flow
+// control bounds that to the connection window.
+constexpr std::int32_t kConnectionWindow = 1 << 20;
+constexpr std::size_t kWriteChunk = 64 * 1024;
+
+struct Stream {
+    std::int32_t id = 0;
+    HttpRequest request;
+    std::size_t header_bytes = 0;
+    bool head = false;
+    // Received body bytes the handler has not taken yet.
+    std::string body;
+    bool body_ended = false;
+    // The body is no longer wanted; later bytes are dropped on arrival.
+    bool discard = false;
+    bool closed = false;
+    bool handler_running = false;
+    asio::steady_timer* body_waiter = nullptr;
+    asio::cancellation_signal cancel;
+    std::string response_body;
+    std::size_t response_offset = 0;
+};
+
+class Session;
+
+class Http2Body final : public HttpBodySource {
+public:
+    Http2Body(std::shared_ptr<Session> session, std::shared_ptr<Stream> stream)
+        : session_(std::move(session)), stream_(std::move(stream)) {}
+    asio::awaitable<BodyRead> read(std::size_t limit, Clock::duration timeout) override;
+    void close() { active_ = false; }
+
+private:
+    std::shared_ptr<Session> session_;
+    std::shared_ptr<Stream> stream_;
+    bool active_ = true;
+    bool read_ = false;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    explicit Session(std::shared_ptr<Connection> connection)
+        : connection_(std::move(connection)), wake_(connection_->strand(), Clock::time_point::max()) {}
+    ~Session() {
+        if (session_ != nullptr) nghttp2_session_del(session_);
+    }
+
+    bool start(std::string_view initial);
+    asio::awaitable<void> reader();
+    asio::awaitable<void> writer();
+    void goaway();
+    // The connection is gone: handlers still running are cancelled.
+    void abandon_streams();
+
+    void wake() {
+        wake_pending_ = true;
+        wake_.cancel();
+    }
+    void consume(std::int32_t id, std::size_t n) {
+        if (n != 0 && session_ != nullptr) nghttp2_session_consume(session_, id, n);
+    }
+    bool ended() const { return ended_; }
+    asio::strand<asio::any_io_executor>& strand() { return connection_->strand(); }
+
+private:
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t flags, void* user);
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+    static int on_data_chunk_recv(nghttp2_session*, std::uint8_t flags, std::int32_t stream_id,
+                                  const std::uint8_t* data, std::size_t len, void* user);
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user);
+    static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user);
+    static ssize_t read_response(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
+                                 std::uint32_t* data_flags, nghttp2_data_source* source, void* user);
+
+    Stream* find(std::int32_t id) {
+        auto it = streams_.find(id);
+        return it == streams_.end() ? nullptr : it->second.get();
+    }
+    void body_arrived(Stream& stream) {
+        if (stream.body_waiter != nullptr) stream.body_waiter->cancel();
+    }
+    void start_handler(const std::shared_ptr<Stream>& stream);
+    static asio::awaitable<void> run_handler(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream);
+    void respond(Stream& stream, HttpResponse response);
+
+    std::shared_ptr<Connection> connection_;
+    nghttp2_session* session_ = nullptr;
+    std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+    asio::steady_timer wake_;
+    bool wake_pending_ = false;
+    bool ended_ = false;
+};
+
+bool Session::start(std::string_view initial) {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+        nghttp2_session_callbacks_del(callbacks);
+        return false;
+    }
+    // Body bytes count as consumed only once a handler has taken them.
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rv != 0) {
+        session_ = nullptr;
+        return false;
+    }
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeaderBytes)},
+    };
+    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+    if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) != 0) return false;
+    if (!initial.empty()) {
+        auto n = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(initial.data()),
+                                          initial.size());
+        if (n < 0) return false;
+    }
+    return true;
+}
+
+asio::awaitable<void> Session::reader() {
+    auto self = shared_from_this();
+    std::array<std::uint8_t, 16384> buffer{};
+    ByteStream& stream = *connection_->stream();
+    while (!ended_) {
+        error_code ec;
+        std::size_t n =
+            co_await stream.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || ended_) break;
+        if (nghttp2_session_mem_recv(session_, buffer.data(), n) < 0) break;
+        wake();
+    }
+    ended_ = true;
+    wake();
+}
+
+asio::awaitable<void> Session::writer() {
+    auto self = shared_from_this();
+    ByteStream& stream = *connection_->stream();
+    std::string out;
+    while (true) {
+        while (out.size() < kWriteChunk) {
+            const std::uint8_t* data = nullptr;
+            ssize_t n = nghttp2_session_mem_send(session_, &data);
+            if (n <= 0) break;
+            out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        }
+        if (!out.empty()) {
+            error_code ec;
+            co_await asio::async_write(stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+            out.clear();
+            if (ec) break;
+            continue;
+        }
+        if (ended_) break;
+        if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) break;
+        if (!wake_pending_) {
+            error_code ec;
+            wake_.expires_at(Clock::time_point::max());
+            co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        wake_pending_ = false;
+    }
+    // The session is done or the connection broke: stop the reader too.
+    ended_ = true;
+    stream.cancel();
+}
+
+void Session::goaway() {
+    if (session_ == nullptr || ended_) return;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    wake();
+}
+
+void Session::abandon_streams() {
+    for (auto& [id, stream] : streams_) {
+        stream->closed = true;
+        if (stream->handler_running) stream->cancel.emit(asio::cancellation_type::terminal);
+        body_arrived(*stream);
+    }
+    streams_.clear();
+}
+
+int Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Session*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto stream = std::make_shared<Stream>();
+    stream->id = frame->hd.stream_id;
+    stream->request.version = HttpVersion::http2;
+    self->streams_[stream->id] = std::move(stream);
+    return 0;
+}
+
+int Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+    auto* self = static_cast<Session*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    Stream* stream = self->find(frame->hd.stream_id);
+    if (stream == nullptr) return 0;
+    stream->header_bytes += namelen + valuelen + 32;
+    if (stream->header_bytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method") {
+        stream->request.method = v;
+    } else if (n == ":path") {
+        stream->request.target = v;
+    } else if (!n.starts_with(':')) {
+        stream->request.headers.add(n, v);
+    }
+    return 0;
+}
+
+int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Session*>(user);
+    auto it = self->streams_.find(frame->hd.stream_id);
+    if (it == self->streams_.end()) return 0;
+    auto stream = it->second;
+    const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        if (end_stream) stream->body_ended = true;
+        self->start_handler(stream);
+    } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end_stream) {
+        stream->body_ended = true;
+        self->body_arrived(*stream);
+    }
+    return 0;
+}
+
+int Session::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                                std::size_t len, void* user) {
+    auto* self = static_cast<Session*>(user);
+    Stream* stream = self->find(stream_id);
+    if (stream == nullptr || stream->discard) {
+        self->consume(stream_id, len);
+        return 0;
+    }
+    stream->body.append(reinterpret_cast<const char*>(data), len);
+    self->body_arrived(*stream);
+    return 0;
+}
+
+int Session::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+    // A response sent in full while the client is still sending its body:
+    // tell the client to stop.
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 &&
+        nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+}
+
+int Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
+    auto* self = static_cast<Session*>(user);
+    auto it = self->streams_.find(stream_id);
+    if (it == self->streams_.end()) return 0;
+    auto stream = it->second;
+    self->streams_.erase(it);
+    stream->closed = true;
+    // Bytes that arrived but were never read still count against the
+    // connection window.
+    if (!stream->body.empty()) {
+        nghttp2_session_consume_connection(self->session_, stream->body.size());
+        stream->body.clear();
+    }
+    if (stream->handler_running) stream->cancel.emit(asio::cancellation_type::terminal);
+    self->body_arrived(*stream);
+    return 0;
+}
+
+ssize_t Session::read_response(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                               std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+    auto* stream = static_cast<Stream*>(source->ptr);
+    std::size_t n = std::min(length, stream->response_body.size() - stream->response_offset);
+    std::memcpy(buf, stream->response_body.data() + stream->response_offset, n);
+    stream->response_offset += n;
+    if (stream->response_offset == stream->response_body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+}
+
+void Session::start_handler(const std::shared_ptr<Stream>& stream) {
+    stream->head = stream->request.method == "HEAD";
+    stream->handler_running = true;
+    asio::co_spawn(strand(), run_handler(shared_from_this(), stream),
+                   asio::bind_cancellation_slot(stream->cancel.slot(), asio::detached));
+}
+
+asio::awaitable<void> Session::run_handler(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream) {
+    auto body = std::make_shared<Http2Body>(self, stream);
+    stream->request.body = body;
+    HttpResponse response = co_await call_handler(self->connection_->handler(), stream->request);
+    body->close();
+    stream->handler_running = false;
+    // Bytes nobody will read are handed back to flow control.
+    stream->discard = true;
+    if (!stream->body.empty()) {
+        self->consume(stream->id, stream->body.size());
+        stream->body.clear();
+    }
+    if (stream->closed || self->ended_) co_return;
+    self->respond(*stream, std::move(response));
+    self->wake();
+}
+
+bool has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+void Session::respond(Stream& stream, HttpResponse response) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.emplace_back(":status", std::to_string(response.status));
+    for (const auto& [name, value] : response.headers) {
+        // Connection-specific fields have no place in HTTP/2.
+        if (name == "content-length" || name == "transfer-encoding" || name == "connection" ||
+            name == "keep-alive" || name == "upgrade" || name == "proxy-connection")
+            continue;
+        fields.emplace_back(name, value);
+    }
+    if (!response.headers.contains("date")) fields.emplace_back("date", http_date_now());
+    const bool bodiless = has_no_body(response.status);
+    if (!bodiless) fields.emplace_back("content-length", std::to_string(response.body.size()));
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(fields.size());
+    for (auto& [name, value] : fields) {
+        nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
+                       name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider provider{};
+    const bool with_body = !stream.head && !bodiless && !response.body.empty();
+    if (with_body) {
+        stream.response_body = std::move(response.body);
+        provider.source.ptr = &stream;
+        provider.read_callback = read_response;
+    }
+    nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), with_body ? &provider : nullptr);
+}
+
+asio::awaitable<BodyRead> Http2Body::read(std::size_t limit, Clock::duration timeout) {
+    if (!active_ || read_) co_return BodyRead{};
+    read_ = true;
+    Stream& stream = *stream_;
+    auto stop = [&](BodyStatus status) {
+        stream.discard = true;
+        session_->consume(stream.id, stream.body.size());
+        stream.body.clear();
+        return BodyRead{status, {}};
+    };
+    if (auto length = stream.request.headers.get("content-length")) {
+        std::uint64_t declared = 0;
+        auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
+        if (ec == std::errc() && end == length->data() + length->size() && declared > limit)
+            co_return stop(BodyStatus::too_large);
+    }
+    const auto deadline = Clock::now() + timeout;
+    std::string data;
+    asio::steady_timer waiter(session_->strand());
+    while (true) {
+        if (!stream.body.empty()) {
+            const std::size_t n = stream.body.size();
+            data += stream.body;
+            stream.body.clear();
+            session_->consume(stream.id, n);
+            session_->wake();
+            if (data.size() > limit) co_return stop(BodyStatus::too_large);
+        }
+        if (stream.body_ended) co_return BodyRead{BodyStatus::complete, std::move(data)};
+        if (stream.closed || session_->ended()) co_return stop(BodyStatus::failed);
+        if (Clock::now() >= deadline) co_return stop(BodyStatus::timed_out);
+        waiter.expires_at(deadline);
+        stream.body_waiter = &waiter;
+        error_code ec;
+        co_await waiter.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        stream.body_waiter = nullptr;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(std::shared_ptr<Connection> connection, std::string initial) {
+    auto session = std::make_shared<Session>(connection);
+    if (session->start(initial)) {
+        connection->set_on_drain([session] { session->goaway(); });
+        co_await (session->reader() && session->writer());
+        connection->set_on_drain({});
+    }
+    session->abandon_streams();
+    ByteStream& stream = *connection->stream();
+    co_await stream.finish();
+    stream.close();
+}
+
+}  // namespace tw::http_detail

@@ -1,0 +1,78 @@
+#pragma once
+// Inside the HTTP server: one accepted connection and the two protocol
+// drivers that serve it. Everything of a connection runs on its strand.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "edge/http_server.hpp"
+#include "edge/http_stream.hpp"
+
+namespace tw::http_detail {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// How long a client may take to send a request head, idle keep-alive time
+// included, and to finish the TLS handshake.
+inline constexpr std::chrono::seconds kHeaderTimeout{30};
+inline constexpr std::chrono::seconds kHandshakeTimeout{10};
+// Request heads may carry access tickets of up to 12,000 bytes.
+inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(asio::strand<asio::any_io_executor> strand, std::unique_ptr<ByteStream> stream,
+               std::shared_ptr<const HttpHandler> handler);
+
+    asio::strand<asio::any_io_executor>& strand() { return strand_; }
+    // Null once the connection has been taken over.
+    ByteStream* stream() { return stream_.get(); }
+    std::unique_ptr<ByteStream> release_stream() { return std::move(stream_); }
+    const HttpHandler& handler() const { return *handler_; }
+
+    // The watchdog cancels the stream's pending operations when the deadline
+    // passes; `timed_out` tells such a cancellation from others.
+    asio::awaitable<void> watch();
+    void set_deadline(Clock::time_point deadline);
+    void clear_deadline() { set_deadline(Clock::time_point::max()); }
+    bool timed_out() const { return timed_out_; }
+    // Ends the watchdog.
+    void finished();
+
+    // Shutdown of the server: the active protocol winds the connection down
+    // in its own way (`on_drain`); the default cancels what is pending.
+    void drain();
+    void force_close();
+    bool draining() const { return draining_; }
+    void set_on_drain(std::function<void()> on_drain) { on_drain_ = std::move(on_drain); }
+
+private:
+    asio::strand<asio::any_io_executor> strand_;
+    std::unique_ptr<ByteStream> stream_;
+    std::shared_ptr<const HttpHandler> handler_;
+    asio::steady_timer timer_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    bool timed_out_ = false;
+    bool finished_ = false;
+    bool draining_ = false;
+    std::function<void()> on_drain_;
+};
+
+// Runs the handler, turning an escaping exception into a 500 answer.
+asio::awaitable<HttpResponse> call_handler(const HttpHandler& handler, HttpRequest& request);
+
+// The "date" header value for now, in the HTTP date format.
+std::string http_date_now();
+
+// Serve the connection until it ends; `initial` holds bytes already read.
+asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection, std::string initial);
+asio::awaitable<void> serve_http2(std::shared_ptr<Connection> connection, std::string initial);
+
+}  // namespace tw::http_detail

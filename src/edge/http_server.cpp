@@ -1,0 +1,453 @@
+// The listener, the two transports and the connection bookkeeping of the
+// HTTP server. The protocols themselves live in http1.cpp and http2.cpp.
+
+#include "edge/http_server.hpp"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <mutex>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "edge/http_connection.hpp"
+#include "startup/tls.hpp"
+
+namespace tw {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+// ---- Headers and requests -------------------------------------------------
+
+namespace {
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool same_name(std::string_view stored, std::string_view name) {
+    return stored.size() == name.size() &&
+           std::equal(stored.begin(), stored.end(), name.begin(), [](char a, char b) {
+               return a == std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+}  // namespace
+
+void HttpHeaders::add(std::string_view name, std::string_view value) {
+    fields_.emplace_back(lower(name), std::string(value));
+}
+
+void HttpHeaders::set(std::string_view name, std::string_view value) {
+    remove(name);
+    add(name, value);
+}
+
+void HttpHeaders::remove(std::string_view name) {
+    std::erase_if(fields_, [&](const Field& f) { return same_name(f.first, name); });
+}
+
+std::optional<std::string_view> HttpHeaders::get(std::string_view name) const {
+    for (const auto& f : fields_)
+        if (same_name(f.first, name)) return std::string_view(f.second);
+    return std::nullopt;
+}
+
+std::string_view HttpRequest::path() const {
+    std::string_view t(target);
+    t = t.substr(0, t.find('?'));
+    return t.empty() ? std::string_view("/") : t;
+}
+
+std::string_view HttpRequest::query() const {
+    auto q = target.find('?');
+    return q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1);
+}
+
+asio::awaitable<BodyRead> HttpRequest::read_body(std::size_t limit, std::chrono::steady_clock::duration timeout) {
+    auto source = std::move(body);
+    if (!source) co_return BodyRead{};
+    co_return co_await source->read(limit, timeout);
+}
+
+namespace http_detail {
+
+// ---- Connection -----------------------------------------------------------
+
+Connection::Connection(asio::strand<asio::any_io_executor> strand, std::unique_ptr<ByteStream> stream,
+                       std::shared_ptr<const HttpHandler> handler)
+    : strand_(std::move(strand)),
+      stream_(std::move(stream)),
+      handler_(std::move(handler)),
+      timer_(strand_, Clock::time_point::max()) {}
+
+asio::awaitable<void> Connection::watch() {
+    auto self = shared_from_this();
+    while (!finished_) {
+        error_code ec;
+        co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (finished_) break;
+        if (deadline_ <= Clock::now()) {
+            timed_out_ = true;
+            deadline_ = Clock::time_point::max();
+            timer_.expires_at(deadline_);
+            if (stream_) stream_->cancel();
+        }
+    }
+}
+
+void Connection::set_deadline(Clock::time_point deadline) {
+    timed_out_ = false;
+    deadline_ = deadline;
+    timer_.expires_at(deadline);
+}
+
+void Connection::finished() {
+    finished_ = true;
+    timer_.cancel();
+}
+
+void Connection::drain() {
+    if (draining_) return;
+    draining_ = true;
+    if (on_drain_) {
+        on_drain_();
+    } else if (stream_) {
+        stream_->cancel();
+    }
+}
+
+void Connection::force_close() {
+    draining_ = true;
+    if (stream_) stream_->close();
+}
+
+asio::awaitable<HttpResponse> call_handler(const HttpHandler& handler, HttpRequest& request) {
+    std::optional<HttpResponse> response;
+    try {
+        response = co_await handler(request);
+    } catch (...) {
+        response.reset();
+    }
+    if (!response) co_return HttpResponse::with_status(500);
+    co_return std::move(*response);
+}
+
+std::string http_date_now() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+}  // namespace http_detail
+
+// ---- Transports -----------------------------------------------------------
+
+namespace {
+
+using http_detail::Clock;
+using http_detail::Connection;
+
+class TcpTransport final : public ByteStream::Transport {
+public:
+    explicit TcpTransport(tcp::socket socket) : socket_(std::move(socket)) {}
+    ByteStream::executor_type get_executor() override { return socket_.get_executor(); }
+    void read_some(asio::mutable_buffer buffer, ByteStream::IoHandler handler) override {
+        socket_.async_read_some(buffer, std::move(handler));
+    }
+    void write_some(ConstBufferList buffers, ByteStream::IoHandler handler) override {
+        socket_.async_write_some(buffers, std::move(handler));
+    }
+    asio::awaitable<void> finish() override {
+        error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
+        co_return;
+    }
+    void cancel() override {
+        error_code ec;
+        socket_.cancel(ec);
+    }
+    void close() override {
+        error_code ec;
+        socket_.close(ec);
+    }
+    std::string_view alpn() const override { return {}; }
+
+private:
+    tcp::socket socket_;
+};
+
+class TlsTransport final : public ByteStream::Transport {
+public:
+    TlsTransport(tcp::socket socket, asio::ssl::context& context) : stream_(std::move(socket), context) {}
+
+    asio::awaitable<error_code> handshake() {
+        error_code ec;
+        co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) {
+            const unsigned char* proto = nullptr;
+            unsigned int len = 0;
+            SSL_get0_alpn_selected(stream_.native_handle(), &proto, &len);
+            if (proto != nullptr) alpn_.assign(reinterpret_cast<const char*>(proto), len);
+        }
+        co_return ec;
+    }
+
+    ByteStream::executor_type get_executor() override { return stream_.get_executor(); }
+    void read_some(asio::mutable_buffer buffer, ByteStream::IoHandler handler) override {
+        stream_.async_read_some(buffer, std::move(handler));
+    }
+    void write_some(ConstBufferList buffers, ByteStream::IoHandler handler) override {
+        stream_.async_write_some(buffers, std::move(handler));
+    }
+    asio::awaitable<void> finish() override {
+        // Treat the peer's close_notify as received, so the shutdown only
+        // sends ours and does not wait for an answer.
+        SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
+        error_code ec;
+        co_await stream_.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+        stream_.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+    }
+    void cancel() override {
+        error_code ec;
+        stream_.next_layer().cancel(ec);
+    }
+    void close() override {
+        error_code ec;
+        stream_.next_layer().close(ec);
+    }
+    std::string_view alpn() const override { return alpn_; }
+
+private:
+    asio::ssl::stream<tcp::socket> stream_;
+    std::string alpn_;
+};
+
+constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// Reads until the first bytes show whether the client speaks HTTP/2 with
+// prior knowledge. Nullopt when the connection ended first.
+asio::awaitable<std::optional<std::pair<bool, std::string>>> sniff_preface(Connection& connection) {
+    std::string bytes;
+    while (true) {
+        std::size_t have = std::min(bytes.size(), kHttp2Preface.size());
+        if (std::string_view(bytes).substr(0, have) != kHttp2Preface.substr(0, have))
+            co_return std::pair{false, std::move(bytes)};
+        if (bytes.size() >= kHttp2Preface.size()) co_return std::pair{true, std::move(bytes)};
+        std::size_t old = bytes.size();
+        bytes.resize(old + 4096);
+        error_code ec;
+        std::size_t n = co_await connection.stream()->async_read_some(asio::buffer(bytes.data() + old, 4096),
+                                                                      asio::redirect_error(asio::use_awaitable, ec));
+        bytes.resize(old + n);
+        if (ec) co_return std::nullopt;
+    }
+}
+
+}  // namespace
+
+// ---- Listener ---------------------------------------------------------------
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+    Impl(asio::io_context& io, HttpHandler h)
+        : io(io), accept_strand(asio::make_strand(io)), acceptor(accept_strand),
+          handler(std::make_shared<const HttpHandler>(std::move(h))), grace_timer(io) {}
+
+    asio::io_context& io;
+    asio::strand<asio::io_context::executor_type> accept_strand;
+    tcp::acceptor acceptor;
+    std::optional<asio::ssl::context> tls;
+    std::shared_ptr<const HttpHandler> handler;
+    asio::steady_timer grace_timer;
+
+    std::mutex mutex;
+    std::set<std::shared_ptr<Connection>> live;
+    bool stopping = false;
+
+    // Adds the connection unless the server is shutting down.
+    bool admit(const std::shared_ptr<Connection>& c) {
+        std::lock_guard lock(mutex);
+        if (stopping) return false;
+        live.insert(c);
+        return true;
+    }
+    void forget(const std::shared_ptr<Connection>& c) {
+        std::lock_guard lock(mutex);
+        live.erase(c);
+    }
+    std::vector<std::shared_ptr<Connection>> snapshot() {
+        std::lock_guard lock(mutex);
+        return {live.begin(), live.end()};
+    }
+
+    asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection, TlsTransport* tls_transport);
+};
+
+asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connection> connection,
+                                                       TlsTransport* tls_transport) {
+    asio::co_spawn(connection->strand(), connection->watch(), asio::detached);
+    try {
+        bool http2 = false;
+        std::string initial;
+        if (tls_transport != nullptr) {
+            connection->set_deadline(Clock::now() + http_detail::kHandshakeTimeout);
+            error_code ec = co_await tls_transport->handshake();
+            connection->clear_deadline();
+            if (ec || connection->draining()) {
+                connection->stream()->close();
+                throw std::runtime_error("handshake");
+            }
+            http2 = tls_transport->alpn() == "h2";
+        } else {
+            connection->set_deadline(Clock::now() + http_detail::kHeaderTimeout);
+            auto sniffed = co_await sniff_preface(*connection);
+            connection->clear_deadline();
+            if (!sniffed || connection->draining()) {
+                connection->stream()->close();
+                throw std::runtime_error("preface");
+            }
+            http2 = sniffed->first;
+            initial = std::move(sniffed->second);
+        }
+        if (http2) {
+            co_await http_detail::serve_http2(connection, std::move(initial));
+        } else {
+            co_await http_detail::serve_http1(connection, std::move(initial));
+        }
+    } catch (...) {
+        // A connection's failure ends that connection only.
+    }
+    connection->finished();
+    forget(connection);
+}
+
+HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() {
+    error_code ec;
+    impl_->grace_timer.cancel();
+    impl_->acceptor.close(ec);
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::bind(asio::io_context& io, const asio::ip::address& address,
+                                                     std::uint16_t port, std::optional<TlsServerConfig> tls,
+                                                     HttpHandler handler) {
+    auto impl = std::make_shared<Impl>(io, std::move(handler));
+    if (tls) {
+        // asio's context takes over one reference to the OpenSSL context.
+        SSL_CTX_up_ref(tls->native());
+        impl->tls.emplace(tls->native());
+    }
+    tcp::endpoint endpoint(address, port);
+    error_code ec;
+    auto failed = [&]() -> Result<std::unique_ptr<HttpServer>> {
+        error_code ignored;
+        impl->acceptor.close(ignored);
+        return fail(system_error_text(ec.value()));
+    };
+    if (impl->acceptor.open(endpoint.protocol(), ec); ec) return failed();
+    if (impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return failed();
+    if (impl->acceptor.bind(endpoint, ec); ec) return failed();
+    if (impl->acceptor.listen(128, ec); ec) return failed();
+    if (impl->acceptor.non_blocking(true, ec); ec) return failed();
+    return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+std::uint16_t HttpServer::local_port() const {
+    error_code ec;
+    return impl_->acceptor.local_endpoint(ec).port();
+}
+
+asio::awaitable<void> HttpServer::serve() {
+    auto impl = impl_;
+    while (true) {
+        auto strand = asio::make_strand(impl->io.get_executor());
+        error_code ec;
+        tcp::socket socket = co_await impl->acceptor.async_accept(asio::any_io_executor(strand),
+                                                                  asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            {
+                std::lock_guard lock(impl->mutex);
+                if (impl->stopping) break;
+            }
+            // A failed accept (a reset before accepting, no descriptors left)
+            // costs that one client; pause briefly so running out of
+            // descriptors does not spin.
+            asio::steady_timer pause(impl->io, std::chrono::milliseconds(10));
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        std::unique_ptr<ByteStream::Transport> transport;
+        TlsTransport* tls_transport = nullptr;
+        if (impl->tls) {
+            auto t = std::make_unique<TlsTransport>(std::move(socket), *impl->tls);
+            tls_transport = t.get();
+            transport = std::move(t);
+        } else {
+            transport = std::make_unique<TcpTransport>(std::move(socket));
+        }
+        auto connection = std::make_shared<Connection>(asio::strand<asio::any_io_executor>(strand),
+                                                       std::make_unique<ByteStream>(std::move(transport)),
+                                                       impl->handler);
+        if (!impl->admit(connection)) {
+            connection->force_close();
+            break;
+        }
+        asio::co_spawn(connection->strand(), impl->run_connection(connection, tls_transport), asio::detached);
+    }
+    // Wait for the open connections to wind down.
+    asio::steady_timer poll(impl->io);
+    while (true) {
+        {
+            std::lock_guard lock(impl->mutex);
+            if (impl->live.empty()) break;
+        }
+        poll.expires_after(std::chrono::milliseconds(10));
+        error_code ec;
+        co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    impl->grace_timer.cancel();
+}
+
+void HttpServer::shutdown(std::optional<std::chrono::steady_clock::duration> grace) {
+    auto impl = impl_;
+    {
+        std::lock_guard lock(impl->mutex);
+        if (impl->stopping) return;
+        impl->stopping = true;
+    }
+    asio::post(impl->accept_strand, [impl] {
+        error_code ec;
+        impl->acceptor.close(ec);
+    });
+    for (auto& c : impl->snapshot()) asio::post(c->strand(), [c] { c->drain(); });
+    if (grace) {
+        impl->grace_timer.expires_after(*grace);
+        impl->grace_timer.async_wait([impl](error_code ec) {
+            if (ec) return;
+            for (auto& c : impl->snapshot()) asio::post(c->strand(), [c] { c->force_close(); });
+        });
+    }
+}
+
+}  // namespace tw

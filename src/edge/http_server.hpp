@@ -1,0 +1,149 @@
+#pragma once
+// The HTTP server: a listener that serves HTTP/1.1 and HTTP/2, over TLS
+// (HTTP/2 when the client picks "h2" by ALPN) or in the clear (HTTP/2 when
+// the connection opens with the HTTP/2 preface). Both protocols hand every
+// request to one handler in the same protocol-neutral form, so a route
+// behaves alike whichever protocol carried it.
+//
+// Nothing here pulls in Beast, nghttp2 or OpenSSL; those stay inside the
+// server's own translation units.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "base/error.hpp"
+
+namespace tw {
+
+class TlsServerConfig;
+class ByteStream;
+
+enum class HttpVersion { http1_0, http1_1, http2 };
+
+// Header fields in arrival order. Names are kept in lower case; values as
+// they came.
+class HttpHeaders {
+public:
+    using Field = std::pair<std::string, std::string>;
+
+    // Appends a field, lower-casing the name.
+    void add(std::string_view name, std::string_view value);
+    // Replaces every field of that name with one field.
+    void set(std::string_view name, std::string_view value);
+    void remove(std::string_view name);
+    // The first value of the field, if any.
+    std::optional<std::string_view> get(std::string_view name) const;
+    bool contains(std::string_view name) const { return get(name).has_value(); }
+
+    std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
+    std::vector<Field>::const_iterator end() const { return fields_.end(); }
+    std::size_t size() const { return fields_.size(); }
+
+private:
+    std::vector<Field> fields_;
+};
+
+enum class BodyStatus { complete, too_large, timed_out, failed };
+
+struct BodyRead {
+    BodyStatus status = BodyStatus::failed;
+    std::string data;
+};
+
+// How a request body arrives; the server provides one per request.
+class HttpBodySource {
+public:
+    virtual ~HttpBodySource() = default;
+    virtual boost::asio::awaitable<BodyRead> read(std::size_t limit, std::chrono::steady_clock::duration timeout) = 0;
+};
+
+struct HttpRequest {
+    std::string method;
+    // The request target as received: path and query.
+    std::string target;
+    HttpVersion version = HttpVersion::http1_1;
+    HttpHeaders headers;
+
+    // The target up to the first "?"; "/" when that is empty.
+    std::string_view path() const;
+    // Everything after the first "?"; empty when there is none.
+    std::string_view query() const;
+
+    // Reads the whole body, refusing it as soon as more than `limit` bytes
+    // have arrived and giving up when it is not complete within `timeout`.
+    // Only while the handler runs, and only once.
+    boost::asio::awaitable<BodyRead> read_body(std::size_t limit, std::chrono::steady_clock::duration timeout);
+
+    // Whether the handler may take the connection over (HTTP/1.x only).
+    bool can_take_over = false;
+    std::shared_ptr<HttpBodySource> body;
+};
+
+// A connection handed over by the server: the byte stream, and the bytes it
+// had already read past the request head.
+struct TakenOverConnection {
+    std::unique_ptr<ByteStream> stream;
+    std::string buffered;
+};
+
+struct HttpResponse {
+    unsigned status = 200;
+    HttpHeaders headers;
+    std::string body;
+    // When set on a request that allows it, the server writes nothing and
+    // hands the connection over; the function owns it from then on and runs
+    // as a task of its own.
+    std::move_only_function<boost::asio::awaitable<void>(TakenOverConnection)> take_over;
+
+    static HttpResponse with_status(unsigned status) {
+        HttpResponse r;
+        r.status = status;
+        return r;
+    }
+};
+
+// Answers one request. An exception that escapes it is answered with 500.
+using HttpHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&)>;
+
+class HttpServer {
+public:
+    // Binds a listener (address reuse on, backlog 128) for `address` and
+    // `port`; with `tls` it serves TLS only. Fails with the system's error.
+    static Result<std::unique_ptr<HttpServer>> bind(boost::asio::io_context& io, const boost::asio::ip::address& address,
+                                                    std::uint16_t port, std::optional<TlsServerConfig> tls,
+                                                    HttpHandler handler);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    std::uint16_t local_port() const;
+
+    // Accepts and serves connections until a shutdown has run its course.
+    boost::asio::awaitable<void> serve();
+
+    // Stops accepting and winds the connections down: idle ones are closed at
+    // once, requests under way are finished, HTTP/2 clients get GOAWAY. With
+    // a grace period, connections still open when it ends are closed. May be
+    // called from any thread; later calls do nothing.
+    void shutdown(std::optional<std::chrono::steady_clock::duration> grace);
+
+    struct Impl;
+
+private:
+    explicit HttpServer(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tw

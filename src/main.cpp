@@ -1,0 +1,44 @@
+// Program entry: builds the runtime, runs one command on it, shuts the
+// runtime down and turns the outcome into the exit status.
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/runtime.hpp"
+#include "startup/cli.hpp"
+
+int main(int argc, char** argv) {
+    auto workers = tw::worker_count_from_environment();
+    if (!workers) {
+        std::cerr << workers.error().message << "\n";
+        return 101;
+    }
+    auto runtime = tw::Runtime::build(*workers);
+    if (!runtime) {
+        std::cerr << runtime.error().message << "\n";
+        return 101;
+    }
+
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto parsed = tw::parse_cli(args, tw::process_env);
+    if (auto* exit = std::get_if<tw::CliExit>(&parsed)) {
+        (exit->to_stderr ? std::cerr : std::cout) << exit->text << std::flush;
+        return exit->status;
+    }
+
+    auto& rt = **runtime;
+    auto outcome = rt.block_on([&rt, command = std::get<tw::Command>(std::move(parsed))]() mutable {
+        return tw::run_command(rt, std::move(command));
+    });
+    // Everything the command started is stopped before the report is printed,
+    // so the report follows every line printed during shutdown.
+    rt.shutdown();
+    if (!outcome) {
+        std::cout << std::flush;
+        std::cerr << tw::format_error_report(outcome.error()) << std::flush;
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,290 @@
+#include "messaging/devices.hpp"
+
+#include <array>
+#include <initializer_list>
+
+#include <sodium.h>
+
+#include "base/crypto.hpp"
+#include "base/encoding.hpp"
+#include "base/text.hpp"
+#include "edge/access.hpp"
+#include "store/sealed.hpp"
+#include "store/store.hpp"
+
+namespace tw {
+
+namespace {
+
+constexpr std::size_t ED25519_KEY_BYTES = 32;
+constexpr std::size_t ED25519_SIGNATURE_BYTES = 64;
+
+bool sodium_ready() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+bool is_non_negative_integer(const Json& value) {
+    return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+
+bool is_positive_integer(const Json& value) {
+    return (value.is_number_unsigned() && value.get<std::uint64_t>() > 0) ||
+           (value.is_number_integer() && value.get<std::int64_t>() > 0);
+}
+
+// The text under `key`, or the empty text when the value is missing or not
+// text (or `object` is not an object).
+std::string text_at(const Json& object, std::string_view key) {
+    if (!object.is_object()) return {};
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const Json& object_at(const Json& object, std::string_view key) {
+    static const Json empty = Json::object();
+    if (!object.is_object()) return empty;
+    auto it = object.find(key);
+    return it != object.end() && it->is_object() ? *it : empty;
+}
+
+const Json& null_json() {
+    static const Json null;
+    return null;
+}
+
+// Profile texts: an absent claim is skipped, a null "image" is kept.
+Result<void> check_profile_texts(const Json& claims) {
+    struct Field {
+        const char* key;
+        std::size_t limit;
+        bool null_allowed;
+    };
+    for (const Field& field : {Field{"username", 100, false}, Field{"image", 300, true}, Field{"statusText", 128, false}}) {
+        auto it = claims.find(field.key);
+        if (it == claims.end() || (field.null_allowed && it->is_null())) continue;
+        if (!it->is_string() || count_scalars(it->get_ref<const std::string&>()) > field.limit)
+            return fail("Invalid profile field");
+    }
+    return {};
+}
+
+// The device of a secondary-device ticket, checked against the account key
+// that signed its authorization.
+Result<Json> verified_device(const Json& config, const Json& claims, const Bytes& account_key,
+                             const std::string& member_id, const std::string& device_id) {
+    const Json& device = object_at(claims, "device");
+    const Json& certificate = object_at(device, "certificate");
+    const std::string device_key_text = text_at(device, "publicKey");
+
+    auto device_key = base64_decode_checked(device_key_text);
+    if (!device_key) return fail(std::move(device_key.error()));
+    if (device_key->size() != ED25519_KEY_BYTES || member_id_from_key(device_key->data(), device_key->size()) != device_id)
+        return fail("Device key mismatch");
+
+    const Json& device_public_key = device.at("publicKey");
+    const Json& certificate_public_key = certificate.contains("publicKey") ? certificate.at("publicKey") : null_json();
+    if (text_at(device, "id") != device_id || text_at(device, "accountId") != member_id ||
+        text_at(certificate, "accountId") != member_id || text_at(certificate, "deviceId") != device_id ||
+        certificate_public_key != device_public_key)
+        return fail("Device certificate mismatch");
+
+    auto signature = base64_decode_checked(text_at(certificate, "signature"));
+    if (!signature) return fail(std::move(signature.error()));
+    if (signature->size() != ED25519_SIGNATURE_BYTES) return fail("Device signature has the wrong length");
+
+    const std::string statement =
+        device_authorization_statement(text_at(config, "issuer"), member_id, device_id, device_key_text);
+    // libsodium's verification is strict: it refuses non-canonical S, small-
+    // order R and non-canonical or small-order keys. The key is also checked
+    // up front so an unusable account key is told apart from a bad signature.
+    if (!sodium_ready() || crypto_core_ed25519_is_valid_point(account_key.data()) != 1)
+        return fail("Account key is not a valid Ed25519 key");
+    if (crypto_sign_verify_detached(signature->data(), reinterpret_cast<const unsigned char*>(statement.data()),
+                                    statement.size(), account_key.data()) != 0)
+        return fail("Device signature invalid");
+
+    Json record = Json::object();
+    record["id"] = device_id;
+    record["accountId"] = member_id;
+    record["publicKey"] = device_public_key;
+    record["certificate"] = claims.at("device").at("certificate");
+    return record;
+}
+
+}  // namespace
+
+std::string member_id_from_key(const std::uint8_t* key, std::size_t len) {
+    return "tw_" + hex_encode(sha256(key, len));
+}
+
+std::string device_authorization_statement(std::string_view issuer, std::string_view member_id,
+                                           std::string_view device_id, std::string_view device_public_key) {
+    std::string statement;
+    for (std::string_view line : {DEVICE_STATEMENT_LABEL, issuer, member_id, device_id, device_public_key}) {
+        if (!statement.empty()) statement.push_back('\n');
+        statement.append(line);
+    }
+    return statement;
+}
+
+Result<VerifiedMember> verify_member_ticket(const Json& config, std::string_view ticket, const WallClock& clock) {
+    auto verified = verify_access_ticket(config, ticket, ticket_audience(TicketKind::member, config), clock);
+    if (!verified) return fail(std::move(verified.error()));
+    const Json& claims = *verified;
+
+    if (!claims.is_object() || !claims.contains("iat") || !is_non_negative_integer(claims.at("iat")))
+        return fail("Invalid issue time");
+    if (auto checked = check_profile_texts(claims); !checked) return fail(std::move(checked.error()));
+    if (auto it = claims.find("availability"); it != claims.end()) {
+        if (!it->is_string() || (*it != "online" && *it != "idle" && *it != "dnd" && *it != "invisible"))
+            return fail("Invalid availability");
+    }
+    if (auto it = claims.find("statusExpiresAt"); it != claims.end() && !it->is_null() && !is_positive_integer(*it))
+        return fail("Invalid status expiry");
+
+    auto account_key = base64_decode_checked(text_at(claims, "publicKey"));
+    if (!account_key) return fail(std::move(account_key.error()));
+    if (account_key->size() != ED25519_KEY_BYTES) return fail("Invalid identity key");
+    const std::string member_id = member_id_from_key(account_key->data(), account_key->size());
+
+    if (text_at(claims, "sub") != member_id) return fail("Identity key mismatch");
+
+    auto name = claims.find("name");
+    if (name == claims.end() || !name->is_string()) return fail("Invalid name");
+    if (auto count = count_scalars(name->get_ref<const std::string&>()); count < 1 || count > 100)
+        return fail("Invalid name");
+
+    if (text_at(config, "issuer").starts_with("https:") && text_at(claims, "sid").empty())
+        return fail("Verified account session required");
+
+    auto did = claims.find("did");
+    const std::string device_id = did != claims.end() && did->is_string() ? did->get<std::string>() : member_id;
+
+    Json device;
+    if (device_id == member_id) {
+        if (claims.contains("device")) return fail("Unexpected device");
+    } else {
+        auto record = verified_device(config, claims, *account_key, member_id, device_id);
+        if (!record) return fail(std::move(record.error()));
+        device = std::move(*record);
+    }
+
+    auto exp = claims.find("exp");
+    if (exp == claims.end() || !is_non_negative_integer(*exp)) return fail("Invalid expiry");
+
+    MemberIdentity identity = Json::object();
+    for (const char* key : {"name", "publicKey", "username", "image", "availability", "statusText", "statusExpiresAt"}) {
+        if (auto it = claims.find(key); it != claims.end()) identity[key] = *it;
+    }
+    if (!identity.contains("availability")) identity["availability"] = "online";
+    if (!identity.contains("statusText")) identity["statusText"] = "";
+    if (!identity.contains("statusExpiresAt")) identity["statusExpiresAt"] = nullptr;
+    identity["id"] = member_id;
+    if (!device.is_null()) identity["device"] = std::move(device);
+    return VerifiedMember{std::move(identity), exp->get<std::uint64_t>()};
+}
+
+Result<bool> save_community_device(Store& store, const MemberIdentity& identity) {
+    if (!identity.is_object()) return fail("Invalid member identity");
+    const Json& current = store.document().state;
+    Json next = current;
+
+    if (auto device = identity.find("device"); device != identity.end() && device->is_object()) {
+        Json& devices = next["devices"];
+        if (!devices.is_array()) devices = Json::array();
+        const Json& device_id = device->contains("id") ? device->at("id") : null_json();
+        bool known = false;
+        for (const Json& record : devices) {
+            const Json& record_id = record.is_object() && record.contains("id") ? record.at("id") : null_json();
+            if (!json_strict_equal(record_id, device_id)) continue;
+            if (!json_strict_equal(record, *device)) return fail("Device identity changed");
+            known = true;
+            break;
+        }
+        if (!known) {
+            if (devices.size() >= MAX_COMMUNITY_DEVICES) return fail("Community device limit reached");
+            devices.push_back(*device);
+        }
+    }
+
+    Json& members = next["members"];
+    if (!members.is_array()) return fail("Invalid members");
+    const Json& member_id = identity.contains("id") ? identity.at("id") : null_json();
+    bool listed = false;
+    for (Json& member : members) {
+        const Json& id = member.is_object() && member.contains("id") ? member.at("id") : null_json();
+        if (!json_strict_equal(id, member_id)) continue;
+        Json role_ids = member.contains("roleIds") ? member.at("roleIds") : Json();
+        member = identity;
+        member["roleIds"] = std::move(role_ids);
+        listed = true;
+        break;
+    }
+    if (!listed) {
+        Json member = identity;
+        member["roleIds"] = Json::array();
+        members.push_back(std::move(member));
+    }
+
+    // A reconnect of a known member on a known device writes nothing.
+    if (json_strict_equal(next, current)) return false;
+
+    auto payload = seal_payload(state_envelope(next), store.key());
+    if (!payload) return fail(std::move(payload.error()));
+    sql::Connection& connection = store.connection();
+    // The statement commits on its own; a transaction some earlier failure
+    // left open must not swallow it.
+    connection.rollback();
+    auto update = connection.prepare("UPDATE state SET payload=?1 WHERE id=1");
+    if (!update) return fail(std::move(update.error()));
+    if (auto bound = update->bind_blob(1, *payload); !bound) return fail(std::move(bound.error()));
+    if (auto ran = update->run(); !ran) return fail(std::move(ran.error()));
+    // An update that found no state row stored nothing; installing the
+    // document would report a write that never happened.
+    auto changes = connection.prepare("SELECT changes()");
+    if (!changes) return fail(std::move(changes.error()));
+    if (auto row = changes->step_one_row(); !row) return fail(std::move(row.error()));
+    auto count = changes->column_int64(0);
+    if (!count) return fail(std::move(count.error()));
+    if (*count != 1) return fail("Community state row missing");
+
+    CommunityDocument installed;
+    installed.state = std::move(next);
+    installed.events = store.document().events;
+    installed.audit = store.document().audit;
+    store.install(std::move(installed));
+    return true;
+}
+
+std::string_view device_account_id(const Json& document, std::string_view device_id) {
+    if (!document.is_object()) return device_id;
+    auto devices = document.find("devices");
+    if (devices == document.end() || !devices->is_array()) return device_id;
+    for (const Json& record : *devices) {
+        if (!record.is_object()) continue;
+        auto id = record.find("id");
+        if (id == record.end() || !id->is_string() || id->get_ref<const std::string&>() != device_id) continue;
+        auto account = record.find("accountId");
+        return account != record.end() && account->is_string() ? std::string_view(account->get_ref<const std::string&>())
+                                                               : std::string_view();
+    }
+    return device_id;
+}
+
+std::string device_id_of(const Json& identity) {
+    if (!identity.is_object()) return {};
+    auto device = identity.find("device");
+    if (device != identity.end() && device->is_object()) return text_at(*device, "id");
+    return text_at(identity, "id");
+}
+
+const Json& device_public_key_of(const Json& identity) {
+    if (!identity.is_object()) return null_json();
+    auto device = identity.find("device");
+    const Json& holder = device != identity.end() && device->is_object() ? *device : identity;
+    auto key = holder.find("publicKey");
+    return key != holder.end() ? *key : null_json();
+}
+
+}  // namespace tw

@@ -1,0 +1,70 @@
+#pragma once
+// Member tickets and device authorization: a member ticket names the
+// account key, the member's profile as the platform vouches for it, and, for
+// a device other than the account key itself, that device's key with the
+// account key's signature over it. The community keeps one record per
+// secondary device and the latest profile of every member.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+
+namespace tw {
+
+class Store;
+
+// The first line of every device authorization statement.
+inline constexpr std::string_view DEVICE_STATEMENT_LABEL = "tessellwind-device-authorization-v1";
+
+// {"id", "name", "publicKey", "availability", "statusText",
+// "statusExpiresAt", optional "username" and "image", and "device" for a
+// secondary device}.
+using MemberIdentity = Json;
+
+struct VerifiedMember {
+    MemberIdentity identity;
+    // The ticket's "exp", in Unix seconds.
+    std::uint64_t expires_at = 0;
+};
+
+// "tw_" and the lowercase hex SHA-256 of a 32-byte key: member ids from
+// account keys, device ids from device keys.
+std::string member_id_from_key(const std::uint8_t* key, std::size_t len);
+
+// The five lines the account key signs to authorize a device, joined by
+// "\n": the label, the issuer, the member id, the device id and the device
+// key's Base64 text as the ticket carries it.
+std::string device_authorization_statement(std::string_view issuer, std::string_view member_id,
+                                           std::string_view device_id, std::string_view device_public_key);
+
+// Verifies a member ticket for this community and builds the identity.
+Result<VerifiedMember> verify_member_ticket(const Json& config, std::string_view ticket,
+                                            const WallClock& clock = system_wall_clock());
+
+inline constexpr std::size_t MAX_COMMUNITY_DEVICES = 20000;
+
+// Records the identity's device in "devices" (a record, once written, never
+// changes: a different one under the same id is "Device identity changed")
+// and its profile in "members" (keeping the member's "roleIds"), then
+// rewrites the state row at once. False, with nothing written, when the
+// document already held both. The caller holds the server-state lock.
+Result<bool> save_community_device(Store& store, const MemberIdentity& identity);
+
+// The member who owns a device: the "accountId" of the first record with
+// that id (empty when that value is not text), else the device id itself,
+// since the account key's own device has the member id as its id. The view
+// points into `document` or `device_id`.
+std::string_view device_account_id(const Json& document, std::string_view device_id);
+
+// "device"."id" when the identity has a "device" object, else its own "id";
+// empty when that value is missing or not text.
+std::string device_id_of(const Json& identity);
+// "device"."publicKey" when the identity has a "device" object, else its own
+// "publicKey"; null when missing.
+const Json& device_public_key_of(const Json& identity);
+
+}  // namespace tw

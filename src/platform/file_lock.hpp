@@ -1,0 +1,30 @@
+#pragma once
+// An exclusive lock on a file that is taken at once or not at all, held for
+// the life of the object: one running instance per data directory.
+
+#include <filesystem>
+
+#include "base/error.hpp"
+
+namespace tw {
+
+class FileLock {
+public:
+    // Opens `path` (creating it with mode 0600, never truncating it) and
+    // locks it exclusively without waiting. Fails with the system's error
+    // text, e.g. when another open of the file holds the lock.
+    static Result<FileLock> try_lock(const std::filesystem::path& path);
+
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    // Closing the file releases the lock.
+    ~FileLock();
+
+private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+}  // namespace tw

@@ -1,0 +1,456 @@
+#include "store/store.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "community/domain.hpp"
+#include "platform/fs.hpp"
+#include "store/legacy.hpp"
+#include "store/sealed.hpp"
+
+namespace tw {
+
+const char* const STORE_SCHEMA =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+    "CREATE TABLE IF NOT EXISTS state (id INTEGER PRIMARY KEY CHECK(id=1), payload BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS events (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, "
+    "room TEXT NOT NULL, sequence INTEGER NOT NULL, payload BLOB NOT NULL, UNIQUE(room,sequence));"
+    "CREATE TABLE IF NOT EXISTS audit (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, payload BLOB NOT NULL);";
+
+namespace {
+
+constexpr std::string_view kInsertEvent = "INSERT INTO events(id,room,sequence,payload) VALUES (?1,?2,?3,?4)";
+constexpr std::string_view kDeleteEvent = "DELETE FROM events WHERE id=?1";
+constexpr std::string_view kInsertAudit = "INSERT INTO audit(payload) VALUES (?1)";
+constexpr std::string_view kDropOldestAudit =
+    "DELETE FROM audit WHERE ordinal IN (SELECT ordinal FROM audit ORDER BY ordinal LIMIT ?1)";
+constexpr std::string_view kDropAllAudit = "DELETE FROM audit";
+constexpr std::string_view kUpdateState = "UPDATE state SET payload=?1 WHERE id=1";
+constexpr std::string_view kInsertState = "INSERT INTO state VALUES (1,?1)";
+
+// The key under which a stored event is matched with a changed copy.
+std::string_view event_key(const Json& event) { return str_field(event, "id"); }
+
+bool same_or_equal(const Json& a, const Json& b) { return &a == &b || json_strict_equal(a, b); }
+
+Result<void> run_with_blob(sql::Connection& connection, std::string_view sql, const Bytes& payload) {
+    auto statement = connection.prepare(sql);
+    if (!statement) return fail(std::move(statement.error()));
+    if (auto bound = statement->bind_blob(1, payload); !bound) return bound;
+    return statement->run();
+}
+
+Result<void> insert_audit_row(sql::Connection& connection, std::span<const std::uint8_t> key, const Json& entry) {
+    auto payload = seal_payload(audit_envelope(entry), key);
+    if (!payload) return fail(std::move(payload.error()));
+    return run_with_blob(connection, kInsertAudit, *payload);
+}
+
+Result<void> write_state_row(sql::Connection& connection, std::span<const std::uint8_t> key, const Json& state,
+                             std::string_view sql) {
+    auto payload = seal_payload(state_envelope(state), key);
+    if (!payload) return fail(std::move(payload.error()));
+    return run_with_blob(connection, sql, *payload);
+}
+
+Result<void> delete_event_row(sql::Connection& connection, std::string_view id) {
+    auto statement = connection.prepare(kDeleteEvent);
+    if (!statement) return fail(std::move(statement.error()));
+    if (auto bound = statement->bind_text(1, id); !bound) return bound;
+    return statement->run();
+}
+
+// Removed events go, added ones are written, kept ones must be unchanged.
+Result<void> persist_events(sql::Connection& connection, std::span<const std::uint8_t> key, const JsonList& stored,
+                            const JsonList& next) {
+    TextMap<const Json*> by_key;
+    by_key.reserve(stored.size());
+    for (const auto& event : stored) by_key.insert_or_assign(std::string(event_key(event)), &event);
+    std::unordered_set<std::string_view, KeyedStringHash, StringKeyEqual> next_keys;
+    next_keys.reserve(next.size());
+    for (const auto& event : next) next_keys.insert(event_key(event));
+
+    for (const auto& [id, event] : by_key) {
+        if (next_keys.contains(id)) continue;
+        if (auto deleted = delete_event_row(connection, id); !deleted) return deleted;
+    }
+    for (const auto& event : next) {
+        auto it = by_key.find(event_key(event));
+        if (it == by_key.end()) {
+            if (auto inserted = insert_event_row(connection, key, event); !inserted) return inserted;
+        } else if (!same_or_equal(*it->second, event)) {
+            return fail("Stored envelopes are immutable");
+        }
+    }
+    return {};
+}
+
+Result<void> rewrite_audit(sql::Connection& connection, std::span<const std::uint8_t> key, const JsonList& next) {
+    auto statement = connection.prepare(kDropAllAudit);
+    if (!statement) return fail(std::move(statement.error()));
+    if (auto cleared = statement->run(); !cleared) return cleared;
+    for (const auto& entry : next)
+        if (auto inserted = insert_audit_row(connection, key, entry); !inserted) return inserted;
+    return {};
+}
+
+// The audit log changes at its ends almost always: the oldest entries are
+// trimmed and new ones appended. That costs one delete and one insert per
+// new entry; anything else rewrites the table.
+Result<void> persist_audit(sql::Connection& connection, std::span<const std::uint8_t> key, const JsonList& stored,
+                           const JsonList& next) {
+    if (stored == next) return {};
+    const std::size_t a = stored.size();
+    const std::size_t b = next.size();
+    std::size_t k = a;
+    if (a > 0 && b > 0) {
+        std::size_t i = 0;
+        for (const auto& entry : stored) {
+            if (same_or_equal(entry, next.front())) {
+                k = i;
+                break;
+            }
+            ++i;
+        }
+    }
+    if (b < a - k) return rewrite_audit(connection, key, next);
+    auto kept = stored.begin();
+    for (std::size_t i = 0; i < k; ++i) ++kept;
+    auto candidate = next.begin();
+    for (; kept != stored.end(); ++kept, ++candidate)
+        if (!same_or_equal(*kept, *candidate)) return rewrite_audit(connection, key, next);
+
+    auto statement = connection.prepare(kDropOldestAudit);
+    if (!statement) return fail(std::move(statement.error()));
+    if (auto bound = statement->bind_uint64(1, k); !bound) return bound;
+    if (auto dropped = statement->run(); !dropped) return dropped;
+    for (; candidate != next.end(); ++candidate)
+        if (auto inserted = insert_audit_row(connection, key, *candidate); !inserted) return inserted;
+    return {};
+}
+
+Result<void> persist_rows(Store& store, const CommunityDocument& next) {
+    auto& connection = store.connection();
+    const auto& stored = store.document();
+    if (!next.events.shares_storage(stored.events))
+        if (auto written = persist_events(connection, store.key(), stored.events, next.events); !written)
+            return written;
+    if (auto written = persist_audit(connection, store.key(), stored.audit, next.audit); !written) return written;
+    if (!json_strict_equal(next.state, stored.state))
+        return write_state_row(connection, store.key(), next.state, kUpdateState);
+    return {};
+}
+
+// Reads the event rows in storage order, each checked against its columns.
+Result<void> load_events(sql::Connection& connection, std::span<const std::uint8_t> key, JsonList& events) {
+    auto statement = connection.prepare("SELECT id,room,sequence,payload FROM events ORDER BY ordinal");
+    if (!statement) return fail(std::move(statement.error()));
+    for (;;) {
+        auto row = statement->step();
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) return {};
+        auto payload = statement->column_blob(3);
+        if (!payload) return fail(std::move(payload.error()));
+        auto envelope = open_sealed_payload(*payload, key);
+        if (!envelope) return fail(std::move(envelope.error()));
+        if (!is_event_envelope(*envelope)) return fail("Invalid event row");
+        Json event = envelope->is_object() && envelope->contains("value") ? std::move((*envelope)["value"]) : Json();
+
+        auto id = statement->column_text(0);
+        if (!id) return fail(std::move(id.error()));
+        auto room = statement->column_text(1);
+        if (!room) return fail(std::move(room.error()));
+        auto sequence = statement->column_int64(2);
+        if (!sequence) return fail(std::move(sequence.error()));
+        if (*sequence < 0)
+            return fail("Integer " + std::to_string(*sequence) + " out of range at index: 2, name: sequence");
+
+        const Json& event_id = field(event, "id");
+        const Json& event_room = field(event, "roomId");
+        const auto event_sequence = event.is_object() ? unsigned_integer(field(event, "sequence")) : std::nullopt;
+        const bool agrees = event_id.is_string() && event_id.get_ref<const std::string&>() == *id &&
+                            event_room.is_string() && event_room.get_ref<const std::string&>() == *room &&
+                            field(event, "sequence").is_number_unsigned() && event_sequence &&
+                            *event_sequence == static_cast<std::uint64_t>(*sequence);
+        if (!agrees) return fail("Invalid event row");
+        events.push_back(std::move(event));
+    }
+}
+
+Result<void> load_audit(sql::Connection& connection, std::span<const std::uint8_t> key, JsonList& audit) {
+    auto statement = connection.prepare("SELECT payload FROM audit ORDER BY ordinal");
+    if (!statement) return fail(std::move(statement.error()));
+    for (;;) {
+        auto row = statement->step();
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) return {};
+        auto payload = statement->column_blob(0);
+        if (!payload) return fail(std::move(payload.error()));
+        auto envelope = open_sealed_payload(*payload, key);
+        if (!envelope) return fail(std::move(envelope.error()));
+        auto entry = accept_audit_envelope(std::move(*envelope));
+        if (!entry) return fail(std::move(entry.error()));
+        audit.push_back(std::move(*entry));
+    }
+}
+
+// Absent only when the system says so; other failures are the read's to
+// report.
+bool is_absent(const std::filesystem::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+Result<CommunityDocument> load_in_transaction(const std::filesystem::path& sqlite_path, sql::Connection::Mode mode,
+                                              std::span<const std::uint8_t> key) {
+    auto connection = sql::Connection::open(sqlite_path, mode);
+    if (!connection) return fail(std::move(connection.error()));
+    auto transaction = sql::Transaction::begin(*connection);
+    if (!transaction) return fail(std::move(transaction.error()));
+    auto document = load_state(*connection, key);
+    if (!document) return document;
+    if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
+    return document;
+}
+
+bool file_exists(const std::filesystem::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// A document the legacy file or the first start gives, written in one
+// transaction: the events, the audit entries, then the state row.
+Result<void> write_initial_document(sql::Connection& connection, std::span<const std::uint8_t> key,
+                                    const CommunityDocument& document) {
+    auto transaction = sql::Transaction::begin(connection);
+    if (!transaction) return fail(std::move(transaction.error()));
+    for (const auto& event : document.events)
+        if (auto inserted = insert_event_row(connection, key, event); !inserted) return inserted;
+    for (const auto& entry : document.audit)
+        if (auto inserted = insert_audit_row(connection, key, entry); !inserted) return inserted;
+    if (auto inserted = write_state_row(connection, key, document.state, kInsertState); !inserted) return inserted;
+    return transaction->commit();
+}
+
+Result<CommunityDocument> initial_document(const std::filesystem::path& base_path, std::span<const std::uint8_t> key,
+                                           const Json& first_start) {
+    Json document;
+    if (is_absent(base_path)) {
+        document = first_start;
+    } else {
+        auto sealed = read_file(base_path);
+        if (!sealed) return fail(std::move(sealed.error()));
+        auto opened =
+            open_sealed_payload({reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size()}, key);
+        if (!opened) return fail(std::move(opened.error()));
+        document = std::move(*opened);
+    }
+    if (!document.is_object()) return fail("Invalid community state");
+    auto split = CommunityDocument::from_json(std::move(document));
+    trim_audit_log(split);
+    return split;
+}
+
+}  // namespace
+
+// ---- Store ----------------------------------------------------------------
+
+Store::Store(Bytes key, sql::Connection connection, CommunityDocument document, FileLock lock)
+    : key_(std::move(key)),
+      connection_(std::move(connection)),
+      document_(std::move(document)),
+      index_(build_event_index(document_)),
+      lock_(std::move(lock)) {}
+
+void Store::install(CommunityDocument next) {
+    const bool events_changed = !next.events.shares_storage(document_.events);
+    document_ = std::move(next);
+    if (events_changed) index_ = build_event_index(document_);
+}
+
+std::filesystem::path sqlite_path_of(const std::filesystem::path& base_path) {
+    return std::filesystem::path(base_path).replace_extension("sqlite3");
+}
+
+std::filesystem::path legacy_backup_path_of(const std::filesystem::path& base_path) {
+    return std::filesystem::path(base_path).replace_extension("tw01-backup.enc");
+}
+
+// ---- Opening and loading --------------------------------------------------
+
+Json first_start_document(const Json& config) {
+    return Json{{"id", field(config, "id")},
+                {"name", field(config, "name")},
+                {"ownerId", nullptr},
+                {"setupHash", field(config, "setupHash")},
+                {"rooms", Json::array()},
+                {"categories", Json::array()},
+                {"channelLayoutRevision", 0},
+                {"roles", Json::array()},
+                {"members", Json::array()},
+                {"events", Json::array()},
+                {"audit", Json::array()},
+                {"bans", Json::array()}};
+}
+
+Result<Store> open_store(const std::filesystem::path& base_path, Bytes key, const Json& first_start, FileLock lock) {
+    const auto sqlite_path = sqlite_path_of(base_path);
+    if (is_absent(sqlite_path)) {
+        bool created = false;
+        if (auto made = write_new_file(sqlite_path, {}, 0600, created); !made) return fail(std::move(made.error()));
+    }
+    auto connection = sql::Connection::open(sqlite_path, sql::Connection::Mode::read_write);
+    if (!connection) return fail(std::move(connection.error()));
+    if (auto schema = connection->execute_batch(STORE_SCHEMA); !schema) return fail(std::move(schema.error()));
+
+    auto has_state = state_row_exists(*connection);
+    if (!has_state) return fail(std::move(has_state.error()));
+    if (!*has_state) {
+        auto initial = initial_document(base_path, key, first_start);
+        if (!initial) return fail(std::move(initial.error()));
+        if (auto written = write_initial_document(*connection, key, *initial); !written)
+            return fail(std::move(written.error()));
+    }
+    // Also a new or migrated community is read back before it is used.
+    auto document = load_state(*connection, key);
+    if (!document) return fail(std::move(document.error()));
+    if (auto retired = retire_legacy_store(base_path); !retired) return fail(std::move(retired.error()));
+    return Store(std::move(key), std::move(*connection), std::move(*document), std::move(lock));
+}
+
+Result<bool> state_row_exists(sql::Connection& connection) {
+    auto statement = connection.prepare("SELECT EXISTS(SELECT 1 FROM state)");
+    if (!statement) return fail(std::move(statement.error()));
+    if (auto row = statement->step_one_row(); !row) return fail(std::move(row.error()));
+    auto exists = statement->column_int64(0);
+    if (!exists) return fail(std::move(exists.error()));
+    return *exists != 0;
+}
+
+Result<CommunityDocument> load_state(sql::Connection& connection, std::span<const std::uint8_t> key) {
+    CommunityDocument document;
+    {
+        auto statement = connection.prepare("SELECT payload FROM state WHERE id=1");
+        if (!statement) return fail(std::move(statement.error()));
+        if (auto row = statement->step_one_row(); !row) return fail(std::move(row.error()));
+        auto payload = statement->column_blob(0);
+        if (!payload) return fail(std::move(payload.error()));
+        auto envelope = open_sealed_payload(*payload, key);
+        if (!envelope) return fail(std::move(envelope.error()));
+        auto state = accept_state_envelope(std::move(*envelope));
+        if (!state) return fail(std::move(state.error()));
+        // The store's own writers always seal an object; a null state reads
+        // as an empty one, anything else cannot be a community.
+        if (state->is_null()) *state = Json::object();
+        if (!state->is_object()) return fail("Invalid community state");
+        document.state = std::move(*state);
+    }
+    if (auto events = load_events(connection, key, document.events); !events) return fail(std::move(events.error()));
+    if (auto audit = load_audit(connection, key, document.audit); !audit) return fail(std::move(audit.error()));
+    return document;
+}
+
+Result<CommunityDocument> load_state_read_only(const std::filesystem::path& base_path,
+                                               std::span<const std::uint8_t> key) {
+    const auto sqlite_path = sqlite_path_of(base_path);
+    if (!file_exists(sqlite_path)) {
+        auto sealed = read_file(base_path);
+        if (!sealed) return fail(std::move(sealed.error()));
+        auto document =
+            open_sealed_payload({reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size()}, key);
+        if (!document) return fail(std::move(document.error()));
+        return CommunityDocument::from_json(std::move(*document));
+    }
+    // A reader in write-ahead-log mode creates the log and shared-memory
+    // files when they are missing, and only a writer removes them. Without a
+    // log no connection is open and the database file is complete, so it is
+    // read as it stands; should a server open the store meanwhile, the read
+    // is repeated the ordinary way, beside the files that server made.
+    auto wal_path = sqlite_path;
+    wal_path += "-wal";
+    if (!file_exists(wal_path)) {
+        auto document = load_in_transaction(sqlite_path, sql::Connection::Mode::read_only_unshared, key);
+        if (!file_exists(wal_path)) return document;
+    }
+    return load_in_transaction(sqlite_path, sql::Connection::Mode::read_only, key);
+}
+
+// ---- Writing --------------------------------------------------------------
+
+Result<void> insert_event_row(sql::Connection& connection, std::span<const std::uint8_t> key, const Json& event) {
+    const auto sequence = unsigned_integer(field(event, "sequence"));
+    if (!sequence) return fail("Invalid sequence");
+    auto payload = seal_payload(event_envelope(event), key);
+    if (!payload) return fail(std::move(payload.error()));
+    auto statement = connection.prepare(kInsertEvent);
+    if (!statement) return fail(std::move(statement.error()));
+    if (auto bound = statement->bind_text(1, str_field(event, "id")); !bound) return bound;
+    if (auto bound = statement->bind_text(2, str_field(event, "roomId")); !bound) return bound;
+    if (auto bound = statement->bind_uint64(3, *sequence); !bound) return bound;
+    if (auto bound = statement->bind_blob(4, *payload); !bound) return bound;
+    return statement->run();
+}
+
+Result<void> persist_state(Store& store, const CommunityDocument& next) {
+    auto transaction = sql::Transaction::begin(store.connection());
+    if (!transaction) return fail(std::move(transaction.error()));
+    if (auto written = persist_rows(store, next); !written) return written;
+    return transaction->commit();
+}
+
+Result<bool> commit_change(Store& store, CommunityDocument next) {
+    trim_audit_log(next);
+    if (next == store.document()) return false;
+    if (auto persisted = persist_state(store, next); !persisted) return fail(std::move(persisted.error()));
+    store.install(std::move(next));
+    return true;
+}
+
+Result<void> append_event(Store& store, Json event) {
+    auto transaction = sql::Transaction::begin(store.connection_);
+    if (!transaction) return fail(std::move(transaction.error()));
+    if (auto inserted = insert_event_row(store.connection_, store.key_, event); !inserted) return inserted;
+    if (auto committed = transaction->commit(); !committed) return committed;
+    index_event(store.index_, store.document_.events.size(), event);
+    store.document_.events.push_back(std::move(event));
+    return {};
+}
+
+Result<bool> update_state_row(Store& store, const std::function<Result<void>(Json&)>& change) {
+    Json next = store.document_.state;
+    if (auto changed = change(next); !changed) return fail(std::move(changed.error()));
+    if (json_strict_equal(next, store.document_.state)) return false;
+    if (!next.is_object()) return fail("Invalid community state");
+    // A single statement commits on its own; a transaction some failure left
+    // open must not swallow it.
+    store.connection_.rollback();
+    if (auto written = write_state_row(store.connection_, store.key_, next, kUpdateState); !written)
+        return fail(std::move(written.error()));
+    store.document_.state = std::move(next);
+    return true;
+}
+
+void trim_audit_log(CommunityDocument& document) {
+    if (document.audit.size() > MAX_AUDIT_ENTRIES) document.audit.erase_front(document.audit.size() - MAX_AUDIT_ENTRIES);
+}
+
+// ---- Event lookups ----------------------------------------------------------
+
+const Json* event_by_id(const Store& store, std::string_view id) {
+    return event_by_id(store.event_index(), store.document().events, id);
+}
+
+std::vector<Json> room_events_after(const Store& store, std::string_view room_id, std::uint64_t after) {
+    return room_events_after(store.event_index(), store.document().events, room_id, after);
+}
+
+std::vector<const Json*> room_commit_events(const Store& store, std::string_view room_id) {
+    return room_commit_events(store.event_index(), store.document().events, room_id);
+}
+
+}  // namespace tw

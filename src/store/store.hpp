@@ -1,0 +1,123 @@
+#pragma once
+// The encrypted store: the community document in one SQLite file beside the
+// configuration, every row a sealed payload. One row holds the document's
+// state, one row each room event and each audit entry.
+//
+// A change follows one pattern under the server-state lock: copy the
+// document (cheap: the events and audit are shared), change the copy, and
+// hand it to `commit_change`, which writes only the rows that differ in one
+// transaction and installs the copy only when that transaction committed.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "platform/file_lock.hpp"
+#include "store/document.hpp"
+#include "store/event_index.hpp"
+#include "store/sqlite.hpp"
+
+namespace tw {
+
+// Run at every read-write opening.
+extern const char* const STORE_SCHEMA;
+
+class Store {
+public:
+    Store(Bytes key, sql::Connection connection, CommunityDocument document, FileLock lock);
+    Store(Store&&) noexcept = default;
+    Store& operator=(Store&&) noexcept = default;
+
+    // The committed document and its index; replaced only after a write.
+    const CommunityDocument& document() const { return document_; }
+    const EventIndex& event_index() const { return index_; }
+    std::span<const std::uint8_t> key() const { return key_; }
+    sql::Connection& connection() { return connection_; }
+
+    // Makes `next`, whose rows were just committed, the document. The index
+    // is rebuilt when the events are not the committed ones.
+    void install(CommunityDocument next);
+
+private:
+    friend Result<void> append_event(Store& store, Json event);
+    friend Result<bool> update_state_row(Store& store, const std::function<Result<void>(Json&)>& change);
+
+    Bytes key_;
+    sql::Connection connection_;
+    CommunityDocument document_;
+    EventIndex index_;
+    // Held for the life of the store: one running instance per directory.
+    FileLock lock_;
+};
+
+// ---- Files ----------------------------------------------------------------
+
+// Beside the legacy store "community.enc": its extension replaced.
+std::filesystem::path sqlite_path_of(const std::filesystem::path& base_path);
+std::filesystem::path legacy_backup_path_of(const std::filesystem::path& base_path);
+
+// ---- Opening and loading --------------------------------------------------
+
+// The document of a community's first start: the configuration's "id",
+// "name" and "setupHash" (null when absent) and empty collections.
+Json first_start_document(const Json& config);
+
+// Opens the read-write store of `base_path` under the held instance lock:
+// creates the SQLite file and its tables when missing; on a store without a
+// state row writes the legacy document when "community.enc" holds one, else
+// `first_start`; loads the document back, retires the legacy file and
+// indexes the events.
+Result<Store> open_store(const std::filesystem::path& base_path, Bytes key, const Json& first_start, FileLock lock);
+
+Result<bool> state_row_exists(sql::Connection& connection);
+// Reads the whole document in the caller's transaction, if any.
+Result<CommunityDocument> load_state(sql::Connection& connection, std::span<const std::uint8_t> key);
+// For `check-store`: reads the SQLite store read-only when it exists, else
+// the legacy sealed file. Creates no file.
+Result<CommunityDocument> load_state_read_only(const std::filesystem::path& base_path,
+                                               std::span<const std::uint8_t> key);
+
+// ---- Writing --------------------------------------------------------------
+
+// Writes one event row, inside the caller's transaction.
+Result<void> insert_event_row(sql::Connection& connection, std::span<const std::uint8_t> key, const Json& event);
+
+// Writes the rows in which `next` differs from the committed document in one
+// transaction: removed and added events, audit entries (appended and
+// trimmed at the front, or rewritten), and the state row. A stored event
+// never changes ("Stored envelopes are immutable"). The events are compared
+// whenever they are not the committed ones, so no change to them is lost.
+// The store is not changed; see `install`.
+Result<void> persist_state(Store& store, const CommunityDocument& next);
+
+// The change pattern: trims the audit log of `next`, writes nothing and
+// returns false when it equals the document, else persists and installs it.
+Result<bool> commit_change(Store& store, CommunityDocument next);
+
+// Stores one new room event in its own transaction, then appends it to the
+// document and the index.
+Result<void> append_event(Store& store, Json event);
+
+// Applies `change` to a copy of the state part and rewrites the state row
+// alone. False, with nothing written, when the state part stays the same.
+Result<bool> update_state_row(Store& store, const std::function<Result<void>(Json&)>& change);
+
+// Keeps the newest MAX_AUDIT_ENTRIES audit entries.
+void trim_audit_log(CommunityDocument& document);
+
+// ---- Event lookups ----------------------------------------------------------
+
+// The stored event with this id, borrowed until the next change.
+const Json* event_by_id(const Store& store, std::string_view id);
+std::vector<Json> room_events_after(const Store& store, std::string_view room_id, std::uint64_t after);
+// Null entries cannot occur while the index describes the document.
+std::vector<const Json*> room_commit_events(const Store& store, std::string_view room_id);
+
+}  // namespace tw

@@ -1,0 +1,117 @@
+#include "update/download.hpp"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+namespace tw {
+
+namespace {
+
+enum class Verdict { ok, bad_status, too_large };
+
+struct Transfer {
+    CURL* handle = nullptr;
+    std::uint64_t limit = 0;
+    std::string body;
+    Verdict verdict = Verdict::ok;
+};
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// Called once per header line; the empty line ends a response head. Interim
+// 1xx heads are skipped, the final head decides status and declared length
+// before any body byte is taken.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t len = size * count;
+    const bool end_of_head = (len == 2 && data[0] == '\r' && data[1] == '\n') || (len == 1 && data[0] == '\n');
+    if (!end_of_head) return len;
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return len;
+    if (!is_success(status)) {
+        t->verdict = Verdict::bad_status;
+        return 0;
+    }
+    curl_off_t declared = -1;
+    curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    if (declared >= 0 && static_cast<std::uint64_t>(declared) > t->limit) {
+        t->verdict = Verdict::too_large;
+        return 0;
+    }
+    return len;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t len = size * count;
+    if (t->body.size() + len > t->limit) {
+        t->verdict = Verdict::too_large;
+        return 0;
+    }
+    t->body.append(data, len);
+    return len;
+}
+
+std::string first_set(const EnvLookup& env, std::initializer_list<const char*> names) {
+    for (const char* name : names)
+        if (auto v = env(name); v && !v->empty()) return *v;
+    return {};
+}
+
+void global_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+ProxySettings proxy_settings(const std::string& url, const EnvLookup& env) {
+    ProxySettings s;
+    if (url.rfind("https://", 0) == 0) s.proxy = first_set(env, {"https_proxy", "HTTPS_PROXY"});
+    else if (url.rfind("http://", 0) == 0) s.proxy = first_set(env, {"http_proxy", "HTTP_PROXY"});
+    if (s.proxy.empty()) s.proxy = first_set(env, {"all_proxy", "ALL_PROXY"});
+    s.no_proxy = first_set(env, {"no_proxy", "NO_PROXY"});
+    return s;
+}
+
+Result<std::string> download_with_limit(const DownloadRequest& request, const EnvLookup& env) {
+    global_init_once();
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+    if (!handle) return fail("Failed to create the HTTP client");
+    Transfer t;
+    t.handle = handle.get();
+    t.limit = request.limit;
+    char error_text[CURL_ERROR_SIZE] = {};
+    // libcurl reads only the lower-case http_proxy itself, so the proxy is
+    // always set explicitly ("" means a direct connection).
+    const ProxySettings proxy = proxy_settings(request.url, env);
+
+    CURL* h = handle.get();
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
+    if (!proxy.no_proxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "tessellwind-server");
+
+    const CURLcode rc = curl_easy_perform(h);
+    if (t.verdict == Verdict::bad_status) return fail("Download failed");
+    if (t.verdict == Verdict::too_large) return fail("Download exceeds limit");
+    if (rc != CURLE_OK) return fail(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc)));
+    // A head without an ending blank line never reached on_header's check.
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (!is_success(status)) return fail("Download failed");
+    return std::move(t.body);
+}
+
+}  // namespace tw

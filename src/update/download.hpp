@@ -1,0 +1,42 @@
+#pragma once
+// Small documents from outside HTTP services, read into memory under a byte
+// limit. Blocking: call it from the blocking pool.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "startup/cli.hpp"
+
+namespace tw {
+
+struct DownloadRequest {
+    std::string url;
+    std::uint64_t limit = 0;
+    // The whole request, connection included, gives up after this long.
+    std::chrono::seconds timeout{15};
+};
+
+// GETs `request.url` without following redirects and returns the body.
+// A status outside 200-299 fails with "Download failed" (the body is not
+// read); a declared length or a received body above the limit fails with
+// "Download exceeds limit" (a body is never held beyond the limit); a
+// transport failure carries the client's own message. Proxies come from the
+// standard variables (see proxy_settings).
+Result<std::string> download_with_limit(const DownloadRequest& request, const EnvLookup& env = process_env);
+
+struct ProxySettings {
+    // Empty: connect directly.
+    std::string proxy;
+    // The hosts that bypass the proxy, as "NO_PROXY" lists them.
+    std::string no_proxy;
+};
+
+// The proxy for a URL from "http_proxy"/"HTTP_PROXY" (http URLs),
+// "https_proxy"/"HTTPS_PROXY" (https URLs), then "all_proxy"/"ALL_PROXY";
+// lower case wins where both are set, and empty values count as unset.
+ProxySettings proxy_settings(const std::string& url, const EnvLookup& env);
+
+}  // namespace tw

@@ -1,0 +1,263 @@
+#include "community/domain.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tw {
+namespace {
+
+Json parse(std::string_view text) { return Json::parse(text); }
+
+std::string message_of(const Result<std::string>& result) { return result ? "ok: " + *result : result.error().message; }
+
+TEST(CommunityDocument, SerialisesKeysInAscendingByteOrder) {
+    Json doc;
+    doc["rooms"] = Json::array();
+    doc["Zeta"] = 1;
+    doc["ownerId"] = nullptr;
+    doc["id"] = "x";
+    doc["\xc3\xa9"] = 2;  // non-ASCII sorts after every ASCII key
+    doc["activityReads"] = Json::object();
+    EXPECT_EQ(doc.dump(), R"({"Zeta":1,"activityReads":{},"id":"x","ownerId":null,"rooms":[],"é":2})");
+}
+
+TEST(LenientReaders, ReadWrongTypesAsEmpty) {
+    const Json room = parse(R"({"id": "r1", "name": 5, "overwrites": [{"type": "role"}, 7], "tags": "a",
+                                "topic": "hi", "position": 3})");
+    EXPECT_EQ(str_field(room, "topic"), "hi");
+    EXPECT_EQ(str_field(room, "name"), "");  // a number is not its digits
+    EXPECT_EQ(str_field(room, "missing"), "");
+    EXPECT_EQ(str_field(Json(5), "topic"), "");
+    EXPECT_EQ(str_field(Json::array({"topic"}), "topic"), "");
+
+    EXPECT_EQ(array_field(room, "overwrites").size(), 2u);
+    EXPECT_TRUE(array_field(room, "tags").empty());
+    EXPECT_TRUE(array_field(room, "missing").empty());
+    EXPECT_TRUE(array_field(Json(nullptr), "overwrites").empty());
+
+    EXPECT_TRUE(field(room, "missing").is_null());
+    EXPECT_TRUE(field(Json("text"), "id").is_null());
+    EXPECT_EQ(field(room, "position"), 3);
+
+    EXPECT_EQ(id_of(room), "r1");
+    EXPECT_EQ(id_of(parse(R"({"id": 9})")), "");
+    EXPECT_EQ(id_value(parse(R"({"id": 9})")), 9);
+    EXPECT_TRUE(id_value(parse(R"({"name": "x"})")).is_null());
+    EXPECT_TRUE(id_value(Json::array()).is_null());
+
+    const Json copied = overwrites_value(room);
+    EXPECT_EQ(copied, room.at("overwrites"));
+    EXPECT_NE(&copied, &room.at("overwrites"));
+    EXPECT_EQ(overwrites_value(parse(R"({"overwrites": {"type": "role"}})")), Json::array());
+    EXPECT_EQ(overwrites_value(Json(3)), Json::array());
+}
+
+TEST(LenientReaders, UnsignedIntegerAcceptsOnlyNonNegativeIntegers) {
+    EXPECT_EQ(unsigned_integer(parse("18446744073709551615")), UINT64_MAX);
+    EXPECT_EQ(unsigned_integer(Json(7)), 7u);  // written in process as a signed integer
+    EXPECT_EQ(unsigned_integer(parse("0")), 0u);
+    for (const char* text : {"-1", "1.5", "1.0", "\"3\"", "null", "true", "[]", "{}"})
+        EXPECT_EQ(unsigned_integer(parse(text)), std::nullopt) << text;
+}
+
+TEST(CheckingReaders, UuidField) {
+    struct Case {
+        Json value;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        // Upper-case digits pass and come back unchanged.
+        {"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D", "ok: 0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"},
+        {"00000000-0000-4000-8000-000000000000", "ok: 00000000-0000-4000-8000-000000000000"},
+        // Anything but 36 bytes of text is refused with the key's name.
+        {"0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4d", "Invalid roomId"},
+        {"{0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d}", "Invalid roomId"},
+        {"", "Invalid roomId"},
+        {5, "Invalid roomId"},
+        {nullptr, "Invalid roomId"},
+        {Json::array(), "Invalid roomId"},
+        // 36 bytes that do not parse: the parser's own description.
+        {"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4g", "invalid character: found `g` at 36"},
+        {"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c\xc3\xa9", "invalid character: found `\xc3\xa9` at 35"},
+        {"{a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4}", "invalid character: found `{` at 1"},
+        {"0a1b2c3d-4e5f-4a6b-8c7d9e0f1a2b3c4d0", "invalid group count: expected 5, found 4"},
+        {"0a1b2c3d-4e5f-4a6b-8c7d-9e0f-1a2b3c4", "invalid group count: expected 5, found 6"},
+        {"0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4d0a1b", "invalid group count: expected 5, found 1"},
+        {"0a1b2c3d0-4e5-4a6b-8c7d-9e0f1a2b3c4d", "invalid group length in group 0: expected 8, found 9"},
+        {"0a1b2c3d-4e5f-4a6b-8c7d9-e0f1a2b3c4d", "invalid group length in group 3: expected 4, found 5"},
+    };
+    for (const auto& c : cases) {
+        Json object{{"roomId", c.value}};
+        EXPECT_EQ(message_of(uuid_field(object, "roomId")), c.expected) << c.value.dump();
+    }
+    EXPECT_EQ(message_of(uuid_field(Json::object(), "roomId")), "Invalid roomId");
+    EXPECT_EQ(message_of(uuid_field(Json("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"), "id")), "Invalid id");
+}
+
+TEST(CheckingReaders, TextFieldTrimsUnicodeWhiteSpaceAndCountsCharacters) {
+    struct Case {
+        Json value;
+        std::size_t min, max;
+        std::string expected;
+    };
+    const std::string forty(40, 'a');
+    std::string forty_two_byte;
+    for (int i = 0; i < 40; ++i) forty_two_byte += "\xc3\xa9";  // é, 80 bytes
+    const std::vector<Case> cases{
+        {"  general  ", 1, 40, "ok: general"},
+        {"   ", 1, 40, "Invalid name"},
+        {"", 1, 40, "Invalid name"},
+        {"", 0, 160, "ok: "},
+        {"\t \n", 0, 160, "ok: "},
+        {"  " + forty + "  ", 1, 40, "ok: " + forty},
+        {forty + "a", 1, 40, "Invalid name"},
+        {forty_two_byte, 1, 40, "ok: " + forty_two_byte},
+        {forty_two_byte + "\xc3\xa9", 1, 40, "Invalid name"},
+        // No-break space, ideographic space and em space are white space ...
+        {"\xc2\xa0\xe3\x80\x80lounge\xe2\x80\x83", 1, 40, "ok: lounge"},
+        // ... a zero-width space is not, and counts as a character.
+        {"\xe2\x80\x8b", 1, 1, "ok: \xe2\x80\x8b"},
+        {"x", 2, 40, "Invalid name"},
+        {5, 0, 40, "Invalid name"},
+        {nullptr, 0, 40, "Invalid name"},
+    };
+    for (const auto& c : cases) {
+        Json object{{"name", c.value}};
+        EXPECT_EQ(message_of(text_field(object, "name", c.min, c.max)), c.expected) << c.value.dump();
+    }
+    EXPECT_EQ(message_of(text_field(Json::array(), "topic", 0, 160)), "Invalid topic");
+}
+
+TEST(CheckingReaders, RoomsMut) {
+    Json doc = parse(R"({"rooms": [{"id": "a"}]})");
+    auto rooms = rooms_mut(doc);
+    ASSERT_TRUE(rooms);
+    (*rooms)->push_back(Json{{"id", "b"}});
+    EXPECT_EQ(doc.at("rooms").size(), 2u);
+
+    struct Case {
+        Json doc;
+        Json after;
+    };
+    // Looking the key up for change leaves an object with "rooms": null
+    // behind; callers work on a copy that they drop on failure.
+    const std::vector<Case> failing{
+        {nullptr, parse(R"({"rooms": null})")},
+        {Json::object(), parse(R"({"rooms": null})")},
+        {parse(R"({"rooms": {"id": "a"}})"), parse(R"({"rooms": {"id": "a"}})")},
+        {parse(R"({"rooms": 3})"), parse(R"({"rooms": 3})")},
+        {parse("[1, 2]"), parse("[1, 2]")},
+        {Json("rooms"), Json("rooms")},
+    };
+    for (auto c : failing) {
+        const auto result = rooms_mut(c.doc);
+        ASSERT_FALSE(result) << c.doc.dump();
+        EXPECT_EQ(result.error().message, "Invalid state: rooms");
+        EXPECT_EQ(c.doc, c.after);
+    }
+}
+
+TEST(PositionOrder, PositionKeyAndMaximum) {
+    const Json values = parse(R"([{"position": 3}, {"position": "9"}, {}])");
+    EXPECT_EQ(max_position(values.get_ref<const Json::array_t&>()), 3u);
+    EXPECT_EQ(max_position(std::span<const Json>()), std::nullopt);
+    // A single room without a position gives 0, so the next room gets 1.
+    const Json single = parse(R"([{"id": "a"}])");
+    EXPECT_EQ(max_position(single.get_ref<const Json::array_t&>()), 0u);
+
+    for (const char* text : {R"({"position": -1})", R"({"position": 1.5})", R"({"position": 1.0})",
+                             R"({"position": "2"})", R"({"position": null})", R"({})", "[]", "4"})
+        EXPECT_EQ(position_key(parse(text)), 0u) << text;
+    EXPECT_EQ(position_key(parse(R"({"position": 18446744073709551615})")), UINT64_MAX);
+}
+
+TEST(PositionOrder, StableInBothDirections) {
+    struct Case {
+        const char* values;
+        PositionOrder order;
+        std::vector<std::string> ids;
+    };
+    const std::vector<Case> cases{
+        // Absent, 0 and negative all count 0 and keep their order.
+        {R"([{"id": "none"}, {"id": "zero", "position": 0}, {"id": "neg", "position": -1}])",
+         PositionOrder::ascending, {"none", "zero", "neg"}},
+        {R"([{"id": "a", "position": 2}, {"id": "b", "position": 5}, {"id": "c", "position": 2}])",
+         PositionOrder::ascending, {"a", "c", "b"}},
+        {R"([{"id": "a", "position": 2}, {"id": "b", "position": 5}, {"id": "c", "position": 2}])",
+         PositionOrder::descending, {"b", "a", "c"}},
+        // Fractional and text positions sort as 0.
+        {R"([{"id": "one", "position": 1}, {"id": "frac", "position": 1.5}, {"id": "whole", "position": 1.0},
+             {"id": "text", "position": "0"}])",
+         PositionOrder::ascending, {"frac", "whole", "text", "one"}},
+        {R"([{"id": "low", "position": 0}, {"id": "high", "position": 9}, 7, {"id": "mid", "position": 4}])",
+         PositionOrder::descending, {"high", "mid", "low", ""}},
+    };
+    for (const auto& c : cases) {
+        Json values = parse(c.values);
+        std::vector<std::string> viewed;
+        for (const Json* v : ordered_by_position(values.get_ref<const Json::array_t&>(), c.order))
+            viewed.emplace_back(id_of(*v));
+        EXPECT_EQ(viewed, c.ids) << c.values;
+
+        sort_by_position(values.get_ref<Json::array_t&>(), c.order);
+        std::vector<std::string> sorted;
+        for (const Json& v : values) sorted.emplace_back(id_of(v));
+        EXPECT_EQ(sorted, c.ids) << c.values;
+    }
+}
+
+TEST(CommunityAccess, BansOwnerPasswordAndApprovals) {
+    struct Case {
+        const char* doc;
+        const char* user;
+        bool expected;
+    };
+    const std::vector<Case> cases{
+        // No password: every account no ban names, member or not.
+        {R"({"ownerId": "tw_owner", "members": []})", "tw_stranger", true},
+        {R"({"access": {"passwordHash": ""}})", "tw_stranger", true},
+        {R"({"access": {"passwordHash": 5}})", "tw_stranger", true},
+        {R"({"access": "locked"})", "tw_stranger", true},
+        // A ban refuses the account whether or not it is a member.
+        {R"({"bans": [{"userId": "tw_gone"}]})", "tw_gone", false},
+        {R"({"bans": [{"userId": "tw_gone"}]})", "tw_other", true},
+        // A ban that names the owner shuts the owner out.
+        {R"({"ownerId": "tw_owner", "bans": [{"userId": "tw_owner"}]})", "tw_owner", false},
+        // A ban without "userId" refuses nobody with an id.
+        {R"({"bans": [{"name": "x"}, 5, null]})", "tw_someone", true},
+        // With a password: only the owner and approved accounts.
+        {R"({"ownerId": "tw_owner", "access": {"passwordHash": "$argon2id$x"}})", "tw_owner", true},
+        {R"({"access": {"passwordHash": "$argon2id$x", "approved": {"tw_a": true}}})", "tw_a", true},
+        {R"({"access": {"passwordHash": "$argon2id$x", "approved": {"tw_a": false}}})", "tw_a", false},
+        {R"({"access": {"passwordHash": "$argon2id$x", "approved": {"tw_a": "true"}}})", "tw_a", false},
+        {R"({"access": {"passwordHash": "$argon2id$x", "approved": {"tw_a": 1}}})", "tw_a", false},
+        {R"({"access": {"passwordHash": "$argon2id$x", "approved": {"tw_b": true}}})", "tw_a", false},
+        {R"({"access": {"passwordHash": "$argon2id$x", "approved": ["tw_a"]}})", "tw_a", false},
+        {R"({"access": {"passwordHash": "$argon2id$x"}})", "tw_a", false},
+        // A community nobody has claimed has no owner.
+        {R"({"ownerId": null, "access": {"passwordHash": "$argon2id$x"}})", "tw_a", false},
+        // The empty id is nobody: not the owner of an unclaimed community,
+        // not an account on a server without password.
+        {R"({"ownerId": null})", "", false},
+        {R"({"ownerId": ""})", "", false},
+        {R"({"access": {"passwordHash": "$argon2id$x", "approved": {"": true}}})", "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(has_community_access(parse(c.doc), c.user), c.expected) << c.doc << " user " << c.user;
+    EXPECT_FALSE(has_community_access(Json(nullptr), ""));
+    EXPECT_TRUE(has_community_access(Json(nullptr), "tw_a"));
+}
+
+TEST(CommunityAccess, OwnerNeedsANonEmptyMatchingId) {
+    EXPECT_TRUE(is_owner(parse(R"({"ownerId": "tw_owner"})"), "tw_owner"));
+    EXPECT_FALSE(is_owner(parse(R"({"ownerId": "tw_owner"})"), "tw_owner2"));
+    EXPECT_FALSE(is_owner(parse(R"({"ownerId": null})"), ""));
+    EXPECT_FALSE(is_owner(parse(R"({"ownerId": ""})"), ""));
+    EXPECT_FALSE(is_owner(parse(R"({})"), ""));
+    EXPECT_FALSE(is_owner(parse(R"({"ownerId": 5})"), "5"));
+}
+
+}  // namespace
+}  // namespace tw

@@ -1,0 +1,56 @@
+#include "edge/errors.hpp"
+
+#include <cstdint>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(RetryErrors, DelaysDisplayAsWholeSecondsRoundedUp) {
+    struct Case {
+        std::uint64_t ms;
+        const char* seconds;
+    };
+    for (const Case& c : {Case{0, "0"}, Case{1, "1"}, Case{999, "1"}, Case{1000, "1"}, Case{1001, "2"},
+                          Case{30000, "30"}, Case{std::numeric_limits<std::uint64_t>::max(), "18446744073709552"}}) {
+        SCOPED_TRACE(c.ms);
+        auto throttled = tw::throttled_error(c.ms);
+        EXPECT_EQ(throttled.kind, tw::ErrorKind::throttled);
+        EXPECT_EQ(throttled.retry_after_ms, c.ms);
+        EXPECT_EQ(throttled.message,
+                  std::string("Too many requests from your account. Try again in ") + c.seconds + " seconds.");
+        auto slow = tw::slow_mode_error(c.ms);
+        EXPECT_EQ(slow.kind, tw::ErrorKind::slow_mode);
+        EXPECT_EQ(slow.retry_after_ms, c.ms);
+        EXPECT_EQ(slow.message, std::string("Slow mode: wait ") + c.seconds + " seconds before sending another message");
+    }
+}
+
+TEST(RetryErrors, ThrottledReachesHttpAs429WithItsDelay) {
+    auto reply = tw::http_error_reply(tw::throttled_error(1500));
+    EXPECT_EQ(reply.status, 429u);
+    EXPECT_EQ(reply.retry_after, 2u);
+    EXPECT_EQ(tw::json_compact(reply.body),
+              R"({"code":"rate_limited","error":"Too many requests from your account. Try again in 2 seconds.","retryAfterMs":1500})");
+}
+
+TEST(RetryErrors, EveryOtherErrorReachesHttpAsTheGenericRejection) {
+    for (const tw::Error& error : {tw::slow_mode_error(5000), tw::Error("Room not found")}) {
+        auto reply = tw::http_error_reply(error);
+        EXPECT_EQ(reply.status, 400u);
+        EXPECT_FALSE(reply.retry_after.has_value());
+        EXPECT_EQ(tw::json_compact(reply.body), R"({"error":"Request rejected. Check access and request details."})");
+    }
+}
+
+TEST(RetryErrors, SocketRepliesCarryCodeAndDelayOnlyForTheTwoKinds) {
+    EXPECT_EQ(tw::json_compact(tw::socket_error_message(tw::slow_mode_error(2500))),
+              R"({"code":"slow_mode","error":"Slow mode: wait 3 seconds before sending another message","retryAfterMs":2500,"type":"error"})");
+    EXPECT_EQ(tw::json_compact(tw::socket_error_message(tw::throttled_error(9))),
+              R"({"code":"rate_limited","error":"Too many requests from your account. Try again in 1 seconds.","retryAfterMs":9,"type":"error"})");
+    EXPECT_EQ(tw::json_compact(tw::socket_error_message(tw::Error("Unknown room"))),
+              R"({"error":"Unknown room","type":"error"})");
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+// A writer killed at any point inside a write leaves the store at exactly the
+// state before or after one change: never a mix, never unreadable.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "base/encoding.hpp"
+#include "platform/fs.hpp"
+#include "startup/checks.hpp"
+#include "store_fixture.hpp"
+
+namespace {
+
+using tw::CommunityDocument;
+using tw::Json;
+
+Json numbered_event(std::uint64_t k) {
+    std::string id = "ev-";
+    id += std::to_string(k);
+    return twtest::make_event(id, k % 3 == 0 ? "room-a" : "room-b", k);
+}
+
+enum class Kind { append_event, full_change, state_row, audit_rewrite };
+
+Kind kind_of(std::uint64_t k) { return static_cast<Kind>(k % 4); }
+
+// Change k on a document held apart from any store; what the writer does
+// through the store must give the same document.
+void apply_to_state(Json& state, std::uint64_t k) { state["devices"] = Json::array({k}); }
+
+void apply_change(CommunityDocument& document, std::uint64_t k) {
+    switch (kind_of(k)) {
+        case Kind::append_event:
+            document.events.push_back(numbered_event(k));
+            break;
+        case Kind::state_row:
+            apply_to_state(document.state, k);
+            break;
+        case Kind::full_change: {
+            document.state["counter"] = k;
+            // Large enough to span several database pages.
+            document.state["blob"] = std::string(2000 + (k * 7919) % 30000, static_cast<char>('a' + k % 26));
+            document.audit.push_back(twtest::audit_entry(static_cast<int>(k)));
+            document.events.push_back(numbered_event(k));
+            std::string gone = "ev-";
+            gone += std::to_string(k - 8);
+            document.events.remove_if([&](const Json& e) { return e["id"] == gone; });
+            tw::trim_audit_log(document);
+            break;
+        }
+        case Kind::audit_rewrite:
+            if (!document.audit.empty()) document.audit.edit(document.audit.size() / 2)["edited"] = k;
+            document.audit.push_back(twtest::audit_entry(static_cast<int>(k)));
+            document.state["counter"] = k;
+            break;
+    }
+}
+
+tw::Result<void> write_change(tw::Store& store, std::uint64_t k) {
+    switch (kind_of(k)) {
+        case Kind::append_event:
+            return tw::append_event(store, numbered_event(k));
+        case Kind::state_row: {
+            auto written = tw::update_state_row(store, [k](Json& state) -> tw::Result<void> {
+                apply_to_state(state, k);
+                return {};
+            });
+            if (!written) return tw::fail(written.error());
+            return {};
+        }
+        default: {
+            CommunityDocument next = store.document();
+            apply_change(next, k);
+            auto committed = tw::commit_change(store, std::move(next));
+            if (!committed) return tw::fail(committed.error());
+            return {};
+        }
+    }
+}
+
+// The writer: opens the store and applies changes from `first` on until it
+// is killed.
+[[noreturn]] void run_writer(twtest::StoreDir& dir, std::uint64_t first) {
+    auto store = dir.open(tw::first_start_document(twtest::community_config()));
+    if (!store) _exit(3);
+    for (std::uint64_t k = first;; ++k)
+        if (!write_change(*store, k)) _exit(4);
+}
+
+TEST(StoreCrash, AKilledWriterLeavesOneWholeChange) {
+    twtest::StoreDir dir;
+    const auto key = twtest::test_key();
+    {
+        bool created = false;
+        Json config = twtest::community_config();
+        config["storageKey"] = tw::base64_encode(key.data(), key.size());
+        ASSERT_TRUE(tw::write_new_file(dir.path() / "server.json", tw::json_file_text(config), 0600, created));
+    }
+    std::mt19937 random(20240611);
+    std::uniform_int_distribution<int> delay_us(0, 40'000);
+
+    // The store does not exist before the first writer creates it.
+    std::uint64_t verified = 0;
+    CommunityDocument expected = CommunityDocument::from_json(tw::first_start_document(twtest::community_config()));
+    int rounds_with_progress = 0;
+    for (int round = 0; round < 60; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) run_writer(dir, verified + 1);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed with status " << WEXITSTATUS(status);
+
+        if (!std::filesystem::exists(dir.sqlite())) continue;
+        auto loaded = tw::load_state_read_only(dir.base(), key);
+        // A writer killed during its first start may leave the store without
+        // tables or without a state row; the next start creates them.
+        if (!loaded && verified == 0 &&
+            (loaded.error().message == "Query returned no rows" || loaded.error().message == "no such table: state"))
+            continue;
+        ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error().message;
+
+        // The loaded document must be one of the documents the changes pass
+        // through, at or after the last one seen.
+        const std::uint64_t before = verified;
+        while (!(*loaded == expected)) {
+            ASSERT_LT(verified, before + 100'000) << "round " << round << ": a document no change sequence gives";
+            apply_change(expected, ++verified);
+        }
+        if (verified > before) ++rounds_with_progress;
+
+        testing::internal::CaptureStdout();
+        auto checked = tw::check_store(dir.path() / "server.json");
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(checked) << checked.error().message;
+        // The killed writer's lock is gone and the store opens for writing.
+        auto reopened = dir.open(Json::object());
+        ASSERT_TRUE(reopened) << reopened.error().message;
+        EXPECT_TRUE(reopened->document() == expected);
+        // Its index agrees with a rebuilt one.
+        EXPECT_EQ(reopened->event_index().ids, tw::build_event_index(expected).ids);
+    }
+    EXPECT_GT(rounds_with_progress, 20);
+    std::cout << "changes survived: " << verified << ", rounds with progress: " << rounds_with_progress << "\n";
+}
+
+}  // namespace

@@ -1,0 +1,513 @@
+#include "store/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "community/domain.hpp"
+#include "platform/fs.hpp"
+#include "store/legacy.hpp"
+#include "store_fixture.hpp"
+
+namespace {
+
+using tw::CommunityDocument;
+using tw::Json;
+using twtest::audit_entry;
+using twtest::make_event;
+using twtest::StoreDir;
+
+std::string message_of(const tw::Result<void>& result) { return result ? "ok" : result.error().message; }
+template <class T>
+std::string message_of(const tw::Result<T>& result) {
+    return result ? "ok" : result.error().message;
+}
+
+int row_count(StoreDir& dir, const char* table) {
+    auto connection = dir.raw();
+    auto statement = connection.prepare(std::string("SELECT count(*) FROM ") + table);
+    EXPECT_TRUE(statement->step_one_row());
+    return static_cast<int>(*statement->column_int64(0));
+}
+
+tw::Bytes state_payload(StoreDir& dir) {
+    auto connection = dir.raw();
+    auto statement = connection.prepare("SELECT payload FROM state WHERE id=1");
+    EXPECT_TRUE(statement->step_one_row());
+    auto blob = *statement->column_blob(0);
+    return tw::Bytes(blob.begin(), blob.end());
+}
+
+CommunityDocument reload(StoreDir& dir) {
+    auto document = tw::load_state_read_only(dir.base(), twtest::test_key());
+    if (!document) throw std::runtime_error(document.error().message);
+    return std::move(*document);
+}
+
+// A store holding one room, `events` events and `audit` audit entries.
+CommunityDocument populate(tw::Store& store, int events, int audit) {
+    CommunityDocument next = store.document();
+    next.state["rooms"].push_back(Json{{"id", "room-1"}, {"name", "general"}});
+    for (int i = 0; i < events; ++i) {
+        std::string id = "e";
+        id += std::to_string(i);
+        next.events.push_back(make_event(id, "room-1", static_cast<std::uint64_t>(i) + 1));
+    }
+    for (int i = 0; i < audit; ++i) next.audit.push_back(audit_entry(i));
+    auto committed = tw::commit_change(store, next);
+    EXPECT_TRUE(committed && *committed) << message_of(committed);
+    return next;
+}
+
+TEST(StoreOpen, FirstStartWritesTheStateRowAloneAndTheMarker) {
+    StoreDir dir;
+    {
+        auto store = dir.open_ok();
+        EXPECT_TRUE(tw::json_strict_equal(store.document().to_json(),
+                                          tw::first_start_document(twtest::community_config())));
+    }
+    EXPECT_EQ(row_count(dir, "state"), 1);
+    EXPECT_EQ(row_count(dir, "events"), 0);
+    EXPECT_EQ(row_count(dir, "audit"), 0);
+    EXPECT_EQ(*tw::read_file(dir.base()), tw::LEGACY_STORE_MARKER);
+    EXPECT_FALSE(std::filesystem::exists(tw::legacy_backup_path_of(dir.base())));
+
+    const auto payload = state_payload(dir);
+    auto store = dir.open_ok(tw::first_start_document(twtest::community_config("another-id")));
+    // A store with a state row is loaded, never created again.
+    EXPECT_EQ(tw::field(store.document().state, "id"), "6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab");
+    EXPECT_EQ(state_payload(dir), payload);
+}
+
+TEST(StoreOpen, FirstStartDocumentCopiesTheConfiguration) {
+    const Json document = tw::first_start_document(Json{{"id", 5}, {"name", "x"}, {"extra", true}});
+    EXPECT_EQ(document.size(), 12u);
+    EXPECT_EQ(document["id"], 5);
+    EXPECT_TRUE(document["setupHash"].is_null());
+    EXPECT_TRUE(document["ownerId"].is_null());
+    EXPECT_EQ(document["channelLayoutRevision"], 0);
+}
+
+TEST(StoreOpen, ANonObjectFirstDocumentIsRefusedAndNothingIsStored) {
+    StoreDir dir;
+    auto store = dir.open(Json::array());
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().message, "Invalid community state");
+    EXPECT_EQ(row_count(dir, "state"), 0);
+}
+
+TEST(StorePersist, SaveAndLoadRoundTrip) {
+    StoreDir dir;
+    CommunityDocument saved;
+    {
+        auto store = dir.open_ok();
+        saved = populate(store, 3, 2);
+        EXPECT_TRUE(store.document() == saved);
+    }
+    auto store = dir.open_ok();
+    EXPECT_TRUE(store.document() == saved);
+    EXPECT_TRUE(tw::json_strict_equal(store.document().to_json(), saved.to_json(), true));
+    ASSERT_NE(tw::event_by_id(store, "e1"), nullptr);
+    EXPECT_EQ((*tw::event_by_id(store, "e1"))["sequence"], 2);
+}
+
+TEST(StorePersist, AnUnchangedCopyWritesNoRow) {
+    StoreDir dir;
+    auto store = dir.open_ok();
+    populate(store, 2, 2);
+    const auto payload = state_payload(dir);
+    const auto events = dir.ordinals("events");
+    const auto audit = dir.ordinals("audit");
+
+    auto committed = tw::commit_change(store, store.document());
+    ASSERT_TRUE(committed);
+    EXPECT_FALSE(*committed);
+    ASSERT_TRUE(tw::persist_state(store, store.document()));
+    // A copy equal in value but held apart is no change either.
+    CommunityDocument rebuilt = CommunityDocument::from_json(store.document().to_json());
+    ASSERT_TRUE(tw::persist_state(store, rebuilt));
+
+    EXPECT_EQ(state_payload(dir), payload);
+    EXPECT_EQ(dir.ordinals("events"), events);
+    EXPECT_EQ(dir.ordinals("audit"), audit);
+}
+
+TEST(StorePersist, NumbersOfAnotherKindAreAChange) {
+    StoreDir dir;
+    auto store = dir.open_ok();
+    CommunityDocument next = store.document();
+    next.state["channelLayoutRevision"] = 0.0;
+    auto committed = tw::commit_change(store, next);
+    ASSERT_TRUE(committed);
+    EXPECT_TRUE(*committed);
+    EXPECT_TRUE(reload(dir).state["channelLayoutRevision"].is_number_float());
+}
+
+// The audit log is written at its ends when it can be: surviving rows keep
+// their ordinals, and new rows get larger ones.
+TEST(StorePersist, AuditChangesTrimAppendOrRewrite) {
+    const auto entries = [](std::initializer_list<int> ns) {
+        tw::JsonList list;
+        for (int n : ns) list.push_back(n < 0 ? Json{{"action", "edited"}} : audit_entry(n));
+        return list;
+    };
+    const struct {
+        const char* what;
+        tw::JsonList next;
+        // Old rows (by index) whose ordinals survive; -1 means all rows new.
+        int kept_from;
+        int kept_count;
+    } cases[] = {
+        {"append three, trim two", entries({2, 3, 4, 5, 6, 7}), 2, 3},
+        {"append only", entries({0, 1, 2, 3, 4, 5, 6}), 0, 5},
+        {"trim only", entries({2, 3, 4}), 2, 3},
+        {"emptied", entries({}), -1, 0},
+        {"entry edited in the middle", entries({0, 1, -1, 3, 4}), -1, 0},
+        {"entry removed in the middle", entries({0, 2, 3, 4}), -1, 0},
+        {"all new", entries({8, 9}), -1, 0},
+        {"trimmed and appended past the old end", entries({4, 5, 6, 7, 8, 9, 10}), 4, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StoreDir dir;
+        auto store = dir.open_ok();
+        populate(store, 0, 5);
+        const auto before = dir.ordinals("audit");
+        CommunityDocument next = store.document();
+        next.audit = c.next;
+        auto committed = tw::commit_change(store, next);
+        ASSERT_TRUE(committed) << message_of(committed);
+        EXPECT_TRUE(reload(dir).audit == c.next);
+
+        const auto after = dir.ordinals("audit");
+        ASSERT_EQ(after.size(), c.next.size());
+        const std::size_t kept = static_cast<std::size_t>(c.kept_count);
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            if (i < kept)
+                EXPECT_EQ(after[i], before[static_cast<std::size_t>(c.kept_from) + i]);
+            else
+                EXPECT_GT(after[i], before.back());
+        }
+    }
+}
+
+TEST(StorePersist, RemovedEventsLeaveTheTableAndTheIndex) {
+    StoreDir dir;
+    auto store = dir.open_ok();
+    populate(store, 3, 0);
+    CommunityDocument next = store.document();
+    next.events.remove_if([](const Json& event) { return event["id"] == "e1"; });
+    next.events.push_back(make_event("e9", "room-1", 9));
+    ASSERT_TRUE(tw::commit_change(store, next));
+
+    EXPECT_EQ(tw::event_by_id(store, "e1"), nullptr);
+    ASSERT_NE(tw::event_by_id(store, "e9"), nullptr);
+    EXPECT_EQ((*tw::event_by_id(store, "e2"))["id"], "e2");
+    EXPECT_EQ(row_count(dir, "events"), 3);
+    const auto loaded = reload(dir);
+    EXPECT_TRUE(loaded.events == next.events);
+}
+
+TEST(StorePersist, AStoredEventNeverChanges) {
+    StoreDir dir;
+    auto store = dir.open_ok();
+    const CommunityDocument saved = populate(store, 2, 1);
+    CommunityDocument next = store.document();
+    next.events.edit(1)["text"] = "rewritten";
+    next.state["name"] = "changed too";
+    auto committed = tw::commit_change(store, next);
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().message, "Stored envelopes are immutable");
+    EXPECT_TRUE(store.document() == saved);
+    EXPECT_TRUE(reload(dir) == saved);
+}
+
+TEST(StorePersist, EventsNeedAnUnsignedSequenceThatFitsSqlite) {
+    const struct {
+        Json sequence;
+        const char* message;
+    } cases[] = {
+        {-1, "Invalid sequence"},
+        {1.5, "Invalid sequence"},
+        {"3", "Invalid sequence"},
+        {nullptr, "Invalid sequence"},
+        {std::uint64_t{1} << 63, "Integer 9223372036854775808 is out of range for an SQLite integer"},
+        {std::numeric_limits<std::uint64_t>::max(),
+         "Integer 18446744073709551615 is out of range for an SQLite integer"},
+        {(std::uint64_t{1} << 63) - 1, "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sequence.dump());
+        StoreDir dir;
+        auto store = dir.open_ok();
+        Json event = make_event("e", "room", 0);
+        if (c.sequence.is_null())
+            event.erase("sequence");
+        else
+            event["sequence"] = c.sequence;
+        CommunityDocument next = store.document();
+        next.events.push_back(event);
+        EXPECT_EQ(message_of(tw::commit_change(store, next)), c.message);
+        event["id"] = "appended";
+        event["roomId"] = "another room";
+        EXPECT_EQ(message_of(tw::append_event(store, event)), c.message);
+        EXPECT_EQ(store.document().events.size(), std::string(c.message) == "ok" ? 2u : 0u);
+    }
+}
+
+TEST(StorePersist, AFailingInsertRollsTheWholeChangeBack) {
+    StoreDir dir;
+    auto store = dir.open_ok();
+    const CommunityDocument saved = populate(store, 1, 1);
+    CommunityDocument next = store.document();
+    next.state["name"] = "renamed";
+    next.audit.push_back(audit_entry(50));
+    next.events.push_back(make_event("a", "room-2", 7));
+    next.events.push_back(make_event("b", "room-2", 7));
+    auto committed = tw::commit_change(store, next);
+    ASSERT_FALSE(committed);
+    EXPECT_NE(committed.error().message.find("UNIQUE constraint failed"), std::string::npos)
+        << committed.error().message;
+    EXPECT_TRUE(store.document() == saved);
+    EXPECT_TRUE(reload(dir) == saved);
+    EXPECT_FALSE(store.connection().in_transaction());
+}
+
+TEST(StoreAppend, AppendsIndexesAndRefusesADuplicate) {
+    StoreDir dir;
+    auto store = dir.open_ok();
+    ASSERT_TRUE(tw::append_event(store, make_event("a", "room", 1, "init")));
+    ASSERT_TRUE(tw::append_event(store, make_event("b", "room", 2)));
+    EXPECT_EQ(store.document().events.size(), 2u);
+    EXPECT_EQ(store.event_index().room("room")->first_init, 0u);
+    EXPECT_EQ((*tw::event_by_id(store, "b"))["sequence"], 2);
+
+    const auto before = store.document();
+    auto duplicate = tw::append_event(store, make_event("a", "room", 3));
+    ASSERT_FALSE(duplicate);
+    EXPECT_NE(duplicate.error().message.find("UNIQUE constraint failed: events.id"), std::string::npos);
+    EXPECT_TRUE(store.document() == before);
+    EXPECT_EQ(tw::room_events_after(store, "room", 0).size(), 2u);
+    EXPECT_TRUE(reload(dir).events == before.events);
+}
+
+// A commit that fails is rolled back at once: its rows never ride along
+// with a later commit.
+TEST(StoreTransactions, AFailedCommitIsRolledBack) {
+    StoreDir dir;
+    auto store = dir.open_ok();
+    // A deferred foreign key is checked only at COMMIT.
+    ASSERT_TRUE(store.connection().execute_batch(
+        "PRAGMA foreign_keys=ON;"
+        "CREATE TABLE parent(id INTEGER PRIMARY KEY);"
+        "CREATE TABLE child(p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+        "CREATE TRIGGER poison AFTER INSERT ON events WHEN NEW.room='poison' "
+        "BEGIN INSERT INTO child VALUES(42); END;"));
+
+    auto appended = tw::append_event(store, make_event("p1", "poison", 1));
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error().message, "FOREIGN KEY constraint failed");
+    EXPECT_FALSE(store.connection().in_transaction());
+    EXPECT_EQ(store.document().events.size(), 0u);
+
+    CommunityDocument next = store.document();
+    next.events.push_back(make_event("p2", "poison", 2));
+    next.state["name"] = "poisoned";
+    EXPECT_EQ(message_of(tw::commit_change(store, next)), "FOREIGN KEY constraint failed");
+    EXPECT_FALSE(store.connection().in_transaction());
+
+    ASSERT_TRUE(tw::append_event(store, make_event("ok", "room", 1)));
+    auto renamed = tw::update_state_row(store, [](Json& state) -> tw::Result<void> {
+        state["name"] = "renamed";
+        return {};
+    });
+    ASSERT_TRUE(renamed);
+    const auto loaded = reload(dir);
+    ASSERT_EQ(loaded.events.size(), 1u);
+    EXPECT_EQ(loaded.events[0]["id"], "ok");
+    EXPECT_EQ(loaded.state["name"], "renamed");
+}
+
+TEST(StoreUpdateStateRow, WritesOnlyAChangedStatePart) {
+    StoreDir dir;
+    auto store = dir.open_ok();
+    populate(store, 2, 1);
+    const auto payload = state_payload(dir);
+    const auto* indexed = tw::event_by_id(store, "e1");
+
+    auto unchanged = tw::update_state_row(store, [](Json&) -> tw::Result<void> { return {}; });
+    ASSERT_TRUE(unchanged);
+    EXPECT_FALSE(*unchanged);
+    EXPECT_EQ(state_payload(dir), payload);
+
+    auto refused = tw::update_state_row(store, [](Json& state) -> tw::Result<void> {
+        state["devices"] = Json::array({1});
+        return tw::fail("Device limit reached");
+    });
+    EXPECT_EQ(message_of(refused), "Device limit reached");
+    EXPECT_FALSE(store.document().state.contains("devices"));
+
+    auto changed = tw::update_state_row(store, [](Json& state) -> tw::Result<void> {
+        state["devices"] = Json::array({{{"id", "d1"}}});
+        return {};
+    });
+    ASSERT_TRUE(changed);
+    EXPECT_TRUE(*changed);
+    // The events are the same list: the index still points into it.
+    EXPECT_EQ(tw::event_by_id(store, "e1"), indexed);
+    const auto loaded = reload(dir);
+    EXPECT_EQ(loaded.state["devices"][0]["id"], "d1");
+    EXPECT_TRUE(loaded.events == store.document().events);
+}
+
+TEST(StoreAudit, TrimKeepsTheNewestEntries) {
+    for (std::size_t size : {9'999u, 10'000u, 10'001u, 10'500u}) {
+        CommunityDocument document;
+        for (std::size_t i = 0; i < size; ++i) document.audit.push_back(static_cast<std::uint64_t>(i));
+        tw::trim_audit_log(document);
+        const std::size_t dropped = size > 10'000 ? size - 10'000 : 0;
+        ASSERT_EQ(document.audit.size(), size - dropped);
+        EXPECT_EQ(document.audit.front(), dropped);
+        EXPECT_EQ(document.audit.back(), size - 1);
+    }
+}
+
+// ---- Loading ------------------------------------------------------------
+
+void set_payload(StoreDir& dir, const std::string& sql, const Json& sealed_value) {
+    auto connection = dir.raw();
+    auto statement = connection.prepare(sql);
+    auto payload = tw::seal_payload(sealed_value, twtest::test_key());
+    ASSERT_TRUE(statement->bind_blob(1, *payload));
+    ASSERT_TRUE(statement->run());
+}
+
+void run_sql(StoreDir& dir, const char* sql) { ASSERT_TRUE(dir.raw().execute_batch(sql)); }
+
+TEST(StoreLoad, RefusesRowsThatAreNotWhatTheyClaim) {
+    const Json good_event = make_event("e0", "room-1", 1);
+    const struct {
+        const char* what;
+        std::function<void(StoreDir&)> damage;
+        const char* message;
+        const char* open_message = nullptr;
+    } cases[] = {
+        {"state byte flipped",
+         [](StoreDir& d) {
+             auto payload = state_payload(d);
+             payload[40] ^= 0x20;
+             auto connection = d.raw();
+             auto statement = connection.prepare("UPDATE state SET payload=?1");
+             ASSERT_TRUE(statement->bind_blob(1, payload));
+             ASSERT_TRUE(statement->run());
+         },
+         "Store authentication failed"},
+        {"state payload short", [](StoreDir& d) { run_sql(d, "UPDATE state SET payload = x'54573031'"); },
+         "Invalid encrypted store"},
+        {"state payload as text", [](StoreDir& d) { run_sql(d, "UPDATE state SET payload = 'TW01'"); },
+         "Invalid column type Text at index: 0, name: payload"},
+        {"state format 1",
+         [](StoreDir& d) {
+             set_payload(d, "UPDATE state SET payload=?1",
+                         Json{{"format", 1}, {"row", "state"}, {"value", Json::object()}});
+         },
+         "Invalid state row"},
+        {"state value a text",
+         [](StoreDir& d) { set_payload(d, "UPDATE state SET payload=?1", tw::state_envelope("community")); },
+         "Invalid community state"},
+        // Opening read-write then takes it for a new store, and the legacy
+        // marker is no document.
+        {"state row missing", [](StoreDir& d) { run_sql(d, "DELETE FROM state"); }, "Query returned no rows",
+         "Invalid encrypted store"},
+        {"event room column changed", [](StoreDir& d) { run_sql(d, "UPDATE events SET room='room-2'"); },
+         "Invalid event row"},
+        {"event id column changed", [](StoreDir& d) { run_sql(d, "UPDATE events SET id='other'"); },
+         "Invalid event row"},
+        {"event sequence column changed", [](StoreDir& d) { run_sql(d, "UPDATE events SET sequence=2"); },
+         "Invalid event row"},
+        {"event sequence column negative", [](StoreDir& d) { run_sql(d, "UPDATE events SET sequence=-1"); },
+         "Integer -1 out of range at index: 2, name: sequence"},
+        {"event row named audit",
+         [good_event](StoreDir& d) {
+             set_payload(d, "UPDATE events SET payload=?1", Json{{"row", "audit"}, {"value", good_event}});
+         },
+         "Invalid event row"},
+        {"event sequence fractional",
+         [good_event](StoreDir& d) {
+             Json event = good_event;
+             event["sequence"] = 1.0;
+             set_payload(d, "UPDATE events SET payload=?1", tw::event_envelope(event));
+         },
+         "Invalid event row"},
+        {"event value not an object",
+         [](StoreDir& d) { set_payload(d, "UPDATE events SET payload=?1", tw::event_envelope("e0")); },
+         "Invalid event row"},
+        {"event with a format loads",
+         [good_event](StoreDir& d) {
+             set_payload(d, "UPDATE events SET payload=?1",
+                         Json{{"format", 1}, {"row", "event"}, {"value", good_event}});
+         },
+         "ok"},
+        {"audit row named event",
+         [](StoreDir& d) {
+             set_payload(d, "UPDATE audit SET payload=?1", Json{{"row", "event"}, {"value", audit_entry(0)}});
+         },
+         "Invalid audit row"},
+        {"audit payload damaged", [](StoreDir& d) { run_sql(d, "UPDATE audit SET payload = zeroblob(40)"); },
+         "Invalid encrypted store"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StoreDir dir;
+        {
+            auto store = dir.open_ok();
+            populate(store, 1, 1);
+        }
+        c.damage(dir);
+        EXPECT_EQ(message_of(tw::load_state_read_only(dir.base(), twtest::test_key())), c.message);
+        EXPECT_EQ(message_of(dir.open(Json::object())), c.open_message ? c.open_message : c.message);
+    }
+}
+
+TEST(StoreLoad, AWrongKeyFailsAuthentication) {
+    StoreDir dir;
+    {
+        auto store = dir.open_ok();
+        populate(store, 1, 1);
+    }
+    EXPECT_EQ(message_of(tw::load_state_read_only(dir.base(), twtest::test_key(8))), "Store authentication failed");
+    EXPECT_EQ(message_of(tw::load_state_read_only(dir.base(), tw::Bytes(31, 7))), "Storage key must be 32 bytes");
+    EXPECT_EQ(message_of(dir.open(Json::object(), twtest::test_key(8))), "Store authentication failed");
+}
+
+TEST(StoreLoad, ANullStateValueReadsAsAnEmptyDocument) {
+    StoreDir dir;
+    {
+        auto store = dir.open_ok();
+    }
+    set_payload(dir, "UPDATE state SET payload=?1", tw::state_envelope(nullptr));
+    const auto loaded = reload(dir);
+    EXPECT_EQ(loaded.to_json(), (Json{{"audit", Json::array()}, {"events", Json::array()}}));
+}
+
+TEST(StoreLoad, ReadOnlyLoadCreatesNoFile) {
+    StoreDir dir;
+    {
+        auto store = dir.open_ok();
+        populate(store, 2, 2);
+    }
+    std::filesystem::remove(dir.base());
+    const auto files = dir.file_names();
+    const auto loaded = tw::load_state_read_only(dir.base(), twtest::test_key());
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->events.size(), 2u);
+    EXPECT_EQ(dir.file_names(), files);
+
+    // Without the SQLite file only the legacy file is read.
+    StoreDir legacy;
+    const auto missing = tw::load_state_read_only(legacy.base(), twtest::test_key());
+    EXPECT_NE(message_of(missing).find("No such file or directory"), std::string::npos) << message_of(missing);
+    EXPECT_TRUE(legacy.file_names().empty());
+}
+
+}  // namespace
