@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 class AsyncMutex;
 
 // Holds the lock of an AsyncMutex until it is destroyed. The mutex must
-// outlive its guards.
+// outlive its guards and its waiters.
 class AsyncMutexGuard {
 public:
     AsyncMutexGuard(AsyncMutexGuard&& other) noexcept;

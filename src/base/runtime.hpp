@@ -30,7 +30,9 @@ Result<std::size_t> worker_count_from_environment();
 
 // Blocking jobs reach the runtime's tasks only by resuming them through
 // run_blocking and by the async primitives (AsyncMutex, BoundedQueue), which
-// keep clear of the io_context while shutdown drops its tasks.
+// keep clear of the io_context while shutdown drops its tasks; a job that
+// posts to the io_context itself could race with that. For the same reason a
+// task's destructor must not wait for a blocking job.
 class Runtime {
 public:
     // Starts `workers` threads (at least 1) running the io_context. Fails

@@ -1,7 +1,6 @@
 #include "edge/access.hpp"
 
 #include <cstdint>
-#include <limits>
 #include <memory>
 
 #include <openssl/bn.h>

@@ -13,6 +13,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -270,13 +271,14 @@ asio::awaitable<std::optional<std::pair<bool, std::string>>> sniff_preface(Conne
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     Impl(asio::io_context& io, HttpHandler h)
         : io(io), accept_strand(asio::make_strand(io)), acceptor(accept_strand),
-          handler(std::make_shared<const HttpHandler>(std::move(h))), grace_timer(io) {}
+          handler(std::make_shared<const HttpHandler>(std::move(h))), grace_timer(accept_strand) {}
 
     asio::io_context& io;
     asio::strand<asio::io_context::executor_type> accept_strand;
     tcp::acceptor acceptor;
     std::optional<asio::ssl::context> tls;
     std::shared_ptr<const HttpHandler> handler;
+    // Touched only on accept_strand.
     asio::steady_timer grace_timer;
 
     std::mutex mutex;
@@ -299,6 +301,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         return {live.begin(), live.end()};
     }
 
+    asio::awaitable<void> accept_loop();
     asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection, TlsTransport* tls_transport);
 };
 
@@ -306,35 +309,29 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
                                                        TlsTransport* tls_transport) {
     asio::co_spawn(connection->strand(), connection->watch(), asio::detached);
     try {
-        bool http2 = false;
-        std::string initial;
-        if (tls_transport != nullptr) {
+        std::optional<std::pair<bool, std::string>> protocol;
+        if (connection->draining()) {
+            // The server began its shutdown before this connection started.
+        } else if (tls_transport != nullptr) {
             connection->set_deadline(Clock::now() + http_detail::kHandshakeTimeout);
             error_code ec = co_await tls_transport->handshake();
             connection->clear_deadline();
-            if (ec || connection->draining()) {
-                connection->stream()->close();
-                throw std::runtime_error("handshake");
-            }
-            http2 = tls_transport->alpn() == "h2";
+            if (!ec) protocol.emplace(tls_transport->alpn() == "h2", std::string());
         } else {
             connection->set_deadline(Clock::now() + http_detail::kHeaderTimeout);
-            auto sniffed = co_await sniff_preface(*connection);
+            protocol = co_await sniff_preface(*connection);
             connection->clear_deadline();
-            if (!sniffed || connection->draining()) {
-                connection->stream()->close();
-                throw std::runtime_error("preface");
-            }
-            http2 = sniffed->first;
-            initial = std::move(sniffed->second);
         }
-        if (http2) {
-            co_await http_detail::serve_http2(connection, std::move(initial));
+        if (!protocol || connection->draining()) {
+            connection->stream()->close();
+        } else if (protocol->first) {
+            co_await http_detail::serve_http2(connection, std::move(protocol->second));
         } else {
-            co_await http_detail::serve_http1(connection, std::move(initial));
+            co_await http_detail::serve_http1(connection, std::move(protocol->second));
         }
     } catch (...) {
         // A connection's failure ends that connection only.
+        if (connection->stream() != nullptr) connection->stream()->close();
     }
     connection->finished();
     forget(connection);
@@ -342,11 +339,7 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
 
 HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-HttpServer::~HttpServer() {
-    error_code ec;
-    impl_->grace_timer.cancel();
-    impl_->acceptor.close(ec);
-}
+HttpServer::~HttpServer() = default;
 
 Result<std::unique_ptr<HttpServer>> HttpServer::bind(asio::io_context& io, const asio::ip::address& address,
                                                      std::uint16_t port, std::optional<TlsServerConfig> tls,
@@ -377,46 +370,52 @@ std::uint16_t HttpServer::local_port() const {
     return impl_->acceptor.local_endpoint(ec).port();
 }
 
-asio::awaitable<void> HttpServer::serve() {
-    auto impl = impl_;
+asio::awaitable<void> HttpServer::Impl::accept_loop() {
+    auto self = shared_from_this();
     while (true) {
-        auto strand = asio::make_strand(impl->io.get_executor());
+        auto strand = asio::make_strand(io.get_executor());
         error_code ec;
-        tcp::socket socket = co_await impl->acceptor.async_accept(asio::any_io_executor(strand),
-                                                                  asio::redirect_error(asio::use_awaitable, ec));
+        tcp::socket socket =
+            co_await acceptor.async_accept(asio::any_io_executor(strand), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             {
-                std::lock_guard lock(impl->mutex);
-                if (impl->stopping) break;
+                std::lock_guard lock(mutex);
+                if (stopping) break;
             }
             // A failed accept (a reset before accepting, no descriptors left)
             // costs that one client; pause briefly so running out of
             // descriptors does not spin.
-            asio::steady_timer pause(impl->io, std::chrono::milliseconds(10));
+            asio::steady_timer pause(accept_strand, std::chrono::milliseconds(10));
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
         socket.set_option(tcp::no_delay(true), ec);
         std::unique_ptr<ByteStream::Transport> transport;
         TlsTransport* tls_transport = nullptr;
-        if (impl->tls) {
-            auto t = std::make_unique<TlsTransport>(std::move(socket), *impl->tls);
+        if (tls) {
+            auto t = std::make_unique<TlsTransport>(std::move(socket), *tls);
             tls_transport = t.get();
             transport = std::move(t);
         } else {
             transport = std::make_unique<TcpTransport>(std::move(socket));
         }
         auto connection = std::make_shared<Connection>(asio::strand<asio::any_io_executor>(strand),
-                                                       std::make_unique<ByteStream>(std::move(transport)),
-                                                       impl->handler);
-        if (!impl->admit(connection)) {
+                                                       std::make_unique<ByteStream>(std::move(transport)), handler);
+        if (!admit(connection)) {
             connection->force_close();
             break;
         }
-        asio::co_spawn(connection->strand(), impl->run_connection(connection, tls_transport), asio::detached);
+        asio::co_spawn(connection->strand(), run_connection(connection, tls_transport), asio::detached);
     }
+    error_code ec;
+    acceptor.close(ec);
+}
+
+asio::awaitable<void> HttpServer::serve() {
+    auto impl = impl_;
+    co_await asio::co_spawn(impl->accept_strand, impl->accept_loop(), asio::use_awaitable);
     // Wait for the open connections to wind down.
-    asio::steady_timer poll(impl->io);
+    asio::steady_timer poll(co_await asio::this_coro::executor);
     while (true) {
         {
             std::lock_guard lock(impl->mutex);
@@ -426,7 +425,7 @@ asio::awaitable<void> HttpServer::serve() {
         error_code ec;
         co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    impl->grace_timer.cancel();
+    asio::post(impl->accept_strand, [impl] { impl->grace_timer.cancel(); });
 }
 
 void HttpServer::shutdown(std::optional<std::chrono::steady_clock::duration> grace) {
@@ -438,14 +437,16 @@ void HttpServer::shutdown(std::optional<std::chrono::steady_clock::duration> gra
     }
     asio::post(impl->accept_strand, [impl] {
         error_code ec;
-        impl->acceptor.close(ec);
+        impl->acceptor.cancel(ec);
     });
     for (auto& c : impl->snapshot()) asio::post(c->strand(), [c] { c->drain(); });
     if (grace) {
-        impl->grace_timer.expires_after(*grace);
-        impl->grace_timer.async_wait([impl](error_code ec) {
-            if (ec) return;
-            for (auto& c : impl->snapshot()) asio::post(c->strand(), [c] { c->force_close(); });
+        asio::post(impl->accept_strand, [impl, grace = *grace] {
+            impl->grace_timer.expires_after(grace);
+            impl->grace_timer.async_wait([impl](error_code ec) {
+                if (ec) return;
+                for (auto& c : impl->snapshot()) asio::post(c->strand(), [c] { c->force_close(); });
+            });
         });
     }
 }

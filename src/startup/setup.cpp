@@ -42,6 +42,42 @@ Result<Json> platform_key_from(const Json& key_set) {
 
 std::filesystem::path directory_of(const std::filesystem::path& p) { return p.parent_path(); }
 
+// Generates the community's secrets and writes the owner code file and the
+// configuration.
+Result<void> write_community_files(const std::filesystem::path& config_path, const std::string& name,
+                                   const std::string& issuer, const Json& platform_key) {
+    const Bytes storage_key = random_bytes(kStorageKeyBytes);
+    const Bytes owner_code_bytes = random_bytes(kOwnerCodeBytes);
+    const std::string owner_code = base64url_encode(owner_code_bytes.data(), owner_code_bytes.size());
+    const Json config = {
+        {"id", new_uuid_v4()},
+        {"issuer", issuer},
+        {"name", name},
+        {"publicJwk", platform_key},
+        {"relay", {{"enabled", true}}},
+        {"setupHash", sha256_hex(owner_code)},
+        {"storageKey", base64_encode(storage_key.data(), storage_key.size())},
+    };
+
+    const auto code_path = setup_code_path(config_path);
+    bool code_created = false;
+    if (auto written = write_new_file(code_path, owner_code + "\n", 0600, code_created); !written)
+        return std::unexpected(written.error());
+
+    bool config_created = false;
+    if (auto written = write_new_config(config_path, config, config_created); !written) {
+        std::error_code ec;
+        std::filesystem::remove(code_path, ec);
+        if (config_created) std::filesystem::remove(config_path, ec);
+        return std::unexpected(written.error());
+    }
+
+    std::cout << "Community " << config["id"].get<std::string>() << " configured. Owner code file: "
+              << code_path.string() << "\n"
+              << std::flush;
+    return {};
+}
+
 }  // namespace
 
 bool is_valid_community_name(std::string_view name) {
@@ -72,44 +108,17 @@ boost::asio::awaitable<Result<void>> setup_community(Runtime& runtime, std::file
     }
 
     const std::string url = issuer + "/.well-known/jwks.json";
-    auto body = co_await run_blocking(runtime.blocking(), [url] {
-        return download_with_limit(DownloadRequest{url, kKeySetLimit, std::chrono::seconds(15)});
-    });
+    // A named job: g++ 12 destroys a capturing lambda written inside the
+    // co_await expression twice.
+    auto fetch = [url] { return download_with_limit(DownloadRequest{url, kKeySetLimit, std::chrono::seconds(15)}); };
+    auto body = co_await run_blocking(runtime.blocking(), std::move(fetch));
     if (!body) co_return std::unexpected(body.error());
     auto key_set = parse_json(*body, JsonLimits{kKeySetLimit, 64});
     if (!key_set) co_return std::unexpected(key_set.error());
     auto platform_key = platform_key_from(*key_set);
     if (!platform_key) co_return std::unexpected(platform_key.error());
 
-    const Bytes storage_key = random_bytes(kStorageKeyBytes);
-    const Bytes owner_code_bytes = random_bytes(kOwnerCodeBytes);
-    const std::string owner_code = base64url_encode(owner_code_bytes.data(), owner_code_bytes.size());
-    const Json config = {
-        {"id", new_uuid_v4()},
-        {"issuer", issuer},
-        {"name", name},
-        {"publicJwk", *platform_key},
-        {"relay", {{"enabled", true}}},
-        {"setupHash", sha256_hex(owner_code)},
-        {"storageKey", base64_encode(storage_key.data(), storage_key.size())},
-    };
-
-    const auto code_path = setup_code_path(config_path);
-    bool code_created = false;
-    if (auto written = write_new_file(code_path, owner_code + "\n", 0600, code_created); !written)
-        co_return std::unexpected(written.error());
-
-    bool config_created = false;
-    if (auto written = write_new_config(config_path, config, config_created); !written) {
-        std::filesystem::remove(code_path, ec);
-        if (config_created) std::filesystem::remove(config_path, ec);
-        co_return std::unexpected(written.error());
-    }
-
-    std::cout << "Community " << config["id"].get<std::string>() << " configured. Owner code file: "
-              << code_path.string() << "\n"
-              << std::flush;
-    co_return Result<void>{};
+    co_return write_community_files(config_path, name, issuer, *platform_key);
 }
 
 }  // namespace tw

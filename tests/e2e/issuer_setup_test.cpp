@@ -161,10 +161,10 @@ TEST(Setup, RefusesBadKeySetsAndLeavesNoFiles) {
     tw::Json rsa = kGoodKey;
     rsa["kty"] = "RSA";
     const std::vector<Case> cases = {
-        {"two keys", FakeHttpServer::response(200, key_set_with({kGoodKey, kGoodKey})), "Unexpected platform key"},
+        {"two keys", FakeHttpServer::response(200, key_set_with(tw::Json::array({kGoodKey, kGoodKey}))), "Unexpected platform key"},
         {"no keys", FakeHttpServer::response(200, key_set_with(tw::Json::array())), "Unexpected platform key"},
-        {"rsa", FakeHttpServer::response(200, key_set_with({rsa})), "Unexpected platform key"},
-        {"private", FakeHttpServer::response(200, key_set_with({private_key})), "Unexpected platform key"},
+        {"rsa", FakeHttpServer::response(200, key_set_with(tw::Json::array({rsa}))), "Unexpected platform key"},
+        {"private", FakeHttpServer::response(200, key_set_with(tw::Json::array({private_key}))), "Unexpected platform key"},
         {"keys object", FakeHttpServer::response(200, tw::Json{{"keys", kGoodKey}}.dump()),
          "Invalid platform verification keys"},
         {"not an object", FakeHttpServer::response(200, "[1]"), "Invalid platform verification keys"},
@@ -194,7 +194,7 @@ TEST(Setup, RefusesBadKeySetsAndLeavesNoFiles) {
 
 TEST(Setup, AnExistingOwnerCodeFileStopsTheRun) {
     TempDir dir;
-    FakeHttpServer issuer(kIssuerPort, FakeHttpServer::response(200, key_set_with({kGoodKey})));
+    FakeHttpServer issuer(kIssuerPort, FakeHttpServer::response(200, key_set_with(tw::Json::array({kGoodKey}))));
     const fs::path code_file = dir.path() / "setup-code.txt";
     { std::ofstream(code_file) << "old"; }
     auto r = setup(dir.path() / "server.json", "Place");

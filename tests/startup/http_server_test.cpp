@@ -1,0 +1,298 @@
+// The HTTP server against independent clients: curl over HTTP/1.1, HTTP/2
+// with prior knowledge and HTTP/2 over TLS, and raw sockets where a client
+// has to misbehave or linger.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "base/runtime.hpp"
+#include "edge/http_server.hpp"
+#include "edge/http_stream.hpp"
+#include "startup/tls.hpp"
+#include "support/net.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using tw::HttpRequest;
+using tw::HttpResponse;
+
+std::string version_text(tw::HttpVersion v) {
+    switch (v) {
+        case tw::HttpVersion::http1_0: return "1.0";
+        case tw::HttpVersion::http1_1: return "1.1";
+        case tw::HttpVersion::http2: return "2";
+    }
+    return "?";
+}
+
+asio::awaitable<HttpResponse> echo_handler(HttpRequest& request) {
+    HttpResponse response;
+    const std::string path(request.path());
+    if (path == "/body") {
+        auto body = co_await request.read_body(10, 2s);
+        switch (body.status) {
+            case tw::BodyStatus::complete: response.status = 200; break;
+            case tw::BodyStatus::too_large: response.status = 413; break;
+            case tw::BodyStatus::timed_out: response.status = 408; break;
+            case tw::BodyStatus::failed: response.status = 400; break;
+        }
+        response.body = body.data;
+        co_return response;
+    }
+    if (path == "/throw") throw std::runtime_error("handler fault");
+    if (path == "/slow" || path == "/hang") {
+        asio::steady_timer timer(co_await asio::this_coro::executor, path == "/slow" ? 1s : 60s);
+        co_await timer.async_wait(asio::use_awaitable);
+        response.body = "slept";
+        co_return response;
+    }
+    if (path == "/take" && request.can_take_over) {
+        response.take_over = [](tw::TakenOverConnection connection) -> asio::awaitable<void> {
+            std::string reply = "taken:" + connection.buffered;
+            co_await asio::async_write(*connection.stream, asio::buffer(reply), asio::use_awaitable);
+            connection.stream->close();
+        };
+        co_return response;
+    }
+    response.headers.set("content-type", "text/plain");
+    response.body = request.method + " " + path + " " + std::string(request.query()) + " " +
+                    version_text(request.version) + " " + std::string(request.headers.get("x-test").value_or("-"));
+    co_return response;
+}
+
+class TestServer {
+public:
+    explicit TestServer(std::optional<tw::TlsServerConfig> tls = std::nullopt) {
+        runtime_ = std::move(*tw::Runtime::build(2));
+        auto bound = tw::HttpServer::bind(runtime_->io(), asio::ip::address_v4::loopback(), 0, std::move(tls),
+                                          echo_handler);
+        EXPECT_TRUE(bound.has_value());
+        server_ = std::move(*bound);
+        auto done = std::make_shared<std::promise<void>>();
+        served_ = done->get_future();
+        asio::co_spawn(runtime_->io(), server_->serve(), [done](std::exception_ptr) { done->set_value(); });
+    }
+    ~TestServer() {
+        server_->shutdown(0s);
+        served_.wait_for(10s);
+        runtime_->shutdown();
+    }
+    std::uint16_t port() const { return server_->local_port(); }
+    std::string url(const std::string& scheme, const std::string& path) const {
+        return scheme + "://127.0.0.1:" + std::to_string(port()) + path;
+    }
+    void shutdown(std::optional<std::chrono::steady_clock::duration> grace) { server_->shutdown(grace); }
+    // Whether serving ended within `limit`.
+    bool served_within(std::chrono::milliseconds limit) { return served_.wait_for(limit) == std::future_status::ready; }
+
+private:
+    std::unique_ptr<tw::Runtime> runtime_;
+    std::unique_ptr<tw::HttpServer> server_;
+    std::future<void> served_;
+};
+
+// A blocking client socket for what curl cannot do.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    ~RawClient() { ::close(fd_); }
+    void send(std::string_view data) { EXPECT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size())); }
+    // Reads until `needle` shows up, the peer closes, or the time runs out.
+    std::string read_until(std::string_view needle, std::chrono::milliseconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (received_.find(needle) == std::string::npos && !closed_) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left <= 0ms) break;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char buf[4096];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                closed_ = true;
+                break;
+            }
+            received_.append(buf, static_cast<std::size_t>(n));
+        }
+        return received_;
+    }
+    bool closed() const { return closed_; }
+
+private:
+    int fd_ = -1;
+    std::string received_;
+    bool closed_ = false;
+};
+
+tw::TlsServerConfig tls_config(const twtest::TempDir& dir) {
+    auto files = twtest::make_tls_files(dir.path());
+    auto config = tw::load_tls_config_blocking(files.cert, files.key);
+    EXPECT_TRUE(config.has_value());
+    return *config;
+}
+
+TEST(HttpServer, OneHandlerBehindEveryProtocol) {
+    twtest::TempDir dir;
+    TestServer plain;
+    TestServer tls(tls_config(dir));
+    struct Case {
+        std::vector<std::string> flags;
+        std::string url;
+        std::string version;
+    };
+    const std::vector<Case> cases = {
+        {{"--http1.1"}, plain.url("http", "/a/b?x=1"), "1.1"},
+        {{"--http1.0"}, plain.url("http", "/a/b?x=1"), "1.0"},
+        {{"--http2-prior-knowledge"}, plain.url("http", "/a/b?x=1"), "2"},
+        {{"-k", "--http2"}, tls.url("https", "/a/b?x=1"), "2"},
+        {{"-k", "--http1.1"}, tls.url("https", "/a/b?x=1"), "1.1"},
+    };
+    for (const auto& c : cases) {
+        auto args = c.flags;
+        args.insert(args.end(), {"-H", "X-Test: yes", c.url});
+        auto r = twtest::curl(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "GET /a/b x=1 " + c.version + " yes") << c.flags.back();
+
+        // HEAD: the head of the GET answer, no body.
+        args = c.flags;
+        args.insert(args.end(), {"-I", c.url});
+        r = twtest::curl(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("content-length: 17"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("date: "), std::string::npos) << r.out;
+
+        args = c.flags;
+        args.insert(args.end(), {"-o", "/dev/null", "-w", "%{http_code}", c.url.substr(0, c.url.find("/a/b")) + "/throw"});
+        r = twtest::curl(args);
+        EXPECT_EQ(r.out, "500") << c.flags.back();
+    }
+}
+
+TEST(HttpServer, BodiesAreReadWithinTheirLimit) {
+    twtest::TempDir dir;
+    TestServer plain;
+    TestServer tls(tls_config(dir));
+    const std::vector<std::vector<std::string>> variants = {
+        {"--http1.1", plain.url("http", "/body")},
+        {"--http1.1", "-H", "Expect: 100-continue", plain.url("http", "/body")},
+        {"--http1.1", "-H", "Transfer-Encoding: chunked", plain.url("http", "/body")},
+        {"--http2-prior-knowledge", plain.url("http", "/body")},
+        {"-k", "--http2", tls.url("https", "/body")},
+    };
+    for (const auto& v : variants) {
+        for (auto [body, status] : {std::pair{std::string("0123456789"), "200"}, std::pair{std::string("0123456789a"), "413"}}) {
+            auto args = v;
+            args.insert(args.begin(), {"--data-binary", body, "-w", "\n%{http_code}"});
+            auto r = twtest::curl(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            const std::string expected_body = std::string(status) == "200" ? body : "";
+            EXPECT_EQ(r.out, expected_body + "\n" + status) << v.front() << " " << v[1];
+        }
+    }
+}
+
+TEST(HttpServer, StalledBodyTimesOut) {
+    TestServer plain;
+    RawClient client(plain.port());
+    client.send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab");
+    auto reply = client.read_until("\r\n\r\n", 10s);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 408", 0), 0u) << reply;
+}
+
+TEST(HttpServer, MalformedAndOversizedHeadsAreRefused) {
+    TestServer plain;
+    {
+        RawClient client(plain.port());
+        client.send("GET / HTTP/1.1\r\nHost x\r\n\r\n");
+        EXPECT_EQ(client.read_until("\r\n\r\n", 5s).rfind("HTTP/1.1 400", 0), 0u);
+    }
+    {
+        // Room for a 12,000-byte ticket...
+        auto r = twtest::curl({"--http1.1", "-H", "Authorization: Bearer " + std::string(12000, 'a'),
+                               plain.url("http", "/x")});
+        EXPECT_EQ(r.out, "GET /x  1.1 -");
+        RawClient client(plain.port());
+        client.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n");
+        EXPECT_EQ(client.read_until("\r\n\r\n", 5s).rfind("HTTP/1.1 431", 0), 0u);
+    }
+}
+
+TEST(HttpServer, HandlerCanTakeTheConnectionOver) {
+    TestServer plain;
+    RawClient client(plain.port());
+    client.send("GET /take HTTP/1.1\r\nHost: x\r\n\r\nEXTRA");
+    EXPECT_EQ(client.read_until("EXTRA", 5s), "taken:EXTRA");
+    // Over HTTP/2 there is nothing to take over: the handler answers normally.
+    auto r = twtest::curl({"--http2-prior-knowledge", plain.url("http", "/take")});
+    EXPECT_EQ(r.out, "GET /take  2 -");
+}
+
+TEST(HttpServer, ShutdownClosesIdleConnectionsAndFinishesRequests) {
+    TestServer plain;
+    RawClient idle(plain.port());
+    idle.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(idle.read_until("1.1 -", 5s).find("200 OK"), std::string::npos);
+
+    auto slow = std::async(std::launch::async, [&] {
+        return twtest::curl({"--http1.1", plain.url("http", "/slow")});
+    });
+    auto slow2 = std::async(std::launch::async, [&] {
+        return twtest::curl({"--http2-prior-knowledge", plain.url("http", "/slow")});
+    });
+    std::this_thread::sleep_for(300ms);
+    plain.shutdown(std::nullopt);
+    idle.read_until("never", 2s);
+    EXPECT_TRUE(idle.closed());
+    EXPECT_EQ(slow.get().out, "slept");
+    EXPECT_EQ(slow2.get().out, "slept");
+    EXPECT_TRUE(plain.served_within(5s));
+    // The listener is closed.
+    auto r = twtest::curl({"--http1.1", plain.url("http", "/a")});
+    EXPECT_NE(r.status, 0);
+}
+
+TEST(HttpServer, GracePeriodCutsOffHangingRequests) {
+    twtest::TempDir dir;
+    TestServer tls(tls_config(dir));
+    auto hanging = std::async(std::launch::async, [&] {
+        return twtest::curl({"-k", "--http2", tls.url("https", "/hang")});
+    });
+    std::this_thread::sleep_for(300ms);
+    tls.shutdown(500ms);
+    EXPECT_TRUE(tls.served_within(5s));
+    EXPECT_NE(hanging.get().status, 0);
+}
+
+TEST(HttpServer, BindFailureCarriesTheSystemError) {
+    auto runtime = std::move(*tw::Runtime::build(1));
+    auto first = tw::HttpServer::bind(runtime->io(), asio::ip::address_v4::loopback(), 0, std::nullopt, echo_handler);
+    ASSERT_TRUE(first.has_value());
+    auto second = tw::HttpServer::bind(runtime->io(), asio::ip::address_v4::loopback(), (*first)->local_port(),
+                                       std::nullopt, echo_handler);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().message, "Address already in use (os error 98)");
+}
+
+}  // namespace
