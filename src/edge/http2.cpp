@@ -35,6 +35,17 @@ constexpr std::uint32_t kMaxConcurrentStreams = 128;
 // control bounds that to the connection window.
 constexpr std::int32_t kConnectionWindow = 1 << 20;
 constexpr std::size_t kWriteChunk = 64 * 1024;
+// Unwanted body bytes still tolerated after a complete response.
+constexpr std::uint64_t kTolerableRest = 64 * 1024;
+
+std::optional<std::uint64_t> declared_length(const HttpHeaders& headers) {
+    auto text = headers.get("content-length");
+    if (!text) return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+    return value;
+}
 
 struct Stream {
     std::int32_t id = 0;
@@ -44,6 +55,8 @@ struct Stream {
     // Received body bytes the handler has not taken yet.
     std::string body;
     bool body_ended = false;
+    std::optional<std::uint64_t> declared_length;
+    std::uint64_t received = 0;
     // The body is no longer wanted; later bytes are dropped on arrival.
     bool discard = false;
     bool closed = false;
@@ -265,6 +278,7 @@ int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* u
     const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
         if (end_stream) stream->body_ended = true;
+        stream->declared_length = declared_length(stream->request.headers);
         self->start_handler(stream);
     } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end_stream) {
         stream->body_ended = true;
@@ -278,22 +292,30 @@ int Session::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t str
     auto* self = static_cast<Session*>(user);
     Stream* stream = self->find(stream_id);
     if (stream == nullptr || stream->discard) {
+        if (stream != nullptr) stream->received += len;
         self->consume(stream_id, len);
         return 0;
     }
+    stream->received += len;
     stream->body.append(reinterpret_cast<const char*>(data), len);
     self->body_arrived(*stream);
     return 0;
 }
 
-int Session::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
-    // A response sent in full while the client is still sending its body:
-    // tell the client to stop.
-    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 &&
-        nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
+int Session::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Session*>(user);
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0 ||
+        nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) != 0)
+        return 0;
+    // The response is complete while the client is still sending its body.
+    // A short rest is let through and dropped: some clients treat a reset
+    // that overtakes their last bytes as a failure. A long or unknown one is
+    // stopped.
+    Stream* stream = self->find(frame->hd.stream_id);
+    const auto declared = stream != nullptr ? stream->declared_length : std::nullopt;
+    if (!declared || *declared < stream->received || *declared - stream->received > kTolerableRest)
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
-    }
     return 0;
 }
 
@@ -390,12 +412,7 @@ asio::awaitable<BodyRead> Http2Body::read(std::size_t limit, Clock::duration tim
         stream.body.clear();
         return BodyRead{status, {}};
     };
-    if (auto length = stream.request.headers.get("content-length")) {
-        std::uint64_t declared = 0;
-        auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
-        if (ec == std::errc() && end == length->data() + length->size() && declared > limit)
-            co_return stop(BodyStatus::too_large);
-    }
+    if (stream.declared_length && *stream.declared_length > limit) co_return stop(BodyStatus::too_large);
     const auto deadline = Clock::now() + timeout;
     std::string data;
     asio::steady_timer waiter(session_->strand());

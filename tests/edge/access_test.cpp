@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../tools/dev_issuer/tickets.hpp"
+#include "dev_issuer/tickets.hpp"
 #include "base/encoding.hpp"
 #include "support/process.hpp"
 

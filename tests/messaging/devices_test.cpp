@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../tools/dev_issuer/tickets.hpp"
+#include "dev_issuer/tickets.hpp"
 #include "base/encoding.hpp"
 #include "platform/file_lock.hpp"
 #include "store/sqlite.hpp"

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -52,6 +53,11 @@ asio::awaitable<HttpResponse> echo_handler(HttpRequest& request) {
             case tw::BodyStatus::failed: response.status = 400; break;
         }
         response.body = body.data;
+        co_return response;
+    }
+    if (path == "/size") {
+        auto body = co_await request.read_body(8 << 20, 10s);
+        response.body = std::to_string(body.data.size());
         co_return response;
     }
     if (path == "/throw") throw std::runtime_error("handler fault");
@@ -180,8 +186,12 @@ TEST(HttpServer, OneHandlerBehindEveryProtocol) {
         args.insert(args.end(), {"-I", c.url});
         r = twtest::curl(args);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find("content-length: 17"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("date: "), std::string::npos) << r.out;
+        std::string head = r.out;
+        for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        const auto length = ("HEAD /a/b x=1 " + c.version + " -").size();
+        EXPECT_NE(head.find("content-length: " + std::to_string(length) + "\r\n"), std::string::npos) << r.out;
+        EXPECT_NE(head.find("date: "), std::string::npos) << r.out;
+        EXPECT_TRUE(head.ends_with("\r\n\r\n")) << r.out;
 
         args = c.flags;
         args.insert(args.end(), {"-o", "/dev/null", "-w", "%{http_code}", c.url.substr(0, c.url.find("/a/b")) + "/throw"});
@@ -210,6 +220,24 @@ TEST(HttpServer, BodiesAreReadWithinTheirLimit) {
             const std::string expected_body = std::string(status) == "200" ? body : "";
             EXPECT_EQ(r.out, expected_body + "\n" + status) << v.front() << " " << v[1];
         }
+    }
+}
+
+TEST(HttpServer, LargeBodiesPassFlowControl) {
+    twtest::TempDir dir;
+    TestServer plain;
+    TestServer tls(tls_config(dir));
+    const auto file = dir.path() / "big";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << std::string(5 << 20, 'z');
+    }
+    for (const auto& v : std::vector<std::vector<std::string>>{{"--http1.1", plain.url("http", "/size")},
+                                                               {"--http2-prior-knowledge", plain.url("http", "/size")},
+                                                               {"-k", "--http2", tls.url("https", "/size")}}) {
+        auto args = v;
+        args.insert(args.begin(), {"--data-binary", "@" + file.string()});
+        EXPECT_EQ(twtest::curl(args).out, std::to_string(5 << 20)) << v.front();
     }
 }
 

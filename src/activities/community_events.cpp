@@ -1,0 +1,82 @@
+#include "activities/community_events.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "community/roles.hpp"
+
+namespace tw {
+
+namespace {
+
+bool is_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
+
+// A copy of the event as clients see it. The interest list can hold
+// thousands of ids, so it is counted, never copied.
+Json project_event(const Json& event, std::optional<std::string_view> viewer) {
+    Json projected = Json::object();
+    std::uint64_t interested_count = 0;
+    bool interested = false;
+    for (auto it = event.begin(); it != event.end(); ++it) {
+        if (it.key() == "interestedIds") {
+            if (!it->is_array()) continue;
+            interested_count = it->size();
+            if (viewer)
+                interested = std::any_of(it->begin(), it->end(), [&](const Json& id) {
+                    return id.is_string() && id.get_ref<const std::string&>() == *viewer;
+                });
+            continue;
+        }
+        if (!viewer && it.key() == "creatorId") continue;
+        projected[it.key()] = *it;
+    }
+    projected["interestedCount"] = interested_count;
+    projected["interested"] = interested;
+    if (!viewer) projected["roomId"] = nullptr;
+    return projected;
+}
+
+}  // namespace
+
+Json visible_scheduled_events(const CommunityState& document, std::string_view viewer,
+                              const RoomVisibility& may_view_room) {
+    Json listing = Json::array();
+    for (const Json& event : array_field(document, "scheduledEvents")) {
+        if (!event.is_object()) continue;
+        const Json& room_id = field(event, "roomId");
+        // A room id that is not a text names no room.
+        const bool visible =
+            room_id.is_null() || (room_id.is_string() && may_view_room(room_id.get_ref<const std::string&>()));
+        if (visible) listing.push_back(project_event(event, viewer));
+    }
+    return listing;
+}
+
+Json visible_scheduled_events(const CommunityState& document, std::optional<std::string_view> viewer) {
+    if (viewer) {
+        const ResolvedMember member = resolve_member(document, *viewer);
+        // Events of one room share its answer.
+        std::vector<std::pair<std::string_view, bool>> answers;
+        return visible_scheduled_events(document, *viewer, [&](std::string_view room_id) {
+            auto known = std::find_if(answers.begin(), answers.end(), [&](const auto& a) { return a.first == room_id; });
+            if (known != answers.end()) return known->second;
+            const auto channel = resolve_channel(document, room_id);
+            const bool visible = channel && has_permission(member, "viewChannel", *channel);
+            answers.emplace_back(room_id, visible);
+            return visible;
+        });
+    }
+
+    Json listing = Json::array();
+    const bool password = !str_field(field(document, "access"), "passwordHash").empty();
+    if (password && !is_true(field(document, "allowPublicEventsWithPassword"))) return listing;
+    for (const Json& event : array_field(document, "scheduledEvents"))
+        if (event.is_object() && is_true(field(event, "public")) && str_field(event, "status") != "cancelled")
+            listing.push_back(project_event(event, std::nullopt));
+    return listing;
+}
+
+}  // namespace tw

@@ -1,0 +1,463 @@
+#include "community/role_commands.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/text.hpp"
+#include "base/uuid.hpp"
+#include "community/roles.hpp"
+
+namespace tw {
+
+namespace {
+
+constexpr std::string_view kManageRolesRequired = "Manage roles permission required";
+constexpr std::string_view kInvalidPermissions = "Invalid permissions";
+constexpr std::string_view kInvalidAssignment = "Invalid role assignment";
+constexpr std::string_view kCreationPrevented = "Role limit or hierarchy prevents creation";
+constexpr std::string_view kRoleListChanged = "Role list changed. Reload before reordering.";
+constexpr std::string_view kInvalidTarget = "Invalid channel override target";
+constexpr std::string_view kInvalidOverridePermissions = "Invalid override permissions";
+
+std::unexpected<Error> refuse(std::string_view message) { return fail(std::string(message)); }
+
+std::string_view text_of(const Json& value) {
+    return value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
+}
+
+// `value` is a text equal to `text`; other kinds never are, not even for the
+// empty text.
+bool is_text(const Json& value, std::string_view text) { return value.is_string() && text_of(value) == text; }
+
+// Request values are compared with document values as JSON values: same kind
+// and same content.
+bool same_json(const Json& a, const Json& b) {
+    if (a.is_string() && b.is_string()) return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    return json_strict_equal(a, b);
+}
+
+bool contains_json(std::span<const Json> values, const Json& wanted) {
+    return std::any_of(values.begin(), values.end(), [&](const Json& v) { return same_json(v, wanted); });
+}
+
+bool same_list(const Json& list, std::span<const Json> items) {
+    if (!list.is_array() || list.size() != items.size()) return false;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (!same_json(list[i], items[i])) return false;
+    return true;
+}
+
+std::span<const Json> items_of(const Json& array) {
+    if (!array.is_array()) return {};
+    const auto& items = array.get_ref<const Json::array_t&>();
+    return {items.data(), items.size()};
+}
+
+bool is_everyone_role(const Json& role) { return id_of(role) == EVERYONE_ROLE_ID; }
+
+bool is_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
+
+// The array under `key` of the document, for change; null when there is none.
+Json::array_t* array_mut(CommunityState& document, std::string_view key) {
+    if (!document.is_object()) return nullptr;
+    auto it = document.find(key);
+    return it != document.end() && it->is_array() ? &it->get_ref<Json::array_t&>() : nullptr;
+}
+
+// Writes `key` into a record. A null record becomes an object first; a record
+// of any other kind cannot hold keys and is left as it is (documents that
+// passed load normalisation hold no such records).
+void set_key(Json& record, std::string_view key, Json value) {
+    if (record.is_null()) record = Json::object();
+    if (record.is_object()) record[std::string(key)] = std::move(value);
+}
+
+// has_permission for one actor and one channel, each name asked at most once.
+class ActorRights {
+public:
+    ActorRights(const CommunityState& document, std::string_view actor_id, std::optional<std::string_view> channel_id)
+        : document_(document), actor_id_(actor_id), channel_id_(channel_id) {}
+
+    bool holds(Permission permission) {
+        const auto bit = static_cast<std::uint16_t>(1u << static_cast<unsigned>(permission));
+        if ((asked_ & bit) == 0) {
+            asked_ |= bit;
+            if (has_permission(document_, actor_id_, permission, channel_id_)) held_ |= bit;
+        }
+        return (held_ & bit) != 0;
+    }
+
+private:
+    const CommunityState& document_;
+    std::string_view actor_id_;
+    std::optional<std::string_view> channel_id_;
+    std::uint16_t asked_ = 0;
+    std::uint16_t held_ = 0;
+};
+
+bool is_overwrite_permission(const Json& name) {
+    if (!name.is_string()) return false;
+    const auto& text = name.get_ref<const std::string&>();
+    return std::find(OVERWRITE_PERMISSIONS.begin(), OVERWRITE_PERMISSIONS.end(), text) != OVERWRITE_PERMISSIONS.end();
+}
+
+Result<void> check_override_names(const Json& entry) {
+    for (std::string_view key : {"allow", "deny"}) {
+        const Json& names = field(entry, key);
+        if (!names.is_array() || names.size() > MAX_OVERWRITE_NAMES ||
+            !std::all_of(names.begin(), names.end(), is_overwrite_permission))
+            return refuse(kInvalidOverridePermissions);
+    }
+    const auto allow = array_field(entry, "allow");
+    for (const Json& name : array_field(entry, "deny"))
+        if (contains_json(allow, name)) return refuse("Conflicting override permissions");
+    return {};
+}
+
+// The first entry of `list` for the same target as `entry`.
+const Json* entry_for_target(std::span<const Json> list, const Json& entry) {
+    const Json& type = field(entry, "type");
+    const Json& target = field(entry, "targetId");
+    for (const Json& candidate : list)
+        if (same_json(field(candidate, "type"), type) && same_json(field(candidate, "targetId"), target))
+            return &candidate;
+    return nullptr;
+}
+
+bool lists_name(const Json* entry, std::string_view key, std::string_view name) {
+    if (entry == nullptr) return false;
+    const auto names = array_field(*entry, key);
+    return std::any_of(names.begin(), names.end(), [&](const Json& n) { return is_text(n, name); });
+}
+
+const Json* find_role(std::span<const Json> roles, const Json& id) {
+    for (const Json& role : roles)
+        if (same_json(field(role, "id"), id)) return &role;
+    return nullptr;
+}
+
+// ---- The commands -----------------------------------------------------------
+
+Result<void> set_roles(CommunityState& document, std::string_view actor_id, const Json& command) {
+    const Json& requested_value = field(command, "roleIds");
+    if (!requested_value.is_array() || requested_value.size() > MAX_MEMBER_ROLES) return refuse(kInvalidAssignment);
+    const auto requested = items_of(requested_value);
+
+    Json* member = nullptr;
+    if (Json::array_t* members = array_mut(document, "members")) {
+        const Json& user_id = field(command, "userId");
+        for (Json& candidate : *members)
+            if (candidate.is_object() && same_json(field(candidate, "id"), user_id)) {
+                member = &candidate;
+                break;
+            }
+    }
+    if (member == nullptr) return refuse("Member not found");
+    const auto current = array_field(*member, "roleIds");
+
+    const auto roles = array_field(document, "roles");
+    for (const Json& id : requested)
+        if (is_text(id, EVERYONE_ROLE_ID) || find_role(roles, id) == nullptr) return refuse(kInvalidAssignment);
+
+    // Only the roles that change hands are checked: sending the member's
+    // present roles again, in any order, needs no rank at all.
+    for (const Json& id : current)
+        if (!contains_json(requested, id))
+            if (auto checked = check_role_below_actor(document, actor_id, text_of(id)); !checked)
+                return fail(std::move(checked.error()));
+    for (const Json& id : requested)
+        if (!contains_json(current, id))
+            if (auto checked = check_role_below_actor(document, actor_id, text_of(id)); !checked)
+                return fail(std::move(checked.error()));
+    for (const Json& id : requested)
+        if (!contains_json(current, id))
+            if (auto granted = check_permission_grant(document, actor_id,
+                                                      array_field(*find_role(roles, id), "permissions"), {});
+                !granted)
+                return fail(std::move(granted.error()));
+
+    (*member)["roleIds"] = requested_value;
+    return {};
+}
+
+struct RoleFields {
+    std::string name;
+    const Json* permissions = nullptr;
+    std::string color;
+};
+
+bool is_role_color(std::string_view color) {
+    if (color.size() != 7 || color[0] != '#') return false;
+    return std::all_of(color.begin() + 1, color.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
+Result<RoleFields> read_role_fields(const Json& command) {
+    RoleFields fields;
+    const std::string_view name = trim_unicode(str_field(command, "name"));
+    const std::size_t chars = count_scalars(name);
+    if (chars == 0 || chars > MAX_ROLE_NAME_CHARS) return refuse("Invalid role name");
+    fields.name = name;
+
+    fields.permissions = &field(command, "permissions");
+    if (!fields.permissions->is_array()) return refuse(kInvalidPermissions);
+
+    const Json& color = field(command, "color");
+    if (!color.is_string()) {
+        fields.color = DEFAULT_ROLE_COLOR;
+    } else if (is_role_color(text_of(color))) {
+        // Stored as sent: upper-case digits stay upper case.
+        fields.color = text_of(color);
+    } else {
+        return refuse("Invalid color");
+    }
+    return fields;
+}
+
+Result<void> create_role(CommunityState& document, std::string_view actor_id, const Json& command) {
+    auto fields = read_role_fields(command);
+    if (!fields) return fail(std::move(fields.error()));
+
+    const Json& roles_value = field(document, "roles");
+    if (roles_value.is_array() && roles_value.size() >= MAX_ROLES) return refuse(kCreationPrevented);
+    if (highest_role_position(document, actor_id) == 0) return refuse(kCreationPrevented);
+    if (auto granted = check_permission_grant(document, actor_id, items_of(*fields->permissions), {}); !granted)
+        return fail(std::move(granted.error()));
+    if (!document.is_object() || !(roles_value.is_array() || roles_value.is_null()))
+        return refuse("Invalid state: roles");
+
+    Json& roles = document["roles"];
+    if (roles.is_null()) roles = Json::array();
+    // The new role enters as the most junior above @everyone, so it stands
+    // below every role of its creator.
+    for (Json& role : roles) {
+        if (is_everyone_role(role)) continue;
+        const auto position = unsigned_integer(field(role, "position"));
+        set_key(role, "position", position ? *position + 1 : std::uint64_t{2});
+    }
+    Json role = Json::object();
+    role["id"] = new_uuid_v4();
+    role["name"] = std::move(fields->name);
+    role["color"] = std::move(fields->color);
+    role["permissions"] = *fields->permissions;
+    role["position"] = std::uint64_t{1};
+    roles.push_back(std::move(role));
+    return {};
+}
+
+Result<void> update_role(CommunityState& document, std::string_view actor_id, const Json& command) {
+    auto fields = read_role_fields(command);
+    if (!fields) return fail(std::move(fields.error()));
+    const auto index = check_role_below_actor(document, actor_id, str_field(command, "roleId"));
+    if (!index) return fail(std::move(index.error()));
+    const Json& present = array_field(document, "roles")[*index];
+    if (auto granted = check_permission_grant(document, actor_id, items_of(*fields->permissions),
+                                              array_field(present, "permissions"));
+        !granted)
+        return fail(std::move(granted.error()));
+
+    Json& role = (*array_mut(document, "roles"))[*index];
+    set_key(role, "name", is_everyone_role(role) ? std::string("@everyone") : std::move(fields->name));
+    set_key(role, "color", std::move(fields->color));
+    set_key(role, "permissions", *fields->permissions);
+    return {};
+}
+
+Result<void> delete_role(CommunityState& document, std::string_view actor_id, const Json& command) {
+    const std::string role_id(str_field(command, "roleId"));
+    if (auto checked = check_role_below_actor(document, actor_id, role_id); !checked)
+        return fail(std::move(checked.error()));
+    if (role_id == EVERYONE_ROLE_ID) return refuse("@everyone cannot be deleted");
+
+    std::erase_if(*array_mut(document, "roles"), [&](const Json& role) { return is_text(field(role, "id"), role_id); });
+    if (Json::array_t* members = array_mut(document, "members"))
+        for (Json& member : *members) {
+            auto it = member.is_object() ? member.find("roleIds") : member.end();
+            if (it != member.end() && it->is_array())
+                std::erase_if(it->get_ref<Json::array_t&>(), [&](const Json& id) { return is_text(id, role_id); });
+        }
+    // Overwrites that named the role would otherwise come back to life for a
+    // later role that happened to get the same id.
+    for (std::string_view key : {"rooms", "categories"})
+        if (Json::array_t* channels = array_mut(document, key))
+            for (Json& channel : *channels) {
+                auto it = channel.is_object() ? channel.find("overwrites") : channel.end();
+                if (it != channel.end() && it->is_array())
+                    std::erase_if(it->get_ref<Json::array_t&>(), [&](const Json& entry) {
+                        return entry.is_object() && is_text(field(entry, "type"), "role") &&
+                               is_text(field(entry, "targetId"), role_id);
+                    });
+            }
+    // The remaining roles keep their positions, gaps included.
+    return {};
+}
+
+Result<void> reorder_roles(CommunityState& document, std::string_view actor_id, const Json& command) {
+    // The present order: every role but @everyone, most senior first.
+    const auto roles = array_field(document, "roles");
+    std::vector<std::size_t> present;
+    for (std::size_t i = 0; i < roles.size(); ++i)
+        if (!is_everyone_role(roles[i])) present.push_back(i);
+    std::stable_sort(present.begin(), present.end(),
+                     [&](std::size_t a, std::size_t b) { return position_key(roles[a]) > position_key(roles[b]); });
+    const std::size_t n = present.size();
+
+    // The request must be a permutation of the present list.
+    const auto requested = items_of(field(command, "roleIds"));
+    if (requested.size() != n) return refuse(kRoleListChanged);
+    std::vector<std::size_t> targets;  // index in "roles" of each request entry
+    targets.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto it = std::find_if(present.begin(), present.end(),
+                               [&](std::size_t r) { return same_json(field(roles[r], "id"), requested[i]); });
+        if (it == present.end() || contains_json(requested.first(i), requested[i])) return refuse(kRoleListChanged);
+        targets.push_back(*it);
+    }
+
+    if (!is_owner(document, actor_id)) {
+        std::span<const Json> actor_roles;
+        for (const Json& member : array_field(document, "members"))
+            if (id_of(member) == actor_id) {
+                actor_roles = array_field(member, "roleIds");
+                break;
+            }
+        auto highest = std::find_if(present.begin(), present.end(), [&](std::size_t r) {
+            return contains_json(actor_roles, field(roles[r], "id"));
+        });
+        if (requested.empty() || highest == present.end()) return refuse("Role hierarchy prevents reordering");
+        // The actor's own role and everything above it stay where they are.
+        for (std::size_t i = 0; i <= static_cast<std::size_t>(highest - present.begin()); ++i)
+            if (!same_json(requested[i], field(roles[present[i]], "id")))
+                return refuse("You can only reorder roles below your highest role");
+    }
+
+    if (n == 0) return {};
+    Json::array_t& roles_mut = *array_mut(document, "roles");
+    for (std::size_t i = 0; i < n; ++i) set_key(roles_mut[targets[i]], "position", static_cast<std::uint64_t>(n - i));
+    return {};
+}
+
+Result<void> set_room_permissions(CommunityState& document, std::string_view actor_id, const Json& command) {
+    const Json& requested = field(command, "overwrites");
+    if (!requested.is_array() || requested.size() > MAX_OVERWRITES) return refuse("Invalid channel overrides");
+
+    Json* room = nullptr;
+    if (Json::array_t* rooms = array_mut(document, "rooms")) {
+        const Json& room_id = field(command, "roomId");
+        for (Json& candidate : *rooms)
+            if (same_json(field(candidate, "id"), room_id)) {
+                room = &candidate;
+                break;
+            }
+    }
+    // The start check has refused ids that name nothing; this one names a
+    // category.
+    if (room == nullptr) return refuse("Channel no longer exists");
+
+    const auto present = effective_overwrites(document, *room);
+    if (is_true(field(*room, "permissionsSynced")))
+        return refuse("Use custom permissions before editing a synced channel");
+    if (command.contains("expectedOverwrites") && !same_list(field(command, "expectedOverwrites"), present))
+        return refuse("Channel permissions changed. Reload before saving.");
+    if (auto valid = validate_overwrites(document, actor_id, str_field(command, "roomId"), present, items_of(requested));
+        !valid)
+        return fail(std::move(valid.error()));
+
+    set_key(*room, "overwrites", requested);
+    return {};
+}
+
+}  // namespace
+
+Result<void> validate_overwrites(const CommunityState& document, std::string_view actor_id,
+                                 std::optional<std::string_view> channel_id, std::span<const Json> old_list,
+                                 std::span<const Json> new_list) {
+    if (new_list.size() > MAX_OVERWRITES) return refuse("Too many permission overrides");
+
+    const auto roles = array_field(document, "roles");
+    const auto members = array_field(document, "members");
+    std::vector<std::pair<std::string_view, std::string_view>> targets;
+    targets.reserve(new_list.size());
+    for (const Json& entry : new_list) {
+        const std::string_view type = str_field(entry, "type");
+        if (type != "role" && type != "member") return refuse(kInvalidTarget);
+        const std::pair target_key{type, str_field(entry, "targetId")};
+        if (std::find(targets.begin(), targets.end(), target_key) != targets.end()) return refuse(kInvalidTarget);
+        targets.push_back(target_key);
+
+        const Json& target = field(entry, "targetId");
+        const auto candidates = type == "role" ? roles : members;
+        if (std::none_of(candidates.begin(), candidates.end(),
+                         [&](const Json& c) { return same_json(field(c, "id"), target); }))
+            return refuse("Unknown override target");
+
+        if (auto names = check_override_names(entry); !names) return names;
+    }
+
+    // Every name whose allow or deny the change adds or removes must be one
+    // the actor holds in the channel: nobody hands out, or takes away, what
+    // they do not hold themselves.
+    ActorRights rights(document, actor_id, channel_id);
+    const auto check_entry = [&](const Json& entry) -> bool {
+        const Json* before = entry_for_target(old_list, entry);
+        const Json* after = entry_for_target(new_list, entry);
+        for (std::size_t p = 0; p < PERMISSION_NAMES.size(); ++p)
+            for (std::string_view key : {"allow", "deny"})
+                if (lists_name(before, key, PERMISSION_NAMES[p]) != lists_name(after, key, PERMISSION_NAMES[p]) &&
+                    !rights.holds(static_cast<Permission>(p)))
+                    return false;
+        return true;
+    };
+    const auto changed_ok = [&](std::span<const Json> list) { return std::all_of(list.begin(), list.end(), check_entry); };
+    if (!changed_ok(old_list) || !changed_ok(new_list)) return refuse("You can only change permissions you have");
+    return {};
+}
+
+Result<void> check_permission_grant(const CommunityState& document, std::string_view actor_id,
+                                    std::span<const Json> new_list, std::span<const Json> previous_list) {
+    if (new_list.size() > MAX_ROLE_PERMISSIONS) return refuse(kInvalidPermissions);
+    for (const Json& name : new_list)
+        if (!name.is_string() || !permission_from_name(text_of(name))) return refuse(kInvalidPermissions);
+    ActorRights rights(document, actor_id, std::nullopt);
+    for (const Json& name : new_list)
+        if (!contains_json(previous_list, name) && !rights.holds(*permission_from_name(text_of(name))))
+            return refuse("You can only grant permissions you have");
+    return {};
+}
+
+Result<std::size_t> check_role_below_actor(const CommunityState& document, std::string_view actor_id,
+                                           std::string_view role_id) {
+    const auto roles = array_field(document, "roles");
+    const auto it = std::find_if(roles.begin(), roles.end(), [&](const Json& role) { return id_of(role) == role_id; });
+    if (it == roles.end()) return refuse("Unknown role");
+    const auto index = static_cast<std::size_t>(it - roles.begin());
+    if (is_owner(document, actor_id)) return index;
+    const std::uint64_t position = unsigned_integer(field(*it, "position")).value_or(index + 1);
+    if (position < highest_role_position(document, actor_id)) return index;
+    return refuse("You can only manage roles below your highest role");
+}
+
+Result<void> apply_role_command(CommunityState& document, std::string_view actor_id, const Json& command) {
+    const std::string_view type = str_field(command, "type");
+    // Asked before the type is looked at: without the permission every
+    // command gets the same answer. Channel permissions are a matter of the
+    // channel; everything else of the community.
+    const auto channel =
+        type == "setRoomPermissions" ? std::optional(str_field(command, "roomId")) : std::nullopt;
+    if (!has_permission(document, actor_id, Permission::manage_roles, channel)) return refuse(kManageRolesRequired);
+
+    if (type == "setRoles") return set_roles(document, actor_id, command);
+    if (type == "createRole") return create_role(document, actor_id, command);
+    if (type == "updateRole") return update_role(document, actor_id, command);
+    if (type == "deleteRole") return delete_role(document, actor_id, command);
+    if (type == "reorderRoles") return reorder_roles(document, actor_id, command);
+    if (type == "setRoomPermissions") return set_room_permissions(document, actor_id, command);
+    return refuse("Unknown role command");
+}
+
+}  // namespace tw

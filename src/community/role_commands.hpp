@@ -1,0 +1,60 @@
+#pragma once
+// Who may change what others may do: the checks that guard every change of a
+// role or of a channel's overwrites, and the six role commands built on them.
+//
+// The role hierarchy: a role can be managed only by the owner or by a user
+// whose most senior role stands above it, and a user can hand out (in a
+// role, by assigning a role, or in a channel overwrite) only what that user
+// holds. Every check reads the document and changes nothing; each fails with
+// the one message the client sees, and the first failing check decides it.
+//
+// Public API
+//   Checks     validate_overwrites     a channel's new "overwrites" list
+//              check_permission_grant  a role's new "permissions" list
+//              check_role_below_actor  the role hierarchy
+//   Commands   apply_role_command      "createRole", "updateRole",
+//                                      "deleteRole", "reorderRoles",
+//                                      "setRoles", "setRoomPermissions"
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "community/domain.hpp"
+
+namespace tw {
+
+// Longest role name, in characters after trimming.
+inline constexpr std::size_t MAX_ROLE_NAME_CHARS = 32;
+
+// Checks a proposed "overwrites" list for the room or category `channel_id`
+// (which holds `old_list` now): its length, the shape and target of each
+// entry, and that the actor holds in that channel every permission name whose
+// allow or deny the change adds or removes. An unchanged list passes whoever
+// the actor is.
+Result<void> validate_overwrites(const CommunityState& document, std::string_view actor_id,
+                                 std::optional<std::string_view> channel_id, std::span<const Json> old_list,
+                                 std::span<const Json> new_list);
+
+// Checks a role's proposed "permissions": at most 13 of the 13 names, and
+// every name the role does not hold already (`previous_list`) must be held
+// by the actor in the community.
+Result<void> check_permission_grant(const CommunityState& document, std::string_view actor_id,
+                                    std::span<const Json> new_list, std::span<const Json> previous_list);
+
+// The index in "roles" of the role `role_id`, when the actor may manage it:
+// the owner may manage every role, anyone else only roles below the actor's
+// most senior role.
+Result<std::size_t> check_role_below_actor(const CommunityState& document, std::string_view actor_id,
+                                           std::string_view role_id);
+
+// Applies one role command (a client message whose "type" names it) for the
+// actor to `document`, a working copy: either every change is made, or none
+// and the error says why. Nothing is recorded here: the caller raises the
+// layout revision, appends the audit entry and persists the copy.
+Result<void> apply_role_command(CommunityState& document, std::string_view actor_id, const Json& command);
+
+}  // namespace tw

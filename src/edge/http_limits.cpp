@@ -1,0 +1,91 @@
+#include "edge/http_limits.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace tw {
+
+std::optional<std::string_view> request_origin(const HttpHeaders& headers) {
+    auto origin = headers.get("origin");
+    if (!origin) return std::nullopt;
+    for (unsigned char c : *origin)
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+    return origin;
+}
+
+bool is_allowed_origin(std::string_view origin) {
+    return std::find(ALLOWED_ORIGINS.begin(), ALLOWED_ORIGINS.end(), origin) != ALLOWED_ORIGINS.end();
+}
+
+bool take_token(LockedTokenBucket& locked, double capacity, double refill_per_second, const MonotonicClock& clock) {
+    std::lock_guard lock(locked.mutex);
+    const SteadyTime now = clock.now();
+    TokenBucket& bucket = locked.bucket;
+    const double elapsed =
+        now > bucket.last_refill ? std::chrono::duration<double>(now - bucket.last_refill).count() : 0.0;
+    bucket.tokens = std::min(capacity, bucket.tokens + elapsed * refill_per_second);
+    bucket.last_refill = now;
+    if (bucket.tokens < 1.0) return false;
+    bucket.tokens -= 1.0;
+    return true;
+}
+
+RequestLimits make_request_limits(const MonotonicClock& clock) {
+    RequestLimits limits;
+    limits.global_permits = std::make_shared<TrySemaphore>(GLOBAL_PERMITS);
+    limits.global_bucket = std::make_shared<LockedTokenBucket>();
+    limits.global_bucket->bucket = {GLOBAL_BUCKET_CAPACITY, clock.now()};
+    limits.file_permits = std::make_shared<TrySemaphore>(FILE_PERMITS);
+    limits.file_bucket = std::make_shared<LockedTokenBucket>();
+    limits.file_bucket->bucket = {FILE_BUCKET_CAPACITY, clock.now()};
+    limits.clock = &clock;
+    return limits;
+}
+
+bool is_file_path(std::string_view path) {
+    return path == "/files" || path.starts_with("/files/");
+}
+
+HttpResponse limit_rejection_response(unsigned status, const HttpHeaders& request_headers) {
+    HttpResponse response = HttpResponse::with_status(status);
+    response.headers.set("retry-after", LIMIT_RETRY_AFTER);
+    response.headers.set("cache-control", "no-store");
+    response.headers.set("x-content-type-options", "nosniff");
+    if (auto origin = request_origin(request_headers); origin && is_allowed_origin(*origin)) {
+        response.headers.set("access-control-allow-origin", *origin);
+        response.headers.set("vary", "Origin");
+        response.headers.set("access-control-expose-headers", "Retry-After");
+    }
+    return response;
+}
+
+boost::asio::awaitable<HttpResponse> enforce_request_limits(const RequestLimits& shared_limits, HttpRequest& request,
+                                                            const HttpHandler& inner) {
+    // The request holds its own handles while it passes the layer.
+    const RequestLimits limits = shared_limits;
+    std::optional<SemaphorePermit> file_permit;
+    if (is_file_path(request.path())) {
+        file_permit = limits.file_permits->try_acquire();
+        if (!file_permit) co_return limit_rejection_response(503, request.headers);
+        if (!take_token(*limits.file_bucket, FILE_BUCKET_CAPACITY, FILE_REFILL_PER_SECOND, *limits.clock)) {
+            file_permit.reset();
+            co_return limit_rejection_response(429, request.headers);
+        }
+    }
+    std::optional<SemaphorePermit> global_permit = limits.global_permits->try_acquire();
+    if (!global_permit) {
+        file_permit.reset();
+        co_return limit_rejection_response(503, request.headers);
+    }
+    if (!take_token(*limits.global_bucket, GLOBAL_BUCKET_CAPACITY, GLOBAL_REFILL_PER_SECOND, *limits.clock)) {
+        global_permit.reset();
+        file_permit.reset();
+        co_return limit_rejection_response(429, request.headers);
+    }
+    HttpResponse response = co_await inner(request);
+    global_permit.reset();
+    file_permit.reset();
+    co_return response;
+}
+
+}  // namespace tw

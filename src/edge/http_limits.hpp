@@ -1,0 +1,77 @@
+#pragma once
+// The outermost layer of every route: server-wide bounds on how many
+// requests are handled at once and how fast new ones are accepted, with a
+// tighter pool of its own for file transfers. A request over the limits is
+// refused at once with an empty 503 (no permit) or 429 (no token); nothing
+// ever waits here.
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/semaphore.hpp"
+#include "edge/clock.hpp"
+#include "edge/http_server.hpp"
+
+namespace tw {
+
+// The web origins the server accepts, compared byte for byte.
+inline constexpr std::array<std::string_view, 2> ALLOWED_ORIGINS{"tessellwind://app", "http://127.0.0.1:5173"};
+
+// The first "origin" value when it holds only visible ASCII or tabs; none
+// otherwise.
+std::optional<std::string_view> request_origin(const HttpHeaders& headers);
+bool is_allowed_origin(std::string_view origin);
+
+inline constexpr std::size_t GLOBAL_PERMITS = 32;
+inline constexpr double GLOBAL_BUCKET_CAPACITY = 200.0;
+inline constexpr double GLOBAL_REFILL_PER_SECOND = 100.0;
+inline constexpr std::size_t FILE_PERMITS = 8;
+inline constexpr double FILE_BUCKET_CAPACITY = 64.0;
+inline constexpr double FILE_REFILL_PER_SECOND = 48.0;
+inline constexpr std::string_view LIMIT_RETRY_AFTER = "1";
+
+// Tokens that refill continuously up to a capacity; capacity and rate belong
+// to the caller.
+struct TokenBucket {
+    double tokens = 0.0;
+    SteadyTime last_refill{};
+};
+
+struct LockedTokenBucket {
+    std::mutex mutex;
+    TokenBucket bucket;
+};
+
+// Refills the bucket up to the clock's present and takes one token when
+// there is one.
+bool take_token(LockedTokenBucket& bucket, double capacity, double refill_per_second, const MonotonicClock& clock);
+
+// The state of the layer, shared by every request.
+struct RequestLimits {
+    std::shared_ptr<TrySemaphore> global_permits;
+    std::shared_ptr<LockedTokenBucket> global_bucket;
+    std::shared_ptr<TrySemaphore> file_permits;
+    std::shared_ptr<LockedTokenBucket> file_bucket;
+    const MonotonicClock* clock = &steady_monotonic_clock();
+};
+
+// Both pools and both buckets full, refilled as of now.
+RequestLimits make_request_limits(const MonotonicClock& clock = steady_monotonic_clock());
+
+// "/files" and every path below "/files/", byte for byte.
+bool is_file_path(std::string_view path);
+
+// The empty refusal with "retry-after" 1, and the CORS headers for an
+// allowed origin.
+HttpResponse limit_rejection_response(unsigned status, const HttpHeaders& request_headers);
+
+// Admits the request and runs `inner` while holding its permits, or refuses.
+boost::asio::awaitable<HttpResponse> enforce_request_limits(const RequestLimits& limits, HttpRequest& request,
+                                                            const HttpHandler& inner);
+
+}  // namespace tw
