@@ -168,6 +168,11 @@ std::optional<ResolvedChannel> resolve_channel(const CommunityState& document, s
     const Json* channel = find_by_id(array_field(document, "rooms"), channel_id);
     if (channel == nullptr) channel = find_by_id(array_field(document, "categories"), channel_id);
     if (channel == nullptr) return std::nullopt;
+    return resolve_channel_element(document, *channel);
+}
+
+std::optional<ResolvedChannel> resolve_channel_element(const CommunityState& document, const Json& element) {
+    const Json* channel = &element;
     // A temporary room is judged by its parent; its own settings play no part.
     if (channel->contains("temporaryParentId")) {
         channel = temporary_parent(document, *channel);

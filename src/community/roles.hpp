@@ -19,7 +19,8 @@
 //                             COMMUNITY_FEATURE_PERMISSIONS, PermissionSet
 //   Evaluation                has_permission (document, user, permission,
 //                             optional channel id)
-//   One viewer, many rooms    resolve_member + resolve_channel, then
+//   One viewer, many rooms    resolve_member + resolve_channel (or
+//                             resolve_channel_element), then
 //                             has_permission on the resolved pair: the same
 //                             answers without scanning members and roles
 //                             again for every room
@@ -142,6 +143,10 @@ struct ResolvedChannel {
 // category has the id, a temporary room's parent is gone, or a synced room's
 // category is gone.
 std::optional<ResolvedChannel> resolve_channel(const CommunityState& document, std::string_view channel_id);
+// The same for a room or category element of the document, for a caller that
+// walks the list itself: the answers are those for the element's id when no
+// earlier room or category has that id.
+std::optional<ResolvedChannel> resolve_channel_element(const CommunityState& document, const Json& channel);
 
 // The same answers as the document form, for a resolved user (and channel).
 bool has_permission(const ResolvedMember& member, std::string_view permission);

@@ -9,7 +9,6 @@
 #include "base/encoding.hpp"
 #include "base/text.hpp"
 #include "edge/access.hpp"
-#include "store/sealed.hpp"
 #include "store/store.hpp"
 
 namespace tw {
@@ -187,74 +186,43 @@ Result<VerifiedMember> verify_member_ticket(const Json& config, std::string_view
 
 Result<bool> save_community_device(Store& store, const MemberIdentity& identity) {
     if (!identity.is_object()) return fail("Invalid member identity");
-    const Json& current = store.document().state;
-    Json next = current;
-
-    if (auto device = identity.find("device"); device != identity.end() && device->is_object()) {
-        Json& devices = next["devices"];
-        if (!devices.is_array()) devices = Json::array();
-        const Json& device_id = device->contains("id") ? device->at("id") : null_json();
-        bool known = false;
-        for (const Json& record : devices) {
-            const Json& record_id = record.is_object() && record.contains("id") ? record.at("id") : null_json();
-            if (!json_strict_equal(record_id, device_id)) continue;
-            if (!json_strict_equal(record, *device)) return fail("Device identity changed");
-            known = true;
-            break;
+    // update_state_row writes nothing when the state stays the same, so a
+    // reconnect of a known member on a known device costs no write.
+    return update_state_row(store, [&identity](Json& next) -> Result<void> {
+        if (auto device = identity.find("device"); device != identity.end() && device->is_object()) {
+            Json& devices = next["devices"];
+            if (!devices.is_array()) devices = Json::array();
+            const Json& device_id = device->contains("id") ? device->at("id") : null_json();
+            bool known = false;
+            for (const Json& record : devices) {
+                const Json& record_id = record.is_object() && record.contains("id") ? record.at("id") : null_json();
+                if (!json_strict_equal(record_id, device_id)) continue;
+                if (!json_strict_equal(record, *device)) return fail("Device identity changed");
+                known = true;
+                break;
+            }
+            if (!known) {
+                if (devices.size() >= MAX_COMMUNITY_DEVICES) return fail("Community device limit reached");
+                devices.push_back(*device);
+            }
         }
-        if (!known) {
-            if (devices.size() >= MAX_COMMUNITY_DEVICES) return fail("Community device limit reached");
-            devices.push_back(*device);
-        }
-    }
 
-    Json& members = next["members"];
-    if (!members.is_array()) return fail("Invalid members");
-    const Json& member_id = identity.contains("id") ? identity.at("id") : null_json();
-    bool listed = false;
-    for (Json& member : members) {
-        const Json& id = member.is_object() && member.contains("id") ? member.at("id") : null_json();
-        if (!json_strict_equal(id, member_id)) continue;
-        Json role_ids = member.contains("roleIds") ? member.at("roleIds") : Json();
-        member = identity;
-        member["roleIds"] = std::move(role_ids);
-        listed = true;
-        break;
-    }
-    if (!listed) {
+        Json& members = next["members"];
+        if (!members.is_array()) return fail("Invalid members");
+        const Json& member_id = identity.contains("id") ? identity.at("id") : null_json();
+        for (Json& member : members) {
+            const Json& id = member.is_object() && member.contains("id") ? member.at("id") : null_json();
+            if (!json_strict_equal(id, member_id)) continue;
+            Json role_ids = member.contains("roleIds") ? member.at("roleIds") : Json();
+            member = identity;
+            member["roleIds"] = std::move(role_ids);
+            return {};
+        }
         Json member = identity;
         member["roleIds"] = Json::array();
         members.push_back(std::move(member));
-    }
-
-    // A reconnect of a known member on a known device writes nothing.
-    if (json_strict_equal(next, current)) return false;
-
-    auto payload = seal_payload(state_envelope(next), store.key());
-    if (!payload) return fail(std::move(payload.error()));
-    sql::Connection& connection = store.connection();
-    // The statement commits on its own; a transaction some earlier failure
-    // left open must not swallow it.
-    connection.rollback();
-    auto update = connection.prepare("UPDATE state SET payload=?1 WHERE id=1");
-    if (!update) return fail(std::move(update.error()));
-    if (auto bound = update->bind_blob(1, *payload); !bound) return fail(std::move(bound.error()));
-    if (auto ran = update->run(); !ran) return fail(std::move(ran.error()));
-    // An update that found no state row stored nothing; installing the
-    // document would report a write that never happened.
-    auto changes = connection.prepare("SELECT changes()");
-    if (!changes) return fail(std::move(changes.error()));
-    if (auto row = changes->step_one_row(); !row) return fail(std::move(row.error()));
-    auto count = changes->column_int64(0);
-    if (!count) return fail(std::move(count.error()));
-    if (*count != 1) return fail("Community state row missing");
-
-    CommunityDocument installed;
-    installed.state = std::move(next);
-    installed.events = store.document().events;
-    installed.audit = store.document().audit;
-    store.install(std::move(installed));
-    return true;
+        return {};
+    });
 }
 
 std::string_view device_account_id(const Json& document, std::string_view device_id) {

@@ -4,6 +4,7 @@
 
 #include "base/runtime.hpp"
 #include "startup/cli.hpp"
+#include "startup/serve.hpp"
 #include "startup/setup.hpp"
 #include "startup/tls.hpp"
 
@@ -14,8 +15,8 @@ boost::asio::awaitable<Result<void>> run_command(Runtime& runtime, Command comma
         co_return co_await setup_community(runtime, setup->config, setup->name, setup->issuer);
     if (std::holds_alternative<StageUpdateCommand>(command))
         co_return fail("Staging updates is not available in this version of the server");
-    if (std::holds_alternative<ServeCommand>(command))
-        co_return fail("Serving is not available in this version of the server");
+    if (auto* serve_command = std::get_if<ServeCommand>(&command))
+        co_return co_await serve(runtime, std::move(*serve_command));
     if (std::holds_alternative<CheckStoreCommand>(command))
         co_return fail("Checking a store is not available in this version of the server");
     auto& tls = std::get<CheckTlsCommand>(command);

@@ -135,14 +135,6 @@ std::size_t JsonList::remove_marked(const std::vector<std::vector<bool>>& marks)
     return removed;
 }
 
-Json& JsonList::edit(std::size_t index) {
-    const auto& starts = spine_->starts;
-    const auto chunk = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), index) -
-                                                starts.begin()) - 1;
-    const auto offset = index - starts[chunk];
-    return own_chunk(chunk)[offset];
-}
-
 Json JsonList::to_json() const {
     Json array = Json::array();
     array.get_ref<Json::array_t&>().reserve(size());
@@ -182,14 +174,6 @@ Json CommunityDocument::to_json() const {
 
 bool operator==(const CommunityDocument& a, const CommunityDocument& b) {
     return a.events == b.events && a.audit == b.audit && json_strict_equal(a.state, b.state);
-}
-
-Json state_without_events_and_audit(const Json& document) {
-    Json state = Json::object();
-    if (!document.is_object()) return state;
-    for (auto it = document.begin(); it != document.end(); ++it)
-        if (it.key() != "events" && it.key() != "audit") state[it.key()] = *it;
-    return state;
 }
 
 }  // namespace tw

@@ -73,8 +73,6 @@ public:
     // how many went. When none goes, the list keeps sharing its storage.
     template <class Predicate>
     std::size_t remove_if(Predicate remove);
-    // The element for change; copies its chunk when the chunk is shared.
-    Json& edit(std::size_t index);
 
     // True when both lists are one shared storage, so equal without a look.
     bool shares_storage(const JsonList& other) const { return spine_ == other.spine_; }
@@ -121,7 +119,7 @@ std::size_t JsonList::remove_if(Predicate remove) {
 }
 
 // The community document: "state" holds every top-level key except "events"
-// and "audit", and is always an object.
+// and "audit", is always an object, and is what the state row stores.
 struct CommunityDocument {
     Json state = Json::object();
     JsonList events;
@@ -136,9 +134,5 @@ struct CommunityDocument {
     // Deep equality of all three parts, numbers kept apart by kind.
     friend bool operator==(const CommunityDocument& a, const CommunityDocument& b);
 };
-
-// Copies of every top-level member except "events" and "audit"; the empty
-// object for a document that is not an object.
-Json state_without_events_and_audit(const Json& document);
 
 }  // namespace tw

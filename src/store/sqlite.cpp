@@ -222,15 +222,14 @@ void Connection::rollback() noexcept {
     if (in_transaction()) sqlite3_exec(impl_->db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
+std::int64_t Connection::changes() const { return sqlite3_changes64(impl_->db); }
+
 Error Connection::last_error() const { return impl_->error(); }
 
 // ---- Transaction --------------------------------------------------------
 
 Result<Transaction> Transaction::begin(Connection& connection) {
-    if (auto begun = connection.begin(); !begun) {
-        connection.rollback();
-        return fail(std::move(begun.error()));
-    }
+    if (auto begun = connection.begin(); !begun) return fail(std::move(begun.error()));
     return Transaction(&connection);
 }
 

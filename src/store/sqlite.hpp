@@ -100,6 +100,9 @@ public:
     // "ROLLBACK" when a transaction is open; its own failure is ignored.
     void rollback() noexcept;
 
+    // Rows changed by the last INSERT, UPDATE or DELETE.
+    std::int64_t changes() const;
+
     // The connection's last error as a value.
     Error last_error() const;
 

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <limits>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -55,7 +54,11 @@ Result<void> write_state_row(sql::Connection& connection, std::span<const std::u
                              std::string_view sql) {
     auto payload = seal_payload(state_envelope(state), key);
     if (!payload) return fail(std::move(payload.error()));
-    return run_with_blob(connection, sql, *payload);
+    if (auto written = run_with_blob(connection, sql, *payload); !written) return written;
+    // An update that found no row stored nothing: installing the document
+    // would report a write that never happened.
+    if (connection.changes() != 1) return fail("Community state row missing");
+    return {};
 }
 
 Result<void> delete_event_row(sql::Connection& connection, std::string_view id) {
@@ -159,7 +162,8 @@ Result<void> load_events(sql::Connection& connection, std::span<const std::uint8
         auto envelope = open_sealed_payload(*payload, key);
         if (!envelope) return fail(std::move(envelope.error()));
         if (!is_event_envelope(*envelope)) return fail("Invalid event row");
-        Json event = envelope->is_object() && envelope->contains("value") ? std::move((*envelope)["value"]) : Json();
+        auto value = envelope->find("value");
+        Json event = value == envelope->end() ? Json() : std::move(*value);
 
         auto id = statement->column_text(0);
         if (!id) return fail(std::move(id.error()));
@@ -170,13 +174,14 @@ Result<void> load_events(sql::Connection& connection, std::span<const std::uint8
         if (*sequence < 0)
             return fail("Integer " + std::to_string(*sequence) + " out of range at index: 2, name: sequence");
 
+        // The clear columns must tell the truth about the sealed event.
         const Json& event_id = field(event, "id");
         const Json& event_room = field(event, "roomId");
-        const auto event_sequence = event.is_object() ? unsigned_integer(field(event, "sequence")) : std::nullopt;
+        const Json& event_sequence = field(event, "sequence");
         const bool agrees = event_id.is_string() && event_id.get_ref<const std::string&>() == *id &&
                             event_room.is_string() && event_room.get_ref<const std::string&>() == *room &&
-                            field(event, "sequence").is_number_unsigned() && event_sequence &&
-                            *event_sequence == static_cast<std::uint64_t>(*sequence);
+                            event_sequence.is_number_unsigned() &&
+                            event_sequence.get<std::uint64_t>() == static_cast<std::uint64_t>(*sequence);
         if (!agrees) return fail("Invalid event row");
         events.push_back(std::move(event));
     }
@@ -199,8 +204,8 @@ Result<void> load_audit(sql::Connection& connection, std::span<const std::uint8_
     }
 }
 
-// Absent only when the system says so; other failures are the read's to
-// report.
+// Absent only when the system says so; any other failure is left for the
+// read to report.
 bool is_absent(const std::filesystem::path& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
@@ -218,6 +223,7 @@ Result<CommunityDocument> load_in_transaction(const std::filesystem::path& sqlit
     return document;
 }
 
+// Any failure to read the metadata counts as not existing.
 bool file_exists(const std::filesystem::path& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0;

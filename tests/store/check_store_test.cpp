@@ -64,6 +64,21 @@ TEST(CheckStore, VerifiesAGoodStoreAndRefusesWithTheStoresMessages) {
     }
 }
 
+TEST(CheckStore, RunsBesideAServingStoreAndSeesItsLastCommit) {
+    StoreDir dir;
+    write_config(dir, config_with_key(twtest::test_key()));
+    auto store = dir.open_ok();
+    tw::CommunityDocument next = store.document();
+    next.state["name"] = "renamed";
+    ASSERT_TRUE(tw::commit_change(store, next));
+    const auto files = dir.file_names();
+    EXPECT_EQ(run_check(dir.path() / "server.json").message, "ok");
+    EXPECT_EQ(dir.file_names(), files);
+    const auto loaded = tw::load_state_read_only(dir.base(), twtest::test_key());
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->state["name"], "renamed");
+}
+
 TEST(CheckStore, MissingOrUnreadableInputsGiveTheirOwnErrors) {
     StoreDir dir;
     EXPECT_NE(run_check(dir.path() / "server.json").message.find("No such file or directory"), std::string::npos);

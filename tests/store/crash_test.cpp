@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,7 +57,8 @@ void apply_change(CommunityDocument& document, std::uint64_t k) {
             break;
         }
         case Kind::audit_rewrite:
-            if (!document.audit.empty()) document.audit.edit(document.audit.size() / 2)["edited"] = k;
+            document.audit = twtest::with_element_changed(document.audit, document.audit.size() / 2,
+                                                          [k](Json& entry) { entry["edited"] = k; });
             document.audit.push_back(twtest::audit_entry(static_cast<int>(k)));
             document.state["counter"] = k;
             break;
@@ -86,12 +88,18 @@ tw::Result<void> write_change(tw::Store& store, std::uint64_t k) {
 }
 
 // The writer: opens the store and applies changes from `first` on until it
-// is killed.
-[[noreturn]] void run_writer(twtest::StoreDir& dir, std::uint64_t first) {
+// is killed, writing one byte to `progress` once the store is open and one
+// after each change has returned (never waiting for the reader).
+[[noreturn]] void run_writer(twtest::StoreDir& dir, std::uint64_t first, int progress) {
+    ::fcntl(progress, F_SETFL, O_NONBLOCK);
+    const char byte = 1;
     auto store = dir.open(tw::first_start_document(twtest::community_config()));
     if (!store) _exit(3);
-    for (std::uint64_t k = first;; ++k)
+    (void)!::write(progress, &byte, 1);
+    for (std::uint64_t k = first;; ++k) {
         if (!write_change(*store, k)) _exit(4);
+        (void)!::write(progress, &byte, 1);
+    }
 }
 
 TEST(StoreCrash, AKilledWriterLeavesOneWholeChange) {
@@ -104,16 +112,31 @@ TEST(StoreCrash, AKilledWriterLeavesOneWholeChange) {
         ASSERT_TRUE(tw::write_new_file(dir.path() / "server.json", tw::json_file_text(config), 0600, created));
     }
     std::mt19937 random(20240611);
-    std::uniform_int_distribution<int> delay_us(0, 40'000);
+    std::uniform_int_distribution<int> delay_us(0, 15'000);
+    std::uniform_int_distribution<int> awaited_changes(0, 4);
 
     // The store does not exist before the first writer creates it.
     std::uint64_t verified = 0;
     CommunityDocument expected = CommunityDocument::from_json(tw::first_start_document(twtest::community_config()));
     int rounds_with_progress = 0;
     for (int round = 0; round < 60; ++round) {
+        int progress[2];
+        ASSERT_EQ(::pipe(progress), 0);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
-        if (child == 0) run_writer(dir, verified + 1);
+        if (child == 0) run_writer(dir, verified + 1, progress[1]);
+        ::close(progress[1]);
+        // Most rounds let the writer finish a few changes and then kill it
+        // among the next ones; the others may kill it while it is still
+        // opening (and, at first, creating) the store.
+        std::uint64_t reported = 0;
+        if (round % 5 != 0) {
+            const int awaited = 1 + awaited_changes(random);
+            char byte = 0;
+            for (int i = 0; i < awaited; ++i) ASSERT_EQ(::read(progress[0], &byte, 1), 1);
+            reported = static_cast<std::uint64_t>(awaited - 1);
+        }
+        ::close(progress[0]);
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
         ::kill(child, SIGKILL);
         int status = 0;
@@ -133,9 +156,11 @@ TEST(StoreCrash, AKilledWriterLeavesOneWholeChange) {
         // through, at or after the last one seen.
         const std::uint64_t before = verified;
         while (!(*loaded == expected)) {
-            ASSERT_LT(verified, before + 100'000) << "round " << round << ": a document no change sequence gives";
+            ASSERT_LT(verified, before + 10'000) << "round " << round << ": a document no change sequence gives";
             apply_change(expected, ++verified);
         }
+        // A change that returned is never lost.
+        EXPECT_GE(verified, before + reported) << "round " << round;
         if (verified > before) ++rounds_with_progress;
 
         testing::internal::CaptureStdout();
@@ -149,8 +174,8 @@ TEST(StoreCrash, AKilledWriterLeavesOneWholeChange) {
         // Its index agrees with a rebuilt one.
         EXPECT_EQ(reopened->event_index().ids, tw::build_event_index(expected).ids);
     }
-    EXPECT_GT(rounds_with_progress, 20);
-    std::cout << "changes survived: " << verified << ", rounds with progress: " << rounds_with_progress << "\n";
+    RecordProperty("changes_survived", static_cast<int>(verified));
+    RecordProperty("rounds_with_progress", rounds_with_progress);
 }
 
 }  // namespace

@@ -33,6 +33,19 @@ inline tw::Json audit_entry(int n) {
     return tw::Json{{"action", "createRoom"}, {"userId", "tw_user"}, {"at", "2026-01-01T00:00:00." + std::to_string(n) + "Z"}};
 }
 
+// A copy of `list` with the element at `index` (if any) changed by `change`.
+template <class F>
+tw::JsonList with_element_changed(const tw::JsonList& list, std::size_t index, F change) {
+    tw::JsonList out;
+    std::size_t i = 0;
+    for (const auto& element : list) {
+        tw::Json copy = element;
+        if (i++ == index) change(copy);
+        out.push_back(std::move(copy));
+    }
+    return out;
+}
+
 class StoreDir {
 public:
     std::filesystem::path base() const { return dir_.path() / "community.enc"; }

@@ -213,7 +213,7 @@ TEST(StorePersist, AStoredEventNeverChanges) {
     auto store = dir.open_ok();
     const CommunityDocument saved = populate(store, 2, 1);
     CommunityDocument next = store.document();
-    next.events.edit(1)["text"] = "rewritten";
+    next.events = twtest::with_element_changed(next.events, 1, [](Json& event) { event["text"] = "rewritten"; });
     next.state["name"] = "changed too";
     auto committed = tw::commit_change(store, next);
     ASSERT_FALSE(committed);
@@ -358,6 +358,22 @@ TEST(StoreUpdateStateRow, WritesOnlyAChangedStatePart) {
     const auto loaded = reload(dir);
     EXPECT_EQ(loaded.state["devices"][0]["id"], "d1");
     EXPECT_TRUE(loaded.events == store.document().events);
+}
+
+TEST(StoreUpdateStateRow, AMissingStateRowIsNoSilentSuccess) {
+    StoreDir dir;
+    auto store = dir.open_ok();
+    ASSERT_TRUE(store.connection().execute_batch("DELETE FROM state"));
+    const CommunityDocument before = store.document();
+    auto updated = tw::update_state_row(store, [](Json& state) -> tw::Result<void> {
+        state["name"] = "lost";
+        return {};
+    });
+    EXPECT_EQ(message_of(updated), "Community state row missing");
+    CommunityDocument next = store.document();
+    next.state["name"] = "lost";
+    EXPECT_EQ(message_of(tw::commit_change(store, next)), "Community state row missing");
+    EXPECT_TRUE(store.document() == before);
 }
 
 TEST(StoreAudit, TrimKeepsTheNewestEntries) {

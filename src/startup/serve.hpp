@@ -1,0 +1,23 @@
+#pragma once
+// `serve`: checks the listen address, opens and locks the store, builds the
+// shared state, starts the background loops and serves HTTP/1.1 and HTTP/2
+// until SIGINT or SIGTERM asks for a graceful shutdown.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "base/error.hpp"
+#include "startup/cli.hpp"
+
+namespace tw {
+
+class Runtime;
+
+// 127.0.0.0/8 and ::1 only; no other address counts as loopback.
+bool is_loopback_listen_address(const boost::asio::ip::address& address);
+
+// Success once the server has stopped after a shutdown; otherwise the error
+// that stopped start-up or serving.
+boost::asio::awaitable<Result<void>> serve(Runtime& runtime, ServeCommand command);
+
+}  // namespace tw
