@@ -232,6 +232,11 @@ Json community_snapshot(const CommunityDocument& document, const EventIndex& ind
     }
     sort_by_position(rooms, PositionOrder::ascending);
 
+    const auto all_members = array_field(state, "members");
+    Json::array_t members;
+    members.reserve(all_members.size());
+    for (const Json& m : all_members) members.push_back(project_member(m, viewer, permissions_v2, online_users, clock));
+
     Json::array_t categories;
     VisibleCategoryWalk category_walk{array_field(state, "categories"), visibility, room_categories};
     while (const Json* category = next_visible_category(category_walk)) categories.push_back(*category);
@@ -270,10 +275,6 @@ Json community_snapshot(const CommunityDocument& document, const EventIndex& ind
     snapshot["historySharingSupported"] = true;
     snapshot["id"] = field(state, "id");
     snapshot["maxVoiceParticipants"] = std::uint64_t{64};
-    Json::array_t members;
-    members.reserve(array_field(state, "members").size());
-    for (const Json& m : array_field(state, "members"))
-        members.push_back(project_member(m, viewer, permissions_v2, online_users, clock));
     snapshot["members"] = std::move(members);
     snapshot["moderationSupported"] = true;
     snapshot["name"] = field(state, "name");

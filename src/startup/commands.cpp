@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "base/runtime.hpp"
+#include "startup/checks.hpp"
 #include "startup/cli.hpp"
 #include "startup/serve.hpp"
 #include "startup/setup.hpp"
@@ -17,8 +18,7 @@ boost::asio::awaitable<Result<void>> run_command(Runtime& runtime, Command comma
         co_return fail("Staging updates is not available in this version of the server");
     if (auto* serve_command = std::get_if<ServeCommand>(&command))
         co_return co_await serve(runtime, std::move(*serve_command));
-    if (std::holds_alternative<CheckStoreCommand>(command))
-        co_return fail("Checking a store is not available in this version of the server");
+    if (auto* check = std::get_if<CheckStoreCommand>(&command)) co_return check_store(check->config);
     auto& tls = std::get<CheckTlsCommand>(command);
     co_return co_await check_tls(runtime, std::move(tls.cert), std::move(tls.key));
 }

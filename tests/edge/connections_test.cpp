@@ -5,26 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/manual_clock.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
 
-// Builds "prefix" + n without the temporary that trips g++ 12's -Wrestrict.
-std::string numbered(std::string_view prefix, long n) {
-    std::string out(prefix);
-    out += std::to_string(n);
-    return out;
-}
+using twtest::ManualClock;
+using twtest::numbered;
 
-
-class ManualClock final : public tw::MonotonicClock {
-public:
-    tw::SteadyTime now() const override { return now_; }
-    void advance(std::chrono::nanoseconds d) { now_ += d; }
-
-private:
-    tw::SteadyTime now_ = tw::SteadyTime{} + 1000h;
-};
 
 class AdmissionTest : public ::testing::Test {
 protected:
