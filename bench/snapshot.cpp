@@ -10,6 +10,8 @@
 // legacy viewer (an ordinary member, so every visibility question is asked
 // in full).
 
+#include "community/snapshot.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -19,7 +21,6 @@
 
 #include "base/json.hpp"
 #include "community/domain.hpp"
-#include "community/snapshot.hpp"
 #include "store/document.hpp"
 #include "store/event_index.hpp"
 
@@ -105,7 +106,10 @@ Community community(std::size_t member_count) {
                               {"name", "Category " + std::to_string(c)},
                               {"position", static_cast<std::uint64_t>(c)},
                               {"overwrites",
-                               {{{"type", "role"}, {"targetId", uuid(1, 1 + c)}, {"allow", {"viewChannel"}}, {"deny", Json::array()}}}}});
+                               {{{"type", "role"},
+                                 {"targetId", uuid(1, 1 + c)},
+                                 {"allow", {"viewChannel"}},
+                                 {"deny", Json::array()}}}}});
     doc["categories"] = std::move(categories);
 
     Json rooms = Json::array();
@@ -198,12 +202,14 @@ Figures measure(const Community& c, bool permissions_v2) {
     const FixedClock now;
     Figures f;
     std::vector<double> build, dump;
+    // One buffer per sender, as the broadcast reuses it.
+    std::string text;
     const auto start = clock::now();
     while (build.size() < 9 || clock::now() - start < std::chrono::milliseconds(500)) {
         const auto t0 = clock::now();
         const Json snapshot = tw::community_snapshot(c.document, c.index, c.viewer, permissions_v2, c.online, now);
         const auto t1 = clock::now();
-        const std::string text = tw::json_compact(snapshot);
+        tw::json_compact_into(snapshot, text);
         const auto t2 = clock::now();
         build.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         dump.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());

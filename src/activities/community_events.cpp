@@ -61,7 +61,8 @@ Json visible_scheduled_events(const CommunityState& document, std::optional<std:
         // Events of one room share its answer.
         std::vector<std::pair<std::string_view, bool>> answers;
         return visible_scheduled_events(document, *viewer, [&](std::string_view room_id) {
-            auto known = std::find_if(answers.begin(), answers.end(), [&](const auto& a) { return a.first == room_id; });
+            auto known =
+                std::find_if(answers.begin(), answers.end(), [&](const auto& a) { return a.first == room_id; });
             if (known != answers.end()) return known->second;
             const auto channel = resolve_channel(document, room_id);
             const bool visible = channel && has_permission(member, "viewChannel", *channel);

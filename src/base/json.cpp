@@ -74,4 +74,11 @@ std::string json_file_text(const Json& value) {
 
 std::string json_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+void json_compact_into(const Json& value, std::string& out) {
+    out.clear();
+    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                              Json::error_handler_t::replace);
+    writer.dump(value, false, false, 0);
+}
+
 }  // namespace tw

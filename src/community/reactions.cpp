@@ -1,13 +1,13 @@
 #include "community/reactions.hpp"
 
-#include <algorithm>
-#include <cstdint>
-#include <memory>
-
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
 
 #include "base/text.hpp"
 

@@ -175,8 +175,8 @@ Result<void> set_roles(CommunityState& document, std::string_view actor_id, cons
                 return fail(std::move(checked.error()));
     for (const Json& id : requested)
         if (!contains_json(current, id))
-            if (auto granted = check_permission_grant(document, actor_id,
-                                                      array_field(*find_role(roles, id), "permissions"), {});
+            if (auto granted =
+                    check_permission_grant(document, actor_id, array_field(*find_role(roles, id), "permissions"), {});
                 !granted)
                 return fail(std::move(granted.error()));
 
@@ -326,9 +326,8 @@ Result<void> reorder_roles(CommunityState& document, std::string_view actor_id, 
                 actor_roles = array_field(member, "roleIds");
                 break;
             }
-        auto highest = std::find_if(present.begin(), present.end(), [&](std::size_t r) {
-            return contains_json(actor_roles, field(roles[r], "id"));
-        });
+        auto highest = std::find_if(present.begin(), present.end(),
+                                    [&](std::size_t r) { return contains_json(actor_roles, field(roles[r], "id")); });
         if (requested.empty() || highest == present.end()) return refuse("Role hierarchy prevents reordering");
         // The actor's own role and everything above it stay where they are.
         for (std::size_t i = 0; i <= static_cast<std::size_t>(highest - present.begin()); ++i)
@@ -364,7 +363,8 @@ Result<void> set_room_permissions(CommunityState& document, std::string_view act
         return refuse("Use custom permissions before editing a synced channel");
     if (command.contains("expectedOverwrites") && !same_list(field(command, "expectedOverwrites"), present))
         return refuse("Channel permissions changed. Reload before saving.");
-    if (auto valid = validate_overwrites(document, actor_id, str_field(command, "roomId"), present, items_of(requested));
+    if (auto valid =
+            validate_overwrites(document, actor_id, str_field(command, "roomId"), present, items_of(requested));
         !valid)
         return fail(std::move(valid.error()));
 
@@ -413,7 +413,9 @@ Result<void> validate_overwrites(const CommunityState& document, std::string_vie
                     return false;
         return true;
     };
-    const auto changed_ok = [&](std::span<const Json> list) { return std::all_of(list.begin(), list.end(), check_entry); };
+    const auto changed_ok = [&](std::span<const Json> list) {
+        return std::all_of(list.begin(), list.end(), check_entry);
+    };
     if (!changed_ok(old_list) || !changed_ok(new_list)) return refuse("You can only change permissions you have");
     return {};
 }
@@ -447,8 +449,7 @@ Result<void> apply_role_command(CommunityState& document, std::string_view actor
     // Asked before the type is looked at: without the permission every
     // command gets the same answer. Channel permissions are a matter of the
     // channel; everything else of the community.
-    const auto channel =
-        type == "setRoomPermissions" ? std::optional(str_field(command, "roomId")) : std::nullopt;
+    const auto channel = type == "setRoomPermissions" ? std::optional(str_field(command, "roomId")) : std::nullopt;
     if (!has_permission(document, actor_id, Permission::manage_roles, channel)) return refuse(kManageRolesRequired);
 
     if (type == "setRoles") return set_roles(document, actor_id, command);

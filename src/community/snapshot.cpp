@@ -138,8 +138,7 @@ std::optional<Json> next_legacy_role(LegacyRoleWalk& walk) {
 // A room as the viewer gets it: a temporary room shows its parent's limits
 // and quality, every room the overwrites that govern it (none for a legacy
 // client) and its activity generation.
-Json project_room(const CommunityDocument& document, const EventIndex& index, const Json& room,
-                  bool permissions_v2) {
+Json project_room(const CommunityDocument& document, const EventIndex& index, const Json& room, bool permissions_v2) {
     const CommunityState& state = document.state;
     Json copy = room;
     if (!copy.is_object()) return copy;
@@ -167,8 +166,8 @@ Json project_room(const CommunityDocument& document, const EventIndex& index, co
         // Most rooms are governed by their own list, which the copy holds.
         const auto overwrites = effective_overwrites(state, room);
         const auto own = array_field(room, "overwrites");
-        const bool own_list = field(room, "overwrites").is_array() && overwrites.data() == own.data() &&
-                              overwrites.size() == own.size();
+        const bool own_list =
+            field(room, "overwrites").is_array() && overwrites.data() == own.data() && overwrites.size() == own.size();
         if (!own_list) out["overwrites"] = Json::array_t(overwrites.begin(), overwrites.end());
     } else {
         out.erase("overwrites");
@@ -195,8 +194,8 @@ std::optional<std::int64_t> status_expiry(const Json& value) {
 // the choice; an expired status text is emptied. A legacy client gets no
 // availability or status. Copying the record whole and patching it costs
 // less than building it key by key.
-Json project_member(const Json& member, std::string_view viewer, bool permissions_v2,
-                    const OnlineUsers& online_users, const WallClock& clock) {
+Json project_member(const Json& member, std::string_view viewer, bool permissions_v2, const OnlineUsers& online_users,
+                    const WallClock& clock) {
     Json copy = member;
     if (!copy.is_object()) return copy;
     auto& out = copy.get_ref<Json::object_t&>();
@@ -283,8 +282,8 @@ Json community_snapshot(const CommunityDocument& document, const EventIndex& ind
     snapshot["passwordProtected"] = !str_field(field(state, "access"), "passwordHash").empty();
     snapshot["roles"] = std::move(roles);
     snapshot["rooms"] = std::move(rooms);
-    snapshot["scheduledEvents"] = visible_scheduled_events(
-        state, viewer, [&](std::string_view room_id) { return visibility.may_view(room_id); });
+    snapshot["scheduledEvents"] =
+        visible_scheduled_events(state, viewer, [&](std::string_view room_id) { return visibility.may_view(room_id); });
     snapshot["serverPasswordSupported"] = true;
     snapshot["soundboard"] = copy_or(state, "soundboard", Json::array());
     snapshot["temporaryRoomsSupported"] = true;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -141,7 +142,8 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection, std::s
     // Between requests the connection is idle and a shutdown closes it; a
     // request under way is finished first and the connection closed after.
     bool idle = true;
-    connection->set_on_drain([&idle, &stream] {
+    std::optional<DrainAction> drain_action;
+    drain_action.emplace(*connection, [&idle, &stream] {
         if (idle) stream.cancel();
     });
 
@@ -182,7 +184,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection, std::s
         body->close();
 
         if (response.take_over) {
-            connection->set_on_drain({});
+            drain_action.reset();
             TakenOverConnection taken{connection->release_stream(), beast::buffers_to_string(buffer.data())};
             asio::co_spawn(connection->strand(), run_take_over(std::move(response.take_over), std::move(taken)),
                            asio::detached);
@@ -194,7 +196,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection, std::s
         co_await http::async_write(stream, reply, asio::redirect_error(asio::use_awaitable, ec));
         if (ec || !reuse) break;
     }
-    connection->set_on_drain({});
+    drain_action.reset();
     co_await stream.finish();
     stream.close();
 }

@@ -441,9 +441,8 @@ asio::awaitable<BodyRead> Http2Body::read(std::size_t limit, Clock::duration tim
 asio::awaitable<void> serve_http2(std::shared_ptr<Connection> connection, std::string initial) {
     auto session = std::make_shared<Session>(connection);
     if (session->start(initial)) {
-        connection->set_on_drain([session] { session->goaway(); });
+        DrainAction drain_action(*connection, [session] { session->goaway(); });
         co_await (session->reader() && session->writer());
-        connection->set_on_drain({});
     }
     session->abandon_streams();
     ByteStream& stream = *connection->stream();

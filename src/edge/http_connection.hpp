@@ -65,6 +65,20 @@ private:
     std::function<void()> on_drain_;
 };
 
+// Installs a protocol's drain action for as long as it lives.
+class DrainAction {
+public:
+    DrainAction(Connection& connection, std::function<void()> action) : connection_(connection) {
+        connection_.set_on_drain(std::move(action));
+    }
+    ~DrainAction() { connection_.set_on_drain({}); }
+    DrainAction(const DrainAction&) = delete;
+    DrainAction& operator=(const DrainAction&) = delete;
+
+private:
+    Connection& connection_;
+};
+
 // Runs the handler, turning an escaping exception into a 500 answer.
 asio::awaitable<HttpResponse> call_handler(const HttpHandler& handler, HttpRequest& request);
 

@@ -212,7 +212,8 @@ TEST(CheckRoleBelowActor, Hierarchy) {
       "ownerId": "tw_owner",
       "roles": [{"id": "EVERYONE", "position": 0}, {"id": "r-five", "position": 5}, {"id": "r-four", "position": 4},
                 {"id": "r-third"}],
-      "members": [{"id": "tw_five", "roleIds": ["r-five"]}, {"id": "tw_none"}, {"id": "tw_third", "roleIds": ["r-third"]}]
+      "members": [{"id": "tw_five", "roleIds": ["r-five"]}, {"id": "tw_none"},
+                  {"id": "tw_third", "roleIds": ["r-third"]}]
     })");
     struct Case {
         const char* actor;
@@ -220,12 +221,16 @@ TEST(CheckRoleBelowActor, Hierarchy) {
         std::optional<std::size_t> index;  // none: refused
     };
     const std::vector<Case> cases = {
-        {"tw_owner", EVERYONE_ROLE_ID.data(), 0}, {"tw_owner", "r-five", 1},
-        {"tw_five", "r-four", 2},                 {"tw_five", "r-five", std::nullopt},
-        {"tw_five", EVERYONE_ROLE_ID.data(), 0},  {"tw_none", EVERYONE_ROLE_ID.data(), std::nullopt},
+        {"tw_owner", EVERYONE_ROLE_ID.data(), 0},
+        {"tw_owner", "r-five", 1},
+        {"tw_five", "r-four", 2},
+        {"tw_five", "r-five", std::nullopt},
+        {"tw_five", EVERYONE_ROLE_ID.data(), 0},
+        {"tw_none", EVERYONE_ROLE_ID.data(), std::nullopt},
         {"tw_none", "r-four", std::nullopt},
         // A role without position counts its place: the fourth stands at 4.
-        {"tw_third", "r-four", std::nullopt},     {"tw_five", "r-third", 3},
+        {"tw_third", "r-four", std::nullopt},
+        {"tw_five", "r-third", 3},
         {"", "r-four", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -233,7 +238,8 @@ TEST(CheckRoleBelowActor, Hierarchy) {
         if (c.index) {
             EXPECT_EQ(result.value_or(99), *c.index) << c.actor << " " << c.role;
         } else {
-            EXPECT_EQ(error_of(result), "You can only manage roles below your highest role") << c.actor << " " << c.role;
+            EXPECT_EQ(error_of(result), "You can only manage roles below your highest role")
+                << c.actor << " " << c.role;
         }
     }
     EXPECT_EQ(error_of(check_role_below_actor(doc, "tw_owner", "r-gone")), "Unknown role");
@@ -382,7 +388,8 @@ TEST(RoleCommands, DeleteAndReorderRefusals) {
     Json everyone_manages = community();
     everyone_manages["roles"][0]["permissions"].push_back("manageRoles");
     expect_refusals(everyone_manages, {{"actor without a listed role", "tw_plain",
-                                        R"({"type": "reorderRoles", "roleIds": ["r-top", "r-manager", "r-mid", "r-low"]})",
+                                        R"({"type": "reorderRoles",
+                                            "roleIds": ["r-top", "r-manager", "r-mid", "r-low"]})",
                                         "Role hierarchy prevents reordering"}});
 
     Json only_everyone = everyone_manages;
@@ -482,7 +489,8 @@ TEST(RoleCommands, UpdateRole) {
     Json doc = community();
     doc["roles"][3]["color"] = "#123456";
     const Json kept = run(doc, "tw_manager",
-                          R"({"type": "updateRole", "roleId": "r-mid", "name": "middle", "permissions": ["pinMessages"]})");
+                          R"({"type": "updateRole", "roleId": "r-mid", "name": "middle",
+                              "permissions": ["pinMessages"]})");
     EXPECT_EQ(kept["roles"][3]["name"], "middle");
     EXPECT_EQ(kept["roles"][3]["color"], "#99aab5");
     EXPECT_EQ(kept["roles"][3]["position"], 3);

@@ -22,10 +22,8 @@ public:
 };
 
 Json parse(std::string text) {
-    for (std::size_t at; (at = text.find("EVERYONE")) != std::string::npos;)
-        text.replace(at, 8, EVERYONE_ROLE_ID);
-    for (std::size_t at; (at = text.find("LATER")) != std::string::npos;)
-        text.replace(at, 5, std::to_string(kNow + 1));
+    for (std::size_t at; (at = text.find("EVERYONE")) != std::string::npos;) text.replace(at, 8, EVERYONE_ROLE_ID);
+    for (std::size_t at; (at = text.find("LATER")) != std::string::npos;) text.replace(at, 5, std::to_string(kNow + 1));
     for (std::size_t at; (at = text.find("NOW")) != std::string::npos;) text.replace(at, 3, std::to_string(kNow));
     return Json::parse(text);
 }
@@ -35,7 +33,8 @@ Json community() {
       "id": "c-1", "name": "Club", "ownerId": "tw_owner", "channelLayoutRevision": 7,
       "access": {"passwordHash": "$argon2id$..."}, "fileLimits": {"uploadsEnabled": false},
       "roles": [
-        {"id": "EVERYONE", "name": "@everyone", "permissions": ["viewChannel", "sendMessages", "connect"], "position": 0},
+        {"id": "EVERYONE", "name": "@everyone", "permissions": ["viewChannel", "sendMessages", "connect"],
+         "position": 0},
         {"id": "r-mod", "name": "mod", "permissions": ["banMembers", "manageRooms", "manageRoles", "pinMessages"],
          "position": 2, "color": "#ff0000"},
         {"id": "r-vip", "name": "vip", "permissions": ["useSoundboard"], "position": 1}
@@ -52,8 +51,10 @@ Json community() {
       ],
       "categories": [
         {"id": "cat-open", "name": "open", "position": 1},
-        {"id": "cat-hidden", "name": "hidden", "overwrites": [{"type": "role", "targetId": "EVERYONE", "deny": ["viewChannel"]}]},
-        {"id": "cat-empty", "name": "empty", "overwrites": [{"type": "role", "targetId": "EVERYONE", "deny": ["viewChannel"]}]}
+        {"id": "cat-hidden", "name": "hidden",
+         "overwrites": [{"type": "role", "targetId": "EVERYONE", "deny": ["viewChannel"]}]},
+        {"id": "cat-empty", "name": "empty",
+         "overwrites": [{"type": "role", "targetId": "EVERYONE", "deny": ["viewChannel"]}]}
       ],
       "rooms": [
         {"id": "room-b", "position": 2, "categoryId": "cat-hidden", "overwrites": [
@@ -65,7 +66,8 @@ Json community() {
           {"type": "role", "targetId": "r-vip", "allow": ["viewChannel"]}]},
         {"id": "room-synced", "categoryId": "cat-hidden", "permissionsSynced": true, "position": 1},
         {"id": "room-temp", "type": "call", "temporaryParentId": "room-a", "position": 3, "userLimit": 99,
-         "nsfw": false, "callQuality": null, "overwrites": [{"type": "role", "targetId": "EVERYONE", "deny": ["connect"]}]},
+         "nsfw": false, "callQuality": null,
+         "overwrites": [{"type": "role", "targetId": "EVERYONE", "deny": ["connect"]}]},
         {"id": "room-temp-bare", "type": "call", "temporaryParentId": "room-bare"},
         {"id": "room-bare", "type": "call", "position": 4}
       ],
@@ -205,8 +207,7 @@ TEST(CommunitySnapshot, MembersPresenceAndStatus) {
         {"tw_plain", true, nullptr, ""},       // no availability counts as visible; expiry 0
         {"tw_away", false, "online", ""},      // not connected; negative expiry
         {"tw_frac", false, nullptr, "kept"},   // a fraction is no expiry
-        {"tw_text", false, nullptr, "kept"},
-        {"tw_huge", false, nullptr, "kept"},  // beyond 64 signed bits
+        {"tw_text", false, nullptr, "kept"},  {"tw_huge", false, nullptr, "kept"},  // beyond 64 signed bits
     };
     for (const auto& e : expected) {
         const Json& m = by_id(members, e.id);

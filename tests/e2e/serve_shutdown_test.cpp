@@ -1,0 +1,102 @@
+// Stopping a running server: Ctrl-C and SIGTERM take the graceful road and
+// end with status 0, open idle connections do not hold the process up, the
+// port and the store are free for the next start at once, and a second
+// signal ends the process on the spot.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "serve_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using twtest::Community;
+using twtest::Server;
+using twtest::ServeOptions;
+
+// A keep-alive connection that has had one answer and then sits idle.
+int idle_connection(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string request = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    char buf[2048];
+    EXPECT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+    return fd;
+}
+
+TEST(ServeShutdown, InterruptEndsCleanlyAndFreesPortAndStore) {
+    Community community;
+    Server server(community);
+    ASSERT_TRUE(server.start()) << server.process().err();
+    const int idle = idle_connection(server.port());
+    const std::string out_before = server.process().out();
+    const std::string err_before = server.process().err();
+    // The idle connection does not hold the process up.
+    EXPECT_EQ(server.interrupt(5s), 0);
+    // Nothing is printed on the way out.
+    EXPECT_EQ(server.process().out(), out_before);
+    EXPECT_EQ(server.process().err(), err_before);
+    ::close(idle);
+
+    // The store was left whole and passes its check.
+    auto check = twtest::run_server({"check-store", "--config", community.config_path().string()});
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(check.out, "Store authentication and identity verified\n");
+}
+
+TEST(ServeShutdown, RestartBindsTheSamePortAtOnce) {
+    Community community;
+    Server first(community);
+    ASSERT_TRUE(first.start());
+    // Leave a connection in TIME_WAIT on the server's side.
+    ASSERT_EQ(twtest::curl({"--http1.1", first.url("/health")}).status, 0);
+    const int idle = idle_connection(first.port());
+    EXPECT_EQ(first.interrupt(), 0);
+    ::close(idle);
+
+    twtest::ChildProcess second({TW_SERVER_BIN, "serve", "--config", community.config_path().string(), "--port",
+                                 std::to_string(first.port())});
+    EXPECT_TRUE(second.wait_for_stdout("ready at", 20s)) << second.err();
+    auto health = twtest::curl({"--http2-prior-knowledge", first.url("/health")});
+    EXPECT_EQ(health.status, 0);
+    second.signal(SIGINT);
+    EXPECT_EQ(second.wait(15s), 0);
+}
+
+TEST(ServeShutdown, ListenerServesUntilTheSettleDelayEnds) {
+    Community community;
+    ServeOptions options;
+    options.tls = twtest::make_tls_files(community.dir.path());
+    Server server(community, options);
+    ASSERT_TRUE(server.start());
+    server.process().signal(SIGTERM);
+    // Within the settle delay new requests are still answered.
+    std::this_thread::sleep_for(300ms);
+    auto during = twtest::curl({"-k", "--http2", server.url("/health")});
+    EXPECT_EQ(during.status, 0) << during.err;
+    EXPECT_EQ(server.process().wait(15s), 0);
+}
+
+TEST(ServeShutdown, SecondSignalEndsTheProcessAtOnce) {
+    for (int second : {SIGINT, SIGTERM}) {
+        Community community;
+        Server server(community);
+        ASSERT_TRUE(server.start());
+        server.process().signal(SIGINT);
+        std::this_thread::sleep_for(200ms);
+        server.process().signal(second);
+        EXPECT_EQ(server.process().wait(5s), 128 + second);
+    }
+}
+
+}  // namespace
