@@ -197,8 +197,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection, std::s
         if (ec || !reuse) break;
     }
     drain_action.reset();
-    co_await stream.finish();
-    stream.close();
+    co_await close_connection(*connection);
 }
 
 }  // namespace tw::http_detail

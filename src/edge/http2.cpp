@@ -445,9 +445,7 @@ asio::awaitable<void> serve_http2(std::shared_ptr<Connection> connection, std::s
         co_await (session->reader() && session->writer());
     }
     session->abandon_streams();
-    ByteStream& stream = *connection->stream();
-    co_await stream.finish();
-    stream.close();
+    co_await close_connection(*connection);
 }
 
 }  // namespace tw::http_detail

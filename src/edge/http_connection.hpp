@@ -23,6 +23,7 @@ using Clock = std::chrono::steady_clock;
 // included, and to finish the TLS handshake.
 inline constexpr std::chrono::seconds kHeaderTimeout{30};
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
+inline constexpr std::chrono::seconds kCloseTimeout{5};
 // Request heads may carry access tickets of up to 12,000 bytes.
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 
@@ -81,6 +82,10 @@ private:
 
 // Runs the handler, turning an escaping exception into a 500 answer.
 asio::awaitable<HttpResponse> call_handler(const HttpHandler& handler, HttpRequest& request);
+
+// Ends the connection in order (TLS close_notify, FIN), giving up after a
+// short while on a peer that does not take the bytes, then closes it.
+asio::awaitable<void> close_connection(Connection& connection);
 
 // The "date" header value for now, in the HTTP date format.
 std::string http_date_now();

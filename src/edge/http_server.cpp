@@ -146,6 +146,15 @@ asio::awaitable<HttpResponse> call_handler(const HttpHandler& handler, HttpReque
     co_return std::move(*response);
 }
 
+asio::awaitable<void> close_connection(Connection& connection) {
+    ByteStream* stream = connection.stream();
+    if (stream == nullptr) co_return;
+    connection.set_deadline(Clock::now() + kCloseTimeout);
+    co_await stream->finish();
+    connection.clear_deadline();
+    stream->close();
+}
+
 std::string http_date_now() {
     std::time_t now = std::time(nullptr);
     std::tm tm{};

@@ -138,8 +138,8 @@ asio::awaitable<Result<void>> serve(Runtime& runtime, ServeCommand command) {
     SharedState shared = build_shared_state(std::move(*config), std::move(ice_provider), command.config.parent_path(),
                                             std::move(*store), snapshot_dirty);
 
-    // Until realtime sessions exist there is nobody to send a snapshot to
-    // and no temporary room or voice session to expire.
+    // This server runs no realtime sessions: there is nobody to send a
+    // snapshot to, and no temporary room or voice session to expire.
     spawn_task(runtime.io(), housekeeping_loop(shared, runtime.blocking(), [](ServerState&) { return Result<void>{}; }));
     spawn_task(runtime.io(), snapshot_loop(shared.stopping, shared.server_state, snapshot_dirty, runtime.blocking(),
                                            [](ServerState&) {}));
