@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "platform/signals.hpp"
 #include "startup/cli.hpp"
 
 int main(int argc, char** argv) {
+    // A peer that went away is an ordinary write error, for every command.
+    tw::ignore_broken_pipe_signal();
     auto workers = tw::worker_count_from_environment();
     if (!workers) {
         std::cerr << workers.error().message << "\n";

@@ -16,7 +16,7 @@ namespace {
 
 enum class ValueType { path, text, ip_address, port, u64 };
 
-struct OptionSpec {
+struct OptionDefinition {
     const char* name;        // long name, without dashes
     const char* value_name;  // shown in help: --name <VALUE_NAME>
     ValueType type;
@@ -25,15 +25,15 @@ struct OptionSpec {
     const char* env;            // nullptr: no fallback
 };
 
-struct CommandSpec {
+struct CommandDefinition {
     const char* name;
     const char* about;
     const char* long_about;  // nullptr: the about text
-    std::vector<OptionSpec> options;
+    std::vector<OptionDefinition> options;
 };
 
-const std::vector<CommandSpec>& command_specs() {
-    static const std::vector<CommandSpec> specs = {
+const std::vector<CommandDefinition>& command_definitions() {
+    static const std::vector<CommandDefinition> definitions = {
         {"check-tls",
          "Verify that a PEM certificate and private key load as a TLS pair",
          nullptr,
@@ -68,7 +68,7 @@ const std::vector<CommandSpec>& command_specs() {
           {"minimum-sequence", "MINIMUM_SEQUENCE", ValueType::u64, true, nullptr, nullptr},
           {"destination", "DESTINATION", ValueType::path, true, nullptr, nullptr}}},
     };
-    return specs;
+    return definitions;
 }
 
 const std::string kAbout = "Tessellwind community server";
@@ -80,36 +80,36 @@ std::string pad(std::string s, std::size_t width) {
 
 std::string root_usage() { return std::string("Usage: ") + kProgramName + " <COMMAND>"; }
 
-std::string command_usage(const CommandSpec& spec) {
-    std::string usage = std::string("Usage: ") + kProgramName + " " + spec.name;
+std::string command_usage(const CommandDefinition& def) {
+    std::string usage = std::string("Usage: ") + kProgramName + " " + def.name;
     bool any_optional = false;
-    for (const auto& o : spec.options) {
+    for (const auto& o : def.options) {
         if (o.required) usage += std::string(" --") + o.name + " <" + o.value_name + ">";
         else any_optional = true;
     }
-    if (any_optional) usage.insert(usage.find(spec.name) + std::string(spec.name).size(), " [OPTIONS]");
+    if (any_optional) usage.insert(usage.find(def.name) + std::string(def.name).size(), " [OPTIONS]");
     return usage;
 }
 
 std::string root_help() {
     std::string out = kAbout + "\n\n" + root_usage() + "\n\nCommands:\n";
-    for (const auto& c : command_specs()) out += "  " + pad(c.name, 14) + c.about + "\n";
+    for (const auto& c : command_definitions()) out += "  " + pad(c.name, 14) + c.about + "\n";
     out += "  " + pad("help", 14) + "Print this message or the help of the given subcommand(s)\n";
     out += "\nOptions:\n  -h, --help     Print help\n  -V, --version  Print version\n";
     return out;
 }
 
-std::string command_help(const CommandSpec& spec, bool long_form) {
-    std::string out = long_form && spec.long_about ? spec.long_about : spec.about;
-    out += "\n\n" + command_usage(spec) + "\n\nOptions:\n";
+std::string command_help(const CommandDefinition& def, bool long_form) {
+    std::string out = long_form && def.long_about ? def.long_about : def.about;
+    out += "\n\n" + command_usage(def) + "\n\nOptions:\n";
     std::vector<std::string> lefts;
     std::size_t width = std::string("-h, --help").size();
-    for (const auto& o : spec.options) {
+    for (const auto& o : def.options) {
         lefts.push_back(std::string("    --") + o.name + " <" + o.value_name + ">");
         width = std::max(width, lefts.back().size());
     }
-    for (std::size_t i = 0; i < spec.options.size(); ++i) {
-        const auto& o = spec.options[i];
+    for (std::size_t i = 0; i < def.options.size(); ++i) {
+        const auto& o = def.options[i];
         std::string line = "  " + pad(lefts[i], width + 2);
         std::string notes;
         if (o.env) notes += std::string("[env: ") + o.env + "=]";
@@ -126,14 +126,14 @@ CliExit usage_error(const std::string& message, const std::string& usage) {
     return CliExit{2, "error: " + message + "\n\n" + usage + "\n\nFor more information, try '--help'.\n", true};
 }
 
-const CommandSpec* find_command(const std::string& name) {
-    for (const auto& c : command_specs())
+const CommandDefinition* find_command(const std::string& name) {
+    for (const auto& c : command_definitions())
         if (name == c.name) return &c;
     return nullptr;
 }
 
 // Checks a value against its type; returns the complaint, or empty.
-std::string check_value(const OptionSpec& o, const std::string& value) {
+std::string check_value(const OptionDefinition& o, const std::string& value) {
     switch (o.type) {
         case ValueType::path:
             return value.empty() ? "a value is required but none was supplied" : "";
@@ -167,8 +167,8 @@ std::uint64_t to_u64(const std::string& value) {
     return parsed;
 }
 
-Command build_command(const CommandSpec& spec, std::map<std::string, std::string>& v) {
-    const std::string name = spec.name;
+Command build_command(const CommandDefinition& def, std::map<std::string, std::string>& v) {
+    const std::string name = def.name;
     auto opt = [&](const char* key) -> std::optional<std::filesystem::path> {
         auto it = v.find(key);
         if (it == v.end()) return std::nullopt;
@@ -190,13 +190,13 @@ Command build_command(const CommandSpec& spec, std::map<std::string, std::string
                               v.at("destination")};
 }
 
-std::variant<Command, CliExit> parse_command(const CommandSpec& spec, std::span<const std::string> args,
+std::variant<Command, CliExit> parse_command(const CommandDefinition& def, std::span<const std::string> args,
                                              const EnvLookup& env) {
-    const std::string usage = command_usage(spec);
+    const std::string usage = command_usage(def);
     // Help wins over every other complaint, as it does in most tools.
     for (const auto& a : args) {
-        if (a == "-h") return CliExit{0, command_help(spec, false), false};
-        if (a == "--help") return CliExit{0, command_help(spec, true), false};
+        if (a == "-h") return CliExit{0, command_help(def, false), false};
+        if (a == "--help") return CliExit{0, command_help(def, true), false};
         if (a == "--") break;
     }
     std::map<std::string, std::string> values;
@@ -210,8 +210,8 @@ std::variant<Command, CliExit> parse_command(const CommandSpec& spec, std::span<
             value = name.substr(eq + 1);
             name.resize(eq);
         }
-        const OptionSpec* o = nullptr;
-        for (const auto& candidate : spec.options)
+        const OptionDefinition* o = nullptr;
+        for (const auto& candidate : def.options)
             if (name == candidate.name) o = &candidate;
         if (!o) return usage_error("unexpected argument '--" + name + "' found", usage);
         const std::string shown = std::string("--") + o->name + " <" + o->value_name + ">";
@@ -227,7 +227,7 @@ std::variant<Command, CliExit> parse_command(const CommandSpec& spec, std::span<
         values[o->name] = *value;
     }
     std::string missing;
-    for (const auto& o : spec.options) {
+    for (const auto& o : def.options) {
         if (values.contains(o.name)) continue;
         if (o.env) {
             // A variable that is set but empty counts as unset.
@@ -247,7 +247,7 @@ std::variant<Command, CliExit> parse_command(const CommandSpec& spec, std::span<
         }
     }
     if (!missing.empty()) return usage_error("the following required arguments were not provided:" + missing, usage);
-    return build_command(spec, values);
+    return build_command(def, values);
 }
 
 }  // namespace
@@ -260,15 +260,15 @@ std::variant<Command, CliExit> parse_cli(const std::vector<std::string>& args, c
     if (first == "-h" || first == "--help") return CliExit{0, root_help(), false};
     if (first == "help") {
         if (args.size() == 1) return CliExit{0, root_help(), false};
-        if (const auto* spec = find_command(args[1]); spec && args.size() == 2)
-            return CliExit{0, command_help(*spec, true), false};
+        if (const auto* def = find_command(args[1]); def && args.size() == 2)
+            return CliExit{0, command_help(*def, true), false};
         if (args[1] == "help" && args.size() == 2) return CliExit{0, root_help(), false};
         return usage_error("unrecognized subcommand '" + args[1] + "'", root_usage());
     }
     if (first.rfind("-", 0) == 0) return usage_error("unexpected argument '" + first + "' found", root_usage());
-    const CommandSpec* spec = find_command(first);
-    if (!spec) return usage_error("unrecognized subcommand '" + first + "'", root_usage());
-    return parse_command(*spec, std::span<const std::string>(args).subspan(1), env);
+    const CommandDefinition* def = find_command(first);
+    if (!def) return usage_error("unrecognized subcommand '" + first + "'", root_usage());
+    return parse_command(*def, std::span<const std::string>(args).subspan(1), env);
 }
 
 std::optional<std::string> process_env(const std::string& name) {

@@ -102,7 +102,6 @@ bool is_loopback_listen_address(const asio::ip::address& address) {
 }
 
 asio::awaitable<Result<void>> serve(Runtime& runtime, ServeCommand command) {
-    ignore_broken_pipe_signal();
     boost::system::error_code ec;
     const auto address = asio::ip::make_address(command.host, ec);
     if (ec) co_return fail(ec.message());

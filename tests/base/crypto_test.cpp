@@ -93,7 +93,7 @@ TEST(Random, FillsDistinctBuffers) {
     EXPECT_TRUE(random_bytes(0).empty());
 }
 
-// Test case 14 of the GCM specification: all-zero key, nonce and block.
+// Test case 14 of the published GCM test vectors: all-zero key, nonce and block.
 TEST(AesGcm, KnownAnswerWithoutAad) {
     const Bytes key(32, 0), nonce(12, 0), plain(16, 0);
     auto sealed = aes256gcm_seal(key.data(), nonce.data(), plain.data(), plain.size());
@@ -102,7 +102,7 @@ TEST(AesGcm, KnownAnswerWithoutAad) {
     EXPECT_EQ(hex_encode(sealed->tag), "d0d1c8a799996bf0265b98b5d48ab919");
 }
 
-// Test case 16 of the GCM specification: 60 bytes with 20 bytes of AAD.
+// Test case 16 of the published GCM test vectors: 60 bytes with 20 bytes of AAD.
 TEST(AesGcm, KnownAnswerWithAad) {
     const auto key = unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
     const auto nonce = unhex("cafebabefacedbaddecaf888");
