@@ -18,35 +18,16 @@
 #include <vector>
 
 #include "community/domain.hpp"
+#include "fixture_ids.hpp"
 #include "community/roles.hpp"
 
 namespace {
 
 using tw::Json;
 
-std::uint64_t splitmix(std::uint64_t& state) {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
+using twbench::member_id;
 
-// Member ids look like the real ones: "tw_" and 64 hex digits.
-std::string member_id(std::uint64_t& state) {
-    std::string id = "tw_";
-    for (int i = 0; i < 4; ++i) {
-        char chunk[17];
-        std::snprintf(chunk, sizeof chunk, "%016llx", static_cast<unsigned long long>(splitmix(state)));
-        id += chunk;
-    }
-    return id;
-}
-
-std::string role_id(int i) {
-    char id[37];
-    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", 0x10000000 + i, i);
-    return id;
-}
+std::string role_id(int i) { return twbench::uuid(i, i); }
 
 // A community of the largest shape the limits allow around the member list:
 // 50 roles, 50 rooms in 10 categories, each with a few overwrites.

@@ -23,33 +23,14 @@
 #include "community/domain.hpp"
 #include "store/document.hpp"
 #include "store/event_index.hpp"
+#include "fixture_ids.hpp"
 
 namespace {
 
 using tw::Json;
 
-std::uint64_t splitmix(std::uint64_t& state) {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
-
-std::string hex_id(std::uint64_t& state) {
-    std::string id;
-    for (int i = 0; i < 4; ++i) {
-        char chunk[17];
-        std::snprintf(chunk, sizeof chunk, "%016llx", static_cast<unsigned long long>(splitmix(state)));
-        id += chunk;
-    }
-    return id;
-}
-
-std::string uuid(int kind, int i) {
-    char id[37];
-    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", 0x10000000 + kind, i);
-    return id;
-}
+using twbench::hex_id;
+using twbench::uuid;
 
 constexpr std::uint64_t kNow = 1'700'000'000'000;
 

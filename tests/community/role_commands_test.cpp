@@ -9,15 +9,12 @@
 #include "base/uuid.hpp"
 #include "community/roles.hpp"
 
+#include "fixture.hpp"
+
 namespace tw {
 namespace {
 
-// @everyone is written EVERYONE in the fixtures and filled in here.
-Json parse(std::string text) {
-    for (std::size_t at; (at = text.find("EVERYONE")) != std::string::npos;)
-        text.replace(at, 8, EVERYONE_ROLE_ID);
-    return Json::parse(text);
-}
+using fixture::parse;
 
 // Roles most senior first: top (5), manager (4), mid (3), low (2). The
 // manager holds "manageRoles" but not "pinMessages" or "administrator".

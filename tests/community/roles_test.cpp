@@ -8,15 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "fixture.hpp"
+
 namespace tw {
 namespace {
 
-// @everyone is written EVERYONE in the fixtures and filled in here.
-Json parse(std::string text) {
-    for (std::size_t at; (at = text.find("EVERYONE")) != std::string::npos;)
-        text.replace(at, 8, EVERYONE_ROLE_ID);
-    return Json::parse(text);
-}
+using fixture::parse;
 
 // One community with every overwrite situation worth asking about.
 const Json& community() {

@@ -9,6 +9,7 @@
 
 #include "activities/community_events.hpp"
 #include "community/domain.hpp"
+#include "support/manual_clock.hpp"
 #include "voice/call_quality.hpp"
 
 namespace tw {
@@ -16,10 +17,8 @@ namespace {
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
 
-class FixedClock final : public WallClock {
-public:
-    SystemTime now() const override { return SystemTime(std::chrono::milliseconds(kNow)); }
-};
+using FixedClock = twtest::FixedWallClock;
+const FixedClock kClock{std::chrono::milliseconds(kNow)};
 
 Json parse(std::string text) {
     for (std::size_t at; (at = text.find("EVERYONE")) != std::string::npos;) text.replace(at, 8, EVERYONE_ROLE_ID);
@@ -96,7 +95,7 @@ Built build(Json whole) {
 Json snapshot_of(const Json& whole, std::string_view viewer, bool permissions_v2 = true,
                  const OnlineUsers& online = {"tw_mod", "tw_vip", "tw_plain", "tw_stranger"}) {
     const Built built = build(whole);
-    return community_snapshot(built.document, built.index, viewer, permissions_v2, online, FixedClock());
+    return community_snapshot(built.document, built.index, viewer, permissions_v2, online, kClock);
 }
 
 std::vector<std::string> ids(const Json& list) {

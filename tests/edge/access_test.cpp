@@ -8,6 +8,7 @@
 
 #include "dev_issuer/tickets.hpp"
 #include "base/encoding.hpp"
+#include "support/manual_clock.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -18,15 +19,7 @@ constexpr std::int64_t NOW = 1765000000;
 constexpr const char* ISSUER = "https://issuer.test";
 constexpr const char* COMMUNITY = "3d2b7a4e-1c55-4f0a-8e1b-6a9f0d2c4b71";
 
-class FixedWallClock final : public tw::WallClock {
-public:
-    explicit FixedWallClock(std::int64_t unix_seconds, int millis = 0)
-        : now_(std::chrono::seconds(unix_seconds) + std::chrono::milliseconds(millis)) {}
-    tw::SystemTime now() const override { return now_; }
-
-private:
-    tw::SystemTime now_;
-};
+using twtest::FixedWallClock;
 
 const std::string& signing_key() {
     static const std::string pem = *dev::generate_ticket_key_pem();
@@ -359,7 +352,7 @@ TEST_F(AccessTicketTest, ATicketSignedByAnIndependentImplementationVerifies) {
                                                     "/tests/edge/fixtures/independent_tickets.json"));
     ASSERT_TRUE(fixture);
     const tw::Json& independent = (*fixture)["config"];
-    FixedWallClock then((*fixture)["now"].get<std::int64_t>());
+    FixedWallClock then((*fixture)["now"].get<std::int64_t>(), 0);
     for (const char* name : {"accountTicket", "deviceTicket"}) {
         SCOPED_TRACE(name);
         auto verified = tw::verify_access_ticket(independent, (*fixture)[name].get<std::string>(),

@@ -13,6 +13,7 @@
 #include "platform/file_lock.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
+#include "support/manual_clock.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -23,11 +24,7 @@ constexpr std::int64_t NOW = 1765000000;
 constexpr const char* HTTPS_ISSUER = "https://issuer.test";
 constexpr const char* COMMUNITY = "8c1e5a2f-7b3d-4e9a-a1c6-52d0f4b8e317";
 
-class FixedWallClock final : public tw::WallClock {
-public:
-    tw::SystemTime now() const override { return tw::SystemTime(std::chrono::seconds(NOW)); }
-};
-const FixedWallClock kClock;
+const twtest::FixedWallClock kClock(NOW, 0);
 
 const std::string& signing_key() {
     static const std::string pem = *dev::generate_ticket_key_pem();

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/time.hpp"
 #include "edge/clock.hpp"
 
 namespace twtest {
@@ -17,6 +18,18 @@ public:
 
 private:
     tw::SteadyTime now_ = tw::SteadyTime{} + std::chrono::hours(1000);
+};
+
+// A wall clock stopped at one instant.
+class FixedWallClock final : public tw::WallClock {
+public:
+    explicit FixedWallClock(std::chrono::milliseconds since_epoch) : now_(since_epoch) {}
+    FixedWallClock(std::int64_t unix_seconds, int millis)
+        : now_(std::chrono::seconds(unix_seconds) + std::chrono::milliseconds(millis)) {}
+    tw::SystemTime now() const override { return now_; }
+
+private:
+    tw::SystemTime now_;
 };
 
 // Builds "prefix" + n without the temporary that trips g++ 12's -Wrestrict.
