@@ -43,9 +43,12 @@ struct Error {
     }
 
     // Wraps this error under a new outer message; the old message becomes the
-    // first cause.
+    // first cause. A throttling kind and its delay stay with the wrapped
+    // error, so a caller further out still answers with the retry delay.
     Error context(std::string outer) && {
         Error e(std::move(outer));
+        e.kind = kind;
+        e.retry_after_ms = retry_after_ms;
         e.causes.reserve(causes.size() + 1);
         e.causes.push_back(std::move(message));
         for (auto& c : causes) e.causes.push_back(std::move(c));

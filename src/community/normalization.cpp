@@ -44,8 +44,9 @@ bool is_absent_or_null(const Json& object, const char* key) {
     return it == object.end() || it->is_null();
 }
 
-// Keys are written into rooms and roles below, so each must be an object (a
-// null one becomes one).
+// Keys are written into rooms and roles, so each must be an object (a null
+// one becomes one). Checked just before the first write, so that a document
+// with an earlier fault reports that one.
 Result<void> check_elements(const Json& state, const char* collection) {
     std::size_t index = 0;
     for (const Json& element : *state.find(collection)) {
@@ -63,11 +64,11 @@ Result<void> check_collections(const Json& state) {
         if (it == state.end() || !it->is_array()) return fail(std::string("Invalid state collection: ") + key);
     }
     // "events" and "audit" are lists by construction.
-    if (auto rooms = check_elements(state, "rooms"); !rooms) return rooms;
-    return check_elements(state, "roles");
+    return {};
 }
 
-void complete_roles(Json& state) {
+Result<void> complete_roles(Json& state) {
+    if (auto checked = check_elements(state, "roles"); !checked) return checked;
     std::uint64_t counter = 1;
     for (Json& role : state["roles"]) {
         if (is_absent_or_null(role, "position")) role["position"] = counter;
@@ -86,6 +87,7 @@ void complete_roles(Json& state) {
                              {"permissions", std::move(permissions)},
                              {"position", 0}});
     }
+    return {};
 }
 
 Result<void> check_channels(Json& state) {
@@ -167,8 +169,9 @@ Result<void> normalize_document(CommunityDocument& document) {
     if (bans.is_null()) bans = Json::array();
     if (!bans.is_array()) return fail("Invalid bans");
 
-    complete_roles(state);
+    if (auto completed = complete_roles(state); !completed) return completed;
     if (auto checked = check_channels(state); !checked) return checked;
+    if (auto checked = check_elements(state, "rooms"); !checked) return checked;
     fill_positions(state["rooms"]);
     fill_positions(state["categories"]);
     state["channelLayoutRevision"] = unsigned_integer(field(state, "channelLayoutRevision")).value_or(0);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
@@ -82,12 +83,10 @@ std::string root_usage() { return std::string("Usage: ") + kProgramName + " <COM
 
 std::string command_usage(const CommandDefinition& def) {
     std::string usage = std::string("Usage: ") + kProgramName + " " + def.name;
-    bool any_optional = false;
-    for (const auto& o : def.options) {
+    if (std::any_of(def.options.begin(), def.options.end(), [](const auto& o) { return !o.required; }))
+        usage += " [OPTIONS]";
+    for (const auto& o : def.options)
         if (o.required) usage += std::string(" --") + o.name + " <" + o.value_name + ">";
-        else any_optional = true;
-    }
-    if (any_optional) usage.insert(usage.find(def.name) + std::string(def.name).size(), " [OPTIONS]");
     return usage;
 }
 
@@ -154,7 +153,7 @@ std::string check_value(const OptionDefinition& o, const std::string& value) {
             auto [ptr, ec] = std::from_chars(first, last, parsed);
             if (ec == std::errc::result_out_of_range) return "number too large to fit in target type";
             if (ec != std::errc() || ptr != last) return "invalid digit found in string";
-            if (o.type == ValueType::port && parsed > 65535) return "65536 is not in 0..=65535";
+            if (o.type == ValueType::port && parsed > 65535) return value + " is not in 0..=65535";
             return "";
         }
     }

@@ -354,6 +354,10 @@ Result<CommunityDocument> load_state(sql::Connection& connection, std::span<cons
         // as an empty one, anything else cannot be a community.
         if (state->is_null()) *state = Json::object();
         if (!state->is_object()) return fail("Invalid community state");
+        // The rows are the events and the audit log; copies inside the state
+        // value would only shadow them.
+        state->erase("events");
+        state->erase("audit");
         document.state = std::move(*state);
     }
     if (auto events = load_events(connection, key, document.events); !events) return fail(std::move(events.error()));

@@ -51,6 +51,13 @@ TEST(Error, ContextPushesTheOldMessageToTheFrontOfTheCauses) {
     EXPECT_EQ(inner.message, "disk full");
 }
 
+TEST(Error, ContextKeepsTheThrottlingKindAndDelay) {
+    const Error outer = Error::slow_mode("Slow mode", 2500).context("Could not send");
+    EXPECT_EQ(outer.kind, ErrorKind::slow_mode);
+    EXPECT_EQ(outer.retry_after_ms, 2500u);
+    EXPECT_EQ(outer.causes, (std::vector<std::string>{"Slow mode"}));
+}
+
 TEST(Error, ThrottlingKindsCarryTheirDelay) {
     const auto t = Error::throttled("Too many requests", 1500);
     EXPECT_EQ(t.kind, ErrorKind::throttled);

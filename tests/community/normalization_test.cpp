@@ -66,6 +66,12 @@ TEST(Normalization, RefusesShapesTheServerCannotWorkWith) {
         {"roles an object", {{"roles", Json::object()}}, "Invalid state collection: roles"},
         {"a room that is a number", {{"rooms", {Json::object(), 5}}}, "Invalid state collection entry: rooms[1]"},
         {"a role that is a text", {{"roles", {"admin"}}}, "Invalid state collection entry: roles[0]"},
+        // An element is judged where it is first written: earlier faults win.
+        {"bans a text before a role that is a text", {{"bans", "none"}, {"roles", {"admin"}}}, "Invalid bans"},
+        {"categories null before a room that is a number", {{"categories", nullptr}, {"rooms", {5}}},
+         "Invalid categories"},
+        {"unknown category before a room that is a number",
+         {{"rooms", {5, {{"id", "r"}, {"categoryId", kCategory}}}}}, "Unknown channel category"},
         {"bans a text", {{"bans", "none"}}, "Invalid bans"},
         {"categories null", {{"categories", nullptr}}, "Invalid categories"},
         {"51 categories", {{"categories", categories(51)}}, "Invalid categories"},

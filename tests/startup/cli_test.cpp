@@ -61,6 +61,24 @@ TEST(Cli, UsageErrorsExitWithTwoOnStandardError) {
     }
 }
 
+TEST(Cli, UsageErrorsShowTheCommandsUsageLineAndTheOffendingValue) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{"serve", "--host", "localhost"}, "\n\nUsage: tessellwind-server serve [OPTIONS]\n"},
+        {{"setup", "--config", "s.json"},
+         "\n\nUsage: tessellwind-server setup [OPTIONS] --config <CONFIG> --name <NAME>\n"},
+        {{"check-store"}, "\n\nUsage: tessellwind-server check-store --config <CONFIG>\n"},
+        {{"serve", "--port", "70000"}, "'70000' for '--port <PORT>': 70000 is not in 0..=65535\n"},
+    };
+    for (const auto& c : cases) {
+        auto e = exit_of(parse(c.args));
+        EXPECT_NE(e.text.find(c.expected), std::string::npos) << e.text;
+    }
+}
+
 TEST(Cli, NoArgumentsShowsHelpAsUsageError) {
     auto e = exit_of(parse({}));
     EXPECT_EQ(e.status, 2);

@@ -301,6 +301,21 @@ TEST(HttpServer, ShutdownClosesIdleConnectionsAndFinishesRequests) {
     EXPECT_NE(r.status, 0);
 }
 
+TEST(HttpServer, ShutdownBeforeServingBeginsStillEndsServing) {
+    // A shutdown that comes before the accept loop has started must not
+    // leave that loop waiting for a client that may never come.
+    auto runtime = std::move(*tw::Runtime::build(1));
+    auto bound = tw::HttpServer::bind(runtime->io(), asio::ip::address_v4::loopback(), 0, std::nullopt, echo_handler);
+    ASSERT_TRUE(bound.has_value());
+    std::unique_ptr<tw::HttpServer> server = std::move(*bound);
+    server->shutdown(std::nullopt);
+    auto done = std::make_shared<std::promise<void>>();
+    auto served = done->get_future();
+    asio::co_spawn(runtime->io(), server->serve(), [done](std::exception_ptr) { done->set_value(); });
+    EXPECT_EQ(served.wait_for(5s), std::future_status::ready);
+    runtime->shutdown();
+}
+
 TEST(HttpServer, GracePeriodCutsOffHangingRequests) {
     twtest::TempDir dir;
     TestServer tls(tls_config(dir));

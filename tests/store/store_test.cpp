@@ -506,6 +506,35 @@ TEST(StoreLoad, ANullStateValueReadsAsAnEmptyDocument) {
     EXPECT_EQ(loaded.to_json(), (Json{{"audit", Json::array()}, {"events", Json::array()}}));
 }
 
+TEST(StoreLoad, TheRowsAreTheEventsAndAuditEvenWhenTheStateValueHoldsThem) {
+    StoreDir dir;
+    {
+        auto store = dir.open_ok();
+        populate(store, 1, 1);
+    }
+    Json state = reload(dir).state;
+    state["events"] = Json::array({make_event("stale", "room-1", 9)});
+    state["audit"] = "stale";
+    set_payload(dir, "UPDATE state SET payload=?1", tw::state_envelope(state));
+
+    const auto loaded = reload(dir);
+    EXPECT_FALSE(loaded.state.contains("events"));
+    EXPECT_FALSE(loaded.state.contains("audit"));
+    const Json whole = loaded.to_json();
+    EXPECT_EQ(whole["events"], Json::array({make_event("e0", "room-1", 1)}));
+    EXPECT_EQ(whole["audit"], Json::array({audit_entry(0)}));
+
+    // The next write of the state row leaves the copies out.
+    auto store = dir.open_ok();
+    CommunityDocument next = store.document();
+    next.state["name"] = "renamed";
+    ASSERT_TRUE(tw::commit_change(store, next));
+    const auto envelope = tw::open_sealed_payload(state_payload(dir), twtest::test_key());
+    ASSERT_TRUE(envelope);
+    EXPECT_FALSE((*envelope)["value"].contains("events"));
+    EXPECT_FALSE((*envelope)["value"].contains("audit"));
+}
+
 TEST(StoreLoad, ReadOnlyLoadCreatesNoFile) {
     StoreDir dir;
     {

@@ -99,4 +99,16 @@ TEST(Download, ProxyVariablesAreHonouredIncludingUpperCase) {
     EXPECT_EQ(proxy.requests(), 1);
 }
 
+TEST(Download, TheProxysTunnelAnswerIsNotTakenForTheResponse) {
+    // The proxy opens the tunnel and then hangs up: the download fails in the
+    // transport, not on the status of the proxy's own answer.
+    FakeHttpServer proxy(0, "HTTP/1.1 200 Connection established\r\n\r\n");
+    auto r = tw::download_with_limit({"https://issuer.invalid/.well-known/jwks.json", 100, std::chrono::seconds(5)},
+                                     env_of({{"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())}}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(proxy.requests(), 1);
+    EXPECT_NE(r.error().message, "Download failed");
+    EXPECT_FALSE(r.error().message.empty());
+}
+
 }  // namespace
