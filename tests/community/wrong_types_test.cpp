@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "activities/community_events.hpp"
 #include "community/domain.hpp"
+#include "community/role_commands.hpp"
 #include "community/roles.hpp"
+#include "community/snapshot.hpp"
 
 namespace tw {
 namespace {
@@ -45,6 +48,7 @@ Json base_document() {
                 "createdAt": "2024-01-01T00:00:00.000Z"}],
       "access": {"passwordHash": "$argon2id$v=19$x", "revision": 1, "approved": {"tw_alice": true, "tw_dave": true}},
       "transfer": {"from": "tw_owner", "to": "tw_dave", "expires": 1},
+      "scheduledEvents": [{"id": "ev-1", "roomId": "room-2", "public": true, "interestedIds": ["tw_alice"]}],
       "events": [], "audit": [{"action": "createRoom", "userId": "tw_owner", "at": "2024-01-01T00:00:00.000Z"}]
     })";
     for (std::size_t at; (at = text.find("EVERYONE")) != std::string::npos;) text.replace(at, 8, EVERYONE_ROLE_ID);
@@ -139,6 +143,77 @@ TEST(WrongTypes, NoReaderThrowsWhateverTypeSitsAtAnyKey) {
         }
     }
     EXPECT_EQ(documents, paths.size() * wrong_values().size());
+}
+
+// One command of each role command type, each of which succeeds on the base
+// document for the owner.
+std::vector<Json> role_commands() {
+    std::vector<Json> commands;
+    for (const char* text : {
+             R"({"type": "setRoles", "userId": "tw_dave", "roleIds": ["role-admin"]})",
+             R"({"type": "createRole", "name": "new", "color": "#abcdef", "permissions": ["connect"]})",
+             R"({"type": "updateRole", "roleId": "role-a", "name": "A2", "permissions": ["manageRooms"]})",
+             R"({"type": "updateRole", "roleId": "EVERYONE", "name": "x", "permissions": []})",
+             R"({"type": "deleteRole", "roleId": "role-a"})",
+             R"({"type": "reorderRoles", "roleIds": ["role-admin", "role-a"]})",
+             R"({"type": "setRoomPermissions", "roomId": "room-3", "expectedOverwrites": [
+                 {"type": "member", "targetId": "tw_alice", "allow": ["manageRooms"], "deny": ["sendMessages"]}],
+                 "overwrites": [{"type": "role", "targetId": "role-a", "allow": ["connect"], "deny": []}]})",
+         }) {
+        std::string command = text;
+        for (std::size_t at; (at = command.find("EVERYONE")) != std::string::npos;)
+            command.replace(at, 8, EVERYONE_ROLE_ID);
+        commands.push_back(Json::parse(command));
+    }
+    return commands;
+}
+
+// The role commands, the snapshot and the event listings on a document (or
+// with a command) that holds a wrong type somewhere: refusing is fine,
+// throwing is not.
+TEST(WrongTypes, CommandsAndSnapshotsNeverThrow) {
+    const Json base = base_document();
+    const std::vector<Json> commands = role_commands();
+    for (const Json& command : commands) {
+        Json doc = base;
+        ASSERT_TRUE(apply_role_command(doc, "tw_owner", command)) << command.dump();
+    }
+
+    const auto run_all = [](const Json& doc, const Json& command, const std::string& what) {
+        for (auto actor : {"tw_owner", "tw_erin", ""}) {
+            Json copy = doc;
+            EXPECT_NO_THROW((void)apply_role_command(copy, actor, command)) << what << " " << command.dump();
+        }
+    };
+    std::vector<Json::json_pointer> paths;
+    collect_paths(base, Json::json_pointer(), paths);
+    for (const auto& path : paths) {
+        for (const Json& wrong : wrong_values()) {
+            Json doc = base;
+            doc[path] = wrong;
+            const std::string what = path.to_string() + " = " + wrong.dump();
+            for (const Json& command : commands) run_all(doc, command, what);
+            EXPECT_NO_THROW({
+                const CommunityDocument document = CommunityDocument::from_json(doc);
+                const EventIndex index = build_event_index(document);
+                for (auto viewer : {"tw_owner", "tw_alice", ""})
+                    for (bool permissions_v2 : {true, false})
+                        (void)community_snapshot(document, index, viewer, permissions_v2, OnlineUsers{"tw_alice"});
+                (void)visible_scheduled_events(doc, std::nullopt);
+                (void)visible_scheduled_events(doc, std::optional<std::string_view>("tw_alice"));
+            }) << what;
+        }
+    }
+    for (const Json& command : commands) {
+        std::vector<Json::json_pointer> command_paths;
+        collect_paths(command, Json::json_pointer(), command_paths);
+        for (const auto& path : command_paths)
+            for (const Json& wrong : wrong_values()) {
+                Json changed = command;
+                changed[path] = wrong;
+                run_all(base, changed, "command " + path.to_string() + " = " + wrong.dump());
+            }
+    }
 }
 
 TEST(WrongTypes, ReadAsEmptyZeroOrFalse) {
