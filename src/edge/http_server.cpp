@@ -69,6 +69,15 @@ std::optional<std::string_view> HttpHeaders::get(std::string_view name) const {
 std::string_view HttpRequest::path() const {
     std::string_view t(target);
     t = t.substr(0, t.find('?'));
+    // An absolute-form target ("http://host/path", as proxies send it) names
+    // the same path as its origin form.
+    if (!t.starts_with('/')) {
+        if (auto scheme = t.find("://"); scheme != std::string_view::npos) {
+            t.remove_prefix(scheme + 3);
+            const auto slash = t.find('/');
+            t = slash == std::string_view::npos ? std::string_view() : t.substr(slash);
+        }
+    }
     return t.empty() ? std::string_view("/") : t;
 }
 
@@ -382,6 +391,12 @@ std::uint16_t HttpServer::local_port() const {
 asio::awaitable<void> HttpServer::Impl::accept_loop() {
     auto self = shared_from_this();
     while (true) {
+        {
+            // A shutdown's cancel only reaches an accept that is pending; one
+            // that came before this accept began is seen here instead.
+            std::lock_guard lock(mutex);
+            if (stopping) break;
+        }
         auto strand = asio::make_strand(io.get_executor());
         error_code ec;
         tcp::socket socket =

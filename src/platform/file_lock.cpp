@@ -20,7 +20,9 @@ Result<FileLock> FileLock::try_lock(const std::filesystem::path& path) {
     if (rc != 0) {
         const int err = errno;
         ::close(fd);
-        return fail(system_error_text(err));
+        Error held("Another process owns this instance");
+        held.caused_by(system_error_text(err));
+        return fail(std::move(held));
     }
     return FileLock(fd);
 }

@@ -11,8 +11,9 @@ namespace tw {
 class FileLock {
 public:
     // Opens `path` (creating it with mode 0600, never truncating it) and
-    // locks it exclusively without waiting. Fails with the system's error
-    // text, e.g. when another open of the file holds the lock.
+    // locks it exclusively without waiting. An open failure is the system's
+    // error; a lock failure (another process holds it) is "Another process
+    // owns this instance" caused by the system's error.
     static Result<FileLock> try_lock(const std::filesystem::path& path);
 
     FileLock(FileLock&& other) noexcept;

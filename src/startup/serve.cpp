@@ -67,18 +67,6 @@ asio::awaitable<void> graceful_shutdown_task(std::shared_ptr<Result<TerminationS
     server->shutdown(tls ? std::optional<std::chrono::steady_clock::duration>(TLS_SHUTDOWN_GRACE) : std::nullopt);
 }
 
-Result<FileLock> lock_instance(const std::filesystem::path& config_path) {
-    auto lock = FileLock::try_lock(instance_lock_path(config_path));
-    if (lock) return lock;
-    // Only a lock held elsewhere gets the explanation; failing to open the
-    // file is reported as the system words it.
-    if (lock.error().message == system_error_text(EWOULDBLOCK)) {
-        Error held("Another process owns this instance");
-        held.caused_by(lock.error().message);
-        return fail(std::move(held));
-    }
-    return lock;
-}
 
 // The voice relay and the source of ICE servers. The companion relay cannot
 // be started by this server, so it is reported unavailable and the server
@@ -123,7 +111,7 @@ asio::awaitable<Result<void>> serve(Runtime& runtime, ServeCommand command) {
         std::filesystem::create_directories(directory, ec);
         if (ec) co_return fail(system_error_text(ec.value()));
     }
-    auto lock = lock_instance(command.config);
+    auto lock = FileLock::try_lock(instance_lock_path(command.config));
     if (!lock) co_return fail(std::move(lock.error()));
     auto store = open_store(base_path, std::move(*key), first_start, std::move(*lock));
     if (!store) co_return fail(std::move(store.error()));

@@ -7,13 +7,16 @@
 
 #include <fstream>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "support/process.hpp"
 
 namespace tw {
 namespace {
 
-constexpr const char* kHeld = "Resource temporarily unavailable (os error 11)";
+constexpr const char* kHeld = "Another process owns this instance";
+constexpr const char* kHeldCause = "Resource temporarily unavailable (os error 11)";
 
 TEST(FileLock, SecondLockFailsUntilTheFirstIsReleased) {
     twtest::TempDir dir;
@@ -31,6 +34,7 @@ TEST(FileLock, SecondLockFailsUntilTheFirstIsReleased) {
     auto second = FileLock::try_lock(path);
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().message, kHeld);
+    EXPECT_EQ(second.error().causes, std::vector<std::string>{kHeldCause});
 
     // Moving keeps the lock held.
     FileLock moved = std::move(*first);

@@ -158,6 +158,30 @@ tw::TlsServerConfig tls_config(const twtest::TempDir& dir) {
     return *config;
 }
 
+TEST(HttpRequest, PathAndQueryOfEveryTargetForm) {
+    struct Case {
+        std::string target;
+        std::string path;
+        std::string query;
+    };
+    const std::vector<Case> cases = {
+        {"/health", "/health", ""},
+        {"/files/a?x=1", "/files/a", "x=1"},
+        {"", "/", ""},
+        {"?q", "/", "q"},
+        {"http://example.test/files?x=/y", "/files", "x=/y"},
+        {"https://example.test:8443/health", "/health", ""},
+        {"http://example.test", "/", ""},
+        {"http://example.test?x", "/", "x"},
+    };
+    for (const auto& c : cases) {
+        HttpRequest request;
+        request.target = c.target;
+        EXPECT_EQ(request.path(), c.path) << c.target;
+        EXPECT_EQ(request.query(), c.query) << c.target;
+    }
+}
+
 TEST(HttpServer, OneHandlerBehindEveryProtocol) {
     twtest::TempDir dir;
     TestServer plain;
