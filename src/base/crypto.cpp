@@ -1,4 +1,5 @@
 #include "base/crypto.hpp"
+#include "base/openssl_ptr.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -41,13 +42,7 @@ const EVP_CIPHER* aes256gcm_cipher() {
     return cipher;
 }
 
-struct MacCtxFree {
-    void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
-};
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using CipherCtx = CipherCtxPtr;
 
 const auto* as_bytes(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
 
@@ -56,7 +51,7 @@ constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
 
 template <std::size_t N>
 std::array<std::uint8_t, N> hmac(const char* digest, std::string_view key, std::string_view data) {
-    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(hmac_mac()));
+    MacCtxPtr ctx(EVP_MAC_CTX_new(hmac_mac()));
     if (!ctx) crypto_failure("HMAC context");
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),

@@ -1,4 +1,5 @@
 #include "startup/tls.hpp"
+#include "base/openssl_ptr.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -29,14 +30,6 @@ constexpr const char* kGroups = "X25519:P-256:P-384";
 // The ALPN protocols in wire form, in the server's order of preference.
 constexpr unsigned char kAlpnProtocols[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // The reason text of the most recent OpenSSL error, and the queue cleared.
 std::string openssl_error_text() {

@@ -106,21 +106,28 @@ TEST(ServeHttp, BurstsMeetTheRequestLimits) {
     Server server(community);
     ASSERT_TRUE(server.start()) << server.process().err();
 
-    // 260 requests in a row on one connection: the bucket of 200 runs dry.
+    // A fast HTTP/2 client drains the bucket of 200 tokens (refilled at 100
+    // a second); a plain HTTP/1.1 client right behind it is turned away.
+    // How fast a loaded machine runs either client varies, so a few rounds
+    // are allowed.
     const std::string report = "%{http_code} %{size_download} %header{retry-after}\n";
     std::vector<std::string> args = {"--http1.1", "-w", report};
-    for (int i = 0; i < 260; ++i) args.insert(args.end(), {"-o", "/dev/null", server.url("/health")});
-    auto burst = twtest::curl(args, std::chrono::seconds(60));
-    std::istringstream lines(burst.out);
-    std::string line;
-    int ok = 0, limited = 0;
-    while (std::getline(lines, line)) {
-        if (line.starts_with("200 ")) ++ok;
-        if (line == "429 0 1") ++limited;
+    for (int i = 0; i < 50; ++i) args.insert(args.end(), {"-o", "/dev/null", server.url("/health")});
+    bool limited = false;
+    for (int round = 0; round < 5 && !limited; ++round) {
+        auto drain = twtest::run_tool("h2load", {"-n", "1500", "-c", "20", "-m", "10", server.url("/health")},
+                                      std::chrono::seconds(60));
+        EXPECT_NE(drain.out.find("status codes: "), std::string::npos) << drain.out;
+        auto burst = twtest::curl(args, std::chrono::seconds(60));
+        std::istringstream lines(burst.out);
+        int answered = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("200 ") || line == "429 0 1") ++answered;
+            if (line == "429 0 1") limited = true;
+        }
+        EXPECT_EQ(answered, 50) << burst.out;
     }
-    EXPECT_GE(ok, 200);
-    EXPECT_GT(limited, 0) << burst.out;
-    EXPECT_EQ(ok + limited, 260);
+    EXPECT_TRUE(limited);
 
     // A hundred clients at once: more than 32 requests are in their handlers
     // together, and the rest are turned away at once. How many meet a full

@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <future>
+#include <atomic>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -41,6 +42,19 @@ std::string version_text(tw::HttpVersion v) {
     return "?";
 }
 
+// How many "/slow" and "/hang" requests have reached the handler, so tests
+// shut down only once their requests are really in flight.
+std::atomic<int> sleepers_started{0};
+
+bool wait_for_sleepers(int count, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (sleepers_started.load() < count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 asio::awaitable<HttpResponse> echo_handler(HttpRequest& request) {
     HttpResponse response;
     const std::string path(request.path());
@@ -62,6 +76,7 @@ asio::awaitable<HttpResponse> echo_handler(HttpRequest& request) {
     }
     if (path == "/throw") throw std::runtime_error("handler fault");
     if (path == "/slow" || path == "/hang") {
+        ++sleepers_started;
         asio::steady_timer timer(co_await asio::this_coro::executor, path == "/slow" ? 1s : 60s);
         co_await timer.async_wait(asio::use_awaitable);
         response.body = "slept";
@@ -307,13 +322,14 @@ TEST(HttpServer, ShutdownClosesIdleConnectionsAndFinishesRequests) {
     idle.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_NE(idle.read_until("1.1 -", 5s).find("200 OK"), std::string::npos);
 
+    const int before = sleepers_started.load();
     auto slow = std::async(std::launch::async, [&] {
         return twtest::curl({"--http1.1", plain.url("http", "/slow")});
     });
     auto slow2 = std::async(std::launch::async, [&] {
         return twtest::curl({"--http2-prior-knowledge", plain.url("http", "/slow")});
     });
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(wait_for_sleepers(before + 2, 20s));
     plain.shutdown(std::nullopt);
     idle.read_until("never", 2s);
     EXPECT_TRUE(idle.closed());
@@ -343,10 +359,11 @@ TEST(HttpServer, ShutdownBeforeServingBeginsStillEndsServing) {
 TEST(HttpServer, GracePeriodCutsOffHangingRequests) {
     twtest::TempDir dir;
     TestServer tls(tls_config(dir));
+    const int before = sleepers_started.load();
     auto hanging = std::async(std::launch::async, [&] {
         return twtest::curl({"-k", "--http2", tls.url("https", "/hang")});
     });
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(wait_for_sleepers(before + 1, 20s));
     tls.shutdown(500ms);
     EXPECT_TRUE(tls.served_within(5s));
     EXPECT_NE(hanging.get().status, 0);

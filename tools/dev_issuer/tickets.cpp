@@ -1,4 +1,5 @@
 #include "tickets.hpp"
+#include "base/openssl_ptr.hpp"
 
 #include <memory>
 
@@ -22,22 +23,10 @@ namespace {
 constexpr std::int64_t SHORT_PROOF_LIFETIME = 30;
 constexpr std::int64_t INVITE_AND_WEBHOOK_LIFETIME = 60;
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct BioFree {
-    void operator()(BIO* p) const { BIO_free(p); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct EcdsaSigFree {
-    void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Pkey = PkeyPtr;
 
 Result<Pkey> load_p256_key(std::string_view pem) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) return fail("Failed to read the signing key");
     Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
     if (!key) return fail("The signing key is not a PEM private key");
@@ -63,7 +52,7 @@ Result<std::string> coordinate(EVP_PKEY* key, const char* name) {
 // ES256 carries r || s, 32 bytes each; OpenSSL signs DER.
 Result<std::string> raw_signature(const Bytes& der) {
     const unsigned char* p = der.data();
-    std::unique_ptr<ECDSA_SIG, EcdsaSigFree> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+    EcdsaSigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
     if (!sig) return fail("Failed to sign the ticket");
     std::array<unsigned char, 64> raw{};
     if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw.data(), 32) != 32 ||
@@ -79,7 +68,7 @@ std::string base64_of(const std::array<std::uint8_t, 32>& key) { return base64_e
 Result<std::string> generate_ticket_key_pem() {
     Pkey key(EVP_EC_gen("P-256"));
     if (!key) return fail("Failed to generate a P-256 key");
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || !PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr))
         return fail("Failed to encode the key");
     char* data = nullptr;
@@ -106,7 +95,7 @@ Result<std::string> sign_compact(std::string_view private_key_pem, std::string_v
     if (!key) return fail(std::move(key.error()));
     std::string ticket = base64url_encode(header_text) + "." + base64url_encode(payload_text);
 
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+    MdCtxPtr md(EVP_MD_CTX_new());
     std::size_t der_len = 0;
     if (!md || EVP_DigestSignInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr, key->get(), nullptr) != 1 ||
         EVP_DigestSign(md.get(), nullptr, &der_len, reinterpret_cast<const unsigned char*>(ticket.data()),
