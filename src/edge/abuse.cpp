@@ -168,7 +168,7 @@ Result<RequestSlot> acquire_request_slot(const std::shared_ptr<AccountLimiter>& 
     budget->last_seen = std::max(budget->last_seen, now);
     if (budget->requests_in_flight >= MAX_INFLIGHT_PER_ACCOUNT) return fail(throttled_error(SLOT_TAKEN_DELAY_MS));
     ++budget->requests_in_flight;
-    return RequestSlot(limiter, std::string(key));
+    return AccountSlot(limiter, std::string(key), AccountSlot::Kind::request_body);
 }
 
 Result<VoiceSlot> try_acquire_inflight(const std::shared_ptr<AccountLimiter>& limiter, std::string_view key) {
@@ -177,53 +177,33 @@ Result<VoiceSlot> try_acquire_inflight(const std::shared_ptr<AccountLimiter>& li
     if (it == limiter->budgets_.end() || it->second.voice_in_flight != 0)
         return fail(throttled_error(SLOT_TAKEN_DELAY_MS));
     it->second.voice_in_flight = 1;
-    return VoiceSlot(limiter, std::string(key));
+    return AccountSlot(limiter, std::string(key), AccountSlot::Kind::voice);
 }
 
-RequestSlot::RequestSlot(std::shared_ptr<AccountLimiter> limiter, std::string key)
-    : limiter_(std::move(limiter)), key_(std::move(key)) {}
+AccountSlot::AccountSlot(std::shared_ptr<AccountLimiter> limiter, std::string key, Kind kind)
+    : limiter_(std::move(limiter)), key_(std::move(key)), kind_(kind) {}
 
-RequestSlot& RequestSlot::operator=(RequestSlot&& other) noexcept {
+AccountSlot& AccountSlot::operator=(AccountSlot&& other) noexcept {
     if (this != &other) {
         release();
         limiter_ = std::move(other.limiter_);
         key_ = std::move(other.key_);
+        kind_ = other.kind_;
     }
     return *this;
 }
 
-RequestSlot::~RequestSlot() { release(); }
+AccountSlot::~AccountSlot() { release(); }
 
-void RequestSlot::release() noexcept {
+void AccountSlot::release() noexcept {
     if (!limiter_) return;
     {
         std::lock_guard lock(limiter_->mutex_);
-        if (auto it = limiter_->budgets_.find(key_); it != limiter_->budgets_.end() && it->second.requests_in_flight > 0)
-            --it->second.requests_in_flight;
-    }
-    limiter_.reset();
-}
-
-VoiceSlot::VoiceSlot(std::shared_ptr<AccountLimiter> limiter, std::string key)
-    : limiter_(std::move(limiter)), key_(std::move(key)) {}
-
-VoiceSlot& VoiceSlot::operator=(VoiceSlot&& other) noexcept {
-    if (this != &other) {
-        release();
-        limiter_ = std::move(other.limiter_);
-        key_ = std::move(other.key_);
-    }
-    return *this;
-}
-
-VoiceSlot::~VoiceSlot() { release(); }
-
-void VoiceSlot::release() noexcept {
-    if (!limiter_) return;
-    {
-        std::lock_guard lock(limiter_->mutex_);
-        if (auto it = limiter_->budgets_.find(key_); it != limiter_->budgets_.end() && it->second.voice_in_flight > 0)
-            --it->second.voice_in_flight;
+        if (auto it = limiter_->budgets_.find(key_); it != limiter_->budgets_.end()) {
+            auto& in_flight =
+                kind_ == Kind::request_body ? it->second.requests_in_flight : it->second.voice_in_flight;
+            if (in_flight > 0) --in_flight;
+        }
     }
     limiter_.reset();
 }

@@ -56,39 +56,29 @@ std::int64_t file_transfer_units(std::uint64_t body_length);
 
 class AccountLimiter;
 
-// One of the account's request-body slots; gives it back when dropped.
-class RequestSlot {
+// One of the account's in-flight slots (a request body being received, or
+// the single voice relay-access slot); gives it back when dropped.
+class AccountSlot {
 public:
-    RequestSlot(RequestSlot&& other) noexcept = default;
-    RequestSlot& operator=(RequestSlot&& other) noexcept;
-    RequestSlot(const RequestSlot&) = delete;
-    RequestSlot& operator=(const RequestSlot&) = delete;
-    ~RequestSlot();
+    enum class Kind : std::uint8_t { request_body, voice };
+
+    AccountSlot(AccountSlot&& other) noexcept = default;
+    AccountSlot& operator=(AccountSlot&& other) noexcept;
+    AccountSlot(const AccountSlot&) = delete;
+    AccountSlot& operator=(const AccountSlot&) = delete;
+    ~AccountSlot();
 
 private:
-    friend Result<RequestSlot> acquire_request_slot(const std::shared_ptr<AccountLimiter>&, std::string_view);
-    RequestSlot(std::shared_ptr<AccountLimiter> limiter, std::string key);
+    friend Result<AccountSlot> acquire_request_slot(const std::shared_ptr<AccountLimiter>&, std::string_view);
+    friend Result<AccountSlot> try_acquire_inflight(const std::shared_ptr<AccountLimiter>&, std::string_view);
+    AccountSlot(std::shared_ptr<AccountLimiter> limiter, std::string key, Kind kind);
     void release() noexcept;
     std::shared_ptr<AccountLimiter> limiter_;
     std::string key_;
+    Kind kind_;
 };
-
-// The account's single voice relay-access slot; gives it back when dropped.
-class VoiceSlot {
-public:
-    VoiceSlot(VoiceSlot&& other) noexcept = default;
-    VoiceSlot& operator=(VoiceSlot&& other) noexcept;
-    VoiceSlot(const VoiceSlot&) = delete;
-    VoiceSlot& operator=(const VoiceSlot&) = delete;
-    ~VoiceSlot();
-
-private:
-    friend Result<VoiceSlot> try_acquire_inflight(const std::shared_ptr<AccountLimiter>&, std::string_view);
-    VoiceSlot(std::shared_ptr<AccountLimiter> limiter, std::string key);
-    void release() noexcept;
-    std::shared_ptr<AccountLimiter> limiter_;
-    std::string key_;
-};
+using RequestSlot = AccountSlot;
+using VoiceSlot = AccountSlot;
 
 // One per server, shared by handle; guards keep a handle so they can give
 // their slot back from any thread. One mutex covers the whole table and is
@@ -123,8 +113,7 @@ private:
                                        SteadyTime);
     friend Result<RequestSlot> acquire_request_slot(const std::shared_ptr<AccountLimiter>&, std::string_view);
     friend Result<VoiceSlot> try_acquire_inflight(const std::shared_ptr<AccountLimiter>&, std::string_view);
-    friend class RequestSlot;
-    friend class VoiceSlot;
+    friend class AccountSlot;
 
     const MonotonicClock& clock_;
     std::mutex mutex_;
