@@ -52,7 +52,7 @@ public:
         error_code ec;
         if (expect_continue_) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            co_await asio::async_write(stream, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
+            if (!co_await write_all(*connection_, asio::buffer(kContinue))) ec = asio::error::broken_pipe;
         }
         if (!ec) {
             parser_.body_limit(limit);
@@ -109,15 +109,64 @@ http::response<http::string_body> to_message(HttpResponse& response, unsigned ve
     return message;
 }
 
-asio::awaitable<void> write_plain(ByteStream& stream, unsigned status) {
+// Writes the message piece by piece, so that each piece has to make
+// progress within the write timeout. False when the connection failed.
+asio::awaitable<bool> write_message(Connection& connection, http::response<http::string_body>& message) {
+    http::response_serializer<http::string_body> serializer(message);
+    bool ok = true;
+    while (ok && !serializer.is_done()) {
+        connection.expect_write_progress();
+        error_code ec;
+        co_await http::async_write_some(*connection.stream(), serializer, asio::redirect_error(asio::use_awaitable, ec));
+        ok = !ec;
+    }
+    connection.clear_write_deadline();
+    co_return ok;
+}
+
+asio::awaitable<void> write_plain(Connection& connection, unsigned status) {
     http::response<http::string_body> message;
     message.version(11);
     message.result(status);
     message.set(http::field::date, http_date_now());
     message.content_length(0);
     message.keep_alive(false);
-    error_code ec;
-    co_await http::async_write(stream, message, asio::redirect_error(asio::use_awaitable, ec));
+    co_await write_message(connection, message);
+}
+
+// Whether the head frames its message in a way this server can read safely.
+// A body whose length cannot be told (a transfer coding other than a final
+// "chunked") would otherwise be read as the next request; so would a
+// request whose Host is missing or repeated be routed by a guess. Answered
+// and closed as RFC 9112 asks: 400, or 501 for a coding this server does not
+// implement. Zero when the head is sound.
+unsigned framing_refusal(const Parser& parser) {
+    const auto& message = parser.get();
+    const auto hosts = std::distance(message.equal_range(http::field::host).first,
+                                     message.equal_range(http::field::host).second);
+    if (hosts > 1 || (hosts == 0 && message.version() >= 11)) return 400;
+
+    std::vector<std::string_view> codings;
+    bool present = false;
+    for (auto [it, end] = message.equal_range(http::field::transfer_encoding); it != end; ++it) {
+        present = true;
+        std::string_view value = it->value();
+        while (!value.empty()) {
+            const auto comma = value.find(',');
+            std::string_view coding = value.substr(0, comma);
+            value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+            if (!coding.empty()) codings.push_back(coding);
+        }
+    }
+    if (!present) return 0;
+    // HTTP/1.0 has no transfer codings: its framing cannot be trusted.
+    if (message.version() < 11 || codings.empty() || !iequals(codings.back(), "chunked")) return 400;
+    for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+        if (iequals(codings[i], "chunked")) return 400;
+    }
+    return codings.size() > 1 ? 501 : 0;
 }
 
 asio::awaitable<void> run_take_over(std::move_only_function<asio::awaitable<void>(TakenOverConnection)> take_over,
@@ -153,7 +202,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection, std::s
         // The handler chooses the body limit once it has seen the head.
         parser.body_limit(boost::none);
         idle = true;
-        connection->set_deadline(Clock::now() + kHeaderTimeout);
+        connection->set_deadline(Clock::now() + connection->limits().header_timeout);
         error_code ec;
         co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         connection->clear_deadline();
@@ -164,10 +213,14 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection, std::s
             const bool parse_error = ec.category() == http::make_error_code(http::error::bad_target).category() &&
                                      ec != http::error::end_of_stream && ec != http::error::partial_message;
             if (ec == http::error::header_limit) {
-                co_await write_plain(stream, 431);
+                co_await write_plain(*connection, 431);
             } else if (parse_error) {
-                co_await write_plain(stream, 400);
+                co_await write_plain(*connection, 400);
             }
+            break;
+        }
+        if (const unsigned refusal = framing_refusal(parser); refusal != 0) {
+            co_await write_plain(*connection, refusal);
             break;
         }
 
@@ -185,7 +238,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection, std::s
 
         if (response.take_over) {
             drain_action.reset();
-            TakenOverConnection taken{connection->release_stream(), beast::buffers_to_string(buffer.data())};
+            TakenOverConnection taken = connection->take_over(beast::buffers_to_string(buffer.data()));
             asio::co_spawn(connection->strand(), run_take_over(std::move(response.take_over), std::move(taken)),
                            asio::detached);
             co_return;
@@ -193,8 +246,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection, std::s
 
         const bool reuse = keep_alive && body->left_in_order() && !connection->draining();
         auto reply = to_message(response, version, head, reuse);
-        co_await http::async_write(stream, reply, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || !reuse) break;
+        if (!co_await write_message(*connection, reply) || !reuse) break;
     }
     drain_action.reset();
     co_await close_connection(*connection);

@@ -102,6 +102,9 @@ public:
         wake_pending_ = true;
         wake_.cancel();
     }
+    // Starts the idle timeout when the last stream has gone, stops it when
+    // one opens.
+    void watch_idleness();
     void consume(std::int32_t id, std::size_t n) {
         if (n != 0 && session_ != nullptr) nghttp2_session_consume(session_, id, n);
     }
@@ -137,6 +140,7 @@ private:
     asio::steady_timer wake_;
     bool wake_pending_ = false;
     bool ended_ = false;
+    bool idle_ = false;
 };
 
 bool Session::start(std::string_view initial) {
@@ -173,6 +177,7 @@ bool Session::start(std::string_view initial) {
                                           initial.size());
         if (n < 0) return false;
     }
+    watch_idleness();
     return true;
 }
 
@@ -184,12 +189,30 @@ asio::awaitable<void> Session::reader() {
         error_code ec;
         std::size_t n =
             co_await stream.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec && connection_->timed_out()) {
+            // Idle for too long: say goodbye in order; the writer sends the
+            // GOAWAY and ends the connection.
+            goaway();
+            break;
+        }
         if (ec || ended_) break;
         if (nghttp2_session_mem_recv(session_, buffer.data(), n) < 0) break;
         wake();
     }
     ended_ = true;
     wake();
+}
+
+void Session::watch_idleness() {
+    // Only a connection without a stream counts as idle; frames that open
+    // none (PING, SETTINGS) do not keep it alive.
+    if (streams_.empty()) {
+        if (!idle_) connection_->set_deadline(Clock::now() + connection_->limits().idle_timeout);
+        idle_ = true;
+    } else if (idle_) {
+        idle_ = false;
+        connection_->clear_deadline();
+    }
 }
 
 asio::awaitable<void> Session::writer() {
@@ -204,10 +227,9 @@ asio::awaitable<void> Session::writer() {
             out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
         }
         if (!out.empty()) {
-            error_code ec;
-            co_await asio::async_write(stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+            const bool written = co_await write_all(*connection_, asio::buffer(out));
             out.clear();
-            if (ec) break;
+            if (!written) break;
             continue;
         }
         if (ended_) break;
@@ -247,6 +269,7 @@ int Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void
     stream->id = frame->hd.stream_id;
     stream->request.version = HttpVersion::http2;
     self->streams_[stream->id] = std::move(stream);
+    self->watch_idleness();
     return 0;
 }
 
@@ -278,7 +301,6 @@ int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* u
     const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
         if (end_stream) stream->body_ended = true;
-        stream->declared_length = declared_length(stream->request.headers);
         self->start_handler(stream);
     } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end_stream) {
         stream->body_ended = true;
@@ -334,6 +356,7 @@ int Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint
     }
     if (stream->handler_running) stream->cancel.emit(asio::cancellation_type::terminal);
     self->body_arrived(*stream);
+    self->watch_idleness();
     return 0;
 }
 
@@ -349,15 +372,24 @@ ssize_t Session::read_response(nghttp2_session*, std::int32_t, std::uint8_t* buf
 
 void Session::start_handler(const std::shared_ptr<Stream>& stream) {
     stream->head = stream->request.method == "HEAD";
+    stream->declared_length = declared_length(stream->request.headers);
     stream->handler_running = true;
+    // The task's own last steps still use the stream's cancellation signal
+    // after the handler has returned, so the completion, which is let go
+    // only after those steps, keeps the stream alive.
     asio::co_spawn(strand(), run_handler(shared_from_this(), stream),
-                   asio::bind_cancellation_slot(stream->cancel.slot(), asio::detached));
+                   asio::bind_cancellation_slot(stream->cancel.slot(), [stream](std::exception_ptr) {}));
 }
 
 asio::awaitable<void> Session::run_handler(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream) {
+    // The request lives in this task, not in the stream: its body source
+    // refers back to the stream and the session, and must go when the
+    // handler is done, whatever the handler did with it.
+    HttpRequest request = std::move(stream->request);
     auto body = std::make_shared<Http2Body>(self, stream);
-    stream->request.body = body;
-    HttpResponse response = co_await call_handler(self->connection_->handler(), stream->request);
+    request.body = body;
+    HttpResponse response = co_await call_handler(self->connection_->handler(), request);
+    request.body.reset();
     body->close();
     stream->handler_running = false;
     // Bytes nobody will read are handed back to flow control.

@@ -19,10 +19,7 @@ namespace tw::http_detail {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-// How long a client may take to send a request head, idle keep-alive time
-// included, and to finish the TLS handshake.
-inline constexpr std::chrono::seconds kHeaderTimeout{30};
-inline constexpr std::chrono::seconds kHandshakeTimeout{10};
+// How long an orderly close may wait for the peer to take the last bytes.
 inline constexpr std::chrono::seconds kCloseTimeout{5};
 // Request heads may carry access tickets of up to 12,000 bytes.
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
@@ -30,20 +27,32 @@ inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(asio::strand<asio::any_io_executor> strand, std::unique_ptr<ByteStream> stream,
-               std::shared_ptr<const HttpHandler> handler);
+               std::shared_ptr<const HttpHandler> handler, std::shared_ptr<const HttpServerLimits> limits,
+               OpenConnectionSlot slot);
 
     asio::strand<asio::any_io_executor>& strand() { return strand_; }
     // Null once the connection has been taken over.
     ByteStream* stream() { return stream_.get(); }
-    std::unique_ptr<ByteStream> release_stream() { return std::move(stream_); }
+    // Hands the stream over together with the connection's place under the
+    // cap; the connection is done with both.
+    TakenOverConnection take_over(std::string buffered);
     const HttpHandler& handler() const { return *handler_; }
+    const HttpServerLimits& limits() const { return *limits_; }
 
-    // The watchdog cancels the stream's pending operations when the deadline
-    // passes; `timed_out` tells such a cancellation from others.
+    // The watchdog cancels the stream's pending operations when a deadline
+    // passes; `timed_out` tells such a cancellation from others. The read
+    // deadline bounds waiting for the peer; the write deadline bounds a
+    // write that makes no progress, and when it passes the connection is
+    // beyond an orderly close.
     asio::awaitable<void> watch();
     void set_deadline(Clock::time_point deadline);
     void clear_deadline() { set_deadline(Clock::time_point::max()); }
     bool timed_out() const { return timed_out_; }
+    // Call before each write: the write must make progress within the
+    // write timeout.
+    void expect_write_progress();
+    void clear_write_deadline();
+    bool write_stalled() const { return write_stalled_; }
     // Ends the watchdog.
     void finished();
 
@@ -55,12 +64,18 @@ public:
     void set_on_drain(std::function<void()> on_drain) { on_drain_ = std::move(on_drain); }
 
 private:
+    void arm();
+
     asio::strand<asio::any_io_executor> strand_;
     std::unique_ptr<ByteStream> stream_;
     std::shared_ptr<const HttpHandler> handler_;
+    std::shared_ptr<const HttpServerLimits> limits_;
+    OpenConnectionSlot slot_;
     asio::steady_timer timer_;
     Clock::time_point deadline_ = Clock::time_point::max();
+    Clock::time_point write_deadline_ = Clock::time_point::max();
     bool timed_out_ = false;
+    bool write_stalled_ = false;
     bool finished_ = false;
     bool draining_ = false;
     std::function<void()> on_drain_;
@@ -84,8 +99,13 @@ private:
 asio::awaitable<HttpResponse> call_handler(const HttpHandler& handler, HttpRequest& request);
 
 // Ends the connection in order (TLS close_notify, FIN), giving up after a
-// short while on a peer that does not take the bytes, then closes it.
+// short while on a peer that does not take the bytes, then closes it. A
+// connection whose writes stalled is closed at once.
 asio::awaitable<void> close_connection(Connection& connection);
+
+// Writes all of `data`, each write bounded by the connection's write
+// deadline. False when the connection failed or stalled.
+asio::awaitable<bool> write_all(Connection& connection, asio::const_buffer data);
 
 // The "date" header value for now, in the HTTP date format.
 std::string http_date_now();

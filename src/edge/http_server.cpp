@@ -97,11 +97,18 @@ namespace http_detail {
 // ---- Connection -----------------------------------------------------------
 
 Connection::Connection(asio::strand<asio::any_io_executor> strand, std::unique_ptr<ByteStream> stream,
-                       std::shared_ptr<const HttpHandler> handler)
+                       std::shared_ptr<const HttpHandler> handler, std::shared_ptr<const HttpServerLimits> limits,
+                       OpenConnectionSlot slot)
     : strand_(std::move(strand)),
       stream_(std::move(stream)),
       handler_(std::move(handler)),
+      limits_(std::move(limits)),
+      slot_(std::move(slot)),
       timer_(strand_, Clock::time_point::max()) {}
+
+TakenOverConnection Connection::take_over(std::string buffered) {
+    return TakenOverConnection{std::move(stream_), std::move(buffered), std::move(slot_)};
+}
 
 asio::awaitable<void> Connection::watch() {
     auto self = shared_from_this();
@@ -109,20 +116,43 @@ asio::awaitable<void> Connection::watch() {
         error_code ec;
         co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (finished_) break;
-        if (deadline_ <= Clock::now()) {
+        const auto now = Clock::now();
+        bool cancel = false;
+        if (write_deadline_ <= now) {
+            write_stalled_ = true;
+            write_deadline_ = Clock::time_point::max();
+            cancel = true;
+        }
+        if (deadline_ <= now) {
             timed_out_ = true;
             deadline_ = Clock::time_point::max();
-            timer_.expires_at(deadline_);
-            if (stream_) stream_->cancel();
+            cancel = true;
         }
+        if (cancel && stream_) stream_->cancel();
+        timer_.expires_at(std::min(deadline_, write_deadline_));
     }
+}
+
+void Connection::arm() {
+    // A later deadline leaves the timer as it is: the watchdog wakes early
+    // once, finds nothing due and sets it again. That spares a wake-up per
+    // write on a connection that keeps making progress.
+    const auto next = std::min(deadline_, write_deadline_);
+    if (next < timer_.expiry()) timer_.expires_at(next);
 }
 
 void Connection::set_deadline(Clock::time_point deadline) {
     timed_out_ = false;
     deadline_ = deadline;
-    timer_.expires_at(deadline);
+    arm();
 }
+
+void Connection::expect_write_progress() {
+    write_deadline_ = Clock::now() + limits_->write_timeout;
+    arm();
+}
+
+void Connection::clear_write_deadline() { write_deadline_ = Clock::time_point::max(); }
 
 void Connection::finished() {
     finished_ = true;
@@ -158,10 +188,27 @@ asio::awaitable<HttpResponse> call_handler(const HttpHandler& handler, HttpReque
 asio::awaitable<void> close_connection(Connection& connection) {
     ByteStream* stream = connection.stream();
     if (stream == nullptr) co_return;
-    connection.set_deadline(Clock::now() + kCloseTimeout);
-    co_await stream->finish();
-    connection.clear_deadline();
+    if (!connection.write_stalled()) {
+        connection.set_deadline(Clock::now() + kCloseTimeout);
+        co_await stream->finish();
+        connection.clear_deadline();
+    }
     stream->close();
+}
+
+asio::awaitable<bool> write_all(Connection& connection, asio::const_buffer data) {
+    ByteStream* stream = connection.stream();
+    bool ok = stream != nullptr;
+    while (ok && data.size() != 0) {
+        connection.expect_write_progress();
+        error_code ec;
+        const std::size_t n =
+            co_await stream->async_write_some(data, asio::redirect_error(asio::use_awaitable, ec));
+        data += n;
+        ok = !ec;
+    }
+    connection.clear_write_deadline();
+    co_return ok;
 }
 
 std::string http_date_now() {
@@ -286,18 +333,44 @@ asio::awaitable<std::optional<std::pair<bool, std::string>>> sniff_preface(Conne
 
 // ---- Listener ---------------------------------------------------------------
 
+// The open connections of one server. `wake` is set by the accept loop
+// while it waits at the cap; the next release calls it once.
+struct ConnectionCounter {
+    std::mutex mutex;
+    std::size_t open = 0;
+    std::function<void()> wake;
+};
+
+void OpenConnectionSlot::release() {
+    if (!counter_) return;
+    auto counter = std::move(counter_);
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(counter->mutex);
+        --counter->open;
+        wake = std::move(counter->wake);
+        counter->wake = nullptr;
+    }
+    if (wake) wake();
+}
+
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-    Impl(asio::io_context& io, HttpHandler h)
+    Impl(asio::io_context& io, HttpHandler h, HttpServerLimits l)
         : io(io), accept_strand(asio::make_strand(io)), acceptor(accept_strand),
-          handler(std::make_shared<const HttpHandler>(std::move(h))), grace_timer(accept_strand) {}
+          handler(std::make_shared<const HttpHandler>(std::move(h))),
+          limits(std::make_shared<const HttpServerLimits>(l)), grace_timer(accept_strand),
+          capacity_timer(accept_strand) {}
 
     asio::io_context& io;
     asio::strand<asio::io_context::executor_type> accept_strand;
     tcp::acceptor acceptor;
     std::optional<asio::ssl::context> tls;
     std::shared_ptr<const HttpHandler> handler;
+    std::shared_ptr<const HttpServerLimits> limits;
+    std::shared_ptr<ConnectionCounter> counter = std::make_shared<ConnectionCounter>();
     // Touched only on accept_strand.
     asio::steady_timer grace_timer;
+    asio::steady_timer capacity_timer;
 
     std::mutex mutex;
     std::set<std::shared_ptr<Connection>> live;
@@ -318,10 +391,43 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         std::lock_guard lock(mutex);
         return {live.begin(), live.end()};
     }
+    bool is_stopping() {
+        std::lock_guard lock(mutex);
+        return stopping;
+    }
 
+    // Waits while the server is at its cap; false once a shutdown has begun.
+    // Only the accept loop takes slots, so the room it finds is still there
+    // when it takes one.
+    asio::awaitable<bool> wait_for_room();
+    OpenConnectionSlot take_slot();
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection, TlsTransport* tls_transport);
 };
+
+asio::awaitable<bool> HttpServer::Impl::wait_for_room() {
+    while (!is_stopping()) {
+        {
+            std::lock_guard lock(counter->mutex);
+            if (limits->max_connections == 0 || counter->open < limits->max_connections) co_return true;
+            // Waits on this strand, so the wake posted by a release runs
+            // only once the wait below has begun.
+            counter->wake = [self = weak_from_this()] {
+                if (auto impl = self.lock()) asio::post(impl->accept_strand, [impl] { impl->capacity_timer.cancel(); });
+            };
+        }
+        capacity_timer.expires_at(Clock::time_point::max());
+        error_code ec;
+        co_await capacity_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return false;
+}
+
+OpenConnectionSlot HttpServer::Impl::take_slot() {
+    std::lock_guard lock(counter->mutex);
+    ++counter->open;
+    return OpenConnectionSlot(counter);
+}
 
 asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connection> connection,
                                                        TlsTransport* tls_transport) {
@@ -331,12 +437,12 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
         if (connection->draining()) {
             // The server began its shutdown before this connection started.
         } else if (tls_transport != nullptr) {
-            connection->set_deadline(Clock::now() + http_detail::kHandshakeTimeout);
+            connection->set_deadline(Clock::now() + limits->handshake_timeout);
             error_code ec = co_await tls_transport->handshake();
             connection->clear_deadline();
             if (!ec) protocol.emplace(tls_transport->alpn() == "h2", std::string());
         } else {
-            connection->set_deadline(Clock::now() + http_detail::kHeaderTimeout);
+            connection->set_deadline(Clock::now() + limits->header_timeout);
             protocol = co_await sniff_preface(*connection);
             connection->clear_deadline();
         }
@@ -361,8 +467,8 @@ HttpServer::~HttpServer() = default;
 
 Result<std::unique_ptr<HttpServer>> HttpServer::bind(asio::io_context& io, const asio::ip::address& address,
                                                      std::uint16_t port, std::optional<TlsServerConfig> tls,
-                                                     HttpHandler handler) {
-    auto impl = std::make_shared<Impl>(io, std::move(handler));
+                                                     HttpHandler handler, HttpServerLimits limits) {
+    auto impl = std::make_shared<Impl>(io, std::move(handler), limits);
     if (tls) {
         // asio's context takes over one reference to the OpenSSL context.
         SSL_CTX_up_ref(tls->native());
@@ -388,24 +494,23 @@ std::uint16_t HttpServer::local_port() const {
     return impl_->acceptor.local_endpoint(ec).port();
 }
 
+std::size_t HttpServer::open_connections() const {
+    std::lock_guard lock(impl_->counter->mutex);
+    return impl_->counter->open;
+}
+
 asio::awaitable<void> HttpServer::Impl::accept_loop() {
     auto self = shared_from_this();
     while (true) {
-        {
-            // A shutdown's cancel only reaches an accept that is pending; one
-            // that came before this accept began is seen here instead.
-            std::lock_guard lock(mutex);
-            if (stopping) break;
-        }
+        // A shutdown's cancel only reaches an accept that is pending; one
+        // that came before this accept began is seen here instead.
+        if (!co_await wait_for_room()) break;
         auto strand = asio::make_strand(io.get_executor());
         error_code ec;
         tcp::socket socket =
             co_await acceptor.async_accept(asio::any_io_executor(strand), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-            {
-                std::lock_guard lock(mutex);
-                if (stopping) break;
-            }
+            if (is_stopping()) break;
             // A failed accept (a reset before accepting, no descriptors left)
             // costs that one client; pause briefly so running out of
             // descriptors does not spin.
@@ -423,8 +528,10 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
         } else {
             transport = std::make_unique<TcpTransport>(std::move(socket));
         }
-        auto connection = std::make_shared<Connection>(asio::strand<asio::any_io_executor>(strand),
-                                                       std::make_unique<ByteStream>(std::move(transport)), handler);
+        auto connection =
+            std::make_shared<Connection>(asio::strand<asio::any_io_executor>(strand),
+                                         std::make_unique<ByteStream>(std::move(transport)), handler, limits,
+                                         take_slot());
         if (!admit(connection)) {
             connection->force_close();
             break;
@@ -462,6 +569,7 @@ void HttpServer::shutdown(std::optional<std::chrono::steady_clock::duration> gra
     asio::post(impl->accept_strand, [impl] {
         error_code ec;
         impl->acceptor.cancel(ec);
+        impl->capacity_timer.cancel();
     });
     for (auto& c : impl->snapshot()) asio::post(c->strand(), [c] { c->drain(); });
     if (grace) {

@@ -91,11 +91,38 @@ struct HttpRequest {
     std::shared_ptr<HttpBodySource> body;
 };
 
-// A connection handed over by the server: the byte stream, and the bytes it
-// had already read past the request head.
+struct ConnectionCounter;
+
+// One open connection counted against the server's cap. Releasing it (by
+// destruction) lets the listener accept again when it was full.
+class OpenConnectionSlot {
+public:
+    OpenConnectionSlot() = default;
+    explicit OpenConnectionSlot(std::shared_ptr<ConnectionCounter> counter) : counter_(std::move(counter)) {}
+    ~OpenConnectionSlot() { release(); }
+    OpenConnectionSlot(OpenConnectionSlot&& other) noexcept = default;
+    OpenConnectionSlot& operator=(OpenConnectionSlot&& other) noexcept {
+        if (this != &other) {
+            release();
+            counter_ = std::move(other.counter_);
+        }
+        return *this;
+    }
+    OpenConnectionSlot(const OpenConnectionSlot&) = delete;
+    OpenConnectionSlot& operator=(const OpenConnectionSlot&) = delete;
+
+private:
+    void release();
+    std::shared_ptr<ConnectionCounter> counter_;
+};
+
+// A connection handed over by the server: the byte stream, the bytes it had
+// already read past the request head, and its place under the cap on open
+// connections, which it keeps until it closes.
 struct TakenOverConnection {
     std::unique_ptr<ByteStream> stream;
     std::string buffered;
+    OpenConnectionSlot slot;
 };
 
 struct HttpResponse {
@@ -117,18 +144,37 @@ struct HttpResponse {
 // Answers one request. An exception that escapes it is answered with 500.
 using HttpHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&)>;
 
+// How long a connection may keep the server waiting, and how many may be
+// open at once.
+struct HttpServerLimits {
+    // To send a request head, idle keep-alive time included.
+    std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(30);
+    // An HTTP/2 connection without a stream open.
+    std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(30);
+    // To finish the TLS handshake.
+    std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(10);
+    // Without any progress of a write: a client that stops reading is cut
+    // off then.
+    std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
+    // Open connections, taken-over ones included; at the cap the listener
+    // stops accepting until one closes. Zero means no cap.
+    std::size_t max_connections = 0;
+};
+
 class HttpServer {
 public:
     // Binds a listener (address reuse on, backlog 128) for `address` and
     // `port`; with `tls` it serves TLS only. Fails with the system's error.
     static Result<std::unique_ptr<HttpServer>> bind(boost::asio::io_context& io, const boost::asio::ip::address& address,
                                                     std::uint16_t port, std::optional<TlsServerConfig> tls,
-                                                    HttpHandler handler);
+                                                    HttpHandler handler, HttpServerLimits limits = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
     std::uint16_t local_port() const;
+    // Connections open now, taken-over ones included.
+    std::size_t open_connections() const;
 
     // Accepts and serves connections until a shutdown has run its course.
     boost::asio::awaitable<void> serve();

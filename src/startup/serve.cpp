@@ -15,6 +15,7 @@
 #include "community/normalization.hpp"
 #include "edge/http_limits.hpp"
 #include "edge/http_server.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/signals.hpp"
 #include "startup/config.hpp"
@@ -84,6 +85,14 @@ std::shared_ptr<const IceProvider> choose_voice_relay(const Json& config) {
 
 }  // namespace
 
+std::size_t connection_cap(std::uint64_t descriptor_limit) {
+    // Descriptors kept back for everything but client connections: the
+    // store and its log, the relay, downloads, files being served.
+    if (descriptor_limit <= 128) return static_cast<std::size_t>(descriptor_limit / 2);
+    const std::uint64_t reserve = std::max<std::uint64_t>(64, descriptor_limit / 8);
+    return static_cast<std::size_t>(std::min<std::uint64_t>(descriptor_limit - reserve, SIZE_MAX));
+}
+
 bool is_loopback_listen_address(const asio::ip::address& address) {
     if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
     return address.to_v6() == asio::ip::address_v6::loopback();
@@ -140,7 +149,9 @@ asio::awaitable<Result<void>> serve(Runtime& runtime, ServeCommand command) {
         tls = std::move(*loaded);
     }
     const bool with_tls = tls.has_value();
-    auto bound = HttpServer::bind(runtime.io(), address, command.port, std::move(tls), std::move(router));
+    HttpServerLimits limits;
+    limits.max_connections = connection_cap(raise_descriptor_limit());
+    auto bound = HttpServer::bind(runtime.io(), address, command.port, std::move(tls), std::move(router), limits);
     if (!bound) co_return fail(std::move(bound.error()));
     std::shared_ptr<HttpServer> server = std::move(*bound);
 

@@ -3,6 +3,9 @@
 // shared state, starts the background loops and serves HTTP/1.1 and HTTP/2
 // until SIGINT or SIGTERM asks for a graceful shutdown.
 
+#include <cstddef>
+#include <cstdint>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
@@ -12,6 +15,10 @@
 namespace tw {
 
 class Runtime;
+
+// How many client connections may be open at once under a limit of
+// `descriptor_limit` open descriptors, leaving room for the server's own.
+std::size_t connection_cap(std::uint64_t descriptor_limit);
 
 // 127.0.0.0/8 and ::1 only; no other address counts as loopback.
 bool is_loopback_listen_address(const boost::asio::ip::address& address);

@@ -75,6 +75,11 @@ asio::awaitable<HttpResponse> echo_handler(HttpRequest& request) {
         co_return response;
     }
     if (path == "/throw") throw std::runtime_error("handler fault");
+    if (path == "/refused") co_return HttpResponse::with_status(429);
+    if (path == "/big") {
+        response.body.assign(32 << 20, 'b');
+        co_return response;
+    }
     if (path == "/slow" || path == "/hang") {
         ++sleepers_started;
         asio::steady_timer timer(co_await asio::this_coro::executor, path == "/slow" ? 1s : 60s);
@@ -98,10 +103,11 @@ asio::awaitable<HttpResponse> echo_handler(HttpRequest& request) {
 
 class TestServer {
 public:
-    explicit TestServer(std::optional<tw::TlsServerConfig> tls = std::nullopt) {
+    explicit TestServer(std::optional<tw::TlsServerConfig> tls = std::nullopt, tw::HttpServerLimits limits = {},
+                        tw::HttpHandler handler = echo_handler) {
         runtime_ = std::move(*tw::Runtime::build(2));
         auto bound = tw::HttpServer::bind(runtime_->io(), asio::ip::address_v4::loopback(), 0, std::move(tls),
-                                          echo_handler);
+                                          std::move(handler), limits);
         EXPECT_TRUE(bound.has_value());
         server_ = std::move(*bound);
         auto done = std::make_shared<std::promise<void>>();
@@ -118,6 +124,16 @@ public:
         return scheme + "://127.0.0.1:" + std::to_string(port()) + path;
     }
     void shutdown(std::optional<std::chrono::steady_clock::duration> grace) { server_->shutdown(grace); }
+    std::size_t open_connections() const { return server_->open_connections(); }
+    // Whether the count of open connections came down to `count` within `limit`.
+    bool open_connections_reach(std::size_t count, std::chrono::milliseconds limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (server_->open_connections() != count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
     // Whether serving ended within `limit`.
     bool served_within(std::chrono::milliseconds limit) { return served_.wait_for(limit) == std::future_status::ready; }
 
@@ -138,7 +154,11 @@ public:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     }
-    ~RawClient() { ::close(fd_); }
+    ~RawClient() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
     void send(std::string_view data) { EXPECT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size())); }
     // Reads until `needle` shows up, the peer closes, or the time runs out.
     std::string read_until(std::string_view needle, std::chrono::milliseconds limit) {
@@ -165,6 +185,30 @@ private:
     std::string received_;
     bool closed_ = false;
 };
+
+// The opening of an HTTP/2 connection with prior knowledge: the preface and
+// SETTINGS that give the server as much flow-control window as HTTP/2
+// allows, so that only the socket can hold its writes back.
+std::string http2_opening() {
+    using namespace std::string_literals;
+    return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"s
+           // SETTINGS: INITIAL_WINDOW_SIZE = 2^31-1
+           + "\x00\x00\x06\x04\x00\x00\x00\x00\x00"s + "\x00\x04\x7f\xff\xff\xff"s
+           // WINDOW_UPDATE on the connection: + 2^31-1-65535
+           + "\x00\x00\x04\x08\x00\x00\x00\x00\x00"s + "\x7f\xff\x00\x00"s;
+}
+
+// HEADERS of a GET request on stream `id` for a path of one to nine
+// characters, encoded with the static table and a literal path.
+std::string http2_get(std::uint8_t id, std::string_view path) {
+    // :method GET, :scheme http, then :path as a literal without indexing.
+    std::string block = {'\x82', '\x86', '\x04', static_cast<char>(path.size())};
+    block.append(path);
+    // HEADERS with END_STREAM and END_HEADERS.
+    std::string frame = {0, 0, static_cast<char>(block.size()), 1, 5, 0, 0, 0, static_cast<char>(id)};
+    frame.append(block);
+    return frame;
+}
 
 tw::TlsServerConfig tls_config(const twtest::TempDir& dir) {
     auto files = twtest::make_tls_files(dir.path());
@@ -271,11 +315,12 @@ TEST(HttpServer, LargeBodiesPassFlowControl) {
         std::ofstream out(file, std::ios::binary);
         out << std::string(5 << 20, 'z');
     }
+    const std::string upload = "@" + file.string();
     for (const auto& v : std::vector<std::vector<std::string>>{{"--http1.1", plain.url("http", "/size")},
                                                                {"--http2-prior-knowledge", plain.url("http", "/size")},
                                                                {"-k", "--http2", tls.url("https", "/size")}}) {
         auto args = v;
-        args.insert(args.begin(), {"--data-binary", "@" + file.string()});
+        args.insert(args.begin(), {"--data-binary", upload});
         EXPECT_EQ(twtest::curl(args).out, std::to_string(5 << 20)) << v.front();
     }
 }
@@ -379,4 +424,165 @@ TEST(HttpServer, BindFailureCarriesTheSystemError) {
     EXPECT_EQ(second.error().message, "Address already in use (os error 98)");
 }
 
+TEST(HttpServer, StreamsAndConnectionsAreFreedWhateverTheHandlerDid) {
+    // Answered, refused and failed requests, with and without a body that
+    // the handler never reads: once the clients are gone nothing of theirs
+    // may stay, and once the server is gone nothing holds its handler.
+    auto probe = std::make_shared<int>(0);
+    std::weak_ptr<int> watched = probe;
+    {
+        tw::HttpHandler handler = [probe](HttpRequest& request) { return echo_handler(request); };
+        probe.reset();
+        twtest::TempDir dir;
+        TestServer plain(std::nullopt, {}, handler);
+        TestServer tls(tls_config(dir), {}, handler);
+        handler = nullptr;
+        for (const char* path : {"/a", "/refused", "/throw"}) {
+            auto r = twtest::run_tool("h2load", {"-n", "1000", "-c", "10", "-m", "10", plain.url("http", path)}, 60s);
+            EXPECT_NE(r.out.find("1000 done, "), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(" 0 errored"), std::string::npos) << r.out;
+            r = twtest::run_tool("h2load", {"-n", "300", "-c", "30", "-m", "10", tls.url("https", path)}, 60s);
+            EXPECT_NE(r.out.find("300 done, "), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(" 0 errored"), std::string::npos) << r.out;
+        }
+        auto r = twtest::run_tool("h2load", {"-n", "500", "-c", "5", "-m", "5", "-d", "/etc/hostname",
+                                             plain.url("http", "/a")}, 60s);
+        EXPECT_NE(r.out.find("500 succeeded"), std::string::npos) << r.out;
+        EXPECT_TRUE(plain.open_connections_reach(0, 5s)) << plain.open_connections();
+        EXPECT_TRUE(tls.open_connections_reach(0, 5s)) << tls.open_connections();
+    }
+    EXPECT_TRUE(watched.expired());
+}
+
+TEST(HttpServer, ClientsThatStopReadingAreCutOffAtTheWriteDeadline) {
+    tw::HttpServerLimits limits;
+    limits.write_timeout = 1s;
+    TestServer plain(std::nullopt, limits);
+    // HTTP/1.1, and HTTP/2 with all the window a client can give: only
+    // the socket holds the server's writes back.
+    RawClient h1(plain.port());
+    h1.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    RawClient h2(plain.port());
+    h2.send(http2_opening() + http2_get(1, "/big"));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(plain.open_connections(), 2u);
+    EXPECT_TRUE(plain.open_connections_reach(0, 5s)) << plain.open_connections();
+    // What the clients get is cut short.
+    EXPECT_LT(h1.read_until("never", 5s).size(), std::size_t(32 << 20));
+    EXPECT_TRUE(h1.closed());
+    h2.read_until("never", 5s);
+    EXPECT_TRUE(h2.closed());
+}
+
+TEST(HttpServer, ShutdownFinishesWhileAClientStopsReading) {
+    tw::HttpServerLimits limits;
+    limits.write_timeout = 1s;
+    TestServer plain(std::nullopt, limits);
+    RawClient stuck(plain.port());
+    stuck.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(300ms);
+    plain.shutdown(std::nullopt);
+    EXPECT_TRUE(plain.served_within(5s));
+}
+
+TEST(HttpServer, IdleHttp2ConnectionsAreSentAwayAndClosed) {
+    tw::HttpServerLimits limits;
+    limits.idle_timeout = 1s;
+    TestServer plain(std::nullopt, limits);
+    RawClient client(plain.port());
+    client.send(http2_opening());
+    // A ping is no reason to stay.
+    std::this_thread::sleep_for(500ms);
+    client.send(std::string("\x00\x00\x08\x06\x00\x00\x00\x00\x00", 9) + "12345678");
+    const auto start = std::chrono::steady_clock::now();
+    const std::string received = client.read_until("never", 5s);
+    EXPECT_TRUE(client.closed());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // The last frame is a GOAWAY (type 7, stream 0, last stream 0, NO_ERROR).
+    const std::string goaway("\x00\x00\x08\x07\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 17);
+    EXPECT_TRUE(received.ends_with(goaway));
+
+    // A connection with a request under way is not idle.
+    const int before = sleepers_started.load();
+    auto slow = std::async(std::launch::async, [&] {
+        return twtest::curl({"--http2-prior-knowledge", plain.url("http", "/slow")});
+    });
+    ASSERT_TRUE(wait_for_sleepers(before + 1, 20s));
+    EXPECT_EQ(slow.get().out, "slept");
+}
+
+TEST(HttpServer, OpenConnectionsStayUnderTheCap) {
+    tw::HttpServerLimits limits;
+    limits.max_connections = 2;
+    TestServer plain(std::nullopt, limits);
+    RawClient first(plain.port());
+    RawClient second(plain.port());
+    first.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    second.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(first.read_until("1.1 -", 5s).find("200 OK"), std::string::npos);
+    EXPECT_NE(second.read_until("1.1 -", 5s).find("200 OK"), std::string::npos);
+    // A third client waits in the backlog until a place is free.
+    auto third = std::async(std::launch::async, [&] { return twtest::curl({"--http1.1", plain.url("http", "/a")}); });
+    EXPECT_EQ(third.wait_for(700ms), std::future_status::timeout);
+    EXPECT_EQ(plain.open_connections(), 2u);
+    first.close();
+    EXPECT_TRUE(plain.open_connections_reach(1, 5s)) << "DEBUG " << plain.open_connections();
+    EXPECT_EQ(third.get().out, "GET /a  1.1 -");
+}
+
+TEST(HttpServer, UnreadableFramingIsRefusedAndClosed) {
+    // RFC 9112: a body whose length cannot be told, or a Host that is
+    // missing or repeated, is answered and the connection closed, so that
+    // a body is never read as the next request.
+    TestServer plain;
+    struct Case {
+        std::string head;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n", "400"},
+        {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n", "400"},
+        {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n", "400"},
+        {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n", "400"},
+        {"POST /a HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n", "400"},
+        {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n", "501"},
+        {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "501"},
+        {"GET /a HTTP/1.1\r\n", "400"},
+        {"GET /a HTTP/1.1\r\nHost: x\r\nHost: y\r\n", "400"},
+        {"GET /a HTTP/1.0\r\nHost: x\r\nHost: x\r\n", "400"},
+    };
+    for (const auto& c : cases) {
+        RawClient client(plain.port());
+        client.send(c.head + "\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
+        const std::string reply = client.read_until("never", 5s);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 " + c.status, 0), 0u) << c.head << reply;
+        EXPECT_EQ(reply.find("smuggled"), std::string::npos) << c.head;
+        EXPECT_TRUE(client.closed()) << c.head;
+    }
+    // What stays allowed: HTTP/1.0 without Host, and a chunked body.
+    RawClient old(plain.port());
+    old.send("GET /a HTTP/1.0\r\n\r\n");
+    EXPECT_NE(old.read_until("never", 5s).find("GET /a  1.0 -"), std::string::npos);
+    RawClient chunked(plain.port());
+    chunked.send("POST /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    EXPECT_NE(chunked.read_until("abc", 5s).find("200 OK"), std::string::npos);
+}
+
 }  // namespace
+namespace {
+TEST(HttpServer, DebugRelease) {
+    TestServer plain;
+    {
+        RawClient first(plain.port());
+        first.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_NE(first.read_until("1.1 -", 5s).find("200 OK"), std::string::npos);
+        EXPECT_EQ(plain.open_connections(), 1u);
+    }
+    EXPECT_TRUE(plain.open_connections_reach(0, 3s)) << plain.open_connections();
+    {
+        RawClient first(plain.port());
+        EXPECT_TRUE(plain.open_connections_reach(1, 3s)) << plain.open_connections();
+    }
+    EXPECT_TRUE(plain.open_connections_reach(0, 3s)) << plain.open_connections();
+}
+}
