@@ -6,6 +6,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -105,6 +106,10 @@ public:
     // Starts the idle timeout when the last stream has gone, stops it when
     // one opens.
     void watch_idleness();
+    // A client that stops reading over HTTP/2 stops granting flow-control
+    // window long before the socket fills: response bytes held back that
+    // way must move within the write timeout too.
+    void watch_response_progress();
     void consume(std::int32_t id, std::size_t n) {
         if (n != 0 && session_ != nullptr) nghttp2_session_consume(session_, id, n);
     }
@@ -141,6 +146,9 @@ private:
     bool wake_pending_ = false;
     bool ended_ = false;
     bool idle_ = false;
+    std::uint64_t response_bytes_sent_ = 0;
+    std::uint64_t progress_seen_ = 0;
+    std::optional<Clock::time_point> response_deadline_;
 };
 
 bool Session::start(std::string_view initial) {
@@ -203,6 +211,22 @@ asio::awaitable<void> Session::reader() {
     wake();
 }
 
+void Session::watch_response_progress() {
+    const bool waiting = std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) {
+        return entry.second->response_offset < entry.second->response_body.size();
+    });
+    if (!waiting) {
+        response_deadline_.reset();
+        connection_->clear_write_deadline();
+        return;
+    }
+    if (response_bytes_sent_ != progress_seen_ || !response_deadline_) {
+        progress_seen_ = response_bytes_sent_;
+        response_deadline_ = Clock::now() + connection_->limits().write_timeout;
+    }
+    connection_->set_write_deadline(*response_deadline_);
+}
+
 void Session::watch_idleness() {
     // Only a connection without a stream counts as idle; frames that open
     // none (PING, SETTINGS) do not keep it alive.
@@ -234,6 +258,7 @@ asio::awaitable<void> Session::writer() {
         }
         if (ended_) break;
         if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) break;
+        watch_response_progress();
         if (!wake_pending_) {
             error_code ec;
             wake_.expires_at(Clock::time_point::max());
@@ -361,11 +386,12 @@ int Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint
 }
 
 ssize_t Session::read_response(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                               std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+                               std::uint32_t* data_flags, nghttp2_data_source* source, void* user) {
     auto* stream = static_cast<Stream*>(source->ptr);
     std::size_t n = std::min(length, stream->response_body.size() - stream->response_offset);
     std::memcpy(buf, stream->response_body.data() + stream->response_offset, n);
     stream->response_offset += n;
+    static_cast<Session*>(user)->response_bytes_sent_ += n;
     if (stream->response_offset == stream->response_body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
 }

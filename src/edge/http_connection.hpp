@@ -50,8 +50,9 @@ public:
     bool timed_out() const { return timed_out_; }
     // Call before each write: the write must make progress within the
     // write timeout.
-    void expect_write_progress();
-    void clear_write_deadline();
+    void expect_write_progress() { set_write_deadline(Clock::now() + limits_->write_timeout); }
+    void set_write_deadline(Clock::time_point deadline);
+    void clear_write_deadline() { write_deadline_ = Clock::time_point::max(); }
     bool write_stalled() const { return write_stalled_; }
     // Ends the watchdog.
     void finished();

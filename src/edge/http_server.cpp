@@ -147,12 +147,10 @@ void Connection::set_deadline(Clock::time_point deadline) {
     arm();
 }
 
-void Connection::expect_write_progress() {
-    write_deadline_ = Clock::now() + limits_->write_timeout;
+void Connection::set_write_deadline(Clock::time_point deadline) {
+    write_deadline_ = deadline;
     arm();
 }
-
-void Connection::clear_write_deadline() { write_deadline_ = Clock::time_point::max(); }
 
 void Connection::finished() {
     finished_ = true;

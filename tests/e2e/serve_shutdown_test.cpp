@@ -21,7 +21,7 @@ using twtest::ServeOptions;
 
 // A keep-alive connection that has had one answer and then sits idle.
 int idle_connection(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

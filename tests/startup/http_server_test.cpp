@@ -147,7 +147,9 @@ private:
 class RawClient {
 public:
     explicit RawClient(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        // Not inherited by the clients the tests start meanwhile, which
+        // would keep the connection open after close().
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -198,11 +200,12 @@ std::string http2_opening() {
            + "\x00\x00\x04\x08\x00\x00\x00\x00\x00"s + "\x7f\xff\x00\x00"s;
 }
 
-// HEADERS of a GET request on stream `id` for a path of one to nine
-// characters, encoded with the static table and a literal path.
+// HEADERS of a GET request on stream `id` for a path of up to 127
+// characters, encoded with the static table and literals.
 std::string http2_get(std::uint8_t id, std::string_view path) {
-    // :method GET, :scheme http, then :path as a literal without indexing.
-    std::string block = {'\x82', '\x86', '\x04', static_cast<char>(path.size())};
+    // :method GET, :scheme http, then :authority and :path as literals
+    // without indexing.
+    std::string block = {'\x82', '\x86', '\x01', '\x01', 'x', '\x04', static_cast<char>(path.size())};
     block.append(path);
     // HEADERS with END_STREAM and END_HEADERS.
     std::string frame = {0, 0, static_cast<char>(block.size()), 1, 5, 0, 0, 0, static_cast<char>(id)};
@@ -458,20 +461,24 @@ TEST(HttpServer, ClientsThatStopReadingAreCutOffAtTheWriteDeadline) {
     tw::HttpServerLimits limits;
     limits.write_timeout = 1s;
     TestServer plain(std::nullopt, limits);
-    // HTTP/1.1, and HTTP/2 with all the window a client can give: only
-    // the socket holds the server's writes back.
+    // HTTP/1.1; HTTP/2 with all the window a client can give, so that only
+    // the socket holds the server's writes back; and HTTP/2 that never
+    // grants more than the first 64 KiB of window.
     RawClient h1(plain.port());
     h1.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
     RawClient h2(plain.port());
     h2.send(http2_opening() + http2_get(1, "/big"));
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(plain.open_connections(), 2u);
+    RawClient h2_window(plain.port());
+    h2_window.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\x04\0\0\0\0\0", 33) + http2_get(1, "/big"));
+    EXPECT_TRUE(plain.open_connections_reach(3, 5s)) << plain.open_connections();
     EXPECT_TRUE(plain.open_connections_reach(0, 5s)) << plain.open_connections();
     // What the clients get is cut short.
     EXPECT_LT(h1.read_until("never", 5s).size(), std::size_t(32 << 20));
     EXPECT_TRUE(h1.closed());
     h2.read_until("never", 5s);
     EXPECT_TRUE(h2.closed());
+    h2_window.read_until("never", 5s);
+    EXPECT_TRUE(h2_window.closed());
 }
 
 TEST(HttpServer, ShutdownFinishesWhileAClientStopsReading) {
@@ -526,7 +533,6 @@ TEST(HttpServer, OpenConnectionsStayUnderTheCap) {
     EXPECT_EQ(third.wait_for(700ms), std::future_status::timeout);
     EXPECT_EQ(plain.open_connections(), 2u);
     first.close();
-    EXPECT_TRUE(plain.open_connections_reach(1, 5s)) << "DEBUG " << plain.open_connections();
     EXPECT_EQ(third.get().out, "GET /a  1.1 -");
 }
 
@@ -569,20 +575,3 @@ TEST(HttpServer, UnreadableFramingIsRefusedAndClosed) {
 }
 
 }  // namespace
-namespace {
-TEST(HttpServer, DebugRelease) {
-    TestServer plain;
-    {
-        RawClient first(plain.port());
-        first.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
-        EXPECT_NE(first.read_until("1.1 -", 5s).find("200 OK"), std::string::npos);
-        EXPECT_EQ(plain.open_connections(), 1u);
-    }
-    EXPECT_TRUE(plain.open_connections_reach(0, 3s)) << plain.open_connections();
-    {
-        RawClient first(plain.port());
-        EXPECT_TRUE(plain.open_connections_reach(1, 3s)) << plain.open_connections();
-    }
-    EXPECT_TRUE(plain.open_connections_reach(0, 3s)) << plain.open_connections();
-}
-}
