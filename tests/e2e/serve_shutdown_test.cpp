@@ -87,6 +87,36 @@ TEST(ServeShutdown, ListenerServesUntilTheSettleDelayEnds) {
     EXPECT_EQ(server.process().wait(15s), 0);
 }
 
+// A host who backs up the database file alone after a clean stop has the
+// whole community, whatever the requests served before it kept alive.
+TEST(ServeShutdown, TerminationLeavesTheCommunityInTheDatabaseFile) {
+    namespace fs = std::filesystem;
+    Community community;
+    Server server(community);
+    ASSERT_TRUE(server.start());
+    // The first start wrote the community's rows; requests over both
+    // protocols share the state that holds the store.
+    for (const char* protocol : {"--http1.1", "--http2-prior-knowledge"})
+        ASSERT_EQ(twtest::curl({protocol, server.url("/health")}).status, 0) << protocol;
+    server.process().signal(SIGTERM);
+    ASSERT_EQ(server.process().wait(15s), 0);
+
+    const auto dir = community.dir.path();
+    const auto wal = dir / "community.sqlite3-wal";
+    EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0);
+    // The database file and the configuration, without the log.
+    twtest::TempDir backup;
+    fs::copy_file(dir / "community.sqlite3", backup.path() / "community.sqlite3");
+    fs::copy_file(community.config_path(), backup.path() / "server.json");
+    auto rows = twtest::run_tool("sqlite3", {(backup.path() / "community.sqlite3").string(),
+                                             "SELECT name FROM sqlite_master WHERE type='table' AND name IN "
+                                             "('state','events','audit') ORDER BY name; SELECT count(*) FROM state"});
+    EXPECT_EQ(rows.out, "audit\nevents\nstate\n1\n") << rows.err;
+    auto check = twtest::run_server({"check-store", "--config", (backup.path() / "server.json").string()});
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(check.out, "Store authentication and identity verified\n");
+}
+
 TEST(ServeShutdown, SecondSignalEndsTheProcessAtOnce) {
     for (int second : {SIGINT, SIGTERM}) {
         Community community;
