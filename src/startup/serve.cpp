@@ -67,17 +67,16 @@ asio::awaitable<void> graceful_shutdown_task(std::shared_ptr<Result<TerminationS
     server->shutdown(tls ? std::optional<std::chrono::steady_clock::duration>(TLS_SHUTDOWN_GRACE) : std::nullopt);
 }
 
-// Closes the store once serving has ended, under the state lock, so no
-// handler is inside it and none that still holds the state can reach it
-// again: the clean stop leaves the whole community in the database file,
-// whatever still holds a reference. A failed checkpoint loses nothing (every
+// Closes the store once serving has ended, so a clean stop leaves the whole
+// community in the database file even while something still holds the
+// state. Under the state lock no handler is inside the store; one that
+// reaches it later gets an error. A failed checkpoint loses nothing (every
 // commit is in the log) and does not fail the stop; it is reported.
 asio::awaitable<void> close_store(Runtime& runtime, ServerStateLock& server_state) {
     auto guard = co_await server_state.lock();
     auto job = [guard = std::move(guard)] { return guard->store.close(); };
     if (auto closed = co_await run_blocking(runtime.blocking(), std::move(job)); !closed)
-        std::cerr << format_error_report(std::move(closed.error()).context("Could not checkpoint the store"))
-                  << std::flush;
+        std::cerr << "Store checkpoint failed: " << closed.error().message << std::endl;
 }
 
 // The voice relay and the source of ICE servers. The companion relay cannot

@@ -89,7 +89,8 @@ Result<bool> state_row_exists(sql::Connection& connection);
 // Reads the whole document in the caller's transaction, if any.
 Result<CommunityDocument> load_state(sql::Connection& connection, std::span<const std::uint8_t> key);
 // For `check-store`: reads the SQLite store read-only when it exists, else
-// the legacy sealed file. Creates no file.
+// the legacy sealed file (refusing a migration marker there as
+// `open_store` does). Creates no file.
 Result<CommunityDocument> load_state_read_only(const std::filesystem::path& base_path,
                                                std::span<const std::uint8_t> key);
 

@@ -1,7 +1,8 @@
 // Stopping a running server: Ctrl-C and SIGTERM take the graceful road and
 // end with status 0, open idle connections do not hold the process up, the
-// port and the store are free for the next start at once, and a second
-// signal ends the process on the spot.
+// port and the store are free for the next start at once, the store's log is
+// checkpointed into its database file, and a second signal ends the process
+// on the spot.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -115,6 +116,27 @@ TEST(ServeShutdown, TerminationLeavesTheCommunityInTheDatabaseFile) {
     auto check = twtest::run_server({"check-store", "--config", (backup.path() / "server.json").string()});
     EXPECT_EQ(check.status, 0) << check.err;
     EXPECT_EQ(check.out, "Store authentication and identity verified\n");
+}
+
+// A reader holding the log open keeps the checkpoint from finishing; the
+// stop still succeeds, since every commit is in the log, and says so.
+TEST(ServeShutdown, ACheckpointHeldUpByAReaderIsReportedAndTheStopSucceeds) {
+    Community community;
+    Server server(community);
+    ASSERT_TRUE(server.start());
+    const std::string err_before = server.process().err();
+    twtest::ChildProcess reader({"/usr/bin/python3", "-c",
+                                 "import sqlite3, sys, time\n"
+                                 "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                 "c.execute('BEGIN')\n"
+                                 "c.execute('SELECT count(*) FROM state').fetchall()\n"
+                                 "print('reading', flush=True)\n"
+                                 "time.sleep(30)\n",
+                                 (community.dir.path() / "community.sqlite3").string()});
+    ASSERT_TRUE(reader.wait_for_stdout("reading", 10s)) << reader.err();
+    server.process().signal(SIGTERM);
+    EXPECT_EQ(server.process().wait(15s), 0);
+    EXPECT_EQ(server.process().err(), err_before + "Store checkpoint failed: database is locked\n");
 }
 
 TEST(ServeShutdown, SecondSignalEndsTheProcessAtOnce) {
