@@ -68,6 +68,17 @@ asio::awaitable<void> graceful_shutdown_task(std::shared_ptr<Result<TerminationS
     server->shutdown(tls ? std::optional<std::chrono::steady_clock::duration>(TLS_SHUTDOWN_GRACE) : std::nullopt);
 }
 
+// Closes the store once serving has ended, so a clean stop leaves the whole
+// community in the database file even while something still holds the
+// state. Under the state lock no handler is inside the store; one that
+// reaches it later gets an error. A failed checkpoint loses nothing (every
+// commit is in the log) and does not fail the stop; it is reported.
+asio::awaitable<void> close_store(Runtime& runtime, ServerStateLock& server_state) {
+    auto guard = co_await server_state.lock();
+    auto job = [guard = std::move(guard)] { return guard->store.close(); };
+    if (auto closed = co_await run_blocking(runtime.blocking(), std::move(job)); !closed)
+        std::cerr << "Store checkpoint failed: " << closed.error().message << std::endl;
+}
 
 // The voice relay and the source of ICE servers. The companion relay cannot
 // be started by this server, so it is reported unavailable and the server
@@ -162,6 +173,7 @@ asio::awaitable<Result<void>> serve(Runtime& runtime, ServeCommand command) {
               << address.to_string() << ":" << command.port << std::endl;
 
     co_await server->serve();
+    co_await close_store(runtime, *shared.server_state);
     if (!*signals) {
         // Serving ended because no signal could ever be heard; say why.
         Error error("Could not listen for the shutdown signals");

@@ -11,6 +11,7 @@ namespace tw::sql {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+constexpr const char* kClosed = "Database connection is closed";
 
 const char* type_name(int type) {
     switch (type) {
@@ -52,12 +53,15 @@ struct Connection::Impl {
     };
     std::map<std::string, Cached, std::less<>> cache;
 
-    ~Impl() {
+    ~Impl() { close(); }
+
+    void close() noexcept {
         for (auto& [sql, cached] : cache) sqlite3_finalize(cached.statement);
-        if (db != nullptr) sqlite3_close_v2(db);
+        cache.clear();
+        if (db != nullptr) sqlite3_close_v2(std::exchange(db, nullptr));
     }
 
-    Error error() const { return Error(db != nullptr ? sqlite3_errmsg(db) : "out of memory"); }
+    Error error() const { return Error(db != nullptr ? sqlite3_errmsg(db) : kClosed); }
 };
 
 // ---- Statement ----------------------------------------------------------
@@ -174,6 +178,8 @@ Result<Connection> Connection::open(const std::filesystem::path& path, Mode mode
     }
     auto impl = std::make_unique<Impl>();
     const int rc = sqlite3_open_v2(name.c_str(), &impl->db, flags, nullptr);
+    // Without memory for a handle SQLite returns none.
+    if (impl->db == nullptr) return fail(sqlite3_errstr(rc));
     if (rc != SQLITE_OK) return fail(impl->error());
     sqlite3_extended_result_codes(impl->db, 1);
     if (sqlite3_busy_timeout(impl->db, kBusyTimeoutMs) != SQLITE_OK) return fail(impl->error());
@@ -181,11 +187,13 @@ Result<Connection> Connection::open(const std::filesystem::path& path, Mode mode
 }
 
 Result<void> Connection::execute_batch(const char* sql) {
+    if (impl_->db == nullptr) return fail(kClosed);
     if (sqlite3_exec(impl_->db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(impl_->error());
     return {};
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+    if (impl_->db == nullptr) return fail(kClosed);
     auto it = impl_->cache.find(sql);
     if (it != impl_->cache.end() && !it->second.in_use) {
         it->second.in_use = true;
@@ -203,7 +211,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return Statement(impl_->db, statement, &cached.in_use);
 }
 
-bool Connection::in_transaction() const { return sqlite3_get_autocommit(impl_->db) == 0; }
+bool Connection::in_transaction() const { return impl_->db != nullptr && sqlite3_get_autocommit(impl_->db) == 0; }
 
 Result<void> Connection::begin() {
     if (in_transaction()) rollback();
@@ -222,7 +230,28 @@ void Connection::rollback() noexcept {
     if (in_transaction()) sqlite3_exec(impl_->db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-std::int64_t Connection::changes() const { return sqlite3_changes64(impl_->db); }
+std::int64_t Connection::changes() const { return impl_->db != nullptr ? sqlite3_changes64(impl_->db) : 0; }
+
+Result<bool> Connection::writable() {
+    if (impl_->db == nullptr) return fail(kClosed);
+    if (sqlite3_db_readonly(impl_->db, "main") == 1) return false;
+    // Only a write transaction opens the log and shared memory for writing.
+    if (sqlite3_exec(impl_->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        if ((sqlite3_extended_errcode(impl_->db) & 0xff) == SQLITE_READONLY) return false;
+        return fail(impl_->error());
+    }
+    rollback();
+    return true;
+}
+
+Result<void> Connection::checkpoint() {
+    if (impl_->db == nullptr) return fail(kClosed);
+    if (sqlite3_wal_checkpoint_v2(impl_->db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
+        return fail(impl_->error());
+    return {};
+}
+
+void Connection::close() noexcept { impl_->close(); }
 
 Error Connection::last_error() const { return impl_->error(); }
 

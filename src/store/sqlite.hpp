@@ -103,6 +103,21 @@ public:
     // Rows changed by the last INSERT, UPDATE or DELETE.
     std::int64_t changes() const;
 
+    // False when SQLite would refuse every write: it opens a database file
+    // it may not write read-only without saying so, and a write-ahead log or
+    // shared-memory file it may not write (or create) fails only the first
+    // write. Takes the write lock and lets it go; other failures, a damaged
+    // file for one, are errors.
+    Result<bool> writable();
+    // Copies the write-ahead log into the database file and truncates the
+    // log. Fails when a reader kept it from finishing within the busy
+    // timeout.
+    Result<void> checkpoint();
+    // Closes the connection at once; every later call fails with
+    // "Database connection is closed", or reports no transaction and no
+    // changes. No statement may be in use.
+    void close() noexcept;
+
     // The connection's last error as a value.
     Error last_error() const;
 

@@ -1,6 +1,8 @@
 #include "store/store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -243,6 +245,37 @@ Result<void> write_initial_document(sql::Connection& connection, std::span<const
     return transaction->commit();
 }
 
+// The SQLite file is gone, but the legacy file says the community was moved
+// into it: read as a store, the marker would only look damaged.
+Error missing_store_error(const std::filesystem::path& base_path) {
+    return Error("Store file is missing: " + sqlite_path_of(base_path).string() + " (" + base_path.string() +
+                 " was already migrated to it)");
+}
+
+// The first of the store's files, or else its directory, that this process
+// may not write, with the system's reason.
+Error not_writable_error(const std::filesystem::path& sqlite_path) {
+    auto wal_path = sqlite_path;
+    wal_path += "-wal";
+    auto shm_path = sqlite_path;
+    shm_path += "-shm";
+    const auto parent = sqlite_path.parent_path();
+    const std::pair<const char*, std::filesystem::path> candidates[] = {
+        {"Store file", sqlite_path},
+        {"Store file", wal_path},
+        {"Store file", shm_path},
+        {"Store directory", parent.empty() ? std::filesystem::path(".") : parent},
+    };
+    for (const auto& [what, path] : candidates) {
+        if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT) continue;
+        const int err = errno;
+        Error error(std::string(what) + " is not writable: " + path.string());
+        error.caused_by(system_error_text(err));
+        return error;
+    }
+    return Error("Store file is not writable: " + sqlite_path.string());
+}
+
 Result<CommunityDocument> initial_document(const std::filesystem::path& base_path, std::span<const std::uint8_t> key,
                                            const Json& first_start) {
     Json document;
@@ -272,6 +305,15 @@ Store::Store(Bytes key, sql::Connection connection, CommunityDocument document, 
       document_(std::move(document)),
       index_(build_event_index(document_)),
       lock_(std::move(lock)) {}
+
+Result<void> Store::close() {
+    // A transaction some failure left open would keep the log from being
+    // emptied.
+    connection_.rollback();
+    auto checkpointed = connection_.checkpoint();
+    connection_.close();
+    return checkpointed;
+}
 
 void Store::install(CommunityDocument next) {
     const bool events_changed = !next.events.shares_storage(document_.events);
@@ -307,11 +349,19 @@ Json first_start_document(const Json& config) {
 Result<Store> open_store(const std::filesystem::path& base_path, Bytes key, const Json& first_start, FileLock lock) {
     const auto sqlite_path = sqlite_path_of(base_path);
     if (is_absent(sqlite_path)) {
+        // Checked before the file is made: an empty store would hide what
+        // went missing.
+        if (auto legacy = read_file(base_path); legacy && *legacy == LEGACY_STORE_MARKER)
+            return fail(missing_store_error(base_path));
         bool created = false;
         if (auto made = write_new_file(sqlite_path, {}, 0600, created); !made) return fail(std::move(made.error()));
     }
     auto connection = sql::Connection::open(sqlite_path, sql::Connection::Mode::read_write);
     if (!connection) return fail(std::move(connection.error()));
+    // A store that only reads would start and fail every change later.
+    auto writable = connection->writable();
+    if (!writable) return fail(std::move(writable.error()));
+    if (!*writable) return fail(not_writable_error(sqlite_path));
     if (auto schema = connection->execute_batch(STORE_SCHEMA); !schema) return fail(std::move(schema.error()));
 
     auto has_state = state_row_exists(*connection);
@@ -371,6 +421,7 @@ Result<CommunityDocument> load_state_read_only(const std::filesystem::path& base
     if (!file_exists(sqlite_path)) {
         auto sealed = read_file(base_path);
         if (!sealed) return fail(std::move(sealed.error()));
+        if (*sealed == LEGACY_STORE_MARKER) return fail(missing_store_error(base_path));
         auto document =
             open_sealed_payload({reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size()}, key);
         if (!document) return fail(std::move(document.error()));

@@ -45,6 +45,13 @@ public:
     // is rebuilt when the events are not the committed ones.
     void install(CommunityDocument next);
 
+    // Ends the store at a clean stop: copies the write-ahead log into the
+    // database file, so that file alone holds the community (a host may back
+    // up just that file), then closes the connection whatever the copy's
+    // outcome; every later write fails. Returns the copy's failure, which
+    // loses nothing: every commit is already in the log.
+    Result<void> close();
+
 private:
     friend Result<void> append_event(Store& store, Json event);
     friend Result<bool> update_state_row(Store& store, const std::function<Result<void>(Json&)>& change);
@@ -73,14 +80,17 @@ Json first_start_document(const Json& config);
 // creates the SQLite file and its tables when missing; on a store without a
 // state row writes the legacy document when "community.enc" holds one, else
 // `first_start`; loads the document back, retires the legacy file and
-// indexes the events.
+// indexes the events. Refuses a store whose files it cannot write
+// ("Store file is not writable: <file>") and a missing SQLite file beside a
+// legacy file that was already migrated ("Store file is missing: ...").
 Result<Store> open_store(const std::filesystem::path& base_path, Bytes key, const Json& first_start, FileLock lock);
 
 Result<bool> state_row_exists(sql::Connection& connection);
 // Reads the whole document in the caller's transaction, if any.
 Result<CommunityDocument> load_state(sql::Connection& connection, std::span<const std::uint8_t> key);
 // For `check-store`: reads the SQLite store read-only when it exists, else
-// the legacy sealed file. Creates no file.
+// the legacy sealed file (refusing a migration marker there as
+// `open_store` does). Creates no file.
 Result<CommunityDocument> load_state_read_only(const std::filesystem::path& base_path,
                                                std::span<const std::uint8_t> key);
 

@@ -1,7 +1,8 @@
 // Stopping a running server: Ctrl-C and SIGTERM take the graceful road and
 // end with status 0, open idle connections do not hold the process up, the
-// port and the store are free for the next start at once, and a second
-// signal ends the process on the spot.
+// port and the store are free for the next start at once, the store's log is
+// checkpointed into its database file, and a second signal ends the process
+// on the spot.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -85,6 +86,57 @@ TEST(ServeShutdown, ListenerServesUntilTheSettleDelayEnds) {
     auto during = twtest::curl({"-k", "--http2", server.url("/health")});
     EXPECT_EQ(during.status, 0) << during.err;
     EXPECT_EQ(server.process().wait(15s), 0);
+}
+
+// A host who backs up the database file alone after a clean stop has the
+// whole community, whatever the requests served before it kept alive.
+TEST(ServeShutdown, TerminationLeavesTheCommunityInTheDatabaseFile) {
+    namespace fs = std::filesystem;
+    Community community;
+    Server server(community);
+    ASSERT_TRUE(server.start());
+    // The first start wrote the community's rows; requests over both
+    // protocols share the state that holds the store.
+    for (const char* protocol : {"--http1.1", "--http2-prior-knowledge"})
+        ASSERT_EQ(twtest::curl({protocol, server.url("/health")}).status, 0) << protocol;
+    server.process().signal(SIGTERM);
+    ASSERT_EQ(server.process().wait(15s), 0);
+
+    const auto dir = community.dir.path();
+    const auto wal = dir / "community.sqlite3-wal";
+    EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0);
+    // The database file and the configuration, without the log.
+    twtest::TempDir backup;
+    fs::copy_file(dir / "community.sqlite3", backup.path() / "community.sqlite3");
+    fs::copy_file(community.config_path(), backup.path() / "server.json");
+    auto rows = twtest::run_tool("sqlite3", {(backup.path() / "community.sqlite3").string(),
+                                             "SELECT name FROM sqlite_master WHERE type='table' AND name IN "
+                                             "('state','events','audit') ORDER BY name; SELECT count(*) FROM state"});
+    EXPECT_EQ(rows.out, "audit\nevents\nstate\n1\n") << rows.err;
+    auto check = twtest::run_server({"check-store", "--config", (backup.path() / "server.json").string()});
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(check.out, "Store authentication and identity verified\n");
+}
+
+// A reader holding the log open keeps the checkpoint from finishing; the
+// stop still succeeds, since every commit is in the log, and says so.
+TEST(ServeShutdown, ACheckpointHeldUpByAReaderIsReportedAndTheStopSucceeds) {
+    Community community;
+    Server server(community);
+    ASSERT_TRUE(server.start());
+    const std::string err_before = server.process().err();
+    twtest::ChildProcess reader({"/usr/bin/python3", "-c",
+                                 "import sqlite3, sys, time\n"
+                                 "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                 "c.execute('BEGIN')\n"
+                                 "c.execute('SELECT count(*) FROM state').fetchall()\n"
+                                 "print('reading', flush=True)\n"
+                                 "time.sleep(30)\n",
+                                 (community.dir.path() / "community.sqlite3").string()});
+    ASSERT_TRUE(reader.wait_for_stdout("reading", 10s)) << reader.err();
+    server.process().signal(SIGTERM);
+    EXPECT_EQ(server.process().wait(15s), 0);
+    EXPECT_EQ(server.process().err(), err_before + "Store checkpoint failed: database is locked\n");
 }
 
 TEST(ServeShutdown, SecondSignalEndsTheProcessAtOnce) {

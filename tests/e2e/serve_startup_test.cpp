@@ -2,6 +2,8 @@
 // configuration and key, the instance lock, the store on first start and
 // after it, and every refusal with its message and status.
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "serve_support.hpp"
@@ -215,12 +217,19 @@ TEST(ServeStartup, LegacyFileIsMigratedAndItsMarkerRefusedAsAStore) {
     auto audit = twtest::run_tool("sqlite3", {(dir / "community.sqlite3").string(), "SELECT count(*) FROM audit"});
     EXPECT_EQ(audit.out, "1\n");
 
-    // Without the SQLite store, the marker is all there is, and it is no store.
+    // Without the SQLite store, the marker is all there is, and it is no
+    // store: both commands say which file went missing, and nothing is made.
     for (auto name : {"community.sqlite3", "community.sqlite3-wal", "community.sqlite3-shm"}) fs::remove(dir / name);
+    const std::string missing = "Error: Store file is missing: " + (dir / "community.sqlite3").string() + " (" +
+                                (dir / "community.enc").string() + " was already migrated to it)\n";
     auto r = twtest::serve_once(community, {"--port", "8788"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("Error: ", 0), 0u);
+    EXPECT_EQ(r.err, missing);
     EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(dir / "community.sqlite3"));
+    auto check = twtest::run_server({"check-store", "--config", community.config_path().string()});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.err, missing);
 
     // The backup put back is migrated again.
     for (auto name : {"community.sqlite3", "community.sqlite3-wal", "community.sqlite3-shm"}) fs::remove(dir / name);
@@ -229,6 +238,76 @@ TEST(ServeStartup, LegacyFileIsMigratedAndItsMarkerRefusedAsAStore) {
     Server again(community);
     EXPECT_TRUE(again.start()) << again.process().err();
     EXPECT_EQ(again.interrupt(), 0);
+}
+
+// Root writes any file whatever its mode, so as root the community is handed
+// to an unprivileged user (65534, "nobody") who then runs the server.
+constexpr unsigned kUnprivilegedId = 65534;
+
+void hand_to_unprivileged_user(const fs::path& dir) {
+    ASSERT_EQ(::chown(dir.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+    for (const auto& entry : fs::directory_iterator(dir))
+        ASSERT_EQ(::chown(entry.path().c_str(), kUnprivilegedId, kUnprivilegedId), 0) << entry.path();
+}
+
+twtest::ProcessResult serve_unprivileged(const Community& community) {
+    std::vector<std::string> args = {TW_SERVER_BIN, "serve", "--config", community.config_path().string(), "--port",
+                                     std::to_string(twtest::free_port())};
+    if (::geteuid() != 0) return twtest::run_process(args, {}, {}, 20s);
+    const std::string id = std::to_string(kUnprivilegedId);
+    args.insert(args.begin(), {"--reuid=" + id, "--regid=" + id, "--clear-groups"});
+    return twtest::run_tool("setpriv", args, 20s);
+}
+
+// SQLite opens a database file it may not write read-only without a word,
+// and a log or shared-memory file it may not write fails only the first
+// change; the server refuses all of them, naming the file, before it serves.
+TEST(ServeStartup, AStoreItCannotWriteIsRefused) {
+    struct Case {
+        const char* name;
+        // A crash leaves the log and the shared memory; a clean stop removes
+        // them.
+        bool crashed;
+        fs::perms mode;
+        const char* subject;
+    };
+    const Case cases[] = {
+        {"community.sqlite3", false, fs::perms(0444), "Store file"},
+        {"community.sqlite3-wal", true, fs::perms(0444), "Store file"},
+        {"community.sqlite3-shm", true, fs::perms(0444), "Store file"},
+        {"", false, fs::perms(0555), "Store directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Community community;
+        const auto dir = community.dir.path();
+        {
+            Server server(community);
+            ASSERT_TRUE(server.start()) << server.process().err();
+            if (c.crashed) {
+                server.process().signal(SIGKILL);
+                ASSERT_EQ(server.process().wait(5s), 128 + SIGKILL);
+            } else {
+                ASSERT_EQ(server.interrupt(), 0);
+            }
+        }
+        const fs::path target = *c.name != 0 ? dir / c.name : dir;
+        ASSERT_TRUE(fs::exists(target));
+        if (::geteuid() == 0) hand_to_unprivileged_user(dir);
+        const auto writable = fs::status(target).permissions();
+        fs::permissions(target, c.mode);
+
+        auto r = serve_unprivileged(community);
+        fs::permissions(target, writable);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: " + std::string(c.subject) + " is not writable: " + target.string() +
+                             "\n\nCaused by:\n    Permission denied (os error 13)\n");
+        // The refusal touched nothing: the store is whole and serves again.
+        Server again(community);
+        EXPECT_TRUE(again.start()) << again.process().err();
+        EXPECT_EQ(again.interrupt(), 0);
+    }
 }
 
 TEST(ServeStartup, OneInstancePerConfiguration) {

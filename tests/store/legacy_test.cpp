@@ -59,6 +59,8 @@ TEST(LegacyMigration, MovesTheSealedFileIntoSqliteAndKeepsABackup) {
     EXPECT_EQ(read(tw::legacy_backup_path_of(dir.base())), legacy_bytes);
 }
 
+// The marker alone is refused before any file is made; see
+// AStoreWithoutItsSqliteFileMeetsTheMarker.
 TEST(LegacyMigration, RefusedLegacyFilesStoreNothing) {
     const struct {
         const char* what;
@@ -67,7 +69,6 @@ TEST(LegacyMigration, RefusedLegacyFilesStoreNothing) {
     } cases[] = {
         {"not an object", sealed_text(Json::array()), "Invalid community state"},
         {"wrong key", sealed_text(legacy_document(1), twtest::test_key(9)), "Store authentication failed"},
-        {"the marker", std::string(tw::LEGACY_STORE_MARKER), "Invalid encrypted store"},
         {"duplicate event ids",
          sealed_text([] {
              Json d = legacy_document(1);
@@ -107,9 +108,17 @@ TEST(LegacyMigration, AStoreWithoutItsSqliteFileMeetsTheMarker) {
     std::filesystem::remove(dir.sqlite());
     std::filesystem::remove(dir.path() / "community.sqlite3-wal");
     std::filesystem::remove(dir.path() / "community.sqlite3-shm");
+    // Both readers name the missing file, and the refusal creates nothing.
+    const std::string message = "Store file is missing: " + dir.sqlite().string() + " (" + dir.base().string() +
+                                " was already migrated to it)";
     auto store = dir.open(Json::object());
     ASSERT_FALSE(store);
-    EXPECT_EQ(store.error().message, "Invalid encrypted store");
+    EXPECT_EQ(store.error().message, message);
+    auto read_only = tw::load_state_read_only(dir.base(), twtest::test_key());
+    ASSERT_FALSE(read_only);
+    EXPECT_EQ(read_only.error().message, message);
+    EXPECT_FALSE(std::filesystem::exists(dir.sqlite()));
+    EXPECT_EQ(read(dir.base()), tw::LEGACY_STORE_MARKER);
 }
 
 TEST(RetireLegacyStore, WhatEachStartFindsAndLeaves) {

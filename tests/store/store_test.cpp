@@ -535,6 +535,36 @@ TEST(StoreLoad, TheRowsAreTheEventsAndAuditEvenWhenTheStateValueHoldsThem) {
     EXPECT_FALSE((*envelope)["value"].contains("audit"));
 }
 
+// What a clean stop leaves: the database file alone holds the community, and
+// whatever still reaches the store afterwards gets an error, never a crash.
+TEST(StoreClose, LeavesEverythingInTheDatabaseFileAndRefusesLaterWrites) {
+    StoreDir dir;
+    auto store = dir.open_ok();
+    const auto document = populate(store, 2, 1);
+    const auto wal = dir.path() / "community.sqlite3-wal";
+    ASSERT_GT(std::filesystem::file_size(wal), 0u);
+
+    ASSERT_TRUE(store.close());
+    EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal) == 0);
+    StoreDir copy;
+    std::filesystem::copy_file(dir.sqlite(), copy.sqlite());
+    EXPECT_TRUE(reload(copy) == document);
+
+    const std::string closed = "Database connection is closed";
+    EXPECT_EQ(message_of(tw::append_event(store, make_event("late", "room-1", 3))), closed);
+    CommunityDocument next = store.document();
+    next.state["name"] = "renamed";
+    EXPECT_EQ(message_of(tw::commit_change(store, next)), closed);
+    EXPECT_EQ(message_of(tw::update_state_row(store, [](Json& state) -> tw::Result<void> {
+                  state["name"] = "renamed";
+                  return {};
+              })),
+              closed);
+    EXPECT_EQ(message_of(store.close()), closed);
+    EXPECT_FALSE(store.connection().in_transaction());
+    EXPECT_TRUE(store.document() == document);
+}
+
 TEST(StoreLoad, ReadOnlyLoadCreatesNoFile) {
     StoreDir dir;
     {
