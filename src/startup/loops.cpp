@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/ticker.hpp"
+#include "platform/memory.hpp"
 
 namespace tw {
 
@@ -41,6 +42,14 @@ boost::asio::awaitable<void> housekeeping_loop(SharedState shared, BlockingPool&
             return pass(*locked);
         };
         co_await run_blocking(pool, std::move(job));
+    }
+}
+
+boost::asio::awaitable<void> memory_release_loop(std::shared_ptr<std::atomic<bool>> stopping, BlockingPool& pool) {
+    Ticker ticker(MEMORY_RELEASE_INTERVAL);
+    while (!stopping->load()) {
+        co_await ticker.tick();
+        co_await run_blocking(pool, [] { release_free_memory(); });
     }
 }
 

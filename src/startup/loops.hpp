@@ -1,9 +1,11 @@
 #pragma once
-// The two periodic tasks of a running server. The snapshot loop sends every
+// The periodic tasks of a running server. The snapshot loop sends every
 // connection a fresh picture of the community when something members see
 // has changed; the housekeeping loop runs the housekeeping pass once a
 // second. Both do their work under the `server_state` lock in the blocking
-// pool, skip missed ticks, and end at their next look at `stopping`.
+// pool, skip missed ticks, and end at their next look at `stopping`. The
+// memory loop gives freed memory back to the system every few seconds; it
+// takes no lock.
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +22,9 @@ namespace tw {
 
 inline constexpr std::chrono::milliseconds SNAPSHOT_INTERVAL{75};
 inline constexpr std::chrono::milliseconds HOUSEKEEPING_INTERVAL{1000};
+// Short enough that memory is back soon after a burst ends, long enough that
+// walking the allocator's arenas costs nothing worth measuring.
+inline constexpr std::chrono::milliseconds MEMORY_RELEASE_INTERVAL{5000};
 
 // Sends every live connection its snapshot; runs under the lock.
 using SnapshotBroadcast = std::function<void(ServerState&)>;
@@ -32,5 +37,9 @@ boost::asio::awaitable<void> snapshot_loop(std::shared_ptr<std::atomic<bool>> st
                                            SnapshotBroadcast broadcast);
 
 boost::asio::awaitable<void> housekeeping_loop(SharedState shared, BlockingPool& pool, HousekeepingPass pass);
+
+// Runs release_free_memory in the blocking pool at every tick: it locks each
+// arena in turn while it walks it, which is no work for an I/O thread.
+boost::asio::awaitable<void> memory_release_loop(std::shared_ptr<std::atomic<bool>> stopping, BlockingPool& pool);
 
 }  // namespace tw

@@ -150,6 +150,7 @@ asio::awaitable<Result<void>> serve(Runtime& runtime, ServeCommand command) {
     spawn_task(runtime.io(), housekeeping_loop(shared, runtime.blocking(), [](ServerState&) { return Result<void>{}; }));
     spawn_task(runtime.io(), snapshot_loop(shared.stopping, shared.server_state, snapshot_dirty, runtime.blocking(),
                                            [](ServerState&) {}));
+    spawn_task(runtime.io(), memory_release_loop(shared.stopping, runtime.blocking()));
 
     HttpHandler router = build_router(shared, make_request_limits());
 
