@@ -10,7 +10,7 @@
 // legacy viewer (an ordinary member, so every visibility question is asked
 // in full).
 
-#include "community/snapshot.hpp"
+#include "realtime/snapshot.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -21,8 +21,8 @@
 
 #include "base/json.hpp"
 #include "community/domain.hpp"
-#include "store/document.hpp"
-#include "store/event_index.hpp"
+#include "community/document.hpp"
+#include "community/event_index.hpp"
 #include "fixture_ids.hpp"
 
 namespace {

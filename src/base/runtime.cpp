@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <optional>
 #include <system_error>
@@ -60,11 +59,6 @@ Result<std::size_t> parse_worker_count(std::string_view value) {
                     printable(value) + "\"");
     }
     return count;
-}
-
-Result<std::size_t> worker_count_from_environment() {
-    if (const char* value = std::getenv(kWorkerThreadsVariable)) return parse_worker_count(value);
-    return std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
 }
 
 // asio drops a context's pending handlers only from its shutdown, which

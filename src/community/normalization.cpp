@@ -5,9 +5,8 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "administration/room_removal.hpp"
+#include "community/room_removal.hpp"
 #include "community/domain.hpp"
-#include "store/store.hpp"
 
 namespace tw {
 
@@ -179,13 +178,6 @@ Result<void> normalize_document(CommunityDocument& document) {
     if (auto upgraded = ensure_community_features(state); !upgraded) return upgraded;
     if (auto removed = remove_temporary_rooms(document); !removed) return removed;
     trim_audit_log(document);
-    return {};
-}
-
-Result<void> normalize_loaded_state(Store& store) {
-    CommunityDocument next = store.document();
-    if (auto normalized = normalize_document(next); !normalized) return normalized;
-    if (auto committed = commit_change(store, std::move(next)); !committed) return fail(std::move(committed.error()));
     return {};
 }
 

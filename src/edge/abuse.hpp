@@ -16,8 +16,8 @@
 #include <unordered_map>
 
 #include "base/error.hpp"
-#include "edge/clock.hpp"
-#include "edge/keyed_hash.hpp"
+#include "base/clock.hpp"
+#include "base/keyed_hash.hpp"
 
 namespace tw {
 

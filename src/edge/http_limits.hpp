@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/semaphore.hpp"
-#include "edge/clock.hpp"
+#include "base/clock.hpp"
 #include "edge/http_server.hpp"
 
 namespace tw {

@@ -20,7 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "edge/http_connection.hpp"
-#include "startup/tls.hpp"
+#include "edge/tls_context.hpp"
 
 namespace tw {
 

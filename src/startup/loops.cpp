@@ -6,16 +6,15 @@
 
 namespace tw {
 
-boost::asio::awaitable<void> snapshot_loop(std::shared_ptr<std::atomic<bool>> stopping,
-                                           std::shared_ptr<ServerStateLock> server_state,
-                                           std::shared_ptr<std::atomic<bool>> snapshot_dirty, BlockingPool& pool,
+boost::asio::awaitable<void> snapshot_loop(std::shared_ptr<ServerContext> context, BlockingPool& pool,
                                            SnapshotBroadcast broadcast) {
+    const auto& snapshot_dirty = context->snapshot_dirty;
     Ticker ticker(SNAPSHOT_INTERVAL);
-    while (!stopping->load()) {
+    while (!context->stopping->load()) {
         co_await ticker.tick();
         // An idle tick costs one atomic read and takes no lock.
         if (!snapshot_dirty->load()) continue;
-        std::optional<ServerStateLock::Guard> guard(co_await server_state->lock());
+        std::optional<ServerStateLock::Guard> guard(co_await context->server_state.lock());
         // Someone else may have sent the snapshot while this loop waited.
         if (!snapshot_dirty->load()) continue;
         auto job = [guard = std::move(guard), &snapshot_dirty, &broadcast]() mutable {
@@ -30,11 +29,12 @@ boost::asio::awaitable<void> snapshot_loop(std::shared_ptr<std::atomic<bool>> st
     }
 }
 
-boost::asio::awaitable<void> housekeeping_loop(SharedState shared, BlockingPool& pool, HousekeepingPass pass) {
+boost::asio::awaitable<void> housekeeping_loop(std::shared_ptr<ServerContext> context, BlockingPool& pool,
+                                               HousekeepingPass pass) {
     Ticker ticker(HOUSEKEEPING_INTERVAL);
-    while (!shared.stopping->load()) {
+    while (!context->stopping->load()) {
         co_await ticker.tick();
-        std::optional<ServerStateLock::Guard> guard(co_await shared.server_state->lock());
+        std::optional<ServerStateLock::Guard> guard(co_await context->server_state.lock());
         auto job = [guard = std::move(guard), &pass]() mutable {
             auto locked = std::move(*guard);
             guard.reset();

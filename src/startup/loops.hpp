@@ -5,7 +5,6 @@
 // second. Both do their work under the `server_state` lock in the blocking
 // pool, skip missed ticks, and end at their next look at `stopping`.
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,7 +13,7 @@
 
 #include "base/blocking_pool.hpp"
 #include "base/error.hpp"
-#include "startup/state.hpp"
+#include "server/context.hpp"
 
 namespace tw {
 
@@ -26,11 +25,11 @@ using SnapshotBroadcast = std::function<void(ServerState&)>;
 // The housekeeping pass; runs under the lock. Its error is dropped.
 using HousekeepingPass = std::function<Result<void>(ServerState&)>;
 
-boost::asio::awaitable<void> snapshot_loop(std::shared_ptr<std::atomic<bool>> stopping,
-                                           std::shared_ptr<ServerStateLock> server_state,
-                                           std::shared_ptr<std::atomic<bool>> snapshot_dirty, BlockingPool& pool,
+// Each loop ticks on the context's clock.
+boost::asio::awaitable<void> snapshot_loop(std::shared_ptr<ServerContext> context, BlockingPool& pool,
                                            SnapshotBroadcast broadcast);
 
-boost::asio::awaitable<void> housekeeping_loop(SharedState shared, BlockingPool& pool, HousekeepingPass pass);
+boost::asio::awaitable<void> housekeeping_loop(std::shared_ptr<ServerContext> context, BlockingPool& pool,
+                                               HousekeepingPass pass);
 
 }  // namespace tw

@@ -5,7 +5,7 @@
 #include <cctype>
 
 #include "edge/errors.hpp"
-#include "edge/health.hpp"
+#include "api/health.hpp"
 
 namespace tw {
 
@@ -82,7 +82,7 @@ HttpResponse fallback(const HttpRequest& request) {
     return response;
 }
 
-awaitable<HttpResponse> route(SharedState shared, HttpRequest& request) {
+awaitable<HttpResponse> route(ServerContext& context, HttpRequest& request) {
     const std::string_view path = request.path();
     if (path != "/health" && path != "/socket") co_return fallback(request);
     if (request.method != "GET" && request.method != "HEAD") {
@@ -91,13 +91,13 @@ awaitable<HttpResponse> route(SharedState shared, HttpRequest& request) {
         co_return refused;
     }
     if (path == "/socket") co_return socket_upgrade(request);
-    co_return co_await handle_health(std::move(shared));
+    co_return co_await handle_health(context);
 }
 
 }  // namespace
 
-HttpHandler build_router(SharedState shared, RequestLimits limits) {
-    HttpHandler inner = [shared = std::move(shared)](HttpRequest& request) { return route(shared, request); };
+HttpHandler build_router(std::shared_ptr<ServerContext> context, RequestLimits limits) {
+    HttpHandler inner = [context = std::move(context)](HttpRequest& request) { return route(*context, request); };
     return [limits = std::move(limits), inner = std::move(inner)](HttpRequest& request) {
         return enforce_request_limits(limits, request, inner);
     };

@@ -12,18 +12,19 @@
 #include "base/encoding.hpp"
 #include "base/runtime.hpp"
 #include "community/domain.hpp"
-#include "community/normalization.hpp"
 #include "edge/http_limits.hpp"
 #include "edge/http_server.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/signals.hpp"
+#include "server/context.hpp"
 #include "startup/config.hpp"
 #include "startup/loops.hpp"
 #include "startup/router.hpp"
-#include "startup/state.hpp"
 #include "startup/tls.hpp"
+#include "store/loaded_state.hpp"
 #include "store/sealed.hpp"
 #include "store/store.hpp"
+#include "voice/local_relay.hpp"
 
 namespace tw {
 
@@ -122,14 +123,13 @@ asio::awaitable<Result<void>> serve(Runtime& runtime, ServeCommand command) {
     auto ice_provider = choose_voice_relay(*config);
 
     auto snapshot_dirty = std::make_shared<std::atomic<bool>>(false);
-    SharedState shared = build_shared_state(std::move(*config), std::move(ice_provider), command.config.parent_path(),
-                                            std::move(*store), snapshot_dirty);
+    auto shared = build_server_context(std::move(*config), std::move(ice_provider), command.config.parent_path(),
+                                       std::move(*store), snapshot_dirty);
 
     // This server runs no realtime sessions: there is nobody to send a
     // snapshot to, and no temporary room or voice session to expire.
     spawn_task(runtime.io(), housekeeping_loop(shared, runtime.blocking(), [](ServerState&) { return Result<void>{}; }));
-    spawn_task(runtime.io(), snapshot_loop(shared.stopping, shared.server_state, snapshot_dirty, runtime.blocking(),
-                                           [](ServerState&) {}));
+    spawn_task(runtime.io(), snapshot_loop(shared, runtime.blocking(), [](ServerState&) {}));
 
     HttpHandler router = build_router(shared, make_request_limits());
 
@@ -145,7 +145,7 @@ asio::awaitable<Result<void>> serve(Runtime& runtime, ServeCommand command) {
     std::shared_ptr<HttpServer> server = std::move(*bound);
 
     auto signals = std::make_shared<Result<TerminationSignals>>(TerminationSignals::install());
-    spawn_task(runtime.io(), graceful_shutdown_task(signals, shared.stopping, server, with_tls));
+    spawn_task(runtime.io(), graceful_shutdown_task(signals, shared->stopping, server, with_tls));
 
     std::cout << "Tessellwind native community ready at " << (with_tls ? "https" : "http") << "://"
               << address.to_string() << ":" << command.port << std::endl;

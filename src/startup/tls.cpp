@@ -138,8 +138,6 @@ void install_tls_provider() {
     std::call_once(once, [] { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr); });
 }
 
-TlsServerConfig::TlsServerConfig(ssl_ctx_st* ctx) : ctx_(ctx, [](ssl_ctx_st* c) { SSL_CTX_free(c); }) {}
-
 Result<std::vector<PemSection>> scan_pem(std::string_view text) {
     std::vector<PemSection> sections;
     std::optional<std::string> label;

@@ -6,7 +6,6 @@
 // than by OpenSSL so the host gets the same short messages whatever is wrong.
 
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
-
-struct ssl_ctx_st;
+#include "edge/tls_context.hpp"
 
 namespace tw {
 
@@ -23,17 +21,6 @@ class Runtime;
 
 // Prepares the process's TLS library once. Calling it again is harmless.
 void install_tls_provider();
-
-// A loaded TLS server configuration; copies share one OpenSSL context.
-class TlsServerConfig {
-public:
-    // Takes over one reference to `ctx`.
-    explicit TlsServerConfig(ssl_ctx_st* ctx);
-    ssl_ctx_st* native() const { return ctx_.get(); }
-
-private:
-    std::shared_ptr<ssl_ctx_st> ctx_;
-};
 
 // One section of a PEM file: its label ("CERTIFICATE", "PRIVATE KEY", ...)
 // and the decoded DER bytes.

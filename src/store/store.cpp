@@ -445,10 +445,6 @@ Result<bool> update_state_row(Store& store, const std::function<Result<void>(Jso
     return true;
 }
 
-void trim_audit_log(CommunityDocument& document) {
-    if (document.audit.size() > MAX_AUDIT_ENTRIES) document.audit.erase_front(document.audit.size() - MAX_AUDIT_ENTRIES);
-}
-
 // ---- Event lookups ----------------------------------------------------------
 
 const Json* event_by_id(const Store& store, std::string_view id) {

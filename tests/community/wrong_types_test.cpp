@@ -12,7 +12,7 @@
 #include "community/domain.hpp"
 #include "community/role_commands.hpp"
 #include "community/roles.hpp"
-#include "community/snapshot.hpp"
+#include "realtime/snapshot.hpp"
 
 namespace tw {
 namespace {

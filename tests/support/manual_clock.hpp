@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/time.hpp"
-#include "edge/clock.hpp"
+#include "base/clock.hpp"
 
 namespace twtest {
 

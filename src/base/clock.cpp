@@ -1,4 +1,4 @@
-#include "edge/clock.hpp"
+#include "base/clock.hpp"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "administration/room_removal.hpp"
+#include "community/room_removal.hpp"
 
 #include <limits>
 

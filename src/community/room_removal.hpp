@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "base/error.hpp"
-#include "store/document.hpp"
+#include "community/document.hpp"
 
 namespace tw {
 

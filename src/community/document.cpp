@@ -1,7 +1,9 @@
-#include "store/document.hpp"
+#include "community/document.hpp"
 
 #include <algorithm>
 #include <utility>
+
+#include "community/domain.hpp"
 
 namespace tw {
 
@@ -174,6 +176,10 @@ Json CommunityDocument::to_json() const {
 
 bool operator==(const CommunityDocument& a, const CommunityDocument& b) {
     return a.events == b.events && a.audit == b.audit && json_strict_equal(a.state, b.state);
+}
+
+void trim_audit_log(CommunityDocument& document) {
+    if (document.audit.size() > MAX_AUDIT_ENTRIES) document.audit.erase_front(document.audit.size() - MAX_AUDIT_ENTRIES);
 }
 
 }  // namespace tw

@@ -1,4 +1,4 @@
-#include "store/document.hpp"
+#include "community/document.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 
 #include "base/json.hpp"
 #include "edge/http_server.hpp"
-#include "startup/state.hpp"
+#include "server/context.hpp"
 
 namespace tw {
 
@@ -15,9 +15,9 @@ namespace tw {
 inline constexpr const char* HEALTH_IMPLEMENTATION = "cpp";
 
 // The reply object, built under the `server_state` lock.
-boost::asio::awaitable<Json> community_info(SharedState shared);
+boost::asio::awaitable<Json> community_info(ServerContext& context);
 
 // 200 with the reply object as compact JSON; never fails.
-boost::asio::awaitable<HttpResponse> handle_health(SharedState shared);
+boost::asio::awaitable<HttpResponse> handle_health(ServerContext& context);
 
 }  // namespace tw

@@ -1,4 +1,4 @@
-#include "store/event_index.hpp"
+#include "community/event_index.hpp"
 
 #include <gtest/gtest.h>
 

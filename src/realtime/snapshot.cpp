@@ -1,4 +1,4 @@
-#include "community/snapshot.hpp"
+#include "realtime/snapshot.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "edge/keyed_hash.hpp"
+#include "base/keyed_hash.hpp"
 
 #include <array>
 #include <cstdint>

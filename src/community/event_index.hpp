@@ -10,18 +10,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/json.hpp"
-#include "edge/keyed_hash.hpp"
-#include "store/document.hpp"
+#include "base/keyed_hash.hpp"
+#include "community/document.hpp"
 
 namespace tw {
-
-// Keys come from clients, so the maps hash with a per-process random key.
-template <class V>
-using TextMap = std::unordered_map<std::string, V, KeyedStringHash, StringKeyEqual>;
 
 inline constexpr std::size_t HISTORY_PAGE_SIZE = 100;
 

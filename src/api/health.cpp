@@ -1,9 +1,10 @@
-#include "edge/health.hpp"
+#include "api/health.hpp"
 
 #include <unordered_set>
 
 #include "community/domain.hpp"
-#include "startup/cli.hpp"
+#include "base/version.hpp"
+#include "voice/local_relay.hpp"
 
 namespace tw {
 
@@ -21,7 +22,7 @@ Json voice_relay(const IceProvider& provider) {
 
 }  // namespace
 
-boost::asio::awaitable<Json> community_info(SharedState shared) {
+boost::asio::awaitable<Json> community_info(ServerContext& context) {
     Json info = Json::object();
     info["status"] = "ok";
     info["service"] = "Tessellwind community";
@@ -30,13 +31,13 @@ boost::asio::awaitable<Json> community_info(SharedState shared) {
     info["implementation"] = HEALTH_IMPLEMENTATION;
     info["version"] = kProgramVersion;
 
-    const Json& config = *shared.config;
+    const Json& config = context.config;
     info["issuer"] = field(config, "issuer");
     info["development"] = str_field(config, "issuer").starts_with("http:");
     info["region"] = field(config, "region");
 
     {
-        auto state = co_await shared.server_state->lock();
+        auto state = co_await context.server_state.lock();
         const Json& document = state->store.document().state;
         info["id"] = field(document, "id");
         info["name"] = field(document, "name");
@@ -45,15 +46,15 @@ boost::asio::awaitable<Json> community_info(SharedState shared) {
                                ? document["branding"]
                                : Json{{"icon", nullptr}, {"banner", nullptr}};
         std::unordered_set<std::string_view> online;
-        for (const auto& [id, connection] : state->connections) online.insert(str_field(connection.identity, "id"));
+        for (const auto& [id, connection] : state->realtime.connections) online.insert(str_field(connection.identity, "id"));
         info["onlineCount"] = static_cast<std::uint64_t>(online.size());
-        info["voiceRelay"] = voice_relay(*shared.ice_provider);
+        info["voiceRelay"] = voice_relay(*context.ice_provider);
     }
     co_return info;
 }
 
-boost::asio::awaitable<HttpResponse> handle_health(SharedState shared) {
-    Json info = co_await community_info(std::move(shared));
+boost::asio::awaitable<HttpResponse> handle_health(ServerContext& context) {
+    Json info = co_await community_info(context);
     HttpResponse response;
     response.headers.set("content-type", "application/json");
     response.body = json_compact(info);

@@ -20,9 +20,9 @@
 
 #include "base/json.hpp"
 #include "base/time.hpp"
-#include "edge/keyed_hash.hpp"
-#include "store/document.hpp"
-#include "store/event_index.hpp"
+#include "base/keyed_hash.hpp"
+#include "community/document.hpp"
+#include "community/event_index.hpp"
 
 namespace tw {
 
