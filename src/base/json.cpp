@@ -74,11 +74,46 @@ std::string json_file_text(const Json& value) {
 
 std::string json_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-void json_compact_into(const Json& value, std::string& out) {
-    out.clear();
-    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
-                                              Json::error_handler_t::replace);
-    writer.dump(value, false, false, 0);
+const Json& field(const Json& value, std::string_view key) {
+    static const Json null_value;
+    if (!value.is_object()) return null_value;
+    auto it = value.find(key);
+    return it == value.end() ? null_value : *it;
+}
+
+std::string_view text_of(const Json& value) {
+    return value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
+}
+
+std::string_view str_field(const Json& value, std::string_view key) { return text_of(field(value, key)); }
+
+std::span<const Json> array_field(const Json& value, std::string_view key) {
+    const Json& v = field(value, key);
+    if (!v.is_array()) return {};
+    const auto& items = v.get_ref<const Json::array_t&>();
+    return {items.data(), items.size()};
+}
+
+std::optional<std::uint64_t> unsigned_integer(const Json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    // Values written in process may hold a non-negative count as a signed
+    // integer; only a parsed negative number is signed for good.
+    if (value.is_number_integer()) {
+        const auto signed_value = value.get<std::int64_t>();
+        if (signed_value >= 0) return static_cast<std::uint64_t>(signed_value);
+    }
+    return std::nullopt;
+}
+
+bool is_text(const Json& value, std::string_view text) {
+    return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
+bool is_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
+
+bool same_json(const Json& a, const Json& b) {
+    if (a.is_string() && b.is_string()) return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    return json_strict_equal(a, b);
 }
 
 }  // namespace tw

@@ -3,6 +3,9 @@
 // order, and dump(2) is the file layout.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,9 +39,42 @@ std::string json_file_text(const Json& value);
 // Compact form for the wire; invalid UTF-8 in strings is replaced rather than
 // thrown on.
 std::string json_compact(const Json& value);
-// The same into `out`, replacing its contents but keeping its capacity: a
-// sender that serialises often reuses one buffer instead of faulting in
-// fresh pages for every message.
-void json_compact_into(const Json& value, std::string& out);
+
+// ---- Lenient readers --------------------------------------------------------
+//
+// Reading documents and requests is tolerant: a key looked up on a value that
+// is not an object, or an absent key, reads as null, and the typed readers
+// turn null or a value of the wrong type into the empty text, the empty list
+// or nothing. None of them throws or allocates; borrowed results stay valid
+// while the value they were read from is neither changed nor destroyed.
+
+// The value under `key`; a shared null when `value` is not an object or has
+// no such key.
+const Json& field(const Json& value, std::string_view key);
+
+// The text of a text value; empty for every other kind (a number is not
+// turned into its digits).
+std::string_view text_of(const Json& value);
+
+// The text under `key` (see text_of).
+std::string_view str_field(const Json& value, std::string_view key);
+
+// The items of the array under `key`; empty when absent or not an array.
+std::span<const Json> array_field(const Json& value, std::string_view key);
+
+// A non-negative integer, whether stored signed or unsigned; none for
+// anything else (negative, fractional, text, null).
+std::optional<std::uint64_t> unsigned_integer(const Json& value);
+
+// `value` is a text equal to `text`; other kinds never are, not even for the
+// empty text.
+bool is_text(const Json& value, std::string_view text);
+
+// `value` is the boolean true.
+bool is_true(const Json& value);
+
+// Two values of a document or request compared as JSON values: same kind and
+// same content, numbers kept apart by kind as json_strict_equal does.
+bool same_json(const Json& a, const Json& b);
 
 }  // namespace tw

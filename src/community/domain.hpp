@@ -13,8 +13,8 @@
 //   Records, ids and limits   CommunityState and the record aliases,
 //                             EVERYONE_ROLE_ID, DEFAULT_ROLE_COLOR,
 //                             DEFAULT_EVERYONE_PERMISSIONS, MAX_* limits
-//   Lenient readers           field, str_field, array_field, unsigned_integer,
-//                             id_of, id_value, overwrites_value
+//   Lenient readers           id_of, id_value, overwrites_value, on top of
+//                             the generic readers of base/json.hpp
 //                             (borrow from the value; never fail or allocate,
 //                             except the two `_value` copies)
 //   Checking readers          uuid_field, text_field, rooms_mut
@@ -79,20 +79,8 @@ inline constexpr std::uint64_t OWNERSHIP_OFFER_TTL_MS = 300'000;
 
 // ---- Lenient readers --------------------------------------------------------
 
-// The value under `key`; a shared null when `value` is not an object or has
-// no such key.
-const Json& field(const Json& value, std::string_view key);
-
-// The text under `key`; empty when absent or not a text (a number is not
-// turned into its digits).
-std::string_view str_field(const Json& value, std::string_view key);
-
-// The items of the array under `key`; empty when absent or not an array.
-std::span<const Json> array_field(const Json& value, std::string_view key);
-
-// A non-negative integer, whether stored signed or unsigned; none for
-// anything else (negative, fractional, text, null).
-std::optional<std::uint64_t> unsigned_integer(const Json& value);
+// The generic ones (field, str_field, array_field, unsigned_integer, ...)
+// are in base/json.hpp.
 
 // The value's "id" as text (see str_field).
 std::string_view id_of(const Json& value);

@@ -6,9 +6,6 @@ namespace tw {
 
 namespace {
 
-// Keys read from events: the field's text, the empty text otherwise.
-std::string text_member(const Json& object, std::string_view key) { return std::string(str_field(object, key)); }
-
 const Json* element_at(const JsonList& events, std::size_t position) {
     return position < events.size() ? &events[position] : nullptr;
 }
@@ -29,7 +26,7 @@ EventIndex build_event_index(const CommunityDocument& document) {
 }
 
 void index_event(EventIndex& index, std::size_t position, const Json& event) {
-    index.ids.insert_or_assign(text_member(event, "id"), position);
+    index.ids.insert_or_assign(std::string(str_field(event, "id")), position);
     const std::string_view room_id = str_field(event, "roomId");
     auto room_it = index.rooms.find(room_id);
     if (room_it == index.rooms.end()) {
@@ -46,12 +43,12 @@ void index_event(EventIndex& index, std::size_t position, const Json& event) {
         if (!room.first_init) room.first_init = position;
     } else if (kind == "join") {
         const Json& device = field(event, "senderDeviceId");
-        const std::string join_key = text_member(event, device.is_string() ? "senderDeviceId" : "senderId");
+        const std::string join_key(str_field(event, device.is_string() ? "senderDeviceId" : "senderId"));
         room.joins.insert_or_assign(join_key, position);
         if (room.commits.contains(join_key)) return;
-        room.pending_joins[text_member(event, "senderId")].insert_or_assign(join_key, position);
+        room.pending_joins[std::string(str_field(event, "senderId"))].insert_or_assign(join_key, position);
     } else if (kind == "commit") {
-        const std::string target = text_member(event, "targetId");
+        const std::string target(str_field(event, "targetId"));
         room.commits.insert_or_assign(target, position);
         for (auto it = room.pending_joins.begin(); it != room.pending_joins.end();) {
             it->second.erase(target);
@@ -60,9 +57,9 @@ void index_event(EventIndex& index, std::size_t position, const Json& event) {
     } else if (kind == "action") {
         const Json& action = field(event, "action");
         if (str_field(action, "type") == "delete")
-            room.deletes.insert_or_assign(text_member(action, "targetId"), position);
+            room.deletes.insert_or_assign(std::string(str_field(action, "targetId")), position);
     } else if (kind == "message") {
-        room.messages.insert_or_assign(text_member(event, "senderId"), position);
+        room.messages.insert_or_assign(std::string(str_field(event, "senderId")), position);
     }
 }
 

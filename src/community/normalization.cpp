@@ -5,38 +5,13 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "community/room_removal.hpp"
+#include "base/uuid.hpp"
 #include "community/domain.hpp"
+#include "community/room_removal.hpp"
 
 namespace tw {
 
 namespace {
-
-bool is_hex(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    });
-}
-
-bool is_hyphenated_uuid(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t at : {8, 13, 18, 23})
-        if (text[at] != '-') return false;
-    return is_hex(text.substr(0, 8)) && is_hex(text.substr(9, 4)) && is_hex(text.substr(14, 4)) &&
-           is_hex(text.substr(19, 4)) && is_hex(text.substr(24, 12));
-}
-
-// Any standard text form: 32 digits, hyphenated, braced or behind
-// "urn:uuid:"; digits of either case, any version.
-bool is_uuid_in_any_form(std::string_view text) {
-    switch (text.size()) {
-        case 32: return is_hex(text);
-        case 36: return is_hyphenated_uuid(text);
-        case 38: return text.front() == '{' && text.back() == '}' && is_hyphenated_uuid(text.substr(1, 36));
-        case 45: return text.starts_with("urn:uuid:") && is_hyphenated_uuid(text.substr(9));
-        default: return false;
-    }
-}
 
 bool is_absent_or_null(const Json& object, const char* key) {
     auto it = object.find(key);
@@ -99,7 +74,7 @@ Result<void> check_channels(Json& state) {
         const Json& id = field(category, "id");
         if (!id.is_string()) return fail("Invalid category identity");
         const auto& text = id.get_ref<const std::string&>();
-        if (!is_uuid_in_any_form(text) || !category_ids.insert(text).second) return fail("Invalid category identity");
+        if (!is_uuid_text(text, UrnPrefix::lower_case) || !category_ids.insert(text).second) return fail("Invalid category identity");
     }
     for (const Json& room : state["rooms"]) {
         if (category_ids.contains(std::string(id_of(room)))) return fail("Duplicate channel/category identity");

@@ -25,21 +25,6 @@ constexpr std::string_view kInvalidOverridePermissions = "Invalid override permi
 
 std::unexpected<Error> refuse(std::string_view message) { return fail(std::string(message)); }
 
-std::string_view text_of(const Json& value) {
-    return value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
-}
-
-// `value` is a text equal to `text`; other kinds never are, not even for the
-// empty text.
-bool is_text(const Json& value, std::string_view text) { return value.is_string() && text_of(value) == text; }
-
-// Request values are compared with document values as JSON values: same kind
-// and same content.
-bool same_json(const Json& a, const Json& b) {
-    if (a.is_string() && b.is_string()) return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
-    return json_strict_equal(a, b);
-}
-
 bool contains_json(std::span<const Json> values, const Json& wanted) {
     return std::any_of(values.begin(), values.end(), [&](const Json& v) { return same_json(v, wanted); });
 }
@@ -58,8 +43,6 @@ std::span<const Json> items_of(const Json& array) {
 }
 
 bool is_everyone_role(const Json& role) { return id_of(role) == EVERYONE_ROLE_ID; }
-
-bool is_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
 
 // The array under `key` of the document, for change; null when there is none.
 Json::array_t* array_mut(CommunityState& document, std::string_view key) {

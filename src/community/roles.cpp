@@ -10,22 +10,8 @@ namespace {
 constexpr std::string_view kViewChannel = permission_name(Permission::view_channel);
 constexpr std::string_view kAdministrator = permission_name(Permission::administrator);
 
-bool is_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
-
-// A value compared with a given text reads as text; anything else as empty.
-std::string_view text_of(const Json& value) {
-    return value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
-}
-
-// Values compared with other document values are compared as JSON values: a
-// text equals only the same text, and a missing value reads as null.
-bool json_equal(const Json& a, const Json& b) {
-    if (a.is_string() && b.is_string()) return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
-    return json_strict_equal(a, b);
-}
-
 bool contains_json(std::span<const Json> values, const Json& wanted) {
-    return std::any_of(values.begin(), values.end(), [&](const Json& v) { return json_equal(v, wanted); });
+    return std::any_of(values.begin(), values.end(), [&](const Json& v) { return same_json(v, wanted); });
 }
 
 const Json* find_by_id(std::span<const Json> values, std::string_view id) {
@@ -43,7 +29,7 @@ const Json* find_member(const CommunityState& document, std::string_view user_id
 const Json* temporary_parent(const CommunityState& document, const Json& temporary_room) {
     const Json& parent_id = field(temporary_room, "temporaryParentId");
     for (const Json& room : array_field(document, "rooms"))
-        if (!room.contains("temporaryParentId") && json_equal(field(room, "id"), parent_id)) return &room;
+        if (!room.contains("temporaryParentId") && same_json(field(room, "id"), parent_id)) return &room;
     return nullptr;
 }
 
@@ -51,7 +37,7 @@ const Json* temporary_parent(const CommunityState& document, const Json& tempora
 const Json* synced_category(const CommunityState& document, const Json& channel) {
     const Json& category_id = field(channel, "categoryId");
     for (const Json& category : array_field(document, "categories"))
-        if (json_equal(field(category, "id"), category_id)) return &category;
+        if (same_json(field(category, "id"), category_id)) return &category;
     return nullptr;
 }
 

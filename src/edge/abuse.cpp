@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/uuid.hpp"
 #include "edge/errors.hpp"
 
 namespace tw {
@@ -50,39 +51,6 @@ std::uint64_t saturating_ms(double ms) {
     // 2^64 is exactly representable; everything at or above it saturates.
     if (up >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(up);
-}
-
-bool all_hex(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    });
-}
-
-bool is_hyphenated_uuid(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? text[i] != '-' : !all_hex(text.substr(i, 1))) return false;
-    }
-    return true;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
-// The four standard UUID text forms: simple, hyphenated, braced, URN.
-bool is_uuid_text(std::string_view text) {
-    switch (text.size()) {
-        case 32: return all_hex(text);
-        case 36: return is_hyphenated_uuid(text);
-        case 38: return text.front() == '{' && text.back() == '}' && is_hyphenated_uuid(text.substr(1, 36));
-        case 45: return iequals_ascii(text.substr(0, 9), "urn:uuid:") && is_hyphenated_uuid(text.substr(9));
-        default: return false;
-    }
 }
 
 // An optional "+", then decimal digits only, at most 2^32 - 1.
@@ -168,7 +136,7 @@ Result<RequestSlot> acquire_request_slot(const std::shared_ptr<AccountLimiter>& 
     budget->last_seen = std::max(budget->last_seen, now);
     if (budget->requests_in_flight >= MAX_INFLIGHT_PER_ACCOUNT) return fail(throttled_error(SLOT_TAKEN_DELAY_MS));
     ++budget->requests_in_flight;
-    return AccountSlot(limiter, std::string(key), AccountSlot::Kind::request_body);
+    return AccountSlot(AccountLimiter::ReturnSlot{limiter, std::string(key), AccountLimiter::SlotKind::request_body});
 }
 
 Result<VoiceSlot> try_acquire_inflight(const std::shared_ptr<AccountLimiter>& limiter, std::string_view key) {
@@ -177,35 +145,15 @@ Result<VoiceSlot> try_acquire_inflight(const std::shared_ptr<AccountLimiter>& li
     if (it == limiter->budgets_.end() || it->second.voice_in_flight != 0)
         return fail(throttled_error(SLOT_TAKEN_DELAY_MS));
     it->second.voice_in_flight = 1;
-    return AccountSlot(limiter, std::string(key), AccountSlot::Kind::voice);
+    return AccountSlot(AccountLimiter::ReturnSlot{limiter, std::string(key), AccountLimiter::SlotKind::voice});
 }
 
-AccountSlot::AccountSlot(std::shared_ptr<AccountLimiter> limiter, std::string key, Kind kind)
-    : limiter_(std::move(limiter)), key_(std::move(key)), kind_(kind) {}
-
-AccountSlot& AccountSlot::operator=(AccountSlot&& other) noexcept {
-    if (this != &other) {
-        release();
-        limiter_ = std::move(other.limiter_);
-        key_ = std::move(other.key_);
-        kind_ = other.kind_;
+void AccountLimiter::ReturnSlot::operator()() const noexcept {
+    std::lock_guard lock(limiter->mutex_);
+    if (auto it = limiter->budgets_.find(key); it != limiter->budgets_.end()) {
+        auto& in_flight = kind == SlotKind::request_body ? it->second.requests_in_flight : it->second.voice_in_flight;
+        if (in_flight > 0) --in_flight;
     }
-    return *this;
-}
-
-AccountSlot::~AccountSlot() { release(); }
-
-void AccountSlot::release() noexcept {
-    if (!limiter_) return;
-    {
-        std::lock_guard lock(limiter_->mutex_);
-        if (auto it = limiter_->budgets_.find(key_); it != limiter_->budgets_.end()) {
-            auto& in_flight =
-                kind_ == Kind::request_body ? it->second.requests_in_flight : it->second.voice_in_flight;
-            if (in_flight > 0) --in_flight;
-        }
-    }
-    limiter_.reset();
 }
 
 RateClass files_rate_class(std::string_view method, std::string_view path) {
@@ -219,7 +167,7 @@ RateClass files_rate_class(std::string_view method, std::string_view path) {
     const bool get = method == "GET";
     const bool put = method == "PUT";
     if ((get || put) && (segments.size() == 4 || (segments.size() == 6 && put && segments[4] == "batch")) &&
-        segments[1] == "files" && is_uuid_text(segments[2]) && is_u32_decimal(segments[3])) {
+        segments[1] == "files" && is_uuid_text(segments[2], UrnPrefix::any_case) && is_u32_decimal(segments[3])) {
         return RateClass::file_chunks;
     }
     return get || method == "HEAD" ? RateClass::api_reads : RateClass::api_writes;

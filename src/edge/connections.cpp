@@ -39,33 +39,15 @@ Result<ConnectionSlot> admit_connection(const std::shared_ptr<ConnectionAdmissio
     if (open == admission->open_by_key_.end()) open = admission->open_by_key_.emplace(std::string(key), 0).first;
     ++open->second;
     ++admission->open_total_;
-    return ConnectionSlot(admission, std::string(key));
+    return ConnectionSlot(ConnectionAdmission::ReturnSlot{admission, std::string(key)});
 }
 
-ConnectionSlot::ConnectionSlot(std::shared_ptr<ConnectionAdmission> admission, std::string key)
-    : admission_(std::move(admission)), key_(std::move(key)) {}
-
-ConnectionSlot& ConnectionSlot::operator=(ConnectionSlot&& other) noexcept {
-    if (this != &other) {
-        release();
-        admission_ = std::move(other.admission_);
-        key_ = std::move(other.key_);
+void ConnectionAdmission::ReturnSlot::operator()() const noexcept {
+    std::lock_guard lock(admission->mutex_);
+    if (admission->open_total_ > 0) --admission->open_total_;
+    if (auto it = admission->open_by_key_.find(key); it != admission->open_by_key_.end()) {
+        if (--it->second == 0) admission->open_by_key_.erase(it);
     }
-    return *this;
-}
-
-ConnectionSlot::~ConnectionSlot() { release(); }
-
-void ConnectionSlot::release() noexcept {
-    if (!admission_) return;
-    {
-        std::lock_guard lock(admission_->mutex_);
-        if (admission_->open_total_ > 0) --admission_->open_total_;
-        if (auto it = admission_->open_by_key_.find(key_); it != admission_->open_by_key_.end()) {
-            if (--it->second == 0) admission_->open_by_key_.erase(it);
-        }
-    }
-    admission_.reset();
 }
 
 }  // namespace tw

@@ -8,7 +8,6 @@
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "base/text.hpp"
-#include "edge/access.hpp"
 #include "store/store.hpp"
 
 namespace tw {
@@ -23,21 +22,9 @@ bool sodium_ready() {
     return ready;
 }
 
-bool is_non_negative_integer(const Json& value) {
-    return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
-}
-
 bool is_positive_integer(const Json& value) {
     return (value.is_number_unsigned() && value.get<std::uint64_t>() > 0) ||
            (value.is_number_integer() && value.get<std::int64_t>() > 0);
-}
-
-// The text under `key`, or the empty text when the value is missing or not
-// text (or `object` is not an object).
-std::string text_at(const Json& object, std::string_view key) {
-    if (!object.is_object()) return {};
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 const Json& object_at(const Json& object, std::string_view key) {
@@ -70,11 +57,11 @@ Result<void> check_profile_texts(const Json& claims) {
 
 // The device of a secondary-device ticket, checked against the account key
 // that signed its authorization.
-Result<Json> verified_device(const Json& config, const Json& claims, const Bytes& account_key,
+Result<Json> verified_device(const TicketIssuer& issuer, const Json& claims, const Bytes& account_key,
                              const std::string& member_id, const std::string& device_id) {
     const Json& device = object_at(claims, "device");
     const Json& certificate = object_at(device, "certificate");
-    const std::string device_key_text = text_at(device, "publicKey");
+    const std::string device_key_text(str_field(device, "publicKey"));
 
     auto device_key = base64_decode_checked(device_key_text);
     if (!device_key) return fail(std::move(device_key.error()));
@@ -83,17 +70,17 @@ Result<Json> verified_device(const Json& config, const Json& claims, const Bytes
 
     const Json& device_public_key = device.at("publicKey");
     const Json& certificate_public_key = certificate.contains("publicKey") ? certificate.at("publicKey") : null_json();
-    if (text_at(device, "id") != device_id || text_at(device, "accountId") != member_id ||
-        text_at(certificate, "accountId") != member_id || text_at(certificate, "deviceId") != device_id ||
+    if (str_field(device, "id") != device_id || str_field(device, "accountId") != member_id ||
+        str_field(certificate, "accountId") != member_id || str_field(certificate, "deviceId") != device_id ||
         certificate_public_key != device_public_key)
         return fail("Device certificate mismatch");
 
-    auto signature = base64_decode_checked(text_at(certificate, "signature"));
+    auto signature = base64_decode_checked(str_field(certificate, "signature"));
     if (!signature) return fail(std::move(signature.error()));
     if (signature->size() != ED25519_SIGNATURE_BYTES) return fail("Device signature has the wrong length");
 
     const std::string statement =
-        device_authorization_statement(text_at(config, "issuer"), member_id, device_id, device_key_text);
+        device_authorization_statement(issuer.issuer(), member_id, device_id, device_key_text);
     // libsodium's verification is strict: it refuses non-canonical S, small-
     // order R and non-canonical or small-order keys. The key is also checked
     // up front so an unusable account key is told apart from a bad signature.
@@ -127,12 +114,13 @@ std::string device_authorization_statement(std::string_view issuer, std::string_
     return statement;
 }
 
-Result<VerifiedMember> verify_member_ticket(const Json& config, std::string_view ticket, const WallClock& clock) {
-    auto verified = verify_access_ticket(config, ticket, ticket_audience(TicketKind::member, config), clock);
+Result<VerifiedMember> verify_member_ticket(const TicketIssuer& issuer, std::string_view ticket,
+                                            const WallClock& clock) {
+    auto verified = verify_access_ticket(issuer, ticket, issuer.audience(TicketKind::member), clock);
     if (!verified) return fail(std::move(verified.error()));
     const Json& claims = *verified;
 
-    if (!claims.is_object() || !claims.contains("iat") || !is_non_negative_integer(claims.at("iat")))
+    if (!claims.is_object() || !claims.contains("iat") || !unsigned_integer(claims.at("iat")))
         return fail("Invalid issue time");
     if (auto checked = check_profile_texts(claims); !checked) return fail(std::move(checked.error()));
     if (auto it = claims.find("availability"); it != claims.end()) {
@@ -142,19 +130,19 @@ Result<VerifiedMember> verify_member_ticket(const Json& config, std::string_view
     if (auto it = claims.find("statusExpiresAt"); it != claims.end() && !it->is_null() && !is_positive_integer(*it))
         return fail("Invalid status expiry");
 
-    auto account_key = base64_decode_checked(text_at(claims, "publicKey"));
+    auto account_key = base64_decode_checked(str_field(claims, "publicKey"));
     if (!account_key) return fail(std::move(account_key.error()));
     if (account_key->size() != ED25519_KEY_BYTES) return fail("Invalid identity key");
     const std::string member_id = member_id_from_key(account_key->data(), account_key->size());
 
-    if (text_at(claims, "sub") != member_id) return fail("Identity key mismatch");
+    if (str_field(claims, "sub") != member_id) return fail("Identity key mismatch");
 
     auto name = claims.find("name");
     if (name == claims.end() || !name->is_string()) return fail("Invalid name");
     if (auto count = count_scalars(name->get_ref<const std::string&>()); count < 1 || count > 100)
         return fail("Invalid name");
 
-    if (text_at(config, "issuer").starts_with("https:") && text_at(claims, "sid").empty())
+    if (issuer.issuer().starts_with("https:") && str_field(claims, "sid").empty())
         return fail("Verified account session required");
 
     auto did = claims.find("did");
@@ -164,13 +152,13 @@ Result<VerifiedMember> verify_member_ticket(const Json& config, std::string_view
     if (device_id == member_id) {
         if (claims.contains("device")) return fail("Unexpected device");
     } else {
-        auto record = verified_device(config, claims, *account_key, member_id, device_id);
+        auto record = verified_device(issuer, claims, *account_key, member_id, device_id);
         if (!record) return fail(std::move(record.error()));
         device = std::move(*record);
     }
 
     auto exp = claims.find("exp");
-    if (exp == claims.end() || !is_non_negative_integer(*exp)) return fail("Invalid expiry");
+    if (exp == claims.end() || !unsigned_integer(*exp)) return fail("Invalid expiry");
 
     MemberIdentity identity = Json::object();
     for (const char* key : {"name", "publicKey", "username", "image", "availability", "statusText", "statusExpiresAt"}) {
@@ -243,8 +231,8 @@ std::string_view device_account_id(const Json& document, std::string_view device
 std::string device_id_of(const Json& identity) {
     if (!identity.is_object()) return {};
     auto device = identity.find("device");
-    if (device != identity.end() && device->is_object()) return text_at(*device, "id");
-    return text_at(identity, "id");
+    if (device != identity.end() && device->is_object()) return std::string(str_field(*device, "id"));
+    return std::string(str_field(identity, "id"));
 }
 
 const Json& device_public_key_of(const Json& identity) {

@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "edge/access.hpp"
 
 namespace tw {
 
@@ -42,7 +43,7 @@ std::string device_authorization_statement(std::string_view issuer, std::string_
                                            std::string_view device_id, std::string_view device_public_key);
 
 // Verifies a member ticket for this community and builds the identity.
-Result<VerifiedMember> verify_member_ticket(const Json& config, std::string_view ticket,
+Result<VerifiedMember> verify_member_ticket(const TicketIssuer& issuer, std::string_view ticket,
                                             const WallClock& clock = system_wall_clock());
 
 inline constexpr std::size_t MAX_COMMUNITY_DEVICES = 20000;

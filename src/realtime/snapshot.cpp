@@ -21,15 +21,6 @@ namespace {
 
 constexpr std::string_view kViewChannel = permission_name(Permission::view_channel);
 
-bool is_text(const Json& value, std::string_view text) {
-    return value.is_string() && value.get_ref<const std::string&>() == text;
-}
-
-bool same_json(const Json& a, const Json& b) {
-    if (a.is_string() && b.is_string()) return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
-    return json_strict_equal(a, b);
-}
-
 // A copy of the document's value under `key`, whatever it holds; `fallback`
 // when the key is missing.
 Json copy_or(const CommunityState& state, std::string_view key, Json fallback) {

@@ -21,6 +21,7 @@ ServerContext::ServerContext(Json config_in, std::shared_ptr<const IceProvider> 
     : account_limiter(std::make_shared<AccountLimiter>(clock_in)),
       connection_admission(std::make_shared<ConnectionAdmission>(clock_in)),
       config(std::move(config_in)),
+      ticket_issuer(config),
       ice_provider(std::move(ice_provider_in)),
       data_dir(std::move(data_dir_in)),
       stopping(std::make_shared<std::atomic<bool>>(false)),

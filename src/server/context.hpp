@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "base/semaphore.hpp"
 #include "edge/abuse.hpp"
+#include "edge/access.hpp"
 #include "edge/connections.hpp"
 #include "server/state.hpp"
 #include "server/tables.hpp"
@@ -34,6 +35,8 @@ struct ServerContext {
     const std::shared_ptr<ConnectionAdmission> connection_admission;
     // The configuration as read at start, every member kept.
     const Json config;
+    // The issuer's key and names, read from `config` once.
+    const TicketIssuer ticket_issuer;
     // Shared with the companion relay's supervisor.
     const std::shared_ptr<const IceProvider> ice_provider;
     // The configuration's directory; every data file lives below it.

@@ -109,11 +109,8 @@ TEST(JsonText, FileLayoutAndCompactForm) {
 }  // namespace
 }  // namespace tw
 
-TEST(JsonCompactInto, MatchesCompactAndReplacesPreviousContents) {
-    const tw::Json value = tw::Json::parse(R"({"b":[1,2.5,"x\u00e9"],"a":{"n":null}})");
-    std::string out = "stale contents that must go";
-    tw::json_compact_into(value, out);
-    EXPECT_EQ(out, tw::json_compact(value));
-    tw::json_compact_into(tw::Json::array(), out);
-    EXPECT_EQ(out, "[]");
+TEST(JsonCompact, KeysInByteOrderNoSpacesNumbersKeptByKind) {
+    const tw::Json value = tw::Json::parse(R"({"b":[1,2.5,"x\u00e9",-3,1.0],"a":{"n":null}})");
+    EXPECT_EQ(tw::json_compact(value), "{\"a\":{\"n\":null},\"b\":[1,2.5,\"x\xC3\xA9\",-3,1.0]}");
+    EXPECT_EQ(tw::json_compact(tw::Json::array()), "[]");
 }

@@ -47,7 +47,7 @@ protected:
 
     // The refusal text, or "ok".
     std::string verdict(std::string_view ticket, std::optional<std::string_view> audience = std::nullopt) {
-        auto result = tw::verify_access_ticket(config, ticket, audience, clock);
+        auto result = tw::verify_access_ticket(tw::TicketIssuer(config), ticket, audience, clock);
         return result ? "ok" : result.error().message;
     }
     std::string verdict_of(const tw::Json& claims, std::optional<std::string_view> audience = std::nullopt) {
@@ -58,7 +58,7 @@ protected:
 TEST_F(AccessTicketTest, AMintedTicketVerifiesAndReturnsItsClaimsWhole) {
     tw::Json claims = base_claims();
     claims["extra"] = {{"nested", true}};
-    auto verified = tw::verify_access_ticket(config, mint(claims),
+    auto verified = tw::verify_access_ticket(tw::TicketIssuer(config), mint(claims),
                                              tw::ticket_audience(tw::TicketKind::member, config), clock);
     ASSERT_TRUE(verified) << verified.error().message;
     EXPECT_EQ(*verified, claims);
@@ -260,7 +260,7 @@ TEST_F(AccessTicketTest, HugeAndFractionalNumbersNeverCrash) {
           R"({"sub":"a","iat":1,"exp":-9223372036854775809})", R"({"sub":"a","iat":1e999,"exp":1765000100.0})",
           R"({"sub":"a","iat":1,"exp":99999999999999999999999999999999999999999})"}) {
         SCOPED_TRACE(payload);
-        auto result = tw::verify_access_ticket(config, sign_raw(R"({"alg":"ES256"})", payload), std::nullopt, clock);
+        auto result = tw::verify_access_ticket(tw::TicketIssuer(config), sign_raw(R"({"alg":"ES256"})", payload), std::nullopt, clock);
         ASSERT_FALSE(result);
     }
     // Deep nesting is refused by the reader, not by the stack.
@@ -318,7 +318,7 @@ TEST_F(AccessTicketTest, TheKeyComesFromThePublicJwkAlone) {
     config["publicJwk"] = *dev::public_jwk_from_pem(*dev::generate_ticket_key_pem());
     EXPECT_EQ(verdict(ticket), "Access ticket signature invalid");
     for (const tw::Json& not_object : {tw::Json::array(), tw::Json("config")}) {
-        EXPECT_EQ(tw::verify_access_ticket(not_object, ticket, std::nullopt, clock).error().message,
+        EXPECT_EQ(tw::verify_access_ticket(tw::TicketIssuer(not_object), ticket, std::nullopt, clock).error().message,
                   "Access ticket key missing");
     }
 }
@@ -342,7 +342,7 @@ TEST_F(AccessTicketTest, MutatedTicketsAreRefusedWithoutCrashing) {
             }
         }
         if (t == good) continue;
-        auto result = tw::verify_access_ticket(config, t, tw::ticket_audience(tw::TicketKind::member, config), clock);
+        auto result = tw::verify_access_ticket(tw::TicketIssuer(config), t, tw::ticket_audience(tw::TicketKind::member, config), clock);
         EXPECT_FALSE(result) << t;
     }
 }
@@ -355,7 +355,7 @@ TEST_F(AccessTicketTest, ATicketSignedByAnIndependentImplementationVerifies) {
     FixedWallClock then((*fixture)["now"].get<std::int64_t>(), 0);
     for (const char* name : {"accountTicket", "deviceTicket"}) {
         SCOPED_TRACE(name);
-        auto verified = tw::verify_access_ticket(independent, (*fixture)[name].get<std::string>(),
+        auto verified = tw::verify_access_ticket(tw::TicketIssuer(independent), (*fixture)[name].get<std::string>(),
                                                  tw::ticket_audience(tw::TicketKind::member, independent), then);
         ASSERT_TRUE(verified) << verified.error().message;
         EXPECT_EQ((*verified)["sub"], (*fixture)["memberId"]);

@@ -53,7 +53,7 @@ tw::Json device_claims(const tw::Json& profile = tw::Json::object()) {
 }
 
 tw::Result<tw::VerifiedMember> verify(const tw::Json& claims, const tw::Json& config = config_with_issuer(HTTPS_ISSUER)) {
-    return tw::verify_member_ticket(config, *dev::mint_ticket(signing_key(), claims), kClock);
+    return tw::verify_member_ticket(tw::TicketIssuer(config), *dev::mint_ticket(signing_key(), claims), kClock);
 }
 
 std::string verdict(const tw::Json& claims, const tw::Json& config = config_with_issuer(HTTPS_ISSUER)) {
@@ -281,12 +281,12 @@ TEST(MemberTicket, TicketsOfAnIndependentSignerVerify) {
     } then((*fixture)["now"].get<std::int64_t>());
     const tw::Json& config = (*fixture)["config"];
 
-    auto account = tw::verify_member_ticket(config, (*fixture)["accountTicket"].get<std::string>(), then);
+    auto account = tw::verify_member_ticket(tw::TicketIssuer(config), (*fixture)["accountTicket"].get<std::string>(), then);
     ASSERT_TRUE(account) << account.error().message;
     EXPECT_EQ(account->identity["id"], (*fixture)["memberId"]);
     EXPECT_FALSE(account->identity.contains("device"));
 
-    auto device = tw::verify_member_ticket(config, (*fixture)["deviceTicket"].get<std::string>(), then);
+    auto device = tw::verify_member_ticket(tw::TicketIssuer(config), (*fixture)["deviceTicket"].get<std::string>(), then);
     ASSERT_TRUE(device) << device.error().message;
     EXPECT_EQ(tw::device_id_of(device->identity), (*fixture)["deviceId"]);
     EXPECT_EQ(device->identity["device"]["accountId"], (*fixture)["memberId"]);
