@@ -15,6 +15,11 @@ constexpr std::size_t kChunkSize = 128;
 
 bool same_or_equal(const Json& a, const Json& b) { return &a == &b || json_strict_equal(a, b); }
 
+const Json& null_element() {
+    static const Json null;
+    return null;
+}
+
 }  // namespace
 
 void JsonList::Spine::recount() {
@@ -40,6 +45,10 @@ const Json& JsonList::operator[](std::size_t index) const {
                                                 starts.begin()) - 1;
     return (*spine_->chunks[chunk])[index - starts[chunk]];
 }
+
+const Json& JsonList::front() const { return empty() ? null_element() : (*this)[0]; }
+
+const Json& JsonList::back() const { return empty() ? null_element() : (*this)[size() - 1]; }
 
 const Json& JsonList::const_iterator::operator*() const { return (*spine_->chunks[chunk_])[offset_]; }
 

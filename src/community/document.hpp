@@ -29,10 +29,11 @@ public:
 
     std::size_t size() const;
     bool empty() const { return size() == 0; }
-    // Logarithmic in the number of chunks.
+    // Logarithmic in the number of chunks. The index must be below size().
     const Json& operator[](std::size_t index) const;
-    const Json& front() const { return (*this)[0]; }
-    const Json& back() const { return (*this)[size() - 1]; }
+    // The first and the last element; a shared null for an empty list.
+    const Json& front() const;
+    const Json& back() const;
 
     class const_iterator {
     public:

@@ -9,7 +9,7 @@ namespace tw {
 boost::asio::awaitable<void> snapshot_loop(std::shared_ptr<ServerContext> context, BlockingPool& pool,
                                            SnapshotBroadcast broadcast) {
     const auto& snapshot_dirty = context->snapshot_dirty;
-    Ticker ticker(SNAPSHOT_INTERVAL);
+    Ticker ticker(SNAPSHOT_INTERVAL, context->clock);
     while (!context->stopping->load()) {
         co_await ticker.tick();
         // An idle tick costs one atomic read and takes no lock.
@@ -31,7 +31,7 @@ boost::asio::awaitable<void> snapshot_loop(std::shared_ptr<ServerContext> contex
 
 boost::asio::awaitable<void> housekeeping_loop(std::shared_ptr<ServerContext> context, BlockingPool& pool,
                                                HousekeepingPass pass) {
-    Ticker ticker(HOUSEKEEPING_INTERVAL);
+    Ticker ticker(HOUSEKEEPING_INTERVAL, context->clock);
     while (!context->stopping->load()) {
         co_await ticker.tick();
         std::optional<ServerStateLock::Guard> guard(co_await context->server_state.lock());

@@ -16,6 +16,20 @@ std::vector<Json> contents(const JsonList& list) {
     return out;
 }
 
+// The ends of a list that has none read as null, never past the storage.
+TEST(JsonList, EndsOfAnEmptyListAreNull) {
+    JsonList never_filled;
+    JsonList emptied(Json::array({1, 2}));
+    emptied.erase_front(2);
+    JsonList all_removed(Json::array({1}));
+    all_removed.remove_if([](const Json&) { return true; });
+    for (const JsonList* list : {&never_filled, &emptied, &all_removed}) {
+        EXPECT_TRUE(list->empty());
+        EXPECT_TRUE(list->front().is_null());
+        EXPECT_TRUE(list->back().is_null());
+    }
+}
+
 // Random pushes, front trims and removals on a list and on its copies,
 // checked against plain vectors: copies never see each other's changes.
 TEST(JsonList, BehavesLikeAVectorWhoseCopiesAreIndependent) {
@@ -56,7 +70,11 @@ TEST(JsonList, BehavesLikeAVectorWhoseCopiesAreIndependent) {
                 }
         }
         if (step % 100 != 0) continue;
-        for (std::size_t i = 0; i < lists.size(); ++i) ASSERT_EQ(contents(lists[i]), models[i]) << "step " << step;
+        for (std::size_t i = 0; i < lists.size(); ++i) {
+            ASSERT_EQ(contents(lists[i]), models[i]) << "step " << step;
+            EXPECT_EQ(lists[i].front(), models[i].empty() ? Json() : models[i].front()) << "step " << step;
+            EXPECT_EQ(lists[i].back(), models[i].empty() ? Json() : models[i].back()) << "step " << step;
+        }
     }
     for (std::size_t i = 0; i < lists.size(); ++i) EXPECT_EQ(contents(lists[i]), models[i]);
 }

@@ -12,23 +12,15 @@
 
 #include "base/runtime.hpp"
 #include "edge/http_limits.hpp"
+#include "support/manual_clock.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-class FixedClock : public tw::MonotonicClock {
-public:
-    tw::SteadyTime now() const override { return now_; }
-    void advance(std::chrono::nanoseconds d) { now_ += d; }
-
-private:
-    tw::SteadyTime now_ = tw::SteadyTime{} + 1000s;
-};
-
 TEST(RequestLimits, BucketsRefillContinuouslyUpToTheirCapacity) {
-    FixedClock clock;
+    twtest::ManualClock clock;
     auto limits = tw::make_request_limits(clock);
     auto take = [&] { return tw::take_token(*limits.global_bucket, 200, 100, clock); };
     for (int i = 0; i < 200; ++i) ASSERT_TRUE(take()) << i;
@@ -77,7 +69,7 @@ TEST(RequestLimits, RefusalsAreEmptyWithRetryAfterAndCorsOnlyForAllowedOrigins) 
 
 // Requests whose handlers stay inside until released.
 struct Harness {
-    FixedClock clock;
+    twtest::ManualClock clock;
     tw::RequestLimits limits = tw::make_request_limits(clock);
     std::unique_ptr<tw::Runtime> runtime = std::move(*tw::Runtime::build(1));
     asio::steady_timer gate{runtime->io(), asio::steady_timer::time_point::max()};
