@@ -13,6 +13,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/log.hpp"
 #include "base/wait_list.hpp"
 
 namespace tw {
@@ -42,6 +43,7 @@ void run_worker(asio::io_context& io) {
             return;
         } catch (...) {
             // A handler that throws must not end the process; keep serving.
+            log_failure("runtime worker", std::current_exception());
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/log.hpp"
 #include "base/ticker.hpp"
 
 namespace tw {
@@ -24,8 +25,9 @@ boost::asio::awaitable<void> snapshot_loop(std::shared_ptr<ServerContext> contex
             // it is sent at a later tick.
             if (snapshot_dirty->exchange(false)) broadcast(*locked);
         };
-        // The outcome, a fault included, is dropped; the lock went with the job.
-        co_await run_blocking(pool, std::move(job));
+        // A fault is reported and the loop goes on; the lock went with the job.
+        if (auto sent = co_await run_blocking(pool, std::move(job)); !sent)
+            log_failure("snapshot loop", sent.error());
     }
 }
 
@@ -40,7 +42,8 @@ boost::asio::awaitable<void> housekeeping_loop(std::shared_ptr<ServerContext> co
             guard.reset();
             return pass(*locked);
         };
-        co_await run_blocking(pool, std::move(job));
+        if (auto passed = co_await run_blocking(pool, std::move(job)); !passed)
+            log_failure("housekeeping loop", passed.error());
     }
 }
 

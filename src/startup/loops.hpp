@@ -22,7 +22,8 @@ inline constexpr std::chrono::milliseconds HOUSEKEEPING_INTERVAL{1000};
 
 // Sends every live connection its snapshot; runs under the lock.
 using SnapshotBroadcast = std::function<void(ServerState&)>;
-// The housekeeping pass; runs under the lock. Its error is dropped.
+// The housekeeping pass; runs under the lock. Its error is reported and the
+// loop goes on.
 using HousekeepingPass = std::function<Result<void>(ServerState&)>;
 
 // Each loop ticks on the context's clock.

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/encoding.hpp"
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "community/domain.hpp"
 #include "edge/http_limits.hpp"
@@ -42,7 +43,7 @@ constexpr const char* kRelayUnavailableReason = "The voice relay is not availabl
 
 // Starts a task that must not end the process, whatever it throws.
 void spawn_task(asio::io_context& io, asio::awaitable<void> task) {
-    asio::co_spawn(io, std::move(task), [](std::exception_ptr) {});
+    asio::co_spawn(io, std::move(task), [](std::exception_ptr error) { log_failure("serve task", error); });
 }
 
 // Completes once, SHUTDOWN_SETTLE_DELAY after the first SIGINT or SIGTERM,
@@ -53,6 +54,7 @@ asio::awaitable<void> shutdown_signal(const Result<TerminationSignals>& signals,
         try {
             co_await signals->wait();
         } catch (...) {
+            log_failure("shutdown signals", std::current_exception());
             // Nothing can be heard any more: shut down as if asked to.
         }
     }

@@ -19,8 +19,10 @@ namespace tw {
 
 class Runtime;
 
-// Prepares the process's TLS library once. Calling it again is harmless.
-void install_tls_provider();
+// Prepares the process's TLS library once (its algorithms and its error
+// texts). Calling it again is harmless and reports the first outcome: false
+// when the library could not be prepared.
+bool install_tls_provider();
 
 // One section of a PEM file: its label ("CERTIFICATE", "PRIVATE KEY", ...)
 // and the decoded DER bytes.

@@ -64,6 +64,24 @@ TEST_F(AccessTicketTest, AMintedTicketVerifiesAndReturnsItsClaimsWhole) {
     EXPECT_EQ(*verified, claims);
 }
 
+// The issuer is read from the configuration once: its key, issuer and
+// audiences stay what they were, and copies share them.
+TEST_F(AccessTicketTest, TheIssuerIsReadOnceFromTheConfiguration) {
+    const tw::TicketIssuer issuer(config);
+    const std::string ticket = mint(base_claims());
+    config["publicJwk"] = "replaced";
+    config["issuer"] = "https://elsewhere.test";
+    config["id"] = "another";
+    const tw::TicketIssuer copy = issuer;
+    for (const tw::TicketIssuer* i : {&issuer, &copy}) {
+        EXPECT_EQ(i->issuer(), ISSUER);
+        EXPECT_EQ(i->audience(tw::TicketKind::member), std::string("tessellwind-server:") + COMMUNITY);
+        auto verified = tw::verify_access_ticket(*i, ticket, i->audience(tw::TicketKind::member), clock);
+        EXPECT_TRUE(verified) << verified.error().message;
+    }
+    EXPECT_EQ(verdict(ticket), "Access ticket key malformed");
+}
+
 // A ticket of exactly `size` bytes, padded through a claim and the header's
 // "kid" (base64url cannot reach every length through one segment alone).
 std::string ticket_of_size(std::size_t size) {
