@@ -28,7 +28,7 @@ boost::asio::awaitable<Json> community_info(ServerContext& context) {
     info["service"] = "Tessellwind community";
     info["protocol"] = 1;
     info["passwordAccess"] = 1;
-    info["implementation"] = HEALTH_IMPLEMENTATION;
+    info["implementation"] = kHealthImplementation;
     info["version"] = kProgramVersion;
 
     const Json& config = context.config;
@@ -46,7 +46,8 @@ boost::asio::awaitable<Json> community_info(ServerContext& context) {
                                ? document["branding"]
                                : Json{{"icon", nullptr}, {"banner", nullptr}};
         std::unordered_set<std::string_view> online;
-        for (const auto& [id, connection] : state->realtime.connections) online.insert(str_field(connection.identity, "id"));
+        for (const auto& [id, connection] : state->realtime.connections)
+            online.insert(str_field(connection.identity, "id"));
         info["onlineCount"] = static_cast<std::uint64_t>(online.size());
         info["voiceRelay"] = voice_relay(*context.ice_provider);
     }

@@ -12,7 +12,7 @@
 namespace tw {
 
 // The "implementation" the endpoint reports.
-inline constexpr const char* HEALTH_IMPLEMENTATION = "cpp";
+inline constexpr const char* kHealthImplementation = "cpp";
 
 // The reply object, built under the `server_state` lock.
 boost::asio::awaitable<Json> community_info(ServerContext& context);

@@ -188,7 +188,7 @@ bool operator==(const CommunityDocument& a, const CommunityDocument& b) {
 }
 
 void trim_audit_log(CommunityDocument& document) {
-    if (document.audit.size() > MAX_AUDIT_ENTRIES) document.audit.erase_front(document.audit.size() - MAX_AUDIT_ENTRIES);
+    if (document.audit.size() > kMaxAuditEntries) document.audit.erase_front(document.audit.size() - kMaxAuditEntries);
 }
 
 }  // namespace tw

@@ -136,7 +136,7 @@ struct CommunityDocument {
     friend bool operator==(const CommunityDocument& a, const CommunityDocument& b);
 };
 
-// Keeps the newest MAX_AUDIT_ENTRIES audit entries.
+// Keeps the newest kMaxAuditEntries audit entries.
 void trim_audit_log(CommunityDocument& document);
 
 }  // namespace tw

@@ -11,8 +11,8 @@
 //
 // Public API
 //   Records, ids and limits   CommunityState and the record aliases,
-//                             EVERYONE_ROLE_ID, DEFAULT_ROLE_COLOR,
-//                             DEFAULT_EVERYONE_PERMISSIONS, MAX_* limits
+//                             kEveryoneRoleId, kDefaultRoleColor,
+//                             kDefaultEveryonePermissions, kMax* limits
 //   Lenient readers           id_of, id_value, overwrites_value, on top of
 //                             the generic readers of base/json.hpp
 //                             (borrow from the value; never fail or allocate,
@@ -57,25 +57,25 @@ using OwnershipOffer = Json;       // the object under "transfer"
 using AccessList = Json;           // the object under "access"
 
 // The @everyone role's fixed id, compared as exact text.
-inline constexpr std::string_view EVERYONE_ROLE_ID = "00000000-0000-4000-8000-000000000000";
-inline constexpr std::string_view DEFAULT_ROLE_COLOR = "#99aab5";
+inline constexpr std::string_view kEveryoneRoleId = "00000000-0000-4000-8000-000000000000";
+inline constexpr std::string_view kDefaultRoleColor = "#99aab5";
 // What a member holds when "roles" has no @everyone role, and what a newly
 // added @everyone role grants.
-inline constexpr std::array<std::string_view, 3> DEFAULT_EVERYONE_PERMISSIONS{"viewChannel", "sendMessages",
-                                                                            "connect"};
+inline constexpr std::array<std::string_view, 3> kDefaultEveryonePermissions{"viewChannel", "sendMessages",
+                                                                           "connect"};
 
-inline constexpr std::size_t MAX_ROOMS = 100;  // temporary rooms included
-inline constexpr std::size_t MAX_TEMPORARY_ROOMS = 10;
-inline constexpr std::size_t MAX_CATEGORIES = 50;
-inline constexpr std::size_t MAX_ROLES = 51;  // 50 besides @everyone
-inline constexpr std::size_t MAX_ROLE_PERMISSIONS = 13;
-inline constexpr std::size_t MAX_MEMBER_ROLES = 20;
-inline constexpr std::size_t MAX_BANS = 10'000;
-inline constexpr std::size_t MAX_OVERWRITES = 200;  // per room or category
-inline constexpr std::size_t MAX_OVERWRITE_NAMES = 8;  // per "allow" and per "deny"
-inline constexpr std::size_t MAX_AUDIT_ENTRIES = 10'000;
-inline constexpr std::size_t MAX_APPROVED_ENTRIES = 10'000;
-inline constexpr std::uint64_t OWNERSHIP_OFFER_TTL_MS = 300'000;
+inline constexpr std::size_t kMaxRooms = 100;  // temporary rooms included
+inline constexpr std::size_t kMaxTemporaryRooms = 10;
+inline constexpr std::size_t kMaxCategories = 50;
+inline constexpr std::size_t kMaxRoles = 51;  // 50 besides @everyone
+inline constexpr std::size_t kMaxRolePermissions = 13;
+inline constexpr std::size_t kMaxMemberRoles = 20;
+inline constexpr std::size_t kMaxBans = 10'000;
+inline constexpr std::size_t kMaxOverwrites = 200;  // per room or category
+inline constexpr std::size_t kMaxOverwriteNames = 8;  // per "allow" and per "deny"
+inline constexpr std::size_t kMaxAuditEntries = 10'000;
+inline constexpr std::size_t kMaxApprovedEntries = 10'000;
+inline constexpr std::uint64_t kOwnershipOfferTtlMs = 300'000;
 
 // ---- Lenient readers --------------------------------------------------------
 

@@ -74,7 +74,7 @@ std::vector<Json> room_events_after(const EventIndex& index, const JsonList& eve
     const RoomEventIndex* room = index.room(room_id);
     if (room == nullptr) return page;
     for (auto it = room->sequences.upper_bound(after);
-         it != room->sequences.end() && page.size() < HISTORY_PAGE_SIZE; ++it) {
+         it != room->sequences.end() && page.size() < kHistoryPageSize; ++it) {
         const Json* event = element_at(events, it->second);
         page.push_back(event != nullptr ? *event : Json());
     }

@@ -18,7 +18,7 @@
 
 namespace tw {
 
-inline constexpr std::size_t HISTORY_PAGE_SIZE = 100;
+inline constexpr std::size_t kHistoryPageSize = 100;
 
 struct RoomEventIndex {
     std::string room_id;
@@ -50,7 +50,7 @@ void index_event(EventIndex& index, std::size_t position, const Json& event);
 
 // Lookups against the document the index describes.
 const Json* event_by_id(const EventIndex& index, const JsonList& events, std::string_view id);
-// Copies of at most HISTORY_PAGE_SIZE events of the room whose sequence is
+// Copies of at most kHistoryPageSize events of the room whose sequence is
 // greater than `after`, in ascending sequence order.
 std::vector<Json> room_events_after(const EventIndex& index, const JsonList& events, std::string_view room_id,
                                     std::uint64_t after);

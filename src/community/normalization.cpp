@@ -46,17 +46,17 @@ Result<void> complete_roles(Json& state) {
     std::uint64_t counter = 1;
     for (Json& role : state["roles"]) {
         if (is_absent_or_null(role, "position")) role["position"] = counter;
-        if (is_absent_or_null(role, "color")) role["color"] = DEFAULT_ROLE_COLOR;
+        if (is_absent_or_null(role, "color")) role["color"] = kDefaultRoleColor;
         ++counter;
     }
     auto& roles = state["roles"];
     const bool has_everyone =
-        std::any_of(roles.begin(), roles.end(), [](const Json& role) { return id_of(role) == EVERYONE_ROLE_ID; });
+        std::any_of(roles.begin(), roles.end(), [](const Json& role) { return id_of(role) == kEveryoneRoleId; });
     if (!has_everyone) {
         Json permissions = Json::array();
-        for (auto name : DEFAULT_EVERYONE_PERMISSIONS) permissions.push_back(name);
-        roles.push_back(Json{{"color", DEFAULT_ROLE_COLOR},
-                             {"id", EVERYONE_ROLE_ID},
+        for (auto name : kDefaultEveryonePermissions) permissions.push_back(name);
+        roles.push_back(Json{{"color", kDefaultRoleColor},
+                             {"id", kEveryoneRoleId},
                              {"name", "@everyone"},
                              {"permissions", std::move(permissions)},
                              {"position", 0}});
@@ -67,7 +67,7 @@ Result<void> complete_roles(Json& state) {
 Result<void> check_channels(Json& state) {
     auto categories = state.find("categories");
     if (categories == state.end()) categories = state.emplace("categories", Json::array()).first;
-    if (!categories->is_array() || categories->size() > MAX_CATEGORIES) return fail("Invalid categories");
+    if (!categories->is_array() || categories->size() > kMaxCategories) return fail("Invalid categories");
 
     std::unordered_set<std::string> category_ids;
     for (const Json& category : *categories) {
@@ -111,7 +111,7 @@ Result<void> ensure_community_features(Json& state) {
         auto roles = state.find("roles");
         if (roles != state.end() && roles->is_array()) {
             auto everyone = std::find_if(roles->begin(), roles->end(),
-                                         [](const Json& role) { return id_of(role) == EVERYONE_ROLE_ID; });
+                                         [](const Json& role) { return id_of(role) == kEveryoneRoleId; });
             if (everyone != roles->end() && everyone->is_object()) {
                 auto permissions = everyone->find("permissions");
                 if (permissions != everyone->end() && permissions->is_array()) {

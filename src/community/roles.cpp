@@ -56,7 +56,7 @@ std::optional<OverwriteTier> tier_of(const Json& entry, std::span<const Json> ro
     if (type == "member")
         return text_of(target) == user_id ? std::optional(OverwriteTier::MemberTier) : std::nullopt;
     if (type != "role") return std::nullopt;
-    if (text_of(target) == EVERYONE_ROLE_ID) return OverwriteTier::EveryoneTier;
+    if (text_of(target) == kEveryoneRoleId) return OverwriteTier::EveryoneTier;
     if (contains_json(role_ids, target)) return OverwriteTier::RoleTier;
     return std::nullopt;
 }
@@ -86,8 +86,8 @@ void apply_overwrites(PermissionSet& set, std::span<const Json> overwrites, cons
 }  // namespace
 
 std::optional<Permission> permission_from_name(std::string_view name) {
-    for (std::size_t i = 0; i < PERMISSION_NAMES.size(); ++i)
-        if (PERMISSION_NAMES[i] == name) return static_cast<Permission>(i);
+    for (std::size_t i = 0; i < kPermissionNames.size(); ++i)
+        if (kPermissionNames[i] == name) return static_cast<Permission>(i);
     return std::nullopt;
 }
 
@@ -139,14 +139,14 @@ ResolvedMember resolve_member(const CommunityState& document, std::string_view u
     bool has_everyone_role = false;
     for (const Json& role : array_field(document, "roles")) {
         const Json& id = field(role, "id");
-        const bool everyone = text_of(id) == EVERYONE_ROLE_ID;
+        const bool everyone = text_of(id) == kEveryoneRoleId;
         has_everyone_role = has_everyone_role || everyone;
         if (everyone || contains_json(resolved.role_ids, id))
             for_each_text(array_field(role, "permissions"),
                           [&](std::string_view name) { resolved.granted.insert(name); });
     }
     if (!has_everyone_role)
-        for (std::string_view name : DEFAULT_EVERYONE_PERMISSIONS) resolved.granted.insert(name);
+        for (std::string_view name : kDefaultEveryonePermissions) resolved.granted.insert(name);
     return resolved;
 }
 
@@ -232,7 +232,7 @@ std::uint64_t highest_role_position(const CommunityState& document, std::string_
     for (std::size_t i = 0; i < roles.size(); ++i) {
         const Json& role = roles[i];
         const Json& id = field(role, "id");
-        if (text_of(id) == EVERYONE_ROLE_ID || !contains_json(role_ids, id)) continue;
+        if (text_of(id) == kEveryoneRoleId || !contains_json(role_ids, id)) continue;
         highest = std::max(highest, unsigned_integer(field(role, "position")).value_or(i + 1));
     }
     return highest;
@@ -242,8 +242,8 @@ void strip_community_feature_permissions(Json& value) {
     const auto is_feature_name = [](const Json& item) {
         if (!item.is_string()) return false;
         const auto& text = item.get_ref<const std::string&>();
-        return std::find(COMMUNITY_FEATURE_PERMISSIONS.begin(), COMMUNITY_FEATURE_PERMISSIONS.end(), text) !=
-               COMMUNITY_FEATURE_PERMISSIONS.end();
+        return std::find(kCommunityFeaturePermissions.begin(), kCommunityFeaturePermissions.end(), text) !=
+               kCommunityFeaturePermissions.end();
     };
     // Iterative, so a deeply nested value cannot exhaust the stack.
     std::vector<Json*> pending{&value};

@@ -15,12 +15,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto SWEEP_INTERVAL = 30s;
-constexpr auto IDLE_BUDGET_LIFETIME = 300s;
-constexpr std::uint64_t TABLE_FULL_DELAY_MS = 30000;
-constexpr std::uint64_t SLOT_TAKEN_DELAY_MS = 1000;
+constexpr auto kSweepInterval = 30s;
+constexpr auto kIdleBudgetLifetime = 300s;
+constexpr std::uint64_t kTableFullDelayMs = 30000;
+constexpr std::uint64_t kSlotTakenDelayMs = 1000;
 
-constexpr std::array<RateClassLimits, RATE_CLASS_COUNT> CLASS_LIMITS{{
+constexpr std::array<RateClassLimits, kRateClassCount> kClassLimits{{
     {240, 120},
     {4194304, 2097152},
     {12, 1.0 / 3.0},
@@ -65,27 +65,27 @@ bool is_u32_decimal(std::string_view text) {
 
 }  // namespace
 
-RateClassLimits rate_class_limits(RateClass cls) { return CLASS_LIMITS[static_cast<std::size_t>(cls)]; }
+RateClassLimits rate_class_limits(RateClass cls) { return kClassLimits[static_cast<std::size_t>(cls)]; }
 
 std::int64_t file_transfer_units(std::uint64_t body_length) {
-    std::uint64_t units = body_length / CHUNK_WIRE_BYTES + (body_length % CHUNK_WIRE_BYTES != 0 ? 1 : 0);
+    std::uint64_t units = body_length / kChunkWireBytes + (body_length % kChunkWireBytes != 0 ? 1 : 0);
     return static_cast<std::int64_t>(std::max<std::uint64_t>(units, 1));
 }
 
 AccountLimiter::AccountBudget* AccountLimiter::find_or_insert(std::string_view key, SteadyTime now) {
     if (auto it = budgets_.find(key); it != budgets_.end()) return &it->second;
-    if (budgets_.size() >= MAX_TRACKED_ACCOUNTS) return nullptr;
+    if (budgets_.size() >= kMaxTrackedAccounts) return nullptr;
     AccountBudget budget;
     budget.last_seen = now;
     return &budgets_.emplace(std::string(key), budget).first->second;
 }
 
 void AccountLimiter::sweep(SteadyTime now) {
-    if (last_sweep_ && (*last_sweep_ > now || now - *last_sweep_ < SWEEP_INTERVAL)) return;
+    if (last_sweep_ && (*last_sweep_ > now || now - *last_sweep_ < kSweepInterval)) return;
     std::erase_if(budgets_, [now](const auto& entry) {
         const AccountBudget& b = entry.second;
         return b.voice_in_flight == 0 && b.requests_in_flight == 0 && b.last_seen <= now &&
-               now - b.last_seen >= IDLE_BUDGET_LIFETIME;
+               now - b.last_seen >= kIdleBudgetLifetime;
     });
     last_sweep_ = now;
 }
@@ -95,7 +95,7 @@ Result<void> charge_account(AccountLimiter& limiter, std::string_view key, std::
     std::lock_guard lock(limiter.mutex_);
     limiter.sweep(now);
     auto* budget = limiter.find_or_insert(key, now);
-    if (budget == nullptr) return fail(throttled_error(TABLE_FULL_DELAY_MS));
+    if (budget == nullptr) return fail(throttled_error(kTableFullDelayMs));
 
     // Racing callers read the clock before the lock, so instants may arrive
     // out of order; the budget's time never moves back.
@@ -132,9 +132,9 @@ Result<RequestSlot> acquire_request_slot(const std::shared_ptr<AccountLimiter>& 
     const SteadyTime now = limiter->clock().now();
     std::lock_guard lock(limiter->mutex_);
     auto* budget = limiter->find_or_insert(key, now);
-    if (budget == nullptr) return fail(throttled_error(TABLE_FULL_DELAY_MS));
+    if (budget == nullptr) return fail(throttled_error(kTableFullDelayMs));
     budget->last_seen = std::max(budget->last_seen, now);
-    if (budget->requests_in_flight >= MAX_INFLIGHT_PER_ACCOUNT) return fail(throttled_error(SLOT_TAKEN_DELAY_MS));
+    if (budget->requests_in_flight >= kMaxInflightPerAccount) return fail(throttled_error(kSlotTakenDelayMs));
     ++budget->requests_in_flight;
     return AccountSlot(AccountLimiter::ReturnSlot{limiter, std::string(key), AccountLimiter::SlotKind::request_body});
 }
@@ -143,7 +143,7 @@ Result<VoiceSlot> try_acquire_inflight(const std::shared_ptr<AccountLimiter>& li
     std::lock_guard lock(limiter->mutex_);
     auto it = limiter->budgets_.find(key);
     if (it == limiter->budgets_.end() || it->second.voice_in_flight != 0)
-        return fail(throttled_error(SLOT_TAKEN_DELAY_MS));
+        return fail(throttled_error(kSlotTakenDelayMs));
     it->second.voice_in_flight = 1;
     return AccountSlot(AccountLimiter::ReturnSlot{limiter, std::string(key), AccountLimiter::SlotKind::voice});
 }

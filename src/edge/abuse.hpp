@@ -34,7 +34,7 @@ enum class RateClass : std::uint8_t {
     file_chunks = 9,      // file-chunk transfers
     gif_search = 10,      // GIF searches
 };
-inline constexpr std::size_t RATE_CLASS_COUNT = 11;
+inline constexpr std::size_t kRateClassCount = 11;
 
 struct RateClassLimits {
     double capacity;
@@ -47,11 +47,11 @@ struct RateCost {
     double units;
 };
 
-inline constexpr std::size_t MAX_TRACKED_ACCOUNTS = 4096;
-inline constexpr std::uint32_t MAX_INFLIGHT_PER_ACCOUNT = 3;
-inline constexpr std::uint64_t CHUNK_WIRE_BYTES = 524316;
+inline constexpr std::size_t kMaxTrackedAccounts = 4096;
+inline constexpr std::uint32_t kMaxInflightPerAccount = 3;
+inline constexpr std::uint64_t kChunkWireBytes = 524316;
 
-// Units of class 9 for a chunk body: max(1, ceil(length / CHUNK_WIRE_BYTES)).
+// Units of class 9 for a chunk body: max(1, ceil(length / kChunkWireBytes)).
 std::int64_t file_transfer_units(std::uint64_t body_length);
 
 // One per server, shared by handle; guards keep a handle so they can give
@@ -85,7 +85,7 @@ private:
     struct AccountBudget {
         std::uint32_t voice_in_flight = 0;
         std::uint32_t requests_in_flight = 0;
-        std::array<std::optional<TokenBucket>, RATE_CLASS_COUNT> buckets{};
+        std::array<std::optional<TokenBucket>, kRateClassCount> buckets{};
         SteadyTime last_seen;
     };
     using BudgetTable = TextMap<AccountBudget>;

@@ -18,9 +18,9 @@ namespace tw {
 namespace {
 
 // Tickets are at most 12,000 bytes, so no decoded part can be larger.
-constexpr JsonLimits TICKET_JSON_LIMITS{MAX_TICKET_BYTES, 64};
-constexpr std::size_t P256_COORDINATE_BYTES = 32;
-constexpr std::size_t ES256_SIGNATURE_BYTES = 64;
+constexpr JsonLimits kTicketJsonLimits{kMaxTicketBytes, 64};
+constexpr std::size_t kP256CoordinateBytes = 32;
+constexpr std::size_t kEs256SignatureBytes = 64;
 
 using Pkey = PkeyPtr;
 
@@ -61,13 +61,13 @@ Result<TicketKey> ticket_key_from_config(const Json& config) {
     auto y = base64url_decode(*y_text);
     if (!x || !y) return fail("Access ticket key coordinates are not valid base64url");
     if (*crv != "P-256") return TicketKey{};
-    if (x->size() != P256_COORDINATE_BYTES || y->size() != P256_COORDINATE_BYTES)
+    if (x->size() != kP256CoordinateBytes || y->size() != kP256CoordinateBytes)
         return fail("Access ticket key malformed");
 
     // Uncompressed point: 0x04 || x || y. Building the key checks that the
     // point lies on the curve.
     Bytes point;
-    point.reserve(1 + 2 * P256_COORDINATE_BYTES);
+    point.reserve(1 + 2 * kP256CoordinateBytes);
     point.push_back(0x04);
     point.insert(point.end(), x->begin(), x->end());
     point.insert(point.end(), y->begin(), y->end());
@@ -120,7 +120,7 @@ std::optional<Json> decode_json_segment(std::string_view segment) {
     auto bytes = base64url_decode(segment);
     if (!bytes) return std::nullopt;
     auto parsed = parse_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
-                             TICKET_JSON_LIMITS);
+                             kTicketJsonLimits);
     if (!parsed) return std::nullopt;
     return std::move(*parsed);
 }
@@ -165,7 +165,7 @@ std::string TicketIssuer::audience(TicketKind kind) const { return audience_of(k
 
 Result<TicketClaims> verify_access_ticket(const TicketIssuer& issuer, std::string_view ticket,
                                           std::optional<std::string_view> audience, const WallClock& clock) {
-    if (ticket.size() > MAX_TICKET_BYTES) return fail("Access ticket too large");
+    if (ticket.size() > kMaxTicketBytes) return fail("Access ticket too large");
     if (issuer.key_error_) return fail(*issuer.key_error_);
     // The algorithm is fixed here; a ticket's header can only agree with it.
     const std::string& expected_issuer = issuer.issuer();
@@ -185,7 +185,7 @@ Result<TicketClaims> verify_access_ticket(const TicketIssuer& issuer, std::strin
 
     if (!issuer.key_) return fail("Access ticket key is not an ES256 key");
     auto signature = base64url_decode(signature_segment);
-    if (!signature || signature->size() != ES256_SIGNATURE_BYTES ||
+    if (!signature || signature->size() != kEs256SignatureBytes ||
         !es256_verify(issuer.key_.get(), ticket.substr(0, second_dot), *signature))
         return fail("Access ticket signature invalid");
 

@@ -17,7 +17,7 @@ struct evp_pkey_st;
 
 namespace tw {
 
-inline constexpr std::size_t MAX_TICKET_BYTES = 12000;
+inline constexpr std::size_t kMaxTicketBytes = 12000;
 
 // The verified payload, whole. Callers read their kind's further claims
 // from it.

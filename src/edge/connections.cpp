@@ -7,15 +7,15 @@ Result<ConnectionSlot> admit_connection(const std::shared_ptr<ConnectionAdmissio
     std::lock_guard lock(admission->mutex_);
 
     std::erase_if(admission->attempts_by_key_, [now](const auto& entry) {
-        return entry.second.window_start <= now && now - entry.second.window_start >= ADMISSION_WINDOW;
+        return entry.second.window_start <= now && now - entry.second.window_start >= kAdmissionWindow;
     });
 
     auto it = admission->attempts_by_key_.find(key);
     if (it == admission->attempts_by_key_.end()) {
-        if (admission->attempts_by_key_.size() >= MAX_ADMISSION_KEYS) return fail("Connection admission busy");
+        if (admission->attempts_by_key_.size() >= kMaxAdmissionKeys) return fail("Connection admission busy");
         it = admission->attempts_by_key_.emplace(std::string(key), ConnectionAdmission::ConnectAttempts{now, 0}).first;
     }
-    if (it->second.count >= ACCOUNT_CONNECT_ATTEMPTS) return fail("Too many connection attempts");
+    if (it->second.count >= kAccountConnectAttempts) return fail("Too many connection attempts");
     ++it->second.count;
 
     if (!admission->server_window_start_) {
@@ -23,18 +23,18 @@ Result<ConnectionSlot> admit_connection(const std::shared_ptr<ConnectionAdmissio
         admission->server_window_attempts_ = 0;
     }
     const SteadyTime start = *admission->server_window_start_;
-    if (start <= now && now - start >= ADMISSION_WINDOW) {
+    if (start <= now && now - start >= kAdmissionWindow) {
         admission->server_window_start_ = now;
         admission->server_window_attempts_ = 1;
-    } else if (admission->server_window_attempts_ >= SERVER_CONNECT_ATTEMPTS) {
+    } else if (admission->server_window_attempts_ >= kServerConnectAttempts) {
         return fail("Too many connection attempts");
     } else {
         ++admission->server_window_attempts_;
     }
 
-    if (admission->open_total_ >= MAX_OPEN_CONNECTIONS) return fail("Too many connections");
+    if (admission->open_total_ >= kMaxOpenConnections) return fail("Too many connections");
     auto open = admission->open_by_key_.find(key);
-    if (open != admission->open_by_key_.end() && open->second >= MAX_CONNECTIONS_PER_ACCOUNT)
+    if (open != admission->open_by_key_.end() && open->second >= kMaxConnectionsPerAccount)
         return fail("Too many connections");
     if (open == admission->open_by_key_.end()) open = admission->open_by_key_.emplace(std::string(key), 0).first;
     ++open->second;

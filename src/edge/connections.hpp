@@ -18,15 +18,15 @@
 
 namespace tw {
 
-inline constexpr std::chrono::seconds ADMISSION_WINDOW{60};
-inline constexpr std::uint32_t ACCOUNT_CONNECT_ATTEMPTS = 20;
-inline constexpr std::uint32_t SERVER_CONNECT_ATTEMPTS = 600;
-inline constexpr std::size_t MAX_ADMISSION_KEYS = 4096;
-inline constexpr std::uint64_t MAX_OPEN_CONNECTIONS = 512;
-inline constexpr std::uint64_t MAX_CONNECTIONS_PER_ACCOUNT = 4;
+inline constexpr std::chrono::seconds kAdmissionWindow{60};
+inline constexpr std::uint32_t kAccountConnectAttempts = 20;
+inline constexpr std::uint32_t kServerConnectAttempts = 600;
+inline constexpr std::size_t kMaxAdmissionKeys = 4096;
+inline constexpr std::uint64_t kMaxOpenConnections = 512;
+inline constexpr std::uint64_t kMaxConnectionsPerAccount = 4;
 
 // What the client hears for every refusal, whatever its reason.
-inline constexpr const char* ADMISSION_REFUSAL_MESSAGE = "Connection limit reached. Retry in one minute.";
+inline constexpr const char* kAdmissionRefusalMessage = "Connection limit reached. Retry in one minute.";
 
 class ConnectionAdmission {
     struct ReturnSlot {

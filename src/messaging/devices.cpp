@@ -14,8 +14,8 @@ namespace tw {
 
 namespace {
 
-constexpr std::size_t ED25519_KEY_BYTES = 32;
-constexpr std::size_t ED25519_SIGNATURE_BYTES = 64;
+constexpr std::size_t kEd25519KeyBytes = 32;
+constexpr std::size_t kEd25519SignatureBytes = 64;
 
 bool sodium_ready() {
     static const bool ready = sodium_init() >= 0;
@@ -65,7 +65,7 @@ Result<Json> verified_device(const TicketIssuer& issuer, const Json& claims, con
 
     auto device_key = base64_decode_checked(device_key_text);
     if (!device_key) return fail(std::move(device_key.error()));
-    if (device_key->size() != ED25519_KEY_BYTES || member_id_from_key(device_key->data(), device_key->size()) != device_id)
+    if (device_key->size() != kEd25519KeyBytes || member_id_from_key(device_key->data(), device_key->size()) != device_id)
         return fail("Device key mismatch");
 
     const Json& device_public_key = device.at("publicKey");
@@ -77,7 +77,7 @@ Result<Json> verified_device(const TicketIssuer& issuer, const Json& claims, con
 
     auto signature = base64_decode_checked(str_field(certificate, "signature"));
     if (!signature) return fail(std::move(signature.error()));
-    if (signature->size() != ED25519_SIGNATURE_BYTES) return fail("Device signature has the wrong length");
+    if (signature->size() != kEd25519SignatureBytes) return fail("Device signature has the wrong length");
 
     const std::string statement =
         device_authorization_statement(issuer.issuer(), member_id, device_id, device_key_text);
@@ -107,7 +107,7 @@ std::string member_id_from_key(const std::uint8_t* key, std::size_t len) {
 std::string device_authorization_statement(std::string_view issuer, std::string_view member_id,
                                            std::string_view device_id, std::string_view device_public_key) {
     std::string statement;
-    for (std::string_view line : {DEVICE_STATEMENT_LABEL, issuer, member_id, device_id, device_public_key}) {
+    for (std::string_view line : {kDeviceStatementLabel, issuer, member_id, device_id, device_public_key}) {
         if (!statement.empty()) statement.push_back('\n');
         statement.append(line);
     }
@@ -132,7 +132,7 @@ Result<VerifiedMember> verify_member_ticket(const TicketIssuer& issuer, std::str
 
     auto account_key = base64_decode_checked(str_field(claims, "publicKey"));
     if (!account_key) return fail(std::move(account_key.error()));
-    if (account_key->size() != ED25519_KEY_BYTES) return fail("Invalid identity key");
+    if (account_key->size() != kEd25519KeyBytes) return fail("Invalid identity key");
     const std::string member_id = member_id_from_key(account_key->data(), account_key->size());
 
     if (str_field(claims, "sub") != member_id) return fail("Identity key mismatch");
@@ -190,7 +190,7 @@ Result<bool> save_community_device(Store& store, const MemberIdentity& identity)
                 break;
             }
             if (!known) {
-                if (devices.size() >= MAX_COMMUNITY_DEVICES) return fail("Community device limit reached");
+                if (devices.size() >= kMaxCommunityDevices) return fail("Community device limit reached");
                 devices.push_back(*device);
             }
         }

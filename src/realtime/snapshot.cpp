@@ -101,7 +101,7 @@ const Json* next_visible_category(VisibleCategoryWalk& walk) {
 // The lazy walk over the roles for a legacy client.
 struct LegacyRoleWalk {
     std::span<const Json> remaining;
-    std::size_t count = LEGACY_ROLE_LIMIT;
+    std::size_t count = kLegacyRoleLimit;
 };
 
 // The next role as a legacy client knows it, {"id", "name", "permissions"}
@@ -113,7 +113,7 @@ std::optional<Json> next_legacy_role(LegacyRoleWalk& walk) {
     while (!walk.remaining.empty()) {
         const Json& role = walk.remaining.front();
         walk.remaining = walk.remaining.subspan(1);
-        if (is_text(field(role, "id"), EVERYONE_ROLE_ID)) continue;
+        if (is_text(field(role, "id"), kEveryoneRoleId)) continue;
         Json permissions = Json::array();
         for (const Json& name : array_field(role, "permissions"))
             if (is_text(name, "manageRooms") || is_text(name, "manageRoles")) permissions.push_back(name);

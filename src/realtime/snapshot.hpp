@@ -29,7 +29,7 @@ namespace tw {
 using OnlineUsers = std::unordered_set<std::string, KeyedStringHash, StringKeyEqual>;
 
 // A legacy client gets at most this many roles.
-inline constexpr std::size_t LEGACY_ROLE_LIMIT = 50;
+inline constexpr std::size_t kLegacyRoleLimit = 50;
 
 // The snapshot of `document` (with `index`, its event index) for the member
 // `viewer` (the empty text for a connection without a member id).

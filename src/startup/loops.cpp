@@ -10,7 +10,7 @@ namespace tw {
 boost::asio::awaitable<void> snapshot_loop(std::shared_ptr<ServerContext> context, BlockingPool& pool,
                                            SnapshotBroadcast broadcast) {
     const auto& snapshot_dirty = context->snapshot_dirty;
-    Ticker ticker(SNAPSHOT_INTERVAL, context->clock);
+    Ticker ticker(kSnapshotInterval, context->clock);
     while (!context->stopping->load()) {
         co_await ticker.tick();
         // An idle tick costs one atomic read and takes no lock.
@@ -33,7 +33,7 @@ boost::asio::awaitable<void> snapshot_loop(std::shared_ptr<ServerContext> contex
 
 boost::asio::awaitable<void> housekeeping_loop(std::shared_ptr<ServerContext> context, BlockingPool& pool,
                                                HousekeepingPass pass) {
-    Ticker ticker(HOUSEKEEPING_INTERVAL, context->clock);
+    Ticker ticker(kHousekeepingInterval, context->clock);
     while (!context->stopping->load()) {
         co_await ticker.tick();
         std::optional<ServerStateLock::Guard> guard(co_await context->server_state.lock());

@@ -17,8 +17,8 @@
 
 namespace tw {
 
-inline constexpr std::chrono::milliseconds SNAPSHOT_INTERVAL{75};
-inline constexpr std::chrono::milliseconds HOUSEKEEPING_INTERVAL{1000};
+inline constexpr std::chrono::milliseconds kSnapshotInterval{75};
+inline constexpr std::chrono::milliseconds kHousekeepingInterval{1000};
 
 // Sends every live connection its snapshot; runs under the lock.
 using SnapshotBroadcast = std::function<void(ServerState&)>;

@@ -56,7 +56,7 @@ HttpResponse fallback(const HttpRequest& request) {
     if (is_api_path(request.path())) {
         response.status = 400;
         response.headers.set("content-type", "application/json");
-        response.body = json_compact(Json{{"error", GENERIC_REJECTION_MESSAGE}});
+        response.body = json_compact(Json{{"error", kGenericRejectionMessage}});
     }
     response.headers.set("x-content-type-options", "nosniff");
     response.headers.set("cache-control", "no-store");

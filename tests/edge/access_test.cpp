@@ -15,9 +15,9 @@ namespace {
 
 namespace dev = tw::dev_issuer;
 
-constexpr std::int64_t NOW = 1765000000;
-constexpr const char* ISSUER = "https://issuer.test";
-constexpr const char* COMMUNITY = "3d2b7a4e-1c55-4f0a-8e1b-6a9f0d2c4b71";
+constexpr std::int64_t kNow = 1765000000;
+constexpr const char* kIssuer = "https://issuer.test";
+constexpr const char* kCommunity = "3d2b7a4e-1c55-4f0a-8e1b-6a9f0d2c4b71";
 
 using twtest::FixedWallClock;
 
@@ -27,11 +27,11 @@ const std::string& signing_key() {
 }
 
 tw::Json test_config() {
-    return tw::Json{{"id", COMMUNITY}, {"issuer", ISSUER}, {"publicJwk", *dev::public_jwk_from_pem(signing_key())}};
+    return tw::Json{{"id", kCommunity}, {"issuer", kIssuer}, {"publicJwk", *dev::public_jwk_from_pem(signing_key())}};
 }
 
 tw::Json base_claims() {
-    return dev::ticket_claims(tw::TicketKind::member, ISSUER, COMMUNITY, "tw_account", NOW - 5, 300);
+    return dev::ticket_claims(tw::TicketKind::member, kIssuer, kCommunity, "tw_account", kNow - 5, 300);
 }
 
 std::string mint(const tw::Json& claims) { return *dev::mint_ticket(signing_key(), claims); }
@@ -43,7 +43,7 @@ std::string sign_raw(std::string_view header, std::string_view payload) {
 class AccessTicketTest : public ::testing::Test {
 protected:
     tw::Json config = test_config();
-    FixedWallClock clock{NOW, 999};
+    FixedWallClock clock{kNow, 999};
 
     // The refusal text, or "ok".
     std::string verdict(std::string_view ticket, std::optional<std::string_view> audience = std::nullopt) {
@@ -74,8 +74,8 @@ TEST_F(AccessTicketTest, TheIssuerIsReadOnceFromTheConfiguration) {
     config["id"] = "another";
     const tw::TicketIssuer copy = issuer;
     for (const tw::TicketIssuer* i : {&issuer, &copy}) {
-        EXPECT_EQ(i->issuer(), ISSUER);
-        EXPECT_EQ(i->audience(tw::TicketKind::member), std::string("tessellwind-server:") + COMMUNITY);
+        EXPECT_EQ(i->issuer(), kIssuer);
+        EXPECT_EQ(i->audience(tw::TicketKind::member), std::string("tessellwind-server:") + kCommunity);
         auto verified = tw::verify_access_ticket(*i, ticket, i->audience(tw::TicketKind::member), clock);
         EXPECT_TRUE(verified) << verified.error().message;
     }
@@ -103,11 +103,11 @@ std::string ticket_of_size(std::size_t size) {
 }
 
 TEST_F(AccessTicketTest, TwelveThousandBytesAreVerifiedAndOneMoreIsTooLarge) {
-    const std::string largest = ticket_of_size(tw::MAX_TICKET_BYTES);
+    const std::string largest = ticket_of_size(tw::kMaxTicketBytes);
     ASSERT_EQ(largest.size(), 12000u);
     EXPECT_EQ(verdict(largest), "ok");
 
-    const std::string too_large = ticket_of_size(tw::MAX_TICKET_BYTES + 1);
+    const std::string too_large = ticket_of_size(tw::kMaxTicketBytes + 1);
     ASSERT_EQ(too_large.size(), 12001u);
     EXPECT_EQ(verdict(too_large), "Access ticket too large");
     // The size is checked before anything else, the key included.
@@ -123,18 +123,18 @@ TEST_F(AccessTicketTest, TimesAreWholeSecondsWithoutLeeway) {
         const char* expected;
     };
     const std::vector<Case> cases = {
-        {"exp now", {{"exp", NOW}}, "ok"},
-        {"exp a second ago", {{"exp", NOW - 1}}, "Access ticket expired"},
+        {"exp now", {{"exp", kNow}}, "ok"},
+        {"exp a second ago", {{"exp", kNow - 1}}, "Access ticket expired"},
         {"exp past the signed range", {{"exp", 18446744073709551615ull}}, "ok"},
-        {"nbf now", {{"nbf", NOW}}, "ok"},
-        {"nbf a second ahead", {{"nbf", NOW + 1}}, "Access ticket not yet valid"},
+        {"nbf now", {{"nbf", kNow}}, "ok"},
+        {"nbf a second ahead", {{"nbf", kNow + 1}}, "Access ticket not yet valid"},
         {"nbf fractional", {{"nbf", 1.5}}, "Access ticket not yet valid"},
         {"nbf negative", {{"nbf", -1}}, "Access ticket not yet valid"},
         {"nbf text", {{"nbf", "0"}}, "Access ticket not yet valid"},
         {"nbf null", {{"nbf", nullptr}}, "Access ticket not yet valid"},
-        {"exp fractional", {{"exp", static_cast<double>(NOW + 100)}}, "Access ticket lacks required claims"},
+        {"exp fractional", {{"exp", static_cast<double>(kNow + 100)}}, "Access ticket lacks required claims"},
         {"exp negative", {{"exp", -1}}, "Access ticket lacks required claims"},
-        {"exp text", {{"exp", std::to_string(NOW + 100)}}, "Access ticket lacks required claims"},
+        {"exp text", {{"exp", std::to_string(kNow + 100)}}, "Access ticket lacks required claims"},
         {"iat of any type", {{"iat", "yesterday"}}, "ok"},
     };
     for (const Case& c : cases) {
@@ -165,8 +165,8 @@ TEST_F(AccessTicketTest, SubExpAndIatAreRequired) {
 TEST_F(AccessTicketTest, AudienceIsCheckedOnlyWhenExpected) {
     const std::string invite = tw::ticket_audience(tw::TicketKind::invite, config);
     const std::string member = tw::ticket_audience(tw::TicketKind::member, config);
-    EXPECT_EQ(invite, std::string("tessellwind-invite:") + COMMUNITY);
-    EXPECT_EQ(member, std::string("tessellwind-server:") + COMMUNITY);
+    EXPECT_EQ(invite, std::string("tessellwind-invite:") + kCommunity);
+    EXPECT_EQ(member, std::string("tessellwind-server:") + kCommunity);
 
     tw::Json listed = base_claims();
     listed["aud"] = {"something-else", invite};
@@ -186,7 +186,7 @@ TEST_F(AccessTicketTest, EachKindHasItsOwnAudience) {
                                                tw::TicketKind::presence, tw::TicketKind::invite,
                                                tw::TicketKind::webhook};
     for (auto minted : kinds) {
-        const std::string ticket = mint(dev::ticket_claims(minted, ISSUER, COMMUNITY, "tw_a", NOW, 60));
+        const std::string ticket = mint(dev::ticket_claims(minted, kIssuer, kCommunity, "tw_a", kNow, 60));
         for (auto expected : kinds) {
             EXPECT_EQ(verdict(ticket, tw::ticket_audience(expected, config)),
                       minted == expected ? "ok" : "Access ticket audience mismatch");
@@ -205,7 +205,7 @@ TEST_F(AccessTicketTest, IssuerMustMatchWhenTheTicketNamesOne) {
     tw::Json wrong = base_claims();
     wrong["iss"] = "https://elsewhere.test";
     tw::Json listed = base_claims();
-    listed["iss"] = {"https://elsewhere.test", ISSUER};
+    listed["iss"] = {"https://elsewhere.test", kIssuer};
     tw::Json without = base_claims();
     without.erase("iss");
     EXPECT_EQ(verdict_of(wrong), "Access ticket issuer mismatch");
@@ -267,7 +267,7 @@ TEST_F(AccessTicketTest, MalformedShapesAreRefused) {
         EXPECT_EQ(verdict(c.ticket), c.expected);
     }
     // A second signature segment from another valid ticket does not carry over.
-    const std::string other = mint(dev::ticket_claims(tw::TicketKind::member, ISSUER, COMMUNITY, "tw_b", NOW, 60));
+    const std::string other = mint(dev::ticket_claims(tw::TicketKind::member, kIssuer, kCommunity, "tw_b", kNow, 60));
     EXPECT_EQ(verdict(header + "." + payload + "." + other.substr(other.rfind('.') + 1)),
               "Access ticket signature invalid");
 }
@@ -360,7 +360,8 @@ TEST_F(AccessTicketTest, MutatedTicketsAreRefusedWithoutCrashing) {
             }
         }
         if (t == good) continue;
-        auto result = tw::verify_access_ticket(tw::TicketIssuer(config), t, tw::ticket_audience(tw::TicketKind::member, config), clock);
+        auto result = tw::verify_access_ticket(tw::TicketIssuer(config), t,
+                                               tw::ticket_audience(tw::TicketKind::member, config), clock);
         EXPECT_FALSE(result) << t;
     }
 }

@@ -21,7 +21,7 @@ using FixedClock = twtest::FixedWallClock;
 const FixedClock kClock{std::chrono::milliseconds(kNow)};
 
 Json parse(std::string text) {
-    for (std::size_t at; (at = text.find("EVERYONE")) != std::string::npos;) text.replace(at, 8, EVERYONE_ROLE_ID);
+    for (std::size_t at; (at = text.find("EVERYONE")) != std::string::npos;) text.replace(at, 8, kEveryoneRoleId);
     for (std::size_t at; (at = text.find("LATER")) != std::string::npos;) text.replace(at, 5, std::to_string(kNow + 1));
     for (std::size_t at; (at = text.find("NOW")) != std::string::npos;) text.replace(at, 3, std::to_string(kNow));
     return Json::parse(text);

@@ -64,15 +64,15 @@ TEST_F(Loops, SnapshotsAreSentOnlyWhenSomethingChanged) {
     {
         auto held = context->server_state.try_lock();
         ASSERT_TRUE(held.has_value());
-        for (int i = 0; i < 3; ++i) tick(tw::SNAPSHOT_INTERVAL);
+        for (int i = 0; i < 3; ++i) tick(tw::kSnapshotInterval);
     }
     EXPECT_EQ(broadcasts, 0);
     // Many changes between two ticks make one broadcast, which clears the flag.
     for (int i = 0; i < 50; ++i) dirty.store(true);
-    tick(tw::SNAPSHOT_INTERVAL);
+    tick(tw::kSnapshotInterval);
     EXPECT_EQ(broadcasts, 1);
     EXPECT_FALSE(dirty.load());
-    tick(tw::SNAPSHOT_INTERVAL);
+    tick(tw::kSnapshotInterval);
     EXPECT_EQ(broadcasts, 1);
     // A change that someone else has sent under the lock by the time the
     // loop looks (before or after it waited for the lock) sends nothing.
@@ -80,12 +80,12 @@ TEST_F(Loops, SnapshotsAreSentOnlyWhenSomethingChanged) {
         auto held = context->server_state.try_lock();
         ASSERT_TRUE(held.has_value());
         dirty.store(true);
-        clock.advance(tw::SNAPSHOT_INTERVAL);
+        clock.advance(tw::kSnapshotInterval);
         dirty.store(false);
     }
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     EXPECT_EQ(broadcasts, 1);
-    stop(loop, tw::SNAPSHOT_INTERVAL);
+    stop(loop, tw::kSnapshotInterval);
 }
 
 TEST_F(Loops, HousekeepingTakesTheLockEveryTickAndSurvivesFaults) {
@@ -98,19 +98,19 @@ TEST_F(Loops, HousekeepingTakesTheLockEveryTickAndSurvivesFaults) {
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     EXPECT_EQ(passes, 1);
     for (int i = 2; i <= 4; ++i) {
-        tick(tw::HOUSEKEEPING_INTERVAL);
+        tick(tw::kHousekeepingInterval);
         EXPECT_EQ(passes, i);
     }
     // A tick whose lock is held waits for it, and then passes.
     {
         auto held = context->server_state.try_lock();
         ASSERT_TRUE(held.has_value());
-        clock.advance(tw::HOUSEKEEPING_INTERVAL);
+        clock.advance(tw::kHousekeepingInterval);
         EXPECT_EQ(passes, 4);
     }
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     EXPECT_EQ(passes, 5);
-    stop(loop, tw::HOUSEKEEPING_INTERVAL);
+    stop(loop, tw::kHousekeepingInterval);
 }
 
 TEST_F(Loops, StoppingBeforeTheStartEndsBothAtOnce) {

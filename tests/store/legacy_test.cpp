@@ -49,7 +49,7 @@ TEST(LegacyMigration, MovesTheSealedFileIntoSqliteAndKeepsABackup) {
         EXPECT_EQ(store.event_index().room("room-1")->first_init, 0u);
     }
     EXPECT_EQ(read(tw::legacy_backup_path_of(dir.base())), legacy_bytes);
-    EXPECT_EQ(read(dir.base()), tw::LEGACY_STORE_MARKER);
+    EXPECT_EQ(read(dir.base()), tw::kLegacyStoreMarker);
     EXPECT_EQ(dir.ordinals("audit").size(), 10'000u);
 
     // The next start loads from SQLite and leaves both files alone.
@@ -67,7 +67,7 @@ TEST(LegacyMigration, RefusedLegacyFilesStoreNothing) {
     } cases[] = {
         {"not an object", sealed_text(Json::array()), "Invalid community state"},
         {"wrong key", sealed_text(legacy_document(1), twtest::test_key(9)), "Store authentication failed"},
-        {"the marker", std::string(tw::LEGACY_STORE_MARKER), "Invalid encrypted store"},
+        {"the marker", std::string(tw::kLegacyStoreMarker), "Invalid encrypted store"},
         {"duplicate event ids",
          sealed_text([] {
              Json d = legacy_document(1);
@@ -98,7 +98,7 @@ TEST(LegacyMigration, ACrashAfterTheCommitIsCompletedAtTheNextStart) {
     auto store = dir.open_ok();
     EXPECT_TRUE(store.document().events.empty());
     EXPECT_EQ(read(tw::legacy_backup_path_of(dir.base())), legacy_bytes);
-    EXPECT_EQ(read(dir.base()), tw::LEGACY_STORE_MARKER);
+    EXPECT_EQ(read(dir.base()), tw::kLegacyStoreMarker);
 }
 
 TEST(LegacyMigration, AStoreWithoutItsSqliteFileMeetsTheMarker) {
@@ -114,7 +114,7 @@ TEST(LegacyMigration, AStoreWithoutItsSqliteFileMeetsTheMarker) {
 
 TEST(RetireLegacyStore, WhatEachStartFindsAndLeaves) {
     const std::string format1 = "TW01 and bytes that no key opens";
-    const std::string marker(tw::LEGACY_STORE_MARKER);
+    const std::string marker(tw::kLegacyStoreMarker);
     std::string crlf_marker = "TW02\r\nSQLite is authoritative. Use a format-2 Tessellwind server.\r\n";
     ASSERT_EQ(crlf_marker.size(), 67u);
     const std::optional<std::string> none;
