@@ -34,11 +34,6 @@ const Json& object_at(const Json& object, std::string_view key) {
     return it != object.end() && it->is_object() ? *it : empty;
 }
 
-const Json& null_json() {
-    static const Json null;
-    return null;
-}
-
 // Profile texts: an absent claim is skipped, a null "image" is kept.
 Result<void> check_profile_texts(const Json& claims) {
     struct Field {
@@ -69,7 +64,7 @@ Result<Json> verified_device(const TicketIssuer& issuer, const Json& claims, con
         return fail("Device key mismatch");
 
     const Json& device_public_key = device.at("publicKey");
-    const Json& certificate_public_key = certificate.contains("publicKey") ? certificate.at("publicKey") : null_json();
+    const Json& certificate_public_key = field(certificate, "publicKey");
     if (str_field(device, "id") != device_id || str_field(device, "accountId") != member_id ||
         str_field(certificate, "accountId") != member_id || str_field(certificate, "deviceId") != device_id ||
         certificate_public_key != device_public_key)
@@ -180,10 +175,10 @@ Result<bool> save_community_device(Store& store, const MemberIdentity& identity)
         if (auto device = identity.find("device"); device != identity.end() && device->is_object()) {
             Json& devices = next["devices"];
             if (!devices.is_array()) devices = Json::array();
-            const Json& device_id = device->contains("id") ? device->at("id") : null_json();
+            const Json& device_id = field(*device, "id");
             bool known = false;
             for (const Json& record : devices) {
-                const Json& record_id = record.is_object() && record.contains("id") ? record.at("id") : null_json();
+                const Json& record_id = field(record, "id");
                 if (!json_strict_equal(record_id, device_id)) continue;
                 if (!json_strict_equal(record, *device)) return fail("Device identity changed");
                 known = true;
@@ -197,9 +192,9 @@ Result<bool> save_community_device(Store& store, const MemberIdentity& identity)
 
         Json& members = next["members"];
         if (!members.is_array()) return fail("Invalid members");
-        const Json& member_id = identity.contains("id") ? identity.at("id") : null_json();
+        const Json& member_id = field(identity, "id");
         for (Json& member : members) {
-            const Json& id = member.is_object() && member.contains("id") ? member.at("id") : null_json();
+            const Json& id = field(member, "id");
             if (!json_strict_equal(id, member_id)) continue;
             Json role_ids = member.contains("roleIds") ? member.at("roleIds") : Json();
             member = identity;
@@ -236,11 +231,8 @@ std::string device_id_of(const Json& identity) {
 }
 
 const Json& device_public_key_of(const Json& identity) {
-    if (!identity.is_object()) return null_json();
-    auto device = identity.find("device");
-    const Json& holder = device != identity.end() && device->is_object() ? *device : identity;
-    auto key = holder.find("publicKey");
-    return key != holder.end() ? *key : null_json();
+    const Json& device = field(identity, "device");
+    return field(device.is_object() ? device : identity, "publicKey");
 }
 
 }  // namespace tw

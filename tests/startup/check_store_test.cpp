@@ -4,7 +4,7 @@
 
 #include "base/encoding.hpp"
 #include "platform/fs.hpp"
-#include "store_fixture.hpp"
+#include "store/store_fixture.hpp"
 
 namespace {
 
