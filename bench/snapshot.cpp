@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "community/domain.hpp"
 #include "community/document.hpp"
+#include "community/domain.hpp"
 #include "community/event_index.hpp"
 #include "fixture_ids.hpp"
 

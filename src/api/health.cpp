@@ -2,8 +2,8 @@
 
 #include <unordered_set>
 
-#include "community/domain.hpp"
 #include "base/version.hpp"
+#include "community/domain.hpp"
 #include "voice/local_relay.hpp"
 
 namespace tw {

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.hpp"
-#include "base/release_guard.hpp"
 #include "base/clock.hpp"
+#include "base/error.hpp"
 #include "base/keyed_hash.hpp"
+#include "base/release_guard.hpp"
 
 namespace tw {
 

@@ -13,8 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/semaphore.hpp"
 #include "base/clock.hpp"
+#include "base/semaphore.hpp"
 #include "edge/http_server.hpp"
 
 namespace tw {

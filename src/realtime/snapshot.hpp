@@ -19,8 +19,8 @@
 #include <unordered_set>
 
 #include "base/json.hpp"
-#include "base/time.hpp"
 #include "base/keyed_hash.hpp"
+#include "base/time.hpp"
 #include "community/document.hpp"
 #include "community/event_index.hpp"
 

@@ -19,9 +19,9 @@
 #include "base/crypto.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
-#include "platform/file_lock.hpp"
 #include "community/document.hpp"
 #include "community/event_index.hpp"
+#include "platform/file_lock.hpp"
 #include "store/sqlite.hpp"
 
 namespace tw {
