@@ -183,13 +183,14 @@ Figures measure(const Community& c, bool permissions_v2) {
     const FixedClock now;
     Figures f;
     std::vector<double> build, dump;
+    // One buffer per sender, as the broadcast reuses it.
     std::string text;
     const auto start = clock::now();
     while (build.size() < 9 || clock::now() - start < std::chrono::milliseconds(500)) {
         const auto t0 = clock::now();
         const Json snapshot = tw::community_snapshot(c.document, c.index, c.viewer, permissions_v2, c.online, now);
         const auto t1 = clock::now();
-        text = tw::json_compact(snapshot);
+        tw::json_compact_into(snapshot, text);
         const auto t2 = clock::now();
         build.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         dump.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());

@@ -39,6 +39,10 @@ std::string json_file_text(const Json& value);
 // Compact form for the wire; invalid UTF-8 in strings is replaced rather than
 // thrown on.
 std::string json_compact(const Json& value);
+// The same into `out`, replacing its contents but keeping its capacity: a
+// sender that serialises often reuses one buffer instead of faulting in
+// fresh pages for every message.
+void json_compact_into(const Json& value, std::string& out);
 
 // ---- Lenient readers --------------------------------------------------------
 //
