@@ -163,26 +163,6 @@ void json_compact_into(const Json& value, std::string& out) {
     append_compact(value, out);
 }
 
-const Json& field(const Json& value, std::string_view key) {
-    static const Json null_value;
-    if (!value.is_object()) return null_value;
-    auto it = value.find(key);
-    return it == value.end() ? null_value : *it;
-}
-
-std::string_view text_of(const Json& value) {
-    return value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
-}
-
-std::string_view str_field(const Json& value, std::string_view key) { return text_of(field(value, key)); }
-
-std::span<const Json> array_field(const Json& value, std::string_view key) {
-    const Json& v = field(value, key);
-    if (!v.is_array()) return {};
-    const auto& items = v.get_ref<const Json::array_t&>();
-    return {items.data(), items.size()};
-}
-
 std::optional<std::uint64_t> unsigned_integer(const Json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
     // Values written in process may hold a non-negative count as a signed
@@ -194,15 +174,5 @@ std::optional<std::uint64_t> unsigned_integer(const Json& value) {
     return std::nullopt;
 }
 
-bool is_text(const Json& value, std::string_view text) {
-    return value.is_string() && value.get_ref<const std::string&>() == text;
-}
-
-bool is_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
-
-bool same_json(const Json& a, const Json& b) {
-    if (a.is_string() && b.is_string()) return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
-    return json_strict_equal(a, b);
-}
 
 }  // namespace tw
