@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/manual_clock.hpp"
 #include "support/process.hpp"
 #include "support/server_fixture.hpp"
 
@@ -16,10 +17,11 @@ using twtest::make_context;
 using twtest::run_on;
 
 TEST(Router, RoutesLimitsAndRefusals) {
+    twtest::ManualClock clock;
     auto runtime = std::move(*tw::Runtime::build(1));
     twtest::TempDir dir;
     auto router = tw::build_router(make_context(dir.path(), Json::object(), std::make_shared<tw::IceProvider>()),
-                                   tw::make_request_limits());
+                                   tw::make_request_limits(clock));
     auto call = [&](std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers = {},
                     tw::HttpVersion version = tw::HttpVersion::http1_1) {
         tw::HttpRequest request;
@@ -86,6 +88,7 @@ TEST(Router, RoutesLimitsAndRefusals) {
 
     // Every route passes the limit layer: once the tokens are gone, all of
     // them are refused alike.
+    // The limits' clock stands still, so no token comes back meanwhile.
     int refused = 0;
     for (int i = 0; i < 250; ++i) refused += call("GET", "/nope").status == 429 ? 1 : 0;
     EXPECT_GT(refused, 0);
