@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace tw {
 
@@ -22,9 +23,11 @@ struct StringKeyEqual {
     bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
 };
 
-// A table keyed by text, looked up by any string view without a copy.
+// A table keyed by text, and a set of texts, looked up by any string view
+// without a copy.
 template <class V>
 using TextMap = std::unordered_map<std::string, V, KeyedStringHash, StringKeyEqual>;
+using TextSet = std::unordered_set<std::string, KeyedStringHash, StringKeyEqual>;
 
 // Connection ids and the other 16-byte ids of the live tables.
 using Id16 = std::array<std::uint8_t, 16>;

@@ -2,21 +2,14 @@
 // Removing rooms from a document together with what belongs to them. Neither
 // operation persists, audits or notifies: the caller does that.
 
-#include <functional>
-#include <string>
-#include <string_view>
-#include <unordered_set>
-
 #include "base/error.hpp"
+#include "base/keyed_hash.hpp"
 #include "community/document.hpp"
 
 namespace tw {
 
-struct RoomIdHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
-};
-using RoomIdSet = std::unordered_set<std::string, RoomIdHash, std::equal_to<>>;
+// Room ids, as clients send them.
+using RoomIdSet = TextSet;
 
 // Removes the rooms, their events and scheduled events, and marks their
 // files "orphaned". A room key that is missing or not a text reads as the

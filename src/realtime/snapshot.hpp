@@ -16,7 +16,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "base/json.hpp"
 #include "base/keyed_hash.hpp"
@@ -26,7 +25,7 @@
 
 namespace tw {
 
-using OnlineUsers = std::unordered_set<std::string, KeyedStringHash, StringKeyEqual>;
+using OnlineUsers = TextSet;
 
 // A legacy client gets at most this many roles.
 inline constexpr std::size_t kLegacyRoleLimit = 50;
