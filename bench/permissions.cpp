@@ -36,7 +36,7 @@ Json community(std::size_t members) {
     Json doc;
     doc["ownerId"] = member_id(seed);
     Json roles = Json::array();
-    roles.push_back({{"id", tw::EVERYONE_ROLE_ID},
+    roles.push_back({{"id", tw::kEveryoneRoleId},
                      {"name", "@everyone"},
                      {"permissions", {"viewChannel", "sendMessages", "connect", "useSoundboard"}},
                      {"position", 0u}});
@@ -66,7 +66,7 @@ Json community(std::size_t members) {
                               {"name", "category"},
                               {"position", static_cast<std::uint64_t>(c)},
                               {"overwrites",
-                               {{{"type", "role"}, {"targetId", tw::EVERYONE_ROLE_ID}, {"deny", {"viewChannel"}}},
+                               {{{"type", "role"}, {"targetId", tw::kEveryoneRoleId}, {"deny", {"viewChannel"}}},
                                 {{"type", "role"}, {"targetId", role_id(1 + c)}, {"allow", {"viewChannel"}}}}}});
     doc["categories"] = std::move(categories);
 

@@ -10,7 +10,7 @@
 // legacy viewer (an ordinary member, so every visibility question is asked
 // in full).
 
-#include "community/snapshot.hpp"
+#include "realtime/snapshot.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "community/document.hpp"
 #include "community/domain.hpp"
-#include "store/document.hpp"
-#include "store/event_index.hpp"
+#include "community/event_index.hpp"
 #include "fixture_ids.hpp"
 
 namespace {
@@ -50,7 +50,7 @@ Community community(std::size_t member_count) {
     doc["channelLayoutRevision"] = 12u;
 
     Json roles = Json::array();
-    roles.push_back({{"id", tw::EVERYONE_ROLE_ID},
+    roles.push_back({{"id", tw::kEveryoneRoleId},
                      {"name", "@everyone"},
                      {"color", "#99aab5"},
                      {"permissions", {"viewChannel", "sendMessages", "connect", "useSoundboard"}},
@@ -107,7 +107,7 @@ Community community(std::size_t member_count) {
         if (r % 10 != 9) {
             Json overwrites = Json::array();
             overwrites.push_back({{"type", "role"},
-                                  {"targetId", tw::EVERYONE_ROLE_ID},
+                                  {"targetId", tw::kEveryoneRoleId},
                                   {"allow", Json::array()},
                                   {"deny", r % 4 == 0 ? Json({"viewChannel"}) : Json({"pinMessages"})}});
             for (int o = 0; o < 4; ++o)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "platform/env.hpp"
 #include "platform/signals.hpp"
 #include "startup/cli.hpp"
 

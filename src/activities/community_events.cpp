@@ -12,8 +12,6 @@ namespace tw {
 
 namespace {
 
-bool is_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
-
 // A copy of the event as clients see it. The interest list can hold
 // thousands of ids, so it is counted, never copied.
 Json project_event(const Json& event, std::optional<std::string_view> viewer) {

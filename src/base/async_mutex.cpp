@@ -1,32 +1,15 @@
 #include "base/async_mutex.hpp"
 
-#include <utility>
-
 namespace tw {
 
-AsyncMutexGuard::AsyncMutexGuard(AsyncMutexGuard&& other) noexcept
-    : mutex_(std::exchange(other.mutex_, nullptr)) {}
-
-AsyncMutexGuard& AsyncMutexGuard::operator=(AsyncMutexGuard&& other) noexcept {
-    if (this != &other) {
-        release();
-        mutex_ = std::exchange(other.mutex_, nullptr);
-    }
-    return *this;
-}
-
-AsyncMutexGuard::~AsyncMutexGuard() { release(); }
-
-void AsyncMutexGuard::release() noexcept {
-    if (AsyncMutex* mutex = std::exchange(mutex_, nullptr)) mutex->unlock();
-}
+void AsyncMutex::Unlock::operator()() const noexcept { mutex->unlock(); }
 
 asio::awaitable<AsyncMutexGuard> AsyncMutex::lock() {
     {
         std::lock_guard lock(mutex_);
         if (!locked_) {
             locked_ = true;
-            co_return AsyncMutexGuard(this);
+            co_return Guard(Unlock{this});
         }
     }
     bool handed_over = co_await waiters_.wait(
@@ -39,14 +22,14 @@ asio::awaitable<AsyncMutexGuard> AsyncMutex::lock() {
         },
         [this] { release_locked(); });
     if (!handed_over) detail::throw_wait_cancelled();
-    co_return AsyncMutexGuard(this);
+    co_return Guard(Unlock{this});
 }
 
 std::optional<AsyncMutexGuard> AsyncMutex::try_lock() {
     std::lock_guard lock(mutex_);
     if (locked_) return std::nullopt;
     locked_ = true;
-    return AsyncMutexGuard(this);
+    return Guard(Unlock{this});
 }
 
 void AsyncMutex::unlock() {

@@ -9,31 +9,24 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/release_guard.hpp"
 #include "base/wait_list.hpp"
 
 namespace tw {
 
 namespace asio = boost::asio;
 
-class AsyncMutex;
-
-// Holds the lock of an AsyncMutex until it is destroyed. The mutex must
-// outlive its guards and its waiters.
-class AsyncMutexGuard {
-public:
-    AsyncMutexGuard(AsyncMutexGuard&& other) noexcept;
-    AsyncMutexGuard& operator=(AsyncMutexGuard&& other) noexcept;
-    ~AsyncMutexGuard();
-
-private:
-    friend class AsyncMutex;
-    explicit AsyncMutexGuard(AsyncMutex* mutex) : mutex_(mutex) {}
-    void release() noexcept;
-    AsyncMutex* mutex_;
-};
-
 class AsyncMutex {
+    struct Unlock {
+        AsyncMutex* mutex;
+        void operator()() const noexcept;
+    };
+
 public:
+    // Holds the lock until it is destroyed. The mutex must outlive its guards
+    // and its waiters.
+    using Guard = ReleaseGuard<Unlock>;
+
     AsyncMutex() = default;
     AsyncMutex(const AsyncMutex&) = delete;
     AsyncMutex& operator=(const AsyncMutex&) = delete;
@@ -43,13 +36,12 @@ public:
     // dropped after the lock was handed to it passes the lock on. Throws
     // operation_aborted when cancelled through the coroutine's cancellation
     // slot before the lock was handed over.
-    asio::awaitable<AsyncMutexGuard> lock();
+    asio::awaitable<Guard> lock();
 
     // The lock when it is free and nobody waits for it.
-    std::optional<AsyncMutexGuard> try_lock();
+    std::optional<Guard> try_lock();
 
 private:
-    friend class AsyncMutexGuard;
     void unlock();
     // Called with mutex_ held: hands the lock to the first waiter, or frees it.
     void release_locked();
@@ -58,5 +50,7 @@ private:
     bool locked_ = false;
     detail::WaitList waiters_;
 };
+
+using AsyncMutexGuard = AsyncMutex::Guard;
 
 }  // namespace tw

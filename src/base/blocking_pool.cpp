@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 
+#include "base/log.hpp"
 #include "base/wait_list.hpp"
 
 namespace tw {
@@ -68,6 +69,7 @@ void BlockingPool::State::work(std::list<std::thread>::iterator self) {
                     job();
                 } catch (...) {
                     // A failing job must not end the process.
+                    log_failure("blocking job", std::current_exception());
                 }
                 // Destroyed before the lock is taken again: its destructor may post.
             }
@@ -124,7 +126,8 @@ bool BlockingPool::post(Job job) {
             } else if (s.threads.size() < s.max_threads) {
                 try {
                     s.spawn_locked();
-                } catch (const std::system_error&) {
+                } catch (const std::system_error& e) {
+                    log_failure("blocking pool", std::string_view(e.what()));
                     // With a thread still alive, it takes the job when free.
                     if (s.threads.empty()) {
                         refused = std::move(s.queue.back());

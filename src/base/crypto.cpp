@@ -125,27 +125,24 @@ std::string sha256_hex(std::string_view data) {
     return out;
 }
 
+void Sha256::FreeContext::operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr || EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(ctx_), sha256_md(), nullptr) != 1)
-        crypto_failure("SHA-256 init");
+    if (!ctx_ || EVP_DigestInit_ex2(ctx_.get(), sha256_md(), nullptr) != 1) crypto_failure("SHA-256 init");
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-
 void Sha256::update(const std::uint8_t* data, std::size_t len) {
-    if (len > 0 && EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, len) != 1)
-        crypto_failure("SHA-256 update");
+    if (len > 0 && EVP_DigestUpdate(ctx_.get(), data, len) != 1) crypto_failure("SHA-256 update");
 }
 
 void Sha256::update(std::string_view data) { update(as_bytes(data), data.size()); }
 
 Sha256Digest Sha256::finish() {
-    auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
     Sha256Digest out{};
     unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != out.size()) crypto_failure("SHA-256 final");
+    if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) != 1 || len != out.size()) crypto_failure("SHA-256 final");
     // Ready for a new message, so a finished hasher is never in an unusable state.
-    if (EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) != 1) crypto_failure("SHA-256 init");
+    if (EVP_DigestInit_ex2(ctx_.get(), sha256_md(), nullptr) != 1) crypto_failure("SHA-256 init");
     return out;
 }
 

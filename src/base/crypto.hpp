@@ -4,9 +4,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <openssl/types.h>
 
 #include "base/error.hpp"
 
@@ -29,15 +32,15 @@ std::string sha256_hex(std::string_view data);
 class Sha256 {
 public:
     Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
     void update(const std::uint8_t* data, std::size_t len);
     void update(std::string_view data);
     Sha256Digest finish();
 
 private:
-    void* ctx_;
+    struct FreeContext {
+        void operator()(EVP_MD_CTX* ctx) const noexcept;
+    };
+    std::unique_ptr<EVP_MD_CTX, FreeContext> ctx_;
 };
 
 std::array<std::uint8_t, 20> hmac_sha1(std::string_view key, std::string_view data);

@@ -1,6 +1,9 @@
 #include "base/json.hpp"
 
+#include <charconv>
 #include <exception>
+
+#include "base/text.hpp"
 
 namespace tw {
 
@@ -9,6 +12,87 @@ namespace {
 struct DepthExceeded : std::exception {
     const char* what() const noexcept override { return "JSON nesting too deep"; }
 };
+
+void append_integer(auto number, std::string& out) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    out.append(digits, end);
+}
+
+// A text in the wire form's escaping: quote, backslash and the control
+// characters escaped, everything else (valid UTF-8) as it is.
+void append_text(std::string_view text, std::string& out) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.substr(run, i - run));
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                out += "\\u00";
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 0x0F]);
+        }
+    }
+    out.append(text.substr(run));
+    out.push_back('"');
+}
+
+// The compact form written straight into `out`, byte for byte what
+// json_compact gives. What only the library knows how to write exactly
+// (fractional numbers, texts that are not valid UTF-8 and get replacement
+// characters) is written by the library, one value at a time.
+void append_compact(const Json& value, std::string& out) {
+    switch (value.type()) {
+        case Json::value_t::null: out += "null"; return;
+        case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+        case Json::value_t::number_integer: append_integer(value.get<std::int64_t>(), out); return;
+        case Json::value_t::number_unsigned: append_integer(value.get<std::uint64_t>(), out); return;
+        case Json::value_t::string: {
+            const auto& text = value.get_ref<const std::string&>();
+            if (!is_valid_utf8(text)) break;
+            append_text(text, out);
+            return;
+        }
+        case Json::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const Json& element : value.get_ref<const Json::array_t&>()) {
+                if (!first) out.push_back(',');
+                first = false;
+                append_compact(element, out);
+            }
+            out.push_back(']');
+            return;
+        }
+        case Json::value_t::object: {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [key, element] : value.get_ref<const Json::object_t&>()) {
+                if (!first) out.push_back(',');
+                first = false;
+                if (is_valid_utf8(key)) append_text(key, out);
+                else out += json_compact(Json(key));
+                out.push_back(':');
+                append_compact(element, out);
+            }
+            out.push_back('}');
+            return;
+        }
+        default: break;
+    }
+    out += json_compact(value);
+}
 
 bool numbers_equal(const Json& a, const Json& b, bool same_sign_kind) {
     const bool a_float = a.is_number_float();
@@ -76,9 +160,19 @@ std::string json_compact(const Json& value) { return value.dump(-1, ' ', false, 
 
 void json_compact_into(const Json& value, std::string& out) {
     out.clear();
-    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
-                                              Json::error_handler_t::replace);
-    writer.dump(value, false, false, 0);
+    append_compact(value, out);
 }
+
+std::optional<std::uint64_t> unsigned_integer(const Json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    // Values written in process may hold a non-negative count as a signed
+    // integer; only a parsed negative number is signed for good.
+    if (value.is_number_integer()) {
+        const auto signed_value = value.get<std::int64_t>();
+        if (signed_value >= 0) return static_cast<std::uint64_t>(signed_value);
+    }
+    return std::nullopt;
+}
+
 
 }  // namespace tw

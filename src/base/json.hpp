@@ -3,6 +3,9 @@
 // order, and dump(2) is the file layout.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,5 +43,61 @@ std::string json_compact(const Json& value);
 // sender that serialises often reuses one buffer instead of faulting in
 // fresh pages for every message.
 void json_compact_into(const Json& value, std::string& out);
+
+// ---- Lenient readers --------------------------------------------------------
+//
+// Reading documents and requests is tolerant: a key looked up on a value that
+// is not an object, or an absent key, reads as null, and the typed readers
+// turn null or a value of the wrong type into the empty text, the empty list
+// or nothing. None of them throws or allocates; borrowed results stay valid
+// while the value they were read from is neither changed nor destroyed. They
+// sit on the permission and snapshot paths, which ask them for every member,
+// room and role of every viewer, so most of them are inline.
+
+// The text of a text value; empty for every other kind (a number is not
+// turned into its digits).
+inline std::string_view text_of(const Json& value) {
+    return value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
+}
+
+// The value under `key`; a shared null when `value` is not an object or has
+// no such key.
+inline const Json& field(const Json& value, std::string_view key) {
+    static const Json null_value;
+    if (!value.is_object()) return null_value;
+    auto it = value.find(key);
+    return it == value.end() ? null_value : *it;
+}
+
+// The text under `key` (see text_of).
+inline std::string_view str_field(const Json& value, std::string_view key) { return text_of(field(value, key)); }
+
+// The items of the array under `key`; empty when absent or not an array.
+inline std::span<const Json> array_field(const Json& value, std::string_view key) {
+    const Json& v = field(value, key);
+    if (!v.is_array()) return {};
+    const auto& items = v.get_ref<const Json::array_t&>();
+    return {items.data(), items.size()};
+}
+
+// A non-negative integer, whether stored signed or unsigned; none for
+// anything else (negative, fractional, text, null).
+std::optional<std::uint64_t> unsigned_integer(const Json& value);
+
+// `value` is a text equal to `text`; other kinds never are, not even for the
+// empty text.
+inline bool is_text(const Json& value, std::string_view text) {
+    return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
+// `value` is the boolean true.
+inline bool is_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
+
+// Two values of a document or request compared as JSON values: same kind and
+// same content, numbers kept apart by kind as json_strict_equal does.
+inline bool same_json(const Json& a, const Json& b) {
+    if (a.is_string() && b.is_string()) return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    return json_strict_equal(a, b);
+}
 
 }  // namespace tw

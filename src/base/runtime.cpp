@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <optional>
 #include <system_error>
@@ -14,6 +13,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/log.hpp"
 #include "base/wait_list.hpp"
 
 namespace tw {
@@ -43,6 +43,7 @@ void run_worker(asio::io_context& io) {
             return;
         } catch (...) {
             // A handler that throws must not end the process; keep serving.
+            log_failure("runtime worker", std::current_exception());
         }
     }
 }
@@ -60,11 +61,6 @@ Result<std::size_t> parse_worker_count(std::string_view value) {
                     printable(value) + "\"");
     }
     return count;
-}
-
-Result<std::size_t> worker_count_from_environment() {
-    if (const char* value = std::getenv(kWorkerThreadsVariable)) return parse_worker_count(value);
-    return std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
 }
 
 // asio drops a context's pending handlers only from its shutdown, which

@@ -24,10 +24,6 @@ inline constexpr const char* kWorkerThreadsVariable = "TESSELLWIND_WORKER_THREAD
 // leading "+" allowed. The error names the variable and the value.
 Result<std::size_t> parse_worker_count(std::string_view value);
 
-// The worker count: the variable when set (validated as above), else the
-// logical processor count, at least 1.
-Result<std::size_t> worker_count_from_environment();
-
 // Blocking jobs reach the runtime's tasks only by resuming them through
 // run_blocking and by the async primitives (AsyncMutex, BoundedQueue), which
 // keep clear of the io_context while shutdown drops its tasks; a job that

@@ -1,26 +1,9 @@
 #include "base/semaphore.hpp"
 
-#include <utility>
-
 namespace tw {
 
-SemaphorePermit::SemaphorePermit(SemaphorePermit&& other) noexcept
-    : semaphore_(std::exchange(other.semaphore_, nullptr)) {}
-
-SemaphorePermit& SemaphorePermit::operator=(SemaphorePermit&& other) noexcept {
-    if (this != &other) {
-        release();
-        semaphore_ = std::exchange(other.semaphore_, nullptr);
-    }
-    return *this;
-}
-
-SemaphorePermit::~SemaphorePermit() { release(); }
-
-void SemaphorePermit::release() noexcept {
-    if (TrySemaphore* semaphore = std::exchange(semaphore_, nullptr)) {
-        semaphore->available_.fetch_add(1, std::memory_order_release);
-    }
+void TrySemaphore::ReturnPermit::operator()() const noexcept {
+    semaphore->available_.fetch_add(1, std::memory_order_release);
 }
 
 std::optional<SemaphorePermit> TrySemaphore::try_acquire() {
@@ -28,7 +11,7 @@ std::optional<SemaphorePermit> TrySemaphore::try_acquire() {
     while (available > 0) {
         if (available_.compare_exchange_weak(available, available - 1, std::memory_order_acquire,
                                              std::memory_order_relaxed)) {
-            return SemaphorePermit(this);
+            return SemaphorePermit(ReturnPermit{this});
         }
     }
     return std::nullopt;

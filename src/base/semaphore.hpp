@@ -6,36 +6,31 @@
 #include <cstddef>
 #include <optional>
 
+#include "base/release_guard.hpp"
+
 namespace tw {
 
-class TrySemaphore;
-
-// One permit; it returns to its semaphore when destroyed. The semaphore must
-// outlive its permits.
-class SemaphorePermit {
-public:
-    SemaphorePermit(SemaphorePermit&& other) noexcept;
-    SemaphorePermit& operator=(SemaphorePermit&& other) noexcept;
-    ~SemaphorePermit();
-
-private:
-    friend class TrySemaphore;
-    explicit SemaphorePermit(TrySemaphore* semaphore) : semaphore_(semaphore) {}
-    void release() noexcept;
-    TrySemaphore* semaphore_;
-};
-
 class TrySemaphore {
+    struct ReturnPermit {
+        TrySemaphore* semaphore;
+        void operator()() const noexcept;
+    };
+
 public:
+    // One permit; it returns to its semaphore when destroyed. The semaphore
+    // must outlive its permits.
+    using Permit = ReleaseGuard<ReturnPermit>;
+
     explicit TrySemaphore(std::size_t permits) : available_(permits) {}
     TrySemaphore(const TrySemaphore&) = delete;
     TrySemaphore& operator=(const TrySemaphore&) = delete;
 
-    std::optional<SemaphorePermit> try_acquire();
+    std::optional<Permit> try_acquire();
 
 private:
-    friend class SemaphorePermit;
     std::atomic<std::size_t> available_;
 };
+
+using SemaphorePermit = TrySemaphore::Permit;
 
 }  // namespace tw

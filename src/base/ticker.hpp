@@ -3,10 +3,11 @@
 // ticks it missed are skipped rather than delivered in a burst: the next tick
 // falls on the next multiple of the period after the late one.
 
-#include <chrono>
-#include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "base/clock.hpp"
 
 namespace tw {
 
@@ -14,10 +15,10 @@ namespace asio = boost::asio;
 
 class Ticker {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Duration = SteadyTime::duration;
 
-    explicit Ticker(Clock::duration period);
-    ~Ticker();
+    // Ticks on `clock`, which must outlive the ticker.
+    explicit Ticker(Duration period, const MonotonicClock& clock = steady_monotonic_clock());
     Ticker(const Ticker&) = delete;
     Ticker& operator=(const Ticker&) = delete;
 
@@ -27,17 +28,14 @@ public:
     asio::awaitable<void> tick();
 
 private:
-    struct Timer;
-    std::unique_ptr<Timer> timer_;
-    Clock::duration period_;
-    Clock::time_point deadline_{};
+    const MonotonicClock& clock_;
+    Duration period_;
+    std::optional<SteadyTime> deadline_;
 };
 
 // The deadline after a tick that was due at `deadline` and taken at `now`:
 // one period later, or when that has passed too, the next multiple of the
 // period after `now`.
-Ticker::Clock::time_point next_tick_deadline(Ticker::Clock::time_point deadline,
-                                             Ticker::Clock::time_point now,
-                                             Ticker::Clock::duration period);
+SteadyTime next_tick_deadline(SteadyTime deadline, SteadyTime now, Ticker::Duration period);
 
 }  // namespace tw

@@ -1,16 +1,17 @@
 #include "base/uuid.hpp"
 
+#include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
 
+#include "base/ascii.hpp"
 #include "base/crypto.hpp"
 
 namespace tw {
 
 namespace {
 
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The character at byte `pos` as UTF-8 text, so the message shows what the
 // client sent even when it is not ASCII.
@@ -80,10 +81,30 @@ Result<void> check_uuid_text(std::string_view text) {
     return {};
 }
 
-std::string normalize_uuid(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+std::string normalize_uuid(std::string_view text) { return ascii_lowercase(text); }
+
+bool is_hyphenated_uuid(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? text[i] != '-' : !is_hex(text[i])) return false;
+    }
+    return true;
+}
+
+bool is_uuid_text(std::string_view text, UrnPrefix urn_prefix) {
+    constexpr std::string_view urn = "urn:uuid:";
+    switch (text.size()) {
+        case 32: return std::all_of(text.begin(), text.end(), is_hex);
+        case 36: return is_hyphenated_uuid(text);
+        case 38: return text.front() == '{' && text.back() == '}' && is_hyphenated_uuid(text.substr(1, 36));
+        case 45: {
+            const std::string_view prefix = text.substr(0, urn.size());
+            const bool prefixed = urn_prefix == UrnPrefix::any_case ? ascii_iequals(prefix, urn) : prefix == urn;
+            return prefixed && is_hyphenated_uuid(text.substr(urn.size()));
+        }
+        default: return false;
+    }
 }
 
 }  // namespace tw

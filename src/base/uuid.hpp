@@ -22,4 +22,16 @@ Result<void> check_uuid_text(std::string_view text);
 // Lowercase hyphenated form of a text that passes check_uuid_text.
 std::string normalize_uuid(std::string_view text);
 
+// The hyphenated form, 8-4-4-4-12 hexadecimal digits of either case.
+bool is_hyphenated_uuid(std::string_view text);
+
+// How the "urn:uuid:" prefix of the URN form may be written.
+enum class UrnPrefix { lower_case, any_case };
+
+// Whether `text` has one of the four standard UUID text forms: 32
+// hexadecimal digits, the hyphenated form, the hyphenated form in braces, or
+// the hyphenated form behind "urn:uuid:". Digits of either case, any
+// version.
+bool is_uuid_text(std::string_view text, UrnPrefix urn_prefix);
+
 }  // namespace tw

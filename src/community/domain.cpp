@@ -10,8 +10,6 @@ namespace tw {
 
 namespace {
 
-const Json null_json;
-
 std::string invalid(std::string_view key) { return "Invalid " + std::string(key); }
 
 // Stable sort of (key, item) pairs; equal keys keep their order in both
@@ -25,35 +23,6 @@ void stable_sort_keyed(std::vector<std::pair<std::uint64_t, Item>>& keyed, Posit
 }
 
 }  // namespace
-
-const Json& field(const Json& value, std::string_view key) {
-    if (!value.is_object()) return null_json;
-    auto it = value.find(key);
-    return it == value.end() ? null_json : *it;
-}
-
-std::string_view str_field(const Json& value, std::string_view key) {
-    const Json& v = field(value, key);
-    return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
-}
-
-std::span<const Json> array_field(const Json& value, std::string_view key) {
-    const Json& v = field(value, key);
-    if (!v.is_array()) return {};
-    const auto& items = v.get_ref<const Json::array_t&>();
-    return {items.data(), items.size()};
-}
-
-std::optional<std::uint64_t> unsigned_integer(const Json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    // Values written in process may hold a non-negative count as a signed
-    // integer; only a parsed negative number is signed for good.
-    if (value.is_number_integer()) {
-        const auto signed_value = value.get<std::int64_t>();
-        if (signed_value >= 0) return static_cast<std::uint64_t>(signed_value);
-    }
-    return std::nullopt;
-}
 
 std::string_view id_of(const Json& value) { return str_field(value, "id"); }
 

@@ -11,10 +11,10 @@
 //
 // Public API
 //   Records, ids and limits   CommunityState and the record aliases,
-//                             EVERYONE_ROLE_ID, DEFAULT_ROLE_COLOR,
-//                             DEFAULT_EVERYONE_PERMISSIONS, MAX_* limits
-//   Lenient readers           field, str_field, array_field, unsigned_integer,
-//                             id_of, id_value, overwrites_value
+//                             kEveryoneRoleId, kDefaultRoleColor,
+//                             kDefaultEveryonePermissions, kMax* limits
+//   Lenient readers           id_of, id_value, overwrites_value, on top of
+//                             the generic readers of base/json.hpp
 //                             (borrow from the value; never fail or allocate,
 //                             except the two `_value` copies)
 //   Checking readers          uuid_field, text_field, rooms_mut
@@ -57,42 +57,30 @@ using OwnershipOffer = Json;       // the object under "transfer"
 using AccessList = Json;           // the object under "access"
 
 // The @everyone role's fixed id, compared as exact text.
-inline constexpr std::string_view EVERYONE_ROLE_ID = "00000000-0000-4000-8000-000000000000";
-inline constexpr std::string_view DEFAULT_ROLE_COLOR = "#99aab5";
+inline constexpr std::string_view kEveryoneRoleId = "00000000-0000-4000-8000-000000000000";
+inline constexpr std::string_view kDefaultRoleColor = "#99aab5";
 // What a member holds when "roles" has no @everyone role, and what a newly
 // added @everyone role grants.
-inline constexpr std::array<std::string_view, 3> DEFAULT_EVERYONE_PERMISSIONS{"viewChannel", "sendMessages",
-                                                                            "connect"};
+inline constexpr std::array<std::string_view, 3> kDefaultEveryonePermissions{"viewChannel", "sendMessages",
+                                                                           "connect"};
 
-inline constexpr std::size_t MAX_ROOMS = 100;  // temporary rooms included
-inline constexpr std::size_t MAX_TEMPORARY_ROOMS = 10;
-inline constexpr std::size_t MAX_CATEGORIES = 50;
-inline constexpr std::size_t MAX_ROLES = 51;  // 50 besides @everyone
-inline constexpr std::size_t MAX_ROLE_PERMISSIONS = 13;
-inline constexpr std::size_t MAX_MEMBER_ROLES = 20;
-inline constexpr std::size_t MAX_BANS = 10'000;
-inline constexpr std::size_t MAX_OVERWRITES = 200;  // per room or category
-inline constexpr std::size_t MAX_OVERWRITE_NAMES = 8;  // per "allow" and per "deny"
-inline constexpr std::size_t MAX_AUDIT_ENTRIES = 10'000;
-inline constexpr std::size_t MAX_APPROVED_ENTRIES = 10'000;
-inline constexpr std::uint64_t OWNERSHIP_OFFER_TTL_MS = 300'000;
+inline constexpr std::size_t kMaxRooms = 100;  // temporary rooms included
+inline constexpr std::size_t kMaxTemporaryRooms = 10;
+inline constexpr std::size_t kMaxCategories = 50;
+inline constexpr std::size_t kMaxRoles = 51;  // 50 besides @everyone
+inline constexpr std::size_t kMaxRolePermissions = 13;
+inline constexpr std::size_t kMaxMemberRoles = 20;
+inline constexpr std::size_t kMaxBans = 10'000;
+inline constexpr std::size_t kMaxOverwrites = 200;  // per room or category
+inline constexpr std::size_t kMaxOverwriteNames = 8;  // per "allow" and per "deny"
+inline constexpr std::size_t kMaxAuditEntries = 10'000;
+inline constexpr std::size_t kMaxApprovedEntries = 10'000;
+inline constexpr std::uint64_t kOwnershipOfferTtlMs = 300'000;
 
 // ---- Lenient readers --------------------------------------------------------
 
-// The value under `key`; a shared null when `value` is not an object or has
-// no such key.
-const Json& field(const Json& value, std::string_view key);
-
-// The text under `key`; empty when absent or not a text (a number is not
-// turned into its digits).
-std::string_view str_field(const Json& value, std::string_view key);
-
-// The items of the array under `key`; empty when absent or not an array.
-std::span<const Json> array_field(const Json& value, std::string_view key);
-
-// A non-negative integer, whether stored signed or unsigned; none for
-// anything else (negative, fractional, text, null).
-std::optional<std::uint64_t> unsigned_integer(const Json& value);
+// The generic ones (field, str_field, array_field, unsigned_integer, ...)
+// are in base/json.hpp.
 
 // The value's "id" as text (see str_field).
 std::string_view id_of(const Json& value);

@@ -5,39 +5,13 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "administration/room_removal.hpp"
+#include "base/uuid.hpp"
 #include "community/domain.hpp"
-#include "store/store.hpp"
+#include "community/room_removal.hpp"
 
 namespace tw {
 
 namespace {
-
-bool is_hex(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    });
-}
-
-bool is_hyphenated_uuid(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t at : {8, 13, 18, 23})
-        if (text[at] != '-') return false;
-    return is_hex(text.substr(0, 8)) && is_hex(text.substr(9, 4)) && is_hex(text.substr(14, 4)) &&
-           is_hex(text.substr(19, 4)) && is_hex(text.substr(24, 12));
-}
-
-// Any standard text form: 32 digits, hyphenated, braced or behind
-// "urn:uuid:"; digits of either case, any version.
-bool is_uuid_in_any_form(std::string_view text) {
-    switch (text.size()) {
-        case 32: return is_hex(text);
-        case 36: return is_hyphenated_uuid(text);
-        case 38: return text.front() == '{' && text.back() == '}' && is_hyphenated_uuid(text.substr(1, 36));
-        case 45: return text.starts_with("urn:uuid:") && is_hyphenated_uuid(text.substr(9));
-        default: return false;
-    }
-}
 
 bool is_absent_or_null(const Json& object, const char* key) {
     auto it = object.find(key);
@@ -72,17 +46,17 @@ Result<void> complete_roles(Json& state) {
     std::uint64_t counter = 1;
     for (Json& role : state["roles"]) {
         if (is_absent_or_null(role, "position")) role["position"] = counter;
-        if (is_absent_or_null(role, "color")) role["color"] = DEFAULT_ROLE_COLOR;
+        if (is_absent_or_null(role, "color")) role["color"] = kDefaultRoleColor;
         ++counter;
     }
     auto& roles = state["roles"];
     const bool has_everyone =
-        std::any_of(roles.begin(), roles.end(), [](const Json& role) { return id_of(role) == EVERYONE_ROLE_ID; });
+        std::any_of(roles.begin(), roles.end(), [](const Json& role) { return id_of(role) == kEveryoneRoleId; });
     if (!has_everyone) {
         Json permissions = Json::array();
-        for (auto name : DEFAULT_EVERYONE_PERMISSIONS) permissions.push_back(name);
-        roles.push_back(Json{{"color", DEFAULT_ROLE_COLOR},
-                             {"id", EVERYONE_ROLE_ID},
+        for (auto name : kDefaultEveryonePermissions) permissions.push_back(name);
+        roles.push_back(Json{{"color", kDefaultRoleColor},
+                             {"id", kEveryoneRoleId},
                              {"name", "@everyone"},
                              {"permissions", std::move(permissions)},
                              {"position", 0}});
@@ -93,14 +67,14 @@ Result<void> complete_roles(Json& state) {
 Result<void> check_channels(Json& state) {
     auto categories = state.find("categories");
     if (categories == state.end()) categories = state.emplace("categories", Json::array()).first;
-    if (!categories->is_array() || categories->size() > MAX_CATEGORIES) return fail("Invalid categories");
+    if (!categories->is_array() || categories->size() > kMaxCategories) return fail("Invalid categories");
 
     std::unordered_set<std::string> category_ids;
     for (const Json& category : *categories) {
         const Json& id = field(category, "id");
         if (!id.is_string()) return fail("Invalid category identity");
         const auto& text = id.get_ref<const std::string&>();
-        if (!is_uuid_in_any_form(text) || !category_ids.insert(text).second) return fail("Invalid category identity");
+        if (!is_uuid_text(text, UrnPrefix::lower_case) || !category_ids.insert(text).second) return fail("Invalid category identity");
     }
     for (const Json& room : state["rooms"]) {
         if (category_ids.contains(std::string(id_of(room)))) return fail("Duplicate channel/category identity");
@@ -137,7 +111,7 @@ Result<void> ensure_community_features(Json& state) {
         auto roles = state.find("roles");
         if (roles != state.end() && roles->is_array()) {
             auto everyone = std::find_if(roles->begin(), roles->end(),
-                                         [](const Json& role) { return id_of(role) == EVERYONE_ROLE_ID; });
+                                         [](const Json& role) { return id_of(role) == kEveryoneRoleId; });
             if (everyone != roles->end() && everyone->is_object()) {
                 auto permissions = everyone->find("permissions");
                 if (permissions != everyone->end() && permissions->is_array()) {
@@ -179,13 +153,6 @@ Result<void> normalize_document(CommunityDocument& document) {
     if (auto upgraded = ensure_community_features(state); !upgraded) return upgraded;
     if (auto removed = remove_temporary_rooms(document); !removed) return removed;
     trim_audit_log(document);
-    return {};
-}
-
-Result<void> normalize_loaded_state(Store& store) {
-    CommunityDocument next = store.document();
-    if (auto normalized = normalize_document(next); !normalized) return normalized;
-    if (auto committed = commit_change(store, std::move(next)); !committed) return fail(std::move(committed.error()));
     return {};
 }
 

@@ -5,17 +5,12 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
-#include "store/document.hpp"
+#include "community/document.hpp"
 
 namespace tw {
 
-class Store;
-
-// Normalises the store's document and writes it back when anything changed.
-// On failure the store, its document and its index are as before.
-Result<void> normalize_loaded_state(Store& store);
-
-// The normalisation itself, on a document held apart from any store.
+// Normalises a document held apart from any store; the store writes the
+// result back (see normalize_loaded_state).
 Result<void> normalize_document(CommunityDocument& document);
 
 // The one-time upgrade to the community features (events and soundboard),

@@ -95,7 +95,7 @@ bool holds_emoji(std::string_view text) {
 
 bool is_valid_reaction(std::string_view text) {
     // The cheap bound first: a long text costs one counting pass, no more.
-    if (text.size() > MAX_REACTION_CHARS && count_scalars(text) > MAX_REACTION_CHARS) return false;
+    if (text.size() > kMaxReactionChars && count_scalars(text) > kMaxReactionChars) return false;
     if (is_custom_emoji_reference(text)) return true;
     if (text.empty() || !is_one_grapheme(text)) return false;
     return holds_emoji(text);

@@ -7,7 +7,7 @@
 namespace tw {
 
 // The longest reaction, in characters (Unicode scalar values).
-inline constexpr std::size_t MAX_REACTION_CHARS = 80;
+inline constexpr std::size_t kMaxReactionChars = 80;
 
 // True for a reference to a custom emoji ("<:name:uuid>", the name 2 to 32
 // of a-z, 0-9 and "_", the id a lower-case hyphenated UUID), or for exactly

@@ -25,21 +25,6 @@ constexpr std::string_view kInvalidOverridePermissions = "Invalid override permi
 
 std::unexpected<Error> refuse(std::string_view message) { return fail(std::string(message)); }
 
-std::string_view text_of(const Json& value) {
-    return value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
-}
-
-// `value` is a text equal to `text`; other kinds never are, not even for the
-// empty text.
-bool is_text(const Json& value, std::string_view text) { return value.is_string() && text_of(value) == text; }
-
-// Request values are compared with document values as JSON values: same kind
-// and same content.
-bool same_json(const Json& a, const Json& b) {
-    if (a.is_string() && b.is_string()) return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
-    return json_strict_equal(a, b);
-}
-
 bool contains_json(std::span<const Json> values, const Json& wanted) {
     return std::any_of(values.begin(), values.end(), [&](const Json& v) { return same_json(v, wanted); });
 }
@@ -57,9 +42,7 @@ std::span<const Json> items_of(const Json& array) {
     return {items.data(), items.size()};
 }
 
-bool is_everyone_role(const Json& role) { return id_of(role) == EVERYONE_ROLE_ID; }
-
-bool is_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
+bool is_everyone_role(const Json& role) { return id_of(role) == kEveryoneRoleId; }
 
 // The array under `key` of the document, for change; null when there is none.
 Json::array_t* array_mut(CommunityState& document, std::string_view key) {
@@ -102,13 +85,13 @@ private:
 bool is_overwrite_permission(const Json& name) {
     if (!name.is_string()) return false;
     const auto& text = name.get_ref<const std::string&>();
-    return std::find(OVERWRITE_PERMISSIONS.begin(), OVERWRITE_PERMISSIONS.end(), text) != OVERWRITE_PERMISSIONS.end();
+    return std::find(kOverwritePermissions.begin(), kOverwritePermissions.end(), text) != kOverwritePermissions.end();
 }
 
 Result<void> check_override_names(const Json& entry) {
     for (std::string_view key : {"allow", "deny"}) {
         const Json& names = field(entry, key);
-        if (!names.is_array() || names.size() > MAX_OVERWRITE_NAMES ||
+        if (!names.is_array() || names.size() > kMaxOverwriteNames ||
             !std::all_of(names.begin(), names.end(), is_overwrite_permission))
             return refuse(kInvalidOverridePermissions);
     }
@@ -144,7 +127,7 @@ const Json* find_role(std::span<const Json> roles, const Json& id) {
 
 Result<void> set_roles(CommunityState& document, std::string_view actor_id, const Json& command) {
     const Json& requested_value = field(command, "roleIds");
-    if (!requested_value.is_array() || requested_value.size() > MAX_MEMBER_ROLES) return refuse(kInvalidAssignment);
+    if (!requested_value.is_array() || requested_value.size() > kMaxMemberRoles) return refuse(kInvalidAssignment);
     const auto requested = items_of(requested_value);
 
     Json* member = nullptr;
@@ -161,7 +144,7 @@ Result<void> set_roles(CommunityState& document, std::string_view actor_id, cons
 
     const auto roles = array_field(document, "roles");
     for (const Json& id : requested)
-        if (is_text(id, EVERYONE_ROLE_ID) || find_role(roles, id) == nullptr) return refuse(kInvalidAssignment);
+        if (is_text(id, kEveryoneRoleId) || find_role(roles, id) == nullptr) return refuse(kInvalidAssignment);
 
     // Only the roles that change hands are checked: sending the member's
     // present roles again, in any order, needs no rank at all.
@@ -201,7 +184,7 @@ Result<RoleFields> read_role_fields(const Json& command) {
     RoleFields fields;
     const std::string_view name = trim_unicode(str_field(command, "name"));
     const std::size_t chars = count_scalars(name);
-    if (chars == 0 || chars > MAX_ROLE_NAME_CHARS) return refuse("Invalid role name");
+    if (chars == 0 || chars > kMaxRoleNameChars) return refuse("Invalid role name");
     fields.name = name;
 
     fields.permissions = &field(command, "permissions");
@@ -209,7 +192,7 @@ Result<RoleFields> read_role_fields(const Json& command) {
 
     const Json& color = field(command, "color");
     if (!color.is_string()) {
-        fields.color = DEFAULT_ROLE_COLOR;
+        fields.color = kDefaultRoleColor;
     } else if (is_role_color(text_of(color))) {
         // Stored as sent: upper-case digits stay upper case.
         fields.color = text_of(color);
@@ -224,7 +207,7 @@ Result<void> create_role(CommunityState& document, std::string_view actor_id, co
     if (!fields) return fail(std::move(fields.error()));
 
     const Json& roles_value = field(document, "roles");
-    if (roles_value.is_array() && roles_value.size() >= MAX_ROLES) return refuse(kCreationPrevented);
+    if (roles_value.is_array() && roles_value.size() >= kMaxRoles) return refuse(kCreationPrevented);
     if (highest_role_position(document, actor_id) == 0) return refuse(kCreationPrevented);
     if (auto granted = check_permission_grant(document, actor_id, items_of(*fields->permissions), {}); !granted)
         return fail(std::move(granted.error()));
@@ -272,7 +255,7 @@ Result<void> delete_role(CommunityState& document, std::string_view actor_id, co
     const std::string role_id(str_field(command, "roleId"));
     if (auto checked = check_role_below_actor(document, actor_id, role_id); !checked)
         return fail(std::move(checked.error()));
-    if (role_id == EVERYONE_ROLE_ID) return refuse("@everyone cannot be deleted");
+    if (role_id == kEveryoneRoleId) return refuse("@everyone cannot be deleted");
 
     std::erase_if(*array_mut(document, "roles"), [&](const Json& role) { return is_text(field(role, "id"), role_id); });
     if (Json::array_t* members = array_mut(document, "members"))
@@ -343,7 +326,7 @@ Result<void> reorder_roles(CommunityState& document, std::string_view actor_id, 
 
 Result<void> set_room_permissions(CommunityState& document, std::string_view actor_id, const Json& command) {
     const Json& requested = field(command, "overwrites");
-    if (!requested.is_array() || requested.size() > MAX_OVERWRITES) return refuse("Invalid channel overrides");
+    if (!requested.is_array() || requested.size() > kMaxOverwrites) return refuse("Invalid channel overrides");
 
     Json* room = nullptr;
     if (Json::array_t* rooms = array_mut(document, "rooms")) {
@@ -377,7 +360,7 @@ Result<void> set_room_permissions(CommunityState& document, std::string_view act
 Result<void> validate_overwrites(const CommunityState& document, std::string_view actor_id,
                                  std::optional<std::string_view> channel_id, std::span<const Json> old_list,
                                  std::span<const Json> new_list) {
-    if (new_list.size() > MAX_OVERWRITES) return refuse("Too many permission overrides");
+    if (new_list.size() > kMaxOverwrites) return refuse("Too many permission overrides");
 
     const auto roles = array_field(document, "roles");
     const auto members = array_field(document, "members");
@@ -406,9 +389,9 @@ Result<void> validate_overwrites(const CommunityState& document, std::string_vie
     const auto check_entry = [&](const Json& entry) -> bool {
         const Json* before = entry_for_target(old_list, entry);
         const Json* after = entry_for_target(new_list, entry);
-        for (std::size_t p = 0; p < PERMISSION_NAMES.size(); ++p)
+        for (std::size_t p = 0; p < kPermissionNames.size(); ++p)
             for (std::string_view key : {"allow", "deny"})
-                if (lists_name(before, key, PERMISSION_NAMES[p]) != lists_name(after, key, PERMISSION_NAMES[p]) &&
+                if (lists_name(before, key, kPermissionNames[p]) != lists_name(after, key, kPermissionNames[p]) &&
                     !rights.holds(static_cast<Permission>(p)))
                     return false;
         return true;
@@ -422,7 +405,7 @@ Result<void> validate_overwrites(const CommunityState& document, std::string_vie
 
 Result<void> check_permission_grant(const CommunityState& document, std::string_view actor_id,
                                     std::span<const Json> new_list, std::span<const Json> previous_list) {
-    if (new_list.size() > MAX_ROLE_PERMISSIONS) return refuse(kInvalidPermissions);
+    if (new_list.size() > kMaxRolePermissions) return refuse(kInvalidPermissions);
     for (const Json& name : new_list)
         if (!name.is_string() || !permission_from_name(text_of(name))) return refuse(kInvalidPermissions);
     ActorRights rights(document, actor_id, std::nullopt);

@@ -28,7 +28,7 @@
 namespace tw {
 
 // Longest role name, in characters after trimming.
-inline constexpr std::size_t MAX_ROLE_NAME_CHARS = 32;
+inline constexpr std::size_t kMaxRoleNameChars = 32;
 
 // Checks a proposed "overwrites" list for the room or category `channel_id`
 // (which holds `old_list` now): its length, the shape and target of each

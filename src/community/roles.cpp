@@ -10,22 +10,8 @@ namespace {
 constexpr std::string_view kViewChannel = permission_name(Permission::view_channel);
 constexpr std::string_view kAdministrator = permission_name(Permission::administrator);
 
-bool is_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
-
-// A value compared with a given text reads as text; anything else as empty.
-std::string_view text_of(const Json& value) {
-    return value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
-}
-
-// Values compared with other document values are compared as JSON values: a
-// text equals only the same text, and a missing value reads as null.
-bool json_equal(const Json& a, const Json& b) {
-    if (a.is_string() && b.is_string()) return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
-    return json_strict_equal(a, b);
-}
-
 bool contains_json(std::span<const Json> values, const Json& wanted) {
-    return std::any_of(values.begin(), values.end(), [&](const Json& v) { return json_equal(v, wanted); });
+    return std::any_of(values.begin(), values.end(), [&](const Json& v) { return same_json(v, wanted); });
 }
 
 const Json* find_by_id(std::span<const Json> values, std::string_view id) {
@@ -43,7 +29,7 @@ const Json* find_member(const CommunityState& document, std::string_view user_id
 const Json* temporary_parent(const CommunityState& document, const Json& temporary_room) {
     const Json& parent_id = field(temporary_room, "temporaryParentId");
     for (const Json& room : array_field(document, "rooms"))
-        if (!room.contains("temporaryParentId") && json_equal(field(room, "id"), parent_id)) return &room;
+        if (!room.contains("temporaryParentId") && same_json(field(room, "id"), parent_id)) return &room;
     return nullptr;
 }
 
@@ -51,7 +37,7 @@ const Json* temporary_parent(const CommunityState& document, const Json& tempora
 const Json* synced_category(const CommunityState& document, const Json& channel) {
     const Json& category_id = field(channel, "categoryId");
     for (const Json& category : array_field(document, "categories"))
-        if (json_equal(field(category, "id"), category_id)) return &category;
+        if (same_json(field(category, "id"), category_id)) return &category;
     return nullptr;
 }
 
@@ -70,7 +56,7 @@ std::optional<OverwriteTier> tier_of(const Json& entry, std::span<const Json> ro
     if (type == "member")
         return text_of(target) == user_id ? std::optional(OverwriteTier::MemberTier) : std::nullopt;
     if (type != "role") return std::nullopt;
-    if (text_of(target) == EVERYONE_ROLE_ID) return OverwriteTier::EveryoneTier;
+    if (text_of(target) == kEveryoneRoleId) return OverwriteTier::EveryoneTier;
     if (contains_json(role_ids, target)) return OverwriteTier::RoleTier;
     return std::nullopt;
 }
@@ -100,8 +86,8 @@ void apply_overwrites(PermissionSet& set, std::span<const Json> overwrites, cons
 }  // namespace
 
 std::optional<Permission> permission_from_name(std::string_view name) {
-    for (std::size_t i = 0; i < PERMISSION_NAMES.size(); ++i)
-        if (PERMISSION_NAMES[i] == name) return static_cast<Permission>(i);
+    for (std::size_t i = 0; i < kPermissionNames.size(); ++i)
+        if (kPermissionNames[i] == name) return static_cast<Permission>(i);
     return std::nullopt;
 }
 
@@ -153,14 +139,14 @@ ResolvedMember resolve_member(const CommunityState& document, std::string_view u
     bool has_everyone_role = false;
     for (const Json& role : array_field(document, "roles")) {
         const Json& id = field(role, "id");
-        const bool everyone = text_of(id) == EVERYONE_ROLE_ID;
+        const bool everyone = text_of(id) == kEveryoneRoleId;
         has_everyone_role = has_everyone_role || everyone;
         if (everyone || contains_json(resolved.role_ids, id))
             for_each_text(array_field(role, "permissions"),
                           [&](std::string_view name) { resolved.granted.insert(name); });
     }
     if (!has_everyone_role)
-        for (std::string_view name : DEFAULT_EVERYONE_PERMISSIONS) resolved.granted.insert(name);
+        for (std::string_view name : kDefaultEveryonePermissions) resolved.granted.insert(name);
     return resolved;
 }
 
@@ -246,7 +232,7 @@ std::uint64_t highest_role_position(const CommunityState& document, std::string_
     for (std::size_t i = 0; i < roles.size(); ++i) {
         const Json& role = roles[i];
         const Json& id = field(role, "id");
-        if (text_of(id) == EVERYONE_ROLE_ID || !contains_json(role_ids, id)) continue;
+        if (text_of(id) == kEveryoneRoleId || !contains_json(role_ids, id)) continue;
         highest = std::max(highest, unsigned_integer(field(role, "position")).value_or(i + 1));
     }
     return highest;
@@ -256,8 +242,8 @@ void strip_community_feature_permissions(Json& value) {
     const auto is_feature_name = [](const Json& item) {
         if (!item.is_string()) return false;
         const auto& text = item.get_ref<const std::string&>();
-        return std::find(COMMUNITY_FEATURE_PERMISSIONS.begin(), COMMUNITY_FEATURE_PERMISSIONS.end(), text) !=
-               COMMUNITY_FEATURE_PERMISSIONS.end();
+        return std::find(kCommunityFeaturePermissions.begin(), kCommunityFeaturePermissions.end(), text) !=
+               kCommunityFeaturePermissions.end();
     };
     // Iterative, so a deeply nested value cannot exhaust the stack.
     std::vector<Json*> pending{&value};

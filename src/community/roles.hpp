@@ -14,9 +14,9 @@
 // fails and caches nothing: the next call sees the next document.
 //
 // Public API
-//   Names                     Permission, PERMISSION_NAMES, permission_name,
-//                             permission_from_name, OVERWRITE_PERMISSIONS,
-//                             COMMUNITY_FEATURE_PERMISSIONS, PermissionSet
+//   Names                     Permission, kPermissionNames, permission_name,
+//                             permission_from_name, kOverwritePermissions,
+//                             kCommunityFeaturePermissions, PermissionSet
 //   Evaluation                has_permission (document, user, permission,
 //                             optional channel id)
 //   One viewer, many rooms    resolve_member + resolve_channel (or
@@ -44,7 +44,7 @@ namespace tw {
 
 // ---- Names ------------------------------------------------------------------
 
-// The 13 permissions, in the order of PERMISSION_NAMES.
+// The 13 permissions, in the order of kPermissionNames.
 enum class Permission : std::uint8_t {
     manage_events,
     manage_soundboard,
@@ -61,14 +61,14 @@ enum class Permission : std::uint8_t {
     ban_members,
 };
 
-inline constexpr std::array<std::string_view, 13> PERMISSION_NAMES{
+inline constexpr std::array<std::string_view, 13> kPermissionNames{
     "manageEvents",   "manageSoundboard", "useSoundboard", "viewChannel", "sendMessages",
     "connect",        "manageRooms",      "manageRoles",   "deleteMessages", "pinMessages",
     "administrator",  "kickMembers",      "banMembers",
 };
 
 constexpr std::string_view permission_name(Permission permission) {
-    return PERMISSION_NAMES[static_cast<std::size_t>(permission)];
+    return kPermissionNames[static_cast<std::size_t>(permission)];
 }
 
 // The permission with this exact (case-sensitive) name, if any.
@@ -76,13 +76,13 @@ std::optional<Permission> permission_from_name(std::string_view name);
 
 // The names an overwrite may carry: all but "administrator", "kickMembers" and
 // "banMembers", which are community-wide only.
-inline constexpr std::array<std::string_view, 10> OVERWRITE_PERMISSIONS{
+inline constexpr std::array<std::string_view, 10> kOverwritePermissions{
     "manageEvents", "manageSoundboard", "useSoundboard", "viewChannel",    "sendMessages",
     "connect",      "manageRooms",      "manageRoles",   "deleteMessages", "pinMessages",
 };
 
 // The names hidden from clients that do not know the community features.
-inline constexpr std::array<std::string_view, 3> COMMUNITY_FEATURE_PERMISSIONS{"manageEvents", "manageSoundboard",
+inline constexpr std::array<std::string_view, 3> kCommunityFeaturePermissions{"manageEvents", "manageSoundboard",
                                                                              "useSoundboard"};
 
 // A set of permission texts without duplicates. It holds whatever texts roles
@@ -125,7 +125,7 @@ struct ResolvedMember {
     // The member record; null when the user is not a member (or is the owner).
     const Json* member = nullptr;
     std::span<const Json> role_ids;
-    // What the roles grant: @everyone's names (or DEFAULT_EVERYONE_PERMISSIONS
+    // What the roles grant: @everyone's names (or kDefaultEveryonePermissions
     // when there is no @everyone role) and those of the member's roles.
     PermissionSet granted;
 };
@@ -161,7 +161,7 @@ std::span<const Json> effective_overwrites(const CommunityState& document, const
 
 // The tiers in which overwrites apply, in this order.
 enum class OverwriteTier : std::uint8_t {
-    // "type" "role" and "targetId" EVERYONE_ROLE_ID.
+    // "type" "role" and "targetId" kEveryoneRoleId.
     EveryoneTier = 0,
     // "type" "role", another "targetId", equal as a JSON value to one of the
     // member's "roleIds".

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/uuid.hpp"
 #include "edge/errors.hpp"
 
 namespace tw {
@@ -14,12 +15,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto SWEEP_INTERVAL = 30s;
-constexpr auto IDLE_BUDGET_LIFETIME = 300s;
-constexpr std::uint64_t TABLE_FULL_DELAY_MS = 30000;
-constexpr std::uint64_t SLOT_TAKEN_DELAY_MS = 1000;
+constexpr auto kSweepInterval = 30s;
+constexpr auto kIdleBudgetLifetime = 300s;
+constexpr std::uint64_t kTableFullDelayMs = 30000;
+constexpr std::uint64_t kSlotTakenDelayMs = 1000;
 
-constexpr std::array<RateClassLimits, RATE_CLASS_COUNT> CLASS_LIMITS{{
+constexpr std::array<RateClassLimits, kRateClassCount> kClassLimits{{
     {240, 120},
     {4194304, 2097152},
     {12, 1.0 / 3.0},
@@ -52,39 +53,6 @@ std::uint64_t saturating_ms(double ms) {
     return static_cast<std::uint64_t>(up);
 }
 
-bool all_hex(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    });
-}
-
-bool is_hyphenated_uuid(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? text[i] != '-' : !all_hex(text.substr(i, 1))) return false;
-    }
-    return true;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
-// The four standard UUID text forms: simple, hyphenated, braced, URN.
-bool is_uuid_text(std::string_view text) {
-    switch (text.size()) {
-        case 32: return all_hex(text);
-        case 36: return is_hyphenated_uuid(text);
-        case 38: return text.front() == '{' && text.back() == '}' && is_hyphenated_uuid(text.substr(1, 36));
-        case 45: return iequals_ascii(text.substr(0, 9), "urn:uuid:") && is_hyphenated_uuid(text.substr(9));
-        default: return false;
-    }
-}
-
 // An optional "+", then decimal digits only, at most 2^32 - 1.
 bool is_u32_decimal(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -97,27 +65,27 @@ bool is_u32_decimal(std::string_view text) {
 
 }  // namespace
 
-RateClassLimits rate_class_limits(RateClass cls) { return CLASS_LIMITS[static_cast<std::size_t>(cls)]; }
+RateClassLimits rate_class_limits(RateClass cls) { return kClassLimits[static_cast<std::size_t>(cls)]; }
 
 std::int64_t file_transfer_units(std::uint64_t body_length) {
-    std::uint64_t units = body_length / CHUNK_WIRE_BYTES + (body_length % CHUNK_WIRE_BYTES != 0 ? 1 : 0);
+    std::uint64_t units = body_length / kChunkWireBytes + (body_length % kChunkWireBytes != 0 ? 1 : 0);
     return static_cast<std::int64_t>(std::max<std::uint64_t>(units, 1));
 }
 
 AccountLimiter::AccountBudget* AccountLimiter::find_or_insert(std::string_view key, SteadyTime now) {
     if (auto it = budgets_.find(key); it != budgets_.end()) return &it->second;
-    if (budgets_.size() >= MAX_TRACKED_ACCOUNTS) return nullptr;
+    if (budgets_.size() >= kMaxTrackedAccounts) return nullptr;
     AccountBudget budget;
     budget.last_seen = now;
     return &budgets_.emplace(std::string(key), budget).first->second;
 }
 
 void AccountLimiter::sweep(SteadyTime now) {
-    if (last_sweep_ && (*last_sweep_ > now || now - *last_sweep_ < SWEEP_INTERVAL)) return;
+    if (last_sweep_ && (*last_sweep_ > now || now - *last_sweep_ < kSweepInterval)) return;
     std::erase_if(budgets_, [now](const auto& entry) {
         const AccountBudget& b = entry.second;
         return b.voice_in_flight == 0 && b.requests_in_flight == 0 && b.last_seen <= now &&
-               now - b.last_seen >= IDLE_BUDGET_LIFETIME;
+               now - b.last_seen >= kIdleBudgetLifetime;
     });
     last_sweep_ = now;
 }
@@ -127,7 +95,7 @@ Result<void> charge_account(AccountLimiter& limiter, std::string_view key, std::
     std::lock_guard lock(limiter.mutex_);
     limiter.sweep(now);
     auto* budget = limiter.find_or_insert(key, now);
-    if (budget == nullptr) return fail(throttled_error(TABLE_FULL_DELAY_MS));
+    if (budget == nullptr) return fail(throttled_error(kTableFullDelayMs));
 
     // Racing callers read the clock before the lock, so instants may arrive
     // out of order; the budget's time never moves back.
@@ -164,48 +132,28 @@ Result<RequestSlot> acquire_request_slot(const std::shared_ptr<AccountLimiter>& 
     const SteadyTime now = limiter->clock().now();
     std::lock_guard lock(limiter->mutex_);
     auto* budget = limiter->find_or_insert(key, now);
-    if (budget == nullptr) return fail(throttled_error(TABLE_FULL_DELAY_MS));
+    if (budget == nullptr) return fail(throttled_error(kTableFullDelayMs));
     budget->last_seen = std::max(budget->last_seen, now);
-    if (budget->requests_in_flight >= MAX_INFLIGHT_PER_ACCOUNT) return fail(throttled_error(SLOT_TAKEN_DELAY_MS));
+    if (budget->requests_in_flight >= kMaxInflightPerAccount) return fail(throttled_error(kSlotTakenDelayMs));
     ++budget->requests_in_flight;
-    return AccountSlot(limiter, std::string(key), AccountSlot::Kind::request_body);
+    return AccountSlot(AccountLimiter::ReturnSlot{limiter, std::string(key), AccountLimiter::SlotKind::request_body});
 }
 
 Result<VoiceSlot> try_acquire_inflight(const std::shared_ptr<AccountLimiter>& limiter, std::string_view key) {
     std::lock_guard lock(limiter->mutex_);
     auto it = limiter->budgets_.find(key);
     if (it == limiter->budgets_.end() || it->second.voice_in_flight != 0)
-        return fail(throttled_error(SLOT_TAKEN_DELAY_MS));
+        return fail(throttled_error(kSlotTakenDelayMs));
     it->second.voice_in_flight = 1;
-    return AccountSlot(limiter, std::string(key), AccountSlot::Kind::voice);
+    return AccountSlot(AccountLimiter::ReturnSlot{limiter, std::string(key), AccountLimiter::SlotKind::voice});
 }
 
-AccountSlot::AccountSlot(std::shared_ptr<AccountLimiter> limiter, std::string key, Kind kind)
-    : limiter_(std::move(limiter)), key_(std::move(key)), kind_(kind) {}
-
-AccountSlot& AccountSlot::operator=(AccountSlot&& other) noexcept {
-    if (this != &other) {
-        release();
-        limiter_ = std::move(other.limiter_);
-        key_ = std::move(other.key_);
-        kind_ = other.kind_;
+void AccountLimiter::ReturnSlot::operator()() const noexcept {
+    std::lock_guard lock(limiter->mutex_);
+    if (auto it = limiter->budgets_.find(key); it != limiter->budgets_.end()) {
+        auto& in_flight = kind == SlotKind::request_body ? it->second.requests_in_flight : it->second.voice_in_flight;
+        if (in_flight > 0) --in_flight;
     }
-    return *this;
-}
-
-AccountSlot::~AccountSlot() { release(); }
-
-void AccountSlot::release() noexcept {
-    if (!limiter_) return;
-    {
-        std::lock_guard lock(limiter_->mutex_);
-        if (auto it = limiter_->budgets_.find(key_); it != limiter_->budgets_.end()) {
-            auto& in_flight =
-                kind_ == Kind::request_body ? it->second.requests_in_flight : it->second.voice_in_flight;
-            if (in_flight > 0) --in_flight;
-        }
-    }
-    limiter_.reset();
 }
 
 RateClass files_rate_class(std::string_view method, std::string_view path) {
@@ -219,7 +167,7 @@ RateClass files_rate_class(std::string_view method, std::string_view path) {
     const bool get = method == "GET";
     const bool put = method == "PUT";
     if ((get || put) && (segments.size() == 4 || (segments.size() == 6 && put && segments[4] == "batch")) &&
-        segments[1] == "files" && is_uuid_text(segments[2]) && is_u32_decimal(segments[3])) {
+        segments[1] == "files" && is_uuid_text(segments[2], UrnPrefix::any_case) && is_u32_decimal(segments[3])) {
         return RateClass::file_chunks;
     }
     return get || method == "HEAD" ? RateClass::api_reads : RateClass::api_writes;

@@ -13,11 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
-#include "edge/clock.hpp"
-#include "edge/keyed_hash.hpp"
+#include "base/keyed_hash.hpp"
+#include "base/release_guard.hpp"
 
 namespace tw {
 
@@ -34,7 +34,7 @@ enum class RateClass : std::uint8_t {
     file_chunks = 9,      // file-chunk transfers
     gif_search = 10,      // GIF searches
 };
-inline constexpr std::size_t RATE_CLASS_COUNT = 11;
+inline constexpr std::size_t kRateClassCount = 11;
 
 struct RateClassLimits {
     double capacity;
@@ -47,44 +47,30 @@ struct RateCost {
     double units;
 };
 
-inline constexpr std::size_t MAX_TRACKED_ACCOUNTS = 4096;
-inline constexpr std::uint32_t MAX_INFLIGHT_PER_ACCOUNT = 3;
-inline constexpr std::uint64_t CHUNK_WIRE_BYTES = 524316;
+inline constexpr std::size_t kMaxTrackedAccounts = 4096;
+inline constexpr std::uint32_t kMaxInflightPerAccount = 3;
+inline constexpr std::uint64_t kChunkWireBytes = 524316;
 
-// Units of class 9 for a chunk body: max(1, ceil(length / CHUNK_WIRE_BYTES)).
+// Units of class 9 for a chunk body: max(1, ceil(length / kChunkWireBytes)).
 std::int64_t file_transfer_units(std::uint64_t body_length);
-
-class AccountLimiter;
-
-// One of the account's in-flight slots (a request body being received, or
-// the single voice relay-access slot); gives it back when dropped.
-class AccountSlot {
-public:
-    enum class Kind : std::uint8_t { request_body, voice };
-
-    AccountSlot(AccountSlot&& other) noexcept = default;
-    AccountSlot& operator=(AccountSlot&& other) noexcept;
-    AccountSlot(const AccountSlot&) = delete;
-    AccountSlot& operator=(const AccountSlot&) = delete;
-    ~AccountSlot();
-
-private:
-    friend Result<AccountSlot> acquire_request_slot(const std::shared_ptr<AccountLimiter>&, std::string_view);
-    friend Result<AccountSlot> try_acquire_inflight(const std::shared_ptr<AccountLimiter>&, std::string_view);
-    AccountSlot(std::shared_ptr<AccountLimiter> limiter, std::string key, Kind kind);
-    void release() noexcept;
-    std::shared_ptr<AccountLimiter> limiter_;
-    std::string key_;
-    Kind kind_;
-};
-using RequestSlot = AccountSlot;
-using VoiceSlot = AccountSlot;
 
 // One per server, shared by handle; guards keep a handle so they can give
 // their slot back from any thread. One mutex covers the whole table and is
 // held only for a few arithmetic steps.
 class AccountLimiter {
+    enum class SlotKind : std::uint8_t { request_body, voice };
+    struct ReturnSlot {
+        std::shared_ptr<AccountLimiter> limiter;
+        std::string key;
+        SlotKind kind;
+        void operator()() const noexcept;
+    };
+
 public:
+    // One of the account's in-flight slots (a request body being received,
+    // or the single voice relay-access slot); gives it back when dropped.
+    using Slot = ReleaseGuard<ReturnSlot>;
+
     explicit AccountLimiter(const MonotonicClock& clock = steady_monotonic_clock()) : clock_(clock) {}
     AccountLimiter(const AccountLimiter&) = delete;
     AccountLimiter& operator=(const AccountLimiter&) = delete;
@@ -99,10 +85,10 @@ private:
     struct AccountBudget {
         std::uint32_t voice_in_flight = 0;
         std::uint32_t requests_in_flight = 0;
-        std::array<std::optional<TokenBucket>, RATE_CLASS_COUNT> buckets{};
+        std::array<std::optional<TokenBucket>, kRateClassCount> buckets{};
         SteadyTime last_seen;
     };
-    using BudgetTable = std::unordered_map<std::string, AccountBudget, KeyedStringHash, StringKeyEqual>;
+    using BudgetTable = TextMap<AccountBudget>;
 
     // The key's budget, created at `now` when absent; null when the table is
     // full and the key is new.
@@ -111,15 +97,18 @@ private:
 
     friend Result<void> charge_account(AccountLimiter&, std::string_view, std::initializer_list<RateCost>,
                                        SteadyTime);
-    friend Result<RequestSlot> acquire_request_slot(const std::shared_ptr<AccountLimiter>&, std::string_view);
-    friend Result<VoiceSlot> try_acquire_inflight(const std::shared_ptr<AccountLimiter>&, std::string_view);
-    friend class AccountSlot;
+    friend Result<Slot> acquire_request_slot(const std::shared_ptr<AccountLimiter>&, std::string_view);
+    friend Result<Slot> try_acquire_inflight(const std::shared_ptr<AccountLimiter>&, std::string_view);
 
     const MonotonicClock& clock_;
     std::mutex mutex_;
     BudgetTable budgets_;
     std::optional<SteadyTime> last_sweep_;
 };
+
+using AccountSlot = AccountLimiter::Slot;
+using RequestSlot = AccountSlot;
+using VoiceSlot = AccountSlot;
 
 // Charges one or two costs of different classes at `now` (taken by the
 // caller just before the call). Refused: nothing is deducted, and the error

@@ -18,9 +18,9 @@ namespace tw {
 namespace {
 
 // Tickets are at most 12,000 bytes, so no decoded part can be larger.
-constexpr JsonLimits TICKET_JSON_LIMITS{MAX_TICKET_BYTES, 64};
-constexpr std::size_t P256_COORDINATE_BYTES = 32;
-constexpr std::size_t ES256_SIGNATURE_BYTES = 64;
+constexpr JsonLimits kTicketJsonLimits{kMaxTicketBytes, 64};
+constexpr std::size_t kP256CoordinateBytes = 32;
+constexpr std::size_t kEs256SignatureBytes = 64;
 
 using Pkey = PkeyPtr;
 
@@ -29,6 +29,18 @@ using Pkey = PkeyPtr;
 struct TicketKey {
     Pkey p256;
 };
+
+std::string audience_of(TicketKind kind, std::string_view community_id) {
+    std::string_view prefix;
+    switch (kind) {
+        case TicketKind::member: prefix = "tessellwind-server:"; break;
+        case TicketKind::management: prefix = "tessellwind-management:"; break;
+        case TicketKind::presence: prefix = "tessellwind-presence:"; break;
+        case TicketKind::invite: prefix = "tessellwind-invite:"; break;
+        case TicketKind::webhook: prefix = "tessellwind-webhook:"; break;
+    }
+    return std::string(prefix).append(community_id);
+}
 
 Result<TicketKey> ticket_key_from_config(const Json& config) {
     if (!config.is_object()) return fail("Access ticket key missing");
@@ -49,13 +61,13 @@ Result<TicketKey> ticket_key_from_config(const Json& config) {
     auto y = base64url_decode(*y_text);
     if (!x || !y) return fail("Access ticket key coordinates are not valid base64url");
     if (*crv != "P-256") return TicketKey{};
-    if (x->size() != P256_COORDINATE_BYTES || y->size() != P256_COORDINATE_BYTES)
+    if (x->size() != kP256CoordinateBytes || y->size() != kP256CoordinateBytes)
         return fail("Access ticket key malformed");
 
     // Uncompressed point: 0x04 || x || y. Building the key checks that the
     // point lies on the curve.
     Bytes point;
-    point.reserve(1 + 2 * P256_COORDINATE_BYTES);
+    point.reserve(1 + 2 * kP256CoordinateBytes);
     point.push_back(0x04);
     point.insert(point.end(), x->begin(), x->end());
     point.insert(point.end(), y->begin(), y->end());
@@ -108,13 +120,9 @@ std::optional<Json> decode_json_segment(std::string_view segment) {
     auto bytes = base64url_decode(segment);
     if (!bytes) return std::nullopt;
     auto parsed = parse_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
-                             TICKET_JSON_LIMITS);
+                             kTicketJsonLimits);
     if (!parsed) return std::nullopt;
     return std::move(*parsed);
-}
-
-bool is_non_negative_integer(const Json& value) {
-    return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
 }
 
 // Orders a non-negative integer claim against the current second (-1, 0,
@@ -139,34 +147,28 @@ bool text_or_list_holds(const Json& value, std::string_view expected) {
     return false;
 }
 
-std::string text_of(const Json& object, const char* key) {
-    if (!object.is_object()) return {};
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
-std::string ticket_audience(TicketKind kind, const Json& config) {
-    std::string_view prefix;
-    switch (kind) {
-        case TicketKind::member: prefix = "tessellwind-server:"; break;
-        case TicketKind::management: prefix = "tessellwind-management:"; break;
-        case TicketKind::presence: prefix = "tessellwind-presence:"; break;
-        case TicketKind::invite: prefix = "tessellwind-invite:"; break;
-        case TicketKind::webhook: prefix = "tessellwind-webhook:"; break;
+std::string ticket_audience(TicketKind kind, const Json& config) { return audience_of(kind, str_field(config, "id")); }
+
+TicketIssuer::TicketIssuer(const Json& config)
+    : issuer_(str_field(config, "issuer")), community_id_(str_field(config, "id")) {
+    auto key = ticket_key_from_config(config);
+    if (!key) {
+        key_error_ = std::move(key.error());
+        return;
     }
-    return std::string(prefix) + text_of(config, "id");
+    key_ = std::shared_ptr<evp_pkey_st>(std::move(key->p256));
 }
 
-Result<TicketClaims> verify_access_ticket(const Json& config, std::string_view ticket,
-                                          std::optional<std::string_view> audience, const WallClock& clock) {
-    if (ticket.size() > MAX_TICKET_BYTES) return fail("Access ticket too large");
+std::string TicketIssuer::audience(TicketKind kind) const { return audience_of(kind, community_id_); }
 
-    auto key = ticket_key_from_config(config);
-    if (!key) return fail(std::move(key.error()));
+Result<TicketClaims> verify_access_ticket(const TicketIssuer& issuer, std::string_view ticket,
+                                          std::optional<std::string_view> audience, const WallClock& clock) {
+    if (ticket.size() > kMaxTicketBytes) return fail("Access ticket too large");
+    if (issuer.key_error_) return fail(*issuer.key_error_);
     // The algorithm is fixed here; a ticket's header can only agree with it.
-    const std::string expected_issuer = text_of(config, "issuer");
+    const std::string& expected_issuer = issuer.issuer();
 
     const auto first_dot = ticket.find('.');
     const auto second_dot = first_dot == std::string_view::npos ? first_dot : ticket.find('.', first_dot + 1);
@@ -181,10 +183,10 @@ Result<TicketClaims> verify_access_ticket(const Json& config, std::string_view t
     auto alg = header->find("alg");
     if (alg == header->end() || !alg->is_string() || *alg != "ES256") return fail("Access ticket algorithm not allowed");
 
-    if (!key->p256) return fail("Access ticket key is not an ES256 key");
+    if (!issuer.key_) return fail("Access ticket key is not an ES256 key");
     auto signature = base64url_decode(signature_segment);
-    if (!signature || signature->size() != ES256_SIGNATURE_BYTES ||
-        !es256_verify(key->p256.get(), ticket.substr(0, second_dot), *signature))
+    if (!signature || signature->size() != kEs256SignatureBytes ||
+        !es256_verify(issuer.key_.get(), ticket.substr(0, second_dot), *signature))
         return fail("Access ticket signature invalid");
 
     auto claims = decode_json_segment(payload_segment);
@@ -193,14 +195,14 @@ Result<TicketClaims> verify_access_ticket(const Json& config, std::string_view t
     if (!claims->is_object()) return fail("Access ticket lacks required claims");
     auto sub = claims->find("sub");
     auto exp = claims->find("exp");
-    if (sub == claims->end() || !sub->is_string() || exp == claims->end() || !is_non_negative_integer(*exp) ||
+    if (sub == claims->end() || !sub->is_string() || exp == claims->end() || !unsigned_integer(*exp) ||
         !claims->contains("iat"))
         return fail("Access ticket lacks required claims");
 
     const std::int64_t now = unix_seconds(clock.now());
     if (compare_with_now(*exp, now) < 0) return fail("Access ticket expired");
     if (auto nbf = claims->find("nbf"); nbf != claims->end()) {
-        if (!is_non_negative_integer(*nbf) || compare_with_now(*nbf, now) > 0) return fail("Access ticket not yet valid");
+        if (!unsigned_integer(*nbf) || compare_with_now(*nbf, now) > 0) return fail("Access ticket not yet valid");
     }
 
     if (auto iss = claims->find("iss"); iss != claims->end() && !text_or_list_holds(*iss, expected_issuer))

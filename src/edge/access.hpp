@@ -4,6 +4,7 @@
 // configuration, with no contact to the platform.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,9 +13,11 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 
+struct evp_pkey_st;
+
 namespace tw {
 
-inline constexpr std::size_t MAX_TICKET_BYTES = 12000;
+inline constexpr std::size_t kMaxTicketBytes = 12000;
 
 // The verified payload, whole. Callers read their kind's further claims
 // from it.
@@ -29,11 +32,34 @@ enum class TicketKind { member, management, presence, invite, webhook };
 // "tessellwind-invite:{}", "tessellwind-webhook:{}".
 std::string ticket_audience(TicketKind kind, const Json& config);
 
-// Checks size, the configuration's "publicJwk" (EC P-256), ES256 only
-// (whatever the header claims otherwise), the signature, "sub", "exp",
-// "iat", "nbf" when present, "iss" against the configuration's "issuer",
-// and "aud" when an audience is given. No clock leeway.
-Result<TicketClaims> verify_access_ticket(const Json& config, std::string_view ticket,
+// What tickets are checked against, read from the configuration once, at
+// start: the platform's key ("publicJwk", EC P-256), or why it cannot be
+// used, the "issuer", and the community "id" that the audiences name. The
+// key is shared by copies and only ever read, from any thread.
+class TicketIssuer {
+public:
+    explicit TicketIssuer(const Json& config);
+
+    // The configuration's "issuer"; empty when missing or not text.
+    const std::string& issuer() const { return issuer_; }
+    // The kind's audience for this community (see ticket_audience).
+    std::string audience(TicketKind kind) const;
+
+private:
+    friend Result<TicketClaims> verify_access_ticket(const TicketIssuer&, std::string_view,
+                                                     std::optional<std::string_view>, const WallClock&);
+    // Null for a well-formed key of another type or curve: such a key fails
+    // only when a signature is checked.
+    std::shared_ptr<evp_pkey_st> key_;
+    std::optional<Error> key_error_;
+    std::string issuer_;
+    std::string community_id_;
+};
+
+// Checks size, the issuer's key, ES256 only (whatever the header claims
+// otherwise), the signature, "sub", "exp", "iat", "nbf" when present, "iss"
+// against the issuer, and "aud" when an audience is given. No clock leeway.
+Result<TicketClaims> verify_access_ticket(const TicketIssuer& issuer, std::string_view ticket,
                                           std::optional<std::string_view> audience,
                                           const WallClock& clock = system_wall_clock());
 

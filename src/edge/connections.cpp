@@ -7,15 +7,15 @@ Result<ConnectionSlot> admit_connection(const std::shared_ptr<ConnectionAdmissio
     std::lock_guard lock(admission->mutex_);
 
     std::erase_if(admission->attempts_by_key_, [now](const auto& entry) {
-        return entry.second.window_start <= now && now - entry.second.window_start >= ADMISSION_WINDOW;
+        return entry.second.window_start <= now && now - entry.second.window_start >= kAdmissionWindow;
     });
 
     auto it = admission->attempts_by_key_.find(key);
     if (it == admission->attempts_by_key_.end()) {
-        if (admission->attempts_by_key_.size() >= MAX_ADMISSION_KEYS) return fail("Connection admission busy");
+        if (admission->attempts_by_key_.size() >= kMaxAdmissionKeys) return fail("Connection admission busy");
         it = admission->attempts_by_key_.emplace(std::string(key), ConnectionAdmission::ConnectAttempts{now, 0}).first;
     }
-    if (it->second.count >= ACCOUNT_CONNECT_ATTEMPTS) return fail("Too many connection attempts");
+    if (it->second.count >= kAccountConnectAttempts) return fail("Too many connection attempts");
     ++it->second.count;
 
     if (!admission->server_window_start_) {
@@ -23,49 +23,31 @@ Result<ConnectionSlot> admit_connection(const std::shared_ptr<ConnectionAdmissio
         admission->server_window_attempts_ = 0;
     }
     const SteadyTime start = *admission->server_window_start_;
-    if (start <= now && now - start >= ADMISSION_WINDOW) {
+    if (start <= now && now - start >= kAdmissionWindow) {
         admission->server_window_start_ = now;
         admission->server_window_attempts_ = 1;
-    } else if (admission->server_window_attempts_ >= SERVER_CONNECT_ATTEMPTS) {
+    } else if (admission->server_window_attempts_ >= kServerConnectAttempts) {
         return fail("Too many connection attempts");
     } else {
         ++admission->server_window_attempts_;
     }
 
-    if (admission->open_total_ >= MAX_OPEN_CONNECTIONS) return fail("Too many connections");
+    if (admission->open_total_ >= kMaxOpenConnections) return fail("Too many connections");
     auto open = admission->open_by_key_.find(key);
-    if (open != admission->open_by_key_.end() && open->second >= MAX_CONNECTIONS_PER_ACCOUNT)
+    if (open != admission->open_by_key_.end() && open->second >= kMaxConnectionsPerAccount)
         return fail("Too many connections");
     if (open == admission->open_by_key_.end()) open = admission->open_by_key_.emplace(std::string(key), 0).first;
     ++open->second;
     ++admission->open_total_;
-    return ConnectionSlot(admission, std::string(key));
+    return ConnectionSlot(ConnectionAdmission::ReturnSlot{admission, std::string(key)});
 }
 
-ConnectionSlot::ConnectionSlot(std::shared_ptr<ConnectionAdmission> admission, std::string key)
-    : admission_(std::move(admission)), key_(std::move(key)) {}
-
-ConnectionSlot& ConnectionSlot::operator=(ConnectionSlot&& other) noexcept {
-    if (this != &other) {
-        release();
-        admission_ = std::move(other.admission_);
-        key_ = std::move(other.key_);
+void ConnectionAdmission::ReturnSlot::operator()() const noexcept {
+    std::lock_guard lock(admission->mutex_);
+    if (admission->open_total_ > 0) --admission->open_total_;
+    if (auto it = admission->open_by_key_.find(key); it != admission->open_by_key_.end()) {
+        if (--it->second == 0) admission->open_by_key_.erase(it);
     }
-    return *this;
-}
-
-ConnectionSlot::~ConnectionSlot() { release(); }
-
-void ConnectionSlot::release() noexcept {
-    if (!admission_) return;
-    {
-        std::lock_guard lock(admission_->mutex_);
-        if (admission_->open_total_ > 0) --admission_->open_total_;
-        if (auto it = admission_->open_by_key_.find(key_); it != admission_->open_by_key_.end()) {
-            if (--it->second == 0) admission_->open_by_key_.erase(it);
-        }
-    }
-    admission_.reset();
 }
 
 }  // namespace tw

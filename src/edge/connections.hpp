@@ -10,45 +10,36 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
-#include "edge/clock.hpp"
-#include "edge/keyed_hash.hpp"
+#include "base/keyed_hash.hpp"
+#include "base/release_guard.hpp"
 
 namespace tw {
 
-inline constexpr std::chrono::seconds ADMISSION_WINDOW{60};
-inline constexpr std::uint32_t ACCOUNT_CONNECT_ATTEMPTS = 20;
-inline constexpr std::uint32_t SERVER_CONNECT_ATTEMPTS = 600;
-inline constexpr std::size_t MAX_ADMISSION_KEYS = 4096;
-inline constexpr std::uint64_t MAX_OPEN_CONNECTIONS = 512;
-inline constexpr std::uint64_t MAX_CONNECTIONS_PER_ACCOUNT = 4;
+inline constexpr std::chrono::seconds kAdmissionWindow{60};
+inline constexpr std::uint32_t kAccountConnectAttempts = 20;
+inline constexpr std::uint32_t kServerConnectAttempts = 600;
+inline constexpr std::size_t kMaxAdmissionKeys = 4096;
+inline constexpr std::uint64_t kMaxOpenConnections = 512;
+inline constexpr std::uint64_t kMaxConnectionsPerAccount = 4;
 
 // What the client hears for every refusal, whatever its reason.
-inline constexpr const char* ADMISSION_REFUSAL_MESSAGE = "Connection limit reached. Retry in one minute.";
-
-class ConnectionAdmission;
-
-// One admitted connection; its place is given back when the slot is dropped.
-class ConnectionSlot {
-public:
-    ConnectionSlot(ConnectionSlot&&) noexcept = default;
-    ConnectionSlot& operator=(ConnectionSlot&& other) noexcept;
-    ConnectionSlot(const ConnectionSlot&) = delete;
-    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-    ~ConnectionSlot();
-
-private:
-    friend Result<ConnectionSlot> admit_connection(const std::shared_ptr<ConnectionAdmission>&, std::string_view);
-    ConnectionSlot(std::shared_ptr<ConnectionAdmission> admission, std::string key);
-    void release() noexcept;
-    std::shared_ptr<ConnectionAdmission> admission_;
-    std::string key_;
-};
+inline constexpr const char* kAdmissionRefusalMessage = "Connection limit reached. Retry in one minute.";
 
 class ConnectionAdmission {
+    struct ReturnSlot {
+        std::shared_ptr<ConnectionAdmission> admission;
+        std::string key;
+        void operator()() const noexcept;
+    };
+
 public:
+    // One admitted connection; its place is given back when the slot is
+    // dropped.
+    using Slot = ReleaseGuard<ReturnSlot>;
+
     explicit ConnectionAdmission(const MonotonicClock& clock = steady_monotonic_clock()) : clock_(clock) {}
     ConnectionAdmission(const ConnectionAdmission&) = delete;
     ConnectionAdmission& operator=(const ConnectionAdmission&) = delete;
@@ -59,17 +50,18 @@ private:
         std::uint32_t count = 0;
     };
 
-    friend Result<ConnectionSlot> admit_connection(const std::shared_ptr<ConnectionAdmission>&, std::string_view);
-    friend class ConnectionSlot;
+    friend Result<Slot> admit_connection(const std::shared_ptr<ConnectionAdmission>&, std::string_view);
 
     const MonotonicClock& clock_;
     std::mutex mutex_;
     std::optional<SteadyTime> server_window_start_;
     std::uint32_t server_window_attempts_ = 0;
-    std::unordered_map<std::string, ConnectAttempts, KeyedStringHash, StringKeyEqual> attempts_by_key_;
-    std::unordered_map<std::string, std::uint64_t, KeyedStringHash, StringKeyEqual> open_by_key_;
+    TextMap<ConnectAttempts> attempts_by_key_;
+    TextMap<std::uint64_t> open_by_key_;
     std::uint64_t open_total_ = 0;
 };
+
+using ConnectionSlot = ConnectionAdmission::Slot;
 
 // Admits one connection of the account `key`, or refuses with "Connection
 // admission busy" (too many accounts tracked), "Too many connection attempts"

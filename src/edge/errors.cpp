@@ -48,7 +48,7 @@ HttpErrorReply http_error_reply(const Error& error) {
     }
     reply.status = 400;
     reply.body = Json::object();
-    reply.body["error"] = GENERIC_REJECTION_MESSAGE;
+    reply.body["error"] = kGenericRejectionMessage;
     return reply;
 }
 

@@ -15,7 +15,7 @@
 namespace tw {
 
 // The one text every HTTP failure other than `Throttled` is answered with.
-inline constexpr const char* GENERIC_REJECTION_MESSAGE = "Request rejected. Check access and request details.";
+inline constexpr const char* kGenericRejectionMessage = "Request rejected. Check access and request details.";
 
 // Milliseconds as whole seconds, rounded up; never overflows.
 constexpr std::uint64_t retry_after_seconds(std::uint64_t retry_after_ms) {

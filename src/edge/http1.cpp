@@ -15,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/log.hpp"
 #include "edge/http_connection.hpp"
 
 namespace tw::http_detail {
@@ -174,6 +175,7 @@ asio::awaitable<void> run_take_over(std::move_only_function<asio::awaitable<void
     try {
         co_await take_over(std::move(connection));
     } catch (...) {
+        log_failure("taken-over connection", std::current_exception());
         // The taken-over connection ends with its task.
     }
 }

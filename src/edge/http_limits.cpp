@@ -14,7 +14,7 @@ std::optional<std::string_view> request_origin(const HttpHeaders& headers) {
 }
 
 bool is_allowed_origin(std::string_view origin) {
-    return std::find(ALLOWED_ORIGINS.begin(), ALLOWED_ORIGINS.end(), origin) != ALLOWED_ORIGINS.end();
+    return std::find(kAllowedOrigins.begin(), kAllowedOrigins.end(), origin) != kAllowedOrigins.end();
 }
 
 bool take_token(LockedTokenBucket& locked, double capacity, double refill_per_second, const MonotonicClock& clock) {
@@ -32,12 +32,12 @@ bool take_token(LockedTokenBucket& locked, double capacity, double refill_per_se
 
 RequestLimits make_request_limits(const MonotonicClock& clock) {
     RequestLimits limits;
-    limits.global_permits = std::make_shared<TrySemaphore>(GLOBAL_PERMITS);
+    limits.global_permits = std::make_shared<TrySemaphore>(kGlobalPermits);
     limits.global_bucket = std::make_shared<LockedTokenBucket>();
-    limits.global_bucket->bucket = {GLOBAL_BUCKET_CAPACITY, clock.now()};
-    limits.file_permits = std::make_shared<TrySemaphore>(FILE_PERMITS);
+    limits.global_bucket->bucket = {kGlobalBucketCapacity, clock.now()};
+    limits.file_permits = std::make_shared<TrySemaphore>(kFilePermits);
     limits.file_bucket = std::make_shared<LockedTokenBucket>();
-    limits.file_bucket->bucket = {FILE_BUCKET_CAPACITY, clock.now()};
+    limits.file_bucket->bucket = {kFileBucketCapacity, clock.now()};
     limits.clock = &clock;
     return limits;
 }
@@ -48,7 +48,7 @@ bool is_file_path(std::string_view path) {
 
 HttpResponse limit_rejection_response(unsigned status, const HttpHeaders& request_headers) {
     HttpResponse response = HttpResponse::with_status(status);
-    response.headers.set("retry-after", LIMIT_RETRY_AFTER);
+    response.headers.set("retry-after", kLimitRetryAfter);
     response.headers.set("cache-control", "no-store");
     response.headers.set("x-content-type-options", "nosniff");
     if (auto origin = request_origin(request_headers); origin && is_allowed_origin(*origin)) {
@@ -67,7 +67,7 @@ boost::asio::awaitable<HttpResponse> enforce_request_limits(const RequestLimits&
     if (is_file_path(request.path())) {
         file_permit = limits.file_permits->try_acquire();
         if (!file_permit) co_return limit_rejection_response(503, request.headers);
-        if (!take_token(*limits.file_bucket, FILE_BUCKET_CAPACITY, FILE_REFILL_PER_SECOND, *limits.clock)) {
+        if (!take_token(*limits.file_bucket, kFileBucketCapacity, kFileRefillPerSecond, *limits.clock)) {
             file_permit.reset();
             co_return limit_rejection_response(429, request.headers);
         }
@@ -77,7 +77,7 @@ boost::asio::awaitable<HttpResponse> enforce_request_limits(const RequestLimits&
         file_permit.reset();
         co_return limit_rejection_response(503, request.headers);
     }
-    if (!take_token(*limits.global_bucket, GLOBAL_BUCKET_CAPACITY, GLOBAL_REFILL_PER_SECOND, *limits.clock)) {
+    if (!take_token(*limits.global_bucket, kGlobalBucketCapacity, kGlobalRefillPerSecond, *limits.clock)) {
         global_permit.reset();
         file_permit.reset();
         co_return limit_rejection_response(429, request.headers);

@@ -13,27 +13,27 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/clock.hpp"
 #include "base/semaphore.hpp"
-#include "edge/clock.hpp"
 #include "edge/http_server.hpp"
 
 namespace tw {
 
 // The web origins the server accepts, compared byte for byte.
-inline constexpr std::array<std::string_view, 2> ALLOWED_ORIGINS{"tessellwind://app", "http://127.0.0.1:5173"};
+inline constexpr std::array<std::string_view, 2> kAllowedOrigins{"tessellwind://app", "http://127.0.0.1:5173"};
 
 // The first "origin" value when it holds only visible ASCII or tabs; none
 // otherwise.
 std::optional<std::string_view> request_origin(const HttpHeaders& headers);
 bool is_allowed_origin(std::string_view origin);
 
-inline constexpr std::size_t GLOBAL_PERMITS = 32;
-inline constexpr double GLOBAL_BUCKET_CAPACITY = 200.0;
-inline constexpr double GLOBAL_REFILL_PER_SECOND = 100.0;
-inline constexpr std::size_t FILE_PERMITS = 8;
-inline constexpr double FILE_BUCKET_CAPACITY = 64.0;
-inline constexpr double FILE_REFILL_PER_SECOND = 48.0;
-inline constexpr std::string_view LIMIT_RETRY_AFTER = "1";
+inline constexpr std::size_t kGlobalPermits = 32;
+inline constexpr double kGlobalBucketCapacity = 200.0;
+inline constexpr double kGlobalRefillPerSecond = 100.0;
+inline constexpr std::size_t kFilePermits = 8;
+inline constexpr double kFileBucketCapacity = 64.0;
+inline constexpr double kFileRefillPerSecond = 48.0;
+inline constexpr std::string_view kLimitRetryAfter = "1";
 
 // Tokens that refill continuously up to a capacity; capacity and rate belong
 // to the caller.

@@ -19,8 +19,9 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/log.hpp"
 #include "edge/http_connection.hpp"
-#include "startup/tls.hpp"
+#include "edge/tls_context.hpp"
 
 namespace tw {
 
@@ -177,6 +178,7 @@ asio::awaitable<HttpResponse> call_handler(const HttpHandler& handler, HttpReque
     try {
         response = co_await handler(request);
     } catch (...) {
+        log_failure("http handler", std::current_exception());
         response.reset();
     }
     if (!response) co_return HttpResponse::with_status(500);
@@ -452,6 +454,7 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
             co_await http_detail::serve_http1(connection, std::move(protocol->second));
         }
     } catch (...) {
+        log_failure("http connection", std::current_exception());
         // A connection's failure ends that connection only.
         if (connection->stream() != nullptr) connection->stream()->close();
     }

@@ -141,6 +141,10 @@ struct HttpResponse {
     }
 };
 
+// Whether a response with this status carries no body (1xx, 204, 304):
+// both protocols then write none, whatever the handler put in it.
+constexpr bool has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
 // Answers one request. An exception that escapes it is answered with 500.
 using HttpHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&)>;
 

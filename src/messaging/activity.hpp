@@ -4,8 +4,8 @@
 #include <optional>
 #include <string_view>
 
-#include "store/document.hpp"
-#include "store/event_index.hpp"
+#include "community/document.hpp"
+#include "community/event_index.hpp"
 
 namespace tw {
 

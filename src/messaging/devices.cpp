@@ -8,23 +8,18 @@
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "base/text.hpp"
-#include "edge/access.hpp"
 #include "store/store.hpp"
 
 namespace tw {
 
 namespace {
 
-constexpr std::size_t ED25519_KEY_BYTES = 32;
-constexpr std::size_t ED25519_SIGNATURE_BYTES = 64;
+constexpr std::size_t kEd25519KeyBytes = 32;
+constexpr std::size_t kEd25519SignatureBytes = 64;
 
 bool sodium_ready() {
     static const bool ready = sodium_init() >= 0;
     return ready;
-}
-
-bool is_non_negative_integer(const Json& value) {
-    return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
 }
 
 bool is_positive_integer(const Json& value) {
@@ -32,24 +27,11 @@ bool is_positive_integer(const Json& value) {
            (value.is_number_integer() && value.get<std::int64_t>() > 0);
 }
 
-// The text under `key`, or the empty text when the value is missing or not
-// text (or `object` is not an object).
-std::string text_at(const Json& object, std::string_view key) {
-    if (!object.is_object()) return {};
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 const Json& object_at(const Json& object, std::string_view key) {
     static const Json empty = Json::object();
     if (!object.is_object()) return empty;
     auto it = object.find(key);
     return it != object.end() && it->is_object() ? *it : empty;
-}
-
-const Json& null_json() {
-    static const Json null;
-    return null;
 }
 
 // Profile texts: an absent claim is skipped, a null "image" is kept.
@@ -70,30 +52,30 @@ Result<void> check_profile_texts(const Json& claims) {
 
 // The device of a secondary-device ticket, checked against the account key
 // that signed its authorization.
-Result<Json> verified_device(const Json& config, const Json& claims, const Bytes& account_key,
+Result<Json> verified_device(const TicketIssuer& issuer, const Json& claims, const Bytes& account_key,
                              const std::string& member_id, const std::string& device_id) {
     const Json& device = object_at(claims, "device");
     const Json& certificate = object_at(device, "certificate");
-    const std::string device_key_text = text_at(device, "publicKey");
+    const std::string device_key_text(str_field(device, "publicKey"));
 
     auto device_key = base64_decode_checked(device_key_text);
     if (!device_key) return fail(std::move(device_key.error()));
-    if (device_key->size() != ED25519_KEY_BYTES || member_id_from_key(device_key->data(), device_key->size()) != device_id)
+    if (device_key->size() != kEd25519KeyBytes || member_id_from_key(device_key->data(), device_key->size()) != device_id)
         return fail("Device key mismatch");
 
     const Json& device_public_key = device.at("publicKey");
-    const Json& certificate_public_key = certificate.contains("publicKey") ? certificate.at("publicKey") : null_json();
-    if (text_at(device, "id") != device_id || text_at(device, "accountId") != member_id ||
-        text_at(certificate, "accountId") != member_id || text_at(certificate, "deviceId") != device_id ||
+    const Json& certificate_public_key = field(certificate, "publicKey");
+    if (str_field(device, "id") != device_id || str_field(device, "accountId") != member_id ||
+        str_field(certificate, "accountId") != member_id || str_field(certificate, "deviceId") != device_id ||
         certificate_public_key != device_public_key)
         return fail("Device certificate mismatch");
 
-    auto signature = base64_decode_checked(text_at(certificate, "signature"));
+    auto signature = base64_decode_checked(str_field(certificate, "signature"));
     if (!signature) return fail(std::move(signature.error()));
-    if (signature->size() != ED25519_SIGNATURE_BYTES) return fail("Device signature has the wrong length");
+    if (signature->size() != kEd25519SignatureBytes) return fail("Device signature has the wrong length");
 
     const std::string statement =
-        device_authorization_statement(text_at(config, "issuer"), member_id, device_id, device_key_text);
+        device_authorization_statement(issuer.issuer(), member_id, device_id, device_key_text);
     // libsodium's verification is strict: it refuses non-canonical S, small-
     // order R and non-canonical or small-order keys. The key is also checked
     // up front so an unusable account key is told apart from a bad signature.
@@ -120,19 +102,20 @@ std::string member_id_from_key(const std::uint8_t* key, std::size_t len) {
 std::string device_authorization_statement(std::string_view issuer, std::string_view member_id,
                                            std::string_view device_id, std::string_view device_public_key) {
     std::string statement;
-    for (std::string_view line : {DEVICE_STATEMENT_LABEL, issuer, member_id, device_id, device_public_key}) {
+    for (std::string_view line : {kDeviceStatementLabel, issuer, member_id, device_id, device_public_key}) {
         if (!statement.empty()) statement.push_back('\n');
         statement.append(line);
     }
     return statement;
 }
 
-Result<VerifiedMember> verify_member_ticket(const Json& config, std::string_view ticket, const WallClock& clock) {
-    auto verified = verify_access_ticket(config, ticket, ticket_audience(TicketKind::member, config), clock);
+Result<VerifiedMember> verify_member_ticket(const TicketIssuer& issuer, std::string_view ticket,
+                                            const WallClock& clock) {
+    auto verified = verify_access_ticket(issuer, ticket, issuer.audience(TicketKind::member), clock);
     if (!verified) return fail(std::move(verified.error()));
     const Json& claims = *verified;
 
-    if (!claims.is_object() || !claims.contains("iat") || !is_non_negative_integer(claims.at("iat")))
+    if (!claims.is_object() || !claims.contains("iat") || !unsigned_integer(claims.at("iat")))
         return fail("Invalid issue time");
     if (auto checked = check_profile_texts(claims); !checked) return fail(std::move(checked.error()));
     if (auto it = claims.find("availability"); it != claims.end()) {
@@ -142,19 +125,19 @@ Result<VerifiedMember> verify_member_ticket(const Json& config, std::string_view
     if (auto it = claims.find("statusExpiresAt"); it != claims.end() && !it->is_null() && !is_positive_integer(*it))
         return fail("Invalid status expiry");
 
-    auto account_key = base64_decode_checked(text_at(claims, "publicKey"));
+    auto account_key = base64_decode_checked(str_field(claims, "publicKey"));
     if (!account_key) return fail(std::move(account_key.error()));
-    if (account_key->size() != ED25519_KEY_BYTES) return fail("Invalid identity key");
+    if (account_key->size() != kEd25519KeyBytes) return fail("Invalid identity key");
     const std::string member_id = member_id_from_key(account_key->data(), account_key->size());
 
-    if (text_at(claims, "sub") != member_id) return fail("Identity key mismatch");
+    if (str_field(claims, "sub") != member_id) return fail("Identity key mismatch");
 
     auto name = claims.find("name");
     if (name == claims.end() || !name->is_string()) return fail("Invalid name");
     if (auto count = count_scalars(name->get_ref<const std::string&>()); count < 1 || count > 100)
         return fail("Invalid name");
 
-    if (text_at(config, "issuer").starts_with("https:") && text_at(claims, "sid").empty())
+    if (issuer.issuer().starts_with("https:") && str_field(claims, "sid").empty())
         return fail("Verified account session required");
 
     auto did = claims.find("did");
@@ -164,13 +147,13 @@ Result<VerifiedMember> verify_member_ticket(const Json& config, std::string_view
     if (device_id == member_id) {
         if (claims.contains("device")) return fail("Unexpected device");
     } else {
-        auto record = verified_device(config, claims, *account_key, member_id, device_id);
+        auto record = verified_device(issuer, claims, *account_key, member_id, device_id);
         if (!record) return fail(std::move(record.error()));
         device = std::move(*record);
     }
 
     auto exp = claims.find("exp");
-    if (exp == claims.end() || !is_non_negative_integer(*exp)) return fail("Invalid expiry");
+    if (exp == claims.end() || !unsigned_integer(*exp)) return fail("Invalid expiry");
 
     MemberIdentity identity = Json::object();
     for (const char* key : {"name", "publicKey", "username", "image", "availability", "statusText", "statusExpiresAt"}) {
@@ -192,26 +175,26 @@ Result<bool> save_community_device(Store& store, const MemberIdentity& identity)
         if (auto device = identity.find("device"); device != identity.end() && device->is_object()) {
             Json& devices = next["devices"];
             if (!devices.is_array()) devices = Json::array();
-            const Json& device_id = device->contains("id") ? device->at("id") : null_json();
+            const Json& device_id = field(*device, "id");
             bool known = false;
             for (const Json& record : devices) {
-                const Json& record_id = record.is_object() && record.contains("id") ? record.at("id") : null_json();
+                const Json& record_id = field(record, "id");
                 if (!json_strict_equal(record_id, device_id)) continue;
                 if (!json_strict_equal(record, *device)) return fail("Device identity changed");
                 known = true;
                 break;
             }
             if (!known) {
-                if (devices.size() >= MAX_COMMUNITY_DEVICES) return fail("Community device limit reached");
+                if (devices.size() >= kMaxCommunityDevices) return fail("Community device limit reached");
                 devices.push_back(*device);
             }
         }
 
         Json& members = next["members"];
         if (!members.is_array()) return fail("Invalid members");
-        const Json& member_id = identity.contains("id") ? identity.at("id") : null_json();
+        const Json& member_id = field(identity, "id");
         for (Json& member : members) {
-            const Json& id = member.is_object() && member.contains("id") ? member.at("id") : null_json();
+            const Json& id = field(member, "id");
             if (!json_strict_equal(id, member_id)) continue;
             Json role_ids = member.contains("roleIds") ? member.at("roleIds") : Json();
             member = identity;
@@ -243,16 +226,13 @@ std::string_view device_account_id(const Json& document, std::string_view device
 std::string device_id_of(const Json& identity) {
     if (!identity.is_object()) return {};
     auto device = identity.find("device");
-    if (device != identity.end() && device->is_object()) return text_at(*device, "id");
-    return text_at(identity, "id");
+    if (device != identity.end() && device->is_object()) return std::string(str_field(*device, "id"));
+    return std::string(str_field(identity, "id"));
 }
 
 const Json& device_public_key_of(const Json& identity) {
-    if (!identity.is_object()) return null_json();
-    auto device = identity.find("device");
-    const Json& holder = device != identity.end() && device->is_object() ? *device : identity;
-    auto key = holder.find("publicKey");
-    return key != holder.end() ? *key : null_json();
+    const Json& device = field(identity, "device");
+    return field(device.is_object() ? device : identity, "publicKey");
 }
 
 }  // namespace tw

@@ -12,13 +12,14 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "edge/access.hpp"
 
 namespace tw {
 
 class Store;
 
 // The first line of every device authorization statement.
-inline constexpr std::string_view DEVICE_STATEMENT_LABEL = "tessellwind-device-authorization-v1";
+inline constexpr std::string_view kDeviceStatementLabel = "tessellwind-device-authorization-v1";
 
 // {"id", "name", "publicKey", "availability", "statusText",
 // "statusExpiresAt", optional "username" and "image", and "device" for a
@@ -42,10 +43,10 @@ std::string device_authorization_statement(std::string_view issuer, std::string_
                                            std::string_view device_id, std::string_view device_public_key);
 
 // Verifies a member ticket for this community and builds the identity.
-Result<VerifiedMember> verify_member_ticket(const Json& config, std::string_view ticket,
+Result<VerifiedMember> verify_member_ticket(const TicketIssuer& issuer, std::string_view ticket,
                                             const WallClock& clock = system_wall_clock());
 
-inline constexpr std::size_t MAX_COMMUNITY_DEVICES = 20000;
+inline constexpr std::size_t kMaxCommunityDevices = 20000;
 
 // Records the identity's device in "devices" (a record, once written, never
 // changes: a different one under the same id is "Device identity changed")

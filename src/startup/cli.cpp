@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstdlib>
 #include <map>
 #include <span>
 
 #include "base/text.hpp"
+#include "base/version.hpp"
 
 namespace tw {
 
@@ -268,12 +268,6 @@ std::variant<Command, CliExit> parse_cli(const std::vector<std::string>& args, c
     const CommandDefinition* def = find_command(first);
     if (!def) return usage_error("unrecognized subcommand '" + first + "'", root_usage());
     return parse_command(*def, std::span<const std::string>(args).subspan(1), env);
-}
-
-std::optional<std::string> process_env(const std::string& name) {
-    const char* value = std::getenv(name.c_str());
-    if (!value) return std::nullopt;
-    return std::string(value);
 }
 
 }  // namespace tw

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -14,13 +13,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "platform/env.hpp"
 
 namespace tw {
 
 class Runtime;
 
 inline constexpr const char* kProgramName = "tessellwind-server";
-inline constexpr const char* kProgramVersion = "0.2.0-rc.32";
 
 struct CheckTlsCommand {
     std::filesystem::path cert;
@@ -69,12 +68,7 @@ struct CliExit {
     bool to_stderr = false;
 };
 
-using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
-
 std::variant<Command, CliExit> parse_cli(const std::vector<std::string>& args, const EnvLookup& env);
-
-// Reads the process environment.
-std::optional<std::string> process_env(const std::string& name);
 
 // Runs one parsed command to completion.
 boost::asio::awaitable<Result<void>> run_command(Runtime& runtime, Command command);

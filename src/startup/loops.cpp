@@ -2,21 +2,21 @@
 
 #include <optional>
 
+#include "base/log.hpp"
 #include "base/ticker.hpp"
 #include "platform/memory.hpp"
 
 namespace tw {
 
-boost::asio::awaitable<void> snapshot_loop(std::shared_ptr<std::atomic<bool>> stopping,
-                                           std::shared_ptr<ServerStateLock> server_state,
-                                           std::shared_ptr<std::atomic<bool>> snapshot_dirty, BlockingPool& pool,
+boost::asio::awaitable<void> snapshot_loop(std::shared_ptr<ServerContext> context, BlockingPool& pool,
                                            SnapshotBroadcast broadcast) {
-    Ticker ticker(SNAPSHOT_INTERVAL);
-    while (!stopping->load()) {
+    const auto& snapshot_dirty = context->snapshot_dirty;
+    Ticker ticker(kSnapshotInterval, context->clock);
+    while (!context->stopping->load()) {
         co_await ticker.tick();
         // An idle tick costs one atomic read and takes no lock.
         if (!snapshot_dirty->load()) continue;
-        std::optional<ServerStateLock::Guard> guard(co_await server_state->lock());
+        std::optional<ServerStateLock::Guard> guard(co_await context->server_state.lock());
         // Someone else may have sent the snapshot while this loop waited.
         if (!snapshot_dirty->load()) continue;
         auto job = [guard = std::move(guard), &snapshot_dirty, &broadcast]() mutable {
@@ -26,30 +26,34 @@ boost::asio::awaitable<void> snapshot_loop(std::shared_ptr<std::atomic<bool>> st
             // it is sent at a later tick.
             if (snapshot_dirty->exchange(false)) broadcast(*locked);
         };
-        // The outcome, a fault included, is dropped; the lock went with the job.
-        co_await run_blocking(pool, std::move(job));
+        // A fault is reported and the loop goes on; the lock went with the job.
+        if (auto sent = co_await run_blocking(pool, std::move(job)); !sent)
+            log_failure("snapshot loop", sent.error());
     }
 }
 
-boost::asio::awaitable<void> housekeeping_loop(SharedState shared, BlockingPool& pool, HousekeepingPass pass) {
-    Ticker ticker(HOUSEKEEPING_INTERVAL);
-    while (!shared.stopping->load()) {
+boost::asio::awaitable<void> housekeeping_loop(std::shared_ptr<ServerContext> context, BlockingPool& pool,
+                                               HousekeepingPass pass) {
+    Ticker ticker(kHousekeepingInterval, context->clock);
+    while (!context->stopping->load()) {
         co_await ticker.tick();
-        std::optional<ServerStateLock::Guard> guard(co_await shared.server_state->lock());
+        std::optional<ServerStateLock::Guard> guard(co_await context->server_state.lock());
         auto job = [guard = std::move(guard), &pass]() mutable {
             auto locked = std::move(*guard);
             guard.reset();
             return pass(*locked);
         };
-        co_await run_blocking(pool, std::move(job));
+        if (auto passed = co_await run_blocking(pool, std::move(job)); !passed)
+            log_failure("housekeeping loop", passed.error());
     }
 }
 
-boost::asio::awaitable<void> memory_release_loop(std::shared_ptr<std::atomic<bool>> stopping, BlockingPool& pool) {
-    Ticker ticker(MEMORY_RELEASE_INTERVAL);
-    while (!stopping->load()) {
+boost::asio::awaitable<void> memory_release_loop(std::shared_ptr<ServerContext> context, BlockingPool& pool) {
+    Ticker ticker(kMemoryReleaseInterval, context->clock);
+    while (!context->stopping->load()) {
         co_await ticker.tick();
-        co_await run_blocking(pool, [] { release_free_memory(); });
+        auto job = [] { release_free_memory(); };
+        co_await run_blocking(pool, std::move(job));
     }
 }
 

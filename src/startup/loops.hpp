@@ -7,7 +7,6 @@
 // memory loop gives freed memory back to the system every few seconds; it
 // takes no lock.
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,30 +15,31 @@
 
 #include "base/blocking_pool.hpp"
 #include "base/error.hpp"
-#include "startup/state.hpp"
+#include "server/context.hpp"
 
 namespace tw {
 
-inline constexpr std::chrono::milliseconds SNAPSHOT_INTERVAL{75};
-inline constexpr std::chrono::milliseconds HOUSEKEEPING_INTERVAL{1000};
+inline constexpr std::chrono::milliseconds kSnapshotInterval{75};
+inline constexpr std::chrono::milliseconds kHousekeepingInterval{1000};
 // Short enough that memory is back soon after a burst ends, long enough that
 // walking the allocator's arenas costs nothing worth measuring.
-inline constexpr std::chrono::milliseconds MEMORY_RELEASE_INTERVAL{5000};
+inline constexpr std::chrono::milliseconds kMemoryReleaseInterval{5000};
 
 // Sends every live connection its snapshot; runs under the lock.
 using SnapshotBroadcast = std::function<void(ServerState&)>;
-// The housekeeping pass; runs under the lock. Its error is dropped.
+// The housekeeping pass; runs under the lock. Its error is reported and the
+// loop goes on.
 using HousekeepingPass = std::function<Result<void>(ServerState&)>;
 
-boost::asio::awaitable<void> snapshot_loop(std::shared_ptr<std::atomic<bool>> stopping,
-                                           std::shared_ptr<ServerStateLock> server_state,
-                                           std::shared_ptr<std::atomic<bool>> snapshot_dirty, BlockingPool& pool,
+// Each loop ticks on the context's clock.
+boost::asio::awaitable<void> snapshot_loop(std::shared_ptr<ServerContext> context, BlockingPool& pool,
                                            SnapshotBroadcast broadcast);
 
-boost::asio::awaitable<void> housekeeping_loop(SharedState shared, BlockingPool& pool, HousekeepingPass pass);
+boost::asio::awaitable<void> housekeeping_loop(std::shared_ptr<ServerContext> context, BlockingPool& pool,
+                                               HousekeepingPass pass);
 
 // Runs release_free_memory in the blocking pool at every tick: it locks each
 // arena in turn while it walks it, which is no work for an I/O thread.
-boost::asio::awaitable<void> memory_release_loop(std::shared_ptr<std::atomic<bool>> stopping, BlockingPool& pool);
+boost::asio::awaitable<void> memory_release_loop(std::shared_ptr<ServerContext> context, BlockingPool& pool);
 
 }  // namespace tw

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
+#include "api/health.hpp"
+#include "base/ascii.hpp"
 #include "edge/errors.hpp"
-#include "edge/health.hpp"
 
 namespace tw {
 
@@ -17,18 +17,6 @@ constexpr std::array<std::string_view, 11> kApiPaths{
     "/files", "/access", "/activity", "/soundboard", "/events/public", "/access/invite", "/access/password",
     "/membership/leave", "/platform/ownership", "/integrations/webhooks", "/platform/presence/members"};
 constexpr std::array<std::string_view, 4> kApiPathPrefixes{"/soundboard/", "/files/", "/branding/", "/expressions/"};
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-bool contains_upgrade(std::string_view value) {
-    std::string lowered(value);
-    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lowered.find("upgrade") != std::string::npos;
-}
 
 HttpResponse plain_text(unsigned status, std::string_view text) {
     HttpResponse response = HttpResponse::with_status(status);
@@ -44,7 +32,7 @@ HttpResponse socket_upgrade(const HttpRequest& request) {
     if (request.version == HttpVersion::http2) return plain_text(405, "Request method must be `CONNECT`");
     if (request.method != "GET") return plain_text(405, "Request method must be `GET`");
     const auto& h = request.headers;
-    if (!contains_upgrade(h.get("connection").value_or("")))
+    if (!ascii_icontains(h.get("connection").value_or(""), "upgrade"))
         return plain_text(400, "Connection header did not include 'upgrade'");
     if (!ascii_iequals(h.get("upgrade").value_or(""), "websocket"))
         return plain_text(400, "`Upgrade` header did not include 'websocket'");
@@ -68,7 +56,7 @@ HttpResponse fallback(const HttpRequest& request) {
     if (is_api_path(request.path())) {
         response.status = 400;
         response.headers.set("content-type", "application/json");
-        response.body = json_compact(Json{{"error", GENERIC_REJECTION_MESSAGE}});
+        response.body = json_compact(Json{{"error", kGenericRejectionMessage}});
     }
     response.headers.set("x-content-type-options", "nosniff");
     response.headers.set("cache-control", "no-store");
@@ -82,7 +70,7 @@ HttpResponse fallback(const HttpRequest& request) {
     return response;
 }
 
-awaitable<HttpResponse> route(SharedState shared, HttpRequest& request) {
+awaitable<HttpResponse> route(ServerContext& context, HttpRequest& request) {
     const std::string_view path = request.path();
     if (path != "/health" && path != "/socket") co_return fallback(request);
     if (request.method != "GET" && request.method != "HEAD") {
@@ -91,13 +79,13 @@ awaitable<HttpResponse> route(SharedState shared, HttpRequest& request) {
         co_return refused;
     }
     if (path == "/socket") co_return socket_upgrade(request);
-    co_return co_await handle_health(std::move(shared));
+    co_return co_await handle_health(context);
 }
 
 }  // namespace
 
-HttpHandler build_router(SharedState shared, RequestLimits limits) {
-    HttpHandler inner = [shared = std::move(shared)](HttpRequest& request) { return route(shared, request); };
+HttpHandler build_router(std::shared_ptr<ServerContext> context, RequestLimits limits) {
+    HttpHandler inner = [context = std::move(context)](HttpRequest& request) { return route(*context, request); };
     return [limits = std::move(limits), inner = std::move(inner)](HttpRequest& request) {
         return enforce_request_limits(limits, request, inner);
     };

@@ -10,21 +10,23 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/encoding.hpp"
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "community/domain.hpp"
-#include "community/normalization.hpp"
 #include "edge/http_limits.hpp"
 #include "edge/http_server.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/signals.hpp"
+#include "server/context.hpp"
 #include "startup/config.hpp"
 #include "startup/loops.hpp"
 #include "startup/router.hpp"
-#include "startup/state.hpp"
 #include "startup/tls.hpp"
+#include "store/loaded_state.hpp"
 #include "store/sealed.hpp"
 #include "store/store.hpp"
+#include "voice/local_relay.hpp"
 
 namespace tw {
 
@@ -35,17 +37,17 @@ using namespace std::chrono_literals;
 
 // Longer than a WebSocket session's 1 s tick and both loop periods, so all of
 // them have seen `stopping` before the listener closes.
-constexpr auto SHUTDOWN_SETTLE_DELAY = 1100ms;
-constexpr auto TLS_SHUTDOWN_GRACE = 10s;
+constexpr auto kShutdownSettleDelay = 1100ms;
+constexpr auto kTlsShutdownGrace = 10s;
 
 constexpr const char* kRelayUnavailableReason = "The voice relay is not available in this version of the server";
 
 // Starts a task that must not end the process, whatever it throws.
 void spawn_task(asio::io_context& io, asio::awaitable<void> task) {
-    asio::co_spawn(io, std::move(task), [](std::exception_ptr) {});
+    asio::co_spawn(io, std::move(task), [](std::exception_ptr error) { log_failure("serve task", error); });
 }
 
-// Completes once, SHUTDOWN_SETTLE_DELAY after the first SIGINT or SIGTERM,
+// Completes once, kShutdownSettleDelay after the first SIGINT or SIGTERM,
 // having set `stopping`. Without signal handlers it goes on at once.
 asio::awaitable<void> shutdown_signal(const Result<TerminationSignals>& signals,
                                       const std::shared_ptr<std::atomic<bool>>& stopping) {
@@ -53,11 +55,12 @@ asio::awaitable<void> shutdown_signal(const Result<TerminationSignals>& signals,
         try {
             co_await signals->wait();
         } catch (...) {
+            log_failure("shutdown signals", std::current_exception());
             // Nothing can be heard any more: shut down as if asked to.
         }
     }
     stopping->store(true);
-    asio::steady_timer settle(co_await asio::this_coro::executor, SHUTDOWN_SETTLE_DELAY);
+    asio::steady_timer settle(co_await asio::this_coro::executor, kShutdownSettleDelay);
     co_await settle.async_wait(asio::use_awaitable);
 }
 
@@ -65,7 +68,7 @@ asio::awaitable<void> graceful_shutdown_task(std::shared_ptr<Result<TerminationS
                                              std::shared_ptr<std::atomic<bool>> stopping,
                                              std::shared_ptr<HttpServer> server, bool tls) {
     co_await shutdown_signal(*signals, stopping);
-    server->shutdown(tls ? std::optional<std::chrono::steady_clock::duration>(TLS_SHUTDOWN_GRACE) : std::nullopt);
+    server->shutdown(tls ? std::optional<std::chrono::steady_clock::duration>(kTlsShutdownGrace) : std::nullopt);
 }
 
 // Closes the store once serving has ended, so a clean stop leaves the whole
@@ -148,15 +151,14 @@ asio::awaitable<Result<void>> serve(Runtime& runtime, ServeCommand command) {
     auto ice_provider = choose_voice_relay(*config);
 
     auto snapshot_dirty = std::make_shared<std::atomic<bool>>(false);
-    SharedState shared = build_shared_state(std::move(*config), std::move(ice_provider), command.config.parent_path(),
-                                            std::move(*store), snapshot_dirty);
+    auto shared = build_server_context(std::move(*config), std::move(ice_provider), command.config.parent_path(),
+                                       std::move(*store), snapshot_dirty);
 
     // This server runs no realtime sessions: there is nobody to send a
     // snapshot to, and no temporary room or voice session to expire.
     spawn_task(runtime.io(), housekeeping_loop(shared, runtime.blocking(), [](ServerState&) { return Result<void>{}; }));
-    spawn_task(runtime.io(), snapshot_loop(shared.stopping, shared.server_state, snapshot_dirty, runtime.blocking(),
-                                           [](ServerState&) {}));
-    spawn_task(runtime.io(), memory_release_loop(shared.stopping, runtime.blocking()));
+    spawn_task(runtime.io(), snapshot_loop(shared, runtime.blocking(), [](ServerState&) {}));
+    spawn_task(runtime.io(), memory_release_loop(shared, runtime.blocking()));
 
     HttpHandler router = build_router(shared, make_request_limits());
 
@@ -174,13 +176,13 @@ asio::awaitable<Result<void>> serve(Runtime& runtime, ServeCommand command) {
     std::shared_ptr<HttpServer> server = std::move(*bound);
 
     auto signals = std::make_shared<Result<TerminationSignals>>(TerminationSignals::install());
-    spawn_task(runtime.io(), graceful_shutdown_task(signals, shared.stopping, server, with_tls));
+    spawn_task(runtime.io(), graceful_shutdown_task(signals, shared->stopping, server, with_tls));
 
     std::cout << "Tessellwind native community ready at " << (with_tls ? "https" : "http") << "://"
               << address.to_string() << ":" << command.port << std::endl;
 
     co_await server->serve();
-    co_await close_store(runtime, *shared.server_state);
+    co_await close_store(runtime, shared->server_state);
     if (!*signals) {
         // Serving ended because no signal could ever be heard; say why.
         Error error("Could not listen for the shutdown signals");

@@ -1,6 +1,6 @@
 #pragma once
 // `serve`: checks the listen address, opens and locks the store, builds the
-// shared state, starts the background loops and serves HTTP/1.1 and HTTP/2
+// server context, starts the background loops and serves HTTP/1.1 and HTTP/2
 // until SIGINT or SIGTERM asks for a graceful shutdown, after which it
 // checkpoints and closes the store.
 

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <iostream>
 #include <optional>
-#include <mutex>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -133,12 +132,11 @@ Result<PkeyPtr> decode_private_key(const PemSection& section) {
 
 }  // namespace
 
-void install_tls_provider() {
-    static std::once_flag once;
-    std::call_once(once, [] { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr); });
+bool install_tls_provider() {
+    static const bool installed =
+        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1;
+    return installed;
 }
-
-TlsServerConfig::TlsServerConfig(ssl_ctx_st* ctx) : ctx_(ctx, [](ssl_ctx_st* c) { SSL_CTX_free(c); }) {}
 
 Result<std::vector<PemSection>> scan_pem(std::string_view text) {
     std::vector<PemSection> sections;

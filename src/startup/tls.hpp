@@ -6,7 +6,6 @@
 // than by OpenSSL so the host gets the same short messages whatever is wrong.
 
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,26 +13,16 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
-
-struct ssl_ctx_st;
+#include "edge/tls_context.hpp"
 
 namespace tw {
 
 class Runtime;
 
-// Prepares the process's TLS library once. Calling it again is harmless.
-void install_tls_provider();
-
-// A loaded TLS server configuration; copies share one OpenSSL context.
-class TlsServerConfig {
-public:
-    // Takes over one reference to `ctx`.
-    explicit TlsServerConfig(ssl_ctx_st* ctx);
-    ssl_ctx_st* native() const { return ctx_.get(); }
-
-private:
-    std::shared_ptr<ssl_ctx_st> ctx_;
-};
+// Prepares the process's TLS library once (its algorithms and its error
+// texts). Calling it again is harmless and reports the first outcome: false
+// when the library could not be prepared.
+bool install_tls_provider();
 
 // One section of a PEM file: its label ("CERTIFICATE", "PRIVATE KEY", ...)
 // and the decoded DER bytes.

@@ -46,7 +46,7 @@ Result<void> retire_legacy_store(const std::filesystem::path& base_path) {
     if (!absent) {
         auto content = read_file(base_path);
         if (!content) return fail(std::move(content.error()));
-        if (*content == LEGACY_STORE_MARKER) return {};
+        if (*content == kLegacyStoreMarker) return {};
         if (!content->starts_with("TW01")) return fail("Unexpected legacy store marker");
         // The backup is complete and in place before the legacy file goes.
         const auto backup = legacy_backup_path_of(base_path);
@@ -58,7 +58,7 @@ Result<void> retire_legacy_store(const std::filesystem::path& base_path) {
             if (*existing != *content) return fail("Legacy migration backup conflict");
         }
     }
-    return write_then_rename(base_path, ".tmp", LEGACY_STORE_MARKER, base_path);
+    return write_then_rename(base_path, ".tmp", kLegacyStoreMarker, base_path);
 }
 
 }  // namespace tw

@@ -12,9 +12,9 @@ namespace tw {
 
 // Two lines ending in line feeds, 65 bytes. Its first bytes are not the
 // sealed-payload magic, so it never opens as a store.
-inline constexpr std::string_view LEGACY_STORE_MARKER =
+inline constexpr std::string_view kLegacyStoreMarker =
     "TW02\nSQLite is authoritative. Use a format-2 Tessellwind server.\n";
-static_assert(LEGACY_STORE_MARKER.size() == 65);
+static_assert(kLegacyStoreMarker.size() == 65);
 
 // Backs up a format-1 "community.enc" (once; an existing backup must hold
 // the same bytes) and replaces it by the marker. A missing file gets the

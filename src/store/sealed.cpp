@@ -20,17 +20,6 @@ static_assert(kMagic.size() + kAesGcmNonceLen + kAesGcmTagLen == kSealedHeaderLe
 // GCM's limit on one message under one nonce.
 constexpr std::uint64_t kMaxPlaintext = std::uint64_t{1} << 36;
 
-const Json& member(const Json& object, const char* key) {
-    static const Json null_value;
-    if (!object.is_object()) return null_value;
-    auto it = object.find(key);
-    return it == object.end() ? null_value : *it;
-}
-
-bool is_text(const Json& value, std::string_view text) {
-    return value.is_string() && value.get_ref<const std::string&>() == text;
-}
-
 Json take_value(Json& envelope) {
     auto it = envelope.find("value");
     return it == envelope.end() ? Json() : std::move(*it);
@@ -84,17 +73,17 @@ Json event_envelope(Json event) { return Json{{"row", "event"}, {"value", std::m
 Json audit_envelope(Json entry) { return Json{{"row", "audit"}, {"value", std::move(entry)}}; }
 
 Result<Json> accept_state_envelope(Json envelope) {
-    const Json& format = member(envelope, "format");
+    const Json& format = field(envelope, "format");
     const bool format_ok = format.is_number_integer() && format.get<std::int64_t>() == 2;
-    if (!format_ok || !is_text(member(envelope, "row"), "state")) return fail("Invalid state row");
+    if (!format_ok || !is_text(field(envelope, "row"), "state")) return fail("Invalid state row");
     return take_value(envelope);
 }
 
 Result<Json> accept_audit_envelope(Json envelope) {
-    if (!is_text(member(envelope, "row"), "audit")) return fail("Invalid audit row");
+    if (!is_text(field(envelope, "row"), "audit")) return fail("Invalid audit row");
     return take_value(envelope);
 }
 
-bool is_event_envelope(const Json& envelope) { return is_text(member(envelope, "row"), "event"); }
+bool is_event_envelope(const Json& envelope) { return is_text(field(envelope, "row"), "event"); }
 
 }  // namespace tw

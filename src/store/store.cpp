@@ -16,7 +16,7 @@
 
 namespace tw {
 
-const char* const STORE_SCHEMA =
+const char* const kStoreSchema =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
     "CREATE TABLE IF NOT EXISTS state (id INTEGER PRIMARY KEY CHECK(id=1), payload BLOB NOT NULL);"
     "CREATE TABLE IF NOT EXISTS events (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, "
@@ -351,7 +351,7 @@ Result<Store> open_store(const std::filesystem::path& base_path, Bytes key, cons
     if (is_absent(sqlite_path)) {
         // Checked before the file is made: an empty store would hide what
         // went missing.
-        if (auto legacy = read_file(base_path); legacy && *legacy == LEGACY_STORE_MARKER)
+        if (auto legacy = read_file(base_path); legacy && *legacy == kLegacyStoreMarker)
             return fail(missing_store_error(base_path));
         bool created = false;
         if (auto made = write_new_file(sqlite_path, {}, 0600, created); !made) return fail(std::move(made.error()));
@@ -362,7 +362,7 @@ Result<Store> open_store(const std::filesystem::path& base_path, Bytes key, cons
     auto writable = connection->writable();
     if (!writable) return fail(std::move(writable.error()));
     if (!*writable) return fail(not_writable_error(sqlite_path));
-    if (auto schema = connection->execute_batch(STORE_SCHEMA); !schema) return fail(std::move(schema.error()));
+    if (auto schema = connection->execute_batch(kStoreSchema); !schema) return fail(std::move(schema.error()));
 
     auto has_state = state_row_exists(*connection);
     if (!has_state) return fail(std::move(has_state.error()));
@@ -421,7 +421,7 @@ Result<CommunityDocument> load_state_read_only(const std::filesystem::path& base
     if (!file_exists(sqlite_path)) {
         auto sealed = read_file(base_path);
         if (!sealed) return fail(std::move(sealed.error()));
-        if (*sealed == LEGACY_STORE_MARKER) return fail(missing_store_error(base_path));
+        if (*sealed == kLegacyStoreMarker) return fail(missing_store_error(base_path));
         auto document =
             open_sealed_payload({reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size()}, key);
         if (!document) return fail(std::move(document.error()));
@@ -494,10 +494,6 @@ Result<bool> update_state_row(Store& store, const std::function<Result<void>(Jso
         return fail(std::move(written.error()));
     store.document_.state = std::move(next);
     return true;
-}
-
-void trim_audit_log(CommunityDocument& document) {
-    if (document.audit.size() > MAX_AUDIT_ENTRIES) document.audit.erase_front(document.audit.size() - MAX_AUDIT_ENTRIES);
 }
 
 // ---- Event lookups ----------------------------------------------------------

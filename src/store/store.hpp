@@ -19,15 +19,15 @@
 #include "base/crypto.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "community/document.hpp"
+#include "community/event_index.hpp"
 #include "platform/file_lock.hpp"
-#include "store/document.hpp"
-#include "store/event_index.hpp"
 #include "store/sqlite.hpp"
 
 namespace tw {
 
 // Run at every read-write opening.
-extern const char* const STORE_SCHEMA;
+extern const char* const kStoreSchema;
 
 class Store {
 public:
@@ -118,9 +118,6 @@ Result<void> append_event(Store& store, Json event);
 // Applies `change` to a copy of the state part and rewrites the state row
 // alone. False, with nothing written, when the state part stays the same.
 Result<bool> update_state_row(Store& store, const std::function<Result<void>(Json&)>& change);
-
-// Keeps the newest MAX_AUDIT_ENTRIES audit entries.
-void trim_audit_log(CommunityDocument& document);
 
 // ---- Event lookups ----------------------------------------------------------
 

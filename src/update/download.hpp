@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "startup/cli.hpp"
+#include "platform/env.hpp"
 
 namespace tw {
 

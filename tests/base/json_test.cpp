@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
 #include <limits>
+#include <random>
+#include <vector>
 #include <string>
 
 namespace tw {
@@ -109,11 +113,66 @@ TEST(JsonText, FileLayoutAndCompactForm) {
 }  // namespace
 }  // namespace tw
 
-TEST(JsonCompactInto, MatchesCompactAndReplacesPreviousContents) {
-    const tw::Json value = tw::Json::parse(R"({"b":[1,2.5,"x\u00e9"],"a":{"n":null}})");
+TEST(JsonCompact, KeysInByteOrderNoSpacesNumbersKeptByKind) {
+    const tw::Json value = tw::Json::parse(R"({"b":[1,2.5,"x\u00e9",-3,1.0],"a":{"n":null}})");
+    EXPECT_EQ(tw::json_compact(value), "{\"a\":{\"n\":null},\"b\":[1,2.5,\"x\xC3\xA9\",-3,1.0]}");
+    EXPECT_EQ(tw::json_compact(tw::Json::array()), "[]");
+}
+
+namespace {
+
+// Texts made to hit every escaping rule: quotes, backslashes, control
+// characters, DEL, multi-byte characters, and bytes that are no UTF-8 at all
+// (stray continuation bytes, truncated sequences, surrogates, overlongs).
+std::string random_text(std::mt19937& random) {
+    static const std::vector<std::string> pieces = {
+        "a", "Z", "\"", "\\", "/", "\b", "\t", "\n", "\f", "\r", std::string(1, '\0'), "\x01", "\x1f", "\x7f",
+        "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xff", "\x80", "\xC3", "\xE2\x82", "\xED\xA0\x80",
+        "\xC0\xAF", "\xF4\x90\x80\x80", "plain words"};
+    std::string text;
+    for (auto n = random() % 6; n > 0; --n) text += pieces[random() % pieces.size()];
+    return text;
+}
+
+tw::Json random_value(std::mt19937& random, int depth) {
+    switch (random() % (depth > 3 ? 7 : 9)) {
+        case 0: return nullptr;
+        case 1: return random() % 2 == 0;
+        case 2: return static_cast<std::int64_t>(random()) - (std::int64_t{1} << 31);
+        case 3: return std::uint64_t{random()} << 32 | random();
+        case 4: return std::numeric_limits<std::int64_t>::min() + static_cast<std::int64_t>(random() % 3);
+        case 5: {
+            const double choices[] = {0.0, -0.0, 1.0, 2.5, 1e100, 1e-7, 100000.0, 0.1,
+                                      std::numeric_limits<double>::quiet_NaN(),
+                                      std::numeric_limits<double>::infinity(), 123456789012345680000.0};
+            return choices[random() % std::size(choices)];
+        }
+        case 6: return random_text(random);
+        case 7: {
+            tw::Json array = tw::Json::array();
+            for (auto n = random() % 5; n > 0; --n) array.push_back(random_value(random, depth + 1));
+            return array;
+        }
+        default: {
+            tw::Json object = tw::Json::object();
+            for (auto n = random() % 5; n > 0; --n) object[random_text(random)] = random_value(random, depth + 1);
+            return object;
+        }
+    }
+}
+
+}  // namespace
+
+// The reused-buffer writer gives exactly the library's compact form, for
+// every kind of value, every escaping rule and texts that are not UTF-8.
+TEST(JsonCompactInto, WritesExactlyTheCompactFormIntoAReusedBuffer) {
+    std::mt19937 random(11);
     std::string out = "stale contents that must go";
-    tw::json_compact_into(value, out);
-    EXPECT_EQ(out, tw::json_compact(value));
+    for (int i = 0; i < 5000; ++i) {
+        const tw::Json value = random_value(random, 0);
+        tw::json_compact_into(value, out);
+        ASSERT_EQ(out, tw::json_compact(value)) << i;
+    }
     tw::json_compact_into(tw::Json::array(), out);
     EXPECT_EQ(out, "[]");
 }

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -56,22 +55,6 @@ TEST(Runtime, ParseWorkerCount) {
     auto binary = parse_worker_count("4\xff\n");
     ASSERT_FALSE(binary);
     EXPECT_NE(binary.error().message.find("\"4\\xff\\x0a\""), std::string::npos) << binary.error().message;
-}
-
-TEST(Runtime, WorkerCountFromEnvironment) {
-    ::unsetenv(kWorkerThreadsVariable);
-    auto fallback = worker_count_from_environment();
-    ASSERT_TRUE(fallback);
-    EXPECT_EQ(*fallback, std::max<std::size_t>(std::thread::hardware_concurrency(), 1));
-
-    ::setenv(kWorkerThreadsVariable, "+3", 1);
-    auto set = worker_count_from_environment();
-    ::setenv(kWorkerThreadsVariable, "", 1);
-    auto empty = worker_count_from_environment();
-    ::unsetenv(kWorkerThreadsVariable);
-    ASSERT_TRUE(set);
-    EXPECT_EQ(*set, 3u);
-    EXPECT_FALSE(empty);
 }
 
 TEST(Runtime, BlockOnReturnsTheBodysOutcome) {

@@ -9,7 +9,7 @@ namespace tw::fixture {
 
 // @everyone is written EVERYONE in the fixtures and filled in here.
 inline Json parse(std::string text) {
-    for (std::size_t at; (at = text.find("EVERYONE")) != std::string::npos;) text.replace(at, 8, EVERYONE_ROLE_ID);
+    for (std::size_t at; (at = text.find("EVERYONE")) != std::string::npos;) text.replace(at, 8, kEveryoneRoleId);
     return Json::parse(text);
 }
 

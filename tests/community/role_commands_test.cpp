@@ -218,12 +218,12 @@ TEST(CheckRoleBelowActor, Hierarchy) {
         std::optional<std::size_t> index;  // none: refused
     };
     const std::vector<Case> cases = {
-        {"tw_owner", EVERYONE_ROLE_ID.data(), 0},
+        {"tw_owner", kEveryoneRoleId.data(), 0},
         {"tw_owner", "r-five", 1},
         {"tw_five", "r-four", 2},
         {"tw_five", "r-five", std::nullopt},
-        {"tw_five", EVERYONE_ROLE_ID.data(), 0},
-        {"tw_none", EVERYONE_ROLE_ID.data(), std::nullopt},
+        {"tw_five", kEveryoneRoleId.data(), 0},
+        {"tw_none", kEveryoneRoleId.data(), std::nullopt},
         {"tw_none", "r-four", std::nullopt},
         // A role without position counts its place: the fourth stands at 4.
         {"tw_third", "r-four", std::nullopt},

@@ -226,9 +226,9 @@ TEST(EffectivePermissions, EmptyUserIdHoldsNothing) {
 }
 
 TEST(EffectivePermissions, PermissionEnumMatchesNames) {
-    ASSERT_EQ(PERMISSION_NAMES.size(), 13u);
-    for (std::size_t i = 0; i < PERMISSION_NAMES.size(); ++i)
-        EXPECT_EQ(permission_from_name(PERMISSION_NAMES[i]), static_cast<Permission>(i));
+    ASSERT_EQ(kPermissionNames.size(), 13u);
+    for (std::size_t i = 0; i < kPermissionNames.size(); ++i)
+        EXPECT_EQ(permission_from_name(kPermissionNames[i]), static_cast<Permission>(i));
     EXPECT_EQ(permission_name(Permission::view_channel), "viewChannel");
     EXPECT_EQ(permission_from_name("ViewChannel"), std::nullopt);
     EXPECT_TRUE(has_permission(community(), "tw_bob", Permission::manage_rooms));

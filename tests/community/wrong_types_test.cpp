@@ -12,7 +12,7 @@
 #include "community/domain.hpp"
 #include "community/role_commands.hpp"
 #include "community/roles.hpp"
-#include "community/snapshot.hpp"
+#include "realtime/snapshot.hpp"
 
 namespace tw {
 namespace {
@@ -51,7 +51,7 @@ Json base_document() {
       "scheduledEvents": [{"id": "ev-1", "roomId": "room-2", "public": true, "interestedIds": ["tw_alice"]}],
       "events": [], "audit": [{"action": "createRoom", "userId": "tw_owner", "at": "2024-01-01T00:00:00.000Z"}]
     })";
-    for (std::size_t at; (at = text.find("EVERYONE")) != std::string::npos;) text.replace(at, 8, EVERYONE_ROLE_ID);
+    for (std::size_t at; (at = text.find("EVERYONE")) != std::string::npos;) text.replace(at, 8, kEveryoneRoleId);
     return Json::parse(text);
 }
 
@@ -162,7 +162,7 @@ std::vector<Json> role_commands() {
          }) {
         std::string command = text;
         for (std::size_t at; (at = command.find("EVERYONE")) != std::string::npos;)
-            command.replace(at, 8, EVERYONE_ROLE_ID);
+            command.replace(at, 8, kEveryoneRoleId);
         commands.push_back(Json::parse(command));
     }
     return commands;

@@ -45,7 +45,7 @@ TEST(DevIssuer, MintedTicketsVerifyAgainstItsKeySet) {
                         "http://127.0.0.1:8787/tickets"});
     auto reply = tw::parse_json(minted.out);
     ASSERT_TRUE(reply && reply->contains("ticket")) << minted.out;
-    auto member = tw::verify_member_ticket(config, (*reply)["ticket"].get<std::string>());
+    auto member = tw::verify_member_ticket(tw::TicketIssuer(config), (*reply)["ticket"].get<std::string>());
     ASSERT_TRUE(member) << member.error().message;
 
     // The same seed is the same member every time.
@@ -65,7 +65,7 @@ TEST(DevIssuer, MintedTicketsVerifyAgainstItsKeySet) {
               "http://127.0.0.1:8787/tickets"})
             .out);
     ASSERT_TRUE(management && management->contains("ticket"));
-    auto claims = tw::verify_access_ticket(config, (*management)["ticket"].get<std::string>(),
+    auto claims = tw::verify_access_ticket(tw::TicketIssuer(config), (*management)["ticket"].get<std::string>(),
                                            tw::ticket_audience(tw::TicketKind::management, config));
     EXPECT_TRUE(claims) << claims.error().message;
 

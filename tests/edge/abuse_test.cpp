@@ -128,7 +128,7 @@ TEST_F(AccountLimiterTest, FileChunkUnitsRoundUpToWholeChunks) {
 }
 
 TEST_F(AccountLimiterTest, ANewKeyIsRefusedWhileTheTableIsFullUntilIdleBudgetsAreSwept) {
-    fill_table(tw::MAX_TRACKED_ACCOUNTS);
+    fill_table(tw::kMaxTrackedAccounts);
     auto refused = charge("newcomer", {{RateClass::commands, 1}});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().retry_after_ms, 30000u);
@@ -146,7 +146,7 @@ TEST_F(AccountLimiterTest, ANewKeyIsRefusedWhileTheTableIsFullUntilIdleBudgetsAr
 }
 
 TEST_F(AccountLimiterTest, BudgetsHoldingASlotSurviveTheSweep) {
-    fill_table(tw::MAX_TRACKED_ACCOUNTS - 2);
+    fill_table(tw::kMaxTrackedAccounts - 2);
     auto request = tw::acquire_request_slot(limiter, "uploader");
     ASSERT_TRUE(request);
     ASSERT_TRUE(charge("caller", {{RateClass::voice_join, 1}}));
@@ -155,7 +155,7 @@ TEST_F(AccountLimiterTest, BudgetsHoldingASlotSurviveTheSweep) {
 
     clock.advance(1h);
     // The sweep removed every idle budget but the two with slots taken.
-    fill_table(tw::MAX_TRACKED_ACCOUNTS - 2);
+    fill_table(tw::kMaxTrackedAccounts - 2);
     EXPECT_FALSE(charge("third", {{RateClass::commands, 1}}));
     EXPECT_FALSE(tw::try_acquire_inflight(limiter, "caller"));
 

@@ -15,9 +15,9 @@ namespace {
 
 namespace dev = tw::dev_issuer;
 
-constexpr std::int64_t NOW = 1765000000;
-constexpr const char* ISSUER = "https://issuer.test";
-constexpr const char* COMMUNITY = "3d2b7a4e-1c55-4f0a-8e1b-6a9f0d2c4b71";
+constexpr std::int64_t kNow = 1765000000;
+constexpr const char* kIssuer = "https://issuer.test";
+constexpr const char* kCommunity = "3d2b7a4e-1c55-4f0a-8e1b-6a9f0d2c4b71";
 
 using twtest::FixedWallClock;
 
@@ -27,11 +27,11 @@ const std::string& signing_key() {
 }
 
 tw::Json test_config() {
-    return tw::Json{{"id", COMMUNITY}, {"issuer", ISSUER}, {"publicJwk", *dev::public_jwk_from_pem(signing_key())}};
+    return tw::Json{{"id", kCommunity}, {"issuer", kIssuer}, {"publicJwk", *dev::public_jwk_from_pem(signing_key())}};
 }
 
 tw::Json base_claims() {
-    return dev::ticket_claims(tw::TicketKind::member, ISSUER, COMMUNITY, "tw_account", NOW - 5, 300);
+    return dev::ticket_claims(tw::TicketKind::member, kIssuer, kCommunity, "tw_account", kNow - 5, 300);
 }
 
 std::string mint(const tw::Json& claims) { return *dev::mint_ticket(signing_key(), claims); }
@@ -43,11 +43,11 @@ std::string sign_raw(std::string_view header, std::string_view payload) {
 class AccessTicketTest : public ::testing::Test {
 protected:
     tw::Json config = test_config();
-    FixedWallClock clock{NOW, 999};
+    FixedWallClock clock{kNow, 999};
 
     // The refusal text, or "ok".
     std::string verdict(std::string_view ticket, std::optional<std::string_view> audience = std::nullopt) {
-        auto result = tw::verify_access_ticket(config, ticket, audience, clock);
+        auto result = tw::verify_access_ticket(tw::TicketIssuer(config), ticket, audience, clock);
         return result ? "ok" : result.error().message;
     }
     std::string verdict_of(const tw::Json& claims, std::optional<std::string_view> audience = std::nullopt) {
@@ -58,10 +58,28 @@ protected:
 TEST_F(AccessTicketTest, AMintedTicketVerifiesAndReturnsItsClaimsWhole) {
     tw::Json claims = base_claims();
     claims["extra"] = {{"nested", true}};
-    auto verified = tw::verify_access_ticket(config, mint(claims),
+    auto verified = tw::verify_access_ticket(tw::TicketIssuer(config), mint(claims),
                                              tw::ticket_audience(tw::TicketKind::member, config), clock);
     ASSERT_TRUE(verified) << verified.error().message;
     EXPECT_EQ(*verified, claims);
+}
+
+// The issuer is read from the configuration once: its key, issuer and
+// audiences stay what they were, and copies share them.
+TEST_F(AccessTicketTest, TheIssuerIsReadOnceFromTheConfiguration) {
+    const tw::TicketIssuer issuer(config);
+    const std::string ticket = mint(base_claims());
+    config["publicJwk"] = "replaced";
+    config["issuer"] = "https://elsewhere.test";
+    config["id"] = "another";
+    const tw::TicketIssuer copy = issuer;
+    for (const tw::TicketIssuer* i : {&issuer, &copy}) {
+        EXPECT_EQ(i->issuer(), kIssuer);
+        EXPECT_EQ(i->audience(tw::TicketKind::member), std::string("tessellwind-server:") + kCommunity);
+        auto verified = tw::verify_access_ticket(*i, ticket, i->audience(tw::TicketKind::member), clock);
+        EXPECT_TRUE(verified) << verified.error().message;
+    }
+    EXPECT_EQ(verdict(ticket), "Access ticket key malformed");
 }
 
 // A ticket of exactly `size` bytes, padded through a claim and the header's
@@ -85,11 +103,11 @@ std::string ticket_of_size(std::size_t size) {
 }
 
 TEST_F(AccessTicketTest, TwelveThousandBytesAreVerifiedAndOneMoreIsTooLarge) {
-    const std::string largest = ticket_of_size(tw::MAX_TICKET_BYTES);
+    const std::string largest = ticket_of_size(tw::kMaxTicketBytes);
     ASSERT_EQ(largest.size(), 12000u);
     EXPECT_EQ(verdict(largest), "ok");
 
-    const std::string too_large = ticket_of_size(tw::MAX_TICKET_BYTES + 1);
+    const std::string too_large = ticket_of_size(tw::kMaxTicketBytes + 1);
     ASSERT_EQ(too_large.size(), 12001u);
     EXPECT_EQ(verdict(too_large), "Access ticket too large");
     // The size is checked before anything else, the key included.
@@ -105,18 +123,18 @@ TEST_F(AccessTicketTest, TimesAreWholeSecondsWithoutLeeway) {
         const char* expected;
     };
     const std::vector<Case> cases = {
-        {"exp now", {{"exp", NOW}}, "ok"},
-        {"exp a second ago", {{"exp", NOW - 1}}, "Access ticket expired"},
+        {"exp now", {{"exp", kNow}}, "ok"},
+        {"exp a second ago", {{"exp", kNow - 1}}, "Access ticket expired"},
         {"exp past the signed range", {{"exp", 18446744073709551615ull}}, "ok"},
-        {"nbf now", {{"nbf", NOW}}, "ok"},
-        {"nbf a second ahead", {{"nbf", NOW + 1}}, "Access ticket not yet valid"},
+        {"nbf now", {{"nbf", kNow}}, "ok"},
+        {"nbf a second ahead", {{"nbf", kNow + 1}}, "Access ticket not yet valid"},
         {"nbf fractional", {{"nbf", 1.5}}, "Access ticket not yet valid"},
         {"nbf negative", {{"nbf", -1}}, "Access ticket not yet valid"},
         {"nbf text", {{"nbf", "0"}}, "Access ticket not yet valid"},
         {"nbf null", {{"nbf", nullptr}}, "Access ticket not yet valid"},
-        {"exp fractional", {{"exp", static_cast<double>(NOW + 100)}}, "Access ticket lacks required claims"},
+        {"exp fractional", {{"exp", static_cast<double>(kNow + 100)}}, "Access ticket lacks required claims"},
         {"exp negative", {{"exp", -1}}, "Access ticket lacks required claims"},
-        {"exp text", {{"exp", std::to_string(NOW + 100)}}, "Access ticket lacks required claims"},
+        {"exp text", {{"exp", std::to_string(kNow + 100)}}, "Access ticket lacks required claims"},
         {"iat of any type", {{"iat", "yesterday"}}, "ok"},
     };
     for (const Case& c : cases) {
@@ -147,8 +165,8 @@ TEST_F(AccessTicketTest, SubExpAndIatAreRequired) {
 TEST_F(AccessTicketTest, AudienceIsCheckedOnlyWhenExpected) {
     const std::string invite = tw::ticket_audience(tw::TicketKind::invite, config);
     const std::string member = tw::ticket_audience(tw::TicketKind::member, config);
-    EXPECT_EQ(invite, std::string("tessellwind-invite:") + COMMUNITY);
-    EXPECT_EQ(member, std::string("tessellwind-server:") + COMMUNITY);
+    EXPECT_EQ(invite, std::string("tessellwind-invite:") + kCommunity);
+    EXPECT_EQ(member, std::string("tessellwind-server:") + kCommunity);
 
     tw::Json listed = base_claims();
     listed["aud"] = {"something-else", invite};
@@ -168,7 +186,7 @@ TEST_F(AccessTicketTest, EachKindHasItsOwnAudience) {
                                                tw::TicketKind::presence, tw::TicketKind::invite,
                                                tw::TicketKind::webhook};
     for (auto minted : kinds) {
-        const std::string ticket = mint(dev::ticket_claims(minted, ISSUER, COMMUNITY, "tw_a", NOW, 60));
+        const std::string ticket = mint(dev::ticket_claims(minted, kIssuer, kCommunity, "tw_a", kNow, 60));
         for (auto expected : kinds) {
             EXPECT_EQ(verdict(ticket, tw::ticket_audience(expected, config)),
                       minted == expected ? "ok" : "Access ticket audience mismatch");
@@ -187,7 +205,7 @@ TEST_F(AccessTicketTest, IssuerMustMatchWhenTheTicketNamesOne) {
     tw::Json wrong = base_claims();
     wrong["iss"] = "https://elsewhere.test";
     tw::Json listed = base_claims();
-    listed["iss"] = {"https://elsewhere.test", ISSUER};
+    listed["iss"] = {"https://elsewhere.test", kIssuer};
     tw::Json without = base_claims();
     without.erase("iss");
     EXPECT_EQ(verdict_of(wrong), "Access ticket issuer mismatch");
@@ -249,7 +267,7 @@ TEST_F(AccessTicketTest, MalformedShapesAreRefused) {
         EXPECT_EQ(verdict(c.ticket), c.expected);
     }
     // A second signature segment from another valid ticket does not carry over.
-    const std::string other = mint(dev::ticket_claims(tw::TicketKind::member, ISSUER, COMMUNITY, "tw_b", NOW, 60));
+    const std::string other = mint(dev::ticket_claims(tw::TicketKind::member, kIssuer, kCommunity, "tw_b", kNow, 60));
     EXPECT_EQ(verdict(header + "." + payload + "." + other.substr(other.rfind('.') + 1)),
               "Access ticket signature invalid");
 }
@@ -260,7 +278,7 @@ TEST_F(AccessTicketTest, HugeAndFractionalNumbersNeverCrash) {
           R"({"sub":"a","iat":1,"exp":-9223372036854775809})", R"({"sub":"a","iat":1e999,"exp":1765000100.0})",
           R"({"sub":"a","iat":1,"exp":99999999999999999999999999999999999999999})"}) {
         SCOPED_TRACE(payload);
-        auto result = tw::verify_access_ticket(config, sign_raw(R"({"alg":"ES256"})", payload), std::nullopt, clock);
+        auto result = tw::verify_access_ticket(tw::TicketIssuer(config), sign_raw(R"({"alg":"ES256"})", payload), std::nullopt, clock);
         ASSERT_FALSE(result);
     }
     // Deep nesting is refused by the reader, not by the stack.
@@ -318,7 +336,7 @@ TEST_F(AccessTicketTest, TheKeyComesFromThePublicJwkAlone) {
     config["publicJwk"] = *dev::public_jwk_from_pem(*dev::generate_ticket_key_pem());
     EXPECT_EQ(verdict(ticket), "Access ticket signature invalid");
     for (const tw::Json& not_object : {tw::Json::array(), tw::Json("config")}) {
-        EXPECT_EQ(tw::verify_access_ticket(not_object, ticket, std::nullopt, clock).error().message,
+        EXPECT_EQ(tw::verify_access_ticket(tw::TicketIssuer(not_object), ticket, std::nullopt, clock).error().message,
                   "Access ticket key missing");
     }
 }
@@ -342,7 +360,8 @@ TEST_F(AccessTicketTest, MutatedTicketsAreRefusedWithoutCrashing) {
             }
         }
         if (t == good) continue;
-        auto result = tw::verify_access_ticket(config, t, tw::ticket_audience(tw::TicketKind::member, config), clock);
+        auto result = tw::verify_access_ticket(tw::TicketIssuer(config), t,
+                                               tw::ticket_audience(tw::TicketKind::member, config), clock);
         EXPECT_FALSE(result) << t;
     }
 }
@@ -355,7 +374,7 @@ TEST_F(AccessTicketTest, ATicketSignedByAnIndependentImplementationVerifies) {
     FixedWallClock then((*fixture)["now"].get<std::int64_t>(), 0);
     for (const char* name : {"accountTicket", "deviceTicket"}) {
         SCOPED_TRACE(name);
-        auto verified = tw::verify_access_ticket(independent, (*fixture)[name].get<std::string>(),
+        auto verified = tw::verify_access_ticket(tw::TicketIssuer(independent), (*fixture)[name].get<std::string>(),
                                                  tw::ticket_audience(tw::TicketKind::member, independent), then);
         ASSERT_TRUE(verified) << verified.error().message;
         EXPECT_EQ((*verified)["sub"], (*fixture)["memberId"]);

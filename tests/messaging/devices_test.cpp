@@ -20,11 +20,11 @@ namespace {
 
 namespace dev = tw::dev_issuer;
 
-constexpr std::int64_t NOW = 1765000000;
-constexpr const char* HTTPS_ISSUER = "https://issuer.test";
-constexpr const char* COMMUNITY = "8c1e5a2f-7b3d-4e9a-a1c6-52d0f4b8e317";
+constexpr std::int64_t kNow = 1765000000;
+constexpr const char* kHttpsIssuer = "https://issuer.test";
+constexpr const char* kCommunity = "8c1e5a2f-7b3d-4e9a-a1c6-52d0f4b8e317";
 
-const twtest::FixedWallClock kClock(NOW, 0);
+const twtest::FixedWallClock kClock(kNow, 0);
 
 const std::string& signing_key() {
     static const std::string pem = *dev::generate_ticket_key_pem();
@@ -32,7 +32,7 @@ const std::string& signing_key() {
 }
 
 tw::Json config_with_issuer(const std::string& issuer) {
-    return tw::Json{{"id", COMMUNITY}, {"issuer", issuer}, {"publicJwk", *dev::public_jwk_from_pem(signing_key())}};
+    return tw::Json{{"id", kCommunity}, {"issuer", issuer}, {"publicJwk", *dev::public_jwk_from_pem(signing_key())}};
 }
 
 dev::SigningKeyPair keys(std::uint8_t n) {
@@ -46,17 +46,17 @@ const dev::SigningKeyPair kDevice = keys(2);
 const dev::SigningKeyPair kOtherDevice = keys(3);
 
 tw::Json account_claims(const tw::Json& profile = tw::Json::object()) {
-    return dev::member_ticket_claims(HTTPS_ISSUER, COMMUNITY, kAccount, nullptr, profile, NOW - 5, 600);
+    return dev::member_ticket_claims(kHttpsIssuer, kCommunity, kAccount, nullptr, profile, kNow - 5, 600);
 }
 tw::Json device_claims(const tw::Json& profile = tw::Json::object()) {
-    return dev::member_ticket_claims(HTTPS_ISSUER, COMMUNITY, kAccount, &kDevice, profile, NOW - 5, 600);
+    return dev::member_ticket_claims(kHttpsIssuer, kCommunity, kAccount, &kDevice, profile, kNow - 5, 600);
 }
 
-tw::Result<tw::VerifiedMember> verify(const tw::Json& claims, const tw::Json& config = config_with_issuer(HTTPS_ISSUER)) {
-    return tw::verify_member_ticket(config, *dev::mint_ticket(signing_key(), claims), kClock);
+tw::Result<tw::VerifiedMember> verify(const tw::Json& claims, const tw::Json& config = config_with_issuer(kHttpsIssuer)) {
+    return tw::verify_member_ticket(tw::TicketIssuer(config), *dev::mint_ticket(signing_key(), claims), kClock);
 }
 
-std::string verdict(const tw::Json& claims, const tw::Json& config = config_with_issuer(HTTPS_ISSUER)) {
+std::string verdict(const tw::Json& claims, const tw::Json& config = config_with_issuer(kHttpsIssuer)) {
     auto result = verify(claims, config);
     return result ? "ok" : result.error().message;
 }
@@ -79,7 +79,7 @@ TEST(MemberTicket, TheAccountKeysOwnTicketGivesTheProfileWithDefaults) {
                                             {"availability", "online"},
                                             {"statusText", ""},
                                             {"statusExpiresAt", nullptr}}));
-    EXPECT_EQ(verified->expires_at, static_cast<std::uint64_t>(NOW + 595));
+    EXPECT_EQ(verified->expires_at, static_cast<std::uint64_t>(kNow + 595));
     EXPECT_EQ(member_id.size(), 67u);
     EXPECT_EQ(tw::device_id_of(verified->identity), member_id);
     EXPECT_EQ(tw::device_public_key_of(verified->identity), dev::public_key_text(kAccount));
@@ -88,7 +88,7 @@ TEST(MemberTicket, TheAccountKeysOwnTicketGivesTheProfileWithDefaults) {
 TEST(MemberTicket, ASecondaryDeviceCarriesItsCheckedRecord) {
     auto verified = verify(device_claims({{"availability", "dnd"}, {"statusExpiresAt", 1}}));
     ASSERT_TRUE(verified) << verified.error().message;
-    const tw::Json expected_device = dev::device_record(HTTPS_ISSUER, kAccount, kDevice);
+    const tw::Json expected_device = dev::device_record(kHttpsIssuer, kAccount, kDevice);
     EXPECT_EQ(verified->identity["device"], expected_device);
     EXPECT_EQ(verified->identity["availability"], "dnd");
     EXPECT_EQ(verified->identity["statusExpiresAt"], 1);
@@ -153,7 +153,7 @@ TEST(MemberTicket, ProfileClaimsAreChecked) {
 
 TEST(MemberTicket, TheSessionClaimIsRequiredOnlyUnderAnHttpsIssuer) {
     const std::string local = "http://127.0.0.1:8787";
-    tw::Json claims = dev::member_ticket_claims(local, COMMUNITY, kAccount, &kDevice, {}, NOW, 60);
+    tw::Json claims = dev::member_ticket_claims(local, kCommunity, kAccount, &kDevice, {}, kNow, 60);
     claims.erase("sid");
     EXPECT_EQ(verdict(claims, config_with_issuer(local)), "ok");
 }
@@ -221,7 +221,7 @@ TEST(MemberTicket, DeviceAuthorizationIsCheckedStrictly) {
          "Device signature invalid"},
         {"signed by another account",
          [](tw::Json& c) {
-             tw::Json record = dev::device_record(HTTPS_ISSUER, kOtherDevice, kDevice);
+             tw::Json record = dev::device_record(kHttpsIssuer, kOtherDevice, kDevice);
              record["accountId"] = dev::key_id(kAccount);
              record["certificate"]["accountId"] = dev::key_id(kAccount);
              c["device"] = record;
@@ -245,7 +245,7 @@ TEST(MemberTicket, AnAccountKeyOfSmallOrderIsRefused) {
     tw::Json claims = device_claims();
     claims["publicKey"] = tw::base64_encode(weak.data(), weak.size());
     claims["sub"] = tw::member_id_from_key(weak.data(), weak.size());
-    tw::Json record = dev::device_record(HTTPS_ISSUER, kAccount, kDevice);
+    tw::Json record = dev::device_record(kHttpsIssuer, kAccount, kDevice);
     record["accountId"] = claims["sub"];
     record["certificate"]["accountId"] = claims["sub"];
     std::array<std::uint8_t, 64> identity_signature{};
@@ -257,15 +257,15 @@ TEST(MemberTicket, AnAccountKeyOfSmallOrderIsRefused) {
 
 TEST(MemberTicket, AccessTicketFailuresComeBackUnchanged) {
     tw::Json wrong_audience = account_claims();
-    wrong_audience["aud"] = std::string("tessellwind-invite:") + COMMUNITY;
+    wrong_audience["aud"] = std::string("tessellwind-invite:") + kCommunity;
     EXPECT_EQ(verdict(wrong_audience), "Access ticket audience mismatch");
     tw::Json expired = account_claims();
-    expired["exp"] = NOW - 1;
+    expired["exp"] = kNow - 1;
     EXPECT_EQ(verdict(expired), "Access ticket expired");
 }
 
 TEST(MemberTicket, TheStatementIsFiveLinesWithoutATrailingNewline) {
-    EXPECT_EQ(tw::DEVICE_STATEMENT_LABEL.size(), 35u);
+    EXPECT_EQ(tw::kDeviceStatementLabel.size(), 35u);
     EXPECT_EQ(tw::device_authorization_statement("https://i", "tw_m", "tw_d", "a2V5"),
               "tessellwind-device-authorization-v1\nhttps://i\ntw_m\ntw_d\na2V5");
 }
@@ -281,12 +281,12 @@ TEST(MemberTicket, TicketsOfAnIndependentSignerVerify) {
     } then((*fixture)["now"].get<std::int64_t>());
     const tw::Json& config = (*fixture)["config"];
 
-    auto account = tw::verify_member_ticket(config, (*fixture)["accountTicket"].get<std::string>(), then);
+    auto account = tw::verify_member_ticket(tw::TicketIssuer(config), (*fixture)["accountTicket"].get<std::string>(), then);
     ASSERT_TRUE(account) << account.error().message;
     EXPECT_EQ(account->identity["id"], (*fixture)["memberId"]);
     EXPECT_FALSE(account->identity.contains("device"));
 
-    auto device = tw::verify_member_ticket(config, (*fixture)["deviceTicket"].get<std::string>(), then);
+    auto device = tw::verify_member_ticket(tw::TicketIssuer(config), (*fixture)["deviceTicket"].get<std::string>(), then);
     ASSERT_TRUE(device) << device.error().message;
     EXPECT_EQ(tw::device_id_of(device->identity), (*fixture)["deviceId"]);
     EXPECT_EQ(device->identity["device"]["accountId"], (*fixture)["memberId"]);
@@ -306,7 +306,7 @@ protected:
         auto lock = tw::FileLock::try_lock(dir.path() / "community.lock");
         ASSERT_TRUE(lock) << lock.error().message;
         auto opened = tw::open_store(dir.path() / "community.enc", tw::Bytes(32, 9),
-                                     tw::first_start_document(tw::Json{{"id", COMMUNITY}, {"name", "Devices"}}),
+                                     tw::first_start_document(tw::Json{{"id", kCommunity}, {"name", "Devices"}}),
                                      std::move(*lock));
         ASSERT_TRUE(opened) << opened.error().message;
         store.emplace(std::move(*opened));
@@ -377,7 +377,7 @@ TEST_F(DeviceRecordsTest, AStoredRecordNeverChanges) {
 
 TEST_F(DeviceRecordsTest, TheDeviceLimitRefusesOnlyNewDevices) {
     tw::Json devices = tw::Json::array();
-    for (std::size_t i = 0; i + 1 < tw::MAX_COMMUNITY_DEVICES; ++i)
+    for (std::size_t i = 0; i + 1 < tw::kMaxCommunityDevices; ++i)
         devices.push_back({{"id", "tw_" + std::to_string(i)}, {"accountId", "tw_someone"}});
     devices.push_back(identity_of(device_claims())["device"]);
     set_state({{"devices", devices}});
@@ -385,11 +385,11 @@ TEST_F(DeviceRecordsTest, TheDeviceLimitRefusesOnlyNewDevices) {
     auto known = tw::save_community_device(*store, identity_of(device_claims({{"name", "Known"}})));
     ASSERT_TRUE(known) << known.error().message;
     EXPECT_TRUE(*known);
-    tw::Json other = identity_of(dev::member_ticket_claims(HTTPS_ISSUER, COMMUNITY, kAccount, &kOtherDevice, {}, NOW, 60));
+    tw::Json other = identity_of(dev::member_ticket_claims(kHttpsIssuer, kCommunity, kAccount, &kOtherDevice, {}, kNow, 60));
     auto refused = tw::save_community_device(*store, other);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "Community device limit reached");
-    EXPECT_EQ(state()["devices"].size(), tw::MAX_COMMUNITY_DEVICES);
+    EXPECT_EQ(state()["devices"].size(), tw::kMaxCommunityDevices);
 }
 
 TEST_F(DeviceRecordsTest, RoleIdsAreKeptAndMalformedCollectionsHandled) {

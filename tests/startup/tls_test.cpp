@@ -6,6 +6,9 @@
 
 #include <fstream>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -91,9 +94,16 @@ TEST(TlsConfig, FileErrorsNameThePathAndCarryTheSystemError) {
     EXPECT_EQ(r.error().causes, std::vector<std::string>{"Is a directory (os error 21)"});
 }
 
+// The library is prepared once; a later call reports that same outcome, and
+// what the preparation loaded stays usable: the library's reason texts, and
+// a pair loads as before.
 TEST(TlsConfig, InstallingTheProviderTwiceIsHarmless) {
-    tw::install_tls_provider();
-    tw::install_tls_provider();
+    EXPECT_TRUE(tw::install_tls_provider());
+    EXPECT_TRUE(tw::install_tls_provider());
+    EXPECT_STREQ(ERR_reason_error_string(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_NO_SHARED_CIPHER)), "no shared cipher");
+    twtest::TempDir dir;
+    auto ec = twtest::make_tls_files(dir.path(), "ec", "ec");
+    EXPECT_EQ(message_of(tw::load_tls_config_blocking(ec.cert, ec.key)), "ok");
 }
 
 // A handshake with s_client; true when it completed.

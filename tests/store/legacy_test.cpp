@@ -49,7 +49,7 @@ TEST(LegacyMigration, MovesTheSealedFileIntoSqliteAndKeepsABackup) {
         EXPECT_EQ(store.event_index().room("room-1")->first_init, 0u);
     }
     EXPECT_EQ(read(tw::legacy_backup_path_of(dir.base())), legacy_bytes);
-    EXPECT_EQ(read(dir.base()), tw::LEGACY_STORE_MARKER);
+    EXPECT_EQ(read(dir.base()), tw::kLegacyStoreMarker);
     EXPECT_EQ(dir.ordinals("audit").size(), 10'000u);
 
     // The next start loads from SQLite and leaves both files alone.
@@ -99,7 +99,7 @@ TEST(LegacyMigration, ACrashAfterTheCommitIsCompletedAtTheNextStart) {
     auto store = dir.open_ok();
     EXPECT_TRUE(store.document().events.empty());
     EXPECT_EQ(read(tw::legacy_backup_path_of(dir.base())), legacy_bytes);
-    EXPECT_EQ(read(dir.base()), tw::LEGACY_STORE_MARKER);
+    EXPECT_EQ(read(dir.base()), tw::kLegacyStoreMarker);
 }
 
 TEST(LegacyMigration, AStoreWithoutItsSqliteFileMeetsTheMarker) {
@@ -118,12 +118,12 @@ TEST(LegacyMigration, AStoreWithoutItsSqliteFileMeetsTheMarker) {
     ASSERT_FALSE(read_only);
     EXPECT_EQ(read_only.error().message, message);
     EXPECT_FALSE(std::filesystem::exists(dir.sqlite()));
-    EXPECT_EQ(read(dir.base()), tw::LEGACY_STORE_MARKER);
+    EXPECT_EQ(read(dir.base()), tw::kLegacyStoreMarker);
 }
 
 TEST(RetireLegacyStore, WhatEachStartFindsAndLeaves) {
     const std::string format1 = "TW01 and bytes that no key opens";
-    const std::string marker(tw::LEGACY_STORE_MARKER);
+    const std::string marker(tw::kLegacyStoreMarker);
     std::string crlf_marker = "TW02\r\nSQLite is authoritative. Use a format-2 Tessellwind server.\r\n";
     ASSERT_EQ(crlf_marker.size(), 67u);
     const std::optional<std::string> none;

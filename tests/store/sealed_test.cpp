@@ -53,7 +53,7 @@ TEST(SealedPayload, AnyChangedByteFailsAuthenticationAndAChangedMagicIsNoStore) 
 TEST(SealedPayload, KeyAndShapeFailures) {
     const Bytes good = sealed_value(Json::array());
     const Bytes short_payload(good.begin(), good.begin() + 31);
-    const Bytes marker(tw::LEGACY_STORE_MARKER.begin(), tw::LEGACY_STORE_MARKER.end());
+    const Bytes marker(tw::kLegacyStoreMarker.begin(), tw::kLegacyStoreMarker.end());
     const struct {
         const char* what;
         Bytes payload;

@@ -69,7 +69,7 @@ TEST(StoreOpen, FirstStartWritesTheStateRowAloneAndTheMarker) {
     EXPECT_EQ(row_count(dir, "state"), 1);
     EXPECT_EQ(row_count(dir, "events"), 0);
     EXPECT_EQ(row_count(dir, "audit"), 0);
-    EXPECT_EQ(*tw::read_file(dir.base()), tw::LEGACY_STORE_MARKER);
+    EXPECT_EQ(*tw::read_file(dir.base()), tw::kLegacyStoreMarker);
     EXPECT_FALSE(std::filesystem::exists(tw::legacy_backup_path_of(dir.base())));
 
     const auto payload = state_payload(dir);

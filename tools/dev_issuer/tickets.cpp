@@ -20,8 +20,8 @@ namespace tw::dev_issuer {
 
 namespace {
 
-constexpr std::int64_t SHORT_PROOF_LIFETIME = 30;
-constexpr std::int64_t INVITE_AND_WEBHOOK_LIFETIME = 60;
+constexpr std::int64_t kShortProofLifetime = 30;
+constexpr std::int64_t kInviteAndWebhookLifetime = 60;
 
 using Pkey = PkeyPtr;
 
@@ -180,20 +180,20 @@ Json member_ticket_claims(std::string_view issuer, std::string_view community_id
 
 Json management_ticket_claims(std::string_view issuer, std::string_view community_id, std::string_view owner_id,
                               std::string_view scope, std::int64_t issued_at) {
-    Json claims = ticket_claims(TicketKind::management, issuer, community_id, owner_id, issued_at, SHORT_PROOF_LIFETIME);
+    Json claims = ticket_claims(TicketKind::management, issuer, community_id, owner_id, issued_at, kShortProofLifetime);
     claims["scope"] = scope;
     return claims;
 }
 
 Json presence_proof_claims(std::string_view issuer, std::string_view community_id, std::string_view subject,
                            std::int64_t issued_at) {
-    return ticket_claims(TicketKind::presence, issuer, community_id, subject, issued_at, SHORT_PROOF_LIFETIME);
+    return ticket_claims(TicketKind::presence, issuer, community_id, subject, issued_at, kShortProofLifetime);
 }
 
 Json invite_proof_claims(std::string_view issuer, std::string_view community_id, std::string_view invitee_id,
                          std::string_view creator_id, std::int64_t issued_at) {
     Json claims =
-        ticket_claims(TicketKind::invite, issuer, community_id, invitee_id, issued_at, INVITE_AND_WEBHOOK_LIFETIME);
+        ticket_claims(TicketKind::invite, issuer, community_id, invitee_id, issued_at, kInviteAndWebhookLifetime);
     claims["scope"] = "invite:join";
     claims["creatorId"] = creator_id;
     return claims;
@@ -202,7 +202,7 @@ Json invite_proof_claims(std::string_view issuer, std::string_view community_id,
 Json webhook_ticket_claims(std::string_view issuer, std::string_view community_id, std::string_view subject,
                            std::string_view body, std::int64_t issued_at) {
     Json claims =
-        ticket_claims(TicketKind::webhook, issuer, community_id, subject, issued_at, INVITE_AND_WEBHOOK_LIFETIME);
+        ticket_claims(TicketKind::webhook, issuer, community_id, subject, issued_at, kInviteAndWebhookLifetime);
     claims["digest"] = sha256_hex(body);
     return claims;
 }

@@ -1,0 +1,61 @@
+#pragma once
+// The index over the document's room events: positions in "events" by event
+// id, and per room the events by sequence and the latest membership and
+// message events. It holds positions, never copies, and describes exactly
+// the document it was built from.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/keyed_hash.hpp"
+#include "community/document.hpp"
+
+namespace tw {
+
+inline constexpr std::size_t kHistoryPageSize = 100;
+
+struct RoomEventIndex {
+    std::string room_id;
+    // The room's first "init"; set once.
+    std::optional<std::size_t> first_init;
+    // Join key (the "senderDeviceId", else the "senderId") to the latest join.
+    TextMap<std::size_t> joins;
+    // "targetId" to the latest commit that targeted it.
+    TextMap<std::size_t> commits;
+    // Per "senderId", the joins no commit has targeted yet.
+    TextMap<std::map<std::string, std::size_t>> pending_joins;
+    // Target of a "delete" action to the latest such action.
+    TextMap<std::size_t> deletes;
+    // "senderId" to the sender's latest message.
+    TextMap<std::size_t> messages;
+    // "sequence" (0 when not a non-negative integer) to the position.
+    std::map<std::uint64_t, std::size_t> sequences;
+};
+
+struct EventIndex {
+    TextMap<std::size_t> ids;
+    TextMap<RoomEventIndex> rooms;
+
+    const RoomEventIndex* room(std::string_view room_id) const;
+};
+
+EventIndex build_event_index(const CommunityDocument& document);
+void index_event(EventIndex& index, std::size_t position, const Json& event);
+
+// Lookups against the document the index describes.
+const Json* event_by_id(const EventIndex& index, const JsonList& events, std::string_view id);
+// Copies of at most kHistoryPageSize events of the room whose sequence is
+// greater than `after`, in ascending sequence order.
+std::vector<Json> room_events_after(const EventIndex& index, const JsonList& events, std::string_view room_id,
+                                    std::uint64_t after);
+// The room's latest commit per target device, in no defined order.
+std::vector<const Json*> room_commit_events(const EventIndex& index, const JsonList& events,
+                                            std::string_view room_id);
+
+}  // namespace tw

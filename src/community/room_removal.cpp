@@ -1,0 +1,47 @@
+#include "community/room_removal.hpp"
+
+#include <limits>
+
+#include "community/domain.hpp"
+
+namespace tw {
+
+namespace {
+
+bool names_room(const Json& element, const char* key, const RoomIdSet& room_ids) {
+    return room_ids.contains(str_field(element, key));
+}
+
+void remove_from(Json& state, const char* collection, const char* key, const RoomIdSet& room_ids) {
+    auto it = state.find(collection);
+    if (it == state.end() || !it->is_array()) return;
+    auto& items = it->get_ref<Json::array_t&>();
+    std::erase_if(items, [&](const Json& element) { return names_room(element, key, room_ids); });
+}
+
+}  // namespace
+
+void remove_rooms_and_dependents(CommunityDocument& document, const RoomIdSet& room_ids) {
+    if (room_ids.empty() || !document.state.is_object()) return;
+    remove_from(document.state, "rooms", "id", room_ids);
+    document.events.remove_if([&](const Json& event) { return names_room(event, "roomId", room_ids); });
+    remove_from(document.state, "scheduledEvents", "roomId", room_ids);
+    // Upload records are kept, keyed by upload id; their chunks are cleaned
+    // up by the file handling.
+    auto files = document.state.find("files");
+    if (files == document.state.end() || !(files->is_object() || files->is_array())) return;
+    for (auto& record : *files)
+        if (record.is_object() && names_room(record, "room", room_ids)) record["orphaned"] = true;
+}
+
+Result<void> delete_rooms(CommunityDocument& document, const RoomIdSet& room_ids) {
+    if (room_ids.empty()) return {};
+    if (!document.state.is_object()) return fail("Invalid community state");
+    const auto revision = unsigned_integer(field(document.state, "channelLayoutRevision")).value_or(0);
+    if (revision == std::numeric_limits<std::uint64_t>::max()) return fail("Channel layout revision limit reached");
+    document.state["channelLayoutRevision"] = revision + 1;
+    remove_rooms_and_dependents(document, room_ids);
+    return {};
+}
+
+}  // namespace tw

@@ -1,0 +1,286 @@
+#include "realtime/snapshot.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "activities/community_events.hpp"
+#include "community/domain.hpp"
+#include "community/roles.hpp"
+#include "messaging/activity.hpp"
+#include "voice/call_quality.hpp"
+
+namespace tw {
+
+namespace {
+
+constexpr std::string_view kViewChannel = permission_name(Permission::view_channel);
+
+// A copy of the document's value under `key`, whatever it holds; `fallback`
+// when the key is missing.
+Json copy_or(const CommunityState& state, std::string_view key, Json fallback) {
+    const auto it = state.is_object() ? state.find(key) : state.end();
+    return it != state.end() ? *it : std::move(fallback);
+}
+
+// What the viewer may see, asked once per channel id. A question about an id
+// is a question about the first room, else the first category, with that
+// id; the walks below visit rooms before categories, so an element whose id
+// has not come up yet is that first one and is resolved as it stands.
+class ChannelVisibility {
+public:
+    ChannelVisibility(const CommunityState& document, const ResolvedMember& viewer)
+        : document_(document), viewer_(viewer) {}
+
+    bool may_view(const Json& channel) {
+        const std::string_view id = id_of(channel);
+        if (auto known = answers_.find(id); known != answers_.end()) return known->second;
+        return answer(id, resolve_channel_element(document_, channel));
+    }
+
+    bool may_view(std::string_view channel_id) {
+        if (auto known = answers_.find(channel_id); known != answers_.end()) return known->second;
+        return answer(channel_id, resolve_channel(document_, channel_id));
+    }
+
+private:
+    bool answer(std::string_view id, const std::optional<ResolvedChannel>& channel) {
+        const bool visible = channel && has_permission(viewer_, kViewChannel, *channel);
+        answers_.emplace(id, visible);
+        return visible;
+    }
+
+    const CommunityState& document_;
+    const ResolvedMember& viewer_;
+    std::unordered_map<std::string_view, bool> answers_;
+};
+
+// The lazy walk over "rooms" for one viewer.
+struct VisibleRoomWalk {
+    std::span<const Json> remaining;
+    ChannelVisibility& visibility;
+};
+
+// The next room the viewer may see ("viewChannel" asked with the room's id),
+// or null at the end.
+const Json* next_visible_room(VisibleRoomWalk& walk) {
+    while (!walk.remaining.empty()) {
+        const Json& room = walk.remaining.front();
+        walk.remaining = walk.remaining.subspan(1);
+        if (walk.visibility.may_view(room)) return &room;
+    }
+    return nullptr;
+}
+
+// The lazy walk over "categories": a category is visible in its own right,
+// or through a visible room listed under it.
+struct VisibleCategoryWalk {
+    std::span<const Json> remaining;
+    ChannelVisibility& visibility;
+    std::span<const Json* const> visible_room_categories;
+};
+
+const Json* next_visible_category(VisibleCategoryWalk& walk) {
+    while (!walk.remaining.empty()) {
+        const Json& category = walk.remaining.front();
+        walk.remaining = walk.remaining.subspan(1);
+        if (walk.visibility.may_view(category)) return &category;
+        const Json& id = field(category, "id");
+        if (std::any_of(walk.visible_room_categories.begin(), walk.visible_room_categories.end(),
+                        [&](const Json* category_id) { return same_json(*category_id, id); }))
+            return &category;
+    }
+    return nullptr;
+}
+
+// The lazy walk over the roles for a legacy client.
+struct LegacyRoleWalk {
+    std::span<const Json> remaining;
+    std::size_t count = kLegacyRoleLimit;
+};
+
+// The next role as a legacy client knows it, {"id", "name", "permissions"}
+// with only the two permissions it understands; nothing after the limit or
+// at the end. @everyone is implicit there and never listed.
+std::optional<Json> next_legacy_role(LegacyRoleWalk& walk) {
+    if (walk.count == 0) return std::nullopt;
+    --walk.count;
+    while (!walk.remaining.empty()) {
+        const Json& role = walk.remaining.front();
+        walk.remaining = walk.remaining.subspan(1);
+        if (is_text(field(role, "id"), kEveryoneRoleId)) continue;
+        Json permissions = Json::array();
+        for (const Json& name : array_field(role, "permissions"))
+            if (is_text(name, "manageRooms") || is_text(name, "manageRoles")) permissions.push_back(name);
+        Json entry = Json::object();
+        entry["id"] = field(role, "id");
+        entry["name"] = field(role, "name");
+        entry["permissions"] = std::move(permissions);
+        return entry;
+    }
+    return std::nullopt;
+}
+
+// A room as the viewer gets it: a temporary room shows its parent's limits
+// and quality, every room the overwrites that govern it (none for a legacy
+// client) and its activity generation.
+Json project_room(const CommunityDocument& document, const EventIndex& index, const Json& room, bool permissions_v2) {
+    const CommunityState& state = document.state;
+    Json copy = room;
+    if (!copy.is_object()) return copy;
+    auto& out = copy.get_ref<Json::object_t&>();
+
+    if (auto temporary = room.find("temporaryParentId"); temporary != room.end()) {
+        const auto rooms = array_field(state, "rooms");
+        const auto parent = std::find_if(rooms.begin(), rooms.end(),
+                                         [&](const Json& r) { return same_json(field(r, "id"), *temporary); });
+        if (parent != rooms.end()) {
+            const auto flag = [&](std::string_view key, bool fallback) {
+                const Json& value = field(*parent, key);
+                return value.is_boolean() ? value.get<bool>() : fallback;
+            };
+            out["userLimit"] = unsigned_integer(field(*parent, "userLimit")).value_or(0);
+            out["slowModeSeconds"] = unsigned_integer(field(*parent, "slowModeSeconds")).value_or(0);
+            out["nsfw"] = flag("nsfw", false);
+            out["shareHistory"] = flag("shareHistory", true);
+            const auto quality = parent->is_object() ? parent->find("callQuality") : parent->end();
+            out["callQuality"] = quality != parent->end() ? *quality : default_call_quality();
+        }
+    }
+
+    if (permissions_v2) {
+        // Most rooms are governed by their own list, which the copy holds.
+        const auto overwrites = effective_overwrites(state, room);
+        const auto own = array_field(room, "overwrites");
+        const bool own_list =
+            field(room, "overwrites").is_array() && overwrites.data() == own.data() && overwrites.size() == own.size();
+        if (!own_list) out["overwrites"] = Json::array_t(overwrites.begin(), overwrites.end());
+    } else {
+        out.erase("overwrites");
+    }
+
+    const auto init = room_init_event_id(document, index, id_of(room));
+    out["activityGeneration"] = init ? Json(std::string(*init)) : Json(nullptr);
+    return copy;
+}
+
+// A status expiry counts when it is an integer that fits 64 signed bits.
+std::optional<std::int64_t> status_expiry(const Json& value) {
+    if (value.is_number_unsigned()) {
+        const auto expiry = value.get<std::uint64_t>();
+        if (expiry > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(expiry);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    return std::nullopt;
+}
+
+// A member as the viewer gets it: with "online"; another member's
+// "invisible" reads "online" (and "online" false), so only the member sees
+// the choice; an expired status text is emptied. A legacy client gets no
+// availability or status. Copying the record whole and patching it costs
+// less than building it key by key.
+Json project_member(const Json& member, std::string_view viewer, bool permissions_v2, const OnlineUsers& online_users,
+                    const WallClock& clock) {
+    Json copy = member;
+    if (!copy.is_object()) return copy;
+    auto& out = copy.get_ref<Json::object_t&>();
+    const std::string_view id = str_field(member, "id");
+    const bool invisible = is_text(field(member, "availability"), "invisible");
+    out["online"] = !invisible && online_users.contains(id);
+    if (!permissions_v2) {
+        out.erase("availability");
+        out.erase("statusText");
+        out.erase("statusExpiresAt");
+        return copy;
+    }
+    if (invisible && id != viewer) out["availability"] = "online";
+    if (const auto expiry = status_expiry(field(member, "statusExpiresAt")))
+        if (*expiry <= unix_millis(clock.now())) out["statusText"] = "";
+    return copy;
+}
+
+}  // namespace
+
+Json community_snapshot(const CommunityDocument& document, const EventIndex& index, std::string_view viewer,
+                        bool permissions_v2, const OnlineUsers& online_users, const WallClock& clock) {
+    const CommunityState& state = document.state;
+    const ResolvedMember member = resolve_member(state, viewer);
+    ChannelVisibility visibility(state, member);
+
+    Json::array_t rooms;
+    std::vector<const Json*> room_categories;
+    VisibleRoomWalk room_walk{array_field(state, "rooms"), visibility};
+    while (const Json* room = next_visible_room(room_walk)) {
+        room_categories.push_back(&field(*room, "categoryId"));
+        rooms.push_back(project_room(document, index, *room, permissions_v2));
+    }
+    sort_by_position(rooms, PositionOrder::ascending);
+
+    const auto all_members = array_field(state, "members");
+    Json::array_t members;
+    members.reserve(all_members.size());
+    for (const Json& m : all_members) members.push_back(project_member(m, viewer, permissions_v2, online_users, clock));
+
+    Json::array_t categories;
+    VisibleCategoryWalk category_walk{array_field(state, "categories"), visibility, room_categories};
+    while (const Json* category = next_visible_category(category_walk)) categories.push_back(*category);
+
+    Json roles = Json::array();
+    if (permissions_v2) {
+        if (const Json& all = field(state, "roles"); all.is_array()) roles = all;
+    } else {
+        LegacyRoleWalk role_walk{array_field(state, "roles")};
+        while (auto role = next_legacy_role(role_walk)) roles.push_back(std::move(*role));
+    }
+
+    const bool sees_bans = has_permission(member, permission_name(Permission::ban_members));
+    const auto revision = [&](std::string_view key) { return unsigned_integer(field(state, key)).value_or(0); };
+    const Json& uploads_enabled = field(field(state, "fileLimits"), "uploadsEnabled");
+    const Json& allow_public_events = field(state, "allowPublicEventsWithPassword");
+    Json no_branding = Json::object();
+    no_branding["banner"] = nullptr;
+    no_branding["icon"] = nullptr;
+
+    Json snapshot = Json::object();
+    snapshot["activitySupported"] = true;
+    snapshot["allowPublicEventsWithPassword"] = allow_public_events.is_boolean() && allow_public_events.get<bool>();
+    snapshot["bans"] = sees_bans ? copy_or(state, "bans", Json::array()) : Json::array();
+    snapshot["branding"] = copy_or(state, "branding", std::move(no_branding));
+    snapshot["brandingCropSupported"] = true;
+    snapshot["categories"] = std::move(categories);
+    snapshot["channelCategoriesSupported"] = true;
+    snapshot["channelLayoutRevision"] = revision("channelLayoutRevision");
+    snapshot["channelLimitsSupported"] = true;
+    snapshot["communityFeaturesSupported"] = true;
+    snapshot["eventPrivacyRevision"] = revision("eventPrivacyRevision");
+    snapshot["expressions"] = copy_or(state, "expressions", Json::array());
+    snapshot["fileUploadControlSupported"] = true;
+    snapshot["fileUploadsEnabled"] = uploads_enabled.is_boolean() ? uploads_enabled.get<bool>() : true;
+    snapshot["historySharingSupported"] = true;
+    snapshot["id"] = field(state, "id");
+    snapshot["maxVoiceParticipants"] = std::uint64_t{64};
+    snapshot["members"] = std::move(members);
+    snapshot["moderationSupported"] = true;
+    snapshot["name"] = field(state, "name");
+    snapshot["onlineCount"] = static_cast<std::uint64_t>(online_users.size());
+    snapshot["ownerId"] = field(state, "ownerId");
+    snapshot["passwordProtected"] = !str_field(field(state, "access"), "passwordHash").empty();
+    snapshot["roles"] = std::move(roles);
+    snapshot["rooms"] = std::move(rooms);
+    snapshot["scheduledEvents"] =
+        visible_scheduled_events(state, viewer, [&](std::string_view room_id) { return visibility.may_view(room_id); });
+    snapshot["serverPasswordSupported"] = true;
+    snapshot["soundboard"] = copy_or(state, "soundboard", Json::array());
+    snapshot["temporaryRoomsSupported"] = true;
+    snapshot["voiceChatSupported"] = true;
+    snapshot["voiceStatusSupported"] = true;
+    return snapshot;
+}
+
+}  // namespace tw

@@ -1,0 +1,43 @@
+#pragma once
+// The picture of the community that one connected viewer receives.
+//
+// A pure projection of the document for one viewer: the rooms and
+// categories the viewer may see, every member with presence, the roles, the
+// bans when the viewer may ban, the scheduled events the viewer may see,
+// the revisions and the feature flags. It is built for every live connection
+// on every dirty snapshot tick, so each list is walked once and nothing is
+// asked twice: the viewer is resolved once, each room and category once.
+//
+// Public API
+//   OnlineUsers          the member ids of all live connections, built once
+//                        per broadcast
+//   community_snapshot   the snapshot object for one viewer
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "base/keyed_hash.hpp"
+#include "base/time.hpp"
+#include "community/document.hpp"
+#include "community/event_index.hpp"
+
+namespace tw {
+
+using OnlineUsers = TextSet;
+
+// A legacy client gets at most this many roles.
+inline constexpr std::size_t kLegacyRoleLimit = 50;
+
+// The snapshot of `document` (with `index`, its event index) for the member
+// `viewer` (the empty text for a connection without a member id).
+// `permissions_v2` is false for a legacy client, which gets no overwrites,
+// no availability or status and a reduced role list. A member's status text
+// is emptied once its expiry (milliseconds since the epoch) is not after
+// `clock`'s now. Never fails.
+Json community_snapshot(const CommunityDocument& document, const EventIndex& index, std::string_view viewer,
+                        bool permissions_v2, const OnlineUsers& online_users,
+                        const WallClock& clock = system_wall_clock());
+
+}  // namespace tw

@@ -1,0 +1,64 @@
+#pragma once
+// The running server's context: what every request, loop and session of
+// `serve` shares. `serve` builds it once, around the opened store; each
+// user holds one reference to it instead of a copy of its parts. Nothing in
+// it is ever replaced while the server runs: the tables change content, the
+// members stay.
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+
+#include "base/async_mutex.hpp"
+#include "base/clock.hpp"
+#include "base/json.hpp"
+#include "base/semaphore.hpp"
+#include "edge/abuse.hpp"
+#include "edge/access.hpp"
+#include "edge/connections.hpp"
+#include "server/state.hpp"
+#include "server/tables.hpp"
+#include "store/store.hpp"
+
+namespace tw {
+
+struct ServerContext {
+    // The SFU channel is taken from the relay only when its SFU is available
+    // at this moment: the server then offers it for its whole life.
+    ServerContext(Json config, std::shared_ptr<const IceProvider> ice_provider, std::filesystem::path data_dir,
+                  Store store, std::shared_ptr<std::atomic<bool>> snapshot_dirty, const MonotonicClock& clock);
+    ServerContext(const ServerContext&) = delete;
+    ServerContext& operator=(const ServerContext&) = delete;
+
+    // Slots keep their limiter alive, so these two are shared.
+    const std::shared_ptr<AccountLimiter> account_limiter;
+    const std::shared_ptr<ConnectionAdmission> connection_admission;
+    // The configuration as read at start, every member kept.
+    const Json config;
+    // The issuer's key and names, read from `config` once.
+    const TicketIssuer ticket_issuer;
+    // Shared with the companion relay's supervisor.
+    const std::shared_ptr<const IceProvider> ice_provider;
+    // The configuration's directory; every data file lives below it.
+    const std::filesystem::path data_dir;
+    TrySemaphore image_permits{1};
+    TrySemaphore password_permits{2};
+    TrySemaphore sfu_permits{16};
+    // Set once, by the shutdown, which holds it too.
+    const std::shared_ptr<std::atomic<bool>> stopping;
+    ServerStateLock server_state;
+    // Always taken before `server_state`, never the other way round.
+    AsyncMutex upload_lock;
+    TrySemaphore upload_permits{8};
+    // The flag the ServerState holds, read here without the lock.
+    const std::shared_ptr<std::atomic<bool>> snapshot_dirty;
+    // The clock of the limits and the loops.
+    const MonotonicClock& clock;
+};
+
+std::shared_ptr<ServerContext> build_server_context(Json config, std::shared_ptr<const IceProvider> ice_provider,
+                                                    std::filesystem::path data_dir, Store store,
+                                                    std::shared_ptr<std::atomic<bool>> snapshot_dirty,
+                                                    const MonotonicClock& clock = steady_monotonic_clock());
+
+}  // namespace tw

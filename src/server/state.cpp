@@ -1,0 +1,23 @@
+#include "server/state.hpp"
+
+#include <utility>
+
+namespace tw {
+
+ServerState::ServerState(Store store_in, std::shared_ptr<std::atomic<bool>> dirty, std::optional<SfuChannel> sfu)
+    : store(std::move(store_in)), snapshot_dirty(std::move(dirty)) {
+    voice.sfu_channel = std::move(sfu);
+}
+
+boost::asio::awaitable<ServerStateLock::Guard> ServerStateLock::lock() {
+    AsyncMutexGuard guard = co_await mutex_.lock();
+    co_return Guard(std::move(guard), &state_);
+}
+
+std::optional<ServerStateLock::Guard> ServerStateLock::try_lock() {
+    auto guard = mutex_.try_lock();
+    if (!guard) return std::nullopt;
+    return Guard(std::move(*guard), &state_);
+}
+
+}  // namespace tw

@@ -1,0 +1,124 @@
+#pragma once
+// The live tables of the running server, one struct per subsystem. They are
+// data only: each subsystem's functions work on its own struct, and all of
+// them sit in the ServerState behind the one `server_state` lock. None of it
+// is persisted: every table starts empty at every start.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/keyed_hash.hpp"
+
+namespace tw {
+
+// A fixed counting window: a start time and the count within it. Its owner
+// decides the unit, the length and the limit.
+struct CountingWindow {
+    std::uint64_t start = 0;
+    std::uint32_t count = 0;
+};
+
+// ---- Voice relay ------------------------------------------------------------
+
+// The companion relay's SFU request channel: its shared availability flag.
+struct SfuChannel {
+    std::shared_ptr<std::atomic<bool>> available;
+};
+
+// The companion relay: a running relay, or one that records why it is
+// unavailable.
+struct RelayHandle {
+    std::vector<Json> urls;
+    std::string message;
+    std::optional<SfuChannel> sfu;
+    std::atomic<bool> available{false};
+};
+
+// Where members' ICE servers come from: static servers from the
+// configuration, or the companion relay.
+struct IceProvider {
+    std::vector<Json> static_servers;
+    std::shared_ptr<RelayHandle> local_relay;
+};
+
+// ---- Records ----------------------------------------------------------------
+
+// A live WebSocket connection.
+struct ConnectionEntry {
+    // The member's identity; its text "id" is the member id.
+    Json identity;
+};
+
+struct TypingIndicator {
+    std::string room_id;
+    std::uint64_t expires_at_ms = 0;
+};
+
+struct HistoryShareRequest {
+    std::uint64_t expires_at_ms = 0;
+};
+
+// The records of the voice sessions, watch-together parties and room games
+// get their fields from the commands that create them.
+struct VoiceSession {};
+struct WatchParty {};
+struct RoomGame {};
+
+// ---- Tables per subsystem ---------------------------------------------------
+
+// Access (the edge): the server password's attempts, per account and in all.
+struct AccessTables {
+    TextMap<CountingWindow> password_attempts;
+    CountingWindow password_window;
+};
+
+// Realtime: the live connections and the closes their sessions owe.
+struct RealtimeTables {
+    Id16Map<ConnectionEntry> connections;
+    Id16Map<std::uint16_t> pending_closes;
+};
+
+// Administration: when each temporary room was first seen empty.
+struct AdministrationTables {
+    TextMap<std::uint64_t> temporary_room_empty_since;
+};
+
+// Messaging: receipts, history sharing and typing.
+struct MessagingTables {
+    TextMap<CountingWindow> read_receipt_windows;
+    Id16Map<HistoryShareRequest> history_share_requests;
+    TextMap<CountingWindow> history_request_windows;
+    Id16Map<TypingIndicator> typing_indicators;
+    Id16Map<CountingWindow> typing_windows;
+};
+
+// Voice: the sessions, relay access and the SFU channel, which is decided
+// once at start.
+struct VoiceTables {
+    Id16Map<VoiceSession> voice_sessions;
+    TextMap<CountingWindow> relay_access_windows;
+    Id16Map<Id16> voice_connection_marks;
+    std::optional<SfuChannel> sfu_channel;
+};
+
+// The HTTP API: server-wide budgets of image changes and GIF searches.
+struct ApiTables {
+    CountingWindow image_change_budget;
+    CountingWindow gif_search_budget;
+};
+
+// Activities: soundboard, watch-together and room games.
+struct ActivityTables {
+    TextMap<std::uint64_t> soundboard_cooldowns;
+    TextMap<WatchParty> watch_parties;
+    Id16Map<CountingWindow> watch_change_windows;
+    TextMap<RoomGame> room_game_states;
+    Id16Map<CountingWindow> game_action_windows;
+};
+
+}  // namespace tw
