@@ -32,6 +32,10 @@ Result<Json> parse_json(std::string_view text, JsonLimits limits = {});
 // were read as signed or unsigned, unless `same_sign_kind` is set.
 bool json_strict_equal(const Json& a, const Json& b, bool same_sign_kind = false);
 
+// json_strict_equal, answered at once for one value compared with itself:
+// copies of the document share their unchanged elements.
+inline bool json_same_or_equal(const Json& a, const Json& b) { return &a == &b || json_strict_equal(a, b); }
+
 // Pretty-printed with two spaces per level, non-ASCII written as UTF-8, no
 // trailing line break: the layout of every JSON file the server writes.
 std::string json_file_text(const Json& value);

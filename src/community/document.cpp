@@ -13,8 +13,6 @@ namespace {
 // pointers, small enough that copying one chunk on a change stays cheap.
 constexpr std::size_t kChunkSize = 128;
 
-bool same_or_equal(const Json& a, const Json& b) { return &a == &b || json_strict_equal(a, b); }
-
 const Json& null_element() {
     static const Json null;
     return null;
@@ -157,7 +155,7 @@ bool operator==(const JsonList& a, const JsonList& b) {
     if (a.shares_storage(b)) return true;
     if (a.size() != b.size()) return false;
     for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
-        if (!same_or_equal(*ia, *ib)) return false;
+        if (!json_same_or_equal(*ia, *ib)) return false;
     return true;
 }
 

@@ -15,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "edge/http_connection.hpp"
 
@@ -26,12 +27,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
 using Parser = http::request_parser<http::string_body>;
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 // The body of the request under way, read on demand by its handler.
 class Http1Body final : public HttpBodySource {
@@ -92,8 +87,6 @@ HttpRequest to_request(const http::request<http::string_body>& message) {
     request.can_take_over = true;
     return request;
 }
-
-bool has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
 http::response<http::string_body> to_message(HttpResponse& response, unsigned version, bool head, bool keep_alive) {
     http::response<http::string_body> message;
@@ -163,9 +156,9 @@ unsigned framing_refusal(const Parser& parser) {
     }
     if (!present) return 0;
     // HTTP/1.0 has no transfer codings: its framing cannot be trusted.
-    if (message.version() < 11 || codings.empty() || !iequals(codings.back(), "chunked")) return 400;
+    if (message.version() < 11 || codings.empty() || !ascii_iequals(codings.back(), "chunked")) return 400;
     for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
-        if (iequals(codings[i], "chunked")) return 400;
+        if (ascii_iequals(codings[i], "chunked")) return 400;
     }
     return codings.size() > 1 ? 501 : 0;
 }
@@ -232,7 +225,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection, std::s
         const bool keep_alive = message.keep_alive();
         const unsigned version = message.version();
         auto expect = message[http::field::expect];
-        auto body = std::make_shared<Http1Body>(connection, buffer, parser, iequals(expect, "100-continue"));
+        auto body = std::make_shared<Http1Body>(connection, buffer, parser, ascii_iequals(expect, "100-continue"));
         request.body = body;
 
         HttpResponse response = co_await call_handler(connection->handler(), request);

@@ -23,6 +23,7 @@
 #include <boost/asio/write.hpp>
 
 #include "edge/http_connection.hpp"
+#include "edge/nghttp2_ptr.hpp"
 
 namespace tw::http_detail {
 
@@ -88,9 +89,6 @@ class Session : public std::enable_shared_from_this<Session> {
 public:
     explicit Session(std::shared_ptr<Connection> connection)
         : connection_(std::move(connection)), wake_(connection_->strand(), Clock::time_point::max()) {}
-    ~Session() {
-        if (session_ != nullptr) nghttp2_session_del(session_);
-    }
 
     bool start(std::string_view initial);
     asio::awaitable<void> reader();
@@ -140,6 +138,8 @@ private:
     void respond(Stream& stream, HttpResponse response);
 
     std::shared_ptr<Connection> connection_;
+    // Owned by owned_session_, which goes first when the session object is
+    // destroyed, while everything its callbacks touch is still there.
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
     asio::steady_timer wake_;
@@ -149,31 +149,28 @@ private:
     std::uint64_t response_bytes_sent_ = 0;
     std::uint64_t progress_seen_ = 0;
     std::optional<Clock::time_point> response_deadline_;
+    Nghttp2SessionPtr owned_session_;
 };
 
 bool Session::start(std::string_view initial) {
-    nghttp2_session_callbacks* callbacks = nullptr;
-    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
-    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
-    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
-    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
-    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
-    nghttp2_option* option = nullptr;
-    if (nghttp2_option_new(&option) != 0) {
-        nghttp2_session_callbacks_del(callbacks);
-        return false;
-    }
+    nghttp2_session_callbacks* raw_callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&raw_callbacks) != 0) return false;
+    Nghttp2CallbacksPtr callbacks(raw_callbacks);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(raw_callbacks, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(raw_callbacks, on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(raw_callbacks, on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(raw_callbacks, on_data_chunk_recv);
+    nghttp2_session_callbacks_set_on_frame_send_callback(raw_callbacks, on_frame_send);
+    nghttp2_session_callbacks_set_on_stream_close_callback(raw_callbacks, on_stream_close);
+    nghttp2_option* raw_option = nullptr;
+    if (nghttp2_option_new(&raw_option) != 0) return false;
+    Nghttp2OptionPtr option(raw_option);
     // Body bytes count as consumed only once a handler has taken them.
-    nghttp2_option_set_no_auto_window_update(option, 1);
-    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
-    nghttp2_option_del(option);
-    nghttp2_session_callbacks_del(callbacks);
-    if (rv != 0) {
-        session_ = nullptr;
-        return false;
-    }
+    nghttp2_option_set_no_auto_window_update(raw_option, 1);
+    nghttp2_session* raw_session = nullptr;
+    if (nghttp2_session_server_new2(&raw_session, raw_callbacks, this, raw_option) != 0) return false;
+    owned_session_.reset(raw_session);
+    session_ = raw_session;
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeaderBytes)},
@@ -428,8 +425,6 @@ asio::awaitable<void> Session::run_handler(std::shared_ptr<Session> self, std::s
     self->respond(*stream, std::move(response));
     self->wake();
 }
-
-bool has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
 void Session::respond(Stream& stream, HttpResponse response) {
     std::vector<std::pair<std::string, std::string>> fields;

@@ -37,8 +37,6 @@ constexpr std::string_view kInsertState = "INSERT INTO state VALUES (1,?1)";
 // The key under which a stored event is matched with a changed copy.
 std::string_view event_key(const Json& event) { return str_field(event, "id"); }
 
-bool same_or_equal(const Json& a, const Json& b) { return &a == &b || json_strict_equal(a, b); }
-
 Result<void> run_with_blob(sql::Connection& connection, std::string_view sql, const Bytes& payload) {
     auto statement = connection.prepare(sql);
     if (!statement) return fail(std::move(statement.error()));
@@ -88,7 +86,7 @@ Result<void> persist_events(sql::Connection& connection, std::span<const std::ui
         auto it = by_key.find(event_key(event));
         if (it == by_key.end()) {
             if (auto inserted = insert_event_row(connection, key, event); !inserted) return inserted;
-        } else if (!same_or_equal(*it->second, event)) {
+        } else if (!json_same_or_equal(*it->second, event)) {
             return fail("Stored envelopes are immutable");
         }
     }
@@ -116,7 +114,7 @@ Result<void> persist_audit(sql::Connection& connection, std::span<const std::uin
     if (a > 0 && b > 0) {
         std::size_t i = 0;
         for (const auto& entry : stored) {
-            if (same_or_equal(entry, next.front())) {
+            if (json_same_or_equal(entry, next.front())) {
                 k = i;
                 break;
             }
@@ -128,7 +126,7 @@ Result<void> persist_audit(sql::Connection& connection, std::span<const std::uin
     for (std::size_t i = 0; i < k; ++i) ++kept;
     auto candidate = next.begin();
     for (; kept != stored.end(); ++kept, ++candidate)
-        if (!same_or_equal(*kept, *candidate)) return rewrite_audit(connection, key, next);
+        if (!json_same_or_equal(*kept, *candidate)) return rewrite_audit(connection, key, next);
 
     auto statement = connection.prepare(kDropOldestAudit);
     if (!statement) return fail(std::move(statement.error()));
