@@ -2,10 +2,7 @@
 // one that stops reading, an HTTP/2 connection left idle, and request heads
 // whose framing cannot be trusted.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,60 +11,21 @@
 #include <thread>
 
 #include "serve_support.hpp"
+#include "support/raw_client.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using twtest::Community;
 using twtest::Server;
+using twtest::RawClient;
 using Clock = std::chrono::steady_clock;
-
-class Socket {
-public:
-    explicit Socket(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    }
-    ~Socket() { ::close(fd_); }
-    int fd() const { return fd_; }
-    void send(std::string_view data) {
-        EXPECT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size()));
-    }
-    // Reads until the peer closes or `limit` passes; what arrived.
-    std::string read_to_end(std::chrono::milliseconds limit) {
-        std::string received;
-        const auto end = Clock::now() + limit;
-        while (!closed_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-            if (left <= 0ms) break;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            char buf[4096];
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) {
-                closed_ = true;
-                break;
-            }
-            received.append(buf, static_cast<std::size_t>(n));
-        }
-        return received;
-    }
-    bool closed() const { return closed_; }
-
-private:
-    int fd_ = -1;
-    bool closed_ = false;
-};
 
 TEST(ServeConnections, AClientThatStopsReadingIsCutOffAndShutdownStillFinishes) {
     Community community;
     Server server(community);
     ASSERT_TRUE(server.start()) << server.process().err();
-    Socket client(server.port());
+    RawClient client(server.port());
     // Pipelined requests whose answers the client never reads, until the
     // server stops taking more because its own writes are stuck.
     ::fcntl(client.fd(), F_SETFL, O_NONBLOCK);
@@ -95,7 +53,7 @@ TEST(ServeConnections, AnIdleHttp2ConnectionIsSentAwayAfterThirtySeconds) {
     Community community;
     Server server(community);
     ASSERT_TRUE(server.start()) << server.process().err();
-    Socket client(server.port());
+    RawClient client(server.port());
     client.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\x04\0\0\0\0\0", 33));
     const auto start = Clock::now();
     const std::string received = client.read_to_end(45s);
@@ -125,7 +83,7 @@ TEST(ServeConnections, RequestsWhoseFramingCannotBeTrustedAreRefusedAndClosed) {
         {"GET /health HTTP/1.1\r\nHost: x\r\nHost: y\r\n", "400"},
     };
     for (const auto& c : cases) {
-        Socket client(server.port());
+        RawClient client(server.port());
         client.send(c.head + "\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n");
         const std::string reply = client.read_to_end(5s);
         EXPECT_EQ(reply.rfind("HTTP/1.1 " + c.status, 0), 0u) << c.head << reply;

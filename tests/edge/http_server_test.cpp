@@ -25,6 +25,7 @@
 #include "edge/http_stream.hpp"
 #include "startup/tls.hpp"
 #include "support/net.hpp"
+#include "support/raw_client.hpp"
 
 namespace {
 
@@ -143,50 +144,7 @@ private:
     std::future<void> served_;
 };
 
-// A blocking client socket for what curl cannot do.
-class RawClient {
-public:
-    explicit RawClient(std::uint16_t port) {
-        // Not inherited by the clients the tests start meanwhile, which
-        // would keep the connection open after close().
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    }
-    ~RawClient() { close(); }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    void send(std::string_view data) { EXPECT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size())); }
-    // Reads until `needle` shows up, the peer closes, or the time runs out.
-    std::string read_until(std::string_view needle, std::chrono::milliseconds limit) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (received_.find(needle) == std::string::npos && !closed_) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left <= 0ms) break;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            char buf[4096];
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) {
-                closed_ = true;
-                break;
-            }
-            received_.append(buf, static_cast<std::size_t>(n));
-        }
-        return received_;
-    }
-    bool closed() const { return closed_; }
-
-private:
-    int fd_ = -1;
-    std::string received_;
-    bool closed_ = false;
-};
+using twtest::RawClient;
 
 // The opening of an HTTP/2 connection with prior knowledge: the preface and
 // SETTINGS that give the server as much flow-control window as HTTP/2
@@ -379,7 +337,7 @@ TEST(HttpServer, ShutdownClosesIdleConnectionsAndFinishesRequests) {
     });
     ASSERT_TRUE(wait_for_sleepers(before + 2, 20s));
     plain.shutdown(std::nullopt);
-    idle.read_until("never", 2s);
+    idle.read_to_end(2s);
     EXPECT_TRUE(idle.closed());
     EXPECT_EQ(slow.get().out, "slept");
     EXPECT_EQ(slow2.get().out, "slept");
@@ -473,11 +431,11 @@ TEST(HttpServer, ClientsThatStopReadingAreCutOffAtTheWriteDeadline) {
     EXPECT_TRUE(plain.open_connections_reach(3, 5s)) << plain.open_connections();
     EXPECT_TRUE(plain.open_connections_reach(0, 5s)) << plain.open_connections();
     // What the clients get is cut short.
-    EXPECT_LT(h1.read_until("never", 5s).size(), std::size_t(32 << 20));
+    EXPECT_LT(h1.read_to_end(5s).size(), std::size_t(32 << 20));
     EXPECT_TRUE(h1.closed());
-    h2.read_until("never", 5s);
+    h2.read_to_end(5s);
     EXPECT_TRUE(h2.closed());
-    h2_window.read_until("never", 5s);
+    h2_window.read_to_end(5s);
     EXPECT_TRUE(h2_window.closed());
 }
 
@@ -502,7 +460,7 @@ TEST(HttpServer, IdleHttp2ConnectionsAreSentAwayAndClosed) {
     std::this_thread::sleep_for(500ms);
     client.send(std::string("\x00\x00\x08\x06\x00\x00\x00\x00\x00", 9) + "12345678");
     const auto start = std::chrono::steady_clock::now();
-    const std::string received = client.read_until("never", 5s);
+    const std::string received = client.read_to_end(5s);
     EXPECT_TRUE(client.closed());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     // The last frame is a GOAWAY (type 7, stream 0, last stream 0, NO_ERROR).
@@ -560,7 +518,7 @@ TEST(HttpServer, UnreadableFramingIsRefusedAndClosed) {
     for (const auto& c : cases) {
         RawClient client(plain.port());
         client.send(c.head + "\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
-        const std::string reply = client.read_until("never", 5s);
+        const std::string reply = client.read_to_end(5s);
         EXPECT_EQ(reply.rfind("HTTP/1.1 " + c.status, 0), 0u) << c.head << reply;
         EXPECT_EQ(reply.find("smuggled"), std::string::npos) << c.head;
         EXPECT_TRUE(client.closed()) << c.head;
@@ -568,7 +526,7 @@ TEST(HttpServer, UnreadableFramingIsRefusedAndClosed) {
     // What stays allowed: HTTP/1.0 without Host, and a chunked body.
     RawClient old(plain.port());
     old.send("GET /a HTTP/1.0\r\n\r\n");
-    EXPECT_NE(old.read_until("never", 5s).find("GET /a  1.0 -"), std::string::npos);
+    EXPECT_NE(old.read_to_end(5s).find("GET /a  1.0 -"), std::string::npos);
     RawClient chunked(plain.port());
     chunked.send("POST /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
     EXPECT_NE(chunked.read_until("abc", 5s).find("200 OK"), std::string::npos);
