@@ -32,6 +32,7 @@ struct BlockingPool::State {
     // Wake-ups sent to idle threads and not yet taken by one.
     std::size_t notified = 0;
     bool stopping = false;
+    detail::WakeGate wake_gate;
 
     void spawn_locked();
     void work(std::list<std::thread>::iterator self);
@@ -58,6 +59,7 @@ void BlockingPool::State::spawn_locked() {
 }
 
 void BlockingPool::State::work(std::list<std::thread>::iterator self) {
+    wake_gate.adopt_thread();
     std::unique_lock lock(mutex);
     for (;;) {
         if (!queue.empty()) {
@@ -166,6 +168,8 @@ void BlockingPool::shutdown() {
     }
     join_all(threads);
 }
+
+detail::WakeGate& BlockingPool::wake_gate() { return state_->wake_gate; }
 
 std::size_t BlockingPool::thread_count() const {
     std::lock_guard lock(state_->mutex);

@@ -23,6 +23,10 @@ namespace tw {
 
 namespace asio = boost::asio;
 
+namespace detail {
+class WakeGate;
+}
+
 class BlockingPool {
 public:
     using Job = std::move_only_function<void()>;
@@ -47,6 +51,10 @@ public:
     // Closes the pool, waits for the running jobs to end and joins every
     // thread. Idempotent; not to be called from a job.
     void shutdown();
+
+    // What this pool's threads pass when they wake a task; the runtime's
+    // shutdown closes it while it drops the tasks.
+    detail::WakeGate& wake_gate();
 
     // Threads alive now, busy or idle.
     std::size_t thread_count() const;

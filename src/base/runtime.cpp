@@ -130,17 +130,15 @@ void Runtime::shutdown() {
     // are being dropped.
     blocking_->close();
     {
-        // Blocking jobs that resume a task or wake a waiter wait at the gate
-        // until the dropping is over.
-        detail::DropTasksGuard gate;
+        // The workers are gone; running blocking jobs that resume a task or
+        // wake a waiter wait at the pool's gate until the dropping is over.
+        detail::DropTasksGuard gate(blocking_->wake_gate());
         io_->shutdown();
     }
     blocking_->shutdown();
-    {
-        // What the finished and the dropped jobs posted meanwhile.
-        detail::DropTasksGuard gate;
-        io_->shutdown();
-    }
+    // What the finished and the dropped jobs posted meanwhile; no other
+    // thread is left to wake a task.
+    io_->shutdown();
 }
 
 }  // namespace tw

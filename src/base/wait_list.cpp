@@ -16,11 +16,8 @@ namespace tw::detail {
 
 namespace {
 
-std::shared_mutex& wake_gate() {
-    static std::shared_mutex gate;
-    return gate;
-}
-
+// The gate of the pool this thread belongs to, if any.
+thread_local WakeGate* thread_gate = nullptr;
 // Wake-ups nest (a waiter destroyed while another is being woken passes its
 // grant on), and the thread that drops tasks wakes others from inside its
 // exclusive hold: neither may lock the gate a second time.
@@ -29,24 +26,26 @@ thread_local bool dropping_tasks = false;
 
 }  // namespace
 
-WakeGuard::WakeGuard() : shared_(!dropping_tasks && wake_depth == 0) {
-    if (shared_) wake_gate().lock_shared();
+void WakeGate::adopt_thread() { thread_gate = this; }
+
+WakeGuard::WakeGuard() : gate_(!dropping_tasks && wake_depth == 0 ? thread_gate : nullptr) {
+    if (gate_) gate_->mutex_.lock_shared();
     ++wake_depth;
 }
 
 WakeGuard::~WakeGuard() {
     --wake_depth;
-    if (shared_) wake_gate().unlock_shared();
+    if (gate_) gate_->mutex_.unlock_shared();
 }
 
-DropTasksGuard::DropTasksGuard() {
-    wake_gate().lock();
+DropTasksGuard::DropTasksGuard(WakeGate& gate) : gate_(gate) {
+    gate_.mutex_.lock();
     dropping_tasks = true;
 }
 
 DropTasksGuard::~DropTasksGuard() {
     dropping_tasks = false;
-    wake_gate().unlock();
+    gate_.mutex_.unlock();
 }
 
 struct WaitList::Node {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -12,12 +13,31 @@ namespace tw::detail {
 
 namespace asio = boost::asio;
 
-// Held by a thread while it wakes a task of some io_context from outside that
-// context's run loop (posting a completion, cancelling the timer a task waits
-// on). asio destroys a context's pending handlers without locking its queue,
-// so nothing may be posted to it meanwhile: the runtime's shutdown holds the
-// gate exclusively for that span, and wakers wait there. Reentrant on the
-// thread that holds it exclusively, whose dropped tasks may wake others.
+// The runtime's workers wake tasks freely: the runtime's shutdown joins them
+// before it drops any task. The threads of a blocking pool go on running
+// while tasks are dropped (a running job may be waiting for exactly that),
+// and asio destroys a context's pending handlers without locking its queue,
+// so their wake-ups (posting a completion, cancelling the timer a task waits
+// on) pass the pool's gate, which the shutdown holds exclusively for that
+// span. No other thread may wake the runtime's tasks.
+class WakeGate {
+public:
+    WakeGate() = default;
+    WakeGate(const WakeGate&) = delete;
+    WakeGate& operator=(const WakeGate&) = delete;
+
+    // Makes the calling thread's wake-ups pass this gate from now on.
+    void adopt_thread();
+
+private:
+    friend class WakeGuard;
+    friend class DropTasksGuard;
+    std::shared_mutex mutex_;
+};
+
+// Held by a thread while it wakes a task; a no-op except on a thread that
+// adopted a gate. Reentrant, and on the thread that drops tasks too, whose
+// dropped tasks may wake others.
 class WakeGuard {
 public:
     WakeGuard();
@@ -26,15 +46,18 @@ public:
     WakeGuard& operator=(const WakeGuard&) = delete;
 
 private:
-    bool shared_;
+    WakeGate* gate_;
 };
 
 class DropTasksGuard {
 public:
-    DropTasksGuard();
+    explicit DropTasksGuard(WakeGate& gate);
     ~DropTasksGuard();
     DropTasksGuard(const DropTasksGuard&) = delete;
     DropTasksGuard& operator=(const DropTasksGuard&) = delete;
+
+private:
+    WakeGate& gate_;
 };
 
 // Coroutines suspended in arrival order. Each waits on a timer of its own

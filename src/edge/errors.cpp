@@ -52,6 +52,15 @@ HttpErrorReply http_error_reply(const Error& error) {
     return reply;
 }
 
+HttpResponse http_error_response(const Error& error) {
+    HttpErrorReply reply = http_error_reply(error);
+    HttpResponse response = HttpResponse::with_status(reply.status);
+    response.headers.set("content-type", "application/json");
+    if (reply.retry_after) response.headers.set("retry-after", std::to_string(*reply.retry_after));
+    response.body = json_compact(reply.body);
+    return response;
+}
+
 Json socket_error_message(const Error& error) {
     Json message = Json::object();
     message["type"] = "error";

@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "edge/http_server.hpp"
 
 namespace tw {
 
@@ -37,6 +38,10 @@ struct HttpErrorReply {
     std::optional<std::uint64_t> retry_after;  // seconds for the "retry-after" header
 };
 HttpErrorReply http_error_reply(const Error& error);
+
+// The same reply as a response: the body as compact JSON, with its
+// "retry-after" header. Every route's failure is answered through here.
+HttpResponse http_error_response(const Error& error);
 
 // The WebSocket error reply {"type":"error","error":…}, with "code" and
 // "retryAfterMs" for `SlowMode` ("slow_mode") and `Throttled`

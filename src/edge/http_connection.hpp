@@ -29,6 +29,9 @@ public:
     Connection(asio::strand<asio::any_io_executor> strand, std::unique_ptr<ByteStream> stream,
                std::shared_ptr<const HttpHandler> handler, std::shared_ptr<const HttpServerLimits> limits,
                OpenConnectionSlot slot);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     asio::strand<asio::any_io_executor>& strand() { return strand_; }
     // Null once the connection has been taken over.
@@ -63,6 +66,8 @@ public:
     void force_close();
     bool draining() const { return draining_; }
     void set_on_drain(std::function<void()> on_drain) { on_drain_ = std::move(on_drain); }
+    // Lets the server's shutdown reach this connection through its slot.
+    void wind_down_through_slot();
 
 private:
     void arm();

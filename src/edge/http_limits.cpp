@@ -42,10 +42,6 @@ RequestLimits make_request_limits(const MonotonicClock& clock) {
     return limits;
 }
 
-bool is_file_path(std::string_view path) {
-    return path == "/files" || path.starts_with("/files/");
-}
-
 HttpResponse limit_rejection_response(unsigned status, const HttpHeaders& request_headers) {
     HttpResponse response = HttpResponse::with_status(status);
     response.headers.set("retry-after", kLimitRetryAfter);
@@ -59,12 +55,13 @@ HttpResponse limit_rejection_response(unsigned status, const HttpHeaders& reques
     return response;
 }
 
-boost::asio::awaitable<HttpResponse> enforce_request_limits(const RequestLimits& shared_limits, HttpRequest& request,
+boost::asio::awaitable<HttpResponse> enforce_request_limits(const RequestLimits& shared_limits,
+                                                            RequestRateClass rate_class, HttpRequest& request,
                                                             const HttpHandler& inner) {
     // The request holds its own handles while it passes the layer.
     const RequestLimits limits = shared_limits;
     std::optional<SemaphorePermit> file_permit;
-    if (is_file_path(request.path())) {
+    if (rate_class == RequestRateClass::files) {
         file_permit = limits.file_permits->try_acquire();
         if (!file_permit) co_return limit_rejection_response(503, request.headers);
         if (!take_token(*limits.file_bucket, kFileBucketCapacity, kFileRefillPerSecond, *limits.clock)) {

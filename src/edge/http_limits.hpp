@@ -3,7 +3,7 @@
 // requests are handled at once and how fast new ones are accepted, with a
 // tighter pool of its own for file transfers. A request over the limits is
 // refused at once with an empty 503 (no permit) or 429 (no token); nothing
-// ever waits here.
+// ever waits here. Which pools a request draws on is its route's rate class.
 
 #include <array>
 #include <memory>
@@ -16,6 +16,7 @@
 #include "base/clock.hpp"
 #include "base/semaphore.hpp"
 #include "edge/http_server.hpp"
+#include "edge/route.hpp"
 
 namespace tw {
 
@@ -63,15 +64,14 @@ struct RequestLimits {
 // Both pools and both buckets full, refilled as of now.
 RequestLimits make_request_limits(const MonotonicClock& clock = steady_monotonic_clock());
 
-// "/files" and every path below "/files/", byte for byte.
-bool is_file_path(std::string_view path);
-
 // The empty refusal with "retry-after" 1, and the CORS headers for an
 // allowed origin.
 HttpResponse limit_rejection_response(unsigned status, const HttpHeaders& request_headers);
 
-// Admits the request and runs `inner` while holding its permits, or refuses.
-boost::asio::awaitable<HttpResponse> enforce_request_limits(const RequestLimits& limits, HttpRequest& request,
+// Admits the request by its route's rate class and runs `inner` while
+// holding its permits, or refuses.
+boost::asio::awaitable<HttpResponse> enforce_request_limits(const RequestLimits& limits,
+                                                            RequestRateClass rate_class, HttpRequest& request,
                                                             const HttpHandler& inner);
 
 }  // namespace tw

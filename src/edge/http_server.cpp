@@ -107,8 +107,22 @@ Connection::Connection(asio::strand<asio::any_io_executor> strand, std::unique_p
       slot_(std::move(slot)),
       timer_(strand_, Clock::time_point::max()) {}
 
+Connection::~Connection() {
+    // The slot goes first: until it is released, the server may still call
+    // drain or force_close, which use the members below.
+    slot_ = OpenConnectionSlot();
+}
+
+void Connection::wind_down_through_slot() {
+    slot_.on_shutdown(strand_, [this] { drain(); }, [this] { force_close(); });
+}
+
 TakenOverConnection Connection::take_over(std::string buffered) {
-    return TakenOverConnection{std::move(stream_), std::move(buffered), std::move(slot_)};
+    TakenOverConnection taken{std::move(stream_), std::move(buffered), std::move(slot_)};
+    // Until its new owner says otherwise, all a shutdown can do to the
+    // connection is close it when the grace period ends.
+    taken.slot.on_shutdown(strand_, {}, [stream = taken.stream.get()] { stream->close(); });
+    return taken;
 }
 
 asio::awaitable<void> Connection::watch() {
@@ -333,21 +347,107 @@ asio::awaitable<std::optional<std::pair<bool, std::string>>> sniff_preface(Conne
 
 // ---- Listener ---------------------------------------------------------------
 
-// The open connections of one server. `wake` is set by the accept loop
-// while it waits at the cap; the next release calls it once.
+// How the server winds one open connection down; see
+// OpenConnectionSlot::on_shutdown. A step is due once the server has asked
+// for it, and runs once per owner of the connection.
+struct ConnectionWinding {
+    std::mutex mutex;
+    bool open = true;
+    asio::any_io_executor executor;
+    std::function<void()> drain;
+    std::function<void()> force_close;
+    bool drain_due = false;
+    bool drained = false;
+    bool force_due = false;
+    bool forced = false;
+
+    // Called with `mutex` held: runs the due steps on the connection's own
+    // executor.
+    void schedule_locked(const std::shared_ptr<ConnectionWinding>& self) {
+        if (!executor) return;
+        asio::post(executor, [self] {
+            std::lock_guard lock(self->mutex);
+            if (!self->open) return;
+            if (self->drain_due && !self->drained) {
+                self->drained = true;
+                if (self->drain) self->drain();
+            }
+            if (self->force_due && !self->forced) {
+                self->forced = true;
+                if (self->force_close) self->force_close();
+            }
+        });
+    }
+};
+
+// The server's gate: every open connection, taken-over ones included, holds
+// a slot here. `wake` is set by the listener while it waits for a slot to
+// be released (at the cap, or for the last one at shutdown); the next
+// release calls it once.
 struct ConnectionCounter {
     std::mutex mutex;
     std::size_t open = 0;
+    std::set<std::shared_ptr<ConnectionWinding>> windings;
+    bool stopping = false;
+    bool forcing = false;
     std::function<void()> wake;
+
+    // Marks a step due on every open connection and runs it there; false
+    // when it was due already.
+    bool wind_down(bool force) {
+        std::vector<std::shared_ptr<ConnectionWinding>> all;
+        {
+            std::lock_guard lock(mutex);
+            bool& due = force ? forcing : stopping;
+            if (due) return false;
+            due = true;
+            all.assign(windings.begin(), windings.end());
+        }
+        for (auto& w : all) {
+            std::lock_guard lock(w->mutex);
+            (force ? w->force_due : w->drain_due) = true;
+            w->schedule_locked(w);
+        }
+        return true;
+    }
 };
+
+OpenConnectionSlot::OpenConnectionSlot(std::shared_ptr<ConnectionCounter> counter)
+    : counter_(std::move(counter)), winding_(std::make_shared<ConnectionWinding>()) {
+    std::lock_guard lock(counter_->mutex);
+    ++counter_->open;
+    counter_->windings.insert(winding_);
+    winding_->drain_due = counter_->stopping;
+    winding_->force_due = counter_->forcing;
+}
+
+void OpenConnectionSlot::on_shutdown(asio::any_io_executor executor, std::function<void()> drain,
+                                     std::function<void()> force_close) {
+    if (!winding_) return;
+    std::lock_guard lock(winding_->mutex);
+    winding_->executor = std::move(executor);
+    winding_->drain = std::move(drain);
+    winding_->force_close = std::move(force_close);
+    winding_->drained = false;
+    winding_->forced = false;
+    if (winding_->drain_due || winding_->force_due) winding_->schedule_locked(winding_);
+}
 
 void OpenConnectionSlot::release() {
     if (!counter_) return;
     auto counter = std::move(counter_);
+    auto winding = std::move(winding_);
+    {
+        std::lock_guard lock(winding->mutex);
+        winding->open = false;
+        winding->drain = nullptr;
+        winding->force_close = nullptr;
+    }
     std::function<void()> wake;
     {
         std::lock_guard lock(counter->mutex);
         --counter->open;
+        counter->windings.erase(winding);
         wake = std::move(counter->wake);
         counter->wake = nullptr;
     }
@@ -359,7 +459,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         : io(io), accept_strand(asio::make_strand(io)), acceptor(accept_strand),
           handler(std::make_shared<const HttpHandler>(std::move(h))),
           limits(std::make_shared<const HttpServerLimits>(l)), grace_timer(accept_strand),
-          capacity_timer(accept_strand) {}
+          release_timer(accept_strand) {}
 
     asio::io_context& io;
     asio::strand<asio::io_context::executor_type> accept_strand;
@@ -370,63 +470,46 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::shared_ptr<ConnectionCounter> counter = std::make_shared<ConnectionCounter>();
     // Touched only on accept_strand.
     asio::steady_timer grace_timer;
-    asio::steady_timer capacity_timer;
+    asio::steady_timer release_timer;
 
-    std::mutex mutex;
-    std::set<std::shared_ptr<Connection>> live;
-    bool stopping = false;
-
-    // Adds the connection unless the server is shutting down.
-    bool admit(const std::shared_ptr<Connection>& c) {
-        std::lock_guard lock(mutex);
-        if (stopping) return false;
-        live.insert(c);
-        return true;
-    }
-    void forget(const std::shared_ptr<Connection>& c) {
-        std::lock_guard lock(mutex);
-        live.erase(c);
-    }
-    std::vector<std::shared_ptr<Connection>> snapshot() {
-        std::lock_guard lock(mutex);
-        return {live.begin(), live.end()};
-    }
     bool is_stopping() {
-        std::lock_guard lock(mutex);
-        return stopping;
+        std::lock_guard lock(counter->mutex);
+        return counter->stopping;
     }
+
+    // Waits on accept_strand until `done` holds (checked under the
+    // counter's lock) or, with `until_stopping`, the shutdown has begun.
+    // The wait ends by the wake that the next release calls: it is posted
+    // to this strand, so it runs only once the wait below has begun.
+    asio::awaitable<bool> wait_for_release(std::function<bool()> done, bool until_stopping);
 
     // Waits while the server is at its cap; false once a shutdown has begun.
-    // Only the accept loop takes slots, so the room it finds is still there
-    // when it takes one.
     asio::awaitable<bool> wait_for_room();
-    OpenConnectionSlot take_slot();
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection, TlsTransport* tls_transport);
 };
 
-asio::awaitable<bool> HttpServer::Impl::wait_for_room() {
-    while (!is_stopping()) {
+asio::awaitable<bool> HttpServer::Impl::wait_for_release(std::function<bool()> done, bool until_stopping) {
+    while (true) {
         {
             std::lock_guard lock(counter->mutex);
-            if (limits->max_connections == 0 || counter->open < limits->max_connections) co_return true;
-            // Waits on this strand, so the wake posted by a release runs
-            // only once the wait below has begun.
+            if (until_stopping && counter->stopping) co_return false;
+            if (done()) co_return true;
             counter->wake = [self = weak_from_this()] {
-                if (auto impl = self.lock()) asio::post(impl->accept_strand, [impl] { impl->capacity_timer.cancel(); });
+                if (auto impl = self.lock()) asio::post(impl->accept_strand, [impl] { impl->release_timer.cancel(); });
             };
         }
-        capacity_timer.expires_at(Clock::time_point::max());
+        release_timer.expires_at(Clock::time_point::max());
         error_code ec;
-        co_await capacity_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await release_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    co_return false;
 }
 
-OpenConnectionSlot HttpServer::Impl::take_slot() {
-    std::lock_guard lock(counter->mutex);
-    ++counter->open;
-    return OpenConnectionSlot(counter);
+asio::awaitable<bool> HttpServer::Impl::wait_for_room() {
+    // Only the accept loop takes slots, so the room it finds is still there
+    // when it takes one.
+    return wait_for_release(
+        [this] { return limits->max_connections == 0 || counter->open < limits->max_connections; }, true);
 }
 
 asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connection> connection,
@@ -459,7 +542,6 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
         if (connection->stream() != nullptr) connection->stream()->close();
     }
     connection->finished();
-    forget(connection);
 }
 
 HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -532,8 +614,9 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
         auto connection =
             std::make_shared<Connection>(asio::strand<asio::any_io_executor>(strand),
                                          std::make_unique<ByteStream>(std::move(transport)), handler, limits,
-                                         take_slot());
-        if (!admit(connection)) {
+                                         OpenConnectionSlot(counter));
+        connection->wind_down_through_slot();
+        if (is_stopping()) {
             connection->force_close();
             break;
         }
@@ -546,39 +629,26 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
 asio::awaitable<void> HttpServer::serve() {
     auto impl = impl_;
     co_await asio::co_spawn(impl->accept_strand, impl->accept_loop(), asio::use_awaitable);
-    // Wait for the open connections to wind down.
-    asio::steady_timer poll(co_await asio::this_coro::executor);
-    while (true) {
-        {
-            std::lock_guard lock(impl->mutex);
-            if (impl->live.empty()) break;
-        }
-        poll.expires_after(std::chrono::milliseconds(10));
-        error_code ec;
-        co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
+    // The gate: serving ends when the last connection has released its slot.
+    co_await asio::co_spawn(
+        impl->accept_strand, impl->wait_for_release([&counter = *impl->counter] { return counter.open == 0; }, false),
+        asio::use_awaitable);
     asio::post(impl->accept_strand, [impl] { impl->grace_timer.cancel(); });
 }
 
 void HttpServer::shutdown(std::optional<std::chrono::steady_clock::duration> grace) {
     auto impl = impl_;
-    {
-        std::lock_guard lock(impl->mutex);
-        if (impl->stopping) return;
-        impl->stopping = true;
-    }
+    if (!impl->counter->wind_down(false)) return;
     asio::post(impl->accept_strand, [impl] {
         error_code ec;
         impl->acceptor.cancel(ec);
-        impl->capacity_timer.cancel();
+        impl->release_timer.cancel();
     });
-    for (auto& c : impl->snapshot()) asio::post(c->strand(), [c] { c->drain(); });
     if (grace) {
         asio::post(impl->accept_strand, [impl, grace = *grace] {
             impl->grace_timer.expires_after(grace);
             impl->grace_timer.async_wait([impl](error_code ec) {
-                if (ec) return;
-                for (auto& c : impl->snapshot()) asio::post(c->strand(), [c] { c->force_close(); });
+                if (!ec) impl->counter->wind_down(true);
             });
         });
     }

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -92,33 +93,49 @@ struct HttpRequest {
 };
 
 struct ConnectionCounter;
+struct ConnectionWinding;
 
-// One open connection counted against the server's cap. Releasing it (by
-// destruction) lets the listener accept again when it was full.
+// One open connection counted against the server's cap and known to its
+// shutdown: the server waits for every slot to be released before it has
+// finished serving. Releasing it (by destruction) lets the listener accept
+// again when it was full.
 class OpenConnectionSlot {
 public:
     OpenConnectionSlot() = default;
-    explicit OpenConnectionSlot(std::shared_ptr<ConnectionCounter> counter) : counter_(std::move(counter)) {}
+    explicit OpenConnectionSlot(std::shared_ptr<ConnectionCounter> counter);
     ~OpenConnectionSlot() { release(); }
     OpenConnectionSlot(OpenConnectionSlot&& other) noexcept = default;
     OpenConnectionSlot& operator=(OpenConnectionSlot&& other) noexcept {
         if (this != &other) {
             release();
             counter_ = std::move(other.counter_);
+            winding_ = std::move(other.winding_);
         }
         return *this;
     }
     OpenConnectionSlot(const OpenConnectionSlot&) = delete;
     OpenConnectionSlot& operator=(const OpenConnectionSlot&) = delete;
 
+    // How the server winds this connection down when it shuts down: `drain`
+    // when the shutdown begins (at once if it already has), `force_close`
+    // when the grace period ends. Either may be empty. They run on
+    // `executor` with the slot's own lock held, so a release waits for them
+    // and neither runs once the slot is released; neither may release it.
+    void on_shutdown(boost::asio::any_io_executor executor, std::function<void()> drain,
+                     std::function<void()> force_close);
+
 private:
     void release();
     std::shared_ptr<ConnectionCounter> counter_;
+    std::shared_ptr<ConnectionWinding> winding_;
 };
 
 // A connection handed over by the server: the byte stream, the bytes it had
-// already read past the request head, and its place under the cap on open
-// connections, which it keeps until it closes.
+// already read past the request head, and its slot, which it keeps until it
+// closes. The server force-closes the stream when a shutdown's grace period
+// ends, through the slot; the slot, declared last, is released before the
+// stream is destroyed. A new owner that can wind down more gently (say, a
+// closing handshake) says so with `slot.on_shutdown`.
 struct TakenOverConnection {
     std::unique_ptr<ByteStream> stream;
     std::string buffered;
@@ -180,7 +197,8 @@ public:
     // Connections open now, taken-over ones included.
     std::size_t open_connections() const;
 
-    // Accepts and serves connections until a shutdown has run its course.
+    // Accepts and serves connections until a shutdown has run its course:
+    // every connection, taken-over ones included, has closed.
     boost::asio::awaitable<void> serve();
 
     // Stops accepting and winds the connections down: idle ones are closed at

@@ -1,11 +1,7 @@
 #include "startup/router.hpp"
 
-#include <algorithm>
-#include <array>
-
-#include "api/health.hpp"
-#include "base/ascii.hpp"
 #include "edge/errors.hpp"
+#include "startup/routes.hpp"
 
 namespace tw {
 
@@ -13,51 +9,9 @@ namespace {
 
 using boost::asio::awaitable;
 
-constexpr std::array<std::string_view, 11> kApiPaths{
-    "/files", "/access", "/activity", "/soundboard", "/events/public", "/access/invite", "/access/password",
-    "/membership/leave", "/platform/ownership", "/integrations/webhooks", "/platform/presence/members"};
-constexpr std::array<std::string_view, 4> kApiPathPrefixes{"/soundboard/", "/files/", "/branding/", "/expressions/"};
-
-HttpResponse plain_text(unsigned status, std::string_view text) {
-    HttpResponse response = HttpResponse::with_status(status);
-    response.headers.set("content-type", "text/plain; charset=utf-8");
-    response.body = text;
-    return response;
-}
-
-// The WebSocket opening handshake as far as this server offers it: every
-// malformed handshake gets its own refusal, and a well-formed one is refused
-// because no realtime session can be started on it.
-HttpResponse socket_upgrade(const HttpRequest& request) {
-    if (request.version == HttpVersion::http2) return plain_text(405, "Request method must be `CONNECT`");
-    if (request.method != "GET") return plain_text(405, "Request method must be `GET`");
-    const auto& h = request.headers;
-    if (!ascii_icontains(h.get("connection").value_or(""), "upgrade"))
-        return plain_text(400, "Connection header did not include 'upgrade'");
-    if (!ascii_iequals(h.get("upgrade").value_or(""), "websocket"))
-        return plain_text(400, "`Upgrade` header did not include 'websocket'");
-    if (!h.contains("sec-websocket-key")) return plain_text(400, "`Sec-WebSocket-Key` header missing");
-    if (h.get("sec-websocket-version").value_or("") != "13")
-        return plain_text(400, "`Sec-WebSocket-Version` header did not include '13'");
-    return plain_text(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
-}
-
-bool is_api_path(std::string_view path) {
-    return std::find(kApiPaths.begin(), kApiPaths.end(), path) != kApiPaths.end() ||
-           std::any_of(kApiPathPrefixes.begin(), kApiPathPrefixes.end(),
-                       [&](std::string_view prefix) { return path.starts_with(prefix); });
-}
-
-// The front end's answer where no API route serves the request: 404 for a
-// path outside the API, the generic rejection for one inside it, with the
-// front end's security and cross-origin headers.
-HttpResponse fallback(const HttpRequest& request) {
-    HttpResponse response = HttpResponse::with_status(404);
-    if (is_api_path(request.path())) {
-        response.status = 400;
-        response.headers.set("content-type", "application/json");
-        response.body = json_compact(Json{{"error", kGenericRejectionMessage}});
-    }
+// The front end's security and cross-origin headers on what it answers
+// itself: unknown paths and failed routes.
+HttpResponse with_front_end_headers(HttpResponse response, const HttpRequest& request) {
     response.headers.set("x-content-type-options", "nosniff");
     response.headers.set("cache-control", "no-store");
     if (auto origin = request_origin(request.headers); origin && is_allowed_origin(*origin)) {
@@ -70,24 +24,46 @@ HttpResponse fallback(const HttpRequest& request) {
     return response;
 }
 
-awaitable<HttpResponse> route(ServerContext& context, HttpRequest& request) {
-    const std::string_view path = request.path();
-    if (path != "/health" && path != "/socket") co_return fallback(request);
-    if (request.method != "GET" && request.method != "HEAD") {
+// The "allow" header of a 405: the route's methods in a fixed order.
+std::string allowed_methods(unsigned methods) {
+    std::string allow;
+    for (auto [bit, name] : {std::pair{kGet, "GET"}, {kHead, "HEAD"}, {kPost, "POST"}, {kPut, "PUT"},
+                             {kDelete, "DELETE"}}) {
+        if ((methods & bit) == 0) continue;
+        if (!allow.empty()) allow += ',';
+        allow += name;
+    }
+    return allow;
+}
+
+awaitable<HttpResponse> dispatch(ServerContext& context, const Route* route, HttpRequest& request) {
+    if (route == nullptr) co_return with_front_end_headers(HttpResponse::with_status(404), request);
+    // An API route that is not served yet is refused like any failed one.
+    if (!route->handler) co_return with_front_end_headers(http_error_response(Error("Not found")), request);
+    if (!route->shape.allows(request.method)) {
         HttpResponse refused = HttpResponse::with_status(405);
-        refused.headers.set("allow", "GET,HEAD");
+        refused.headers.set("allow", allowed_methods(route->shape.methods));
         co_return refused;
     }
-    if (path == "/socket") co_return socket_upgrade(request);
-    co_return co_await handle_health(context);
+    Result<HttpResponse> response = co_await route->handler(context, request);
+    if (!response) co_return with_front_end_headers(http_error_response(response.error()), request);
+    co_return std::move(*response);
+}
+
+// The router outlives every request it serves, so the context and the
+// limits are borrowed.
+awaitable<HttpResponse> route_request(ServerContext& context, const RequestLimits& limits, HttpRequest& request) {
+    const Route* route = find_route(request.path());
+    const HttpHandler inner = [&context, route](HttpRequest& r) { return dispatch(context, route, r); };
+    const RequestRateClass rate_class = route ? route->shape.rate_class : RequestRateClass::general;
+    co_return co_await enforce_request_limits(limits, rate_class, request, inner);
 }
 
 }  // namespace
 
 HttpHandler build_router(std::shared_ptr<ServerContext> context, RequestLimits limits) {
-    HttpHandler inner = [context = std::move(context)](HttpRequest& request) { return route(*context, request); };
-    return [limits = std::move(limits), inner = std::move(inner)](HttpRequest& request) {
-        return enforce_request_limits(limits, request, inner);
+    return [context = std::move(context), limits = std::move(limits)](HttpRequest& request) {
+        return route_request(*context, limits, request);
     };
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The HTTP router of `serve`: "/health", "/socket" and a fallback for every
-// other request, all three behind the request-limit layer.
+// The HTTP router of `serve`: every request finds its route in the route
+// table and passes the request-limit layer by that route's rate class.
 
 #include <memory>
 
@@ -10,10 +10,11 @@
 
 namespace tw {
 
-// Every request passes `enforce_request_limits` with `limits` first. Then
-// "/health" and "/socket" answer GET and HEAD (other methods: 405 with
-// "allow" GET,HEAD) and everything else goes to the fallback. The router
-// holds the context for as long as it serves; requests borrow it.
+// Every request passes `enforce_request_limits` with `limits` first. A path
+// no route knows is answered 404, a route without a handler of its own as a
+// refused API request, a method the route does not answer 405 with "allow",
+// and a handler's failure by its error. The router holds the context for as
+// long as it serves; requests borrow it.
 HttpHandler build_router(std::shared_ptr<ServerContext> context, RequestLimits limits);
 
 }  // namespace tw

@@ -33,6 +33,12 @@ TEST(RetryErrors, ThrottledReachesHttpAs429WithItsDelay) {
     EXPECT_EQ(reply.retry_after, 2u);
     EXPECT_EQ(tw::json_compact(reply.body),
               R"({"code":"rate_limited","error":"Too many requests from your account. Try again in 2 seconds.","retryAfterMs":1500})");
+    // As a route's failure reaches the client.
+    auto response = tw::http_error_response(tw::throttled_error(1500));
+    EXPECT_EQ(response.status, 429u);
+    EXPECT_EQ(response.headers.get("retry-after"), "2");
+    EXPECT_EQ(response.headers.get("content-type"), "application/json");
+    EXPECT_EQ(response.body, tw::json_compact(reply.body));
 }
 
 TEST(RetryErrors, EveryOtherErrorReachesHttpAsTheGenericRejection) {

@@ -38,11 +38,6 @@ TEST(RequestLimits, BucketsRefillContinuouslyUpToTheirCapacity) {
     EXPECT_FALSE(take());
 }
 
-TEST(RequestLimits, FilePathsAreExactlyFilesAndBelow) {
-    for (std::string_view p : {"/files", "/files/", "/files/abc", "/files/a/b"}) EXPECT_TRUE(tw::is_file_path(p)) << p;
-    for (std::string_view p : {"/filesx", "/FILES", "/x/files", "/files.json", "/"}) EXPECT_FALSE(tw::is_file_path(p)) << p;
-}
-
 TEST(RequestLimits, RefusalsAreEmptyWithRetryAfterAndCorsOnlyForAllowedOrigins) {
     tw::HttpHeaders app;
     app.add("Origin", "tessellwind://app");
@@ -86,19 +81,19 @@ struct Harness {
         co_return tw::HttpResponse::with_status(200);
     }
 
-    // Starts a request that stays in its handler; the status it was refused
-    // with, or 0 while it is inside.
-    std::shared_ptr<unsigned> start(const std::string& target) {
+    // Starts a request of the rate class that stays in its handler; the
+    // status it was refused with, or 0 while it is inside.
+    std::shared_ptr<unsigned> start(tw::RequestRateClass rate_class) {
         auto status = std::make_shared<unsigned>(0);
-        asio::co_spawn(runtime->io(), run(target, status), asio::detached);
+        asio::co_spawn(runtime->io(), run(rate_class, status), asio::detached);
         settle();
         return status;
     }
-    asio::awaitable<void> run(std::string target, std::shared_ptr<unsigned> status) {
+    asio::awaitable<void> run(tw::RequestRateClass rate_class, std::shared_ptr<unsigned> status) {
         tw::HttpRequest request;
         request.method = "GET";
-        request.target = target;
-        auto response = co_await tw::enforce_request_limits(limits, request, held);
+        request.target = "/";
+        auto response = co_await tw::enforce_request_limits(limits, rate_class, request, held);
         *status = response.status;
     }
     void settle() {
@@ -111,21 +106,24 @@ struct Harness {
     }
 };
 
+constexpr auto kFileTransfer = tw::RequestRateClass::files;
+constexpr auto kGeneral = tw::RequestRateClass::general;
+
 TEST(RequestLimits, PermitsAreHeldWhileHandlersRun) {
     Harness h;
     std::vector<std::shared_ptr<unsigned>> running;
-    for (int i = 0; i < 8; ++i) running.push_back(h.start("/files/x"));
+    for (int i = 0; i < 8; ++i) running.push_back(h.start(kFileTransfer));
     EXPECT_EQ(h.inside, 8);
     // The file pool is full; others still pass.
-    EXPECT_EQ(*h.start("/files"), 503u);
-    for (int i = 0; i < 24; ++i) running.push_back(h.start("/health"));
+    EXPECT_EQ(*h.start(kFileTransfer), 503u);
+    for (int i = 0; i < 24; ++i) running.push_back(h.start(kGeneral));
     EXPECT_EQ(h.inside, 32);
-    EXPECT_EQ(*h.start("/health"), 503u);
+    EXPECT_EQ(*h.start(kGeneral), 503u);
     h.release_all();
     EXPECT_EQ(h.inside, 0);
     for (auto& s : running) EXPECT_EQ(*s, 200u);
     // Admitted again once the handlers have answered.
-    auto again = h.start("/health");
+    auto again = h.start(kGeneral);
     EXPECT_EQ(h.inside, 1);
     h.release_all();
     EXPECT_EQ(*again, 200u);
@@ -135,7 +133,7 @@ TEST(RequestLimits, TokensRunOutAndFileRequestsSpendTheirTokenFirst) {
     Harness h;
     int admitted = 0;
     for (int i = 0; i < 250; ++i) {
-        auto s = h.start("/health");
+        auto s = h.start(kGeneral);
         if (*s == 0) {
             ++admitted;
             h.release_all();
@@ -146,12 +144,12 @@ TEST(RequestLimits, TokensRunOutAndFileRequestsSpendTheirTokenFirst) {
     EXPECT_EQ(admitted, 200);
     // With the global bucket empty, a file request is refused there, yet it
     // has spent its file token.
-    EXPECT_EQ(*h.start("/files"), 429u);
+    EXPECT_EQ(*h.start(kFileTransfer), 429u);
     EXPECT_EQ(h.limits.file_bucket->bucket.tokens, 63.0);
     h.clock.advance(1s);
     int files = 0;
     for (int i = 0; i < 70; ++i) {
-        auto s = h.start("/files/a");
+        auto s = h.start(kFileTransfer);
         if (*s == 0) {
             ++files;
             h.release_all();

@@ -15,6 +15,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -92,6 +93,13 @@ asio::awaitable<HttpResponse> echo_handler(HttpRequest& request) {
         response.take_over = [](tw::TakenOverConnection connection) -> asio::awaitable<void> {
             std::string reply = "taken:" + connection.buffered;
             co_await asio::async_write(*connection.stream, asio::buffer(reply), asio::use_awaitable);
+            // Stays open, as a socket session would, until the peer leaves
+            // or the server closes it.
+            char byte;
+            boost::system::error_code ec;
+            while (!ec)
+                co_await connection.stream->async_read_some(asio::buffer(&byte, 1),
+                                                            asio::redirect_error(asio::use_awaitable, ec));
             connection.stream->close();
         };
         co_return response;
@@ -320,6 +328,29 @@ TEST(HttpServer, HandlerCanTakeTheConnectionOver) {
     // Over HTTP/2 there is nothing to take over: the handler answers normally.
     auto r = twtest::curl({"--http2-prior-knowledge", plain.url("http", "/take")});
     EXPECT_EQ(r.out, "GET /take  2 -");
+}
+
+// A taken-over connection stays known to the shutdown: serving ends only
+// once it has closed, by its peer or when the grace period closes it.
+TEST(HttpServer, ShutdownWaitsForTakenOverConnections) {
+    for (const bool peer_leaves : {true, false}) {
+        SCOPED_TRACE(peer_leaves ? "peer leaves" : "grace period ends");
+        TestServer plain;
+        RawClient client(plain.port());
+        client.send("GET /take HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_EQ(client.read_until("taken:", 5s), "taken:");
+        plain.shutdown(peer_leaves ? std::nullopt : std::optional(std::chrono::steady_clock::duration(500ms)));
+        EXPECT_FALSE(plain.served_within(200ms));
+        EXPECT_EQ(plain.open_connections(), 1u);
+        if (peer_leaves) {
+            client.close();
+        } else {
+            client.read_until("never", 5s);
+            EXPECT_TRUE(client.closed());
+        }
+        EXPECT_TRUE(plain.served_within(5s));
+        EXPECT_EQ(plain.open_connections(), 0u);
+    }
 }
 
 TEST(HttpServer, ShutdownClosesIdleConnectionsAndFinishesRequests) {
