@@ -2,7 +2,6 @@
 // stream type.
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <optional>
 

@@ -6,7 +6,6 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -19,6 +18,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "edge/http_connection.hpp"
 #include "edge/tls_context.hpp"
@@ -31,25 +31,8 @@ using tcp = asio::ip::tcp;
 
 // ---- Headers and requests -------------------------------------------------
 
-namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-bool same_name(std::string_view stored, std::string_view name) {
-    return stored.size() == name.size() &&
-           std::equal(stored.begin(), stored.end(), name.begin(), [](char a, char b) {
-               return a == std::tolower(static_cast<unsigned char>(b));
-           });
-}
-
-}  // namespace
-
 void HttpHeaders::add(std::string_view name, std::string_view value) {
-    fields_.emplace_back(lower(name), std::string(value));
+    fields_.emplace_back(ascii_lowercase(name), std::string(value));
 }
 
 void HttpHeaders::set(std::string_view name, std::string_view value) {
@@ -58,12 +41,12 @@ void HttpHeaders::set(std::string_view name, std::string_view value) {
 }
 
 void HttpHeaders::remove(std::string_view name) {
-    std::erase_if(fields_, [&](const Field& f) { return same_name(f.first, name); });
+    std::erase_if(fields_, [&](const Field& f) { return ascii_iequals(f.first, name); });
 }
 
 std::optional<std::string_view> HttpHeaders::get(std::string_view name) const {
     for (const auto& f : fields_)
-        if (same_name(f.first, name)) return std::string_view(f.second);
+        if (ascii_iequals(f.first, name)) return std::string_view(f.second);
     return std::nullopt;
 }
 

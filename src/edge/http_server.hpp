@@ -120,7 +120,8 @@ public:
     // when the shutdown begins (at once if it already has), `force_close`
     // when the grace period ends. Either may be empty. They run on
     // `executor` with the slot's own lock held, so a release waits for them
-    // and neither runs once the slot is released; neither may release it.
+    // and neither runs once the slot is released; neither may release the slot
+    // or call on_shutdown again.
     void on_shutdown(boost::asio::any_io_executor executor, std::function<void()> drain,
                      std::function<void()> force_close);
 
