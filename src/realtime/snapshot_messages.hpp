@@ -1,0 +1,52 @@
+#pragma once
+// The snapshot messages of one broadcast, built for many viewers at once.
+//
+// Every connected viewer gets {"type":"snapshot","snapshot":...}: its
+// community snapshot, the server's capability fields, the member device list
+// and the trims for clients that have not announced newer capabilities.
+// Viewers are many and mostly alike, so the work is shared, never the
+// meaning: each viewer's text is exactly what building its snapshot alone
+// would give, and viewers whose output is identical share one text.
+//
+// Public API
+//   SnapshotViewer          what shapes one connection's snapshot
+//   SharedText              one immutable message text, shared by reference
+//   snapshot_message_texts  the message text of every viewer of a broadcast
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.hpp"
+#include "community/document.hpp"
+#include "community/event_index.hpp"
+#include "realtime/snapshot.hpp"
+
+namespace tw {
+
+// One connection as the broadcast sees it. `member_id` is the text "id" of
+// the connection's identity (empty when it has none) and must outlive the
+// call.
+struct SnapshotViewer {
+    std::string_view member_id;
+    bool permissions_v2 = false;
+    bool moderation = false;
+    bool community_features = false;
+    bool voice_quality_v2 = false;
+    bool large_voice = false;
+};
+
+using SharedText = std::shared_ptr<const std::string>;
+
+// The compact JSON text of the snapshot message for each of `viewers`, in
+// their order. `sfu_available` is true while the relay's SFU channel exists
+// and is available. The caller has already left out viewers without
+// community access. Never fails.
+std::vector<SharedText> snapshot_message_texts(const CommunityDocument& document, const EventIndex& index,
+                                               std::span<const SnapshotViewer> viewers,
+                                               const OnlineUsers& online_users, bool sfu_available,
+                                               const WallClock& clock = system_wall_clock());
+
+}  // namespace tw
