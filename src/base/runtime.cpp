@@ -71,24 +71,29 @@ struct Runtime::Context : asio::io_context {
 
 struct Runtime::Workers {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> accept_work;
+    // The accept thread is the last one.
     std::vector<std::thread> threads;
 };
 
 Runtime::Runtime(std::size_t max_blocking_threads)
     : io_(std::make_unique<Context>()),
+      accept_io_(std::make_unique<Context>()),
       blocking_(std::make_unique<BlockingPool>(max_blocking_threads)),
       workers_(std::make_unique<Workers>()) {
     workers_->work.emplace(io_->get_executor());
+    workers_->accept_work.emplace(accept_io_->get_executor());
 }
 
 Result<std::unique_ptr<Runtime>> Runtime::build(std::size_t workers, std::size_t max_blocking_threads) {
     try {
         std::unique_ptr<Runtime> runtime(new Runtime(max_blocking_threads));
         workers = std::max<std::size_t>(workers, 1);
-        runtime->workers_->threads.reserve(workers);
+        runtime->workers_->threads.reserve(workers + 1);
         for (std::size_t i = 0; i < workers; ++i) {
             runtime->workers_->threads.emplace_back([io = runtime->io_.get()] { run_worker(*io); });
         }
+        runtime->workers_->threads.emplace_back([io = runtime->accept_io_.get()] { run_worker(*io); });
         return runtime;
     } catch (const std::system_error& e) {
         return fail("Failed building the Runtime: " + system_error_text(e.code().value()));
@@ -100,6 +105,8 @@ Result<std::unique_ptr<Runtime>> Runtime::build(std::size_t workers, std::size_t
 Runtime::~Runtime() { shutdown(); }
 
 asio::io_context& Runtime::io() { return *io_; }
+
+asio::io_context& Runtime::accept_io() { return *accept_io_; }
 
 Result<void> Runtime::block_on(std::function<asio::awaitable<Result<void>>()> body) {
     // A shut-down context would hold the body forever without running it.
@@ -123,7 +130,9 @@ Result<void> Runtime::block_on(std::function<asio::awaitable<Result<void>>()> bo
 void Runtime::shutdown() {
     if (workers_->threads.empty() && !workers_->work) return;
     workers_->work.reset();
+    workers_->accept_work.reset();
     io_->stop();
+    accept_io_->stop();
     for (auto& thread : workers_->threads) thread.join();
     workers_->threads.clear();
     // Jobs not yet started are dropped now, so none starts while the tasks
@@ -133,11 +142,13 @@ void Runtime::shutdown() {
         // The workers are gone; running blocking jobs that resume a task or
         // wake a waiter wait at the pool's gate until the dropping is over.
         detail::DropTasksGuard gate(blocking_->wake_gate());
+        accept_io_->shutdown();
         io_->shutdown();
     }
     blocking_->shutdown();
     // What the finished and the dropped jobs posted meanwhile; no other
     // thread is left to wake a task.
+    accept_io_->shutdown();
     io_->shutdown();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The process's asynchronous runtime: an io_context driven by N worker
-// threads, plus a separate blocking pool for work that may block.
+// threads, a second one driven by a thread of its own for accepting
+// connections, and a separate blocking pool for work that may block.
 
 #include <cstddef>
 #include <functional>
@@ -39,6 +40,12 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     asio::io_context& io();
+    // Run by one thread of its own, for accepting connections only: what the
+    // accepting allocates and keeps (asio keeps a record per descriptor it
+    // has ever watched, for reuse) then lies together in that thread's heap,
+    // instead of scattered between the buffers of connections, whose pages
+    // it would keep resident after a burst of connections has closed.
+    asio::io_context& accept_io();
     BlockingPool& blocking() { return *blocking_; }
 
     // Runs `body` on the runtime's workers and blocks the calling thread
@@ -46,7 +53,7 @@ public:
     // value. Not to be called from a worker.
     Result<void> block_on(std::function<asio::awaitable<Result<void>>()> body);
 
-    // Stops the io_context and joins the workers; drops the blocking jobs
+    // Stops both io_contexts and joins their threads; drops the blocking jobs
     // that have not started; then drops every pending task without resuming
     // it (its frame is destroyed, releasing what it owns); then waits for the
     // running blocking jobs. Idempotent; the destructor calls it. Call it
@@ -60,6 +67,7 @@ private:
     // Declared before the pool: the context is destroyed last, after the
     // jobs that may still resume its coroutines.
     std::unique_ptr<Context> io_;
+    std::unique_ptr<Context> accept_io_;
     std::unique_ptr<BlockingPool> blocking_;
     std::unique_ptr<Workers> workers_;
 };

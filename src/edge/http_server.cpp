@@ -438,13 +438,16 @@ void OpenConnectionSlot::release() {
 }
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-    Impl(asio::io_context& io, HttpHandler h, HttpServerLimits l)
-        : io(io), accept_strand(asio::make_strand(io)), acceptor(accept_strand),
+    Impl(asio::io_context& io, asio::io_context& accept_io, HttpHandler h, HttpServerLimits l)
+        : io(io), accept_strand(asio::make_strand(accept_io)), acceptor(accept_strand),
           handler(std::make_shared<const HttpHandler>(std::move(h))),
           limits(std::make_shared<const HttpServerLimits>(l)), grace_timer(accept_strand),
           release_timer(accept_strand) {}
 
+    // Connections are served here.
     asio::io_context& io;
+    // Accepting, its timers and the shutdown gate run on the runtime's
+    // accept context; a new connection is handed to `io` at once.
     asio::strand<asio::io_context::executor_type> accept_strand;
     tcp::acceptor acceptor;
     std::optional<asio::ssl::context> tls;
@@ -469,6 +472,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // Waits while the server is at its cap; false once a shutdown has begun.
     asio::awaitable<bool> wait_for_room();
     asio::awaitable<void> accept_loop();
+    void start_connection(asio::strand<asio::io_context::executor_type> strand, tcp::socket socket,
+                          OpenConnectionSlot slot);
     asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection, TlsTransport* tls_transport);
 };
 
@@ -531,10 +536,10 @@ HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() = default;
 
-Result<std::unique_ptr<HttpServer>> HttpServer::bind(asio::io_context& io, const asio::ip::address& address,
+Result<std::unique_ptr<HttpServer>> HttpServer::bind(Runtime& runtime, const asio::ip::address& address,
                                                      std::uint16_t port, std::optional<TlsServerConfig> tls,
                                                      HttpHandler handler, HttpServerLimits limits) {
-    auto impl = std::make_shared<Impl>(io, std::move(handler), limits);
+    auto impl = std::make_shared<Impl>(runtime.io(), runtime.accept_io(), std::move(handler), limits);
     if (tls) {
         // asio's context takes over one reference to the OpenSSL context.
         SSL_CTX_up_ref(tls->native());
@@ -585,28 +590,39 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
             continue;
         }
         socket.set_option(tcp::no_delay(true), ec);
-        std::unique_ptr<ByteStream::Transport> transport;
-        TlsTransport* tls_transport = nullptr;
-        if (tls) {
-            auto t = std::make_unique<TlsTransport>(std::move(socket), *tls);
-            tls_transport = t.get();
-            transport = std::move(t);
-        } else {
-            transport = std::make_unique<TcpTransport>(std::move(socket));
-        }
-        auto connection =
-            std::make_shared<Connection>(asio::strand<asio::any_io_executor>(strand),
-                                         std::make_unique<ByteStream>(std::move(transport)), handler, limits,
-                                         OpenConnectionSlot(counter));
-        connection->wind_down_through_slot();
-        if (is_stopping()) {
-            connection->force_close();
-            break;
-        }
-        asio::co_spawn(connection->strand(), run_connection(connection, tls_transport), asio::detached);
+        // Built on the connection's own strand: the connection's buffers and
+        // TLS state are none of the accept thread's business.
+        OpenConnectionSlot slot(counter);
+        auto start = [self, strand, socket = std::move(socket), slot = std::move(slot)]() mutable {
+            self->start_connection(strand, std::move(socket), std::move(slot));
+        };
+        asio::post(strand, std::move(start));
     }
     error_code ec;
     acceptor.close(ec);
+}
+
+void HttpServer::Impl::start_connection(asio::strand<asio::io_context::executor_type> strand, tcp::socket socket,
+                                        OpenConnectionSlot slot) {
+    std::unique_ptr<ByteStream::Transport> transport;
+    TlsTransport* tls_transport = nullptr;
+    if (tls) {
+        auto t = std::make_unique<TlsTransport>(std::move(socket), *tls);
+        tls_transport = t.get();
+        transport = std::move(t);
+    } else {
+        transport = std::make_unique<TcpTransport>(std::move(socket));
+    }
+    auto connection = std::make_shared<Connection>(asio::strand<asio::any_io_executor>(strand),
+                                                   std::make_unique<ByteStream>(std::move(transport)), handler,
+                                                   limits, std::move(slot));
+    connection->wind_down_through_slot();
+    // A shutdown that began after the accept.
+    if (is_stopping()) {
+        connection->force_close();
+        return;
+    }
+    asio::co_spawn(connection->strand(), run_connection(connection, tls_transport), asio::detached);
 }
 
 asio::awaitable<void> HttpServer::serve() {

@@ -25,6 +25,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/error.hpp"
+#include "base/runtime.hpp"
 
 namespace tw {
 
@@ -186,8 +187,10 @@ struct HttpServerLimits {
 class HttpServer {
 public:
     // Binds a listener (address reuse on, backlog 128) for `address` and
-    // `port`; with `tls` it serves TLS only. Fails with the system's error.
-    static Result<std::unique_ptr<HttpServer>> bind(boost::asio::io_context& io, const boost::asio::ip::address& address,
+    // `port`; with `tls` it serves TLS only. Connections are served on the
+    // runtime's workers, the listener runs on its accept context. Fails with
+    // the system's error.
+    static Result<std::unique_ptr<HttpServer>> bind(Runtime& runtime, const boost::asio::ip::address& address,
                                                     std::uint16_t port, std::optional<TlsServerConfig> tls,
                                                     HttpHandler handler, HttpServerLimits limits = {});
     ~HttpServer();

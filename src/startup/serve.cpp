@@ -171,7 +171,7 @@ asio::awaitable<Result<void>> serve(Runtime& runtime, ServeCommand command) {
     const bool with_tls = tls.has_value();
     HttpServerLimits limits;
     limits.max_connections = connection_cap(raise_descriptor_limit());
-    auto bound = HttpServer::bind(runtime.io(), address, command.port, std::move(tls), std::move(router), limits);
+    auto bound = HttpServer::bind(runtime, address, command.port, std::move(tls), std::move(router), limits);
     if (!bound) co_return fail(std::move(bound.error()));
     std::shared_ptr<HttpServer> server = std::move(*bound);
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "serve_support.hpp"
 #include "store/sealed.hpp"
@@ -42,6 +44,28 @@ TEST(ServeStartup, ReadyLinesForIpv4Ipv6AndTls) {
         EXPECT_EQ(server.process().out(), ready_line(c.scheme, c.host, server.port()));
         EXPECT_EQ(server.process().err(),
                   "Voice relay unavailable: The voice relay is not available in this version of the server\n");
+        EXPECT_EQ(server.interrupt(), 0);
+    }
+}
+
+// The server restarts itself once with glibc's per-thread caches of freed
+// blocks bounded, so that memory goes back after bursts. A bound the host
+// set, or other settings of the host, never make it restart in a loop.
+TEST(ServeStartup, RunsWithBoundedThreadAllocationCaches) {
+    Community community;
+    for (const auto& host_value : std::vector<std::optional<std::string>>{
+             std::nullopt, "glibc.malloc.trim_threshold=1048576", "glibc.malloc.tcache_count=5"}) {
+        ServeOptions options;
+        options.env["GLIBC_TUNABLES"] = host_value;
+        Server server(community, options);
+        ASSERT_TRUE(server.start()) << server.process().err();
+        EXPECT_EQ(twtest::curl({"-o", "/dev/null", "-w", "%{http_code}", server.url("/health")}).out, "200");
+        if (!host_value) {
+            std::ifstream environ_file("/proc/" + std::to_string(server.process().pid()) + "/environ");
+            std::string environ_text((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
+            EXPECT_NE(environ_text.find(std::string("GLIBC_TUNABLES=glibc.malloc.tcache_count=1") + '\0'),
+                      std::string::npos);
+        }
         EXPECT_EQ(server.interrupt(), 0);
     }
 }

@@ -115,7 +115,7 @@ public:
     explicit TestServer(std::optional<tw::TlsServerConfig> tls = std::nullopt, tw::HttpServerLimits limits = {},
                         tw::HttpHandler handler = echo_handler) {
         runtime_ = std::move(*tw::Runtime::build(2));
-        auto bound = tw::HttpServer::bind(runtime_->io(), asio::ip::address_v4::loopback(), 0, std::move(tls),
+        auto bound = tw::HttpServer::bind(*runtime_, asio::ip::address_v4::loopback(), 0, std::move(tls),
                                           std::move(handler), limits);
         EXPECT_TRUE(bound.has_value());
         server_ = std::move(*bound);
@@ -382,7 +382,7 @@ TEST(HttpServer, ShutdownBeforeServingBeginsStillEndsServing) {
     // A shutdown that comes before the accept loop has started must not
     // leave that loop waiting for a client that may never come.
     auto runtime = std::move(*tw::Runtime::build(1));
-    auto bound = tw::HttpServer::bind(runtime->io(), asio::ip::address_v4::loopback(), 0, std::nullopt, echo_handler);
+    auto bound = tw::HttpServer::bind(*runtime, asio::ip::address_v4::loopback(), 0, std::nullopt, echo_handler);
     ASSERT_TRUE(bound.has_value());
     std::unique_ptr<tw::HttpServer> server = std::move(*bound);
     server->shutdown(std::nullopt);
@@ -408,9 +408,9 @@ TEST(HttpServer, GracePeriodCutsOffHangingRequests) {
 
 TEST(HttpServer, BindFailureCarriesTheSystemError) {
     auto runtime = std::move(*tw::Runtime::build(1));
-    auto first = tw::HttpServer::bind(runtime->io(), asio::ip::address_v4::loopback(), 0, std::nullopt, echo_handler);
+    auto first = tw::HttpServer::bind(*runtime, asio::ip::address_v4::loopback(), 0, std::nullopt, echo_handler);
     ASSERT_TRUE(first.has_value());
-    auto second = tw::HttpServer::bind(runtime->io(), asio::ip::address_v4::loopback(), (*first)->local_port(),
+    auto second = tw::HttpServer::bind(*runtime, asio::ip::address_v4::loopback(), (*first)->local_port(),
                                        std::nullopt, echo_handler);
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().message, "Address already in use (os error 98)");

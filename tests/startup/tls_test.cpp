@@ -121,9 +121,9 @@ TEST(TlsConfig, ClientsSeeOnlyTheChosenVersionsSuitesGroupsAndProtocols) {
     auto rsa = twtest::make_tls_files(dir.path(), "rsa", "rsa");
     auto runtime = std::move(*tw::Runtime::build(2));
     auto handler = [](tw::HttpRequest&) -> boost::asio::awaitable<tw::HttpResponse> { co_return tw::HttpResponse{}; };
-    auto ec_server = std::move(*tw::HttpServer::bind(runtime->io(), boost::asio::ip::make_address("127.0.0.1"), 0,
+    auto ec_server = std::move(*tw::HttpServer::bind(*runtime, boost::asio::ip::make_address("127.0.0.1"), 0,
                                                      *tw::load_tls_config_blocking(ec.cert, ec.key), handler));
-    auto rsa_server = std::move(*tw::HttpServer::bind(runtime->io(), boost::asio::ip::make_address("127.0.0.1"), 0,
+    auto rsa_server = std::move(*tw::HttpServer::bind(*runtime, boost::asio::ip::make_address("127.0.0.1"), 0,
                                                       *tw::load_tls_config_blocking(rsa.cert, rsa.key), handler));
     boost::asio::co_spawn(runtime->io(), ec_server->serve(), boost::asio::detached);
     boost::asio::co_spawn(runtime->io(), rsa_server->serve(), boost::asio::detached);
