@@ -12,6 +12,8 @@
 //   SnapshotViewer          what shapes one connection's snapshot
 //   SharedText              one immutable message text, shared by reference
 //   snapshot_message_texts  the message text of every viewer of a broadcast
+//   member_device_list      the devices of current members, once per broadcast
+//   snapshot_message        one viewer's message built alone
 
 #include <memory>
 #include <span>
@@ -21,6 +23,7 @@
 
 #include "base/time.hpp"
 #include "community/document.hpp"
+#include "community/domain.hpp"
 #include "community/event_index.hpp"
 #include "realtime/snapshot.hpp"
 
@@ -48,5 +51,17 @@ std::vector<SharedText> snapshot_message_texts(const CommunityDocument& document
                                                std::span<const SnapshotViewer> viewers,
                                                const OnlineUsers& online_users, bool sfu_available,
                                                const WallClock& clock = system_wall_clock());
+
+// Copies of the document's device records whose "accountId" is the "id" of a
+// member, in stored order: every viewer gets the same list.
+Json member_device_list(const CommunityState& document);
+
+// The snapshot message of one viewer, built on its own from its community
+// snapshot; `member_devices` is member_device_list of the document. What
+// snapshot_message_texts writes for the viewer is this message's compact
+// text.
+Json snapshot_message(const CommunityDocument& document, const EventIndex& index, const SnapshotViewer& viewer,
+                      const OnlineUsers& online_users, bool sfu_available, const Json& member_devices,
+                      const WallClock& clock = system_wall_clock());
 
 }  // namespace tw
