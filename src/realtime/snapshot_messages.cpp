@@ -1,6 +1,14 @@
 #include "realtime/snapshot_messages.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -133,11 +141,76 @@ struct ListText {
 
 using Pieces = std::vector<std::optional<std::string>>;
 
+// What one distinct message text is made of.
+struct Plan {
+    const Frame* frame = nullptr;
+    const ListText* members = nullptr;
+    // The viewer's own member entries, by position, when they differ.
+    std::vector<std::pair<std::size_t, std::string>> own_members;
+    const std::string* rooms = nullptr;
+    const std::string* categories = nullptr;
+    std::string events;
+    const std::string* devices = nullptr;
+};
+
+// Fewer texts than this per thread are not worth a thread.
+constexpr std::size_t kTextsPerThread = 8;
+constexpr unsigned kMaxWriters = 8;
+// Room for the frame's short values around the lists.
+constexpr std::size_t kFrameReserve = 4096;
+
 std::string compact(const Json& value) {
     std::string text;
     json_compact_append(value, text);
     return text;
 }
+
+// Message buffers are large (the member list alone is hundreds of
+// kilobytes) and a broadcast writes hundreds of them every tick; fresh
+// memory costs a page fault per page, more than writing the text. A buffer
+// whose last reference is dropped (its message delivered) comes back here
+// and the next broadcast writes into it. The pool keeps no more free
+// buffers than the latest broadcast wrote, so it shrinks with the audience.
+class BufferPool {
+public:
+    static const std::shared_ptr<BufferPool>& instance() {
+        static const auto pool = std::make_shared<BufferPool>();
+        return pool;
+    }
+
+    std::unique_ptr<std::string> take() {
+        std::lock_guard lock(mutex_);
+        if (free_.empty()) return std::make_unique<std::string>();
+        auto buffer = std::move(free_.back());
+        free_.pop_back();
+        return buffer;
+    }
+
+    // Shares `buffer` as a message text that returns here when released.
+    static SharedText share(std::unique_ptr<std::string> buffer) {
+        return SharedText(buffer.release(), [pool = instance()](const std::string* text) {
+            std::unique_ptr<std::string> owned(const_cast<std::string*>(text));
+            owned->clear();
+            std::lock_guard lock(pool->mutex_);
+            if (pool->free_.size() < pool->keep_) pool->free_.push_back(std::move(owned));
+        });
+    }
+
+    void keep_at_most(std::size_t count) {
+        std::vector<std::unique_ptr<std::string>> dropped;
+        std::lock_guard lock(mutex_);
+        keep_ = count;
+        while (free_.size() > keep_) {
+            dropped.push_back(std::move(free_.back()));
+            free_.pop_back();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<std::string>> free_;
+    std::size_t keep_ = 0;
+};
 
 class Batch {
 public:
@@ -175,7 +248,9 @@ public:
             if (!slot_of(it.key())) reduced_.state[it.key()] = *it;
     }
 
-    SharedText text_for(const SnapshotViewer& viewer) {
+    // The message of `viewer`, as the index of its text among the distinct
+    // ones: everything the text is made of is built here, once.
+    std::size_t plan(const SnapshotViewer& viewer) {
         const unsigned flags = flag_bits(viewer);
         const std::string_view id = viewer.member_id;
         const Json* member = nullptr;
@@ -194,9 +269,61 @@ public:
         std::string key = std::to_string(flags) + '|' + std::to_string(view) + '|';
         for (std::size_t event : interested) key += std::to_string(event) + ',';
         if (own_entry) key.append("|").append(id);
-        auto& text = texts_[key];
-        if (!text) text = std::make_shared<const std::string>(assemble(viewer, flags, view, member, interested, own_entry));
-        return text;
+        auto [known, added] = plan_index_.emplace(std::move(key), plans_.size());
+        if (!added) return known->second;
+
+        const bool features = (flags & kFeatures) != 0;
+        Plan& planned = plans_.emplace_back();
+        planned.frame = &frame_for(viewer, flags, channels.sees_bans, member);
+        planned.members = &member_list(flags);
+        if (own_entry)
+            for (std::size_t i : invisible_members_.at(id)) {
+                std::string text;
+                append_member(text, members_[i], true, (flags & kV2) != 0, features);
+                planned.own_members.emplace_back(i, std::move(text));
+            }
+        planned.rooms = &rooms_text(view, flags);
+        planned.categories = &categories_text(view, flags);
+        planned.events = events_text(view, features, interested);
+        planned.devices = &devices_;
+        return known->second;
+    }
+
+    // The distinct texts, in the order planned, written by up to `threads`
+    // threads: writing hundreds of large texts into fresh memory is most
+    // of the work, and the plans only read what planning built.
+    std::vector<SharedText> write_all(unsigned threads) const {
+        std::vector<SharedText> texts(plans_.size());
+        std::atomic<std::size_t> next = 0;
+        std::exception_ptr failure;
+        std::mutex failure_mutex;
+        const auto work = [&] {
+            try {
+                for (std::size_t i; (i = next.fetch_add(1)) < plans_.size();)
+                {
+                    auto buffer = BufferPool::instance()->take();
+                    write(plans_[i], *buffer);
+                    texts[i] = BufferPool::share(std::move(buffer));
+                }
+            } catch (...) {
+                std::lock_guard lock(failure_mutex);
+                if (!failure) failure = std::current_exception();
+            }
+        };
+        BufferPool::instance()->keep_at_most(plans_.size());
+        std::vector<std::jthread> helpers;
+        const std::size_t wanted = std::min<std::size_t>(threads, plans_.size() / kTextsPerThread);
+        for (std::size_t t = 1; t < wanted; ++t) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // fewer threads, same texts
+            }
+        }
+        work();
+        helpers.clear();
+        if (failure) std::rethrow_exception(failure);
+        return texts;
     }
 
 private:
@@ -219,25 +346,33 @@ private:
         return it->second;
     }
 
-    std::string assemble(const SnapshotViewer& viewer, unsigned flags, std::size_t view, const Json* member,
-                         const std::vector<std::size_t>& interested, bool own_entry) {
-        const bool sees_bans = views_[view].sees_bans;
-        const Frame& frame = frame_for(viewer, flags, sees_bans, member);
-        std::string out;
-        out.reserve(longest_);
-        for (const auto& [text, slot] : frame.segments) {
+    static void write(const Plan& plan, std::string& out) {
+        out.reserve(plan.frame->tail.size() + plan.members->text.size() + plan.rooms->size() +
+                    plan.categories->size() + plan.events.size() + plan.devices->size() + kFrameReserve);
+        for (const auto& [text, slot] : plan.frame->segments) {
             out += text;
             switch (slot) {
-                case Slot::members: append_members(out, flags, viewer.member_id, own_entry); break;
-                case Slot::rooms: out += rooms_text(view, flags); break;
-                case Slot::categories: out += categories_text(view, flags); break;
-                case Slot::events: append_events(out, view, flags, interested); break;
-                case Slot::devices: out += devices_; break;
+                case Slot::members: write_members(out, plan); break;
+                case Slot::rooms: out += *plan.rooms; break;
+                case Slot::categories: out += *plan.categories; break;
+                case Slot::events: out += plan.events; break;
+                case Slot::devices: out += *plan.devices; break;
             }
         }
-        out += frame.tail;
-        longest_ = std::max(longest_, out.size());
-        return out;
+        out += plan.frame->tail;
+    }
+
+    // The member list with the viewer's own entries put in.
+    static void write_members(std::string& out, const Plan& plan) {
+        const ListText& list = *plan.members;
+        std::size_t copied = 0;
+        for (const auto& [i, text] : plan.own_members) {
+            const std::size_t start = i == 0 ? 1 : list.ends[i - 1] + 1;
+            out.append(list.text, copied, start - copied);
+            out += text;
+            copied = list.ends[i];
+        }
+        out.append(list.text, copied);
     }
 
     // The frame is the message of the document without the five lists, for
@@ -269,7 +404,7 @@ private:
         return *frame;
     }
 
-    void append_members(std::string& out, unsigned flags, std::string_view viewer, bool own_entry) {
+    const ListText& member_list(unsigned flags) {
         const bool v2 = (flags & kV2) != 0, features = (flags & kFeatures) != 0;
         auto& built = member_lists_[(v2 ? 1 : 0) + (features ? 2 : 0)];
         if (!built) {
@@ -282,20 +417,7 @@ private:
             }
             list.text += ']';
         }
-        const ListText& list = *built;
-        if (!own_entry) {
-            out += list.text;
-            return;
-        }
-        // The viewer's own entries keep "invisible".
-        std::size_t copied = 0;
-        for (std::size_t i : invisible_members_.at(viewer)) {
-            const std::size_t start = i == 0 ? 1 : list.ends[i - 1] + 1;
-            out.append(list.text, copied, start - copied);
-            append_member(out, members_[i], true, v2, features);
-            copied = list.ends[i];
-        }
-        out.append(list.text, copied);
+        return *built;
     }
 
     void append_member(std::string& out, const Json& member, bool is_viewer, bool v2, bool features) {
@@ -349,15 +471,12 @@ private:
         return text;
     }
 
-    void append_events(std::string& out, std::size_t view, unsigned flags, const std::vector<std::size_t>& interested) {
-        const bool features = (flags & kFeatures) != 0;
-        out += '[';
-        bool first = true;
+    std::string events_text(std::size_t view, bool features, const std::vector<std::size_t>& interested) {
+        std::string out = "[";
         auto next_interest = interested.begin();
         for (std::size_t i = 0; i < events_.size(); ++i) {
             if (!views_[view].events[i]) continue;
-            if (!first) out += ',';
-            first = false;
+            if (out.size() > 1) out += ',';
             while (next_interest != interested.end() && *next_interest < i) ++next_interest;
             const bool is_interested = next_interest != interested.end() && *next_interest == i;
             Pieces& pieces = event_pieces_[(features ? 1 : 0) + (is_interested ? 2 : 0)];
@@ -370,6 +489,7 @@ private:
             out += *pieces[i];
         }
         out += ']';
+        return out;
     }
 
     const CommunityDocument& document_;
@@ -398,8 +518,9 @@ private:
     std::map<std::pair<std::size_t, unsigned>, std::string> room_lists_;
     std::map<std::pair<std::size_t, bool>, std::string> category_lists_;
     std::array<Pieces, 4> event_pieces_;
-    std::unordered_map<std::string, SharedText> texts_;
-    std::size_t longest_ = 0;
+    std::unordered_map<std::string, std::size_t> plan_index_;
+    // Stable addresses: plans point into the caches above.
+    std::deque<Plan> plans_;
 };
 
 }  // namespace
@@ -459,7 +580,11 @@ std::vector<SharedText> snapshot_message_texts(const CommunityDocument& document
         return texts;
     }
     Batch batch(document, index, online_users, sfu_available, clock);
-    for (const SnapshotViewer& viewer : viewers) texts.push_back(batch.text_for(viewer));
+    std::vector<std::size_t> plans;
+    plans.reserve(viewers.size());
+    for (const SnapshotViewer& viewer : viewers) plans.push_back(batch.plan(viewer));
+    const auto distinct = batch.write_all(std::max(1u, std::min(kMaxWriters, std::thread::hardware_concurrency())));
+    for (std::size_t plan : plans) texts.push_back(distinct[plan]);
     return texts;
 }
 
