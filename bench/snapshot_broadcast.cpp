@@ -7,12 +7,15 @@
 // capabilities, the rest current clients with every capability. Printed: the
 // median milliseconds of building and serialising all 512 messages at once,
 // of one viewer's message built alone, and their ratio (target: at most 10,
-// and the whole call within one 75 ms snapshot tick).
+// and the whole call within one 75 ms snapshot tick); then the bytes the
+// returned texts hold (each shared string counted once) against the sum of
+// the texts' sizes.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "realtime/snapshot_messages.hpp"
@@ -66,15 +69,21 @@ int main() {
     }
 
     const twbench::FixedClock clock;
-    std::size_t distinct = 0;
+    std::vector<tw::SharedTextPtr> texts;
     const double whole = median_ms([&] {
-        const auto texts =
-            tw::snapshot_message_texts(c.document, c.index, viewers, c.online, true, clock);
-        std::vector<const std::string*> unique;
-        for (const auto& text : texts) unique.push_back(text.get());
-        std::sort(unique.begin(), unique.end());
-        distinct = static_cast<std::size_t>(std::unique(unique.begin(), unique.end()) - unique.begin());
+        texts.clear();
+        texts = tw::snapshot_message_texts(c.document, c.index, viewers, c.online, true, clock);
     });
+    std::unordered_set<const tw::SharedText*> distinct;
+    std::unordered_set<const std::string*> owners;
+    std::size_t held = 0, sizes = 0, pieces = 0;
+    for (const auto& text : texts) {
+        sizes += text->size();
+        if (!distinct.insert(text.get()).second) continue;
+        pieces += text->pieces().size();
+        for (const auto& owner : text->owners())
+            if (owners.insert(owner.get()).second) held += owner->size();
+    }
     const tw::SnapshotViewer& one = viewers[2];
     const double alone = median_ms([&] {
         const tw::Json devices_list = tw::member_device_list(c.document.state);
@@ -82,9 +91,11 @@ int main() {
             tw::json_compact(tw::snapshot_message(c.document, c.index, one, c.online, true, devices_list, clock));
     });
 
-    std::printf("snapshot broadcast: %zu viewers (%zu distinct texts), 1000 members, 20 roles, 100 rooms\n",
-                viewers.size(), distinct);
+    std::printf("snapshot broadcast: %zu viewers (%zu distinct texts, %zu pieces), 1000 members, 20 roles, 100 rooms\n",
+                viewers.size(), distinct.size(), pieces);
     std::printf("  all viewers %.2f ms, one viewer alone %.2f ms, ratio %.2f (target <= 10 and <= 75 ms)\n", whole,
                 alone, whole / alone);
+    std::printf("  texts hold %.2f MB in %zu shared strings for %.2f MB of messages (%.1f%%)\n", held / 1e6,
+                owners.size(), sizes / 1e6, 100.0 * static_cast<double>(held) / static_cast<double>(sizes));
     return 0;
 }

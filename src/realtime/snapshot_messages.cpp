@@ -1,16 +1,9 @@
 #include "realtime/snapshot_messages.hpp"
 
-#include <algorithm>
 #include <array>
-#include <atomic>
-#include <deque>
-#include <memory>
-#include <exception>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -94,12 +87,19 @@ void trim_moderation(Json& snapshot) {
 // A message is a frame (every key that depends on nothing but the viewer's
 // flags and whether it sees the bans) with five lists spliced in. Each list
 // element is serialised once per shape it takes: rooms per flag combination
-// that changes them, members per client kind (with the viewer's own entry
-// apart when the viewer is invisible), events with and without the viewer's
-// interest. What a viewer may see is worked out once per set of roles.
+// that changes them, members per client kind, events with and without the
+// viewer's interest. What a viewer may see is worked out once per set of
+// roles. The rooms, the longest list after the members, are written once
+// per shape, all of them; a viewer's rooms are the runs it sees.
 // Stripping community-feature names from the snapshot is stripping them from
 // each of its values, and from each element of a list, so the elements are
 // stripped one by one.
+//
+// Nothing is written out per viewer: a viewer's message is a short sequence
+// of slices of strings the whole broadcast shares. Where one element of a
+// shared list reads differently for the viewer (its own entry when it is
+// invisible, the events it is interested in), the list is cut around that
+// element and the element's other shape, itself shared, goes in between.
 
 constexpr unsigned kV2 = 1, kModeration = 2, kFeatures = 4, kQuality = 8, kLarge = 16;
 
@@ -115,6 +115,9 @@ unsigned room_shape(unsigned flags) {
            ((flags & kLarge) ? 8 : 0);
 }
 
+// The bits that shape a member or an event, as an index of 4.
+unsigned entry_shape(unsigned flags) { return ((flags & kV2) ? 1 : 0) | ((flags & kFeatures) ? 2 : 0); }
+
 enum class Slot { members, rooms, categories, events, devices };
 
 std::optional<Slot> slot_of(std::string_view key) {
@@ -126,91 +129,47 @@ std::optional<Slot> slot_of(std::string_view key) {
     return std::nullopt;
 }
 
-// The message text around the spliced lists: each segment's text comes
-// before its slot, `tail` after the last.
+using Text = std::shared_ptr<const std::string>;
+
+// The message text around the spliced lists, with the offsets where each
+// list goes, in order.
 struct Frame {
-    std::vector<std::pair<std::string, Slot>> segments;
-    std::string tail;
+    Text text;
+    std::vector<std::pair<std::size_t, Slot>> cuts;
 };
 
-// One serialised list: the text and where each element's text ends.
+// One serialised list, and where the text of each listed element starts
+// and ends, by the element's index in the document's list.
 struct ListText {
-    std::string text;
-    std::vector<std::size_t> ends;
+    Text text;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
 };
 
-using Pieces = std::vector<std::optional<std::string>>;
+// An element of a list that reads differently for one viewer: its index in
+// the document's list and its text.
+using Replacement = std::pair<std::size_t, Text>;
 
-// What one distinct message text is made of.
-struct Plan {
-    const Frame* frame = nullptr;
-    const ListText* members = nullptr;
-    // The viewer's own member entries, by position, when they differ.
-    std::vector<std::pair<std::size_t, std::string>> own_members;
-    const std::string* rooms = nullptr;
-    const std::string* categories = nullptr;
-    std::string events;
-    const std::string* devices = nullptr;
-};
+// Appends `list` with the elements named in `replacements` (ascending
+// indices of listed elements) swapped for their texts.
+void append_list(SharedText& out, const ListText& list, std::span<const Replacement> replacements) {
+    const std::string_view whole = *list.text;
+    std::size_t copied = 0;
+    for (const auto& [i, text] : replacements) {
+        const auto [start, end] = list.spans[i];
+        out.append(list.text, whole.substr(copied, start - copied));
+        out.append(text);
+        copied = end;
+    }
+    out.append(list.text, whole.substr(copied));
+}
 
-// Fewer texts than this per thread are not worth a thread.
-constexpr std::size_t kTextsPerThread = 8;
-constexpr unsigned kMaxWriters = 8;
-// Room for the frame's short values around the lists.
-constexpr std::size_t kFrameReserve = 4096;
+Text shared(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 
 std::string compact(const Json& value) {
     std::string text;
     json_compact_append(value, text);
     return text;
 }
-
-// Message buffers are large (the member list alone is hundreds of
-// kilobytes) and a broadcast writes hundreds of them every tick; fresh
-// memory costs a page fault per page, more than writing the text. A buffer
-// whose last reference is dropped (its message delivered) comes back here
-// and the next broadcast writes into it. The pool keeps no more free
-// buffers than the latest broadcast wrote, so it shrinks with the audience.
-class BufferPool {
-public:
-    static const std::shared_ptr<BufferPool>& instance() {
-        static const auto pool = std::make_shared<BufferPool>();
-        return pool;
-    }
-
-    std::unique_ptr<std::string> take() {
-        std::lock_guard lock(mutex_);
-        if (free_.empty()) return std::make_unique<std::string>();
-        auto buffer = std::move(free_.back());
-        free_.pop_back();
-        return buffer;
-    }
-
-    // Shares `buffer` as a message text that returns here when released.
-    static SharedText share(std::unique_ptr<std::string> buffer) {
-        return SharedText(buffer.release(), [pool = instance()](const std::string* text) {
-            std::unique_ptr<std::string> owned(const_cast<std::string*>(text));
-            owned->clear();
-            std::lock_guard lock(pool->mutex_);
-            if (pool->free_.size() < pool->keep_) pool->free_.push_back(std::move(owned));
-        });
-    }
-
-    void keep_at_most(std::size_t count) {
-        std::vector<std::unique_ptr<std::string>> dropped;
-        std::lock_guard lock(mutex_);
-        keep_ = count;
-        while (free_.size() > keep_) {
-            dropped.push_back(std::move(free_.back()));
-            free_.pop_back();
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<std::string>> free_;
-    std::size_t keep_ = 0;
-};
 
 class Batch {
 public:
@@ -226,7 +185,7 @@ public:
           categories_(array_field(state_, "categories")),
           members_(array_field(state_, "members")),
           events_(array_field(state_, "scheduledEvents")),
-          devices_(compact(member_device_list(state_))) {
+          devices_(shared(compact(member_device_list(state_)))) {
         for (const Json* room : ordered_by_position(rooms_, PositionOrder::ascending))
             room_order_.push_back(static_cast<std::size_t>(room - rooms_.data()));
         for (std::size_t i = 0; i < members_.size(); ++i) {
@@ -248,10 +207,11 @@ public:
             if (!slot_of(it.key())) reduced_.state[it.key()] = *it;
     }
 
-    // The message of `viewer`, as the index of its text among the distinct
-    // ones: everything the text is made of is built here, once.
-    std::size_t plan(const SnapshotViewer& viewer) {
+    // The message of `viewer`; viewers whose messages cannot differ get the
+    // same one.
+    SharedTextPtr text_for(const SnapshotViewer& viewer) {
         const unsigned flags = flag_bits(viewer);
+        const unsigned shape = entry_shape(flags);
         const std::string_view id = viewer.member_id;
         const Json* member = nullptr;
         if (auto found = first_member_.find(id); found != first_member_.end() && !id.empty())
@@ -269,61 +229,36 @@ public:
         std::string key = std::to_string(flags) + '|' + std::to_string(view) + '|';
         for (std::size_t event : interested) key += std::to_string(event) + ',';
         if (own_entry) key.append("|").append(id);
-        auto [known, added] = plan_index_.emplace(std::move(key), plans_.size());
+        auto [known, added] = texts_.try_emplace(std::move(key));
         if (!added) return known->second;
 
-        const bool features = (flags & kFeatures) != 0;
-        Plan& planned = plans_.emplace_back();
-        planned.frame = &frame_for(viewer, flags, channels.sees_bans, member);
-        planned.members = &member_list(flags);
+        std::vector<Replacement> own_members;
         if (own_entry)
-            for (std::size_t i : invisible_members_.at(id)) {
-                std::string text;
-                append_member(text, members_[i], true, (flags & kV2) != 0, features);
-                planned.own_members.emplace_back(i, std::move(text));
-            }
-        planned.rooms = &rooms_text(view, flags);
-        planned.categories = &categories_text(view, flags);
-        planned.events = events_text(view, features, interested);
-        planned.devices = &devices_;
-        return known->second;
-    }
+            for (std::size_t i : invisible_members_.at(id)) own_members.emplace_back(i, own_member(i, shape));
+        std::vector<Replacement> interests;
+        for (std::size_t event : interested) interests.emplace_back(event, event_piece(event, shape, true));
 
-    // The distinct texts, in the order planned, written by up to `threads`
-    // threads: writing hundreds of large texts into fresh memory is most
-    // of the work, and the plans only read what planning built.
-    std::vector<SharedText> write_all(unsigned threads) const {
-        std::vector<SharedText> texts(plans_.size());
-        std::atomic<std::size_t> next = 0;
-        std::exception_ptr failure;
-        std::mutex failure_mutex;
-        const auto work = [&] {
-            try {
-                for (std::size_t i; (i = next.fetch_add(1)) < plans_.size();)
-                {
-                    auto buffer = BufferPool::instance()->take();
-                    write(plans_[i], *buffer);
-                    texts[i] = BufferPool::share(std::move(buffer));
-                }
-            } catch (...) {
-                std::lock_guard lock(failure_mutex);
-                if (!failure) failure = std::current_exception();
-            }
-        };
-        BufferPool::instance()->keep_at_most(plans_.size());
-        std::vector<std::jthread> helpers;
-        const std::size_t wanted = std::min<std::size_t>(threads, plans_.size() / kTextsPerThread);
-        for (std::size_t t = 1; t < wanted; ++t) {
-            try {
-                helpers.emplace_back(work);
-            } catch (const std::system_error&) {
-                break;  // fewer threads, same texts
+        const Frame& frame = frame_for(viewer, flags, channels.sees_bans, member);
+        const std::string_view frame_text = *frame.text;
+        SharedText text;
+        std::size_t copied = 0;
+        for (const auto& [at, slot] : frame.cuts) {
+            text.append(frame.text, frame_text.substr(copied, at - copied));
+            copied = at;
+            switch (slot) {
+                case Slot::members: append_list(text, member_list(shape), own_members); break;
+                case Slot::rooms:
+                    for (const std::string_view slice : room_slices(view, flags))
+                        text.append(room_list(flags).text, slice);
+                    break;
+                case Slot::categories: text.append(categories_text(view, flags)); break;
+                case Slot::events: append_list(text, event_list(view, shape), interests); break;
+                case Slot::devices: text.append(devices_); break;
             }
         }
-        work();
-        helpers.clear();
-        if (failure) std::rethrow_exception(failure);
-        return texts;
+        text.append(frame.text, frame_text.substr(copied));
+        known->second = std::make_shared<const SharedText>(std::move(text));
+        return known->second;
     }
 
 private:
@@ -346,35 +281,6 @@ private:
         return it->second;
     }
 
-    static void write(const Plan& plan, std::string& out) {
-        out.reserve(plan.frame->tail.size() + plan.members->text.size() + plan.rooms->size() +
-                    plan.categories->size() + plan.events.size() + plan.devices->size() + kFrameReserve);
-        for (const auto& [text, slot] : plan.frame->segments) {
-            out += text;
-            switch (slot) {
-                case Slot::members: write_members(out, plan); break;
-                case Slot::rooms: out += *plan.rooms; break;
-                case Slot::categories: out += *plan.categories; break;
-                case Slot::events: out += plan.events; break;
-                case Slot::devices: out += *plan.devices; break;
-            }
-        }
-        out += plan.frame->tail;
-    }
-
-    // The member list with the viewer's own entries put in.
-    static void write_members(std::string& out, const Plan& plan) {
-        const ListText& list = *plan.members;
-        std::size_t copied = 0;
-        for (const auto& [i, text] : plan.own_members) {
-            const std::size_t start = i == 0 ? 1 : list.ends[i - 1] + 1;
-            out.append(list.text, copied, start - copied);
-            out += text;
-            copied = list.ends[i];
-        }
-        out.append(list.text, copied);
-    }
-
     // The frame is the message of the document without the five lists, for
     // a viewer with the same flags and the same answer on bans: the viewer's
     // own member record is all the document needs to give that answer.
@@ -392,70 +298,106 @@ private:
             first = false;
             json_compact_append(Json(key), text);
             text += ':';
-            if (const auto slot = slot_of(key)) {
-                frame->segments.emplace_back(std::move(text), *slot);
-                text.clear();
-            } else {
+            if (const auto slot = slot_of(key))
+                frame->cuts.emplace_back(text.size(), *slot);
+            else
                 json_compact_append(value, text);
-            }
         }
         text += R"(},"type":"snapshot"})";
-        frame->tail = std::move(text);
+        frame->text = shared(std::move(text));
         return *frame;
     }
 
-    const ListText& member_list(unsigned flags) {
-        const bool v2 = (flags & kV2) != 0, features = (flags & kFeatures) != 0;
-        auto& built = member_lists_[(v2 ? 1 : 0) + (features ? 2 : 0)];
+    const ListText& member_list(unsigned shape) {
+        auto& built = member_lists_[shape];
         if (!built) {
-            ListText& list = built.emplace();
-            list.text = "[";
+            std::string text = "[";
+            built.emplace().spans.reserve(members_.size());
             for (std::size_t i = 0; i < members_.size(); ++i) {
-                if (i > 0) list.text += ',';
-                append_member(list.text, members_[i], false, v2, features);
-                list.ends.push_back(list.text.size());
+                if (i > 0) text += ',';
+                const std::size_t start = text.size();
+                append_member(text, members_[i], false, shape);
+                built->spans.emplace_back(start, text.size());
             }
-            list.text += ']';
+            text += ']';
+            built->text = shared(std::move(text));
         }
         return *built;
     }
 
-    void append_member(std::string& out, const Json& member, bool is_viewer, bool v2, bool features) {
-        Json entry = snapshot_member(member, is_viewer, v2, online_users_, clock_);
-        if (!features) strip_community_feature_permissions(entry);
+    // A member's entry as the member itself reads it.
+    const Text& own_member(std::size_t i, unsigned shape) {
+        if (own_members_.empty()) own_members_.resize(members_.size());
+        Text& text = own_members_[i][shape];
+        if (!text) {
+            std::string entry;
+            append_member(entry, members_[i], true, shape);
+            text = shared(std::move(entry));
+        }
+        return text;
+    }
+
+    void append_member(std::string& out, const Json& member, bool is_viewer, unsigned shape) {
+        Json entry = snapshot_member(member, is_viewer, (shape & 1) != 0, online_users_, clock_);
+        if (!(shape & 2)) strip_community_feature_permissions(entry);
         json_compact_append(entry, out);
     }
 
-    const std::string& rooms_text(std::size_t view, unsigned flags) {
-        const unsigned shape = room_shape(flags);
-        auto [it, added] = room_lists_.try_emplace({view, shape});
-        if (!added) return it->second;
-        std::string& text = it->second;
-        Pieces& pieces = room_pieces_[shape];
-        pieces.resize(rooms_.size());
-        text = "[";
-        for (std::size_t i : room_order_) {
-            if (!views_[view].rooms[i]) continue;
-            if (text.size() > 1) text += ',';
-            if (!pieces[i]) {
+    // Every room in position order, in one shape.
+    const ListText& room_list(unsigned flags) {
+        auto& built = room_lists_[room_shape(flags)];
+        if (!built) {
+            std::string text = "[";
+            built.emplace().spans.reserve(room_order_.size());
+            for (std::size_t i : room_order_) {
+                if (text.size() > 1) text += ',';
+                const std::size_t start = text.size();
                 Json room = snapshot_room(document_, index_, rooms_[i], (flags & kV2) != 0);
                 if (!(flags & kLarge)) trim_user_limit(room);
                 if (!(flags & kQuality)) trim_call_quality(room);
                 if (!(flags & kFeatures)) strip_community_feature_permissions(room);
-                pieces[i] = compact(room);
+                json_compact_append(room, text);
+                built->spans.emplace_back(start, text.size());
             }
-            text += *pieces[i];
+            text += ']';
+            built->text = shared(std::move(text));
         }
-        text += ']';
-        return text;
+        return *built;
     }
 
-    const std::string& categories_text(std::size_t view, unsigned flags) {
+    // The rooms the viewers of `view` see are runs of the list of every
+    // room: the slices that cover them, with the brackets and the commas
+    // between them.
+    const std::vector<std::string_view>& room_slices(std::size_t view, unsigned flags) {
+        auto [it, added] = room_slices_.try_emplace({view, room_shape(flags)});
+        std::vector<std::string_view>& slices = it->second;
+        if (!added) return slices;
+        const ListText& list = room_list(flags);
+        const std::string_view whole = *list.text;
+        std::vector<std::pair<std::size_t, std::size_t>> runs = {{0, 1}};
+        const auto cover = [&](std::size_t start, std::size_t end) {
+            if (runs.back().second == start)
+                runs.back().second = end;
+            else
+                runs.emplace_back(start, end);
+        };
+        bool listed = false;
+        for (std::size_t p = 0; p < room_order_.size(); ++p) {
+            if (!views_[view].rooms[room_order_[p]]) continue;
+            const auto [start, end] = list.spans[p];
+            cover(listed ? start - 1 : start, end);
+            listed = true;
+        }
+        cover(whole.size() - 1, whole.size());
+        for (const auto& [start, end] : runs) slices.push_back(whole.substr(start, end - start));
+        return slices;
+    }
+
+    const Text& categories_text(std::size_t view, unsigned flags) {
         const bool features = (flags & kFeatures) != 0;
         auto [it, added] = category_lists_.try_emplace({view, features});
         if (!added) return it->second;
-        std::string& text = it->second;
-        text = "[";
+        std::string text = "[";
         for (std::size_t i = 0; i < categories_.size(); ++i) {
             if (!views_[view].categories[i]) continue;
             if (text.size() > 1) text += ',';
@@ -468,28 +410,40 @@ private:
             }
         }
         text += ']';
-        return text;
+        it->second = shared(std::move(text));
+        return it->second;
     }
 
-    std::string events_text(std::size_t view, bool features, const std::vector<std::size_t>& interested) {
-        std::string out = "[";
-        auto next_interest = interested.begin();
+    // The events the viewers of `view` see, as read by viewers interested
+    // in none of them.
+    const ListText& event_list(std::size_t view, unsigned shape) {
+        auto [it, added] = event_lists_.try_emplace({view, shape});
+        ListText& list = it->second;
+        if (!added) return list;
+        std::string text = "[";
+        list.spans.resize(events_.size());
         for (std::size_t i = 0; i < events_.size(); ++i) {
             if (!views_[view].events[i]) continue;
-            if (out.size() > 1) out += ',';
-            while (next_interest != interested.end() && *next_interest < i) ++next_interest;
-            const bool is_interested = next_interest != interested.end() && *next_interest == i;
-            Pieces& pieces = event_pieces_[(features ? 1 : 0) + (is_interested ? 2 : 0)];
-            pieces.resize(events_.size());
-            if (!pieces[i]) {
-                Json event = member_event_view(events_[i], is_interested);
-                if (!features) strip_community_feature_permissions(event);
-                pieces[i] = compact(event);
-            }
-            out += *pieces[i];
+            if (text.size() > 1) text += ',';
+            const std::size_t start = text.size();
+            text += *event_piece(i, shape, false);
+            list.spans[i] = {start, text.size()};
         }
-        out += ']';
-        return out;
+        text += ']';
+        list.text = shared(std::move(text));
+        return list;
+    }
+
+    const Text& event_piece(std::size_t i, unsigned shape, bool interested) {
+        auto& pieces = event_pieces_[(shape & 2 ? 1 : 0) + (interested ? 2 : 0)];
+        pieces.resize(events_.size());
+        Text& piece = pieces[i];
+        if (!piece) {
+            Json event = member_event_view(events_[i], interested);
+            if (!(shape & 2)) strip_community_feature_permissions(event);
+            piece = shared(compact(event));
+        }
+        return piece;
     }
 
     const CommunityDocument& document_;
@@ -499,7 +453,7 @@ private:
     const bool sfu_available_;
     const WallClock& clock_;
     const std::span<const Json> rooms_, categories_, members_, events_;
-    const std::string devices_;
+    const Text devices_;
 
     // Room indices in position order.
     std::vector<std::size_t> room_order_;
@@ -514,13 +468,14 @@ private:
     std::vector<ViewerChannels> views_;
     std::array<std::optional<Frame>, 64> frames_;
     std::array<std::optional<ListText>, 4> member_lists_;
-    std::array<Pieces, 16> room_pieces_;
-    std::map<std::pair<std::size_t, unsigned>, std::string> room_lists_;
-    std::map<std::pair<std::size_t, bool>, std::string> category_lists_;
-    std::array<Pieces, 4> event_pieces_;
-    std::unordered_map<std::string, std::size_t> plan_index_;
-    // Stable addresses: plans point into the caches above.
-    std::deque<Plan> plans_;
+    std::vector<std::array<Text, 4>> own_members_;
+    std::array<std::optional<ListText>, 16> room_lists_;
+    std::map<std::pair<std::size_t, unsigned>, std::vector<std::string_view>> room_slices_;
+    std::map<std::pair<std::size_t, bool>, Text> category_lists_;
+    // By features, plus 2 when interested.
+    std::array<std::vector<Text>, 4> event_pieces_;
+    std::map<std::pair<std::size_t, unsigned>, ListText> event_lists_;
+    std::unordered_map<std::string, SharedTextPtr> texts_;
 };
 
 }  // namespace
@@ -567,24 +522,20 @@ Json snapshot_message(const CommunityDocument& document, const EventIndex& index
     return message;
 }
 
-std::vector<SharedText> snapshot_message_texts(const CommunityDocument& document, const EventIndex& index,
-                                               std::span<const SnapshotViewer> viewers,
-                                               const OnlineUsers& online_users, bool sfu_available,
-                                               const WallClock& clock) {
-    std::vector<SharedText> texts;
+std::vector<SharedTextPtr> snapshot_message_texts(const CommunityDocument& document, const EventIndex& index,
+                                                  std::span<const SnapshotViewer> viewers,
+                                                  const OnlineUsers& online_users, bool sfu_available,
+                                                  const WallClock& clock) {
+    std::vector<SharedTextPtr> texts;
     texts.reserve(viewers.size());
     // A lone viewer (a broadcast to one connection) has nothing to share.
     if (viewers.size() == 1) {
-        texts.push_back(std::make_shared<const std::string>(json_compact(snapshot_message(
+        texts.push_back(std::make_shared<const SharedText>(json_compact(snapshot_message(
             document, index, viewers[0], online_users, sfu_available, member_device_list(document.state), clock))));
         return texts;
     }
     Batch batch(document, index, online_users, sfu_available, clock);
-    std::vector<std::size_t> plans;
-    plans.reserve(viewers.size());
-    for (const SnapshotViewer& viewer : viewers) plans.push_back(batch.plan(viewer));
-    const auto distinct = batch.write_all(std::max(1u, std::min(kMaxWriters, std::thread::hardware_concurrency())));
-    for (std::size_t plan : plans) texts.push_back(distinct[plan]);
+    for (const SnapshotViewer& viewer : viewers) texts.push_back(batch.text_for(viewer));
     return texts;
 }
 

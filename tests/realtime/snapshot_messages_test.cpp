@@ -219,10 +219,11 @@ TEST(SnapshotMessages, TextsAreTheCompactMessagesInViewerOrder) {
     ASSERT_EQ(texts.size(), viewers.size());
     const Json devices = member_device_list(built.document.state);
     for (std::size_t i = 0; i < viewers.size(); ++i) {
-        EXPECT_EQ(*texts[i], json_compact(snapshot_message(built.document, built.index, viewers[i], online, true,
-                                                           devices, kClock)));
-        EXPECT_TRUE(texts[i]->starts_with(R"({"snapshot":{"activitySupported":true,)"));
-        EXPECT_TRUE(texts[i]->ends_with(R"(},"type":"snapshot"})"));
+        const std::string text = texts[i]->flat();
+        EXPECT_EQ(text, json_compact(snapshot_message(built.document, built.index, viewers[i], online, true,
+                                                      devices, kClock)));
+        EXPECT_TRUE(text.starts_with(R"({"snapshot":{"activitySupported":true,)"));
+        EXPECT_TRUE(text.ends_with(R"(},"type":"snapshot"})"));
     }
 }
 
@@ -275,7 +276,8 @@ Json varied() {
         {"id": "mods", "position": 3, "userLimit": 7, "overwrites": [
           {"type": "role", "targetId": "EVERYONE", "deny": ["viewChannel"]},
           {"type": "role", "targetId": "r-mod", "allow": ["viewChannel"]}]},
-        {"id": "lobby", "position": 9, "name": "same id as the lobby"}
+        {"id": "lobby", "position": 9, "name": "same id as the lobby", "overwrites": [
+          {"type": "member", "targetId": "tw_named", "deny": ["viewChannel"]}]}
       ],
       "bans": [{"userId": "tw_gone", "allow": ["manageEvents"]}],
       "scheduledEvents": [
@@ -308,8 +310,8 @@ TEST(SnapshotMessages, SharedBuildEqualsEachViewerBuiltAlone) {
         const auto texts = snapshot_message_texts(built.document, built.index, viewers, online, sfu, kClock);
         ASSERT_EQ(texts.size(), viewers.size());
         for (std::size_t i = 0; i < viewers.size(); ++i)
-            ASSERT_EQ(*texts[i], json_compact(snapshot_message(built.document, built.index, viewers[i], online, sfu,
-                                                               devices, kClock)))
+            ASSERT_EQ(texts[i]->flat(), json_compact(snapshot_message(built.document, built.index, viewers[i],
+                                                                      online, sfu, devices, kClock)))
                 << "viewer " << viewers[i].member_id << " flags " << i % 32 << " sfu " << sfu;
     }
 
