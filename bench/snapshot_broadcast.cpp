@@ -9,14 +9,18 @@
 // of one viewer's message built alone, and their ratio (target: at most 10,
 // and the whole call within one 75 ms snapshot tick); then the bytes the
 // returned texts hold (each shared string counted once) against the sum of
-// the texts' sizes.
+// the texts' sizes, and the resident memory before the first broadcast and
+// once the last one's texts are dropped.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+#include <unistd.h>
 
 #include "realtime/snapshot_messages.hpp"
 #include "snapshot_fixture.hpp"
@@ -41,6 +45,13 @@ double median_ms(Work work) {
         rounds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     return median(rounds);
+}
+
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace
@@ -70,6 +81,7 @@ int main() {
 
     const twbench::FixedClock clock;
     std::vector<tw::SharedTextPtr> texts;
+    const std::size_t rss_before = resident_bytes();
     const double whole = median_ms([&] {
         texts.clear();
         texts = tw::snapshot_message_texts(c.document, c.index, viewers, c.online, true, clock);
@@ -84,6 +96,8 @@ int main() {
         for (const auto& owner : text->owners())
             if (owners.insert(owner.get()).second) held += owner->size();
     }
+    texts.clear();
+    const std::size_t rss_after = resident_bytes();
     const tw::SnapshotViewer& one = viewers[2];
     const double alone = median_ms([&] {
         const tw::Json devices_list = tw::member_device_list(c.document.state);
@@ -91,11 +105,14 @@ int main() {
             tw::json_compact(tw::snapshot_message(c.document, c.index, one, c.online, true, devices_list, clock));
     });
 
-    std::printf("snapshot broadcast: %zu viewers (%zu distinct texts, %zu pieces), 1000 members, 20 roles, 100 rooms\n",
+    std::printf("snapshot broadcast: %zu viewers (%zu distinct texts, %zu pieces), 1000 members, 20 roles, "
+                "100 rooms\n",
                 viewers.size(), distinct.size(), pieces);
     std::printf("  all viewers %.2f ms, one viewer alone %.2f ms, ratio %.2f (target <= 10 and <= 75 ms)\n", whole,
                 alone, whole / alone);
     std::printf("  texts hold %.2f MB in %zu shared strings for %.2f MB of messages (%.1f%%)\n", held / 1e6,
                 owners.size(), sizes / 1e6, 100.0 * static_cast<double>(held) / static_cast<double>(sizes));
+    std::printf("  resident %.1f MB before the first broadcast, %.1f MB after the last one's texts are dropped\n",
+                rss_before / 1e6, rss_after / 1e6);
     return 0;
 }
