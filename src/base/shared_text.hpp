@@ -34,6 +34,8 @@ public:
     std::span<const std::string_view> pieces() const { return pieces_; }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
+    // The strings the text keeps alive (to measure what texts hold).
+    std::span<const std::shared_ptr<const std::string>> owners() const { return owners_; }
     // The text as one string (for tests and logs, not for sending).
     std::string flat() const;
 

@@ -18,6 +18,7 @@ TEST(SharedText, SlicesOfSharedStringsReadAsOneTextAndKeepTheirOwnersAlive) {
     EXPECT_EQ(text.flat(), "{\"members\":[\"a\",\"b\",\"c\"]}");
     EXPECT_EQ(text.size(), text.flat().size());
     EXPECT_EQ(text.pieces().size(), 4u);  // the empty slice adds nothing
+    EXPECT_EQ(text.owners().size(), 3u);  // two slices of one string keep one reference
     text = tw::SharedText();
     EXPECT_TRUE(watch.expired());
     EXPECT_TRUE(text.empty());

@@ -1,0 +1,326 @@
+#include "realtime/snapshot_messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "community/domain.hpp"
+#include "support/manual_clock.hpp"
+
+namespace tw {
+namespace {
+
+const twtest::FixedWallClock kClock{std::chrono::milliseconds(1'700'000'000'000)};
+
+Json parse(std::string text) {
+    for (std::size_t at; (at = text.find("EVERYONE")) != std::string::npos;) text.replace(at, 8, kEveryoneRoleId);
+    return Json::parse(text);
+}
+
+// The owner sees every room and the bans; "tw_mod" holds both moderation
+// permissions and a community-feature one.
+Json community() {
+    return parse(R"({
+      "id": "c-1", "name": "Club", "ownerId": "tw_owner",
+      "roles": [
+        {"id": "EVERYONE", "name": "@everyone", "permissions": ["viewChannel", "useSoundboard", "connect"]},
+        {"id": "r-mod", "name": "mod", "permissions": ["kickMembers", "manageEvents", "banMembers", "pinMessages"]},
+        {"id": "r-odd", "name": "odd", "permissions": "kickMembers"}
+      ],
+      "members": [
+        {"id": "tw_mod", "roleIds": ["r-mod"]},
+        {"id": "tw_plain"}
+      ],
+      "categories": [
+        {"id": "cat", "name": "c", "overwrites": [{"type": "role", "targetId": "r-mod",
+                                                    "allow": ["manageSoundboard", "sendMessages"]}]}
+      ],
+      "rooms": [
+        {"id": "big", "userLimit": 12, "categoryId": "cat", "overwrites": [
+          {"type": "role", "targetId": "EVERYONE", "deny": ["useSoundboard"], "allow": ["manageEvents"]}],
+         "callQuality": {"audioMode": "music", "audioBitrate": 256}},
+        {"id": "at-6", "userLimit": 6, "callQuality": {"audioBitrate": 128}},
+        {"id": "at-7", "userLimit": 7, "callQuality": {"audioBitrate": 129, "audioMode": "voice"}},
+        {"id": "none", "userLimit": 0, "callQuality": {"audioBitrate": 96}},
+        {"id": "negative", "userLimit": -12, "callQuality": {"audioBitrate": -300}},
+        {"id": "fraction", "userLimit": 12.5, "callQuality": {"audioBitrate": 256.5}},
+        {"id": "text", "userLimit": "12", "callQuality": "high"},
+        {"id": "temp", "temporaryParentId": "big"}
+      ],
+      "bans": [{"userId": "tw_gone", "reason": "spam"}],
+      "devices": [
+        {"id": "d-1", "accountId": "tw_plain", "permissions": ["manageEvents"]},
+        {"id": "d-2", "accountId": "tw_gone"},
+        "not a device",
+        {"id": "d-3"},
+        {"id": "d-4", "accountId": "tw_mod", "allow": ["useSoundboard"]},
+        {"id": "d-5", "accountId": 7}
+      ]
+    })");
+}
+
+struct Built {
+    CommunityDocument document;
+    EventIndex index;
+};
+
+Built build(Json whole) {
+    Built built{CommunityDocument::from_json(std::move(whole)), {}};
+    built.index = build_event_index(built.document);
+    return built;
+}
+
+const Json& by_id(const Json& list, std::string_view id) {
+    for (const Json& item : list)
+        if (item.is_object() && item.value("id", std::string()) == id) return item;
+    static const Json none;
+    ADD_FAILURE() << "no " << id;
+    return none;
+}
+
+// Every name listed in a "permissions", "allow" or "deny" array anywhere.
+std::set<std::string> listed_permissions(const Json& value) {
+    std::set<std::string> names;
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            const bool list = it.key() == "permissions" || it.key() == "allow" || it.key() == "deny";
+            if (list && it->is_array()) {
+                for (const Json& name : *it)
+                    if (name.is_string()) names.insert(name.get<std::string>());
+            } else {
+                names.merge(listed_permissions(*it));
+            }
+        }
+    } else if (value.is_array()) {
+        for (const Json& item : value) names.merge(listed_permissions(item));
+    }
+    return names;
+}
+
+TEST(SnapshotMessages, CapabilityFieldsAndTrimsForEveryFlagCombination) {
+    const Built built = build(community());
+    const Json devices = member_device_list(built.document.state);
+    for (unsigned flags = 0; flags < 64; ++flags) {
+        const SnapshotViewer viewer{"tw_mod", (flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0,
+                                    (flags & 8) != 0, (flags & 16) != 0};
+        const bool sfu = (flags & 32) != 0;
+        const bool large = viewer.large_voice, quality = viewer.voice_quality_v2;
+        SCOPED_TRACE(testing::Message() << "flags " << flags);
+        const Json message = snapshot_message(built.document, built.index, viewer, {"tw_mod"}, sfu, devices, kClock);
+        ASSERT_EQ(message.size(), 2u);
+        EXPECT_EQ(message["type"], "snapshot");
+        const Json& s = message["snapshot"];
+
+        for (const char* key : {"communityDevicesSupported", "typingSupported", "deliveryReceiptsSupported",
+                                "heartbeatSupported", "watchTogetherSupported", "roomGamesSupported"})
+            EXPECT_EQ(s[key], true) << key;
+        EXPECT_EQ(s["voiceQualityV2Supported"], quality);
+        EXPECT_EQ(s["largeVoiceSupported"], large);
+        EXPECT_EQ(s["sfuVoiceAvailable"], large && sfu);
+        EXPECT_EQ(s["defaultVoiceParticipants"], large ? 10u : 6u);
+        EXPECT_EQ(s["maxVoiceParticipants"], !large ? 6u : (sfu ? 64u : 10u));
+        EXPECT_TRUE(s["maxVoiceParticipants"].is_number_unsigned());
+
+        // Room limits: only unsigned integers above 6 are lowered.
+        const Json& rooms = s["rooms"];
+        EXPECT_EQ(by_id(rooms, "big")["userLimit"], large ? 12u : 6u);
+        EXPECT_EQ(by_id(rooms, "temp")["userLimit"], large ? 12u : 6u);
+        EXPECT_EQ(by_id(rooms, "at-7")["userLimit"], large ? 7u : 6u);
+        EXPECT_EQ(by_id(rooms, "at-6")["userLimit"], 6u);
+        EXPECT_EQ(by_id(rooms, "none")["userLimit"], 0u);
+        EXPECT_EQ(by_id(rooms, "negative")["userLimit"], -12);
+        EXPECT_EQ(by_id(rooms, "fraction")["userLimit"], 12.5);
+        EXPECT_EQ(by_id(rooms, "text")["userLimit"], "12");
+
+        // Call quality: no audio mode and at most 128 for older clients.
+        struct Quality {
+            const char* room;
+            Json bitrate, bitrate_trimmed;
+            const char* mode;  // null: none stored
+        };
+        for (const Quality& q : std::vector<Quality>{{"big", 256u, 128u, "music"},
+                                                     {"temp", 256u, 128u, "music"},
+                                                     {"at-7", 129u, 128u, "voice"},
+                                                     {"at-6", 128u, 128u, nullptr},
+                                                     {"none", 96u, 96u, nullptr},
+                                                     {"negative", -300, -300, nullptr},
+                                                     {"fraction", 256.5, 256.5, nullptr}}) {
+            const Json& call = by_id(rooms, q.room)["callQuality"];
+            EXPECT_EQ(call["audioBitrate"], quality ? q.bitrate : q.bitrate_trimmed) << q.room;
+            EXPECT_EQ(call.contains("audioMode"), quality && q.mode != nullptr) << q.room;
+        }
+        EXPECT_EQ(by_id(rooms, "text")["callQuality"], "high");
+
+        // Moderation: the ban list and the two moderation permissions. A
+        // legacy client's roles never carry them.
+        EXPECT_EQ(s.contains("bans"), viewer.moderation);
+        if (viewer.moderation) {
+            EXPECT_EQ(s["bans"], community()["bans"]);
+        }
+        if (viewer.permissions_v2) {
+            const Json& mod = by_id(s["roles"], "r-mod")["permissions"];
+            EXPECT_EQ(mod, viewer.moderation && viewer.community_features
+                               ? parse(R"(["kickMembers", "manageEvents", "banMembers", "pinMessages"])")
+                           : viewer.moderation ? parse(R"(["kickMembers", "banMembers", "pinMessages"])")
+                           : viewer.community_features ? parse(R"(["manageEvents", "pinMessages"])")
+                                                       : parse(R"(["pinMessages"])"));
+            EXPECT_EQ(by_id(s["roles"], "r-odd")["permissions"], "kickMembers");
+        }
+
+        // Community features: gone from roles and overwrites, never from the
+        // devices, which are added afterwards and the same for everyone.
+        Json without_devices = s;
+        without_devices.erase("devices");
+        const auto names = listed_permissions(without_devices);
+        for (const char* feature : {"manageEvents", "manageSoundboard", "useSoundboard"}) {
+            const bool listed = names.contains(feature);
+            EXPECT_TRUE(viewer.community_features || !listed) << feature;
+            EXPECT_TRUE(!viewer.community_features || !viewer.permissions_v2 || listed) << feature;
+        }
+        // A legacy client still gets a category's own overwrites.
+        EXPECT_EQ(names.contains("manageSoundboard"), viewer.community_features);
+        EXPECT_EQ(s["devices"], devices);
+    }
+}
+
+TEST(SnapshotMessages, DevicesOfCurrentMembersOnly) {
+    const Json doc = community();
+    EXPECT_EQ(member_device_list(doc), Json::array({doc["devices"][0], doc["devices"][4]}));
+
+    // A member without a text id owns the records without a text account id.
+    Json nameless = doc;
+    nameless["members"].push_back(parse(R"({"name": "no id"})"));
+    EXPECT_EQ(member_device_list(nameless),
+              Json::array({doc["devices"][0], doc["devices"][2], doc["devices"][3], doc["devices"][4],
+                           doc["devices"][5]}));
+
+    for (const char* devices : {"null", "{}", "[]", R"([{"id": "d", "accountId": "tw_gone"}])"}) {
+        Json other = doc;
+        other["devices"] = parse(devices);
+        EXPECT_EQ(member_device_list(other), Json::array()) << devices;
+    }
+    Json none = doc;
+    none.erase("devices");
+    const Built built = build(none);
+    const Json message =
+        snapshot_message(built.document, built.index, {"tw_plain"}, {}, false, member_device_list(none), kClock);
+    EXPECT_EQ(message["snapshot"]["devices"], Json::array());
+}
+
+TEST(SnapshotMessages, TextsAreTheCompactMessagesInViewerOrder) {
+    const Built built = build(community());
+    const std::vector<SnapshotViewer> viewers = {
+        {"tw_plain", true, true, true, true, true}, {"tw_mod"}, {"", true}, {"tw_owner", false, true}};
+    const OnlineUsers online{"tw_plain", "tw_mod"};
+    const auto texts = snapshot_message_texts(built.document, built.index, viewers, online, true, kClock);
+    ASSERT_EQ(texts.size(), viewers.size());
+    const Json devices = member_device_list(built.document.state);
+    for (std::size_t i = 0; i < viewers.size(); ++i) {
+        const std::string text = texts[i]->flat();
+        EXPECT_EQ(text, json_compact(snapshot_message(built.document, built.index, viewers[i], online, true,
+                                                      devices, kClock)));
+        EXPECT_TRUE(text.starts_with(R"({"snapshot":{"activitySupported":true,)"));
+        EXPECT_TRUE(text.ends_with(R"(},"type":"snapshot"})"));
+    }
+}
+
+// Everything a viewer's output can hinge on: role sets, overwrites of roles
+// and of one member, a synced room, temporary rooms (one orphaned), hidden
+// categories shown through their rooms, invisible members (one without an
+// id, one listed twice), expired statuses, scheduled events in hidden rooms
+// and with interest lists, community-feature names outside roles, devices of
+// members and of others.
+Json varied() {
+    return parse(R"({
+      "id": "c-2", "name": "Varied", "ownerId": "tw_owner", "channelLayoutRevision": 3,
+      "branding": {"icon": "i.webp", "permissions": ["useSoundboard", "x"]},
+      "roles": [
+        {"id": "EVERYONE", "name": "@everyone", "permissions": ["sendMessages", "useSoundboard", "viewChannel"]},
+        {"id": "r-mod", "name": "mod", "permissions": ["kickMembers", "banMembers", "manageEvents", "connect"]},
+        {"id": "r-see", "name": "see", "permissions": ["viewChannel", "manageSoundboard"]},
+        {"id": "r-admin", "name": "admin", "permissions": ["administrator"]}
+      ],
+      "members": [
+        {"id": "tw_mod", "roleIds": ["r-mod"], "availability": "dnd", "statusText": "s", "statusExpiresAt": 5},
+        {"id": "tw_see", "roleIds": ["r-see"], "availability": "invisible", "statusText": "t"},
+        {"id": "tw_see2", "roleIds": ["r-see"], "allow": ["manageEvents"]},
+        {"id": "tw_named", "roleIds": ["r-see"]},
+        {"id": "tw_both", "roleIds": ["r-see", "r-mod"], "availability": "invisible"},
+        {"id": "tw_admin", "roleIds": ["r-admin"]},
+        {"id": "tw_bare"},
+        {"availability": "invisible", "statusText": "nameless"},
+        {"id": "tw_see", "roleIds": [], "availability": "online"},
+        {"id": "tw_both", "availability": "invisible"}
+      ],
+      "categories": [
+        {"id": "cat-a", "name": "a", "position": 2},
+        {"id": "cat-hidden", "name": "h", "overwrites": [
+          {"type": "role", "targetId": "EVERYONE", "deny": ["viewChannel", "useSoundboard"]},
+          {"type": "role", "targetId": "r-see", "deny": ["viewChannel"], "allow": ["manageEvents"]}]},
+        {"id": "cat-empty", "name": "e", "overwrites": [
+          {"type": "role", "targetId": "EVERYONE", "deny": ["viewChannel"]},
+          {"type": "member", "targetId": "tw_named", "allow": ["viewChannel"]}]}
+      ],
+      "rooms": [
+        {"id": "lobby", "position": 1, "categoryId": "cat-a", "userLimit": 20,
+         "callQuality": {"audioMode": "music", "audioBitrate": 320}},
+        {"id": "secret", "position": 1, "categoryId": "cat-hidden", "overwrites": [
+          {"type": "role", "targetId": "r-mod", "allow": ["viewChannel", "manageSoundboard"]},
+          {"type": "member", "targetId": "tw_named", "deny": ["viewChannel", "useSoundboard"]}]},
+        {"id": "synced", "position": 0, "categoryId": "cat-hidden", "permissionsSynced": true, "userLimit": 3},
+        {"id": "temp", "temporaryParentId": "lobby", "position": 5},
+        {"id": "orphan", "temporaryParentId": "gone", "position": 5},
+        {"id": "mods", "position": 3, "userLimit": 7, "overwrites": [
+          {"type": "role", "targetId": "EVERYONE", "deny": ["viewChannel"]},
+          {"type": "role", "targetId": "r-mod", "allow": ["viewChannel"]}]},
+        {"id": "lobby", "position": 9, "name": "same id as the lobby", "overwrites": [
+          {"type": "member", "targetId": "tw_named", "deny": ["viewChannel"]}]}
+      ],
+      "bans": [{"userId": "tw_gone", "allow": ["manageEvents"]}],
+      "scheduledEvents": [
+        {"id": "e-open", "roomId": null, "interestedIds": ["tw_see", "tw_mod", "tw_see", 3, ""]},
+        {"id": "e-secret", "roomId": "secret", "interestedIds": ["tw_named", "tw_mod"]},
+        {"id": "e-mods", "roomId": "mods", "interestedIds": ["tw_see2"], "allow": ["useSoundboard"]},
+        {"id": "e-cat", "roomId": "cat-hidden", "interestedIds": "tw_mod"},
+        {"id": "e-odd", "roomId": 4},
+        "not an event"
+      ],
+      "devices": [
+        {"id": "d-1", "accountId": "tw_see", "deny": ["manageEvents"]},
+        {"id": "d-2", "accountId": "tw_stranger"},
+        {"id": "d-3", "accountId": "tw_both"}
+      ]
+    })");
+}
+
+TEST(SnapshotMessages, SharedBuildEqualsEachViewerBuiltAlone) {
+    const Built built = build(varied());
+    const OnlineUsers online{"tw_see", "tw_both", "tw_mod", "tw_stranger", ""};
+    const Json devices = member_device_list(built.document.state);
+    std::vector<SnapshotViewer> viewers;
+    for (std::string_view id : {"tw_owner", "tw_mod", "tw_see", "tw_see2", "tw_named", "tw_both", "tw_admin",
+                                "tw_bare", "tw_stranger", ""})
+        for (unsigned flags = 0; flags < 32; ++flags)
+            viewers.push_back({id, (flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0, (flags & 8) != 0,
+                               (flags & 16) != 0});
+    for (bool sfu : {false, true}) {
+        const auto texts = snapshot_message_texts(built.document, built.index, viewers, online, sfu, kClock);
+        ASSERT_EQ(texts.size(), viewers.size());
+        for (std::size_t i = 0; i < viewers.size(); ++i)
+            ASSERT_EQ(texts[i]->flat(), json_compact(snapshot_message(built.document, built.index, viewers[i],
+                                                                      online, sfu, devices, kClock)))
+                << "viewer " << viewers[i].member_id << " flags " << i % 32 << " sfu " << sfu;
+    }
+
+    // A viewer listed twice gets the very same text.
+    const std::vector<SnapshotViewer> twice = {viewers[40], viewers[41], viewers[40]};
+    const auto texts = snapshot_message_texts(built.document, built.index, twice, online, false, kClock);
+    EXPECT_EQ(texts[0], texts[2]);
+    EXPECT_NE(*texts[0], *texts[1]);
+}
+
+}  // namespace
+}  // namespace tw
