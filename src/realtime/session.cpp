@@ -87,11 +87,11 @@ public:
             const SessionEnd end = co_await serve();
             sender_.queue->close();
             if (end.close) co_await socket_->close(end.close->code, end.close->reason, kSendTimeout);
+            socket_->abort();
             co_await stop_reading();
             co_await unregister_connection();
         }
         socket_->abort();
-        co_await stop_reading();
         socket_.reset();
         // Given back last, once nothing of the connection is left.
         admission_.reset();

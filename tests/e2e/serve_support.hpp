@@ -58,6 +58,7 @@ struct ServeOptions {
     std::string host = "127.0.0.1";
     std::optional<TlsFiles> tls;
     std::vector<std::string> extra;
+    EnvChanges env;
 };
 
 // A running `serve`. start() picks a free port and retries when another
@@ -76,7 +77,7 @@ public:
                 argv.insert(argv.end(), {"--tls-cert", options_.tls->cert.string(), "--tls-key", options_.tls->key.string()});
             }
             argv.insert(argv.end(), options_.extra.begin(), options_.extra.end());
-            process_ = std::make_unique<ChildProcess>(argv);
+            process_ = std::make_unique<ChildProcess>(argv, options_.env);
             if (process_->wait_for_stdout("ready at", std::chrono::seconds(20))) return true;
             if (process_->err().find("Address already in use") == std::string::npos) return false;
         }

@@ -45,7 +45,7 @@ ws.on("close", (code, reason) => {
 });
 ws.on("error", () => {});
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms).unref());
 
 // Takes messages until one contains needle or the time is up.
 async function take(seconds, needle) {
@@ -57,10 +57,12 @@ async function take(seconds, needle) {
     }
     const left = deadline - Date.now();
     if (left <= 0 || closed) return false;
+    let timer;
     await new Promise((resolve) => {
       waiter = resolve;
-      setTimeout(resolve, left);
+      timer = setTimeout(resolve, left);
     });
+    clearTimeout(timer);
     waiter = null;
   }
 }
@@ -69,7 +71,7 @@ ws.on("open", async () => {
   emit({ event: "open", protocol: ws.protocol });
   for (const step of script.steps ?? []) {
     if (closed) break;
-    if ("send" in step) ws.send(step.send);
+    if ("send" in step) ws.send(step.send.repeat(step.repeat ?? 1));
     else if ("sendBinary" in step) ws.send(Buffer.from(step.sendBinary), { binary: true });
     else if ("ping" in step) {
       const pong = new Promise((resolve) => ws.once("pong", resolve));
@@ -86,4 +88,5 @@ ws.on("open", async () => {
   }
   if (!closed) ws.close();
   while (!closed) await sleep(20);
+  process.exit(0);
 });

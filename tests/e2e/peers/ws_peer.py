@@ -3,7 +3,7 @@
 Usage: ws_peer.py SCRIPT, where SCRIPT is a JSON object:
   {"url": ..., "protocols": [...], "origin": optional, "steps": [...]}
 Each step is one of
-  {"send": text}            a text message
+  {"send": text}            a text message ("repeat": n sends it n times over)
   {"sendBinary": text}      a binary message of the text's UTF-8 bytes
   {"ping": text}            a Ping frame with that payload; waits for its Pong
   {"expect": text, "timeout": s}  waits for a message containing text
@@ -63,7 +63,7 @@ async def run(script):
     try:
         for step in script.get("steps", []):
             if "send" in step:
-                await ws.send(step["send"])
+                await ws.send(step["send"] * step.get("repeat", 1))
             elif "sendBinary" in step:
                 await ws.send(step["sendBinary"].encode())
             elif "ping" in step:
