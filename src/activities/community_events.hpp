@@ -22,9 +22,12 @@ Json visible_scheduled_events(const CommunityState& document, std::optional<std:
 // Whether the viewer may see the room with this id.
 using RoomVisibility = std::function<bool(std::string_view room_id)>;
 
-// The viewer's listing, for a caller that already knows which rooms the
-// viewer may see.
-Json visible_scheduled_events(const CommunityState& document, std::string_view viewer,
-                              const RoomVisibility& may_view_room);
+// For a caller that already knows which rooms the viewer may see and builds
+// the listing itself (the snapshot, for many viewers at once): whether an
+// element of "scheduledEvents" is listed for the viewer, the listed copy
+// with the viewer's "interested" given, and that answer.
+bool member_sees_event(const Json& event, const RoomVisibility& may_view_room);
+Json member_event_view(const Json& event, bool interested);
+bool is_interested(const Json& event, std::string_view viewer);
 
 }  // namespace tw

@@ -163,6 +163,8 @@ void json_compact_into(const Json& value, std::string& out) {
     append_compact(value, out);
 }
 
+void json_compact_append(const Json& value, std::string& out) { append_compact(value, out); }
+
 std::optional<std::uint64_t> unsigned_integer(const Json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
     // Values written in process may hold a non-negative count as a signed

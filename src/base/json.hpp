@@ -47,6 +47,8 @@ std::string json_compact(const Json& value);
 // sender that serialises often reuses one buffer instead of faulting in
 // fresh pages for every message.
 void json_compact_into(const Json& value, std::string& out);
+// The same appended to `out`: a text put together from parts.
+void json_compact_append(const Json& value, std::string& out);
 
 // ---- Lenient readers --------------------------------------------------------
 //

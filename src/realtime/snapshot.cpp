@@ -126,10 +126,13 @@ std::optional<Json> next_legacy_role(LegacyRoleWalk& walk) {
     return std::nullopt;
 }
 
+}  // namespace
+
 // A room as the viewer gets it: a temporary room shows its parent's limits
 // and quality, every room the overwrites that govern it (none for a legacy
 // client) and its activity generation.
-Json project_room(const CommunityDocument& document, const EventIndex& index, const Json& room, bool permissions_v2) {
+Json snapshot_room(const CommunityDocument& document, const EventIndex& index, const Json& room,
+                   bool permissions_v2) {
     const CommunityState& state = document.state;
     Json copy = room;
     if (!copy.is_object()) return copy;
@@ -169,6 +172,8 @@ Json project_room(const CommunityDocument& document, const EventIndex& index, co
     return copy;
 }
 
+namespace {
+
 // A status expiry counts when it is an integer that fits 64 signed bits.
 std::optional<std::int64_t> status_expiry(const Json& value) {
     if (value.is_number_unsigned()) {
@@ -180,13 +185,15 @@ std::optional<std::int64_t> status_expiry(const Json& value) {
     return std::nullopt;
 }
 
+}  // namespace
+
 // A member as the viewer gets it: with "online"; another member's
 // "invisible" reads "online" (and "online" false), so only the member sees
 // the choice; an expired status text is emptied. A legacy client gets no
 // availability or status. Copying the record whole and patching it costs
 // less than building it key by key.
-Json project_member(const Json& member, std::string_view viewer, bool permissions_v2, const OnlineUsers& online_users,
-                    const WallClock& clock) {
+Json snapshot_member(const Json& member, bool is_viewer, bool permissions_v2, const OnlineUsers& online_users,
+                     const WallClock& clock) {
     Json copy = member;
     if (!copy.is_object()) return copy;
     auto& out = copy.get_ref<Json::object_t&>();
@@ -199,37 +206,66 @@ Json project_member(const Json& member, std::string_view viewer, bool permission
         out.erase("statusExpiresAt");
         return copy;
     }
-    if (invisible && id != viewer) out["availability"] = "online";
+    if (invisible && !is_viewer) out["availability"] = "online";
     if (const auto expiry = status_expiry(field(member, "statusExpiresAt")))
         if (*expiry <= unix_millis(clock.now())) out["statusText"] = "";
     return copy;
 }
 
-}  // namespace
+ViewerChannels viewer_channels(const CommunityState& document, std::string_view viewer) {
+    const ResolvedMember member = resolve_member(document, viewer);
+    ChannelVisibility visibility(document, member);
+    ViewerChannels channels;
+
+    const auto rooms = array_field(document, "rooms");
+    std::vector<const Json*> room_categories;
+    VisibleRoomWalk room_walk{rooms, visibility};
+    channels.rooms.assign(rooms.size(), false);
+    while (const Json* room = next_visible_room(room_walk)) {
+        channels.rooms[static_cast<std::size_t>(room - rooms.data())] = true;
+        room_categories.push_back(&field(*room, "categoryId"));
+    }
+
+    const auto categories = array_field(document, "categories");
+    VisibleCategoryWalk category_walk{categories, visibility, room_categories};
+    channels.categories.assign(categories.size(), false);
+    while (const Json* category = next_visible_category(category_walk))
+        channels.categories[static_cast<std::size_t>(category - categories.data())] = true;
+
+    const RoomVisibility may_view_room = [&](std::string_view room_id) { return visibility.may_view(room_id); };
+    for (const Json& event : array_field(document, "scheduledEvents"))
+        channels.events.push_back(member_sees_event(event, may_view_room));
+
+    channels.sees_bans = has_permission(member, permission_name(Permission::ban_members));
+    return channels;
+}
 
 Json community_snapshot(const CommunityDocument& document, const EventIndex& index, std::string_view viewer,
                         bool permissions_v2, const OnlineUsers& online_users, const WallClock& clock) {
     const CommunityState& state = document.state;
-    const ResolvedMember member = resolve_member(state, viewer);
-    ChannelVisibility visibility(state, member);
+    const ViewerChannels channels = viewer_channels(state, viewer);
 
+    const auto all_rooms = array_field(state, "rooms");
     Json::array_t rooms;
-    std::vector<const Json*> room_categories;
-    VisibleRoomWalk room_walk{array_field(state, "rooms"), visibility};
-    while (const Json* room = next_visible_room(room_walk)) {
-        room_categories.push_back(&field(*room, "categoryId"));
-        rooms.push_back(project_room(document, index, *room, permissions_v2));
-    }
+    for (std::size_t i = 0; i < all_rooms.size(); ++i)
+        if (channels.rooms[i]) rooms.push_back(snapshot_room(document, index, all_rooms[i], permissions_v2));
     sort_by_position(rooms, PositionOrder::ascending);
 
     const auto all_members = array_field(state, "members");
     Json::array_t members;
     members.reserve(all_members.size());
-    for (const Json& m : all_members) members.push_back(project_member(m, viewer, permissions_v2, online_users, clock));
+    for (const Json& m : all_members)
+        members.push_back(snapshot_member(m, str_field(m, "id") == viewer, permissions_v2, online_users, clock));
 
+    const auto all_categories = array_field(state, "categories");
     Json::array_t categories;
-    VisibleCategoryWalk category_walk{array_field(state, "categories"), visibility, room_categories};
-    while (const Json* category = next_visible_category(category_walk)) categories.push_back(*category);
+    for (std::size_t i = 0; i < all_categories.size(); ++i)
+        if (channels.categories[i]) categories.push_back(all_categories[i]);
+
+    const auto all_events = array_field(state, "scheduledEvents");
+    Json::array_t events;
+    for (std::size_t i = 0; i < all_events.size(); ++i)
+        if (channels.events[i]) events.push_back(member_event_view(all_events[i], is_interested(all_events[i], viewer)));
 
     Json roles = Json::array();
     if (permissions_v2) {
@@ -239,7 +275,6 @@ Json community_snapshot(const CommunityDocument& document, const EventIndex& ind
         while (auto role = next_legacy_role(role_walk)) roles.push_back(std::move(*role));
     }
 
-    const bool sees_bans = has_permission(member, permission_name(Permission::ban_members));
     const auto revision = [&](std::string_view key) { return unsigned_integer(field(state, key)).value_or(0); };
     const Json& uploads_enabled = field(field(state, "fileLimits"), "uploadsEnabled");
     const Json& allow_public_events = field(state, "allowPublicEventsWithPassword");
@@ -250,7 +285,7 @@ Json community_snapshot(const CommunityDocument& document, const EventIndex& ind
     Json snapshot = Json::object();
     snapshot["activitySupported"] = true;
     snapshot["allowPublicEventsWithPassword"] = allow_public_events.is_boolean() && allow_public_events.get<bool>();
-    snapshot["bans"] = sees_bans ? copy_or(state, "bans", Json::array()) : Json::array();
+    snapshot["bans"] = channels.sees_bans ? copy_or(state, "bans", Json::array()) : Json::array();
     snapshot["branding"] = copy_or(state, "branding", std::move(no_branding));
     snapshot["brandingCropSupported"] = true;
     snapshot["categories"] = std::move(categories);
@@ -273,8 +308,7 @@ Json community_snapshot(const CommunityDocument& document, const EventIndex& ind
     snapshot["passwordProtected"] = !str_field(field(state, "access"), "passwordHash").empty();
     snapshot["roles"] = std::move(roles);
     snapshot["rooms"] = std::move(rooms);
-    snapshot["scheduledEvents"] =
-        visible_scheduled_events(state, viewer, [&](std::string_view room_id) { return visibility.may_view(room_id); });
+    snapshot["scheduledEvents"] = std::move(events);
     snapshot["serverPasswordSupported"] = true;
     snapshot["soundboard"] = copy_or(state, "soundboard", Json::array());
     snapshot["temporaryRoomsSupported"] = true;

@@ -12,15 +12,20 @@
 //   OnlineUsers          the member ids of all live connections, built once
 //                        per broadcast
 //   community_snapshot   the snapshot object for one viewer
+//   Its parts, for the broadcast that builds many viewers at once:
+//                        ViewerChannels, viewer_channels, snapshot_room,
+//                        snapshot_member
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/keyed_hash.hpp"
 #include "base/time.hpp"
 #include "community/document.hpp"
+#include "community/domain.hpp"
 #include "community/event_index.hpp"
 
 namespace tw {
@@ -39,5 +44,33 @@ inline constexpr std::size_t kLegacyRoleLimit = 50;
 Json community_snapshot(const CommunityDocument& document, const EventIndex& index, std::string_view viewer,
                         bool permissions_v2, const OnlineUsers& online_users,
                         const WallClock& clock = system_wall_clock());
+
+// ---- Its parts ---------------------------------------------------------------
+//
+// A snapshot is these parts put together; a caller that builds the parts
+// once and puts them together for many viewers gets exactly what
+// community_snapshot gives each of them.
+
+// What the viewer's permissions decide: for each element of the document's
+// "rooms", "categories" and "scheduledEvents", whether the snapshot lists it;
+// and whether the viewer sees the bans. Viewers with the same answers differ
+// only in their own member entry and their interest in events.
+struct ViewerChannels {
+    std::vector<bool> rooms;
+    std::vector<bool> categories;
+    std::vector<bool> events;
+    bool sees_bans = false;
+};
+ViewerChannels viewer_channels(const CommunityState& document, std::string_view viewer);
+
+// A listed room as the snapshot carries it; the snapshot lists the rooms in
+// position order (ordered_by_position), which the projection leaves alone.
+Json snapshot_room(const CommunityDocument& document, const EventIndex& index, const Json& room,
+                   bool permissions_v2);
+
+// A member as the snapshot carries it; `is_viewer` when the member's text
+// "id" is the viewer's.
+Json snapshot_member(const Json& member, bool is_viewer, bool permissions_v2, const OnlineUsers& online_users,
+                     const WallClock& clock);
 
 }  // namespace tw

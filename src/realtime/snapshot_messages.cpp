@@ -1,8 +1,15 @@
 #include "realtime/snapshot_messages.hpp"
 
+#include <array>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
+#include "activities/community_events.hpp"
 #include "base/keyed_hash.hpp"
 #include "community/roles.hpp"
 
@@ -48,24 +55,19 @@ Json::array_t* array_member(Json& object, std::string_view key) {
 }
 
 // A client without large voice gets no room limit above its own maximum.
-void trim_user_limits(Json& snapshot) {
-    if (auto* rooms = array_member(snapshot, "rooms"))
-        for (Json& room : *rooms)
-            if (room.is_object()) cap_unsigned(room.get_ref<Json::object_t&>(), "userLimit", kSmallVoiceLimit);
+void trim_user_limit(Json& room) {
+    if (room.is_object()) cap_unsigned(room.get_ref<Json::object_t&>(), "userLimit", kSmallVoiceLimit);
 }
 
 // A client without the second call-quality model knows no audio modes and
 // no bitrate above the classic one.
-void trim_call_quality(Json& snapshot) {
-    if (auto* rooms = array_member(snapshot, "rooms"))
-        for (Json& room : *rooms) {
-            if (!room.is_object()) continue;
-            auto quality = room.find("callQuality");
-            if (quality == room.end() || !quality->is_object()) continue;
-            auto& settings = quality->get_ref<Json::object_t&>();
-            settings.erase("audioMode");
-            cap_unsigned(settings, "audioBitrate", kClassicAudioBitrate);
-        }
+void trim_call_quality(Json& room) {
+    if (!room.is_object()) return;
+    auto quality = room.find("callQuality");
+    if (quality == room.end() || !quality->is_object()) return;
+    auto& settings = quality->get_ref<Json::object_t&>();
+    settings.erase("audioMode");
+    cap_unsigned(settings, "audioBitrate", kClassicAudioBitrate);
 }
 
 // A client without moderation tools sees neither kicking nor banning in any
@@ -79,6 +81,402 @@ void trim_moderation(Json& snapshot) {
                 });
     snapshot.erase("bans");
 }
+
+// ---- Many viewers at once ---------------------------------------------------
+//
+// A message is a frame (every key that depends on nothing but the viewer's
+// flags and whether it sees the bans) with five lists spliced in. Each list
+// element is serialised once per shape it takes: rooms per flag combination
+// that changes them, members per client kind, events with and without the
+// viewer's interest. What a viewer may see is worked out once per set of
+// roles. The rooms, the longest list after the members, are written once
+// per shape, all of them; a viewer's rooms are the runs it sees.
+// Stripping community-feature names from the snapshot is stripping them from
+// each of its values, and from each element of a list, so the elements are
+// stripped one by one.
+//
+// Nothing is written out per viewer: a viewer's message is a short sequence
+// of slices of strings the whole broadcast shares. Where one element of a
+// shared list reads differently for the viewer (its own entry when it is
+// invisible, the events it is interested in), the list is cut around that
+// element and the element's other shape, itself shared, goes in between.
+
+constexpr unsigned kV2 = 1, kModeration = 2, kFeatures = 4, kQuality = 8, kLarge = 16;
+
+unsigned flag_bits(const SnapshotViewer& viewer) {
+    return (viewer.permissions_v2 ? kV2 : 0) | (viewer.moderation ? kModeration : 0) |
+           (viewer.community_features ? kFeatures : 0) | (viewer.voice_quality_v2 ? kQuality : 0) |
+           (viewer.large_voice ? kLarge : 0);
+}
+
+// The bits that shape a room, as an index of 16.
+unsigned room_shape(unsigned flags) {
+    return ((flags & kV2) ? 1 : 0) | ((flags & kFeatures) ? 2 : 0) | ((flags & kQuality) ? 4 : 0) |
+           ((flags & kLarge) ? 8 : 0);
+}
+
+// The bits that shape a member or an event, as an index of 4.
+unsigned entry_shape(unsigned flags) { return ((flags & kV2) ? 1 : 0) | ((flags & kFeatures) ? 2 : 0); }
+
+enum class Slot { members, rooms, categories, events, devices };
+
+std::optional<Slot> slot_of(std::string_view key) {
+    if (key == "members") return Slot::members;
+    if (key == "rooms") return Slot::rooms;
+    if (key == "categories") return Slot::categories;
+    if (key == "scheduledEvents") return Slot::events;
+    if (key == "devices") return Slot::devices;
+    return std::nullopt;
+}
+
+using Text = std::shared_ptr<const std::string>;
+
+// The message text around the spliced lists, with the offsets where each
+// list goes, in order.
+struct Frame {
+    Text text;
+    std::vector<std::pair<std::size_t, Slot>> cuts;
+};
+
+// One serialised list, and where the text of each listed element starts
+// and ends, by the element's index in the document's list.
+struct ListText {
+    Text text;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+};
+
+// An element of a list that reads differently for one viewer: its index in
+// the document's list and its text.
+using Replacement = std::pair<std::size_t, Text>;
+
+// Appends `list` with the elements named in `replacements` (ascending
+// indices of listed elements) swapped for their texts.
+void append_list(SharedText& out, const ListText& list, std::span<const Replacement> replacements) {
+    const std::string_view whole = *list.text;
+    std::size_t copied = 0;
+    for (const auto& [i, text] : replacements) {
+        const auto [start, end] = list.spans[i];
+        out.append(list.text, whole.substr(copied, start - copied));
+        out.append(text);
+        copied = end;
+    }
+    out.append(list.text, whole.substr(copied));
+}
+
+Text shared(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
+std::string compact(const Json& value) {
+    std::string text;
+    json_compact_append(value, text);
+    return text;
+}
+
+class Batch {
+public:
+    Batch(const CommunityDocument& document, const EventIndex& index, const OnlineUsers& online_users,
+          bool sfu_available, const WallClock& clock)
+        : document_(document),
+          state_(document.state),
+          index_(index),
+          online_users_(online_users),
+          sfu_available_(sfu_available),
+          clock_(clock),
+          rooms_(array_field(state_, "rooms")),
+          categories_(array_field(state_, "categories")),
+          members_(array_field(state_, "members")),
+          events_(array_field(state_, "scheduledEvents")),
+          devices_(shared(compact(member_device_list(state_)))) {
+        for (const Json* room : ordered_by_position(rooms_, PositionOrder::ascending))
+            room_order_.push_back(static_cast<std::size_t>(room - rooms_.data()));
+        for (std::size_t i = 0; i < members_.size(); ++i) {
+            const std::string_view id = str_field(members_[i], "id");
+            first_member_.emplace(id, i);
+            if (is_text(field(members_[i], "availability"), "invisible")) invisible_members_[id].push_back(i);
+        }
+        for (const auto channels : {rooms_, categories_})
+            for (const Json& channel : channels)
+                for (const Json& entry : array_field(channel, "overwrites"))
+                    if (str_field(entry, "type") == "member") member_targets_.emplace(str_field(entry, "targetId"));
+        for (std::size_t i = 0; i < events_.size(); ++i)
+            for (const Json& id : array_field(events_[i], "interestedIds"))
+                if (id.is_string()) {
+                    auto& list = interests_[id.get_ref<const std::string&>()];
+                    if (list.empty() || list.back() != i) list.push_back(i);
+                }
+        for (auto it = state_.begin(); it != state_.end(); ++it)
+            if (!slot_of(it.key())) reduced_.state[it.key()] = *it;
+    }
+
+    // The message of `viewer`; viewers whose messages cannot differ get the
+    // same one.
+    SharedTextPtr text_for(const SnapshotViewer& viewer) {
+        const unsigned flags = flag_bits(viewer);
+        const unsigned shape = entry_shape(flags);
+        const std::string_view id = viewer.member_id;
+        const Json* member = nullptr;
+        if (auto found = first_member_.find(id); found != first_member_.end() && !id.empty())
+            member = &members_[found->second];
+        const std::size_t view = view_of(id, member);
+        const ViewerChannels& channels = views_[view];
+
+        std::vector<std::size_t> interested;
+        if (auto found = interests_.find(id); found != interests_.end())
+            for (std::size_t event : found->second)
+                if (channels.events[event]) interested.push_back(event);
+        // Only an invisible member's own entry reads differently for it.
+        const bool own_entry = (flags & kV2) && invisible_members_.contains(id);
+
+        std::string key = std::to_string(flags) + '|' + std::to_string(view) + '|';
+        for (std::size_t event : interested) key += std::to_string(event) + ',';
+        if (own_entry) key.append("|").append(id);
+        auto [known, added] = texts_.try_emplace(std::move(key));
+        if (!added) return known->second;
+
+        std::vector<Replacement> own_members;
+        if (own_entry)
+            for (std::size_t i : invisible_members_.at(id)) own_members.emplace_back(i, own_member(i, shape));
+        std::vector<Replacement> interests;
+        for (std::size_t event : interested) interests.emplace_back(event, event_piece(event, shape, true));
+
+        const Frame& frame = frame_for(viewer, flags, channels.sees_bans, member);
+        const std::string_view frame_text = *frame.text;
+        SharedText text;
+        std::size_t copied = 0;
+        for (const auto& [at, slot] : frame.cuts) {
+            text.append(frame.text, frame_text.substr(copied, at - copied));
+            copied = at;
+            switch (slot) {
+                case Slot::members: append_list(text, member_list(shape), own_members); break;
+                case Slot::rooms:
+                    for (const std::string_view slice : room_slices(view, flags))
+                        text.append(room_list(flags).text, slice);
+                    break;
+                case Slot::categories: text.append(categories_text(view, flags)); break;
+                case Slot::events: append_list(text, event_list(view, shape), interests); break;
+                case Slot::devices: text.append(devices_); break;
+            }
+        }
+        text.append(frame.text, frame_text.substr(copied));
+        known->second = std::make_shared<const SharedText>(std::move(text));
+        return known->second;
+    }
+
+private:
+    // Viewers whose answers cannot differ share one ViewerChannels: the
+    // owner, nobody (no id, or not a member), and members by their role ids,
+    // unless an overwrite names the member itself.
+    std::size_t view_of(std::string_view id, const Json* member) {
+        std::string key;
+        if (is_owner(state_, id)) {
+            key = "owner";
+        } else if (member != nullptr) {
+            const Json& role_ids = field(*member, "roleIds");
+            key = "member " + (role_ids.is_array() ? compact(role_ids) : std::string("[]"));
+            if (member_targets_.contains(id)) key.append("\n").append(id);
+        } else {
+            key = "nobody";
+        }
+        auto [it, added] = view_index_.emplace(std::move(key), views_.size());
+        if (added) views_.push_back(viewer_channels(state_, id));
+        return it->second;
+    }
+
+    // The frame is the message of the document without the five lists, for
+    // a viewer with the same flags and the same answer on bans: the viewer's
+    // own member record is all the document needs to give that answer.
+    const Frame& frame_for(const SnapshotViewer& viewer, unsigned flags, bool sees_bans, const Json* member) {
+        auto& frame = frames_[flags * 2 + (sees_bans ? 1 : 0)];
+        if (frame) return *frame;
+        reduced_.state["members"] = member != nullptr ? Json::array({*member}) : Json::array();
+        const Json message =
+            snapshot_message(reduced_, index_, viewer, online_users_, sfu_available_, Json::array(), clock_);
+        frame.emplace();
+        std::string text = R"({"snapshot":{)";
+        bool first = true;
+        for (const auto& [key, value] : message["snapshot"].items()) {
+            if (!first) text += ',';
+            first = false;
+            json_compact_append(Json(key), text);
+            text += ':';
+            if (const auto slot = slot_of(key))
+                frame->cuts.emplace_back(text.size(), *slot);
+            else
+                json_compact_append(value, text);
+        }
+        text += R"(},"type":"snapshot"})";
+        frame->text = shared(std::move(text));
+        return *frame;
+    }
+
+    const ListText& member_list(unsigned shape) {
+        auto& built = member_lists_[shape];
+        if (!built) {
+            std::string text = "[";
+            built.emplace().spans.reserve(members_.size());
+            for (std::size_t i = 0; i < members_.size(); ++i) {
+                if (i > 0) text += ',';
+                const std::size_t start = text.size();
+                append_member(text, members_[i], false, shape);
+                built->spans.emplace_back(start, text.size());
+            }
+            text += ']';
+            built->text = shared(std::move(text));
+        }
+        return *built;
+    }
+
+    // A member's entry as the member itself reads it.
+    const Text& own_member(std::size_t i, unsigned shape) {
+        if (own_members_.empty()) own_members_.resize(members_.size());
+        Text& text = own_members_[i][shape];
+        if (!text) {
+            std::string entry;
+            append_member(entry, members_[i], true, shape);
+            text = shared(std::move(entry));
+        }
+        return text;
+    }
+
+    void append_member(std::string& out, const Json& member, bool is_viewer, unsigned shape) {
+        Json entry = snapshot_member(member, is_viewer, (shape & 1) != 0, online_users_, clock_);
+        if (!(shape & 2)) strip_community_feature_permissions(entry);
+        json_compact_append(entry, out);
+    }
+
+    // Every room in position order, in one shape.
+    const ListText& room_list(unsigned flags) {
+        auto& built = room_lists_[room_shape(flags)];
+        if (!built) {
+            std::string text = "[";
+            built.emplace().spans.reserve(room_order_.size());
+            for (std::size_t i : room_order_) {
+                if (text.size() > 1) text += ',';
+                const std::size_t start = text.size();
+                Json room = snapshot_room(document_, index_, rooms_[i], (flags & kV2) != 0);
+                if (!(flags & kLarge)) trim_user_limit(room);
+                if (!(flags & kQuality)) trim_call_quality(room);
+                if (!(flags & kFeatures)) strip_community_feature_permissions(room);
+                json_compact_append(room, text);
+                built->spans.emplace_back(start, text.size());
+            }
+            text += ']';
+            built->text = shared(std::move(text));
+        }
+        return *built;
+    }
+
+    // The rooms the viewers of `view` see are runs of the list of every
+    // room: the slices that cover them, with the brackets and the commas
+    // between them.
+    const std::vector<std::string_view>& room_slices(std::size_t view, unsigned flags) {
+        auto [it, added] = room_slices_.try_emplace({view, room_shape(flags)});
+        std::vector<std::string_view>& slices = it->second;
+        if (!added) return slices;
+        const ListText& list = room_list(flags);
+        const std::string_view whole = *list.text;
+        std::vector<std::pair<std::size_t, std::size_t>> runs = {{0, 1}};
+        const auto cover = [&](std::size_t start, std::size_t end) {
+            if (runs.back().second == start)
+                runs.back().second = end;
+            else
+                runs.emplace_back(start, end);
+        };
+        bool listed = false;
+        for (std::size_t p = 0; p < room_order_.size(); ++p) {
+            if (!views_[view].rooms[room_order_[p]]) continue;
+            const auto [start, end] = list.spans[p];
+            cover(listed ? start - 1 : start, end);
+            listed = true;
+        }
+        cover(whole.size() - 1, whole.size());
+        for (const auto& [start, end] : runs) slices.push_back(whole.substr(start, end - start));
+        return slices;
+    }
+
+    const Text& categories_text(std::size_t view, unsigned flags) {
+        const bool features = (flags & kFeatures) != 0;
+        auto [it, added] = category_lists_.try_emplace({view, features});
+        if (!added) return it->second;
+        std::string text = "[";
+        for (std::size_t i = 0; i < categories_.size(); ++i) {
+            if (!views_[view].categories[i]) continue;
+            if (text.size() > 1) text += ',';
+            if (features) {
+                json_compact_append(categories_[i], text);
+            } else {
+                Json category = categories_[i];
+                strip_community_feature_permissions(category);
+                json_compact_append(category, text);
+            }
+        }
+        text += ']';
+        it->second = shared(std::move(text));
+        return it->second;
+    }
+
+    // The events the viewers of `view` see, as read by viewers interested
+    // in none of them.
+    const ListText& event_list(std::size_t view, unsigned shape) {
+        auto [it, added] = event_lists_.try_emplace({view, shape});
+        ListText& list = it->second;
+        if (!added) return list;
+        std::string text = "[";
+        list.spans.resize(events_.size());
+        for (std::size_t i = 0; i < events_.size(); ++i) {
+            if (!views_[view].events[i]) continue;
+            if (text.size() > 1) text += ',';
+            const std::size_t start = text.size();
+            text += *event_piece(i, shape, false);
+            list.spans[i] = {start, text.size()};
+        }
+        text += ']';
+        list.text = shared(std::move(text));
+        return list;
+    }
+
+    const Text& event_piece(std::size_t i, unsigned shape, bool interested) {
+        auto& pieces = event_pieces_[(shape & 2 ? 1 : 0) + (interested ? 2 : 0)];
+        pieces.resize(events_.size());
+        Text& piece = pieces[i];
+        if (!piece) {
+            Json event = member_event_view(events_[i], interested);
+            if (!(shape & 2)) strip_community_feature_permissions(event);
+            piece = shared(compact(event));
+        }
+        return piece;
+    }
+
+    const CommunityDocument& document_;
+    const CommunityState& state_;
+    const EventIndex& index_;
+    const OnlineUsers& online_users_;
+    const bool sfu_available_;
+    const WallClock& clock_;
+    const std::span<const Json> rooms_, categories_, members_, events_;
+    const Text devices_;
+
+    // Room indices in position order.
+    std::vector<std::size_t> room_order_;
+    std::unordered_map<std::string_view, std::size_t> first_member_;
+    std::unordered_map<std::string_view, std::vector<std::size_t>> invisible_members_;
+    std::unordered_map<std::string_view, std::vector<std::size_t>> interests_;
+    std::unordered_set<std::string_view> member_targets_;
+    // The document without the lists that are spliced in.
+    CommunityDocument reduced_;
+
+    std::map<std::string, std::size_t> view_index_;
+    std::vector<ViewerChannels> views_;
+    std::array<std::optional<Frame>, 64> frames_;
+    std::array<std::optional<ListText>, 4> member_lists_;
+    std::vector<std::array<Text, 4>> own_members_;
+    std::array<std::optional<ListText>, 16> room_lists_;
+    std::map<std::pair<std::size_t, unsigned>, std::vector<std::string_view>> room_slices_;
+    std::map<std::pair<std::size_t, bool>, Text> category_lists_;
+    // By features, plus 2 when interested.
+    std::array<std::vector<Text>, 4> event_pieces_;
+    std::map<std::pair<std::size_t, unsigned>, ListText> event_lists_;
+    std::unordered_map<std::string, SharedTextPtr> texts_;
+};
 
 }  // namespace
 
@@ -109,8 +507,11 @@ Json snapshot_message(const CommunityDocument& document, const EventIndex& index
     snapshot["defaultVoiceParticipants"] = large ? kLargeVoiceDefault : kSmallVoiceLimit;
     snapshot["maxVoiceParticipants"] =
         !large ? kSmallVoiceLimit : (sfu_available ? kLargeVoiceWithSfu : kLargeVoiceWithoutSfu);
-    if (!large) trim_user_limits(snapshot);
-    if (!viewer.voice_quality_v2) trim_call_quality(snapshot);
+    if (auto* rooms = array_member(snapshot, "rooms"))
+        for (Json& room : *rooms) {
+            if (!large) trim_user_limit(room);
+            if (!viewer.voice_quality_v2) trim_call_quality(room);
+        }
     if (!viewer.community_features) strip_community_feature_permissions(snapshot);
     snapshot["devices"] = member_devices;
     if (!viewer.moderation) trim_moderation(snapshot);
@@ -121,16 +522,20 @@ Json snapshot_message(const CommunityDocument& document, const EventIndex& index
     return message;
 }
 
-std::vector<SharedText> snapshot_message_texts(const CommunityDocument& document, const EventIndex& index,
-                                               std::span<const SnapshotViewer> viewers,
-                                               const OnlineUsers& online_users, bool sfu_available,
-                                               const WallClock& clock) {
-    const Json devices = member_device_list(document.state);
-    std::vector<SharedText> texts;
+std::vector<SharedTextPtr> snapshot_message_texts(const CommunityDocument& document, const EventIndex& index,
+                                                  std::span<const SnapshotViewer> viewers,
+                                                  const OnlineUsers& online_users, bool sfu_available,
+                                                  const WallClock& clock) {
+    std::vector<SharedTextPtr> texts;
     texts.reserve(viewers.size());
-    for (const SnapshotViewer& viewer : viewers)
-        texts.push_back(std::make_shared<const std::string>(
-            json_compact(snapshot_message(document, index, viewer, online_users, sfu_available, devices, clock))));
+    // A lone viewer (a broadcast to one connection) has nothing to share.
+    if (viewers.size() == 1) {
+        texts.push_back(std::make_shared<const SharedText>(json_compact(snapshot_message(
+            document, index, viewers[0], online_users, sfu_available, member_device_list(document.state), clock))));
+        return texts;
+    }
+    Batch batch(document, index, online_users, sfu_available, clock);
+    for (const SnapshotViewer& viewer : viewers) texts.push_back(batch.text_for(viewer));
     return texts;
 }
 

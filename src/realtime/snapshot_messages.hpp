@@ -4,23 +4,27 @@
 // Every connected viewer gets {"type":"snapshot","snapshot":...}: its
 // community snapshot, the server's capability fields, the member device list
 // and the trims for clients that have not announced newer capabilities.
-// Viewers are many and mostly alike, so the work is shared, never the
-// meaning: each viewer's text is exactly what building its snapshot alone
-// would give, and viewers whose output is identical share one text.
+// Viewers are many and mostly alike, so the work and the memory are shared,
+// never the meaning: each viewer's text is exactly what building its
+// snapshot alone would give. A text is a few dozen slices of strings that
+// the whole broadcast shares (the member and room lists are serialised once
+// per client kind, the category and event lists once per set of visible
+// channels), with small pieces of its own only where the viewer's output
+// truly differs; viewers whose output is identical share one text. A
+// broadcast holds about one copy of each list, not one message per viewer,
+// and it all goes when the last queue lets go of the texts.
 //
 // Public API
 //   SnapshotViewer          what shapes one connection's snapshot
-//   SharedText              one immutable message text, shared by reference
 //   snapshot_message_texts  the message text of every viewer of a broadcast
 //   member_device_list      the devices of current members, once per broadcast
 //   snapshot_message        one viewer's message built alone
 
-#include <memory>
 #include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/shared_text.hpp"
 #include "base/time.hpp"
 #include "community/document.hpp"
 #include "community/domain.hpp"
@@ -41,25 +45,24 @@ struct SnapshotViewer {
     bool large_voice = false;
 };
 
-using SharedText = std::shared_ptr<const std::string>;
-
 // The compact JSON text of the snapshot message for each of `viewers`, in
-// their order. `sfu_available` is true while the relay's SFU channel exists
-// and is available. The caller has already left out viewers without
+// their order (viewers with identical output get one text).
+// `sfu_available` is true while the relay's SFU channel exists and is
+// available. The caller has already left out viewers without
 // community access. Never fails.
-std::vector<SharedText> snapshot_message_texts(const CommunityDocument& document, const EventIndex& index,
-                                               std::span<const SnapshotViewer> viewers,
-                                               const OnlineUsers& online_users, bool sfu_available,
-                                               const WallClock& clock = system_wall_clock());
+std::vector<SharedTextPtr> snapshot_message_texts(const CommunityDocument& document, const EventIndex& index,
+                                                  std::span<const SnapshotViewer> viewers,
+                                                  const OnlineUsers& online_users, bool sfu_available,
+                                                  const WallClock& clock = system_wall_clock());
 
 // Copies of the document's device records whose "accountId" is the "id" of a
 // member, in stored order: every viewer gets the same list.
 Json member_device_list(const CommunityState& document);
 
 // The snapshot message of one viewer, built on its own from its community
-// snapshot; `member_devices` is member_device_list of the document. What
-// snapshot_message_texts writes for the viewer is this message's compact
-// text.
+// snapshot; `member_devices` is member_device_list of the document. The
+// text snapshot_message_texts gives the viewer reads as this message's
+// compact text.
 Json snapshot_message(const CommunityDocument& document, const EventIndex& index, const SnapshotViewer& viewer,
                       const OnlineUsers& online_users, bool sfu_available, const Json& member_devices,
                       const WallClock& clock = system_wall_clock());

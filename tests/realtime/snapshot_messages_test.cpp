@@ -219,11 +219,107 @@ TEST(SnapshotMessages, TextsAreTheCompactMessagesInViewerOrder) {
     ASSERT_EQ(texts.size(), viewers.size());
     const Json devices = member_device_list(built.document.state);
     for (std::size_t i = 0; i < viewers.size(); ++i) {
-        EXPECT_EQ(*texts[i], json_compact(snapshot_message(built.document, built.index, viewers[i], online, true,
-                                                           devices, kClock)));
-        EXPECT_TRUE(texts[i]->starts_with(R"({"snapshot":{"activitySupported":true,)"));
-        EXPECT_TRUE(texts[i]->ends_with(R"(},"type":"snapshot"})"));
+        const std::string text = texts[i]->flat();
+        EXPECT_EQ(text, json_compact(snapshot_message(built.document, built.index, viewers[i], online, true,
+                                                      devices, kClock)));
+        EXPECT_TRUE(text.starts_with(R"({"snapshot":{"activitySupported":true,)"));
+        EXPECT_TRUE(text.ends_with(R"(},"type":"snapshot"})"));
     }
+}
+
+// Everything a viewer's output can hinge on: role sets, overwrites of roles
+// and of one member, a synced room, temporary rooms (one orphaned), hidden
+// categories shown through their rooms, invisible members (one without an
+// id, one listed twice), expired statuses, scheduled events in hidden rooms
+// and with interest lists, community-feature names outside roles, devices of
+// members and of others.
+Json varied() {
+    return parse(R"({
+      "id": "c-2", "name": "Varied", "ownerId": "tw_owner", "channelLayoutRevision": 3,
+      "branding": {"icon": "i.webp", "permissions": ["useSoundboard", "x"]},
+      "roles": [
+        {"id": "EVERYONE", "name": "@everyone", "permissions": ["sendMessages", "useSoundboard", "viewChannel"]},
+        {"id": "r-mod", "name": "mod", "permissions": ["kickMembers", "banMembers", "manageEvents", "connect"]},
+        {"id": "r-see", "name": "see", "permissions": ["viewChannel", "manageSoundboard"]},
+        {"id": "r-admin", "name": "admin", "permissions": ["administrator"]}
+      ],
+      "members": [
+        {"id": "tw_mod", "roleIds": ["r-mod"], "availability": "dnd", "statusText": "s", "statusExpiresAt": 5},
+        {"id": "tw_see", "roleIds": ["r-see"], "availability": "invisible", "statusText": "t"},
+        {"id": "tw_see2", "roleIds": ["r-see"], "allow": ["manageEvents"]},
+        {"id": "tw_named", "roleIds": ["r-see"]},
+        {"id": "tw_both", "roleIds": ["r-see", "r-mod"], "availability": "invisible"},
+        {"id": "tw_admin", "roleIds": ["r-admin"]},
+        {"id": "tw_bare"},
+        {"availability": "invisible", "statusText": "nameless"},
+        {"id": "tw_see", "roleIds": [], "availability": "online"},
+        {"id": "tw_both", "availability": "invisible"}
+      ],
+      "categories": [
+        {"id": "cat-a", "name": "a", "position": 2},
+        {"id": "cat-hidden", "name": "h", "overwrites": [
+          {"type": "role", "targetId": "EVERYONE", "deny": ["viewChannel", "useSoundboard"]},
+          {"type": "role", "targetId": "r-see", "deny": ["viewChannel"], "allow": ["manageEvents"]}]},
+        {"id": "cat-empty", "name": "e", "overwrites": [
+          {"type": "role", "targetId": "EVERYONE", "deny": ["viewChannel"]},
+          {"type": "member", "targetId": "tw_named", "allow": ["viewChannel"]}]}
+      ],
+      "rooms": [
+        {"id": "lobby", "position": 1, "categoryId": "cat-a", "userLimit": 20,
+         "callQuality": {"audioMode": "music", "audioBitrate": 320}},
+        {"id": "secret", "position": 1, "categoryId": "cat-hidden", "overwrites": [
+          {"type": "role", "targetId": "r-mod", "allow": ["viewChannel", "manageSoundboard"]},
+          {"type": "member", "targetId": "tw_named", "deny": ["viewChannel", "useSoundboard"]}]},
+        {"id": "synced", "position": 0, "categoryId": "cat-hidden", "permissionsSynced": true, "userLimit": 3},
+        {"id": "temp", "temporaryParentId": "lobby", "position": 5},
+        {"id": "orphan", "temporaryParentId": "gone", "position": 5},
+        {"id": "mods", "position": 3, "userLimit": 7, "overwrites": [
+          {"type": "role", "targetId": "EVERYONE", "deny": ["viewChannel"]},
+          {"type": "role", "targetId": "r-mod", "allow": ["viewChannel"]}]},
+        {"id": "lobby", "position": 9, "name": "same id as the lobby", "overwrites": [
+          {"type": "member", "targetId": "tw_named", "deny": ["viewChannel"]}]}
+      ],
+      "bans": [{"userId": "tw_gone", "allow": ["manageEvents"]}],
+      "scheduledEvents": [
+        {"id": "e-open", "roomId": null, "interestedIds": ["tw_see", "tw_mod", "tw_see", 3, ""]},
+        {"id": "e-secret", "roomId": "secret", "interestedIds": ["tw_named", "tw_mod"]},
+        {"id": "e-mods", "roomId": "mods", "interestedIds": ["tw_see2"], "allow": ["useSoundboard"]},
+        {"id": "e-cat", "roomId": "cat-hidden", "interestedIds": "tw_mod"},
+        {"id": "e-odd", "roomId": 4},
+        "not an event"
+      ],
+      "devices": [
+        {"id": "d-1", "accountId": "tw_see", "deny": ["manageEvents"]},
+        {"id": "d-2", "accountId": "tw_stranger"},
+        {"id": "d-3", "accountId": "tw_both"}
+      ]
+    })");
+}
+
+TEST(SnapshotMessages, SharedBuildEqualsEachViewerBuiltAlone) {
+    const Built built = build(varied());
+    const OnlineUsers online{"tw_see", "tw_both", "tw_mod", "tw_stranger", ""};
+    const Json devices = member_device_list(built.document.state);
+    std::vector<SnapshotViewer> viewers;
+    for (std::string_view id : {"tw_owner", "tw_mod", "tw_see", "tw_see2", "tw_named", "tw_both", "tw_admin",
+                                "tw_bare", "tw_stranger", ""})
+        for (unsigned flags = 0; flags < 32; ++flags)
+            viewers.push_back({id, (flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0, (flags & 8) != 0,
+                               (flags & 16) != 0});
+    for (bool sfu : {false, true}) {
+        const auto texts = snapshot_message_texts(built.document, built.index, viewers, online, sfu, kClock);
+        ASSERT_EQ(texts.size(), viewers.size());
+        for (std::size_t i = 0; i < viewers.size(); ++i)
+            ASSERT_EQ(texts[i]->flat(), json_compact(snapshot_message(built.document, built.index, viewers[i],
+                                                                      online, sfu, devices, kClock)))
+                << "viewer " << viewers[i].member_id << " flags " << i % 32 << " sfu " << sfu;
+    }
+
+    // A viewer listed twice gets the very same text.
+    const std::vector<SnapshotViewer> twice = {viewers[40], viewers[41], viewers[40]};
+    const auto texts = snapshot_message_texts(built.document, built.index, twice, online, false, kClock);
+    EXPECT_EQ(texts[0], texts[2]);
+    EXPECT_NE(*texts[0], *texts[1]);
 }
 
 }  // namespace
