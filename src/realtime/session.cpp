@@ -258,7 +258,7 @@ private:
         if (parsed) handled = co_await handle_message(*parsed);
         if (handled) co_return std::nullopt;
         const Json reply = socket_error_message(handled.error(), parsed ? &*parsed : nullptr);
-        if (!co_await socket_->write_text(std::make_shared<const std::string>(json_compact(reply)), kSendTimeout))
+        if (!co_await socket_->write_text(std::make_shared<const SharedText>(json_compact(reply)), kSendTimeout))
             co_return SessionEnd{};
         co_return std::nullopt;
     }

@@ -4,6 +4,7 @@
 #include "realtime/web_socket.hpp"
 
 #include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -145,12 +146,16 @@ void WebSocket::read(ReadHandler handler) {
     });
 }
 
-asio::awaitable<bool> WebSocket::write_text(SharedText text, Duration timeout) {
+asio::awaitable<bool> WebSocket::write_text(SharedTextPtr text, Duration timeout) {
     auto impl = impl_;
+    // The text's slices go out as one message, gathered, never joined.
+    std::vector<asio::const_buffer> pieces;
+    pieces.reserve(text->pieces().size());
+    for (std::string_view piece : text->pieces()) pieces.emplace_back(piece.data(), piece.size());
     impl->arm(timeout);
     impl->ws.text(true);
     error_code ec;
-    co_await impl->ws.async_write(asio::buffer(*text), asio::redirect_error(asio::use_awaitable, ec));
+    co_await impl->ws.async_write(pieces, asio::redirect_error(asio::use_awaitable, ec));
     impl->disarm();
     co_return !ec;
 }

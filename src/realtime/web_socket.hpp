@@ -56,7 +56,7 @@ public:
 
     // Each write is given up, and the connection closed, when it has not
     // completed within `timeout`. False when it failed or timed out.
-    boost::asio::awaitable<bool> write_text(SharedText text, Duration timeout);
+    boost::asio::awaitable<bool> write_text(SharedTextPtr text, Duration timeout);
     boost::asio::awaitable<bool> write_ping(Duration timeout);
     // Sends a Close frame with `code` and `reason` and ends the connection in
     // order, within `timeout`.

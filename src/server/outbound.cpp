@@ -62,7 +62,7 @@ OutboundMessage outbound_message_of(const Json& message) {
             return OutboundClose{static_cast<std::uint16_t>(*code), std::string(str_field(message, "reason"))};
         }
     }
-    return OutboundText{std::make_shared<const std::string>(json_compact(message))};
+    return OutboundText{std::make_shared<const SharedText>(json_compact(message))};
 }
 
 bool send_to_connection(const ConnectionSender& sender, const Json& message) {

@@ -6,7 +6,6 @@
 // session closes it; nobody else is slowed down.
 //
 // Public API
-//   SharedText            one immutable message text, shared by reference
 //   OutboundMessage       a Text (shared text) or a Close (code and reason)
 //   OutboundQueue         the many-producer, one-consumer queue of a session
 //   queue_message         try-push of a prepared message
@@ -24,15 +23,15 @@
 #include <variant>
 
 #include "base/json.hpp"
+#include "base/shared_text.hpp"
 
 namespace tw {
 
 inline constexpr std::size_t kOutboundQueueCapacity = 128;
 
-using SharedText = std::shared_ptr<const std::string>;
-
+// One text, shared by every queue that carries it.
 struct OutboundText {
-    SharedText text;
+    SharedTextPtr text;
 };
 
 struct OutboundClose {

@@ -17,7 +17,7 @@ struct Connection {
     std::vector<Json> snapshots() {
         std::vector<Json> out;
         while (auto message = sender.queue->try_pop())
-            out.push_back(Json::parse(*std::get<tw::OutboundText>(*message).text)["snapshot"]);
+            out.push_back(Json::parse(std::get<tw::OutboundText>(*message).text->flat())["snapshot"]);
         return out;
     }
 };

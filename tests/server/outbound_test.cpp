@@ -40,7 +40,7 @@ TEST(Outbound, CloseDirectivesBecomeCloseFramesAndEverythingElseCompactText) {
         } else {
             const auto* text = std::get_if<tw::OutboundText>(&message);
             ASSERT_NE(text, nullptr) << c.message;
-            EXPECT_EQ(*text->text, c.text);
+            EXPECT_EQ(text->text->flat(), c.text);
         }
     }
 }
@@ -53,7 +53,7 @@ TEST(Outbound, AFullOrClosedQueueRefusesAndMarksTheConnectionFailed) {
     EXPECT_FALSE(tw::send_to_connection(sender, Json{{"n", "one too many"}}));
     EXPECT_TRUE(sender.send_failed->load());
     // What was queued comes out in order; the flag stays.
-    EXPECT_EQ(*std::get<tw::OutboundText>(*sender.queue->try_pop()).text, R"({"n":0})");
+    EXPECT_EQ(std::get<tw::OutboundText>(*sender.queue->try_pop()).text->flat(), R"({"n":0})");
     EXPECT_TRUE(tw::send_to_connection(sender, Json{{"n", "room again"}}));
     EXPECT_TRUE(sender.send_failed->load());
 
@@ -66,7 +66,7 @@ TEST(Outbound, AFullOrClosedQueueRefusesAndMarksTheConnectionFailed) {
 TEST(Outbound, OneSharedTextReachesEveryQueueUncopied) {
     auto a = new_sender();
     auto b = new_sender();
-    const tw::SharedText text = std::make_shared<const std::string>("{\"type\":\"envelope\"}");
+    const tw::SharedTextPtr text = std::make_shared<const tw::SharedText>("{\"type\":\"envelope\"}");
     ASSERT_TRUE(tw::queue_message(a, tw::OutboundText{text}));
     ASSERT_TRUE(tw::queue_message(b, tw::OutboundText{text}));
     EXPECT_EQ(std::get<tw::OutboundText>(*a.queue->try_pop()).text.get(), text.get());
