@@ -1,9 +1,8 @@
 #include "api/health.hpp"
 
-#include <unordered_set>
-
 #include "base/version.hpp"
 #include "community/domain.hpp"
+#include "server/connection_table.hpp"
 #include "voice/local_relay.hpp"
 
 namespace tw {
@@ -45,10 +44,7 @@ boost::asio::awaitable<Json> community_info(ServerContext& context) {
         info["branding"] = document.is_object() && document.contains("branding")
                                ? document["branding"]
                                : Json{{"icon", nullptr}, {"banner", nullptr}};
-        std::unordered_set<std::string_view> online;
-        for (const auto& [id, connection] : state->realtime.connections)
-            online.insert(str_field(connection.identity, "id"));
-        info["onlineCount"] = static_cast<std::uint64_t>(online.size());
+        info["onlineCount"] = static_cast<std::uint64_t>(connected_user_ids(state->realtime.connections).size());
         info["voiceRelay"] = voice_relay(*context.ice_provider);
     }
     co_return info;

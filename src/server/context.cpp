@@ -17,7 +17,8 @@ std::optional<SfuChannel> sfu_channel_at_start(const IceProvider* provider) {
 
 ServerContext::ServerContext(Json config_in, std::shared_ptr<const IceProvider> ice_provider_in,
                              std::filesystem::path data_dir_in, Store store,
-                             std::shared_ptr<std::atomic<bool>> snapshot_dirty_in, const MonotonicClock& clock_in)
+                             std::shared_ptr<std::atomic<bool>> snapshot_dirty_in, BlockingPool& blocking_in,
+                             const MonotonicClock& clock_in)
     : account_limiter(std::make_shared<AccountLimiter>(clock_in)),
       connection_admission(std::make_shared<ConnectionAdmission>(clock_in)),
       config(std::move(config_in)),
@@ -27,14 +28,15 @@ ServerContext::ServerContext(Json config_in, std::shared_ptr<const IceProvider> 
       stopping(std::make_shared<std::atomic<bool>>(false)),
       server_state(ServerState(std::move(store), snapshot_dirty_in, sfu_channel_at_start(ice_provider.get()))),
       snapshot_dirty(std::move(snapshot_dirty_in)),
+      blocking(blocking_in),
       clock(clock_in) {}
 
 std::shared_ptr<ServerContext> build_server_context(Json config, std::shared_ptr<const IceProvider> ice_provider,
                                                     std::filesystem::path data_dir, Store store,
                                                     std::shared_ptr<std::atomic<bool>> snapshot_dirty,
-                                                    const MonotonicClock& clock) {
+                                                    BlockingPool& blocking, const MonotonicClock& clock) {
     return std::make_shared<ServerContext>(std::move(config), std::move(ice_provider), std::move(data_dir),
-                                           std::move(store), std::move(snapshot_dirty), clock);
+                                           std::move(store), std::move(snapshot_dirty), blocking, clock);
 }
 
 }  // namespace tw

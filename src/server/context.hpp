@@ -6,10 +6,12 @@
 // members stay.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
 #include "base/async_mutex.hpp"
+#include "base/blocking_pool.hpp"
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/semaphore.hpp"
@@ -22,11 +24,23 @@
 
 namespace tw {
 
-struct ServerContext {
+// The heartbeat of every WebSocket session: how often it looks at its
+// connection, when it pings a quiet client and when it gives up on one that
+// never answers.
+struct SessionTiming {
+    std::chrono::milliseconds tick{1000};
+    std::chrono::milliseconds ping_interval{30'000};
+    std::chrono::milliseconds pong_timeout{65'000};
+};
+
+// Sessions outlive the request that started them, so they hold the context
+// by a reference of their own.
+struct ServerContext : std::enable_shared_from_this<ServerContext> {
     // The SFU channel is taken from the relay only when its SFU is available
     // at this moment: the server then offers it for its whole life.
     ServerContext(Json config, std::shared_ptr<const IceProvider> ice_provider, std::filesystem::path data_dir,
-                  Store store, std::shared_ptr<std::atomic<bool>> snapshot_dirty, const MonotonicClock& clock);
+                  Store store, std::shared_ptr<std::atomic<bool>> snapshot_dirty, BlockingPool& blocking,
+                  const MonotonicClock& clock);
     ServerContext(const ServerContext&) = delete;
     ServerContext& operator=(const ServerContext&) = delete;
 
@@ -52,13 +66,18 @@ struct ServerContext {
     TrySemaphore upload_permits{8};
     // The flag the ServerState holds, read here without the lock.
     const std::shared_ptr<std::atomic<bool>> snapshot_dirty;
+    // Where work under the `server_state` lock runs.
+    BlockingPool& blocking;
     // The clock of the limits and the loops.
     const MonotonicClock& clock;
+    // Set before the server serves; fixed from then on.
+    SessionTiming session_timing;
 };
 
 std::shared_ptr<ServerContext> build_server_context(Json config, std::shared_ptr<const IceProvider> ice_provider,
                                                     std::filesystem::path data_dir, Store store,
                                                     std::shared_ptr<std::atomic<bool>> snapshot_dirty,
+                                                    BlockingPool& blocking,
                                                     const MonotonicClock& clock = steady_monotonic_clock());
 
 }  // namespace tw

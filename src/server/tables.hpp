@@ -13,6 +13,7 @@
 
 #include "base/json.hpp"
 #include "base/keyed_hash.hpp"
+#include "server/outbound.hpp"
 
 namespace tw {
 
@@ -48,10 +49,26 @@ struct IceProvider {
 
 // ---- Records ----------------------------------------------------------------
 
+// The capabilities a client has declared in "clientCapabilities". They are
+// only ever raised, never lowered, for the life of the connection.
+struct ClientCapabilities {
+    bool moderation = false;
+    bool community_features = false;
+    bool watch_together = false;
+    bool room_games = false;
+    bool voice_quality_v2 = false;
+    bool large_voice = false;
+};
+
 // A live WebSocket connection.
 struct ConnectionEntry {
     // The member's identity; its text "id" is the member id.
     Json identity;
+    ConnectionSender sender;
+    // The client offered the current protocol level at the upgrade; fixed
+    // for the connection's life.
+    bool permissions_v2 = false;
+    ClientCapabilities capabilities;
 };
 
 struct TypingIndicator {

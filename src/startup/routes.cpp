@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "api/health.hpp"
-#include "base/ascii.hpp"
+#include "realtime/upgrade.hpp"
 
 namespace tw {
 
@@ -12,35 +12,9 @@ namespace {
 
 using boost::asio::awaitable;
 
-HttpResponse plain_text(unsigned status, std::string_view text) {
-    HttpResponse response = HttpResponse::with_status(status);
-    response.headers.set("content-type", "text/plain; charset=utf-8");
-    response.body = text;
-    return response;
-}
-
-// The WebSocket opening handshake as far as this server offers it: every
-// malformed handshake gets its own refusal, and a well-formed one is refused
-// because no realtime session can be started on it.
-HttpResponse socket_upgrade(const HttpRequest& request) {
-    if (request.version == HttpVersion::http2) return plain_text(405, "Request method must be `CONNECT`");
-    if (request.method != "GET") return plain_text(405, "Request method must be `GET`");
-    const auto& h = request.headers;
-    if (!ascii_icontains(h.get("connection").value_or(""), "upgrade"))
-        return plain_text(400, "Connection header did not include 'upgrade'");
-    if (!ascii_iequals(h.get("upgrade").value_or(""), "websocket"))
-        return plain_text(400, "`Upgrade` header did not include 'websocket'");
-    if (!h.contains("sec-websocket-key")) return plain_text(400, "`Sec-WebSocket-Key` header missing");
-    if (h.get("sec-websocket-version").value_or("") != "13")
-        return plain_text(400, "`Sec-WebSocket-Version` header did not include '13'");
-    return plain_text(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
-}
-
 awaitable<Result<HttpResponse>> health(ServerContext& context, HttpRequest&) {
     co_return co_await handle_health(context);
 }
-
-awaitable<Result<HttpResponse>> socket(ServerContext&, HttpRequest& request) { co_return socket_upgrade(request); }
 
 constexpr std::size_t kInviteBodyLimit = 4'096;
 constexpr std::size_t kWebhookBodyLimit = 65'536;
@@ -51,7 +25,7 @@ std::vector<Route> build_table() {
     constexpr std::optional<TicketKind> none;
     return {
         {{"/health", exact, kGet | kHead, none, 0, RequestRateClass::general}, health},
-        {{"/socket", exact, kGet | kHead, none, 0, RequestRateClass::general}, socket},
+        {{"/socket", exact, kGet | kHead, none, 0, RequestRateClass::general}, socket_upgrade},
         {{"/access", exact, kPost, member}, {}},
         {{"/access/password", exact, kPost, member}, {}},
         {{"/access/invite", exact, kPost, TicketKind::invite, kInviteBodyLimit}, {}},

@@ -1,6 +1,8 @@
 #include "startup/serve.hpp"
 
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <iostream>
 #include <optional>
@@ -16,8 +18,10 @@
 #include "edge/http_limits.hpp"
 #include "edge/http_server.hpp"
 #include "platform/descriptors.hpp"
+#include "platform/env.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/signals.hpp"
+#include "realtime/broadcast.hpp"
 #include "server/context.hpp"
 #include "startup/config.hpp"
 #include "startup/loops.hpp"
@@ -105,6 +109,26 @@ std::shared_ptr<const IceProvider> choose_voice_relay(const Json& config) {
 
 }  // namespace
 
+Result<SessionTiming> session_timing_from_environment(const EnvLookup& env) {
+    SessionTiming timing;
+    const auto value = env(kSessionTimingVariable);
+    if (!value) return timing;
+    std::array<std::chrono::milliseconds*, 3> fields = {&timing.tick, &timing.ping_interval, &timing.pong_timeout};
+    std::string_view rest = *value;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const auto comma = rest.find(',');
+        const std::string_view item = rest.substr(0, comma);
+        std::uint32_t ms = 0;
+        const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), ms);
+        const bool last = i + 1 == fields.size();
+        if (ec != std::errc() || end != item.data() + item.size() || ms == 0 || last != (comma == std::string_view::npos))
+            return fail(std::string("Invalid ") + kSessionTimingVariable + ": " + *value);
+        *fields[i] = std::chrono::milliseconds(ms);
+        rest.remove_prefix(last ? rest.size() : comma + 1);
+    }
+    return timing;
+}
+
 std::size_t connection_cap(std::uint64_t descriptor_limit) {
     // Descriptors kept back for everything but client connections: the
     // store and its log, the relay, downloads, files being served.
@@ -150,14 +174,17 @@ asio::awaitable<Result<void>> serve(Runtime& runtime, ServeCommand command) {
 
     auto ice_provider = choose_voice_relay(*config);
 
+    auto timing = session_timing_from_environment();
+    if (!timing) co_return fail(std::move(timing.error()));
     auto snapshot_dirty = std::make_shared<std::atomic<bool>>(false);
     auto shared = build_server_context(std::move(*config), std::move(ice_provider), command.config.parent_path(),
-                                       std::move(*store), snapshot_dirty);
+                                       std::move(*store), snapshot_dirty, runtime.blocking());
+    shared->session_timing = *timing;
 
-    // This server runs no realtime sessions: there is nobody to send a
-    // snapshot to, and no temporary room or voice session to expire.
+    // There is no temporary room or voice session to expire yet.
     spawn_task(runtime.io(), housekeeping_loop(shared, runtime.blocking(), [](ServerState&) { return Result<void>{}; }));
-    spawn_task(runtime.io(), snapshot_loop(shared, runtime.blocking(), [](ServerState&) {}));
+    spawn_task(runtime.io(),
+               snapshot_loop(shared, runtime.blocking(), [](ServerState& state) { broadcast_snapshot(state); }));
     spawn_task(runtime.io(), memory_release_loop(shared, runtime.blocking()));
 
     HttpHandler router = build_router(shared, make_request_limits());

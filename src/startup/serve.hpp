@@ -11,6 +11,8 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/error.hpp"
+#include "platform/env.hpp"
+#include "server/context.hpp"
 #include "startup/cli.hpp"
 
 namespace tw {
@@ -23,6 +25,12 @@ std::size_t connection_cap(std::uint64_t descriptor_limit);
 
 // 127.0.0.0/8 and ::1 only; no other address counts as loopback.
 bool is_loopback_listen_address(const boost::asio::ip::address& address);
+
+// Shortens the WebSocket sessions' heartbeat for tests that cannot wait a
+// minute for a silent client to be dropped: "TICK,PING,PONG" in
+// milliseconds, each above 0. Unset in production.
+inline constexpr const char* kSessionTimingVariable = "TESSELLWIND_SESSION_TIMING_MS";
+Result<SessionTiming> session_timing_from_environment(const EnvLookup& env = process_env);
 
 // Success once the server has stopped after a shutdown; otherwise the error
 // that stopped start-up or serving.

@@ -66,7 +66,7 @@ TEST(CommunityInfo, ReportsTheCommunityConfigurationAndRelay) {
     {
         auto state = context->server_state.try_lock();
         for (std::uint8_t i = 0; i < 4; ++i)
-            (*state)->realtime.connections[tw::Id16{i}] = {Json{{"id", i < 3 ? "tw_a" : "tw_b"}}};
+            (*state)->realtime.connections[tw::Id16{i}].identity = Json{{"id", i < 3 ? "tw_a" : "tw_b"}};
     }
     EXPECT_EQ(run_on<Json>(*runtime, [&] { return tw::community_info(*context); })["onlineCount"], 2u);
     auto response = run_on<tw::HttpResponse>(*runtime, [&] { return tw::handle_health(*context); });

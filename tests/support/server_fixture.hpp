@@ -41,12 +41,18 @@ inline tw::Store open_test_store(const std::filesystem::path& dir, const tw::Jso
     return std::move(*store);
 }
 
+// The blocking pool of the contexts that tests build.
+inline tw::BlockingPool& test_blocking_pool() {
+    static tw::BlockingPool pool;
+    return pool;
+}
+
 inline std::shared_ptr<tw::ServerContext> make_context(
     const std::filesystem::path& dir, tw::Json config, std::shared_ptr<tw::IceProvider> ice,
     const tw::Json& document_extra = tw::Json::object(),
     const tw::MonotonicClock& clock = tw::steady_monotonic_clock()) {
     return tw::build_server_context(std::move(config), std::move(ice), dir, open_test_store(dir, document_extra),
-                                    std::make_shared<std::atomic<bool>>(false), clock);
+                                    std::make_shared<std::atomic<bool>>(false), test_blocking_pool(), clock);
 }
 
 // Runs `body` on the runtime's workers and returns what it produced.

@@ -1,0 +1,41 @@
+#include "realtime/broadcast.hpp"
+
+#include <vector>
+
+#include "community/domain.hpp"
+#include "realtime/snapshot_messages.hpp"
+#include "server/connection_table.hpp"
+
+namespace tw {
+
+void broadcast_snapshot(ServerState& state, const std::optional<Id16>& target) {
+    auto& connections = state.realtime.connections;
+    std::erase_if(connections, [](const auto& item) {
+        const ConnectionSender& sender = item.second.sender;
+        return sender.send_failed->load() || sender.queue->closed();
+    });
+    const OnlineUsers online = connected_user_ids(connections);
+
+    const CommunityDocument& document = state.store.document();
+    std::vector<SnapshotViewer> viewers;
+    std::vector<const ConnectionSender*> senders;
+    for (const auto& [id, connection] : connections) {
+        if (target && id != *target) continue;
+        const std::string_view member_id = str_field(connection.identity, "id");
+        // Not closed here: its session's tick does that.
+        if (!has_community_access(document.state, member_id)) continue;
+        const ClientCapabilities& caps = connection.capabilities;
+        viewers.push_back({member_id, connection.permissions_v2, caps.moderation, caps.community_features,
+                           caps.voice_quality_v2, caps.large_voice});
+        senders.push_back(&connection.sender);
+    }
+    if (viewers.empty()) return;
+
+    const auto& sfu = state.voice.sfu_channel;
+    const bool sfu_available = sfu && sfu->available && sfu->available->load();
+    const auto texts =
+        snapshot_message_texts(document, state.store.event_index(), viewers, online, sfu_available);
+    for (std::size_t i = 0; i < senders.size(); ++i) queue_message(*senders[i], OutboundText{texts[i]});
+}
+
+}  // namespace tw

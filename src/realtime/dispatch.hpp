@@ -1,0 +1,25 @@
+#pragma once
+// The one entry point of every client message that a session does not
+// answer itself. It runs in the blocking pool with the `server_state` lock
+// held, to completion, so the whole server state is its alone meanwhile.
+
+#include <cstdint>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/keyed_hash.hpp"
+#include "messaging/devices.hpp"
+#include "server/context.hpp"
+#include "server/state.hpp"
+
+namespace tw {
+
+// Handles `message` of the connection `connection_id`, whose session holds
+// `identity` and `access_expires_at`; re-authentication replaces both. A
+// failure is answered to the client with its message; success sends
+// whatever the handler queued itself.
+Result<void> handle_client_message(const ServerContext& context, ServerState& state, const Id16& connection_id,
+                                   MemberIdentity& identity, std::int64_t& access_expires_at, bool permissions_v2,
+                                   const Json& message);
+
+}  // namespace tw

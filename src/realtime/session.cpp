@@ -1,0 +1,344 @@
+#include "realtime/session.hpp"
+
+#include <array>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/crypto.hpp"
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+#include "community/domain.hpp"
+#include "realtime/dispatch.hpp"
+#include "realtime/inbound.hpp"
+
+namespace tw {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kSendTimeout = 5s;
+// Deep enough for every message of the protocol; deeper input is refused
+// before it can exhaust the parser's stack.
+constexpr std::size_t kMessageDepthLimit = 128;
+constexpr std::size_t kHeartbeatNonceLength = 36;
+
+constexpr std::string_view kTrafficLimitLine = "Disconnected a socket that exceeded its account traffic budget";
+
+OutboundClose close_of(std::uint16_t code, std::string_view reason) { return {code, std::string(reason)}; }
+const OutboundClose kCloseReconnect = close_of(1001, "Reconnect to the community");
+const OutboundClose kCloseTrafficLimit = close_of(1008, "Account traffic limit exceeded. Wait before reconnecting.");
+const OutboundClose kCloseRenewAccess = close_of(4001, "Renew community access");
+const OutboundClose kCloseLeftServer = close_of(4003, "Left server");
+const OutboundClose kClosePasswordChanged = close_of(4004, "Server password changed");
+constexpr std::string_view kPendingCloseReason = "Your access to this server ended.";
+
+// A version-4 UUID from the system's secure random source.
+Id16 new_connection_id() {
+    const Bytes random = random_bytes(16);
+    Id16 id{};
+    std::copy(random.begin(), random.end(), id.begin());
+    id[6] = static_cast<std::uint8_t>((id[6] & 0x0F) | 0x40);
+    id[8] = static_cast<std::uint8_t>((id[8] & 0x3F) | 0x80);
+    return id;
+}
+
+// Which source a pass of the loop serves first, so none has priority.
+std::size_t random_start() {
+    thread_local std::minstd_rand generator{std::random_device{}()};
+    return generator() % 3;
+}
+
+std::int64_t unix_now() { return unix_seconds(system_wall_clock().now()); }
+
+// How a session ends: with a Close frame, or by dropping the connection.
+struct SessionEnd {
+    std::optional<OutboundClose> close;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(std::shared_ptr<ServerContext> context, std::unique_ptr<WebSocket> socket, SessionStart start,
+            asio::any_io_executor executor)
+        : context_(std::move(context)),
+          timing_(context_->session_timing),
+          socket_(std::move(socket)),
+          admission_(std::move(start.admission)),
+          identity_(std::move(start.identity)),
+          access_expires_at_(start.access_expires_at),
+          permissions_v2_(start.permissions_v2),
+          id_(new_connection_id()),
+          sender_{std::make_shared<OutboundQueue>(), std::make_shared<std::atomic<bool>>(false)},
+          wake_(std::move(executor)) {}
+
+    asio::awaitable<void> run() {
+        if (co_await register_connection()) {
+            listen();
+            const SessionEnd end = co_await serve();
+            sender_.queue->close();
+            if (end.close) co_await socket_->close(end.close->code, end.close->reason, kSendTimeout);
+            socket_->abort();
+            co_await stop_reading();
+            co_await unregister_connection();
+        }
+        socket_->abort();
+        socket_.reset();
+        // Given back last, once nothing of the connection is left.
+        admission_.reset();
+    }
+
+private:
+    std::string_view member_id() const { return str_field(identity_, "id"); }
+
+    // Writes the member's device and profile, then enters the connection in
+    // the table. False when the member may not use the community or the
+    // device was refused: nothing is registered then.
+    asio::awaitable<bool> register_connection() {
+        std::optional<ServerStateLock::Guard> guard(co_await context_->server_state.lock());
+        ConnectionEntry entry{identity_, sender_, permissions_v2_, {}};
+        auto job = [guard = std::move(guard), entry = std::move(entry), id = id_]() mutable -> Result<void> {
+            auto locked = std::move(*guard);
+            guard.reset();
+            const std::string_view member = str_field(entry.identity, "id");
+            if (!has_community_access(locked->store.document().state, member)) return fail("Server password required");
+            if (auto saved = save_community_device(locked->store, entry.identity); !saved)
+                return fail(std::move(saved.error()));
+            locked->realtime.connections.insert_or_assign(id, std::move(entry));
+            locked->snapshot_dirty->store(true);
+            return {};
+        };
+        auto registered = co_await run_blocking(context_->blocking, std::move(job));
+        co_return registered.has_value();
+    }
+
+    asio::awaitable<void> unregister_connection() {
+        auto state = co_await context_->server_state.lock();
+        state->realtime.connections.erase(id_);
+        state->realtime.pending_closes.erase(id_);
+        // The others see the connection leave.
+        state->snapshot_dirty->store(true);
+    }
+
+    // Lets producers and the socket wake the loop.
+    void listen() {
+        auto executor = wake_.get_executor();
+        sender_.queue->set_wake([weak = weak_from_this(), executor] {
+            asio::post(executor, [weak] {
+                if (auto self = weak.lock()) self->wake_.cancel();
+            });
+        });
+        socket_->on_control([this](ControlFrame kind, std::size_t bytes) {
+            if (traffic_exceeded_) return;
+            if (!charge_frame(bytes)) {
+                traffic_exceeded_ = true;
+                wake_.cancel();
+            } else if (kind == ControlFrame::pong) {
+                last_pong_at_ = Clock::now();
+            }
+        });
+        read_next();
+    }
+
+    void read_next() {
+        reading_ = true;
+        socket_->read([self = shared_from_this()](InboundFrame frame) {
+            self->reading_ = false;
+            self->frame_ = std::move(frame);
+            self->wake_.cancel();
+        });
+    }
+
+    asio::awaitable<void> stop_reading() {
+        while (reading_) co_await wait_for_wake(Clock::time_point::max());
+    }
+
+    asio::awaitable<void> wait_for_wake(Clock::time_point until) {
+        wake_.expires_at(until);
+        boost::system::error_code ec;
+        co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+
+    bool charge_frame(std::size_t bytes) {
+        return charge_account(*context_->account_limiter, member_id(),
+                              {{RateClass::socket_messages, 1}, {RateClass::socket_bytes, static_cast<double>(bytes)}},
+                              context_->clock.now())
+            .has_value();
+    }
+
+    // One source at a time, each step run to its end before the next pass.
+    asio::awaitable<SessionEnd> serve() {
+        const auto start = Clock::now();
+        last_pong_at_ = last_ping_at_ = next_tick_ = start;
+        while (true) {
+            const std::array<bool, 3> ready = {Clock::now() >= next_tick_, !sender_.queue->empty(),
+                                               frame_.has_value() || traffic_exceeded_};
+            if (!ready[0] && !ready[1] && !ready[2]) {
+                co_await wait_for_wake(next_tick_);
+                continue;
+            }
+            std::size_t source = random_start();
+            while (!ready[source]) source = (source + 1) % 3;
+            std::optional<SessionEnd> end;
+            if (source == 0) {
+                // Missed ticks follow back to back.
+                next_tick_ += timing_.tick;
+                end = co_await on_tick();
+            } else if (source == 1) {
+                end = co_await on_outbound();
+            } else {
+                end = co_await on_inbound();
+            }
+            if (end) co_return std::move(*end);
+        }
+    }
+
+    asio::awaitable<std::optional<SessionEnd>> on_tick() {
+        if (sender_.send_failed->load() || context_->stopping->load()) co_return SessionEnd{kCloseReconnect};
+        // The checks under the lock wait for a tick that finds it free; the
+        // time checks never wait.
+        if (auto state = context_->server_state.try_lock()) {
+            const auto& realtime = (*state)->realtime;
+            if (auto pending = realtime.pending_closes.find(id_); pending != realtime.pending_closes.end())
+                co_return SessionEnd{close_of(pending->second, kPendingCloseReason)};
+            if (!has_community_access((*state)->store.document().state, member_id()))
+                co_return SessionEnd{kClosePasswordChanged};
+            if (!realtime.connections.contains(id_)) co_return SessionEnd{kCloseLeftServer};
+        }
+        if (unix_now() >= access_expires_at_) co_return SessionEnd{kCloseRenewAccess};
+        const auto now = Clock::now();
+        if (now - last_pong_at_ > timing_.pong_timeout) co_return SessionEnd{};
+        if (now - last_ping_at_ > timing_.ping_interval) {
+            if (!co_await socket_->write_ping(kSendTimeout)) co_return SessionEnd{};
+            last_ping_at_ = now;
+        }
+        co_return std::nullopt;
+    }
+
+    asio::awaitable<std::optional<SessionEnd>> on_outbound() {
+        auto message = sender_.queue->try_pop();
+        if (!message) co_return std::nullopt;
+        if (auto* close = std::get_if<OutboundClose>(&*message)) co_return SessionEnd{std::move(*close)};
+        if (!co_await socket_->write_text(std::get<OutboundText>(*message).text, kSendTimeout)) co_return SessionEnd{};
+        co_return std::nullopt;
+    }
+
+    asio::awaitable<std::optional<SessionEnd>> on_inbound() {
+        if (traffic_exceeded_) co_return traffic_limit_end();
+        InboundFrame frame = std::move(*frame_);
+        frame_.reset();
+        using Kind = InboundFrame::Kind;
+        if (frame.kind == Kind::closed || frame.kind == Kind::failed) co_return SessionEnd{};
+        if (!charge_frame(frame.payload.size())) co_return traffic_limit_end();
+        if (frame.kind == Kind::binary) co_return SessionEnd{};
+        if (auto end = co_await on_text(frame.payload)) co_return end;
+        read_next();
+        co_return std::nullopt;
+    }
+
+    SessionEnd traffic_limit_end() {
+        std::cerr << kTrafficLimitLine << std::endl;
+        return SessionEnd{kCloseTrafficLimit};
+    }
+
+    // A failed message is answered with its error, written at once; the
+    // connection stays open unless that write fails.
+    asio::awaitable<std::optional<SessionEnd>> on_text(const std::string& payload) {
+        auto parsed = parse_json(payload, JsonLimits{payload.size(), kMessageDepthLimit});
+        Result<void> handled = fail("Invalid JSON");
+        if (parsed) handled = co_await handle_message(*parsed);
+        if (handled) co_return std::nullopt;
+        const Json reply = socket_error_message(handled.error(), parsed ? &*parsed : nullptr);
+        if (!co_await socket_->write_text(std::make_shared<const SharedText>(json_compact(reply)), kSendTimeout))
+            co_return SessionEnd{};
+        co_return std::nullopt;
+    }
+
+    asio::awaitable<Result<void>> handle_message(const Json& message) {
+        const std::string_view type = str_field(message, "type");
+        if (type == "ping") co_return heartbeat(message);
+        if (unix_now() >= access_expires_at_) co_return fail("Access expired");
+        if (auto charged = charge_request(*context_->account_limiter, member_id(), message_rate_class(type)); !charged)
+            co_return charged;
+        bool access = false;
+        {
+            auto state = co_await context_->server_state.lock();
+            access = has_community_access(state->store.document().state, member_id());
+        }
+        if (!access) co_return fail("Server password required");
+        if (!permissions_v2_ && needs_permissions_v2(type))
+            co_return fail("Update Tessellwind to manage roles and channel permissions.");
+
+        struct Handled {
+            MemberIdentity identity;
+            std::int64_t access_expires_at;
+            Result<void> result;
+        };
+        std::optional<ServerStateLock::Guard> guard(co_await context_->server_state.lock());
+        auto job = [guard = std::move(guard), context = context_, id = id_, message = message, identity = identity_,
+                    expires = access_expires_at_, permissions_v2 = permissions_v2_]() mutable {
+            auto locked = std::move(*guard);
+            guard.reset();
+            Result<void> result =
+                handle_client_message(*context, *locked, id, identity, expires, permissions_v2, message);
+            return Handled{std::move(identity), expires, std::move(result)};
+        };
+        auto handled = co_await run_blocking(context_->blocking, std::move(job));
+        if (!handled) co_return fail("The message could not be handled");
+        identity_ = std::move(handled->identity);
+        access_expires_at_ = handled->access_expires_at;
+        co_return std::move(handled->result);
+    }
+
+    // Needs no lock and no access check: only the ticket's expiry.
+    Result<void> heartbeat(const Json& message) {
+        if (unix_now() >= access_expires_at_) return fail("Access expired");
+        if (auto charged = charge_request(*context_->account_limiter, member_id(), RateClass::realtime); !charged)
+            return charged;
+        const Json& nonce = field(message, "nonce");
+        if (!nonce.is_string() || text_of(nonce).size() != kHeartbeatNonceLength || !is_hyphenated_uuid(text_of(nonce)))
+            return fail("Invalid heartbeat");
+        if (!send_to_connection(sender_, Json{{"type", "pong"}, {"nonce", nonce}}))
+            return fail("Too many messages are waiting for this connection");
+        return {};
+    }
+
+    std::shared_ptr<ServerContext> context_;
+    const SessionTiming timing_;
+    std::unique_ptr<WebSocket> socket_;
+    std::optional<ConnectionSlot> admission_;
+    MemberIdentity identity_;
+    std::int64_t access_expires_at_;
+    const bool permissions_v2_;
+    const Id16 id_;
+    ConnectionSender sender_;
+    // Waits for the next tick; a message queued, a frame read or a refused
+    // control frame cuts the wait short.
+    asio::steady_timer wake_;
+    Clock::time_point next_tick_;
+    Clock::time_point last_pong_at_;
+    Clock::time_point last_ping_at_;
+    std::optional<InboundFrame> frame_;
+    bool reading_ = false;
+    bool traffic_exceeded_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_session(std::shared_ptr<ServerContext> context, std::unique_ptr<WebSocket> socket,
+                                  SessionStart start) {
+    auto executor = co_await asio::this_coro::executor;
+    auto session = std::make_shared<Session>(std::move(context), std::move(socket), std::move(start), executor);
+    co_await session->run();
+}
+
+}  // namespace tw

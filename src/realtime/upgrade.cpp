@@ -1,0 +1,128 @@
+#include "realtime/upgrade.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/ascii.hpp"
+#include "community/domain.hpp"
+#include "edge/connections.hpp"
+#include "edge/http_limits.hpp"
+#include "edge/http_stream.hpp"
+#include "messaging/devices.hpp"
+#include "realtime/session.hpp"
+#include "realtime/web_socket.hpp"
+
+namespace tw {
+
+namespace {
+
+constexpr std::string_view kSubprotocol = "tessellwind";
+constexpr std::string_view kPermissionsV2Offer = "tessellwind-permissions-v2";
+constexpr std::string_view kRefusalMessage = "Community access denied";
+constexpr std::string_view kPasswordMessage = "Server password required";
+constexpr std::uint64_t kMaxExpiry = std::numeric_limits<std::int64_t>::max();
+
+HttpResponse plain_text(unsigned status, std::string_view text) {
+    HttpResponse response = HttpResponse::with_status(status);
+    response.headers.set("content-type", "text/plain; charset=utf-8");
+    response.body = text;
+    return response;
+}
+
+// The opening handshake, checked here rather than by the WebSocket library
+// so that every refusal has its own status and text.
+std::optional<HttpResponse> handshake_refusal(const HttpRequest& request) {
+    if (request.version == HttpVersion::http2) return plain_text(405, "Request method must be `CONNECT`");
+    if (request.method != "GET") return plain_text(405, "Request method must be `GET`");
+    const auto& h = request.headers;
+    if (!ascii_icontains(h.get("connection").value_or(""), "upgrade"))
+        return plain_text(400, "Connection header did not include 'upgrade'");
+    if (!ascii_iequals(h.get("upgrade").value_or(""), "websocket"))
+        return plain_text(400, "`Upgrade` header did not include 'websocket'");
+    if (!h.contains("sec-websocket-key")) return plain_text(400, "`Sec-WebSocket-Key` header missing");
+    if (h.get("sec-websocket-version").value_or("") != "13")
+        return plain_text(400, "`Sec-WebSocket-Version` header did not include '13'");
+    if (!request.can_take_over)
+        return plain_text(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
+    return std::nullopt;
+}
+
+bool visible_ascii_or_tabs(std::string_view text) {
+    for (unsigned char c : text)
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    return true;
+}
+
+std::string_view trimmed(std::string_view item) {
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    return item;
+}
+
+struct ProtocolOffer {
+    std::string_view ticket;
+    bool permissions_v2 = false;
+};
+
+// "tessellwind", the ticket, and optionally "tessellwind-permissions-v2",
+// comma-separated; empty items count.
+std::optional<ProtocolOffer> read_offer(std::optional<std::string_view> header) {
+    if (!header || !visible_ascii_or_tabs(*header)) return std::nullopt;
+    std::vector<std::string_view> items;
+    std::string_view rest = *header;
+    while (true) {
+        const auto comma = rest.find(',');
+        items.push_back(trimmed(rest.substr(0, comma)));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (items.size() < 2 || items.size() > 3 || items[0] != kSubprotocol) return std::nullopt;
+    if (items.size() == 3 && items[2] != kPermissionsV2Offer) return std::nullopt;
+    return ProtocolOffer{items[1], items.size() == 3};
+}
+
+// Answers the handshake and serves the session on the connection.
+boost::asio::awaitable<void> accept_session(std::shared_ptr<ServerContext> context, HttpRequest request,
+                                            SessionStart start, TakenOverConnection connection) {
+    auto socket = co_await WebSocket::accept(std::move(connection), request, kSubprotocol, kMaxSocketMessageBytes);
+    // A client that went away before the switch leaves nothing behind.
+    if (!socket) co_return;
+    co_await run_session(std::move(context), std::move(socket), std::move(start));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<HttpResponse>> socket_upgrade(ServerContext& context, HttpRequest& request) {
+    if (auto refusal = handshake_refusal(request)) co_return std::move(*refusal);
+    if (request.headers.contains("origin")) {
+        auto origin = request_origin(request.headers);
+        if (!origin || !is_allowed_origin(*origin)) co_return plain_text(403, kRefusalMessage);
+    }
+    const auto offer = read_offer(request.headers.get("sec-websocket-protocol"));
+    if (!offer) co_return plain_text(403, kRefusalMessage);
+    auto verified = verify_member_ticket(context.ticket_issuer, offer->ticket);
+    if (!verified) co_return plain_text(403, kRefusalMessage);
+    const std::string member_id(str_field(verified->identity, "id"));
+    {
+        auto state = co_await context.server_state.lock();
+        if (!has_community_access(state->store.document().state, member_id))
+            co_return plain_text(403, kPasswordMessage);
+    }
+    auto admitted = admit_connection(context.connection_admission, member_id);
+    if (!admitted) co_return plain_text(429, kAdmissionRefusalMessage);
+
+    SessionStart start{std::move(*admitted), std::move(verified->identity),
+                       static_cast<std::int64_t>(std::min<std::uint64_t>(verified->expires_at, kMaxExpiry)),
+                       offer->permissions_v2};
+    HttpResponse response = HttpResponse::with_status(101);
+    response.take_over = [context = context.shared_from_this(), request = request,
+                          start = std::move(start)](TakenOverConnection connection) mutable {
+        return accept_session(std::move(context), std::move(request), std::move(start), std::move(connection));
+    };
+    co_return response;
+}
+
+}  // namespace tw

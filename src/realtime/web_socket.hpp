@@ -1,0 +1,74 @@
+#pragma once
+// One accepted WebSocket connection, over the byte stream the HTTP server
+// hands over. The library behind it stays inside web_socket.cpp; its own
+// idle pings, time-outs and compression are off, since the session runs its
+// own heartbeat and bounds each write itself.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "edge/http_server.hpp"
+#include "server/outbound.hpp"
+
+namespace tw {
+
+// What one read yields: a whole message, the peer's close, or the end of the
+// connection (an error, a protocol violation, a message above the limit).
+struct InboundFrame {
+    enum class Kind { text, binary, closed, failed };
+    Kind kind = Kind::failed;
+    std::string payload;
+};
+
+enum class ControlFrame { ping, pong };
+
+class WebSocket {
+public:
+    using Duration = std::chrono::steady_clock::duration;
+    using ReadHandler = std::move_only_function<void(InboundFrame)>;
+    // Told of every Ping and Pong the peer sends, with its payload size, as
+    // it arrives during a read. Pings are answered by the socket itself.
+    using ControlHandler = std::function<void(ControlFrame, std::size_t)>;
+
+    // Answers the opening handshake of `request` (already checked) with 101,
+    // naming `subprotocol`; messages and frames above `max_message_bytes` end
+    // the connection. Null when the switch failed; the connection is then
+    // closed.
+    static boost::asio::awaitable<std::unique_ptr<WebSocket>> accept(TakenOverConnection connection,
+                                                                     const HttpRequest& request,
+                                                                     std::string_view subprotocol,
+                                                                     std::size_t max_message_bytes);
+    ~WebSocket();
+    WebSocket(const WebSocket&) = delete;
+    WebSocket& operator=(const WebSocket&) = delete;
+
+    void on_control(ControlHandler handler);
+    // Reads the next message; `handler` runs on the connection's executor.
+    // One read at a time; it may run while a write is under way.
+    void read(ReadHandler handler);
+
+    // Each write is given up, and the connection closed, when it has not
+    // completed within `timeout`. False when it failed or timed out.
+    boost::asio::awaitable<bool> write_text(SharedTextPtr text, Duration timeout);
+    boost::asio::awaitable<bool> write_ping(Duration timeout);
+    // Sends a Close frame with `code` and `reason` and ends the connection in
+    // order, within `timeout`.
+    boost::asio::awaitable<void> close(std::uint16_t code, std::string_view reason, Duration timeout);
+    // Ends the connection at once; what is pending fails.
+    void abort();
+
+    struct Impl;
+
+private:
+    explicit WebSocket(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tw

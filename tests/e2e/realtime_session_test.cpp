@@ -1,0 +1,278 @@
+// Realtime sessions of the real server with independent clients: the
+// welcome snapshot and the changes that follow, the messages a session
+// answers itself, capabilities and re-authentication, and every way a
+// session ends.
+
+#include <thread>
+
+#include "realtime_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tw::Json;
+using namespace twtest;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kNonce = "6F9619FF-8B86-4011-B42D-00C04FC964FF";
+constexpr const char* kRequestId = "0b7ac1d2-5e8f-4a11-9c3d-2e4f6a8b0c1d";
+
+Json ping(std::string_view nonce) { return {{"type", "ping"}, {"nonce", nonce}}; }
+Json send(const Json& message) { return {{"send", message.dump()}}; }
+Json expect(std::string_view text, double seconds = 10) { return {{"expect", text}, {"timeout", seconds}}; }
+
+// The snapshots in what a peer printed so far.
+std::vector<Json> snapshots_in(const std::string& out) {
+    std::vector<Json> snapshots;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("\\\"type\\\":\\\"snapshot\\\"") == std::string::npos) continue;
+        snapshots.push_back(Json::parse(Json::parse(line)["data"].get<std::string>())["snapshot"]);
+    }
+    return snapshots;
+}
+
+TEST(RealtimeSession, WelcomesEachClientAndSendsEveryChangeCoalescedPerTick) {
+    RealtimeCommunity community;
+    Server server(community);
+    ASSERT_TRUE(server.start()) << server.process().err();
+    const auto first = dev::new_signing_key_pair();
+    const auto second = dev::new_signing_key_pair();
+
+    // The welcome follows the open within about one snapshot tick.
+    auto watcher = start_peer(PeerKind::node, peer_script(server, {"tessellwind", community.ticket(first, {{"name", "Ada"}}),
+                                                                   "tessellwind-permissions-v2"},
+                                                          Json::array({Json{{"listen", 30}}})));
+    ASSERT_TRUE(watcher->wait_for_stdout("\"event\":\"open\"", 10s)) << watcher->err();
+    const auto opened = Clock::now();
+    ASSERT_TRUE(watcher->wait_for_stdout("snapshot", 5s));
+    EXPECT_LT(Clock::now() - opened, 1s);
+    const Json welcome = snapshots_in(watcher->out()).at(0);
+    for (const char* flag : {"communityDevicesSupported", "typingSupported", "deliveryReceiptsSupported",
+                             "heartbeatSupported", "watchTogetherSupported", "roomGamesSupported"})
+        EXPECT_EQ(welcome[flag], true) << flag;
+    EXPECT_EQ(welcome["largeVoiceSupported"], false);
+    EXPECT_EQ(welcome["voiceQualityV2Supported"], false);
+    EXPECT_EQ(welcome["sfuVoiceAvailable"], false);
+    EXPECT_EQ(welcome["defaultVoiceParticipants"], 6);
+    EXPECT_EQ(welcome["maxVoiceParticipants"], 6);
+    EXPECT_TRUE(welcome["devices"].is_array());
+    EXPECT_FALSE(welcome.contains("bans"));
+
+    // A second member, on the other client library, arrives: both see it.
+    auto joiner = start_peer(PeerKind::python, peer_script(server, {"tessellwind", community.ticket(second, {{"name", "Bea"}})},
+                                                           Json::array({expect("snapshot"), Json{{"listen", 30}}})));
+    ASSERT_TRUE(joiner->wait_for_stdout("snapshot", 10s)) << joiner->err();
+    ASSERT_TRUE(watcher->wait_for_stdout("Bea", 5s));
+    EXPECT_EQ(snapshots_in(watcher->out()).back()["onlineCount"], 2);
+    EXPECT_EQ(Json::parse(curl({server.url("/health")}).out)["onlineCount"], 2);
+
+    // Forty-eight sockets of twelve more members come and then all leave at
+    // once: fifty changes within a tick or two, one or two snapshots.
+    std::vector<std::unique_ptr<RawSocket>> crowd;
+    for (int account = 0; account < 12; ++account) {
+        const std::string offer = "tessellwind, " + community.ticket(dev::new_signing_key_pair());
+        for (int i = 0; i < 4; ++i) {
+            crowd.push_back(std::make_unique<RawSocket>(server.port(), offer));
+            ASSERT_TRUE(crowd.back()->upgraded());
+        }
+    }
+    ASSERT_TRUE(watcher->wait_for_stdout("\\\"onlineCount\\\":14", 10s));
+    std::this_thread::sleep_for(300ms);
+    const std::size_t before = snapshots_in(watcher->out()).size();
+    for (auto& socket : crowd) socket->client->close();
+    std::this_thread::sleep_for(1500ms);
+    const auto after = snapshots_in(watcher->out());
+    EXPECT_GE(after.size() - before, 1u);
+    EXPECT_LE(after.size() - before, 2u);
+    EXPECT_EQ(after.back()["onlineCount"], 2);
+    EXPECT_EQ(Json::parse(curl({server.url("/health")}).out)["onlineCount"], 2);
+}
+
+TEST(RealtimeSession, AnswersHeartbeatsAndRefusesBadMessagesWithoutClosing) {
+    RealtimeCommunity community;
+    Server server(community);
+    ASSERT_TRUE(server.start()) << server.process().err();
+    const Json steps = Json::array({
+        expect("snapshot"),
+        send(ping(kNonce)),
+        expect("pong"),
+        send(ping("6f9619ff8b864011b42d00c04fc964ff")),
+        expect("error"),
+        Json{{"send", "not json"}},
+        expect("error"),
+        Json{{"send", "["}, {"repeat", 100'000}},
+        expect("error"),
+        send({{"type", "setRoles"}, {"requestId", kRequestId}}),
+        expect("error"),
+        send({{"type", "createRoom"}, {"requestId", kRequestId}, {"roomId", kRequestId}}),
+        expect("error"),
+        send({{"type", "envelope"}, {"id", kRequestId}}),
+        expect("error"),
+        send({{"type", "clientCapabilities"}, {"moderation", true}}),
+        expect("error"),
+        Json{{"send", "x"}, {"repeat", 250'000}},
+        expect("error"),
+        Json{{"ping", "are you there"}},
+        send(ping(kNonce)),
+        expect("pong"),
+        Json{{"send", "x"}, {"repeat", 250'001}},
+        Json{{"listen", 5}},
+    });
+    const auto events = run_peer(PeerKind::python, peer_script(server, {"tessellwind", community.ticket(dev::new_signing_key_pair())}, steps));
+    std::vector<std::string> replies;
+    for (const auto& e : events)
+        if (e["event"] == "message" && e["data"].get<std::string>().find("snapshot") == std::string::npos)
+            replies.push_back(e["data"]);
+    const std::string invalid_json = R"({"error":"Invalid JSON","type":"error"})";
+    const std::vector<std::string> expected = {
+        std::string(R"({"nonce":")") + kNonce + R"(","type":"pong"})",
+        R"({"error":"Invalid heartbeat","type":"error"})",
+        invalid_json,
+        invalid_json,
+        std::string(R"({"error":"Update Tessellwind to manage roles and channel permissions.","requestId":")") +
+            kRequestId + R"(","type":"error"})",
+        std::string(R"({"error":"Unsupported command","requestId":")") + kRequestId + R"(","type":"error"})",
+        std::string(R"({"error":"Unsupported command","eventId":")") + kRequestId + R"(","type":"error"})",
+        R"({"error":"Unsupported client capabilities","type":"error"})",
+        invalid_json,
+        std::string(R"({"nonce":")") + kNonce + R"(","type":"pong"})",
+    };
+    EXPECT_EQ(replies, expected);
+    bool ponged = false;
+    for (const auto& e : events) ponged = ponged || e["event"] == "pong";
+    EXPECT_TRUE(ponged);
+    // One byte above the limit ends the connection.
+    const Json closed = close_of(events);
+    ASSERT_TRUE(closed.is_object());
+    EXPECT_EQ(closed["code"], 1009) << closed;
+    EXPECT_EQ(Json::parse(curl({server.url("/health")}).out)["status"], "ok");
+}
+
+TEST(RealtimeSession, RaisesCapabilitiesOnceAndExtendsAccessOnlyForTheSameIdentity) {
+    RealtimeCommunity community;
+    Server server(community);
+    ASSERT_TRUE(server.start()) << server.process().err();
+    const auto member = dev::new_signing_key_pair();
+    const auto device = dev::new_signing_key_pair();
+    const std::string longer = community.ticket(member, Json::object(), 7200, &device);
+    const Json capabilities = {{"type", "clientCapabilities"}, {"moderation", true}, {"largeVoice", true}};
+    const Json steps = Json::array({
+        expect("snapshot"),
+        send(capabilities),
+        expect("largeVoiceSupported\":true"),
+        send(capabilities),
+        send(ping(kNonce)),
+        expect("pong"),
+        send({{"type", "reauthenticate"}, {"token", longer}}),
+        expect("reauthenticated"),
+        send({{"type", "reauthenticate"}, {"token", community.ticket(member, Json::object(), 3600, &device)}}),
+        expect("error"),
+        send({{"type", "reauthenticate"}, {"token", community.ticket(dev::new_signing_key_pair())}}),
+        expect("error"),
+        send({{"type", "reauthenticate"}, {"token", community.ticket(member, Json::object(), 9000)}}),
+        expect("error"),
+        send({{"type", "reauthenticate"}, {"token", longer}}),
+        expect("reauthenticated"),
+    });
+    const auto messages = messages_of(run_peer(
+        PeerKind::node,
+        peer_script(server, {"tessellwind", community.ticket(member, Json::object(), 3600, &device), "tessellwind-permissions-v2"},
+                    steps)));
+    ASSERT_GE(messages.size(), 8u);
+    // The welcome, then one snapshot for the raised flags, none for the
+    // repeat: the pong is queued after anything the repeat queued.
+    EXPECT_EQ(messages[0]["type"], "snapshot");
+    EXPECT_EQ(messages[1]["type"], "snapshot");
+    EXPECT_EQ(messages[1]["snapshot"]["maxVoiceParticipants"], 10);
+    EXPECT_EQ(messages[2]["type"], "pong");
+    const auto reauthenticated = of_type(messages, "reauthenticated");
+    ASSERT_EQ(reauthenticated.size(), 2u);
+    EXPECT_EQ(reauthenticated[0], reauthenticated[1]);
+    const auto expires_at = reauthenticated[0]["expiresAt"].get<std::int64_t>();
+    EXPECT_EQ(expires_at % 1000, 0);
+    EXPECT_NEAR(static_cast<double>(expires_at / 1000), static_cast<double>(unix_now() + 7200), 30.0);
+    const auto errors = of_type(messages, "error");
+    ASSERT_EQ(errors.size(), 3u);
+    for (const auto& e : errors) EXPECT_EQ(e["error"], "Cannot change identity or shorten access");
+}
+
+TEST(RealtimeSession, EndsWithTheRightCloseForExpiryFloodsBinaryFramesAndShutdown) {
+    RealtimeCommunity community;
+    Server server(community);
+    ASSERT_TRUE(server.start()) << server.process().err();
+
+    // An expiring ticket: 4001 at the first tick past its end.
+    auto expiring = start_peer(PeerKind::python, peer_script(server, {"tessellwind", community.ticket(dev::new_signing_key_pair(), Json::object(), 3)},
+                                                             Json::array({Json{{"listen", 10}}})));
+    // A binary frame ends the session without a close frame.
+    auto binary = run_peer(PeerKind::node, peer_script(server, {"tessellwind", community.ticket(dev::new_signing_key_pair())},
+                                                       Json::array({expect("snapshot"), Json{{"sendBinary", "{}"}},
+                                                                    Json{{"listen", 5}}})));
+    EXPECT_EQ(close_of(binary)["code"], 1006) << close_of(binary);
+
+    // A flood: far more frames than the account's budget at once.
+    RawSocket flood(server.port(), "tessellwind, " + community.ticket(dev::new_signing_key_pair()));
+    ASSERT_TRUE(flood.upgraded());
+    std::string frames;
+    for (int i = 0; i < 400; ++i) frames += client_frame(0x1, "{}");
+    flood.client->send(frames);
+    const auto received = flood.frames_until_end(10s);
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.back().opcode, 0x8);
+    EXPECT_EQ(received.back().payload,
+              std::string("\x03\xF0", 2) + "Account traffic limit exceeded. Wait before reconnecting.");
+    EXPECT_TRUE(server.process().wait_for_stderr("Disconnected a socket that exceeded its account traffic budget", 5s));
+
+    ASSERT_TRUE(expiring->wait(15s).has_value());
+    EXPECT_NE(expiring->out().find(R"("code":4001,"reason":"Renew community access")"), std::string::npos)
+        << expiring->out();
+
+    // Ctrl-C: every client hears 1001 and the server ends cleanly.
+    auto python = start_peer(PeerKind::python, peer_script(server, {"tessellwind", community.ticket(dev::new_signing_key_pair())},
+                                                           Json::array({expect("snapshot"), Json{{"listen", 20}}})));
+    auto node = start_peer(PeerKind::node, peer_script(server, {"tessellwind", community.ticket(dev::new_signing_key_pair())},
+                                                       Json::array({expect("snapshot"), Json{{"listen", 20}}})));
+    ASSERT_TRUE(python->wait_for_stdout("snapshot", 10s));
+    ASSERT_TRUE(node->wait_for_stdout("snapshot", 10s));
+    EXPECT_EQ(server.interrupt(), 0);
+    for (auto* peer : {python.get(), node.get()}) {
+        ASSERT_TRUE(peer->wait(10s).has_value()) << peer->out() << peer->err();
+        EXPECT_NE(peer->out().find(R"("code":1001,"reason":"Reconnect to the community")"), std::string::npos)
+            << peer->out();
+    }
+}
+
+TEST(RealtimeSession, DropsAClientThatNeverAnswersPingsAndKeepsOneThatDoes) {
+    RealtimeCommunity community;
+    // Tick 100 ms, ping after 300 ms of quiet, drop after 900 ms without a
+    // pong: the real minute, shortened.
+    ServeOptions options;
+    options.env = {{"TESSELLWIND_SESSION_TIMING_MS", "100,300,900"}};
+    Server server(community, options);
+    ASSERT_TRUE(server.start()) << server.process().err();
+
+    auto answering = start_peer(PeerKind::python, peer_script(server, {"tessellwind", community.ticket(dev::new_signing_key_pair())},
+                                                              Json::array({expect("snapshot"), Json{{"listen", 3}},
+                                                                           send(ping(kNonce)), expect("pong")})));
+    RawSocket silent(server.port(), "tessellwind, " + community.ticket(dev::new_signing_key_pair()));
+    ASSERT_TRUE(silent.upgraded());
+    const auto start = Clock::now();
+    const auto frames = silent.frames_until_end(10s);
+    const auto held = Clock::now() - start;
+    EXPECT_TRUE(silent.client->closed());
+    EXPECT_GT(held, 800ms);
+    EXPECT_LT(held, 3s);
+    bool pinged = false;
+    for (const auto& frame : frames) {
+        pinged = pinged || frame.opcode == 0x9;
+        EXPECT_NE(frame.opcode, 0x8) << "dropped without a close frame";
+    }
+    EXPECT_TRUE(pinged);
+
+    ASSERT_TRUE(answering->wait(15s).has_value());
+    EXPECT_NE(answering->out().find("pong"), std::string::npos) << answering->out();
+    EXPECT_NE(answering->out().find(R"("code":1000)"), std::string::npos) << answering->out();
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+#pragma once
+// What the end-to-end tests of realtime sessions share: a community whose
+// tickets the test signs itself, its store seeded before the server starts,
+// the scripted WebSocket peers (python3-websockets and the npm `ws`
+// package), and raw WebSocket frames for clients that must misbehave.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/encoding.hpp"
+#include "community/document.hpp"
+#include "dev_issuer/tickets.hpp"
+#include "platform/file_lock.hpp"
+#include "serve_support.hpp"
+#include "startup/config.hpp"
+#include "store/store.hpp"
+#include "support/raw_client.hpp"
+
+namespace twtest {
+
+namespace dev = tw::dev_issuer;
+
+inline std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A community whose issuer key the test holds.
+struct RealtimeCommunity : Community {
+    std::string key_pem = *dev::generate_ticket_key_pem();
+
+    RealtimeCommunity() {
+        config["publicJwk"] = *dev::public_jwk_from_pem(key_pem);
+        rewrite();
+    }
+
+    // A member ticket of `account` (and `device`, when given) that expires
+    // `lifetime` seconds after it was issued, a few seconds ago.
+    std::string ticket(const dev::SigningKeyPair& account, const tw::Json& profile = tw::Json::object(),
+                       std::int64_t lifetime = 3600, const dev::SigningKeyPair* device = nullptr) const {
+        const std::int64_t issued = unix_now() - 2;
+        auto claims = dev::member_ticket_claims(config["issuer"].get<std::string>(), kCommunityId, account, device,
+                                                profile, issued, lifetime + 2);
+        return *dev::mint_ticket(key_pem, claims);
+    }
+
+    // Changes the stored document before the server starts.
+    void seed(const std::function<void(tw::Json&)>& edit) const {
+        auto key = tw::base64_decode_checked(config["storageKey"].get<std::string>());
+        auto lock = tw::FileLock::try_lock(tw::instance_lock_path(config_path()));
+        ASSERT_TRUE(lock.has_value());
+        auto store = tw::open_store(tw::legacy_store_path(config_path()), std::move(*key),
+                                    tw::first_start_document(config), std::move(*lock));
+        ASSERT_TRUE(store.has_value()) << store.error().message;
+        tw::CommunityDocument next = store->document();
+        edit(next.state);
+        ASSERT_TRUE(tw::commit_change(*store, next).has_value());
+        ASSERT_TRUE(store->close().has_value());
+    }
+};
+
+// ---- Scripted peers ---------------------------------------------------------
+
+enum class PeerKind { python, node };
+
+inline std::string socket_url(const Server& server) { return "ws://127.0.0.1:" + std::to_string(server.port()) + "/socket"; }
+
+// The peer's script: where to connect, what to offer, and its steps (see
+// tests/e2e/peers/ws_peer.py).
+inline tw::Json peer_script(const Server& server, std::vector<std::string> protocols, tw::Json steps) {
+    return {{"url", socket_url(server)}, {"protocols", std::move(protocols)}, {"steps", std::move(steps)}};
+}
+
+inline std::vector<std::string> peer_argv(PeerKind kind, const tw::Json& script) {
+    const std::string dir = std::string(TW_SOURCE_DIR) + "/tests/e2e/peers/";
+    if (kind == PeerKind::python) return {"/usr/bin/python3", dir + "ws_peer.py", script.dump()};
+    return {"/usr/bin/node", dir + "ws_peer.mjs", script.dump()};
+}
+
+inline std::unique_ptr<ChildProcess> start_peer(PeerKind kind, const tw::Json& script) {
+    return std::make_unique<ChildProcess>(peer_argv(kind, script));
+}
+
+// Runs the peer to its end; its events, one JSON object per line.
+inline std::vector<tw::Json> run_peer(PeerKind kind, const tw::Json& script,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(40)) {
+    auto argv = peer_argv(kind, script);
+    auto result = run_process(argv, {}, {}, timeout);
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<tw::Json> events;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) events.push_back(tw::Json::parse(line));
+    return events;
+}
+
+// The parsed texts of the "message" events.
+inline std::vector<tw::Json> messages_of(const std::vector<tw::Json>& events) {
+    std::vector<tw::Json> out;
+    for (const auto& e : events)
+        if (e["event"] == "message") out.push_back(tw::Json::parse(e["data"].get<std::string>()));
+    return out;
+}
+
+inline std::vector<tw::Json> of_type(const std::vector<tw::Json>& messages, std::string_view type) {
+    std::vector<tw::Json> out;
+    for (const auto& m : messages)
+        if (m.value("type", "") == type) out.push_back(m);
+    return out;
+}
+
+// The "close" event; null when the peer saw none.
+inline tw::Json close_of(const std::vector<tw::Json>& events) {
+    for (const auto& e : events)
+        if (e["event"] == "close") return e;
+    return nullptr;
+}
+
+// ---- Raw frames ---------------------------------------------------------------
+
+inline constexpr const char* kSampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
+
+inline std::string upgrade_request(std::string_view protocols, std::string_view extra_headers = {}) {
+    std::string request = "GET /socket HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: ";
+    request += kSampleKey;
+    request += "\r\nSec-WebSocket-Protocol: ";
+    request += protocols;
+    request += "\r\n";
+    request += extra_headers;
+    request += "\r\n";
+    return request;
+}
+
+// A masked client frame.
+inline std::string client_frame(std::uint8_t opcode, std::string_view payload, bool fin = true) {
+    std::string frame;
+    frame += static_cast<char>((fin ? 0x80 : 0) | opcode);
+    const std::size_t n = payload.size();
+    if (n < 126) {
+        frame += static_cast<char>(0x80 | n);
+    } else if (n < 65536) {
+        frame += static_cast<char>(0x80 | 126);
+        frame += static_cast<char>(n >> 8);
+        frame += static_cast<char>(n & 0xFF);
+    } else {
+        frame += static_cast<char>(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((n >> shift) & 0xFF);
+    }
+    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    frame.append(mask, 4);
+    for (std::size_t i = 0; i < n; ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return frame;
+}
+
+struct ServerFrame {
+    std::uint8_t opcode = 0;
+    std::string payload;
+};
+
+// The server's (unmasked) frames in `bytes`, which start right after the
+// handshake's answer; an incomplete last frame is left out.
+inline std::vector<ServerFrame> server_frames(std::string_view bytes) {
+    std::vector<ServerFrame> frames;
+    std::size_t at = 0;
+    while (bytes.size() - at >= 2) {
+        const auto b0 = static_cast<std::uint8_t>(bytes[at]);
+        std::uint64_t n = static_cast<std::uint8_t>(bytes[at + 1]) & 0x7F;
+        std::size_t head = 2;
+        if (n == 126 || n == 127) {
+            const std::size_t len_bytes = n == 126 ? 2 : 8;
+            if (bytes.size() - at < 2 + len_bytes) break;
+            n = 0;
+            for (std::size_t i = 0; i < len_bytes; ++i) n = (n << 8) | static_cast<std::uint8_t>(bytes[at + 2 + i]);
+            head += len_bytes;
+        }
+        if (bytes.size() - at - head < n) break;
+        frames.push_back({static_cast<std::uint8_t>(b0 & 0x0F), std::string(bytes.substr(at + head, n))});
+        at += head + n;
+    }
+    return frames;
+}
+
+// A raw client past a successful handshake, with what it has received.
+struct RawSocket {
+    std::unique_ptr<RawClient> client;
+    std::string head;
+
+    RawSocket(std::uint16_t port, std::string_view protocols, std::string_view extra_headers = {})
+        : client(std::make_unique<RawClient>(port)) {
+        client->send(upgrade_request(protocols, extra_headers));
+        head = client->read_until("\r\n\r\n", std::chrono::seconds(10));
+    }
+    bool upgraded() const { return head.starts_with("HTTP/1.1 101 "); }
+    // Every frame received after the head, until the server closes or
+    // `limit` passes.
+    std::vector<ServerFrame> frames_until_end(std::chrono::milliseconds limit) {
+        const std::string all = client->read_to_end(limit);
+        return server_frames(std::string_view(all).substr(all.find("\r\n\r\n") + 4));
+    }
+};
+
+}  // namespace twtest

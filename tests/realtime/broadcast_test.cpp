@@ -1,0 +1,89 @@
+#include "realtime/broadcast.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+#include "support/server_fixture.hpp"
+
+namespace {
+
+using tw::Json;
+
+struct Connection {
+    tw::Id16 id;
+    tw::ConnectionSender sender{std::make_shared<tw::OutboundQueue>(), std::make_shared<std::atomic<bool>>(false)};
+
+    // The snapshots queued so far, parsed.
+    std::vector<Json> snapshots() {
+        std::vector<Json> out;
+        while (auto message = sender.queue->try_pop())
+            out.push_back(Json::parse(std::get<tw::OutboundText>(*message).text->flat())["snapshot"]);
+        return out;
+    }
+};
+
+class Broadcast : public testing::Test {
+protected:
+    twtest::TempDir dir;
+    std::shared_ptr<tw::ServerContext> context = twtest::make_context(
+        dir.path(), Json::object(), std::make_shared<tw::IceProvider>(),
+        {{"members", Json::array({{{"id", "tw_a"}, {"roleIds", Json::array()}}, {{"id", "tw_b"}, {"roleIds", Json::array()}}})},
+         {"bans", Json::array({{{"userId", "tw_banned"}}})}});
+
+    Connection connect(tw::ServerState& state, std::uint8_t n, const char* member, bool large_voice = false) {
+        Connection c{tw::Id16{n}};
+        tw::ConnectionEntry entry{Json{{"id", member}}, c.sender, true, {}};
+        entry.capabilities.large_voice = large_voice;
+        state.realtime.connections.emplace(c.id, std::move(entry));
+        return c;
+    }
+};
+
+TEST_F(Broadcast, DropsDeadConnectionsAndSkipsMembersWithoutAccess) {
+    auto state = context->server_state.try_lock();
+    auto a = connect(**state, 1, "tw_a", true);
+    auto b = connect(**state, 2, "tw_b");
+    auto failed = connect(**state, 3, "tw_b");
+    auto ended = connect(**state, 4, "tw_a");
+    auto banned = connect(**state, 5, "tw_banned");
+    failed.sender.send_failed->store(true);
+    ended.sender.queue->close();
+
+    tw::broadcast_snapshot(**state);
+    const auto& connections = (*state)->realtime.connections;
+    EXPECT_EQ(connections.size(), 3u);
+    EXPECT_FALSE(connections.contains(failed.id));
+    EXPECT_FALSE(connections.contains(ended.id));
+    EXPECT_TRUE(connections.contains(banned.id));
+    EXPECT_TRUE(banned.snapshots().empty());
+    EXPECT_TRUE(failed.snapshots().empty());
+
+    const auto for_a = a.snapshots();
+    const auto for_b = b.snapshots();
+    ASSERT_EQ(for_a.size(), 1u);
+    ASSERT_EQ(for_b.size(), 1u);
+    // The banned member's connection still counts as online; the dead ones
+    // no longer do.
+    EXPECT_EQ(for_a[0]["onlineCount"], 3);
+    EXPECT_EQ(for_a[0]["largeVoiceSupported"], true);
+    EXPECT_EQ(for_b[0]["largeVoiceSupported"], false);
+}
+
+TEST_F(Broadcast, OneConnectionModeSendsOnlyToItsTarget) {
+    auto state = context->server_state.try_lock();
+    auto a = connect(**state, 1, "tw_a");
+    auto b = connect(**state, 2, "tw_b");
+    auto failed = connect(**state, 3, "tw_a");
+    failed.sender.send_failed->store(true);
+
+    tw::broadcast_snapshot(**state, b.id);
+    EXPECT_TRUE(a.snapshots().empty());
+    EXPECT_EQ(b.snapshots().size(), 1u);
+    EXPECT_FALSE((*state)->realtime.connections.contains(failed.id));
+
+    tw::broadcast_snapshot(**state, tw::Id16{9});
+    EXPECT_TRUE(a.snapshots().empty());
+    EXPECT_TRUE(b.snapshots().empty());
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+#include "server/outbound.hpp"
+
+#include <gtest/gtest.h>
+
+#include "server/connection_table.hpp"
+
+namespace {
+
+using tw::Json;
+
+tw::ConnectionSender new_sender(std::size_t capacity = tw::kOutboundQueueCapacity) {
+    return {std::make_shared<tw::OutboundQueue>(capacity), std::make_shared<std::atomic<bool>>(false)};
+}
+
+TEST(Outbound, CloseDirectivesBecomeCloseFramesAndEverythingElseCompactText) {
+    struct Case {
+        const char* message;
+        // A close code, or the text that goes out.
+        std::optional<std::uint16_t> code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {R"({"_close":4005,"reason":"You were kicked from this server. You may join again."})", 4005,
+         "You were kicked from this server. You may join again."},
+        {R"({"_close":4006})", 4006, ""},
+        {R"({"_close":4006,"reason":17})", 4006, ""},
+        {R"({"_close":-1})", std::nullopt, R"({"_close":-1})"},
+        {R"({"_close":4005.5})", std::nullopt, R"({"_close":4005.5})"},
+        {R"({"_close":"4005"})", std::nullopt, R"({"_close":"4005"})"},
+        {R"({"type": "pong", "nonce": "x"})", std::nullopt, R"({"nonce":"x","type":"pong"})"},
+        {R"({"type":"e","text":"tab\there é"})", std::nullopt, "{\"text\":\"tab\\there é\",\"type\":\"e\"}"},
+    };
+    for (const auto& c : cases) {
+        const auto message = tw::outbound_message_of(Json::parse(c.message));
+        if (c.code) {
+            const auto* close = std::get_if<tw::OutboundClose>(&message);
+            ASSERT_NE(close, nullptr) << c.message;
+            EXPECT_EQ(close->code, *c.code);
+            EXPECT_EQ(close->reason, c.text);
+        } else {
+            const auto* text = std::get_if<tw::OutboundText>(&message);
+            ASSERT_NE(text, nullptr) << c.message;
+            EXPECT_EQ(text->text->flat(), c.text);
+        }
+    }
+}
+
+TEST(Outbound, AFullOrClosedQueueRefusesAndMarksTheConnectionFailed) {
+    auto sender = new_sender();
+    for (std::size_t i = 0; i < tw::kOutboundQueueCapacity; ++i)
+        ASSERT_TRUE(tw::send_to_connection(sender, Json{{"n", i}}));
+    EXPECT_FALSE(sender.send_failed->load());
+    EXPECT_FALSE(tw::send_to_connection(sender, Json{{"n", "one too many"}}));
+    EXPECT_TRUE(sender.send_failed->load());
+    // What was queued comes out in order; the flag stays.
+    EXPECT_EQ(std::get<tw::OutboundText>(*sender.queue->try_pop()).text->flat(), R"({"n":0})");
+    EXPECT_TRUE(tw::send_to_connection(sender, Json{{"n", "room again"}}));
+    EXPECT_TRUE(sender.send_failed->load());
+
+    auto ended = new_sender();
+    ended.queue->close();
+    EXPECT_FALSE(tw::queue_message(ended, tw::OutboundClose{4005, ""}));
+    EXPECT_TRUE(ended.send_failed->load());
+}
+
+TEST(Outbound, OneSharedTextReachesEveryQueueUncopied) {
+    auto a = new_sender();
+    auto b = new_sender();
+    const tw::SharedTextPtr text = std::make_shared<const tw::SharedText>("{\"type\":\"envelope\"}");
+    ASSERT_TRUE(tw::queue_message(a, tw::OutboundText{text}));
+    ASSERT_TRUE(tw::queue_message(b, tw::OutboundText{text}));
+    EXPECT_EQ(std::get<tw::OutboundText>(*a.queue->try_pop()).text.get(), text.get());
+    EXPECT_EQ(std::get<tw::OutboundText>(*b.queue->try_pop()).text.get(), text.get());
+}
+
+TEST(Outbound, OnlineIdsAreTheDistinctMemberIdsOfTheConnections) {
+    tw::Id16Map<tw::ConnectionEntry> connections;
+    EXPECT_TRUE(tw::connected_user_ids(connections).empty());
+    const Json identities[] = {{{"id", "tw_a"}}, {{"id", "tw_a"}}, {{"id", "tw_a"}}, {{"id", "tw_b"}}, {{"id", 7}}};
+    std::uint8_t n = 0;
+    for (const auto& identity : identities) connections[tw::Id16{n++}].identity = identity;
+    EXPECT_EQ(tw::connected_user_ids(connections), (tw::TextSet{"tw_a", "tw_b", ""}));
+}
+
+}  // namespace
