@@ -21,6 +21,7 @@
 #include "relay/config.hpp"
 #include "relay/control.hpp"
 #include "relay/stun.hpp"
+#include "relay/turn.hpp"
 
 namespace {
 
@@ -94,40 +95,6 @@ int refuse(const std::string& message) {
 
 std::uint32_t v4_bits(const asio::ip::address& a) { return a.to_v4().to_uint(); }
 
-// Answers plain STUN Binding requests on the relay port with the sender's
-// address as the relay sees it.
-class BindingResponder {
-public:
-    explicit BindingResponder(udp::socket& socket) : socket_(socket) {}
-
-    void start() {
-        socket_.async_receive_from(asio::buffer(buffer_), from_, [this](boost::system::error_code ec, std::size_t n) {
-            if (ec == asio::error::operation_aborted) return;
-            if (!ec) answer(n);
-            start();
-        });
-    }
-
-private:
-    void answer(std::size_t n) {
-        const auto request = tw::stun::Message::parse({buffer_.data(), n});
-        if (!request || request->method() != tw::stun::method::binding ||
-            request->cls() != tw::stun::Class::request || !from_.address().is_v4()) {
-            return;
-        }
-        tw::stun::Builder reply(tw::stun::method::binding, tw::stun::Class::success, request->transaction_id());
-        reply.add_xor_address(tw::stun::attr::xor_mapped_address,
-                              tw::stun::Address::v4(v4_bits(from_.address()), from_.port()));
-        if (request->has_fingerprint()) reply.add_fingerprint();
-        boost::system::error_code ignored;
-        socket_.send_to(asio::buffer(reply.bytes()), from_, 0, ignored);
-    }
-
-    udp::socket& socket_;
-    std::array<std::uint8_t, 2048> buffer_{};
-    udp::endpoint from_;
-};
-
 int run() {
     LineReader input;
     std::string line;
@@ -199,8 +166,11 @@ int run() {
         urls.push_back("turns:" + config->hostname + ":" + std::to_string(port + 1) + "?transport=tcp");
     }
 
-    BindingResponder responder(udp_listener);
-    responder.start();
+    tw::relay::TurnServer turn(io,
+                               {config->secret, *public_ip, bind_address, config->min_port, config->max_port,
+                                config->max_mbps, config->development},
+                               udp_listener, tcp_listener, tls_listener, tls);
+    turn.start();
     std::thread network([&io] { io.run(); });
     write_line(tw::json_compact(Json{{"maxPort", config->max_port},
                                      {"minPort", config->min_port},

@@ -160,8 +160,13 @@ std::optional<std::uint32_t> Message::u32(std::uint16_t type) const {
 
 std::optional<Address> Message::xor_address(std::uint16_t type) const {
     const Attribute* a = find(type);
-    if (!a || a->value.size() < 4) return std::nullopt;
-    const ByteView v = a->value;
+    if (!a) return std::nullopt;
+    return xor_address(*a);
+}
+
+std::optional<Address> Message::xor_address(const Attribute& attribute) const {
+    const ByteView v = attribute.value;
+    if (v.size() < 4) return std::nullopt;
     Address out;
     out.port = static_cast<std::uint16_t>(read16(v, 2) ^ (kMagicCookie >> 16));
     const auto mask = xor_mask(transaction_id_);

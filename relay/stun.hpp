@@ -108,6 +108,8 @@ public:
     // A 4-byte attribute as a number (LIFETIME, REQUESTED-TRANSPORT, ...).
     std::optional<std::uint32_t> u32(std::uint16_t type) const;
     std::optional<Address> xor_address(std::uint16_t type) const;
+    // One XOR address attribute of this message (a request may carry several).
+    std::optional<Address> xor_address(const Attribute& attribute) const;
     std::optional<ErrorCode> error_code() const;
     // The comprehension-required attribute types (below 0x8000) that are not
     // in `known`, for a 420 answer.
