@@ -2,7 +2,15 @@
 
 #include "community/domain.hpp"
 
+// Placed by the assembler around the relay's bytes.
+extern "C" const std::uint8_t tw_relay_begin[];
+extern "C" const std::uint8_t tw_relay_end[];
+
 namespace tw {
+
+std::span<const std::uint8_t> carried_relay() {
+    return {tw_relay_begin, static_cast<std::size_t>(tw_relay_end - tw_relay_begin)};
+}
 
 bool local_relay_enabled(const Json& config) {
     const Json& relay_enabled = field(field(config, "relay"), "enabled");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -37,6 +39,14 @@ TEST(RelayChoice, FollowsTheConfiguration) {
     EXPECT_FALSE(tw::has_turn_relay(provider));
     provider.local_relay->available = true;
     EXPECT_TRUE(tw::has_turn_relay(provider));
+}
+
+TEST(CarriedRelay, IsTheBuiltRelay) {
+    std::ifstream file(TW_RELAY_BIN, std::ios::binary);
+    const std::vector<std::uint8_t> built{std::istreambuf_iterator<char>(file), {}};
+    ASSERT_FALSE(built.empty());
+    const auto carried = tw::carried_relay();
+    EXPECT_TRUE(std::equal(carried.begin(), carried.end(), built.begin(), built.end()));
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+#pragma once
+// The relay's start-up configuration: the one JSON line the server writes on
+// its standard input, decoded strictly, and the checks it must pass before
+// any socket is opened.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "relay/stun.hpp"
+
+namespace tw::relay {
+
+// The longest configuration line, newline included.
+inline constexpr std::size_t kMaxConfigLine = 16384;
+
+struct Config {
+    std::string secret;
+    std::int64_t port = 0;
+    std::string public_ip;
+    std::string bind;
+    std::uint16_t min_port = 0;
+    std::uint16_t max_port = 0;
+    std::int64_t max_mbps = 0;
+    std::string certificate;
+    std::string private_key;
+    std::string hostname;
+    bool development = false;
+    bool sfu = false;
+
+    bool tls() const { return !certificate.empty() && !private_key.empty() && !hostname.empty(); }
+};
+
+// Decodes the line (without its newline). A missing key or null reads as
+// empty, 0 or false; any value of another JSON kind, a fractional number or
+// one outside the field's range makes the whole line undecodable.
+Result<Config> decode_config(std::string_view line);
+
+// The value checks, in order; the message is the one the server prints.
+Result<void> check_config(const Config& config);
+
+// A dotted-quad IPv4 address.
+std::optional<std::uint32_t> parse_ipv4(std::string_view text);
+std::string format_ipv4(std::uint32_t ip);
+
+// Global unicast and outside every special-purpose range; an IPv4-mapped IPv6
+// address counts as its IPv4 address.
+bool is_public(const stun::Address& address);
+bool is_loopback(const stun::Address& address);
+
+}  // namespace tw::relay

@@ -1,0 +1,83 @@
+#pragma once
+// The relay's shared limits: token buckets that drop what does not fit (a
+// late media packet is worse than a lost one), and the allocation counts
+// with the set of ports the relay owns.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "base/error.hpp"
+#include "relay/stun.hpp"
+
+namespace tw::relay {
+
+inline constexpr std::size_t kMaxAllocations = 512;
+inline constexpr std::size_t kMaxAllocationsPerUser = 32;
+inline constexpr std::uint64_t kAllocationRate = 6'250'000;
+inline constexpr std::uint64_t kAllocationBurst = 65'536;
+inline constexpr std::uint64_t kTotalBurst = 262'144;
+
+using Clock = std::chrono::steady_clock;
+
+// Bytes per second with a burst; safe for concurrent use.
+class TokenBucket {
+public:
+    TokenBucket(std::uint64_t bytes_per_second, std::uint64_t burst, Clock::time_point now);
+    // Takes `bytes` tokens when that many are there; never waits.
+    bool take(std::size_t bytes, Clock::time_point now);
+
+private:
+    std::mutex mutex_;
+    double rate_per_ns_;
+    double burst_;
+    double tokens_;
+    Clock::time_point last_;
+};
+
+// Allocation counts in total and per user, and which ports of the range
+// belong to the relay's own allocations, all under one lock.
+class Allocator {
+public:
+    // Counts one more allocation for the user, or fails with the limit.
+    Result<void> reserve(const std::string& user);
+    // Gives back a reservation that never got a port.
+    void cancel(const std::string& user);
+    void add_port(std::uint16_t port);
+    // Ends an allocation: both counts and its port.
+    void release(const std::string& user, std::uint16_t port);
+
+    // A relay port of one of the relay's own allocations.
+    bool owns(std::uint16_t port) const;
+
+private:
+    void cancel_locked(const std::string& user);
+
+    mutable std::mutex mutex_;
+    std::size_t total_ = 0;
+    std::map<std::string, std::size_t> per_user_;
+    std::set<std::uint16_t> ports_;
+};
+
+// Who may be a peer. A permission or channel goes only to a public address
+// (or loopback in development). Every relayed packet is checked again: the
+// relay's own address only reaches its own relay ports, so an allocation
+// cannot be turned on the relay's other services; anything else must be a
+// public address on a port that is not a well-known service's.
+class PeerPolicy {
+public:
+    PeerPolicy(std::uint32_t public_ip, bool development, const Allocator& allocator)
+        : public_ip_(public_ip), development_(development), allocator_(allocator) {}
+    bool permitted(const stun::Address& peer) const;
+    bool allowed(const stun::Address& peer) const;
+
+private:
+    std::uint32_t public_ip_;
+    bool development_;
+    const Allocator& allocator_;
+};
+
+}  // namespace tw::relay

@@ -1,0 +1,213 @@
+// The companion relay: reads its configuration line, opens its listeners,
+// reports one status line and then serves until its standard input ends.
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <openssl/ssl.h>
+
+#include "base/json.hpp"
+#include "relay/config.hpp"
+#include "relay/control.hpp"
+#include "relay/stun.hpp"
+#include "relay/turn.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using tw::Json;
+
+// Where the host would route to the internet from, found by connecting a UDP
+// socket (nothing is sent).
+constexpr const char* kRouteProbeAddress = "1.1.1.1";
+constexpr unsigned short kRouteProbePort = 3478;
+
+// Lines from standard input, keeping what follows a newline for the next one.
+class LineReader {
+public:
+    enum class Status { line, end, too_long, failed };
+
+    Status next(std::string& line, std::size_t limit) {
+        for (;;) {
+            const auto newline = buffer_.find('\n');
+            if (newline != std::string::npos) {
+                if (newline + 1 > limit) return Status::too_long;
+                line.assign(buffer_, 0, newline);
+                buffer_.erase(0, newline + 1);
+                return Status::line;
+            }
+            if (buffer_.size() >= limit) return Status::too_long;
+            char chunk[8192];
+            const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+            if (n == 0) return Status::end;
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return Status::failed;
+            }
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Reads and drops whatever arrives; `line` while input goes on.
+    Status discard() {
+        buffer_.clear();
+        char chunk[8192];
+        for (;;) {
+            const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+            if (n > 0) return Status::line;
+            if (n == 0) return Status::end;
+            if (errno != EINTR) return Status::failed;
+        }
+    }
+
+private:
+    std::string buffer_;
+};
+
+void write_line(const std::string& text) {
+    const std::string line = text + "\n";
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+int refuse(const std::string& message) {
+    write_line(tw::json_compact(Json{{"message", message}, {"status", "unavailable"}}));
+    return 1;
+}
+
+std::uint32_t v4_bits(const asio::ip::address& a) { return a.to_v4().to_uint(); }
+
+int run() {
+    LineReader input;
+    std::string line;
+    if (input.next(line, tw::relay::kMaxConfigLine) != LineReader::Status::line) {
+        std::fputs("Invalid relay startup configuration\n", stderr);
+        return 1;
+    }
+    const auto config = tw::relay::decode_config(line);
+    if (!config) {
+        std::fputs("Invalid relay startup configuration\n", stderr);
+        return 1;
+    }
+    if (auto checked = tw::relay::check_config(*config); !checked) return refuse(checked.error().message);
+
+    asio::io_context io;
+    const auto bind_address = asio::ip::address_v4(*tw::relay::parse_ipv4(config->bind));
+    const auto port = static_cast<unsigned short>(config->port);
+    udp::socket udp_listener(io);
+    boost::system::error_code ec;
+    udp_listener.open(udp::v4(), ec);
+    if (!ec) udp_listener.bind({bind_address, port}, ec);
+    if (ec) return refuse("The voice relay port is already in use");
+
+    // The address the TURN URLs advertise.
+    std::optional<std::uint32_t> public_ip;
+    if (!config->public_ip.empty()) {
+        public_ip = tw::relay::parse_ipv4(config->public_ip);
+        if (!public_ip) return refuse("A public IPv4 address is required for the voice relay");
+    } else {
+        udp::socket probe(io);
+        probe.open(udp::v4(), ec);
+        if (!ec) probe.connect({asio::ip::make_address_v4(kRouteProbeAddress), kRouteProbePort}, ec);
+        const auto local = ec ? udp::endpoint() : probe.local_endpoint(ec);
+        if (!ec && tw::relay::is_public(tw::stun::Address::v4(v4_bits(local.address()), 0))) {
+            public_ip = v4_bits(local.address());
+        } else {
+            return refuse(
+                "Could not discover the public relay address. Set relay.publicIP in server.json and allow the "
+                "relay ports");
+        }
+    }
+    const auto advertised = tw::stun::Address::v4(*public_ip, port);
+    if (!tw::relay::is_public(advertised) && !(config->development && tw::relay::is_loopback(advertised))) {
+        return refuse("A public IPv4 address is required for the voice relay");
+    }
+
+    tcp::acceptor tcp_listener(io);
+    tcp_listener.open(tcp::v4(), ec);
+    if (!ec) tcp_listener.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) tcp_listener.bind({bind_address, port}, ec);
+    if (!ec) tcp_listener.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return refuse("The voice relay TCP port is already in use");
+    const std::string host = tw::relay::format_ipv4(*public_ip);
+    Json urls = {"turn:" + host + ":" + std::to_string(port) + "?transport=udp",
+                 "turn:" + host + ":" + std::to_string(port) + "?transport=tcp"};
+
+    asio::ssl::context tls(asio::ssl::context::tls_server);
+    tcp::acceptor tls_listener(io);
+    if (config->tls()) {
+        SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+        tls.use_certificate_chain_file(config->certificate, ec);
+        if (!ec) tls.use_private_key_file(config->private_key, asio::ssl::context::pem, ec);
+        if (ec) return refuse("Could not load relay certificate");
+        tls_listener.open(tcp::v4(), ec);
+        if (!ec) tls_listener.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) tls_listener.bind({bind_address, static_cast<unsigned short>(port + 1)}, ec);
+        if (!ec) tls_listener.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) return refuse("The voice relay TLS port is already in use");
+        urls.push_back("turns:" + config->hostname + ":" + std::to_string(port + 1) + "?transport=tcp");
+    }
+
+    tw::relay::TurnServer turn(io,
+                               {config->secret, *public_ip, bind_address, config->min_port, config->max_port,
+                                config->max_mbps, config->development},
+                               udp_listener, tcp_listener, tls_listener, tls);
+    turn.start();
+    std::thread network([&io] { io.run(); });
+    write_line(tw::json_compact(Json{{"maxPort", config->max_port},
+                                     {"minPort", config->min_port},
+                                     {"port", config->port},
+                                     {"sfu", config->sfu},
+                                     {"status", "ready"},
+                                     {"urls", urls}}));
+
+    int status = 0;
+    while (!config->sfu) {
+        if (input.discard() != LineReader::Status::line) break;
+    }
+    while (config->sfu) {
+        const auto got = input.next(line, tw::relay::kMaxControlLine);
+        if (got == LineReader::Status::end) break;
+        if (got != LineReader::Status::line) {
+            status = refuse(got == LineReader::Status::too_long ? "SFU control line too long"
+                                                                : "SFU control input failed");
+            break;
+        }
+        const auto reply = tw::relay::answer_control_line(line);
+        if (!reply) {
+            status = refuse(reply.error().message);
+            break;
+        }
+        write_line(*reply);
+    }
+    io.stop();
+    network.join();
+    return status;
+}
+
+}  // namespace
+
+int main() {
+    // A server that went away must not kill the relay with SIGPIPE before
+    // it notices its standard input end.
+    std::signal(SIGPIPE, SIG_IGN);
+    return run();
+}

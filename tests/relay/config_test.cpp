@@ -1,0 +1,171 @@
+#include "relay/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using tw::relay::Config;
+
+const std::string kSecret(64, 'a');
+
+TEST(RelayConfig, DecodesStrictly) {
+    const auto full = tw::relay::decode_config(
+        R"({"secret":")" + kSecret +
+        R"(","port":8789,"publicIP":"203.0.114.9","bind":"0.0.0.0","minPort":40000,"maxPort":49999,)"
+        R"("maxMbps":250,"certificate":"c.pem","privateKey":"k.pem","hostname":"relay.example",)"
+        R"("development":true,"sfu":true,"extra":[1]})");
+    ASSERT_TRUE(full) << full.error().message;
+    EXPECT_EQ(full->secret, kSecret);
+    EXPECT_EQ(full->port, 8789);
+    EXPECT_EQ(full->public_ip, "203.0.114.9");
+    EXPECT_EQ(full->min_port, 40000);
+    EXPECT_EQ(full->max_port, 49999);
+    EXPECT_EQ(full->max_mbps, 250);
+    EXPECT_TRUE(full->tls());
+    EXPECT_TRUE(full->development);
+    EXPECT_TRUE(full->sfu);
+
+    const auto empty = tw::relay::decode_config(R"({"port":null})");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->port, 0);
+    EXPECT_FALSE(empty->sfu);
+    EXPECT_FALSE(empty->tls());
+
+    const std::vector<std::string> undecodable = {
+        "",
+        "[]",
+        "{",
+        R"({"port":"8789"})",
+        R"({"port":8789.5})",
+        R"({"minPort":70000})",
+        R"({"maxPort":-1})",
+        R"({"maxMbps":true})",
+        R"({"sfu":"yes"})",
+        R"({"secret":1})",
+        R"({"bind":["0.0.0.0"]})",
+    };
+    for (const auto& line : undecodable) {
+        const auto c = tw::relay::decode_config(line);
+        ASSERT_FALSE(c) << line;
+        EXPECT_EQ(c.error().message, "Invalid relay startup configuration");
+    }
+    // A negative port decodes; the value check refuses it.
+    EXPECT_TRUE(tw::relay::decode_config(R"({"port":-5})"));
+}
+
+TEST(RelayConfig, ChecksValuesInOrder) {
+    Config good;
+    good.secret = kSecret;
+    good.port = 8789;
+    good.bind = "0.0.0.0";
+    good.min_port = 40000;
+    good.max_port = 49999;
+    good.max_mbps = 250;
+    ASSERT_TRUE(tw::relay::check_config(good));
+
+    struct Case {
+        const char* name;
+        void (*edit)(Config&);
+        const char* message;  // nullptr: accepted
+    };
+    const char* invalid = "Invalid relay configuration";
+    const std::vector<Case> cases = {
+        {"secret of 31 bytes", [](Config& c) { c.secret.resize(31); }, invalid},
+        {"secret of 32 bytes", [](Config& c) { c.secret.resize(32); }, nullptr},
+        {"port 1023", [](Config& c) { c.port = 1023; }, invalid},
+        {"port 1024", [](Config& c) { c.port = 1024; }, nullptr},
+        {"port 65533", [](Config& c) { c.port = 65533; }, nullptr},
+        {"port 65534", [](Config& c) { c.port = 65534; }, invalid},
+        {"minPort 1023", [](Config& c) { c.min_port = 1023; }, invalid},
+        {"maxPort equal to minPort", [](Config& c) { c.max_port = 40000; }, invalid},
+        {"maxPort 65535", [](Config& c) { c.max_port = 65535; }, invalid},
+        {"maxPort 65534", [](Config& c) { c.max_port = 65534; }, nullptr},
+        {"maxMbps 0", [](Config& c) { c.max_mbps = 0; }, invalid},
+        {"maxMbps 1", [](Config& c) { c.max_mbps = 1; }, nullptr},
+        {"maxMbps 10000", [](Config& c) { c.max_mbps = 10000; }, nullptr},
+        {"maxMbps 10001", [](Config& c) { c.max_mbps = 10001; }, invalid},
+        {"bind ::", [](Config& c) { c.bind = "::"; }, "An IPv4 bind address is required"},
+        {"bind empty", [](Config& c) { c.bind = ""; }, "An IPv4 bind address is required"},
+        {"bind 127.0.0.1", [](Config& c) { c.bind = "127.0.0.1"; }, nullptr},
+        {"both wrong: values first", [](Config& c) { c.bind = "::", c.max_mbps = 0; }, invalid},
+    };
+    for (const Case& c : cases) {
+        Config config = good;
+        c.edit(config);
+        const auto checked = tw::relay::check_config(config);
+        if (!c.message) {
+            EXPECT_TRUE(checked) << c.name;
+        } else {
+            ASSERT_FALSE(checked) << c.name;
+            EXPECT_EQ(checked.error().message, c.message) << c.name;
+        }
+    }
+}
+
+TEST(RelayConfig, ReadsIpv4Addresses) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint32_t> ip;
+    };
+    const std::vector<Case> cases = {
+        {"0.0.0.0", 0},           {"203.0.113.7", 0xCB007107}, {"255.255.255.255", 0xFFFFFFFF},
+        {"256.0.0.1", {}},        {"1.2.3", {}},                {"1.2.3.4.", {}},
+        {"1.2.3.4 ", {}},         {"01.2.3.4", {}},             {"1..3.4", {}},
+        {"-1.2.3.4", {}},         {"::1", {}},                  {"", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(tw::relay::parse_ipv4(c.text), c.ip) << c.text;
+    EXPECT_EQ(tw::relay::format_ipv4(0xCB007107), "203.0.113.7");
+}
+
+tw::stun::Address v6(std::initializer_list<std::uint8_t> bytes) {
+    tw::stun::Address a;
+    a.ipv6 = true;
+    std::copy(bytes.begin(), bytes.end(), a.ip.begin());
+    return a;
+}
+
+TEST(RelayConfig, TellsPublicAddresses) {
+    struct Case {
+        tw::stun::Address address;
+        bool is_public;
+        bool loopback;
+    };
+    const auto v4 = [](const char* text) { return tw::stun::Address::v4(*tw::relay::parse_ipv4(text), 0); };
+    const std::vector<Case> cases = {
+        {v4("8.8.8.8"), true, false},
+        {v4("100.63.255.255"), true, false},
+        {v4("100.64.0.1"), false, false},
+        {v4("172.15.255.255"), true, false},
+        {v4("172.31.0.1"), false, false},
+        {v4("172.32.0.1"), true, false},
+        {v4("192.168.1.10"), false, false},
+        {v4("10.0.0.5"), false, false},
+        {v4("127.0.0.1"), false, true},
+        {v4("127.9.9.9"), false, true},
+        {v4("169.254.1.1"), false, false},
+        {v4("198.19.255.255"), false, false},
+        {v4("198.20.0.0"), true, false},
+        {v4("224.0.0.1"), false, false},
+        {v4("255.255.255.255"), false, false},
+        {v4("0.1.2.3"), false, false},
+        {v6({0x26, 0x06, 0x47, 0x00}), true, false},
+        {v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), false, false},
+        {v6({0x20, 0x01, 0x01, 0xff}), false, false},
+        {v6({0x20, 0x01, 0x02, 0x00}), true, false},
+        {v6({0xfd, 0x12}), false, false},
+        {v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), false, false},
+        {v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), false, true},
+        {v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 8, 8, 8, 8}), true, false},
+        {v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 168, 0, 1}), false, false},
+        {v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}), false, true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(tw::relay::is_public(cases[i].address), cases[i].is_public) << i;
+        EXPECT_EQ(tw::relay::is_loopback(cases[i].address), cases[i].loopback) << i;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+// The relay's budgets and counts: buckets drop what does not fit, the
+// allocation limits count per user and in total, and the peer policy.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "relay/config.hpp"
+#include "relay/limits.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tw::relay::Clock;
+
+TEST(TokenBucket, DropsOverBudgetAndRefillsWithTime) {
+    const auto t0 = Clock::time_point{} + 1h;
+    tw::relay::TokenBucket bucket(1000, 1500, t0);
+    EXPECT_TRUE(bucket.take(1500, t0));
+    EXPECT_FALSE(bucket.take(1, t0));
+    EXPECT_FALSE(bucket.take(600, t0 + 500ms));
+    EXPECT_TRUE(bucket.take(500, t0 + 500ms));
+    // Refill stops at the burst however long the pause.
+    EXPECT_FALSE(bucket.take(1501, t0 + 1h));
+    EXPECT_TRUE(bucket.take(1500, t0 + 1h));
+}
+
+TEST(Allocator, LimitsPerUserAndInTotal) {
+    tw::relay::Allocator allocator;
+    for (int i = 0; i < 32; ++i) ASSERT_TRUE(allocator.reserve("a"));
+    const auto refused = allocator.reserve("a");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Relay allocation limit");
+    allocator.add_port(40000);
+    EXPECT_TRUE(allocator.owns(40000));
+    allocator.release("a", 40000);
+    EXPECT_FALSE(allocator.owns(40000));
+    EXPECT_TRUE(allocator.reserve("a"));
+
+    for (int user = 0; user < 15; ++user) {
+        for (int i = 0; i < 32; ++i) ASSERT_TRUE(allocator.reserve(std::to_string(user) + "u"));
+    }
+    EXPECT_FALSE(allocator.reserve("fresh"));
+    allocator.cancel("3u");
+    EXPECT_TRUE(allocator.reserve("fresh"));
+}
+
+TEST(PeerPolicy, PublicPeersOnHighPortsAndOnlyOwnPortsOfTheRelay) {
+    const std::uint32_t own = *tw::relay::parse_ipv4("203.0.114.9");
+    tw::relay::Allocator allocator;
+    allocator.add_port(41000);
+    const tw::relay::PeerPolicy production(own, false, allocator);
+    const tw::relay::PeerPolicy development(*tw::relay::parse_ipv4("127.0.0.1"), true, allocator);
+    const auto at = [](const char* ip, std::uint16_t port) {
+        return tw::stun::Address::v4(*tw::relay::parse_ipv4(ip), port);
+    };
+    struct Case {
+        tw::stun::Address peer;
+        bool permitted_production, allowed_production, permitted_development, allowed_development;
+    };
+    const std::vector<Case> cases = {
+        {at("8.8.4.4", 5000), true, true, true, true},
+        {at("8.8.4.4", 53), true, false, true, false},
+        {at("10.0.0.5", 5000), false, false, false, false},
+        {at("192.168.1.2", 5000), false, false, false, false},
+        {at("127.0.0.1", 41000), false, false, true, true},
+        {at("127.0.0.1", 41002), false, false, true, false},
+        {at("203.0.114.9", 41000), true, true, true, true},
+        {at("203.0.114.9", 41002), true, false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(tw::relay::format_ipv4(c.peer.v4_bits()) + ":" + std::to_string(c.peer.port));
+        EXPECT_EQ(production.permitted(c.peer), c.permitted_production);
+        EXPECT_EQ(production.allowed(c.peer), c.allowed_production);
+        EXPECT_EQ(development.permitted(c.peer), c.permitted_development);
+        EXPECT_EQ(development.allowed(c.peer), c.allowed_development);
+    }
+}
+
+}  // namespace
