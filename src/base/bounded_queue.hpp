@@ -63,6 +63,18 @@ public:
         consumer_.wake_all();
     }
 
+    // Closes the queue and drops the items still waiting in it.
+    void close_and_clear() {
+        std::deque<T> dropped;
+        {
+            detail::WakeGuard wake;
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            dropped.swap(items_);
+            consumer_.wake_all();
+        }
+    }
+
     bool closed() const {
         std::lock_guard lock(mutex_);
         return closed_;

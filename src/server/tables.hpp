@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/bounded_queue.hpp"
+#include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/keyed_hash.hpp"
 #include "server/outbound.hpp"
@@ -26,8 +28,58 @@ struct CountingWindow {
 
 // ---- Voice relay ------------------------------------------------------------
 
-// The companion relay's SFU request channel: its shared availability flag.
+// The answer to one SFU request: the relay's whole reply object, or an error.
+// It is given at most once; a request dropped unanswered closes it, and its
+// requester then sees nothing arrive.
+struct SfuReplySlot {
+    BoundedQueue<Result<Json>> answer{1};
+    // Cleared when the requester stops waiting.
+    std::atomic<bool> waiting{true};
+};
+
+// One request to the relay's SFU, queued for the request loop.
+class SfuRequest {
+public:
+    SfuRequest(Json request, std::shared_ptr<SfuReplySlot> reply) : request_(std::move(request)), reply_(std::move(reply)) {}
+    SfuRequest(SfuRequest&&) noexcept = default;
+    SfuRequest& operator=(SfuRequest&&) noexcept = default;
+    ~SfuRequest() {
+        if (reply_) reply_->answer.close();
+    }
+
+    const Json& request() const { return request_; }
+    bool requester_waiting() const { return reply_ && reply_->waiting.load(); }
+    void answer(Result<Json> result) {
+        if (!reply_) return;
+        reply_->answer.try_push(std::move(result));
+        reply_->answer.close();
+        reply_.reset();
+    }
+
+private:
+    Json request_;
+    std::shared_ptr<SfuReplySlot> reply_;
+};
+
+// The sending side of the SFU request queue, shared by every requester; when
+// the last holder lets go, the queue closes and the request loop ends.
+class SfuRequestSender {
+public:
+    static constexpr std::size_t kCapacity = 256;
+    explicit SfuRequestSender(std::shared_ptr<BoundedQueue<SfuRequest>> queue) : queue_(std::move(queue)) {}
+    SfuRequestSender(const SfuRequestSender&) = delete;
+    SfuRequestSender& operator=(const SfuRequestSender&) = delete;
+    ~SfuRequestSender() { queue_->close(); }
+    // False, and the request is dropped, when the queue is full or closed.
+    bool try_send(SfuRequest request) { return queue_->try_push(std::move(request)); }
+
+private:
+    std::shared_ptr<BoundedQueue<SfuRequest>> queue_;
+};
+
+// The companion relay's SFU request channel and its shared availability flag.
 struct SfuChannel {
+    std::shared_ptr<SfuRequestSender> requests;
     std::shared_ptr<std::atomic<bool>> available;
 };
 
@@ -35,6 +87,8 @@ struct SfuChannel {
 // unavailable.
 struct RelayHandle {
     std::vector<Json> urls;
+    // The TURN credentials' shared secret; empty when the relay is not running.
+    std::string secret;
     std::string message;
     std::optional<SfuChannel> sfu;
     std::atomic<bool> available{false};

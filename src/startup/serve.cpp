@@ -44,8 +44,6 @@ using namespace std::chrono_literals;
 constexpr auto kShutdownSettleDelay = 1100ms;
 constexpr auto kTlsShutdownGrace = 10s;
 
-constexpr const char* kRelayUnavailableReason = "The voice relay is not available in this version of the server";
-
 // Starts a task that must not end the process, whatever it throws.
 void spawn_task(asio::io_context& io, asio::awaitable<void> task) {
     asio::co_spawn(io, std::move(task), [](std::exception_ptr error) { log_failure("serve task", error); });
@@ -93,18 +91,18 @@ asio::awaitable<void> close_store(Runtime& runtime, ServerStateLock& server_stat
         std::cerr << "Store checkpoint failed: " << closed.error().message << std::endl;
 }
 
-// The voice relay and the source of ICE servers. The companion relay cannot
-// be started by this server, so it is reported unavailable and the server
-// runs without it.
-std::shared_ptr<const IceProvider> choose_voice_relay(const Json& config) {
+// The voice relay and the source of ICE servers: the companion relay, or no
+// relay at all. A relay that cannot start leaves the server serving without
+// it.
+asio::awaitable<std::shared_ptr<const IceProvider>> choose_voice_relay(const Json& config,
+                                                                       const ServeCommand& command) {
     auto provider = std::make_shared<IceProvider>();
     if (local_relay_enabled(config)) {
-        auto relay = std::make_shared<RelayHandle>();
-        relay->message = kRelayUnavailableReason;
-        std::cerr << "Voice relay unavailable: " << relay->message << std::endl;
-        provider->local_relay = std::move(relay);
+        std::optional<RelayTlsPair> tls;
+        if (command.tls) tls = RelayTlsPair{command.tls->cert, command.tls->key};
+        provider->local_relay = co_await start_local_relay(config, command.config.parent_path(), command.port, tls);
     }
-    return provider;
+    co_return provider;
 }
 
 }  // namespace
@@ -172,7 +170,7 @@ asio::awaitable<Result<void>> serve(Runtime& runtime, ServeCommand command) {
         co_return fail("Store identity mismatch");
     if (auto normalized = normalize_loaded_state(*store); !normalized) co_return fail(std::move(normalized.error()));
 
-    auto ice_provider = choose_voice_relay(*config);
+    auto ice_provider = co_await choose_voice_relay(*config, command);
 
     auto timing = session_timing_from_environment();
     if (!timing) co_return fail(std::move(timing.error()));

@@ -46,8 +46,7 @@ TEST(ServeHttp, HealthIsTheSameOverEveryProtocol) {
         R"(","implementation":"cpp","issuer":"http://127.0.0.1:8787","name":"Harbour","onlineCount":0,)"
         R"("passwordAccess":1,"passwordProtected":false,"protocol":1,"region":"eu-west",)"
         R"("service":"Tessellwind community","status":"ok","version":"0.2.0-rc.32",)"
-        R"("voiceRelay":{"message":"The voice relay is not available in this version of the server",)"
-        R"("mode":"automatic","status":"unavailable"}})";
+        R"("voiceRelay":{"mode":"external","status":"disabled"}})";
 
     auto h1 = twtest::curl({"--http1.1", "-D", "-", plain.url("/health")});
     EXPECT_EQ(h1.out.substr(h1.out.find("\r\n\r\n") + 4), expected);

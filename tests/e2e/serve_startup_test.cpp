@@ -42,8 +42,7 @@ TEST(ServeStartup, ReadyLinesForIpv4Ipv6AndTls) {
         Server server(community, options);
         ASSERT_TRUE(server.start()) << c.host << "\n" << server.process().err();
         EXPECT_EQ(server.process().out(), ready_line(c.scheme, c.host, server.port()));
-        EXPECT_EQ(server.process().err(),
-                  "Voice relay unavailable: The voice relay is not available in this version of the server\n");
+        EXPECT_EQ(server.process().err(), "");
         EXPECT_EQ(server.interrupt(), 0);
     }
 }
@@ -347,10 +346,7 @@ TEST(ServeStartup, OneInstancePerConfiguration) {
     Community other;
     r = twtest::serve_once(other, {"--port", std::to_string(first.port())});
     EXPECT_EQ(r.status, 1);
-    // The relay is chosen before the listener is bound.
-    EXPECT_EQ(r.err,
-              "Voice relay unavailable: The voice relay is not available in this version of the server\n"
-              "Error: Address already in use (os error 98)\n");
+    EXPECT_EQ(r.err, "Error: Address already in use (os error 98)\n");
     EXPECT_EQ(r.out, "");
 
     // The first is untouched by both.

@@ -34,7 +34,8 @@ inline nlohmann::json community_config() {
           {"crv", "P-256"},
           {"x", "f83OJ3D2xF1Bg8vub9tLe1gHMzV76e8Tus9uPHvRVEU"},
           {"y", "x_FEzRu9m36HLN_tue659LNpXW6pCyStikYjKIWI5a0"}}},
-        {"relay", {{"enabled", true}}},
+        // The relay has tests of its own; elsewhere it would only add lines.
+        {"relay", {{"enabled", false}}},
         {"setupHash", std::string(64, 'a')},
         {"storageKey", tw::base64_encode(key.data(), key.size())},
     };

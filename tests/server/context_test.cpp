@@ -15,7 +15,7 @@ TEST(ServerContext, SfuChannelOnlyWhenTheSfuIsUpAtStart) {
         twtest::TempDir dir;
         auto ice = std::make_shared<tw::IceProvider>();
         ice->local_relay = std::make_shared<tw::RelayHandle>();
-        ice->local_relay->sfu = tw::SfuChannel{std::make_shared<std::atomic<bool>>(up)};
+        ice->local_relay->sfu = tw::SfuChannel{nullptr, std::make_shared<std::atomic<bool>>(up)};
         auto context = make_context(dir.path(), Json::object(), ice);
         auto state = context->server_state.try_lock();
         EXPECT_EQ((*state)->voice.sfu_channel.has_value(), up);
