@@ -64,11 +64,10 @@ bool create(PngSession& s) {
     return true;
 }
 
-// Reads the chunks up to the image data. With `limits`, the decoding limits
-// are given to libpng first.
-bool read_header(PngSession& s, bool limits) {
+// Reads the chunks up to the image data. The decoding limits are checked on
+// the header's size before any pixels are allocated (decode_pixels).
+bool read_header(PngSession& s) {
     if (setjmp(png_jmpbuf(s.png))) return false;
-    if (limits) png_set_user_limits(s.png, kDecodeMaxSide, kDecodeMaxSide);
     png_read_info(s.png, s.info);
     return true;
 }
@@ -96,9 +95,9 @@ bool read_rows(PngSession& s, png_bytepp rows) {
     return true;
 }
 
-Result<void> open(PngSession& s, bool limits) {
+Result<void> open(PngSession& s) {
     if (!create(s)) return fail("Could not start the PNG decoder");
-    if (!read_header(s, limits)) return fail(s.error());
+    if (!read_header(s)) return fail(s.error());
     return {};
 }
 
@@ -115,6 +114,10 @@ Result<Raster> read_pixels(PngSession& s, std::uint32_t width, std::uint32_t hei
 
 // Decodes a whole PNG held in `bytes`; `rgba8` as for set_transforms.
 Result<Raster> decode_pixels(PngSession& s, bool rgba8) {
+    // The sides first: libpng sizes its row buffers in set_transforms.
+    if (auto ok = check_decode_limits(png_get_image_width(s.png, s.info), png_get_image_height(s.png, s.info), 1);
+        !ok)
+        return fail(ok.error());
     if (!set_transforms(s, rgba8)) return fail(s.error());
     const std::uint32_t width = png_get_image_width(s.png, s.info);
     const std::uint32_t height = png_get_image_height(s.png, s.info);
@@ -280,7 +283,7 @@ std::vector<std::uint8_t> frame_png(const Apng& apng, const ApngFrame& frame) {
 
 Result<Pixels<std::uint8_t>> decode_frame_rgba(const std::vector<std::uint8_t>& png) {
     PngSession s(png);
-    if (auto ok = open(s, true); !ok) return fail(ok.error());
+    if (auto ok = open(s); !ok) return fail(ok.error());
     auto raster = decode_pixels(s, true);
     if (!raster) return fail(raster.error());
     return std::get<Pixels<std::uint8_t>>(std::move(*raster));
@@ -333,13 +336,13 @@ Result<void> check_decode_limits(std::uint64_t width, std::uint64_t height, std:
 
 Result<Size> probe_png(ImageBytes bytes) {
     PngSession s(bytes);
-    if (auto ok = open(s, false); !ok) return fail(ok.error());
+    if (auto ok = open(s); !ok) return fail(ok.error());
     return Size{png_get_image_width(s.png, s.info), png_get_image_height(s.png, s.info)};
 }
 
 Result<Still> decode_png(ImageBytes bytes) {
     PngSession s(bytes);
-    if (auto ok = open(s, true); !ok) return fail(ok.error());
+    if (auto ok = open(s); !ok) return fail(ok.error());
     int orientation = 1;
     png_uint_32 exif_size = 0;
     png_bytep exif = nullptr;
