@@ -39,7 +39,8 @@ Bytes empty_gif(std::uint16_t width, std::uint16_t height) {
     return b;
 }
 
-// What Pillow sees in a WebP file, plus the RGBA of the pixels asked for.
+// What an independent reader sees in a WebP file, plus the RGBA of the
+// pixels asked for in each frame ("pixels"[frame][point]).
 tw::Json inspect(const Bytes& webp, const std::vector<std::string>& pixels = {}) {
     twtest::TempDir dir;
     const auto path = dir.path() / "out.webp";
@@ -91,6 +92,11 @@ TEST(ImageIntake, RefusesWithTheFirstFailingCheck) {
         {"201 frames", fixture("frames201_400x400.gif"), "emoji", "", "Animation exceeds frame/pixel limit"},
         {"33 megapixel frames", fixture("frames33_1000x1000.gif"), "gif", "", "Animation exceeds frame/pixel limit"},
         {"GIF without an image", empty_gif(10, 10), "gif", "", "GIF contains no image"},
+        {"APNG frame outside the canvas", fixture("outside_4x4.apng"), "emoji", "", "APNG frame lies outside the canvas"},
+        {"APNG chunk checksum", fixture("bad_crc_4x4.apng"), "emoji", "", "PNG chunk checksum mismatch"},
+        {"129 frames of 16777 s", fixture("long_2x2.apng"), "emoji", "", "Animation duration exceeded"},
+        {"noisy animated icon", fixture("noise_40x256x256.gif"), "icon", "image/gif",
+         "Animation output too large; use a shorter or simpler animation"},
         {"noise banner", fixture("noise_1280x320.png"), "banner", "image/png", "Image output too large"},
     };
     for (const auto& c : cases) {
@@ -173,8 +179,28 @@ TEST(ImageIntake, TurnsAJpegUprightBeforeCutting) {
     const auto seen = inspect(*result, {"128,20", "128,235"});
     const auto is_red = [](const tw::Json& p) { return p[0] > 200 && p[2] < 60; };
     const auto is_blue = [](const tw::Json& p) { return p[2] > 200 && p[0] < 60; };
-    EXPECT_TRUE(is_red(seen["pixels"][0])) << seen.dump();
-    EXPECT_TRUE(is_blue(seen["pixels"][1])) << seen.dump();
+    EXPECT_TRUE(is_red(seen["pixels"][0][0])) << seen.dump();
+    EXPECT_TRUE(is_blue(seen["pixels"][0][1])) << seen.dump();
+}
+
+TEST(ImageIntake, ComposesAnimatedPngFramesByTheirBlendAndDisposeRules) {
+    const auto result = tw::process_image(fixture("compose_4x4.apng"), "emoji", "", {});
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    // The centres of the top-left and bottom-right quarters, in each frame.
+    const auto seen = inspect(*result, {"32,32", "96,96"});
+    ASSERT_EQ(seen["frames"], 3);
+    const tw::Json red = {255, 0, 0, 255};
+    const tw::Json green = {0, 255, 0, 255};
+    EXPECT_EQ(seen["pixels"][0], tw::Json({red, red}));
+    // Half-transparent blue over opaque red.
+    const auto& blended = seen["pixels"][1][0];
+    EXPECT_NEAR(blended[0].get<int>(), 127, 2);
+    EXPECT_EQ(blended[1], 0);
+    EXPECT_NEAR(blended[2].get<int>(), 128, 2);
+    EXPECT_EQ(blended[3], 255);
+    EXPECT_EQ(seen["pixels"][1][1], red);
+    // The blend was undone before the third frame was drawn.
+    EXPECT_EQ(seen["pixels"][2], tw::Json({red, green}));
 }
 
 }  // namespace

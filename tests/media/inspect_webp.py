@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Prints what an independent reader sees in a WebP file, as JSON: the size
 and frame count as Pillow decodes them, the RGBA of the pixels asked for on
-the command line as x,y pairs, and from the file's own chunks the loop count
+the command line as x,y pairs in every frame, and from the file's own chunks the loop count
 and frame durations of an animation and whether every bitstream is lossless."""
 import json
 import struct
@@ -35,8 +35,12 @@ for fourcc, body in chunks(data, 12, len(data)):
 image = Image.open(path)
 image.load()
 frames = getattr(image, "n_frames", 1)
-rgba = image.convert("RGBA")
-pixels = [list(rgba.getpixel(tuple(int(v) for v in p.split(",")))) for p in sys.argv[2:]]
+points = [tuple(int(v) for v in p.split(",")) for p in sys.argv[2:]]
+pixels = []
+for i in range(frames):
+    image.seek(i)
+    rgba = image.convert("RGBA")
+    pixels.append([list(rgba.getpixel(p)) for p in points])
 print(json.dumps({
     "format": image.format,
     "width": image.width,

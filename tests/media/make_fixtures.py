@@ -35,6 +35,28 @@ def png_header_only(width, height):
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(b"")) + chunk(b"IEND", b"")
 
 
+def apng(width, height, frames, corrupt_last=False):
+    """An animated PNG written by hand, so its edge cases can be made: each
+    frame is (x, y, w, h, delay_num, delay_den, dispose, blend, rgba), one
+    colour per frame; the first frame's data is the image data."""
+    out = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
+    out += chunk(b"acTL", struct.pack(">II", len(frames), 0))
+    sequence = 0
+    for i, (x, y, w, h, num, den, dispose, blend, rgba) in enumerate(frames):
+        out += chunk(b"fcTL", struct.pack(">IIIIIHHBB", sequence, w, h, x, y, num, den, dispose, blend))
+        sequence += 1
+        data = zlib.compress(b"".join(b"\0" + bytes(rgba) * w for _ in range(h)))
+        if i == 0:
+            out += chunk(b"IDAT", data)
+        else:
+            body = chunk(b"fdAT", struct.pack(">I", sequence) + data)
+            sequence += 1
+            if corrupt_last and i == len(frames) - 1:
+                body = body[:-5] + bytes([body[-5] ^ 1]) + body[-4:]
+            out += body
+    return out + chunk(b"IEND", b"")
+
+
 def gradient(width, height, mode="RGB"):
     image = Image.new("RGB", (width, height))
     image.putdata([((x * 255) // max(1, width - 1), (y * 255) // max(1, height - 1), 128)
@@ -88,6 +110,21 @@ def main(out):
     save(out, "frames201_400x400.gif", encoded(many[0], "GIF", save_all=True, append_images=many[1:], duration=20))
     big = frames(33, (1000, 1000), step=3)
     save(out, "frames33_1000x1000.gif", encoded(big[0], "GIF", save_all=True, append_images=big[1:], duration=20))
+    red, blue, green = (255, 0, 0, 255), (0, 0, 255, 128), (0, 255, 0, 255)
+    # Frame 2 blends half-transparent blue over the red top-left quarter and
+    # is then undone ("previous"); frame 3 replaces the bottom-right quarter.
+    composed = [(0, 0, 4, 4, 1, 10, 0, 0, red), (0, 0, 2, 2, 1, 10, 2, 1, blue), (2, 2, 2, 2, 1, 10, 1, 0, green)]
+    save(out, "compose_4x4.apng", apng(4, 4, composed))
+    save(out, "outside_4x4.apng", apng(4, 4, composed[:2] + [(3, 3, 2, 2, 1, 10, 0, 0, green)]))
+    save(out, "bad_crc_4x4.apng", apng(4, 4, composed, corrupt_last=True))
+    # 129 frames of 16,777 seconds (just below WebP's longest frame) run past
+    # 2^31 milliseconds.
+    save(out, "long_2x2.apng", apng(2, 2, [(0, 0, 2, 2, 16777, 1, 0, 0, (i, 0, 0, 255)) for i in range(129)]))
+    rng = random.Random(3)
+    noisy = [Image.frombytes("P", (256, 256), bytes(rng.getrandbits(8) for _ in range(256 * 256))) for _ in range(40)]
+    for frame in noisy:
+        frame.putpalette([rng.getrandbits(8) for _ in range(768)])
+    save(out, "noise_40x256x256.gif", encoded(noisy[0], "GIF", save_all=True, append_images=noisy[1:], duration=50))
     save(out, "picture.bmp", encoded(gradient(10, 10), "BMP"))
     save(out, "picture.tiff", encoded(gradient(10, 10), "TIFF"))
     save(out, "header_4000x4000.png", png_header_only(4000, 4000))
