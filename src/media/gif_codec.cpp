@@ -111,8 +111,7 @@ Result<void> decode_gif_frames(ImageBytes bytes, const FrameSink& sink) {
     GifFileType* gif = opened->get();
     const auto width = static_cast<std::uint32_t>(gif->SWidth);
     const auto height = static_cast<std::uint32_t>(gif->SHeight);
-    // The canvas and the copy kept for "restore to previous".
-    if (auto ok = check_decode_limits(width, height, 4, 2); !ok) return fail(ok.error());
+    if (auto ok = check_decode_limits(width, height, 4); !ok) return fail(ok.error());
     // Starts transparent, and "restore to background" clears to transparent.
     Pixels<std::uint8_t> canvas{width, height, 4, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
     std::vector<std::uint8_t> previous;
@@ -133,7 +132,11 @@ Result<void> decode_gif_frames(ImageBytes bytes, const FrameSink& sink) {
         }
         if (record != IMAGE_DESC_RECORD_TYPE) continue;
         if (DGifGetImageDesc(gif) == GIF_ERROR) return fail(gif_error(gif->Error));
-        if (control.DisposalMode == DISPOSE_PREVIOUS) previous = canvas.samples;
+        if (control.DisposalMode == DISPOSE_PREVIOUS) {
+            // "Restore to previous" needs a second canvas, which must fit too.
+            if (auto ok = check_decode_limits(width, height, 4, 2); !ok) return fail(ok.error());
+            previous = canvas.samples;
+        }
         if (auto ok = paint_image(gif, canvas, control.TransparentColor); !ok) return ok;
         const auto delay = static_cast<std::uint32_t>(std::max(control.DelayTime, 0)) * 10;
         if (auto ok = sink({canvas.samples.data(), width, height, delay, 1}); !ok) return ok;

@@ -11,10 +11,8 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
-#include <memory>
-#include <optional>
-#include <string>
 #include <vector>
 
 #include "media/image_codecs.hpp"
@@ -373,8 +371,7 @@ Result<void> decode_apng_frames(ImageBytes bytes, const FrameSink& sink) {
     if (!apng) return fail(apng.error());
     const std::uint32_t width = be32(apng->header->data);
     const std::uint32_t height = be32(apng->header->data + 4);
-    // The canvas and the copy kept for "dispose to previous".
-    if (auto ok = check_decode_limits(width, height, 4, 2); !ok) return fail(ok.error());
+    if (auto ok = check_decode_limits(width, height, 4); !ok) return fail(ok.error());
     Pixels<std::uint8_t> canvas{width, height, 4, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
     std::vector<std::uint8_t> previous;
     bool first = true;
@@ -385,7 +382,11 @@ Result<void> decode_apng_frames(ImageBytes bytes, const FrameSink& sink) {
         // The first frame has nothing before it: "previous" clears it.
         const std::uint8_t dispose = first && f.dispose == 2 ? 1 : f.dispose;
         first = false;
-        if (dispose == 2) previous = canvas.samples;
+        if (dispose == 2) {
+            // "Dispose to previous" needs a second canvas, which must fit too.
+            if (auto ok = check_decode_limits(width, height, 4, 2); !ok) return fail(ok.error());
+            previous = canvas.samples;
+        }
         compose(canvas, *pixels, f);
         const std::uint32_t den = f.delay_den == 0 ? 100 : f.delay_den;
         if (auto ok = sink({canvas.samples.data(), width, height, std::uint32_t{f.delay_num} * 1000, den}); !ok)
