@@ -15,17 +15,13 @@
 
 #include <zlib.h>
 
+#include "fixtures.hpp"
 #include "media/images.hpp"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes fixture(const std::string& name) {
-    std::ifstream in(std::filesystem::path(TW_MEDIA_FIXTURES) / name, std::ios::binary);
-    EXPECT_TRUE(in) << name;
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using twtest::Bytes;
+using twtest::fixture;
 
 // One of a few damages: flipped bits, bytes set to edge values, a cut, a
 // repeated slice. Headers sit at the start, so most damage lands early.

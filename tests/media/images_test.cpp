@@ -1,3 +1,4 @@
+#include "fixtures.hpp"
 #include "media/images.hpp"
 
 #include <gtest/gtest.h>
@@ -13,13 +14,8 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes fixture(const std::string& name) {
-    std::ifstream in(std::filesystem::path(TW_MEDIA_FIXTURES) / name, std::ios::binary);
-    EXPECT_TRUE(in) << name;
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using twtest::Bytes;
+using twtest::fixture;
 
 Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "community/domain.hpp"
+#include "built_document.hpp"
 #include "support/manual_clock.hpp"
 
 namespace tw {
@@ -60,17 +61,6 @@ Json community() {
         {"id": "d-5", "accountId": 7}
       ]
     })");
-}
-
-struct Built {
-    CommunityDocument document;
-    EventIndex index;
-};
-
-Built build(Json whole) {
-    Built built{CommunityDocument::from_json(std::move(whole)), {}};
-    built.index = build_event_index(built.document);
-    return built;
 }
 
 const Json& by_id(const Json& list, std::string_view id) {

@@ -9,6 +9,7 @@
 
 #include "activities/community_events.hpp"
 #include "community/domain.hpp"
+#include "built_document.hpp"
 #include "support/manual_clock.hpp"
 #include "voice/call_quality.hpp"
 
@@ -79,17 +80,6 @@ Json community() {
         {"id": "e4", "roomId": 7}
       ]
     })");
-}
-
-struct Built {
-    CommunityDocument document;
-    EventIndex index;
-};
-
-Built build(Json whole) {
-    Built built{CommunityDocument::from_json(std::move(whole)), {}};
-    built.index = build_event_index(built.document);
-    return built;
 }
 
 Json snapshot_of(const Json& whole, std::string_view viewer, bool permissions_v2 = true,
