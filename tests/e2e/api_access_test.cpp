@@ -254,4 +254,41 @@ TEST(ApiFrontEnd, StalledBodiesAndSmuggledRequests) {
     EXPECT_EQ(server.interrupt(), 0);
 }
 
+TEST(ApiAccess, APasswordClosesTheSessionsOfMembersWithoutAccess) {
+    AccessCommunity community;
+    Server server(community);
+    ASSERT_TRUE(server.start()) << server.process().err();
+    const Json steps = Json::array({Json{{"expect", "snapshot"}}, Json{{"listen", 15}}});
+    auto peer = start_peer(PeerKind::python,
+                           peer_script(server, {"tessellwind", community.ticket(community.member)}, steps));
+    ASSERT_TRUE(peer->wait_for_stdout("snapshot", std::chrono::seconds(15))) << peer->err();
+    auto set = call("--http1.1", server.url("/access/password"),
+                    post(community.ticket(community.owner), R"({"password":"correct horse"})"));
+    EXPECT_EQ(set.body, R"({"ok":true})");
+    // The session notices at its next tick.
+    auto line = peer->wait_for_stdout(R"("close")", std::chrono::seconds(10));
+    ASSERT_TRUE(line) << peer->out();
+    const Json closed = Json::parse(*line);
+    EXPECT_EQ(closed["code"], 4004);
+    EXPECT_EQ(closed["reason"], "Server password changed");
+    EXPECT_EQ(server.interrupt(), 0);
+}
+
+TEST(ApiAccess, TheSameAnswersOverTlsHttp2) {
+    AccessCommunity community;
+    ServeOptions options;
+    options.tls = make_tls_files(community.dir.path());
+    Server server(community, options);
+    ASSERT_TRUE(server.start()) << server.process().err();
+    auto set = call("--http2", server.url("/access/password"),
+                    post(community.ticket(community.owner), R"({"password":"correct horse"})", {"-k", "-w", "%{http_version}"}));
+    EXPECT_EQ(set.body, R"({"ok":true}2)");
+    auto refused = call("--http2", server.url("/access"),
+                        post(community.ticket(community.member), "{}", {"-k", "-H", "Origin: http://127.0.0.1:5173"}));
+    EXPECT_EQ(refused.status, "401");
+    EXPECT_EQ(refused.body, R"({"error":"Enter the server password."})");
+    EXPECT_EQ(refused.headers["access-control-allow-origin"], "http://127.0.0.1:5173");
+    EXPECT_EQ(server.interrupt(), 0);
+}
+
 }  // namespace
