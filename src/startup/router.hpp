@@ -10,10 +10,10 @@
 
 namespace tw {
 
-// Every request passes `enforce_request_limits` with `limits` first. A path
-// no route knows is answered 404, a route without a handler of its own as a
-// refused API request, a method the route does not answer 405 with "allow",
-// and a handler's failure by its error. The router holds the context for as
+// Every request passes `enforce_request_limits` with `limits` first. The
+// server's own routes ("/health", "/socket") answer a method they do not
+// serve with 405 and "allow", and a handler's failure by its error; every
+// other path goes to the API's front end. The router holds the context for as
 // long as it serves; requests borrow it.
 HttpHandler build_router(std::shared_ptr<ServerContext> context, RequestLimits limits);
 

@@ -21,8 +21,8 @@ using RouteHandler = std::function<boost::asio::awaitable<Result<HttpResponse>>(
 
 struct Route {
     RouteShape shape;
-    // Empty while the route has no handler of its own: such a request fails
-    // like any other API request that is refused.
+    // Empty for the API's routes: the API's front end and dispatcher answer
+    // them.
     RouteHandler handler;
 };
 

@@ -1,0 +1,281 @@
+#include "api/access.hpp"
+
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include "base/ascii.hpp"
+#include "base/blocking_pool.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "community/domain.hpp"
+#include "edge/password.hpp"
+#include "store/metadata_edit.hpp"
+
+namespace tw {
+
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr std::size_t kMaxAccessBody = 2'048;
+constexpr std::size_t kMaxPasswordBytes = 512;
+constexpr std::size_t kMinPasswordChars = 8;
+constexpr std::size_t kMaxPasswordChars = 128;
+constexpr std::size_t kMaxPresenceIds = 100;
+constexpr std::int64_t kPresenceProofSeconds = 36;
+constexpr std::int64_t kInviteProofSeconds = 60;
+
+std::int64_t now_seconds() { return unix_seconds(system_wall_clock().now()); }
+
+HttpResponse json_reply(const Json& body) {
+    HttpResponse response;
+    response.headers.set("content-type", "application/json");
+    response.body = body.dump();
+    return response;
+}
+
+// "tw_" and 64 hexadecimal digits; upper-case digits only where allowed.
+bool is_member_id(std::string_view id, bool any_case) {
+    if (id.size() != 67 || !id.starts_with("tw_")) return false;
+    for (char c : id.substr(3)) {
+        const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (any_case && c >= 'A' && c <= 'F');
+        if (!digit) return false;
+    }
+    return true;
+}
+
+bool is_banned(const Json& state, std::string_view account) {
+    for (const Json& ban : array_field(state, "bans"))
+        if (const Json& id = field(ban, "userId"); id.is_string() && id.get_ref<const std::string&>() == account)
+            return true;
+    return false;
+}
+
+std::uint64_t unsigned_or_zero(const Json& value) {
+    return value.is_number_unsigned() ? value.get<std::uint64_t>() : 0;
+}
+
+std::optional<std::int64_t> integer_claim(const Json& claims, std::string_view name) {
+    const Json& value = field(claims, name);
+    if (!value.is_number_integer()) return std::nullopt;
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    return value.get<std::int64_t>();
+}
+
+}  // namespace
+
+void prune_password_attempts(AccessTables& tables, std::int64_t now) {
+    std::erase_if(tables.password_attempts, [now](const auto& entry) {
+        return now - static_cast<std::int64_t>(entry.second.start) >= kPasswordAttemptWindowSeconds;
+    });
+}
+
+Result<void> admit_password_attempt(AccessTables& tables, std::string_view account, std::int64_t now) {
+    prune_password_attempts(tables, now);
+    auto found = tables.password_attempts.find(account);
+    if (found == tables.password_attempts.end()) {
+        if (tables.password_attempts.size() >= kMaxPasswordAttemptAccounts) return fail("Try again in one minute.");
+        found = tables.password_attempts.emplace(std::string(account), CountingWindow{static_cast<std::uint64_t>(now), 0})
+                    .first;
+    }
+    if (found->second.count >= kMaxPasswordAttemptsPerAccount) return fail("Try again in one minute.");
+    ++found->second.count;
+    CountingWindow& window = tables.password_window;
+    if (now - static_cast<std::int64_t>(window.start) >= kPasswordAttemptWindowSeconds) {
+        window = CountingWindow{static_cast<std::uint64_t>(now), 1};
+        return {};
+    }
+    if (window.count >= kMaxPasswordAttemptsPerWindow) return fail("Server busy. Try again in one minute.");
+    ++window.count;
+    return {};
+}
+
+Result<HttpResponse> commit_server_access(ServerState& state, std::string_view account, std::string_view hash,
+                                          std::uint64_t expected_revision, bool set, std::string_view now_text) {
+    auto edited = apply_metadata_edit(state.store, [&](MetadataDraft draft) -> Result<void> {
+        Json& w = draft.state;
+        if (is_banned(w, account)) return fail("You are banned from this server.");
+        const Json& access = field(w, "access");
+        const Json& revision = field(access, "revision");
+        const std::uint64_t current = revision.is_number_unsigned() ? revision.get<std::uint64_t>() : 0;
+        if (current != expected_revision) return fail("Access changed. Try again.");
+        if (set) {
+            if (str_field(w, "ownerId") != account || account.empty()) return fail("Owner changed");
+            w["allowPublicEventsWithPassword"] = false;
+            w["eventPrivacyRevision"] = unsigned_or_zero(field(w, "eventPrivacyRevision")) + 1;
+            w["access"] = Json{{"passwordHash", hash}, {"revision", expected_revision + 1}, {"approved", Json::object()}};
+            draft.audit.push_back(Json{{"action", "server.password.changed"}, {"userId", account}, {"at", now_text}});
+            return {};
+        }
+        if (!w.contains("access") || !w["access"].is_object() || !w["access"].contains("approved") ||
+            !w["access"]["approved"].is_object())
+            return fail("Invalid access state");
+        Json& approved = w["access"]["approved"];
+        if (approved.size() >= kMaxApprovedEntries && !approved.contains(account)) return fail("Access list full");
+        approved[std::string(account)] = true;
+        return {};
+    });
+    if (!edited) return fail(std::move(edited.error()));
+    if (set) state.snapshot_dirty->store(true);
+    return json_reply(Json{{"ok", true}});
+}
+
+Result<HttpResponse> accept_invite(ServerState& state, std::string_view invitee, const Json& claims) {
+    // An invite may name its member with upper-case digits; the member
+    // connects under the lower-case id, so that is the one approved.
+    const std::string id = ascii_lowercase(invitee);
+    const Json& document = state.store.document().state;
+    if (is_banned(document, id)) return fail("Banned from this server");
+    if (str_field(document, "ownerId") != str_field(claims, "creatorId")) return fail("Invite owner changed");
+    auto edited = apply_metadata_edit(state.store, [&](MetadataDraft draft) -> Result<void> {
+        Json& w = draft.state;
+        if (!w["access"].is_object()) w["access"] = Json{{"approved", Json::object()}};
+        if (!w["access"]["approved"].is_object()) w["access"]["approved"] = Json::object();
+        Json& approved = w["access"]["approved"];
+        if (approved.size() >= kMaxApprovedEntries && !approved.contains(id)) return fail("Access list full");
+        approved[id] = true;
+        return {};
+    });
+    if (!edited) return fail(std::move(edited.error()));
+    return json_reply(Json{{"id", field(state.store.document().state, "id")}, {"ok", true}});
+}
+
+awaitable<Result<HttpResponse>> handle_server_access(ServerContext& context, std::string member_id,
+                                                     const ApiRequest& request, bool set) {
+    if (request.method != "POST" || request.body.size() > kMaxAccessBody) co_return fail("Invalid access request");
+    auto body = parse_json(request.body);
+    if (!body) co_return fail(std::move(body.error()));
+    const Json& password_field = field(*body, "password");
+    const std::string password = password_field.is_string() ? password_field.get<std::string>() : std::string();
+    if (password.size() > kMaxPasswordBytes) co_return fail("Password too long");
+
+    std::string stored_hash;
+    std::uint64_t revision = 0;
+    {
+        auto state = co_await context.server_state.lock();
+        const Json& document = state->store.document().state;
+        if (is_banned(document, member_id)) {
+            HttpResponse banned = json_reply(Json{{"code", "banned"}, {"error", "You are banned from this server."}});
+            banned.status = 403;
+            co_return banned;
+        }
+        if (set) {
+            if (!is_owner(document, member_id)) co_return fail("Owner required");
+            if (!password_field.is_string()) co_return fail("Password required");
+            if (!password.empty()) {
+                const std::size_t chars = count_scalars(password);
+                if (chars < kMinPasswordChars || chars > kMaxPasswordChars) co_return fail("Use 8–128 characters");
+            }
+        } else {
+            if (has_community_access(document, member_id)) co_return json_reply(Json{{"ok", true}});
+            if (password.empty()) co_return json_error_response(401, "Enter the server password.");
+            if (auto admitted = admit_password_attempt(state->access, member_id, now_seconds()); !admitted)
+                co_return json_error_response(429, admitted.error().message);
+        }
+        const Json& access = field(document, "access");
+        stored_hash = std::string(str_field(access, "passwordHash"));
+        revision = unsigned_or_zero(field(access, "revision"));
+    }
+
+    auto permit = context.password_permits.try_acquire();
+    if (!permit) co_return json_error_response(429, "Server busy. Try again shortly.");
+    auto hash_job = [password, stored_hash, set, permit = std::move(permit)]() -> Result<std::optional<std::string>> {
+        if (set) {
+            if (password.empty()) return std::optional<std::string>(std::string());
+            auto hashed = hash_server_password(password);
+            if (!hashed) return fail(std::move(hashed.error()));
+            return std::optional<std::string>(std::move(*hashed));
+        }
+        auto verdict = verify_server_password(password, stored_hash);
+        if (!verdict) return fail(std::move(verdict.error()));
+        if (*verdict == PasswordVerdict::mismatch) return std::optional<std::string>();
+        return std::optional<std::string>(std::string());
+    };
+    auto hashed = co_await run_blocking(context.blocking, std::move(hash_job));
+    if (!hashed) co_return fail(std::move(hashed.error()));
+    if (!*hashed) co_return json_error_response(403, "Incorrect server password.");
+
+    std::optional<ServerStateLock::Guard> guard(co_await context.server_state.lock());
+    auto commit_job = [guard = std::move(guard), member_id, hash = std::move(**hashed), revision,
+                       set]() mutable -> Result<HttpResponse> {
+        auto locked = std::move(*guard);
+        guard.reset();
+        return commit_server_access(*locked, member_id, hash, revision, set, format_rfc3339(system_wall_clock().now()));
+    };
+    co_return co_await run_blocking(context.blocking, std::move(commit_job));
+}
+
+awaitable<Result<HttpResponse>> handle_invite(ServerContext& context, const ApiRequest& request) {
+    if (request.method != "POST") co_return fail("Unsupported method");
+    auto token = bearer_token(request.headers.get("authorization"));
+    if (!token) co_return fail(std::move(token.error()));
+    auto claims = verify_access_ticket(context.ticket_issuer, *token, context.ticket_issuer.audience(TicketKind::invite));
+    if (!claims) co_return fail(std::move(claims.error()));
+    const std::string_view invitee = str_field(*claims, "sub");
+    if (!field(*claims, "sub").is_string() || !is_member_id(invitee, true)) co_return fail("Invalid invite identity");
+    const auto iat = integer_claim(*claims, "iat");
+    const auto exp = integer_claim(*claims, "exp");
+    if (str_field(*claims, "scope") != "invite:join" || !field(*claims, "scope").is_string() || !iat || !exp ||
+        *iat < 0 || *exp < 0 || *iat > *exp || *exp - *iat > kInviteProofSeconds)
+        co_return fail("Invalid invite proof");
+    if (auto charged = charge_request(*context.account_limiter, invitee, RateClass::api_writes); !charged)
+        co_return fail(std::move(charged.error()));
+
+    std::optional<ServerStateLock::Guard> guard(co_await context.server_state.lock());
+    auto job = [guard = std::move(guard), invitee = std::string(invitee), claims = std::move(*claims)]() mutable {
+        auto locked = std::move(*guard);
+        guard.reset();
+        return accept_invite(*locked, invitee, claims);
+    };
+    co_return co_await run_blocking(context.blocking, std::move(job));
+}
+
+awaitable<Result<HttpResponse>> handle_presence(ServerContext& context, const ApiRequest& request) {
+    auto token = bearer_token(request.headers.get("authorization"));
+    if (!token) co_return fail(std::move(token.error()));
+    auto claims =
+        verify_access_ticket(context.ticket_issuer, *token, context.ticket_issuer.audience(TicketKind::presence));
+    if (!claims) co_return fail(std::move(claims.error()));
+    const std::int64_t now = now_seconds();
+    const auto iat = integer_claim(*claims, "iat");
+    if (!iat || *iat > now || now - *iat >= kPresenceProofSeconds) co_return fail("Presence proof expired");
+    const std::string viewer(str_field(*claims, "sub"));
+    const RateClass cls = files_rate_class(request.method, request.path);
+    if (auto charged = charge_request(*context.account_limiter, viewer, cls); !charged)
+        co_return fail(std::move(charged.error()));
+    auto body = parse_json(request.body);
+    if (!body) co_return fail(std::move(body.error()));
+
+    auto state = co_await context.server_state.lock();
+    if (!is_member_id(viewer, false)) co_return fail("Invalid presence identity");
+    if (!body->is_object() || body->size() != 1 || !body->contains("ids") || !(*body)["ids"].is_array())
+        co_return fail("Invalid presence request");
+    const Json& ids = (*body)["ids"];
+    if (ids.size() > kMaxPresenceIds) co_return fail("Invalid presence identities");
+    for (const Json& id : ids)
+        if (!id.is_string() || !is_member_id(id.get_ref<const std::string&>(), false))
+            co_return fail("Invalid presence identities");
+    const Json& document = state->store.document().state;
+    std::unordered_set<std::string_view> members;
+    for (const Json& member : array_field(document, "members"))
+        if (const Json& id = field(member, "id"); id.is_string()) members.insert(id.get_ref<const std::string&>());
+    if (!members.contains(viewer)) co_return fail("Community membership required");
+    if (!has_community_access(document, viewer)) co_return json_error_response(403, "Community access required");
+    Json present = Json::array();
+    std::unordered_set<std::string_view> yielded;
+    for (const Json& id : ids) {
+        const auto& text = id.get_ref<const std::string&>();
+        if (members.contains(text) && has_community_access(document, text) && yielded.insert(text).second)
+            present.push_back(text);
+    }
+    HttpResponse reply = json_reply(Json{{"members", std::move(present)}, {"viewerId", viewer}});
+    reply.headers.set("cache-control", "no-store");
+    co_return reply;
+}
+
+}  // namespace tw

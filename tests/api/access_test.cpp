@@ -1,0 +1,131 @@
+#include "api/access.hpp"
+
+#include <gtest/gtest.h>
+
+#include <argon2.h>
+
+#include <string>
+#include <vector>
+
+#include "edge/password.hpp"
+#include "store/metadata_edit.hpp"
+#include "support/process.hpp"
+#include "support/server_fixture.hpp"
+
+namespace {
+
+using tw::Json;
+
+// The text with its first `from` replaced by `to`.
+std::string replaced(std::string_view text, std::string_view from, std::string_view to) {
+    const auto at = text.find(from);
+    std::string out(text.substr(0, at));
+    out.append(to);
+    out.append(text.substr(at + from.size()));
+    return out;
+}
+
+TEST(ServerPassword, HashesVerifyAndVersionsAreReadFromTheString) {
+    auto first = tw::hash_server_password("correct horse");
+    auto second = tw::hash_server_password("correct horse");
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
+    EXPECT_TRUE(first->starts_with("$argon2id$v=19$m=19456,t=2,p=1$"));
+    for (const auto& stored : {*first, *second}) {
+        EXPECT_EQ(tw::verify_server_password("correct horse", stored), tw::PasswordVerdict::match);
+        EXPECT_EQ(tw::verify_server_password("correct horsf", stored), tw::PasswordVerdict::mismatch);
+    }
+
+    // Strings written by the reference library itself: version 16 must not
+    // be read as 19, and a missing version means 19.
+    auto encoded = [](argon2_type type, argon2_version version) {
+        const std::string salt = "0123456789abcdef";
+        std::string out(256, '\0');
+        EXPECT_EQ(argon2_hash(1, 64, 1, "pw", 2, salt.data(), salt.size(), nullptr, 32, out.data(), out.size(), type,
+                              version),
+                  ARGON2_OK);
+        return std::string(out.c_str());
+    };
+    std::string v19 = encoded(Argon2_id, ARGON2_VERSION_13);
+    const std::string unversioned = replaced(v19, "v=19$", "");
+    for (const auto& stored : {encoded(Argon2_i, ARGON2_VERSION_10), encoded(Argon2_d, ARGON2_VERSION_13), v19,
+                               unversioned}) {
+        EXPECT_EQ(tw::verify_server_password("pw", stored), tw::PasswordVerdict::match) << stored;
+        EXPECT_EQ(tw::verify_server_password("px", stored), tw::PasswordVerdict::mismatch) << stored;
+    }
+
+    for (std::string stored : {"", "plain text", "$scrypt$v=19$m=64,t=1,p=1$c2FsdHNhbHQ$aGFzaA", "argon2id$x$y$z"})
+        EXPECT_FALSE(tw::verify_server_password("pw", stored).has_value()) << stored;
+    EXPECT_EQ(tw::verify_server_password("pw", replaced(v19, "p=1", "p=0")), tw::PasswordVerdict::mismatch);
+}
+
+TEST(ServerPassword, AttemptWindows) {
+    tw::AccessTables tables;
+    const std::int64_t t0 = 1'000'000;
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(tw::admit_password_attempt(tables, "a", t0 + i).has_value());
+    EXPECT_EQ(tw::admit_password_attempt(tables, "a", t0 + 59).error().message, "Try again in one minute.");
+    EXPECT_TRUE(tw::admit_password_attempt(tables, "a", t0 + 60).has_value());
+
+    // Server-wide: 60 a window; the refused account's own count still rises.
+    tw::AccessTables busy;
+    for (int i = 0; i < 60; ++i)
+        EXPECT_TRUE(tw::admit_password_attempt(busy, std::to_string(i), t0).has_value());
+    EXPECT_EQ(tw::admit_password_attempt(busy, "late", t0 + 1).error().message, "Server busy. Try again in one minute.");
+    EXPECT_EQ(busy.password_attempts.at("late").count, 1u);
+    EXPECT_TRUE(tw::admit_password_attempt(busy, "late", t0 + 60).has_value());
+
+    // The table holds 4,096 accounts; a known one is not held back by that.
+    tw::AccessTables full;
+    full.password_window.start = static_cast<std::uint64_t>(t0);
+    for (std::size_t i = 0; i < tw::kMaxPasswordAttemptAccounts; ++i)
+        full.password_attempts.emplace(std::to_string(i), tw::CountingWindow{static_cast<std::uint64_t>(t0), 1});
+    EXPECT_EQ(tw::admit_password_attempt(full, "new", t0 + 1).error().message, "Try again in one minute.");
+    full.password_window = {};
+    EXPECT_TRUE(tw::admit_password_attempt(full, "7", t0 + 1).has_value());
+}
+
+TEST(MetadataEdit, WritesOnlyRealChangesAndGuardsTheHistory) {
+    twtest::TempDir dir;
+    auto context = twtest::make_context(dir.path(), Json::object(), std::make_shared<tw::IceProvider>());
+    auto state = context->server_state.try_lock();
+    ASSERT_TRUE(state);
+    tw::Store& store = (*state)->store;
+    const auto before = store.document();
+
+    struct Case {
+        std::string name;
+        tw::MetadataChange change;
+        std::string error;
+    };
+    const std::vector<Case> refused = {
+        {"adds events", [](tw::MetadataDraft d) -> tw::Result<void> { d.state["events"] = Json::array(); return {}; },
+         "Metadata edits cannot change history"},
+        {"not an object", [](tw::MetadataDraft d) -> tw::Result<void> { d.state = 1; return {}; },
+         "Metadata edits cannot change history"},
+        {"audit outside the list", [](tw::MetadataDraft d) -> tw::Result<void> { d.state["audit"] = Json::object(); return {}; },
+         "Invalid audit log"},
+        {"own failure", [](tw::MetadataDraft d) -> tw::Result<void> { d.state["x"] = 1; return tw::fail("No"); }, "No"},
+    };
+    for (const auto& c : refused) {
+        auto r = tw::apply_metadata_edit(store, c.change);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().message, c.error) << c.name;
+        EXPECT_TRUE(store.document() == before) << c.name;
+    }
+    auto same = tw::apply_metadata_edit(store, [](tw::MetadataDraft d) -> tw::Result<void> {
+        d.state["name"] = d.state["name"];
+        return {};
+    });
+    EXPECT_EQ(same, false);
+    auto audited = tw::apply_metadata_edit(store, [](tw::MetadataDraft d) -> tw::Result<void> {
+        d.audit.push_back(Json{{"action", "x"}});
+        return {};
+    });
+    EXPECT_EQ(audited, true);
+    EXPECT_EQ(store.document().audit.size(), before.audit.size() + 1);
+    auto reloaded = tw::load_state(store.connection(), store.key());
+    ASSERT_TRUE(reloaded);
+    EXPECT_TRUE(*reloaded == store.document());
+}
+
+}  // namespace

@@ -1,0 +1,294 @@
+// The HTTP API's front end and the access routes, driven by curl over
+// HTTP/1.1 and cleartext HTTP/2 against the real server.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <memory>
+#include <vector>
+
+#include "realtime_support.hpp"
+#include "support/net.hpp"
+#include "support/raw_client.hpp"
+
+namespace {
+
+using namespace twtest;
+using tw::Json;
+
+constexpr const char* kGeneric = R"({"error":"Request rejected. Check access and request details."})";
+
+struct Reply {
+    std::string status;
+    std::map<std::string, std::string> headers;
+    std::string body;
+};
+
+// One request with curl; the status, the last response's headers and body.
+Reply call(const std::string& flag, const std::string& url, std::vector<std::string> extra) {
+    std::vector<std::string> args = {flag, "-s", "-D", "/dev/stderr", "-o", "/dev/stdout"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url);
+    auto result = curl(args);
+    Reply reply;
+    reply.body = result.out;
+    std::istringstream in(result.err.substr(result.err.rfind("HTTP/")));
+    std::string line;
+    std::getline(in, line);
+    reply.status = line.substr(line.find(' ') + 1, 3);
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        reply.headers[name] = line.substr(colon + 2);
+    }
+    return reply;
+}
+
+std::vector<std::string> post(const std::string& ticket, const std::string& body,
+                              std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"-X", "POST", "-H", "Authorization: Bearer " + ticket, "-H",
+                                     "Content-Type: application/json", "--data-binary", body};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+struct AccessCommunity : RealtimeCommunity {
+    dev::SigningKeyPair owner = dev::new_signing_key_pair();
+    dev::SigningKeyPair member = dev::new_signing_key_pair();
+    dev::SigningKeyPair banned = dev::new_signing_key_pair();
+
+    AccessCommunity() {
+        seed([&](Json& state) {
+            state["ownerId"] = dev::key_id(owner);
+            state["members"] = Json::array({{{"id", dev::key_id(owner)}}, {{"id", dev::key_id(member)}},
+                                            {{"id", dev::key_id(banned)}}});
+            state["bans"] = Json::array({{{"userId", dev::key_id(banned)}}});
+        });
+    }
+    std::string signed_claims(const Json& claims) const { return *dev::mint_ticket(key_pem, claims); }
+    std::string issuer() const { return config["issuer"].get<std::string>(); }
+};
+
+TEST(ApiFrontEnd, StatusesBodiesAndHeaderSets) {
+    AccessCommunity community;
+    Server server(community);
+    ASSERT_TRUE(server.start()) << server.process().err();
+    const std::string ticket = community.ticket(community.member);
+    const std::string app = "Origin: tessellwind://app";
+    struct Case {
+        std::string name, method, path;
+        std::vector<std::string> extra;
+        std::string status, body;
+        bool cors;
+    };
+    const std::vector<Case> cases = {
+        {"unknown path", "GET", "/access/", {"-H", app}, "404", "", true},
+        {"case differs", "GET", "/FILES", {}, "404", "", false},
+        {"preflight", "OPTIONS", "/access", {"-H", app}, "204", "", true},
+        {"preflight without origin", "OPTIONS", "/access", {}, "204", "", false},
+        {"foreign origin", "POST", "/access", {"-H", "Origin: tessellwind://app/"}, "400", kGeneric, false},
+        {"no ticket", "POST", "/access", {"-H", app}, "400", kGeneric, true},
+        {"lower-case bearer", "POST", "/access", {"-H", "Authorization: bearer " + ticket}, "400", kGeneric, false},
+        {"empty bearer", "POST", "/access", {"-H", "Authorization: Bearer"}, "400", kGeneric, false},
+        {"ticket of another key", "POST", "/access",
+         {"-H", "Authorization: Bearer " + tw::dev_issuer::mint_ticket(*dev::generate_ticket_key_pem(),
+                                                                      dev::member_ticket_claims(
+                                                                          community.issuer(), kCommunityId,
+                                                                          community.member, nullptr, Json::object(),
+                                                                          unix_now() - 2, 600))
+                                                 .value()},
+         "400", kGeneric, false},
+        {"invite body over its limit", "POST", "/access/invite",
+         {"-H", "Authorization: Bearer " + ticket, "--data-binary", std::string(4097, 'x')}, "413", "", false},
+        {"unsupported method", "GET", "/access/invite", {}, "400", kGeneric, false},
+        {"member route not found", "GET", "/branding/x", {"-H", "Authorization: Bearer " + ticket}, "400", kGeneric,
+         false},
+        {"already approved", "POST", "/access", post(ticket, "{}"), "200", R"({"ok":true})", false},
+    };
+    for (std::string flag : {"--http1.1", "--http2-prior-knowledge"}) {
+        for (const auto& c : cases) {
+            auto args = c.extra;
+            if (c.method != "GET") args.insert(args.begin(), {"-X", c.method});
+            auto r = call(flag, server.url(c.path), args);
+            SCOPED_TRACE(flag + " " + c.name);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.body, c.body);
+            EXPECT_EQ(r.headers["x-content-type-options"], "nosniff");
+            EXPECT_EQ(r.headers["cache-control"], "no-store");
+            EXPECT_EQ(r.headers.contains("access-control-allow-origin"), c.cors);
+            if (c.cors) {
+                EXPECT_EQ(r.headers["access-control-allow-origin"], "tessellwind://app");
+                EXPECT_EQ(r.headers["vary"], "Origin");
+                EXPECT_EQ(r.headers["access-control-expose-headers"], "Retry-After");
+                EXPECT_EQ(r.headers["access-control-allow-headers"], "Authorization, Content-Type");
+            }
+        }
+    }
+    EXPECT_EQ(server.interrupt(), 0);
+}
+
+TEST(ApiAccess, PasswordInvitesAndPresence) {
+    AccessCommunity community;
+    Server server(community);
+    ASSERT_TRUE(server.start()) << server.process().err();
+    const std::string owner = community.ticket(community.owner);
+    const std::string member = community.ticket(community.member);
+    const std::string url = server.url("/access");
+    const std::string flag = "--http2-prior-knowledge";
+
+    // Only the owner sets it, and only with 8 to 128 characters.
+    EXPECT_EQ(call(flag, server.url("/access/password"), post(member, R"({"password":"correct horse"})")).body,
+              kGeneric);
+    EXPECT_EQ(call(flag, server.url("/access/password"), post(owner, R"({"password":"short77"})")).body, kGeneric);
+    auto set = call(flag, server.url("/access/password"), post(owner, R"({"password":"correct horse"})"));
+    EXPECT_EQ(set.status, "200");
+    EXPECT_EQ(set.body, R"({"ok":true})");
+
+    auto banned = call(flag, url, post(community.ticket(community.banned), R"({"password":"correct horse"})"));
+    EXPECT_EQ(banned.status, "403");
+    EXPECT_EQ(banned.body, R"({"code":"banned","error":"You are banned from this server."})");
+    EXPECT_EQ(call(flag, url, post(member, "{}")).body, R"({"error":"Enter the server password."})");
+    auto wrong = call(flag, url, post(member, R"({"password":"wrong horse"})"));
+    EXPECT_EQ(wrong.status, "403");
+    EXPECT_EQ(wrong.body, R"({"error":"Incorrect server password."})");
+    auto right = call("--http1.1", url, post(member, R"({"password":"correct horse"})"));
+    EXPECT_EQ(right.status, "200");
+    // Approved: no more attempts are counted.
+    EXPECT_EQ(call(flag, url, post(member, R"({"password":"anything"})")).body, R"({"ok":true})");
+
+    // An invite naming the member in upper case admits that member.
+    auto outsider = dev::new_signing_key_pair();
+    std::string upper = dev::key_id(outsider);
+    for (std::size_t i = 3; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
+    auto invite = [&](const std::string& sub, const std::string& creator, std::int64_t issued) {
+        return community.signed_claims(dev::invite_proof_claims(community.issuer(), kCommunityId, sub, creator, issued));
+    };
+    auto accepted = call(flag, server.url("/access/invite"),
+                         post(invite(upper, dev::key_id(community.owner), unix_now() - 1), ""));
+    EXPECT_EQ(accepted.status, "200");
+    EXPECT_EQ(accepted.body, Json({{"id", kCommunityId}, {"ok", true}}).dump());
+    EXPECT_EQ(call(flag, url, post(community.ticket(outsider), "{}")).body, R"({"ok":true})");
+    auto foreign = dev::new_signing_key_pair();
+    EXPECT_EQ(call(flag, server.url("/access/invite"),
+                   post(invite(dev::key_id(foreign), dev::key_id(community.member), unix_now() - 1), ""))
+                  .body,
+              kGeneric);
+    EXPECT_EQ(call(flag, server.url("/access/invite"),
+                   post(invite(dev::key_id(foreign), dev::key_id(community.owner), unix_now() - 120), ""))
+                  .body,
+              kGeneric);
+
+    // Presence: members with access, in request order, once each.
+    auto presence = [&](const dev::SigningKeyPair& viewer, const Json& ids) {
+        auto proof = community.signed_claims(
+            dev::presence_proof_claims(community.issuer(), kCommunityId, dev::key_id(viewer), unix_now() - 1));
+        return call(flag, server.url("/platform/presence/members"), post(proof, Json{{"ids", ids}}.dump()));
+    };
+    const Json ids = {dev::key_id(community.banned), dev::key_id(community.member), dev::key_id(community.owner),
+                      dev::key_id(community.member), dev::key_id(foreign)};
+    auto present = presence(community.owner, ids);
+    EXPECT_EQ(present.status, "200");
+    EXPECT_EQ(present.body, Json({{"members", {dev::key_id(community.member), dev::key_id(community.owner)}},
+                                  {"viewerId", dev::key_id(community.owner)}})
+                                .dump());
+
+    // Clearing the password opens the community again.
+    EXPECT_EQ(call(flag, server.url("/access/password"), post(owner, R"({"password":""})")).body, R"({"ok":true})");
+    EXPECT_EQ(call(flag, url, post(community.ticket(foreign), "{}")).body, R"({"ok":true})");
+    EXPECT_EQ(server.interrupt(), 0);
+}
+
+TEST(ApiFrontEnd, StalledBodiesAndSmuggledRequests) {
+    AccessCommunity community;
+    Server server(community);
+    ASSERT_TRUE(server.start()) << server.process().err();
+    const std::string member = community.ticket(community.member);
+    const std::string owner = community.ticket(community.owner);
+    auto head = [&](const std::string& ticket, std::string_view framing) {
+        return "POST /access HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + ticket + "\r\n" +
+               std::string(framing) + "\r\n";
+    };
+
+    // Three bodies of one account still arriving: the fourth is refused at
+    // once, while another account is served.
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (int i = 0; i < 3; ++i) {
+        stalled.push_back(std::make_unique<RawClient>(server.port()));
+        stalled.back()->send(head(member, "Content-Length: 10\r\n") + "{");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto fourth = call("--http1.1", server.url("/access"), post(member, "{}"));
+    EXPECT_EQ(fourth.status, "429");
+    EXPECT_EQ(fourth.headers["retry-after"], "1");
+    EXPECT_EQ(fourth.body, R"({"code":"rate_limited","error":"Too many requests from your account. Try again in 1 )"
+                           R"(seconds.","retryAfterMs":1000})");
+    EXPECT_EQ(call("--http2-prior-knowledge", server.url("/access"), post(owner, "{}")).body, R"({"ok":true})");
+    stalled.clear();
+
+    // Framing that could hide a second request is refused and the
+    // connection closed; an unread body is never parsed as a request.
+    const std::string second = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    struct Case {
+        std::string name, request;
+    };
+    const std::vector<Case> cases = {
+        {"length and chunked", head(member, "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n") +
+                                   "0\r\n\r\n" + second},
+        {"two lengths", head(member, "Content-Length: 2\r\nContent-Length: 40\r\n") + "{}" + second},
+        {"unread body", head("x", "Content-Length: " + std::to_string(second.size()) + "\r\n") + second},
+    };
+    for (const auto& c : cases) {
+        RawClient client(server.port());
+        client.send(c.request);
+        const std::string answer = client.read_to_end(std::chrono::seconds(5));
+        EXPECT_TRUE(client.closed()) << c.name;
+        EXPECT_EQ(answer.find("HTTP/1.1 200"), std::string::npos) << c.name << answer;
+        EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << c.name << answer;
+    }
+    EXPECT_EQ(server.interrupt(), 0);
+}
+
+TEST(ApiAccess, APasswordClosesTheSessionsOfMembersWithoutAccess) {
+    AccessCommunity community;
+    Server server(community);
+    ASSERT_TRUE(server.start()) << server.process().err();
+    const Json steps = Json::array({Json{{"expect", "snapshot"}}, Json{{"listen", 15}}});
+    auto peer = start_peer(PeerKind::python,
+                           peer_script(server, {"tessellwind", community.ticket(community.member)}, steps));
+    ASSERT_TRUE(peer->wait_for_stdout("snapshot", std::chrono::seconds(15))) << peer->err();
+    auto set = call("--http1.1", server.url("/access/password"),
+                    post(community.ticket(community.owner), R"({"password":"correct horse"})"));
+    EXPECT_EQ(set.body, R"({"ok":true})");
+    // The session notices at its next tick.
+    auto line = peer->wait_for_stdout(R"("close")", std::chrono::seconds(10));
+    ASSERT_TRUE(line) << peer->out();
+    const Json closed = Json::parse(*line);
+    EXPECT_EQ(closed["code"], 4004);
+    EXPECT_EQ(closed["reason"], "Server password changed");
+    EXPECT_EQ(server.interrupt(), 0);
+}
+
+TEST(ApiAccess, TheSameAnswersOverTlsHttp2) {
+    AccessCommunity community;
+    ServeOptions options;
+    options.tls = make_tls_files(community.dir.path());
+    Server server(community, options);
+    ASSERT_TRUE(server.start()) << server.process().err();
+    auto set = call("--http2", server.url("/access/password"),
+                    post(community.ticket(community.owner), R"({"password":"correct horse"})", {"-k", "-w", "%{http_version}"}));
+    EXPECT_EQ(set.body, R"({"ok":true}2)");
+    auto refused = call("--http2", server.url("/access"),
+                        post(community.ticket(community.member), "{}", {"-k", "-H", "Origin: http://127.0.0.1:5173"}));
+    EXPECT_EQ(refused.status, "401");
+    EXPECT_EQ(refused.body, R"({"error":"Enter the server password."})");
+    EXPECT_EQ(refused.headers["access-control-allow-origin"], "http://127.0.0.1:5173");
+    EXPECT_EQ(server.interrupt(), 0);
+}
+
+}  // namespace
