@@ -279,8 +279,11 @@ private:
 
 std::string expected_list(std::span<const RecordField> fields) {
     std::string out;
-    if (fields.size() == 2) return "`" + std::string(fields[0].name) + "` or `" + std::string(fields[1].name) + "`";
-    for (const auto& f : fields) out += (out.empty() ? "one of `" : ", `") + std::string(f.name) + "`";
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i == 0) out.append(fields.size() == 2 ? "`" : "one of `");
+        else out.append(fields.size() == 2 ? " or `" : ", `");
+        out.append(fields[i].name).push_back('`');
+    }
     return out;
 }
 
