@@ -202,7 +202,8 @@ void remove_staged_files(const std::filesystem::path& destination, const std::st
     ::rmdir(destination.c_str());
 }
 
-boost::asio::awaitable<Result<void>> stage_update(Runtime& runtime, StageRequest request, EnvLookup env) {
+boost::asio::awaitable<Result<void>> stage_update(Runtime& runtime, StageRequest request) {
+    const EnvLookup env = process_env;
     auto url = parse_absolute_url(request.manifest_url);
     if (!url) co_return std::unexpected(url.error());
     if (url->scheme != "https") co_return fail("Manifest must use HTTPS");

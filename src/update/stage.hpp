@@ -28,8 +28,8 @@ struct StageRequest {
 // Prints "Verified release {version} staged at {destination}" on success.
 // After a failure past the creation of the destination, nothing this command
 // wrote is left behind.
-boost::asio::awaitable<Result<void>> stage_update(Runtime& runtime, StageRequest request,
-                                                   EnvLookup env = process_env);
+// Proxies and trusted certificates come from the process environment.
+boost::asio::awaitable<Result<void>> stage_update(Runtime& runtime, StageRequest request);
 
 // Downloads the binary into `destination` and writes the two manifests,
 // each flushed to disk together with the directory. Blocking.
