@@ -208,6 +208,7 @@ TEST_F(StageUpdate, GoodReleasesStageAndEveryRefusalLeavesNothingBehind) {
         {"/m/moved", Route(302).location(base + "/m/good")},
     };
     for (const auto& c : cases) routes.emplace("/m/" + c.name, Route(200, c.envelope));
+    routes.emplace("/m/key-later", routes.at("/m/good"));
     serve(routes);
 
     for (const auto& c : cases) {
@@ -247,9 +248,16 @@ TEST_F(StageUpdate, GoodReleasesStageAndEveryRefusalLeavesNothingBehind) {
     EXPECT_EQ(stage(base + "/m/good", "key.hex", dir_.path() / "taken").err,
               "Error: Staging destination already exists\n");
     EXPECT_TRUE(fs::is_empty(dir_.path() / "taken"));
-    auto missing = stage(base + "/m/good", "missing.hex", dir_.path() / "none");
-    EXPECT_EQ(missing.status, 1);
+    auto missing = stage(base + "/m/key-later", "missing.hex", dir_.path() / "none");
+    EXPECT_EQ(missing.err, "Error: No such file or directory (os error 2)\n");
+    EXPECT_TRUE(host_->wait_for_stdout("served /m/key-later", std::chrono::seconds(5)));
     EXPECT_FALSE(fs::exists(dir_.path() / "none"));
+
+    // Exactly one level is created: a missing parent is the file system's
+    // error, and nothing appears.
+    EXPECT_EQ(stage(base + "/m/good", "key.hex", dir_.path() / "no-parent" / "d").err,
+              "Error: No such file or directory (os error 2)\n");
+    EXPECT_FALSE(fs::exists(dir_.path() / "no-parent"));
 }
 
 TEST_F(StageUpdate, CredentialsInTheManifestUrlNeverReachTheErrorText) {

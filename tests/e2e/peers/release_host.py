@@ -43,6 +43,7 @@ def serve(conn, routes_file):
         with open(routes_file) as f:
             routes = json.load(f)
         reply(conn, routes.get(path, {"status": 404}))
+        print("served %s" % path, flush=True)
     except (OSError, ssl.SSLError):
         pass
     finally:
