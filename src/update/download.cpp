@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "update/http_client.hpp"
+
 namespace tw {
 
 namespace {
@@ -61,12 +63,38 @@ std::string first_set(const EnvLookup& env, std::initializer_list<const char*> n
     return {};
 }
 
-void global_init_once() {
+}  // namespace
+
+void http_client_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-}  // namespace
+void configure_request(CURL* h, const std::string& url, const ClientTimeouts& timeouts, const EnvLookup& env) {
+    // libcurl reads only the lower-case http_proxy itself, so the proxy is
+    // always set explicitly ("" means a direct connection).
+    const ProxySettings proxy = proxy_settings(url, env);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(timeouts.total.count()));
+    if (timeouts.connect.count() > 0)
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeouts.connect.count()));
+    if (timeouts.read.count() > 0) {
+        // Fewer than one byte per second over the period counts as stalled.
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts.read.count()));
+    }
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
+    if (!proxy.no_proxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+    if (auto bundle = env("SSL_CERT_FILE"); bundle && !bundle->empty())
+        curl_easy_setopt(h, CURLOPT_CAINFO, bundle->c_str());
+    // A proxy's answer to CONNECT is not the response: keep its head away
+    // from the header callbacks, which judge the download by it.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "tessellwind-server");
+}
 
 ProxySettings proxy_settings(const std::string& url, const EnvLookup& env) {
     ProxySettings s;
@@ -78,34 +106,21 @@ ProxySettings proxy_settings(const std::string& url, const EnvLookup& env) {
 }
 
 Result<std::string> download_with_limit(const DownloadRequest& request, const EnvLookup& env) {
-    global_init_once();
+    http_client_init();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
     if (!handle) return fail("Failed to create the HTTP client");
     Transfer t;
     t.handle = handle.get();
     t.limit = request.limit;
     char error_text[CURL_ERROR_SIZE] = {};
-    // libcurl reads only the lower-case http_proxy itself, so the proxy is
-    // always set explicitly ("" means a direct connection).
-    const ProxySettings proxy = proxy_settings(request.url, env);
 
     CURL* h = handle.get();
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(request.timeout.count()));
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
-    if (!proxy.no_proxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
-    // A proxy's answer to CONNECT is not the response: keep its head away
-    // from on_header, which would judge the download by it.
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    configure_request(h, request.url, {request.timeout, request.connect_timeout, request.read_timeout}, env);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "tessellwind-server");
 
     const CURLcode rc = curl_easy_perform(h);
     if (t.verdict == Verdict::bad_status) return fail("Download failed");

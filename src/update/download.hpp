@@ -17,6 +17,9 @@ struct DownloadRequest {
     std::uint64_t limit = 0;
     // The whole request, connection included, gives up after this long.
     std::chrono::seconds timeout{15};
+    // Zero: libcurl's defaults (no limit on a stalled body).
+    std::chrono::seconds connect_timeout{0};
+    std::chrono::seconds read_timeout{0};
 };
 
 // GETs `request.url` without following redirects and returns the body.
@@ -24,7 +27,8 @@ struct DownloadRequest {
 // read); a declared length or a received body above the limit fails with
 // "Download exceeds limit" (a body is never held beyond the limit); a
 // transport failure carries the client's own message. Proxies come from the
-// standard variables (see proxy_settings).
+// standard variables (see proxy_settings), trusted certificates from
+// "SSL_CERT_FILE" when set.
 Result<std::string> download_with_limit(const DownloadRequest& request, const EnvLookup& env = process_env);
 
 struct ProxySettings {

@@ -62,7 +62,8 @@ TEST(CommandLine, BadWorkerCountStopsBeforeTheCommandLine) {
 }
 
 TEST(CommandLine, CommandFailuresUseTheErrorReport) {
-    auto r = run_server({"stage-update", "--manifest-url", "https://h/m", "--key", "k", "--target", "t",
+    // Refused before any request is made, so nothing leaves the machine.
+    auto r = run_server({"stage-update", "--manifest-url", "http://127.0.0.1:1/m", "--key", "k", "--target", "t",
                          "--minimum-sequence", "1", "--destination", "d"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;

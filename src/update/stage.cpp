@@ -1,0 +1,245 @@
+#include "update/stage.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "base/ascii.hpp"
+#include "base/blocking_pool.hpp"
+#include "base/crypto.hpp"
+#include "base/encoding.hpp"
+#include "base/time.hpp"
+#include "platform/fs.hpp"
+#include "update/download.hpp"
+#include "update/http_client.hpp"
+#include "update/url.hpp"
+
+namespace tw {
+
+namespace {
+
+constexpr ClientTimeouts kManifestTimeouts{std::chrono::seconds(120), std::chrono::seconds(30), std::chrono::seconds(60)};
+constexpr ClientTimeouts kBinaryTimeouts{std::chrono::seconds(1800), std::chrono::seconds(30), std::chrono::seconds(60)};
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now, reporting the failure that a destructor would swallow.
+    Result<void> close() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) return fail(system_error_text(errno));
+        return {};
+    }
+
+private:
+    int fd_;
+};
+
+bool write_all(int fd, const char* data, std::size_t len) {
+    while (len > 0) {
+        const ssize_t n = ::write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Created or truncated, written whole and flushed to disk.
+Result<void> write_whole_file(const std::filesystem::path& path, std::string_view data) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return fail(system_error_text(errno));
+    if (!write_all(fd.get(), data.data(), data.size()) || ::fsync(fd.get()) != 0) return fail(system_error_text(errno));
+    return fd.close();
+}
+
+enum class Stop { none, status, length_mismatch, too_long, file_failed };
+
+struct BinaryTransfer {
+    CURL* handle = nullptr;
+    std::filesystem::path partial_path;
+    // Opened once the reply's head has passed its checks.
+    std::unique_ptr<Fd> partial;
+    std::uint64_t size = 0;
+    std::uint64_t received = 0;
+    Sha256 digest;
+    Stop stop = Stop::none;
+    long status = 0;
+    int file_errno = 0;
+};
+
+// At the end of the final head: a 4xx/5xx reply or a declared length other
+// than the signed size ends the transfer before any body byte.
+std::size_t on_binary_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<BinaryTransfer*>(user);
+    const std::size_t len = size * count;
+    const bool end_of_head = (len == 2 && data[0] == '\r' && data[1] == '\n') || (len == 1 && data[0] == '\n');
+    if (!end_of_head) return len;
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return len;
+    if (status >= 400 && status <= 599) {
+        t->stop = Stop::status;
+        t->status = status;
+        return 0;
+    }
+    curl_off_t declared = -1;
+    curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    if (declared >= 0 && static_cast<std::uint64_t>(declared) != t->size) {
+        t->stop = Stop::length_mismatch;
+        return 0;
+    }
+    // The directory is new, so the partial file cannot exist yet.
+    const int fd = ::open(t->partial_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    if (fd < 0) {
+        t->stop = Stop::file_failed;
+        t->file_errno = errno;
+        return 0;
+    }
+    t->partial = std::make_unique<Fd>(fd);
+    return len;
+}
+
+// The size check comes before hashing and writing, so the file never grows
+// past the signed size.
+std::size_t on_binary_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<BinaryTransfer*>(user);
+    const std::size_t len = size * count;
+    t->received += len;
+    if (t->received > t->size) {
+        t->stop = Stop::too_long;
+        return 0;
+    }
+    t->digest.update(reinterpret_cast<const std::uint8_t*>(data), len);
+    if (!t->partial || !write_all(t->partial->get(), data, len)) {
+        t->stop = Stop::file_failed;
+        t->file_errno = t->partial ? errno : EBADF;
+        return 0;
+    }
+    return len;
+}
+
+std::string status_error(long status, const std::string& url) {
+    const char* kind = status < 500 ? "client" : "server";
+    return "HTTP status " + std::string(kind) + " error (" + std::to_string(status) + ") for url (" + url + ")";
+}
+
+bool exists_following_links(const std::filesystem::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// The manifest URL may carry a user name; what the client reports about it
+// must not.
+std::string without_credentials(std::string message, std::string_view url) {
+    auto parts = parse_absolute_url(url);
+    if (!parts) return message;
+    if (parts->password) message = redact(std::move(message), *parts->password);
+    return redact(std::move(message), parts->user);
+}
+
+}  // namespace
+
+Result<void> stage_release_files(const Manifest& manifest, std::string_view envelope, const std::string& binary_name,
+                                 const std::filesystem::path& destination, const EnvLookup& env) {
+    http_client_init();
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+    if (!handle) return fail("Failed to create the HTTP client");
+    const auto final_path = destination / binary_name;
+    const auto partial_path = destination / (binary_name + ".partial");
+
+    BinaryTransfer t;
+    t.handle = handle.get();
+    t.partial_path = partial_path;
+    t.size = manifest.size;
+    char error_text[CURL_ERROR_SIZE] = {};
+    CURL* h = handle.get();
+    configure_request(h, manifest.url, kBinaryTimeouts, env);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_binary_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_binary_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    const CURLcode rc = curl_easy_perform(h);
+    switch (t.stop) {
+    case Stop::status: return fail(status_error(t.status, manifest.url));
+    case Stop::length_mismatch: return fail("Binary length mismatch");
+    case Stop::too_long: return fail("Binary exceeds signed size");
+    case Stop::file_failed: return fail(system_error_text(t.file_errno));
+    case Stop::none: break;
+    }
+    if (rc != CURLE_OK) return fail(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc)));
+    if (!t.partial || t.received != manifest.size || hex_encode(t.digest.finish()) != ascii_lowercase(manifest.sha256))
+        return fail("Binary checksum mismatch");
+
+    if (::fsync(t.partial->get()) != 0) return fail(system_error_text(errno));
+    if (auto closed = t.partial->close(); !closed) return closed;
+    if (::rename(partial_path.c_str(), final_path.c_str()) != 0) return fail(system_error_text(errno));
+    if (auto w = write_whole_file(destination / "release.json", manifest_to_json(manifest)); !w) return w;
+    if (auto w = write_whole_file(destination / "manifest.json", envelope); !w) return w;
+    // The rename and both new entries are durable before success is told.
+    return sync_directory(destination);
+}
+
+void remove_staged_files(const std::filesystem::path& destination, const std::string& binary_name) {
+    for (const auto& name : {binary_name, binary_name + ".partial", std::string("release.json"),
+                             std::string("manifest.json")})
+        ::unlink((destination / name).c_str());
+    ::rmdir(destination.c_str());
+}
+
+boost::asio::awaitable<Result<void>> stage_update(Runtime& runtime, StageRequest request) {
+    const EnvLookup env = process_env;
+    auto url = parse_absolute_url(request.manifest_url);
+    if (!url) co_return std::unexpected(url.error());
+    if (url->scheme != "https") co_return fail("Manifest must use HTTPS");
+
+    DownloadRequest fetch_request{request.manifest_url, kManifestByteLimit, kManifestTimeouts.total,
+                                  kManifestTimeouts.connect, kManifestTimeouts.read};
+    // A named job: g++ 12 destroys a capturing lambda written inside the
+    // co_await expression twice.
+    auto fetch = [fetch_request, env] { return download_with_limit(fetch_request, env); };
+    auto envelope = co_await run_blocking(runtime.blocking(), std::move(fetch));
+    if (!envelope) co_return fail(without_credentials(envelope.error().message, request.manifest_url));
+
+    auto key = read_release_key(request.key);
+    if (!key) co_return std::unexpected(key.error());
+    const std::int64_t now = unix_seconds(system_wall_clock().now());
+    auto manifest = open_signed_manifest(*envelope, *key);
+    if (!manifest) co_return std::unexpected(manifest.error());
+    auto binary_name = check_manifest(*manifest, request.target, request.minimum_sequence, now);
+    if (!binary_name) co_return std::unexpected(binary_name.error());
+
+    if (exists_following_links(request.destination)) co_return fail("Staging destination already exists");
+    if (::mkdir(request.destination.c_str(), 0755) != 0) co_return fail(system_error_text(errno));
+
+    auto stage = [m = *manifest, e = *envelope, name = *binary_name, dest = request.destination, env] {
+        auto staged = stage_release_files(m, e, name, dest, env);
+        if (!staged) remove_staged_files(dest, name);
+        return staged;
+    };
+    auto staged = co_await run_blocking(runtime.blocking(), std::move(stage));
+    if (!staged) co_return std::unexpected(staged.error());
+
+    const std::string line =
+        "Verified release " + manifest->version + " staged at " + request.destination.string() + "\n";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+    co_return Result<void>{};
+}
+
+}  // namespace tw
