@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -231,6 +232,114 @@ TEST(RealtimeCommands, KickAndBanEndTheTargetsConnections) {
     EXPECT_EQ(moderation[1]["action"], "banMember");
     EXPECT_EQ(moderation[1]["reason"], "more spam");
     EXPECT_EQ(moderation[2]["action"], "unbanMember");
+}
+
+// What a client gets for the features it has not declared, each refusal
+// answered and the connection left open; then wrong-typed fields for every
+// command, each answered with an error.
+TEST(RealtimeCommands, UndeclaredFeaturesAndWrongTypesAreRefused) {
+    RealtimeCommunity community;
+    const auto owner = dev::new_signing_key_pair();
+    const std::string mod_role = "6a0d3c1e-0000-4000-8000-000000000002";
+    const std::string events_role = "6a0d3c1e-0000-4000-8000-000000000003";
+    const std::string room = "6a0d3c1e-0000-4000-8000-00000000000a";
+    const std::string big_room = "6a0d3c1e-0000-4000-8000-00000000000b";
+    const std::string category = "6a0d3c1e-0000-4000-8000-00000000000c";
+    community.seed([&](Json& state) {
+        state["ownerId"] = dev::key_id(owner);
+        state["setupHash"] = nullptr;
+        state["roles"] = Json::array({Json{{"id", mod_role}, {"name", "Mod"}, {"permissions", {"banMembers"}}},
+                                      Json{{"id", events_role}, {"name", "Events"}, {"permissions", {"manageEvents"}}}});
+        const Json overwrite{{"type", "role"}, {"targetId", events_role}, {"allow", {"useSoundboard"}}};
+        state["rooms"] = Json::array({Json{{"id", room}, {"name", "a"}, {"overwrites", {overwrite}}},
+                                      Json{{"id", big_room}, {"name", "b"}, {"userLimit", 8}}});
+        state["categories"] = Json::array({Json{{"id", category}, {"name", "c"}, {"overwrites", {overwrite}}}});
+    });
+    Server server(community);
+    ASSERT_TRUE(server.start()) << server.process().err();
+
+    const std::vector<std::pair<Json, std::string>> refusals = {
+        {{{"type", "setRoles"}, {"userId", dev::key_id(owner)}, {"roleIds", {mod_role}}},
+         "Update Tessellwind to assign moderation roles"},
+        {{{"type", "unbanMember"}, {"userId", dev::key_id(owner)}}, "Update Tessellwind to moderate members"},
+        {{{"type", "createRole"}, {"name", "x"}, {"permissions", {"kickMembers"}}},
+         "Update Tessellwind to edit moderation permissions"},
+        {{{"type", "updateRole"}, {"roleId", mod_role}, {"name", "x"}},
+         "Update Tessellwind before editing a role with moderation permissions"},
+        {{{"type", "saveEvent"}}, "Update Tessellwind to use events"},
+        {{{"type", "updateRole"}, {"roleId", events_role}, {"name", "x"}},
+         "Update Tessellwind before editing these permissions"},
+        {{{"type", "setRoomPermissions"}, {"roomId", room}, {"overwrites", Json::array()}},
+         "Update Tessellwind before editing these permissions"},
+        {{{"type", "setCategoryPermissions"}, {"categoryId", category}, {"overwrites", Json::array()}},
+         "Update Tessellwind before editing these permissions"},
+        {{{"type", "updateRoom"}, {"roomId", room}, {"userLimit", 7}},
+         "Update Tessellwind to configure larger voice rooms"},
+        {{{"type", "updateRoom"}, {"roomId", big_room}, {"userLimit", 2}},
+         "Update Tessellwind to configure larger voice rooms"},
+        {{{"type", "createRoom"}, {"requestId", "abc"}}, "invalid length: found 3"},
+        {{{"type", "createroom"}}, "Unsupported command"},
+        {{{"requestId", kRequestId}}, "Unsupported command"},
+    };
+    Json steps = Json::array({expect("snapshot")});
+    std::vector<std::string> expected;
+    for (const auto& [message, error] : refusals) {
+        steps.push_back(send(message));
+        steps.push_back(expect("error"));
+        expected.push_back("error: " + error);
+    }
+    // Declared large voice, but no bundled relay runs here.
+    steps.push_back(send({{"type", "clientCapabilities"}, {"moderation", true}, {"largeVoice", true}}));
+    steps.push_back(expect("snapshot"));
+    steps.push_back(send({{"type", "updateRoom"}, {"roomId", room}, {"userLimit", 11}}));
+    steps.push_back(expect("error"));
+    expected.push_back("error: Enable the bundled media relay to use larger voice rooms");
+
+    const auto events = twtest::run_peer(
+        PeerKind::node, twtest::peer_script(server, protocols(community, owner, "Owner"), steps));
+    EXPECT_EQ(replies(events), expected);
+
+    // Every field read as the wrong type, spread over fresh members so that
+    // no account's command budget runs out.
+    const std::vector<std::string> types = {
+        "claim", "offerOwnership", "acceptOwnership", "updateServer", "kickMember", "banMember", "unbanMember",
+        "setRoles", "createRole", "updateRole", "deleteRole", "reorderRoles", "setRoomPermissions", "updateRoom",
+        "createRoom", "deleteRoom", "envelope"};
+    const std::vector<Json> values = {nullptr, true, -1, 1.5, Json::array({1}), Json::object()};
+    std::vector<Json> wrong;
+    for (const auto& type : types) {
+        for (const auto& value : values) {
+            Json message{{"type", type}};
+            for (const char* key : {"userId", "name", "secret", "roleId", "roleIds", "roomId", "permissions",
+                                    "userLimit", "reason"})
+                message[key] = value;
+            wrong.push_back(message);
+        }
+    }
+    for (std::size_t start = 0; start < wrong.size(); start += 40) {
+        // Declared, so that every message reaches its command.
+        Json fuzz = Json::array({expect("snapshot"),
+                                 send({{"type", "clientCapabilities"}, {"moderation", true},
+                                       {"communityFeatures", true}, {"largeVoice", true}}),
+                                 expect("snapshot")});
+        for (std::size_t i = start; i < std::min(wrong.size(), start + 40); ++i) {
+            fuzz.push_back(send(wrong[i]));
+            fuzz.push_back(expect("error"));
+        }
+        fuzz.push_back(Json{{"ping", "still here"}});
+        const auto fuzz_events = twtest::run_peer(
+            PeerKind::python,
+            twtest::peer_script(server, protocols(community, dev::new_signing_key_pair(), "Member"), fuzz));
+        const auto got = replies(fuzz_events);
+        EXPECT_EQ(got.size(), std::min<std::size_t>(40, wrong.size() - start));
+        for (const auto& reply : got) {
+            EXPECT_TRUE(reply.starts_with("error: ")) << reply;
+            EXPECT_EQ(reply.find("Too many"), std::string::npos) << reply;
+        }
+        EXPECT_EQ(std::count_if(fuzz_events.begin(), fuzz_events.end(),
+                                [](const Json& e) { return e["event"] == "pong"; }),
+                  1);
+    }
 }
 
 }  // namespace
