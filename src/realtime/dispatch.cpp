@@ -1,11 +1,17 @@
 #include "realtime/dispatch.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "administration/command_applier.hpp"
 #include "community/domain.hpp"
+#include "community/roles.hpp"
 #include "realtime/broadcast.hpp"
+#include "server/edit_document.hpp"
 
 namespace tw {
 
@@ -58,6 +64,181 @@ Result<void> reauthenticate(const ServerContext& context, ServerState& state, Co
     return {};
 }
 
+constexpr std::array<std::string_view, 2> kModerationPermissions = {"banMembers", "kickMembers"};
+constexpr std::array<std::string_view, 3> kCommunityFeaturePermissionNames = {"manageEvents", "manageSoundboard",
+                                                                            "useSoundboard"};
+constexpr std::array<std::string_view, 4> kEventCommands = {"saveEvent", "deleteEvent", "eventInterest",
+                                                            "setEventPrivacy"};
+constexpr std::string_view kLargeVoiceRefusal = "Update Tessellwind to configure larger voice rooms";
+constexpr std::uint64_t kLargestVoiceOnlyRoom = 6;
+constexpr std::uint64_t kLargestMeshRoom = 10;
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The element of the document's `key` array whose "id" equals `id` as JSON.
+const Json* find_by_id(const Json& document, std::string_view key, const Json& id) {
+    const auto records = array_field(document, key);
+    const auto found = std::find_if(records.begin(), records.end(), [&](const Json& r) {
+        return r.is_object() && r.contains("id") && json_strict_equal(r["id"], id);
+    });
+    return found == records.end() ? nullptr : &*found;
+}
+
+bool holds_moderation_permission(const Json& permissions) {
+    if (!permissions.is_array()) return false;
+    return std::any_of(permissions.begin(), permissions.end(), [](const Json& p) {
+        return p.is_string() && listed(kModerationPermissions, text_of(p));
+    });
+}
+
+bool mentions_community_features(const std::string& text) {
+    return std::any_of(kCommunityFeaturePermissionNames.begin(), kCommunityFeaturePermissionNames.end(),
+                       [&](std::string_view name) { return text.find(name) != std::string::npos; });
+}
+
+// The compact text of a channel's "overwrites"; "null" when it has none.
+std::string overwrites_text(const Json& channel) { return json_compact(field(channel, "overwrites")); }
+
+// Whether anyone is in voice in `room` or in one of its temporary rooms.
+bool room_or_temporary_rooms_in_use(const ServerState& state, const Json& document, const Json& room) {
+    const std::string_view room_id = id_of(room);
+    for (const auto& [id, session] : state.voice.voice_sessions) {
+        if (session.room_id == room_id) return true;
+        const Json* joined = find_by_id(document, "rooms", Json(session.room_id));
+        if (joined != nullptr && is_text(field(*joined, "temporaryParentId"), room_id)) return true;
+    }
+    return false;
+}
+
+// Large voice rooms need a client that knows them and the bundled relay's
+// SFU; switching a room between mesh video and SFU voice needs it empty.
+Result<void> check_room_size(const ServerContext& context, const ServerState& state, const Json& document,
+                             const ConnectionEntry& connection, const Json& message) {
+    const Json* room = find_by_id(document, "rooms", field(message, "roomId"));
+    if (room == nullptr) return {};
+    const std::uint64_t current = voice_user_limit(document, *room);
+    const auto asked = unsigned_integer(field(message, "userLimit"));
+    const std::uint64_t requested = asked && *asked > 0 ? *asked : kLargestMeshRoom;
+    const auto stored = unsigned_integer(field(*room, "userLimit"));
+    if (!connection.capabilities.large_voice &&
+        ((asked && *asked > kLargestVoiceOnlyRoom) || (stored && *stored > kLargestVoiceOnlyRoom)))
+        return fail(std::string(kLargeVoiceRefusal));
+    if (requested > kLargestMeshRoom) {
+        const auto& relay = context.ice_provider ? context.ice_provider->local_relay : nullptr;
+        const bool sfu = relay && relay->available.load() && relay->sfu && relay->sfu->requests &&
+                         relay->sfu->available && relay->sfu->available->load();
+        if (!sfu) return fail("Enable the bundled media relay to use larger voice rooms");
+    }
+    if ((requested > kLargestMeshRoom) != (current > kLargestMeshRoom) &&
+        room_or_temporary_rooms_in_use(state, document, *room))
+        return fail(
+            "The voice room and its temporary rooms must be empty before changing between video and voice-only modes");
+    return {};
+}
+
+// The refusals a client that has not declared moderation gets.
+Result<void> check_moderation_gate(const Json& document, std::string_view type, const Json& message) {
+    if (type == "setRoles") {
+        for (const Json& role_id : array_field(message, "roleIds")) {
+            const Json* role = find_by_id(document, "roles", role_id);
+            if (role != nullptr && holds_moderation_permission(field(*role, "permissions")))
+                return fail("Update Tessellwind to assign moderation roles");
+        }
+    }
+    if (type == "banMember" || type == "kickMember" || type == "unbanMember")
+        return fail("Update Tessellwind to moderate members");
+    if ((type == "createRole" || type == "updateRole") && holds_moderation_permission(field(message, "permissions")))
+        return fail("Update Tessellwind to edit moderation permissions");
+    if (type == "updateRole") {
+        const Json* role = find_by_id(document, "roles", field(message, "roleId"));
+        if (role != nullptr && holds_moderation_permission(field(*role, "permissions")))
+            return fail("Update Tessellwind before editing a role with moderation permissions");
+    }
+    return {};
+}
+
+// The refusals a client that has not declared community features gets.
+Result<void> check_community_features_gate(const Json& document, std::string_view type, const Json& message) {
+    if (listed(kEventCommands, type)) return fail("Update Tessellwind to use events");
+    const Json* record = nullptr;
+    std::string text;
+    if (type == "updateRole") {
+        record = find_by_id(document, "roles", field(message, "roleId"));
+        if (record != nullptr) text = json_compact(*record);
+    } else if (type == "setRoomPermissions") {
+        record = find_by_id(document, "rooms", field(message, "roomId"));
+        if (record != nullptr) text = overwrites_text(*record);
+    } else if (type == "setCategoryPermissions") {
+        record = find_by_id(document, "categories", field(message, "categoryId"));
+        if (record != nullptr) text = overwrites_text(*record);
+    }
+    if (record != nullptr && mentions_community_features(text))
+        return fail("Update Tessellwind before editing these permissions");
+    return {};
+}
+
+// Ends every connection of a kicked or banned member: its entry goes, its
+// session owes the close, and the close directive follows what is queued.
+void end_member_connections(ServerState& state, std::string_view member_id, std::uint16_t code,
+                            std::string_view reason) {
+    auto& connections = state.realtime.connections;
+    std::vector<Id16> targets;
+    for (const auto& [id, entry] : connections)
+        if (is_text(field(entry.identity, "id"), member_id)) targets.push_back(id);
+    const Json directive{{"_close", code}, {"reason", reason}};
+    for (const auto& id : targets) {
+        auto node = connections.extract(id);
+        if (node.empty()) continue;
+        state.realtime.pending_closes[id] = code;
+        send_to_connection(node.mapped().sender, directive);
+    }
+}
+
+void push_to_member(ServerState& state, const Json& member_id, const Json& message) {
+    for (const auto& [id, entry] : state.realtime.connections)
+        if (json_strict_equal(field(entry.identity, "id"), member_id)) send_to_connection(entry.sender, message);
+}
+
+Json success_message(std::string_view type, const Json& message) {
+    Json reply{{"type", "success"}, {"action", type}};
+    if (message.is_object() && message.contains("requestId")) reply["requestId"] = message["requestId"];
+    return reply;
+}
+
+// A community command: applied to a working copy, committed, then its
+// effects on live connections and the requester's snapshot before the
+// "success" that answers it.
+Result<void> run_command(ServerState& state, const Id16& connection_id, const MemberIdentity& identity,
+                         const std::string& user_id, std::string_view type, const Json& message) {
+    // Encrypted envelopes and room deletion take roads of their own, which
+    // this server does not serve yet.
+    if (type == "envelope" || type == "deleteRoom") return fail("Unsupported command");
+    const SystemTime now = system_wall_clock().now();
+    auto committed = edit_document(state.store, [&](CommunityDocument& working) {
+        return apply_command(working, user_id, message, now);
+    });
+    if (!committed) return fail(std::move(committed.error()));
+
+    if (type == "kickMember" || type == "banMember") {
+        const bool kick = type == "kickMember";
+        end_member_connections(state, str_field(message, "userId"), kick ? kCloseKicked : kCloseBanned,
+                               kick ? kKickedReason : kBannedReason);
+    }
+    broadcast_snapshot(state, connection_id);
+    state.snapshot_dirty->store(true);
+    if (type == "offerOwnership") {
+        push_to_member(state, field(message, "userId"),
+                       Json{{"type", "ownershipOffer"}, {"from", field(identity, "name")}});
+    }
+    const auto requester = state.realtime.connections.find(connection_id);
+    if (requester != state.realtime.connections.end())
+        send_to_connection(requester->second.sender, success_message(type, message));
+    return {};
+}
+
 bool is_member(const CommunityState& document, std::string_view user_id) {
     const auto members = array_field(document, "members");
     return std::any_of(members.begin(), members.end(), [&](const Json& m) { return is_text(field(m, "id"), user_id); });
@@ -77,11 +258,19 @@ Result<void> handle_client_message(const ServerContext& context, ServerState& st
     if (!is_member(document, user_id)) return fail("Community membership required");
 
     const std::string_view type = str_field(message, "type");
+    if (type == "updateRoom" && message.contains("userLimit")) {
+        if (auto gate = check_room_size(context, state, document, connection, message); !gate) return gate;
+    }
     if (type == "clientCapabilities")
         return declare_capabilities(state, connection, connection_id, permissions_v2, message);
+    if (!connection.capabilities.moderation) {
+        if (auto gate = check_moderation_gate(document, type, message); !gate) return gate;
+    }
     if (type == "reauthenticate") return reauthenticate(context, state, connection, identity, access_expires_at, message);
-    // No other command is served yet.
-    return fail("Unsupported command");
+    if (!connection.capabilities.community_features) {
+        if (auto gate = check_community_features_gate(document, type, message); !gate) return gate;
+    }
+    return run_command(state, connection_id, identity, user_id, type, message);
 }
 
 }  // namespace tw

@@ -136,7 +136,10 @@ struct HistoryShareRequest {
 
 // The records of the voice sessions, watch-together parties and room games
 // get their fields from the commands that create them.
-struct VoiceSession {};
+struct VoiceSession {
+    // The room the connection is in, read by whoever must know a room empty.
+    std::string room_id;
+};
 struct WatchParty {};
 struct RoomGame {};
 

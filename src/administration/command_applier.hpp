@@ -1,0 +1,62 @@
+#pragma once
+// The community command applier: one member's administration command applied
+// to a working copy of the community document. Both doors reach it: the
+// socket for every command but encrypted envelopes, the HTTP owner-only
+// update for "updateServer". It performs no input or output: persisting the
+// copy, answering and pushing to others are the caller's work, and on any
+// failure the caller drops the copy, so a handler may fail halfway.
+//
+// Public API
+//   apply_command          the checked "requestId", the command table, the
+//                          layout revision and the audit entry
+//   parse_uuid_text        the reader of ids that clients make up
+//   bump_layout_revision, audit_entry   the common tail, for moderation
+//   voice_user_limit       how many may join a voice room
+//   Close codes and texts  of the kick and ban effects
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "community/document.hpp"
+
+namespace tw {
+
+// What ends a kicked or banned member's connections.
+inline constexpr std::uint16_t kCloseKicked = 4005;
+inline constexpr std::uint16_t kCloseBanned = 4006;
+inline constexpr std::string_view kKickedReason = "You were kicked from this server. You may join again.";
+inline constexpr std::string_view kBannedReason = "You were banned from this server.";
+
+// Applies `command` of the member `actor_id` to `document`, the caller's
+// working copy; `now` is the time the command is stamped with (audit
+// entries, offer expiry, bans). The copy's events are not the applier's: a
+// command changes the state and appends to the audit log only.
+Result<void> apply_command(CommunityDocument& document, std::string_view actor_id, const Json& command,
+                           SystemTime now);
+
+// Accepts the four usual UUID text forms: 32 hexadecimal digits, the
+// hyphenated 8-4-4-4-12 form, that form in braces, and that form behind
+// "urn:uuid:"; digits of either case. Failures say what is wrong:
+//   "invalid character: found `x` at 3"   (characters counted from 1)
+//   "invalid group count: expected 5, found 4"
+//   "invalid group length in group 1: expected 4, found 5"   (groups from 0)
+//   "invalid length: found 3"
+Result<void> parse_uuid_text(std::string_view text);
+
+// Raises "channelLayoutRevision" by one; anything but a non-negative integer
+// restarts it at 1. A revision at the largest value fails rather than wrap
+// to 0, which clients would take for an older layout.
+Result<void> bump_layout_revision(Json& document_state);
+
+// The audit entry of `action` by `actor_id` at `now`; moderation adds its
+// target and reason to it.
+Json audit_entry(std::string_view action, std::string_view actor_id, SystemTime now);
+
+// A room's voice capacity: its own "userLimit" (a temporary room's parent's)
+// when that is a positive integer, at most 64; otherwise 10.
+std::uint64_t voice_user_limit(const Json& document_state, const Json& room);
+
+}  // namespace tw

@@ -1,0 +1,128 @@
+#include "administration/moderation.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "administration/command_applier.hpp"
+#include "base/text.hpp"
+#include "community/domain.hpp"
+#include "community/roles.hpp"
+
+namespace tw {
+
+namespace {
+
+constexpr std::size_t kMaxReasonChars = 300;
+constexpr std::string_view kMemberIdPrefix = "tw_";
+constexpr std::size_t kMemberIdDigits = 64;
+
+struct ModerationFields {
+    std::string_view type;
+    std::string target;
+    std::string reason;
+};
+
+// "tw_" and 64 lower-case hexadecimal digits, exactly as sent.
+bool is_member_id(std::string_view text) {
+    if (text.size() != kMemberIdPrefix.size() + kMemberIdDigits || !text.starts_with(kMemberIdPrefix)) return false;
+    return std::all_of(text.begin() + kMemberIdPrefix.size(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The checks the three commands share, in their order, and the default of
+// an absent ban list.
+Result<ModerationFields> read_moderation_fields(CommunityState& document, std::string_view actor_id,
+                                                const Json& command) {
+    ModerationFields fields{str_field(command, "type"), std::string(str_field(command, "userId")),
+                            std::string(trim_unicode(str_field(command, "reason")))};
+    if (count_scalars(fields.reason) > kMaxReasonChars) return fail("Reason must be at most 300 characters");
+    if (!is_member_id(fields.target)) return fail("Invalid member identity");
+    const Permission needed = fields.type == "kickMember" ? Permission::kick_members : Permission::ban_members;
+    if (!has_permission(document, actor_id, needed)) return fail("Moderation permission required");
+    if (field(document, "bans").is_null()) document["bans"] = Json::array();
+    return fields;
+}
+
+Json moderation_entry(const ModerationFields& fields, std::string_view actor_id, SystemTime now) {
+    Json entry = audit_entry(fields.type, actor_id, now);
+    entry["targetId"] = fields.target;
+    entry["reason"] = fields.reason;
+    return entry;
+}
+
+bool names(const Json& record, std::string_view key, std::string_view id) { return is_text(field(record, key), id); }
+
+// Every trace of the member in the document, the ban record aside.
+void remove_member_traces(CommunityState& document, std::string_view target) {
+    if (auto members = document.find("members"); members != document.end() && members->is_array())
+        std::erase_if(members->get_ref<Json::array_t&>(), [&](const Json& m) { return names(m, "id", target); });
+    if (auto access = document.find("access"); access != document.end() && access->is_object()) {
+        if (auto approved = access->find("approved"); approved != access->end() && approved->is_object())
+            approved->erase(std::string(target));
+    }
+    if (names(field(document, "transfer"), "to", target)) document.erase("transfer");
+    for (const char* key : {"rooms", "categories"}) {
+        auto channels = document.find(key);
+        if (channels == document.end() || !channels->is_array()) continue;
+        for (Json& channel : *channels) {
+            if (!channel.is_object()) continue;
+            auto overwrites = channel.find("overwrites");
+            if (overwrites == channel.end() || !overwrites->is_array()) continue;
+            std::erase_if(overwrites->get_ref<Json::array_t&>(), [&](const Json& o) {
+                return is_text(field(o, "type"), "member") && names(o, "targetId", target);
+            });
+        }
+    }
+}
+
+}  // namespace
+
+Result<void> moderate_member(CommunityDocument& document, std::string_view actor_id, const Json& command,
+                             SystemTime now) {
+    CommunityState& state = document.state;
+    auto fields = read_moderation_fields(state, actor_id, command);
+    if (!fields) return fail(std::move(fields.error()));
+    if (fields->target == actor_id || is_text(field(state, "ownerId"), fields->target))
+        return fail("You cannot remove yourself or the server owner");
+    const auto members = array_field(state, "members");
+    const auto member =
+        std::find_if(members.begin(), members.end(), [&](const Json& m) { return names(m, "id", fields->target); });
+    const bool is_ban = fields->type == "banMember";
+    if (member == members.end() && !is_ban) return fail("Member is no longer in this server");
+    if (!is_owner(state, actor_id) &&
+        highest_role_position(state, fields->target) >= highest_role_position(state, actor_id))
+        return fail("You can only moderate members below your highest role");
+    if (is_ban) {
+        Json& bans = state["bans"];
+        if (!bans.is_array()) return fail("Invalid state: bans");
+        if (std::any_of(bans.begin(), bans.end(), [&](const Json& b) { return names(b, "userId", fields->target); }))
+            return fail("This member is already banned");
+        if (bans.size() >= kMaxBans) return fail("Ban list is full");
+        const std::string name(member == members.end() ? std::string_view() : str_field(*member, "name"));
+        bans.push_back(Json{{"userId", fields->target},
+                            {"name", name},
+                            {"reason", fields->reason},
+                            {"actorId", actor_id},
+                            {"createdAt", format_rfc3339(now)}});
+    }
+    remove_member_traces(state, fields->target);
+    if (auto bumped = bump_layout_revision(state); !bumped) return bumped;
+    document.audit.push_back(moderation_entry(*fields, actor_id, now));
+    return {};
+}
+
+Result<void> unban_member(CommunityDocument& document, std::string_view actor_id, const Json& command,
+                          SystemTime now) {
+    CommunityState& state = document.state;
+    auto fields = read_moderation_fields(state, actor_id, command);
+    if (!fields) return fail(std::move(fields.error()));
+    Json& bans = state["bans"];
+    if (!bans.is_array() ||
+        std::none_of(bans.begin(), bans.end(), [&](const Json& b) { return names(b, "userId", fields->target); }))
+        return fail("This member is not banned");
+    std::erase_if(bans.get_ref<Json::array_t&>(), [&](const Json& b) { return names(b, "userId", fields->target); });
+    document.audit.push_back(moderation_entry(*fields, actor_id, now));
+    return {};
+}
+
+}  // namespace tw

@@ -1,0 +1,108 @@
+#include "administration/ownership.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
+
+#include "base/crypto.hpp"
+#include "base/encoding.hpp"
+#include "base/uuid.hpp"
+
+namespace tw {
+
+namespace {
+
+struct DefaultRoom {
+    std::string_view name;
+    std::string_view type;
+    std::string_view topic;
+};
+
+constexpr std::array<DefaultRoom, 2> kDefaultRooms = {{
+    {"general", "chat", "A place for your people."},
+    {"The lounge", "call", "Drop in. Hang out."},
+}};
+
+bool is_owned_by(const CommunityState& document, std::string_view actor_id) {
+    return is_text(field(document, "ownerId"), actor_id);
+}
+
+// Every byte is compared whatever came before, so the time taken does not
+// tell where a guessed code first differs.
+bool digest_matches(const Bytes& expected, const Sha256Digest& digest) {
+    if (expected.size() != digest.size()) return false;
+    std::uint8_t difference = 0;
+    for (std::size_t i = 0; i < digest.size(); ++i) difference |= static_cast<std::uint8_t>(expected[i] ^ digest[i]);
+    return difference == 0;
+}
+
+std::int64_t signed_millis(const Json& value) {
+    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max())
+        return static_cast<std::int64_t>(value.get<std::uint64_t>());
+    return 0;
+}
+
+}  // namespace
+
+Result<void> claim_community(CommunityState& document, std::string_view actor_id, const Json& command) {
+    if (const Json& owner = field(document, "ownerId"); !owner.is_null())
+        return fail("Server setup is already complete");
+    const Json& setup_hash = field(document, "setupHash");
+    if (!setup_hash.is_string() || text_of(setup_hash).empty()) return fail("Server setup is already complete");
+    auto secret = text_field(command, "secret", 16, 256);
+    if (!secret) return fail(std::move(secret.error()));
+    auto expected = hex_decode_checked(text_of(setup_hash));
+    if (!expected) return fail(std::move(expected.error()));
+    if (!digest_matches(*expected, sha256(*secret))) return fail("Invalid setup code");
+
+    document["ownerId"] = actor_id;
+    document["setupHash"] = nullptr;
+    for (const auto& room : kDefaultRooms) {
+        auto rooms = rooms_mut(document);
+        if (!rooms) return fail(std::move(rooms.error()));
+        (*rooms)->push_back(Json{{"id", new_uuid_v4()},
+                                 {"name", room.name},
+                                 {"type", room.type},
+                                 {"topic", room.topic},
+                                 {"creatorId", actor_id}});
+    }
+    return {};
+}
+
+Result<void> offer_ownership(CommunityState& document, std::string_view actor_id, const Json& command,
+                             SystemTime now) {
+    auto target = text_field(command, "userId", 1, 100);
+    if (!target) return fail(std::move(target.error()));
+    const auto members = array_field(document, "members");
+    const bool target_is_member =
+        std::any_of(members.begin(), members.end(), [&](const Json& m) { return is_text(field(m, "id"), *target); });
+    if (!is_owned_by(document, actor_id) || *target == actor_id || !target_is_member)
+        return fail("Invalid ownership transfer");
+    document["transfer"] = Json{{"from", actor_id},
+                                {"to", *target},
+                                {"expires", unix_millis(now) + static_cast<std::int64_t>(kOwnershipOfferTtlMs)}};
+    return {};
+}
+
+Result<void> accept_ownership(CommunityState& document, std::string_view actor_id, SystemTime now) {
+    const Json& transfer = field(document, "transfer");
+    const bool valid = is_text(field(transfer, "to"), actor_id) &&
+                       json_strict_equal(field(transfer, "from"), field(document, "ownerId")) &&
+                       signed_millis(field(transfer, "expires")) > unix_millis(now);
+    if (!valid) return fail("No valid ownership offer");
+    document["ownerId"] = actor_id;
+    document.erase("transfer");
+    return {};
+}
+
+Result<void> update_server(CommunityState& document, std::string_view actor_id, const Json& command) {
+    if (!is_owned_by(document, actor_id)) return fail("Only the owner can change server settings");
+    auto name = text_field(command, "name", 1, 80);
+    if (!name) return fail(std::move(name.error()));
+    document["name"] = *name;
+    return {};
+}
+
+}  // namespace tw

@@ -1,0 +1,159 @@
+#include "server/edit_document.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "community/domain.hpp"
+#include "store/store_fixture.hpp"
+
+namespace {
+
+using tw::CommunityDocument;
+using tw::Json;
+
+// A store whose document holds two events and two audit entries, so every
+// case can see that events survive and that the audit log is its own.
+struct Fixture {
+    twtest::StoreDir dir;
+    tw::Store store = dir.open_ok();
+
+    Fixture() {
+        CommunityDocument next = store.document();
+        next.state["rooms"].push_back(Json{{"id", "room-1"}, {"name", "general"}});
+        next.events.push_back(twtest::make_event("e1", "room-1", 1));
+        next.events.push_back(twtest::make_event("e2", "room-1", 2));
+        next.audit.push_back(twtest::audit_entry(0));
+        next.audit.push_back(twtest::audit_entry(1));
+        if (auto committed = tw::commit_change(store, std::move(next)); !committed || !*committed)
+            throw std::runtime_error("fixture commit failed");
+    }
+
+    CommunityDocument reload() {
+        auto document = tw::load_state_read_only(dir.base(), twtest::test_key());
+        if (!document) throw std::runtime_error(document.error().message);
+        return std::move(*document);
+    }
+};
+
+TEST(EditDocument, RefusedEditsLeaveTheDocumentAndTheFileAlone) {
+    struct Case {
+        const char* name;
+        tw::DocumentEdit edit;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"the edit's own failure",
+         [](CommunityDocument& w) -> tw::Result<void> {
+             w.state["name"] = "changed first";
+             return tw::fail("No permission");
+         },
+         "No permission"},
+        {"events through the state",
+         [](CommunityDocument& w) -> tw::Result<void> {
+             w.state["events"] = Json::array();
+             return {};
+         },
+         "Metadata edits cannot change history"},
+        {"events through the list",
+         [](CommunityDocument& w) -> tw::Result<void> {
+             w.events.push_back(twtest::make_event("e3", "room-1", 3));
+             return {};
+         },
+         "Metadata edits cannot change history"},
+        {"a state that is no object",
+         [](CommunityDocument& w) -> tw::Result<void> {
+             w.state = Json::array();
+             return {};
+         },
+         "Metadata edits cannot change history"},
+        {"an audit log inside the state",
+         [](CommunityDocument& w) -> tw::Result<void> {
+             w.state["audit"] = "not a log";
+             return {};
+         },
+         "Invalid audit log"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const CommunityDocument before = f.store.document();
+        auto result = tw::edit_document(f.store, c.edit);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, c.message);
+        EXPECT_TRUE(f.store.document() == before);
+        EXPECT_TRUE(f.reload() == before);
+    }
+}
+
+TEST(EditDocument, AnEditThatChangesNothingWritesNothing) {
+    Fixture f;
+    const auto audit_rows = f.dir.ordinals("audit");
+    // Rewritten to equal values: compared by value, so still no change.
+    auto result = tw::edit_document(f.store, [](CommunityDocument& w) -> tw::Result<void> {
+        w.state["name"] = std::string(w.state["name"]);
+        w.audit = tw::JsonList(w.audit.to_json());
+        return {};
+    });
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(*result);
+    EXPECT_EQ(f.dir.ordinals("audit"), audit_rows);
+
+    // 1.0 is not 1: a number of another kind is a change.
+    ASSERT_TRUE(tw::edit_document(f.store, [](CommunityDocument& w) -> tw::Result<void> {
+        w.state["channelLayoutRevision"] = 1.0;
+        return {};
+    }));
+    auto kind = tw::edit_document(f.store, [](CommunityDocument& w) -> tw::Result<void> {
+        w.state["channelLayoutRevision"] = 1;
+        return {};
+    });
+    ASSERT_TRUE(kind);
+    EXPECT_TRUE(*kind);
+}
+
+TEST(EditDocument, AChangeIsPersistedInstalledAndKeepsTheEvents) {
+    Fixture f;
+    auto result = tw::edit_document(f.store, [](CommunityDocument& w) -> tw::Result<void> {
+        // The working copy has no events to see.
+        if (!w.events.empty()) return tw::fail("events visible");
+        w.state["name"] = "Renamed";
+        w.audit.push_back(twtest::audit_entry(2));
+        return {};
+    });
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_TRUE(*result);
+    EXPECT_EQ(f.store.document().state["name"], "Renamed");
+    EXPECT_EQ(f.store.document().events.size(), 2u);
+    EXPECT_EQ(f.store.document().audit.size(), 3u);
+    ASSERT_NE(tw::event_by_id(f.store, "e2"), nullptr);
+    EXPECT_TRUE(f.reload() == f.store.document());
+}
+
+TEST(EditDocument, TheAuditLogIsTrimmedToItsNewestEntries) {
+    Fixture f;
+    const std::size_t added = tw::kMaxAuditEntries;
+    ASSERT_TRUE(tw::edit_document(f.store, [&](CommunityDocument& w) -> tw::Result<void> {
+        for (std::size_t i = 0; i < added; ++i) w.audit.push_back(twtest::audit_entry(static_cast<int>(100 + i)));
+        return {};
+    }));
+    const auto& audit = f.store.document().audit;
+    ASSERT_EQ(audit.size(), tw::kMaxAuditEntries);
+    EXPECT_EQ(audit.back(), twtest::audit_entry(static_cast<int>(100 + added - 1)));
+    EXPECT_EQ(f.reload().audit.size(), tw::kMaxAuditEntries);
+}
+
+TEST(EditDocument, AFailedWriteLeavesTheDocumentAsItWas) {
+    Fixture f;
+    const CommunityDocument before = f.store.document();
+    ASSERT_TRUE(f.store.close());
+    auto result = tw::edit_document(f.store, [](CommunityDocument& w) -> tw::Result<void> {
+        w.state["name"] = "Renamed";
+        return {};
+    });
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(f.store.document() == before);
+}
+
+}  // namespace
