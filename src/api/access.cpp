@@ -97,8 +97,8 @@ Result<void> admit_password_attempt(AccessTables& tables, std::string_view accou
 
 Result<HttpResponse> commit_server_access(ServerState& state, std::string_view account, std::string_view hash,
                                           std::uint64_t expected_revision, bool set, std::string_view now_text) {
-    auto edited = apply_metadata_edit(state.store, [&](MetadataDraft draft) -> Result<void> {
-        Json& w = draft.state;
+    auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+        Json& w = working.state;
         if (is_banned(w, account)) return fail("You are banned from this server.");
         const Json& access = field(w, "access");
         const Json& revision = field(access, "revision");
@@ -109,7 +109,7 @@ Result<HttpResponse> commit_server_access(ServerState& state, std::string_view a
             w["allowPublicEventsWithPassword"] = false;
             w["eventPrivacyRevision"] = unsigned_or_zero(field(w, "eventPrivacyRevision")) + 1;
             w["access"] = Json{{"passwordHash", hash}, {"revision", expected_revision + 1}, {"approved", Json::object()}};
-            draft.audit.push_back(Json{{"action", "server.password.changed"}, {"userId", account}, {"at", now_text}});
+            working.audit.push_back(Json{{"action", "server.password.changed"}, {"userId", account}, {"at", now_text}});
             return {};
         }
         if (!w.contains("access") || !w["access"].is_object() || !w["access"].contains("approved") ||
@@ -132,8 +132,8 @@ Result<HttpResponse> accept_invite(ServerState& state, std::string_view invitee,
     const Json& document = state.store.document().state;
     if (is_banned(document, id)) return fail("Banned from this server");
     if (str_field(document, "ownerId") != str_field(claims, "creatorId")) return fail("Invite owner changed");
-    auto edited = apply_metadata_edit(state.store, [&](MetadataDraft draft) -> Result<void> {
-        Json& w = draft.state;
+    auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+        Json& w = working.state;
         if (!w["access"].is_object()) w["access"] = Json{{"approved", Json::object()}};
         if (!w["access"]["approved"].is_object()) w["access"]["approved"] = Json::object();
         Json& approved = w["access"]["approved"];

@@ -11,7 +11,7 @@
 #include "community/domain.hpp"
 #include "community/roles.hpp"
 #include "realtime/broadcast.hpp"
-#include "server/edit_document.hpp"
+#include "store/metadata_edit.hpp"
 
 namespace tw {
 
@@ -217,7 +217,7 @@ Result<void> run_command(ServerState& state, const Id16& connection_id, const Me
     // this server does not serve yet.
     if (type == "envelope" || type == "deleteRoom") return fail("Unsupported command");
     const SystemTime now = system_wall_clock().now();
-    auto committed = edit_document(state.store, [&](CommunityDocument& working) {
+    auto committed = apply_metadata_edit(state.store, [&](CommunityDocument& working) {
         return apply_command(working, user_id, message, now);
     });
     if (!committed) return fail(std::move(committed.error()));

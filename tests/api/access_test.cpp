@@ -84,48 +84,4 @@ TEST(ServerPassword, AttemptWindows) {
     EXPECT_TRUE(tw::admit_password_attempt(full, "7", t0 + 1).has_value());
 }
 
-TEST(MetadataEdit, WritesOnlyRealChangesAndGuardsTheHistory) {
-    twtest::TempDir dir;
-    auto context = twtest::make_context(dir.path(), Json::object(), std::make_shared<tw::IceProvider>());
-    auto state = context->server_state.try_lock();
-    ASSERT_TRUE(state);
-    tw::Store& store = (*state)->store;
-    const auto before = store.document();
-
-    struct Case {
-        std::string name;
-        tw::MetadataChange change;
-        std::string error;
-    };
-    const std::vector<Case> refused = {
-        {"adds events", [](tw::MetadataDraft d) -> tw::Result<void> { d.state["events"] = Json::array(); return {}; },
-         "Metadata edits cannot change history"},
-        {"not an object", [](tw::MetadataDraft d) -> tw::Result<void> { d.state = 1; return {}; },
-         "Metadata edits cannot change history"},
-        {"audit outside the list", [](tw::MetadataDraft d) -> tw::Result<void> { d.state["audit"] = Json::object(); return {}; },
-         "Invalid audit log"},
-        {"own failure", [](tw::MetadataDraft d) -> tw::Result<void> { d.state["x"] = 1; return tw::fail("No"); }, "No"},
-    };
-    for (const auto& c : refused) {
-        auto r = tw::apply_metadata_edit(store, c.change);
-        ASSERT_FALSE(r) << c.name;
-        EXPECT_EQ(r.error().message, c.error) << c.name;
-        EXPECT_TRUE(store.document() == before) << c.name;
-    }
-    auto same = tw::apply_metadata_edit(store, [](tw::MetadataDraft d) -> tw::Result<void> {
-        d.state["name"] = d.state["name"];
-        return {};
-    });
-    EXPECT_EQ(same, false);
-    auto audited = tw::apply_metadata_edit(store, [](tw::MetadataDraft d) -> tw::Result<void> {
-        d.audit.push_back(Json{{"action", "x"}});
-        return {};
-    });
-    EXPECT_EQ(audited, true);
-    EXPECT_EQ(store.document().audit.size(), before.audit.size() + 1);
-    auto reloaded = tw::load_state(store.connection(), store.key());
-    ASSERT_TRUE(reloaded);
-    EXPECT_TRUE(*reloaded == store.document());
-}
-
 }  // namespace

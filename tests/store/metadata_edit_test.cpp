@@ -1,4 +1,4 @@
-#include "server/edit_document.hpp"
+#include "store/metadata_edit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "community/domain.hpp"
-#include "store/store_fixture.hpp"
+#include "store_fixture.hpp"
 
 namespace {
 
@@ -37,10 +37,10 @@ struct Fixture {
     }
 };
 
-TEST(EditDocument, RefusedEditsLeaveTheDocumentAndTheFileAlone) {
+TEST(MetadataEdit, RefusedEditsLeaveTheDocumentAndTheFileAlone) {
     struct Case {
         const char* name;
-        tw::DocumentEdit edit;
+        tw::MetadataChange edit;
         const char* message;
     };
     const std::vector<Case> cases = {
@@ -79,7 +79,7 @@ TEST(EditDocument, RefusedEditsLeaveTheDocumentAndTheFileAlone) {
         SCOPED_TRACE(c.name);
         Fixture f;
         const CommunityDocument before = f.store.document();
-        auto result = tw::edit_document(f.store, c.edit);
+        auto result = tw::apply_metadata_edit(f.store, c.edit);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, c.message);
         EXPECT_TRUE(f.store.document() == before);
@@ -87,11 +87,11 @@ TEST(EditDocument, RefusedEditsLeaveTheDocumentAndTheFileAlone) {
     }
 }
 
-TEST(EditDocument, AnEditThatChangesNothingWritesNothing) {
+TEST(MetadataEdit, AnEditThatChangesNothingWritesNothing) {
     Fixture f;
     const auto audit_rows = f.dir.ordinals("audit");
     // Rewritten to equal values: compared by value, so still no change.
-    auto result = tw::edit_document(f.store, [](CommunityDocument& w) -> tw::Result<void> {
+    auto result = tw::apply_metadata_edit(f.store, [](CommunityDocument& w) -> tw::Result<void> {
         w.state["name"] = std::string(w.state["name"]);
         w.audit = tw::JsonList(w.audit.to_json());
         return {};
@@ -101,11 +101,11 @@ TEST(EditDocument, AnEditThatChangesNothingWritesNothing) {
     EXPECT_EQ(f.dir.ordinals("audit"), audit_rows);
 
     // 1.0 is not 1: a number of another kind is a change.
-    ASSERT_TRUE(tw::edit_document(f.store, [](CommunityDocument& w) -> tw::Result<void> {
+    ASSERT_TRUE(tw::apply_metadata_edit(f.store, [](CommunityDocument& w) -> tw::Result<void> {
         w.state["channelLayoutRevision"] = 1.0;
         return {};
     }));
-    auto kind = tw::edit_document(f.store, [](CommunityDocument& w) -> tw::Result<void> {
+    auto kind = tw::apply_metadata_edit(f.store, [](CommunityDocument& w) -> tw::Result<void> {
         w.state["channelLayoutRevision"] = 1;
         return {};
     });
@@ -113,9 +113,9 @@ TEST(EditDocument, AnEditThatChangesNothingWritesNothing) {
     EXPECT_TRUE(*kind);
 }
 
-TEST(EditDocument, AChangeIsPersistedInstalledAndKeepsTheEvents) {
+TEST(MetadataEdit, AChangeIsPersistedInstalledAndKeepsTheEvents) {
     Fixture f;
-    auto result = tw::edit_document(f.store, [](CommunityDocument& w) -> tw::Result<void> {
+    auto result = tw::apply_metadata_edit(f.store, [](CommunityDocument& w) -> tw::Result<void> {
         // The working copy has no events to see.
         if (!w.events.empty()) return tw::fail("events visible");
         w.state["name"] = "Renamed";
@@ -131,10 +131,10 @@ TEST(EditDocument, AChangeIsPersistedInstalledAndKeepsTheEvents) {
     EXPECT_TRUE(f.reload() == f.store.document());
 }
 
-TEST(EditDocument, TheAuditLogIsTrimmedToItsNewestEntries) {
+TEST(MetadataEdit, TheAuditLogIsTrimmedToItsNewestEntries) {
     Fixture f;
     const std::size_t added = tw::kMaxAuditEntries;
-    ASSERT_TRUE(tw::edit_document(f.store, [&](CommunityDocument& w) -> tw::Result<void> {
+    ASSERT_TRUE(tw::apply_metadata_edit(f.store, [&](CommunityDocument& w) -> tw::Result<void> {
         for (std::size_t i = 0; i < added; ++i) w.audit.push_back(twtest::audit_entry(static_cast<int>(100 + i)));
         return {};
     }));
@@ -144,11 +144,11 @@ TEST(EditDocument, TheAuditLogIsTrimmedToItsNewestEntries) {
     EXPECT_EQ(f.reload().audit.size(), tw::kMaxAuditEntries);
 }
 
-TEST(EditDocument, AFailedWriteLeavesTheDocumentAsItWas) {
+TEST(MetadataEdit, AFailedWriteLeavesTheDocumentAsItWas) {
     Fixture f;
     const CommunityDocument before = f.store.document();
     ASSERT_TRUE(f.store.close());
-    auto result = tw::edit_document(f.store, [](CommunityDocument& w) -> tw::Result<void> {
+    auto result = tw::apply_metadata_edit(f.store, [](CommunityDocument& w) -> tw::Result<void> {
         w.state["name"] = "Renamed";
         return {};
     });
