@@ -204,6 +204,46 @@ TEST(ApiAccess, PasswordInvitesAndPresence) {
     EXPECT_EQ(server.interrupt(), 0);
 }
 
+TEST(ApiAccess, AttemptWindowsPerAccountAndServerWide) {
+    AccessCommunity community;
+    Server server(community);
+    ASSERT_TRUE(server.start()) << server.process().err();
+    ASSERT_EQ(call("--http1.1", server.url("/access/password"),
+                   post(community.ticket(community.owner), R"({"password":"correct horse"})"))
+                  .body,
+              R"({"ok":true})");
+    const std::string url = server.url("/access");
+    const std::string wrong = R"({"password":"wrong horse"})";
+    const std::string right = R"({"password":"correct horse"})";
+    const std::string per_account = R"({"error":"Try again in one minute."})";
+    const std::string server_wide = R"({"error":"Server busy. Try again in one minute."})";
+
+    // Twelve accounts spend their five attempts each: sixty in the window.
+    std::vector<std::string> tickets;
+    for (int i = 0; i < 13; ++i) tickets.push_back(community.ticket(dev::new_signing_key_pair()));
+    for (int i = 0; i < 12; ++i) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            auto r = call("--http1.1", url, post(tickets[i], wrong));
+            ASSERT_EQ(r.body, R"({"error":"Incorrect server password."})") << i << " " << attempt;
+        }
+    }
+    // A sixth attempt is refused before the password is looked at, and
+    // before it would count against the server.
+    auto sixth = call("--http1.1", url, post(tickets[0], right));
+    EXPECT_EQ(sixth.status, "429");
+    EXPECT_EQ(sixth.body, per_account);
+    // The 61st attempt of the window is refused for a fresh account, even
+    // with the right password, and still counts against that account.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        auto r = call("--http2-prior-knowledge", url, post(tickets[12], right));
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(r.status, "429");
+        EXPECT_EQ(r.body, server_wide);
+    }
+    EXPECT_EQ(call("--http1.1", url, post(tickets[12], right)).body, per_account);
+    EXPECT_EQ(server.interrupt(), 0);
+}
+
 TEST(ApiFrontEnd, StalledBodiesAndSmuggledRequests) {
     AccessCommunity community;
     Server server(community);

@@ -1,0 +1,66 @@
+// The HTTP API and the socket as a real browser meets them: headless
+// Chromium on the allowed development origin http://127.0.0.1:5173 judges
+// the preflight, the exposed headers and the subprotocol answer itself.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "realtime_support.hpp"
+
+namespace {
+
+using namespace twtest;
+using tw::Json;
+
+// Only one page server can hold port 5173 on this machine: test runs that
+// share it take turns through this lock. Released when the process exits.
+bool take_page_port(std::chrono::seconds patience) {
+    const int fd = ::open("/tmp/tessellwind-browser-page.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::close(fd);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return true;
+}
+
+TEST(ApiBrowser, ChromiumAcceptsThePreflightTheLimitAndTheSocket) {
+    if (!take_page_port(std::chrono::seconds(90))) GTEST_SKIP() << "the page port lock stayed taken";
+    RealtimeCommunity community;
+    const auto member = dev::new_signing_key_pair();
+    community.seed([&](Json& state) { state["members"] = Json::array({{{"id", dev::key_id(member)}}}); });
+    Server server(community);
+    ASSERT_TRUE(server.start()) << server.process().err();
+
+    const Json script = {{"port", server.port()}, {"ticket", community.ticket(member)}};
+    const std::string driver = std::string(TW_SOURCE_DIR) + "/tests/e2e/peers/browser_peer.mjs";
+    auto run = run_process({"/usr/bin/node", driver, script.dump()}, {}, {}, std::chrono::seconds(90));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Json seen = Json::parse(run.out);
+    if (seen.contains("skipped")) GTEST_SKIP() << "port 5173 is taken: " << seen["skipped"];
+
+    EXPECT_EQ(seen["origin"], "http://127.0.0.1:5173");
+    // The browser only hands the page a status, a header and a body when
+    // the preflight and the answer's CORS headers satisfied it.
+    EXPECT_EQ(seen["limited"],
+              Json({{"status", 429},
+                    {"retryAfter", "1"},
+                    {"body", R"({"code":"rate_limited","error":"Too many requests from your account. Try again in 1 )"
+                             R"(seconds.","retryAfterMs":1000})"}}));
+    EXPECT_EQ(seen["admitted"], Json({{"status", 200}, {"retryAfter", nullptr}, {"body", R"({"ok":true})"}}));
+    EXPECT_EQ(seen["socket"], Json({{"protocol", "tessellwind"}, {"first", "snapshot"}}));
+    EXPECT_EQ(server.interrupt(), 0);
+}
+
+}  // namespace
