@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -209,15 +210,18 @@ std::optional<tw::Bytes> receive(udp::socket& socket, std::chrono::milliseconds 
 
 stun::Address loopback(std::uint16_t port) { return stun::Address::v4(0x7f000001, port); }
 
-// A TURN client of the test's own over UDP: one socket, so at most one
-// allocation, with a credential made the way the server issues them.
+// A TURN client of the test's own over UDP or TCP: one socket, so at most
+// one allocation, with a credential made the way the server issues them.
 class RawClient {
 public:
-    RawClient(asio::io_context& io, std::uint16_t relay_port, const std::string& tag)
-        : socket_(io, udp::endpoint(asio::ip::address_v4::loopback(), 0)),
+    RawClient(asio::io_context& io, std::uint16_t relay_port, const std::string& tag, bool stream = false)
+        : udp_(io, udp::endpoint(asio::ip::address_v4::loopback(), 0)),
+          tcp_(io),
           relay_(asio::ip::address_v4::loopback(), relay_port),
           username_(std::to_string(unix_now() + 3600) + ":" + tag),
-          key_(stun::long_term_key(username_, tw::relay::kRealm, tw::relay::turn_password(kSecret, username_))) {}
+          key_(stun::long_term_key(username_, tw::relay::kRealm, tw::relay::turn_password(kSecret, username_))) {
+        if (stream) tcp_.connect({relay_.address(), relay_port});
+    }
 
     // A signed request; the relay's first challenge supplies the nonce. The
     // answer is 0 for success, else its error code (-1: no answer).
@@ -235,7 +239,7 @@ public:
             }
             b.add_fingerprint();
             send(b.bytes());
-            while (const auto bytes = receive(socket_, 2s)) {
+            while (const auto bytes = receive(2s)) {
                 const auto answer = stun::Message::parse(*bytes);
                 if (!answer || answer->transaction_id() != id) continue;
                 if (answer->cls() == stun::Class::success) {
@@ -273,13 +277,45 @@ public:
         b.add(stun::attr::data, {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
         send(b.bytes());
     }
-    void send(stun::ByteView bytes) { socket_.send_to(asio::buffer(bytes.data(), bytes.size()), relay_); }
+    void send(stun::ByteView bytes) {
+        if (tcp_.is_open()) {
+            asio::write(tcp_, asio::buffer(bytes.data(), bytes.size()));
+        } else {
+            udp_.send_to(asio::buffer(bytes.data(), bytes.size()), relay_);
+        }
+    }
+    // One datagram, or one frame of the stream with its padding.
+    std::optional<tw::Bytes> receive(std::chrono::milliseconds within) {
+        if (!tcp_.is_open()) return ::receive(udp_, within);
+        const auto until = std::chrono::steady_clock::now() + within;
+        tw::Bytes frame(4);
+        if (!read_until(frame.data(), 4, until)) return std::nullopt;
+        const auto length = stun::stream_frame_length(std::span<const std::uint8_t, 4>(frame.data(), 4));
+        if (!length) return std::nullopt;
+        frame.resize(*length);
+        if (!read_until(frame.data() + 4, *length - 4, until)) return std::nullopt;
+        return frame;
+    }
 
     const stun::Address& relayed() const { return relayed_; }
-    udp::socket& socket() { return socket_; }
 
 private:
-    udp::socket socket_;
+    // A frame cut short fails the wait instead of blocking the test.
+    bool read_until(std::uint8_t* to, std::size_t n, std::chrono::steady_clock::time_point until) {
+        while (n > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{tcp_.native_handle(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+            const auto got = ::recv(tcp_.native_handle(), to, n, 0);
+            if (got <= 0) return false;
+            to += got;
+            n -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+
+    udp::socket udp_;
+    asio::ip::tcp::socket tcp_;
     udp::endpoint relay_;
     std::string username_;
     stun::LongTermKey key_;
@@ -336,11 +372,14 @@ TEST(RelayTurn, PrivateAndLoopbackPeersReceiveNothingOutsideDevelopmentMode) {
 }
 
 // Channel numbers as the current TURN standard allows them (0x4000..0x4FFF;
-// the older range up to 0x7FFF is refused), then ChannelData both ways.
-TEST(RelayTurn, RelaysChannelDataBetweenTwoAllocations) {
+// the older range up to 0x7FFF is refused), then ChannelData both ways
+// between a UDP client and one over UDP or TCP (where frames are padded).
+class RelayChannels : public testing::TestWithParam<bool> {};
+
+TEST_P(RelayChannels, RelaysChannelDataBetweenTwoAllocations) {
     Relay relay;
     asio::io_context io;
-    RawClient a(io, relay.port(), tag('a'));
+    RawClient a(io, relay.port(), tag('a'), GetParam());
     RawClient b(io, relay.port(), tag('b'));
     ASSERT_EQ(a.allocate(), 0);
     ASSERT_EQ(b.allocate(), 0);
@@ -353,8 +392,8 @@ TEST(RelayTurn, RelaysChannelDataBetweenTwoAllocations) {
     ASSERT_EQ(b.permit(a.relayed()), 0);
 
     // B has no channel to A yet: A's ChannelData reaches B as a Data indication.
-    a.send(stun::build_channel_data(0x4000, bytes_of("first"), false));
-    const auto data = receive(b.socket(), 2s);
+    a.send(stun::build_channel_data(0x4000, bytes_of("first"), GetParam()));
+    const auto data = b.receive(2s);
     ASSERT_TRUE(data);
     const auto indication = stun::Message::parse(*data);
     ASSERT_TRUE(indication);
@@ -370,11 +409,12 @@ TEST(RelayTurn, RelaysChannelDataBetweenTwoAllocations) {
         RawClient& from;
         RawClient& to;
         std::uint16_t sent_on, arrives_on;
-    } hops[] = {{a, b, 0x4000, 0x4FFF}, {b, a, 0x4FFF, 0x4000}};
+        bool padded;
+    } hops[] = {{a, b, 0x4000, 0x4FFF, GetParam()}, {b, a, 0x4FFF, 0x4000, false}};
     for (const auto& hop : hops) {
         const auto payload = bytes_of("odd-sized payload " + std::to_string(hop.sent_on));
-        hop.from.send(stun::build_channel_data(hop.sent_on, payload, false));
-        const auto got = receive(hop.to.socket(), 2s);
+        hop.from.send(stun::build_channel_data(hop.sent_on, payload, hop.padded));
+        const auto got = hop.to.receive(2s);
         ASSERT_TRUE(got) << hop.sent_on;
         const auto frame = stun::parse_channel_data(*got);
         ASSERT_TRUE(frame) << hop.sent_on;
@@ -382,5 +422,8 @@ TEST(RelayTurn, RelaysChannelDataBetweenTwoAllocations) {
         EXPECT_EQ(tw::Bytes(frame->payload.begin(), frame->payload.end()), payload);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, RelayChannels, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "tcp" : "udp"; });
 
 }  // namespace
