@@ -1,7 +1,10 @@
 // The relay's TURN service against an independent client, coturn's
-// turnutils_uclient, over UDP, TCP and TLS on the loopback address.
+// turnutils_uclient, over UDP, TCP and TLS on the loopback address; and
+// against a client of the test's own where the exact answers matter.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +16,9 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -38,20 +43,24 @@ std::int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The relay in development mode with TLS, fed its configuration through a
-// pipe it keeps reading until the test ends.
+// Outside development mode the relay advertises a public address (one no
+// test sends anything to) while it listens on loopback.
+constexpr const char* kPublicAddress = "203.0.114.9";
+
+// The relay with TLS, in development mode unless asked otherwise, fed its
+// configuration through a pipe it keeps reading until the test ends.
 class Relay {
 public:
-    Relay() : port_(twtest::free_port()) {
+    explicit Relay(bool development = true) : port_(twtest::free_port()) {
         const auto tls = twtest::make_tls_files(dir_.path());
         const auto fifo = dir_.path() / "stdin";
         ::mkfifo(fifo.c_str(), 0600);
         child_ = std::make_unique<twtest::ChildProcess>(
             std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" < \"$1\"", TW_RELAY_BIN, fifo.string()});
         input_ = ::open(fifo.c_str(), O_WRONLY);
-        const tw::Json config = {{"secret", kSecret},       {"port", port_},         {"publicIP", "127.0.0.1"},
+        const tw::Json config = {{"secret", kSecret},       {"port", port_},         {"publicIP", development ? "127.0.0.1" : kPublicAddress},
                                  {"bind", "127.0.0.1"},     {"minPort", 50000},      {"maxPort", 50999},
-                                 {"maxMbps", 100},          {"development", true},   {"certificate", tls.cert.string()},
+                                 {"maxMbps", 100},          {"development", development}, {"certificate", tls.cert.string()},
                                  {"privateKey", tls.key.string()}, {"hostname", "localhost"}};
         const std::string line = tw::json_compact(config) + "\n";
         EXPECT_EQ(::write(input_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
@@ -186,5 +195,235 @@ TEST(RelayTurn, GarbageNeverStopsTheRelay) {
     EXPECT_NE(served.out.find("tot_recv_msgs=10"), std::string::npos) << served.out;
     EXPECT_FALSE(relay.child().wait(0ms)) << relay.child().err();
 }
+
+namespace stun = tw::stun;
+using asio::ip::udp;
+
+std::optional<tw::Bytes> receive(udp::socket& socket, std::chrono::milliseconds within) {
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(within.count())) != 1) return std::nullopt;
+    tw::Bytes bytes(2048);
+    udp::endpoint from;
+    bytes.resize(socket.receive_from(asio::buffer(bytes), from));
+    return bytes;
+}
+
+stun::Address loopback(std::uint16_t port) { return stun::Address::v4(0x7f000001, port); }
+
+// A TURN client of the test's own over UDP or TCP: one socket, so at most
+// one allocation, with a credential made the way the server issues them.
+class RawClient {
+public:
+    RawClient(asio::io_context& io, std::uint16_t relay_port, const std::string& tag, bool stream = false)
+        : udp_(io, udp::endpoint(asio::ip::address_v4::loopback(), 0)),
+          tcp_(io),
+          relay_(asio::ip::address_v4::loopback(), relay_port),
+          username_(std::to_string(unix_now() + 3600) + ":" + tag),
+          key_(stun::long_term_key(username_, tw::relay::kRealm, tw::relay::turn_password(kSecret, username_))) {
+        if (stream) tcp_.connect({relay_.address(), relay_port});
+    }
+
+    // A signed request; the relay's first challenge supplies the nonce. The
+    // answer is 0 for success, else its error code (-1: no answer).
+    int request(std::uint16_t method, const std::function<void(stun::Builder&)>& add) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            stun::TransactionId id;
+            tw::random_fill(id.data(), id.size());
+            stun::Builder b(method, stun::Class::request, id);
+            add(b);
+            if (!nonce_.empty()) {
+                b.add_text(stun::attr::username, username_);
+                b.add_text(stun::attr::realm, tw::relay::kRealm);
+                b.add_text(stun::attr::nonce, nonce_);
+                b.add_integrity(key_);
+            }
+            b.add_fingerprint();
+            send(b.bytes());
+            while (const auto bytes = receive(2s)) {
+                const auto answer = stun::Message::parse(*bytes);
+                if (!answer || answer->transaction_id() != id) continue;
+                if (answer->cls() == stun::Class::success) {
+                    if (const auto relayed = answer->xor_address(stun::attr::xor_relayed_address)) relayed_ = *relayed;
+                    return 0;
+                }
+                const int code = answer->error_code() ? answer->error_code()->code : -1;
+                const auto nonce = answer->text(stun::attr::nonce);
+                if ((code != 401 && code != 438) || !nonce || attempt > 0) return code;
+                nonce_ = std::string(*nonce);
+                break;
+            }
+        }
+        return -1;
+    }
+
+    int allocate() {
+        return request(stun::method::allocate, [](stun::Builder& b) { b.add_u32(stun::attr::requested_transport, 17u << 24); });
+    }
+    int permit(const stun::Address& peer) {
+        return request(stun::method::create_permission,
+                       [&](stun::Builder& b) { b.add_xor_address(stun::attr::xor_peer_address, peer); });
+    }
+    int bind_channel(std::uint16_t channel, const stun::Address& peer) {
+        return request(stun::method::channel_bind, [&](stun::Builder& b) {
+            b.add_u32(stun::attr::channel_number, std::uint32_t{channel} << 16);
+            b.add_xor_address(stun::attr::xor_peer_address, peer);
+        });
+    }
+    void send_indication(const stun::Address& peer, const std::string& payload) {
+        stun::TransactionId id;
+        tw::random_fill(id.data(), id.size());
+        stun::Builder b(stun::method::send, stun::Class::indication, id);
+        b.add_xor_address(stun::attr::xor_peer_address, peer);
+        b.add(stun::attr::data, {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
+        send(b.bytes());
+    }
+    void send(stun::ByteView bytes) {
+        if (tcp_.is_open()) {
+            asio::write(tcp_, asio::buffer(bytes.data(), bytes.size()));
+        } else {
+            udp_.send_to(asio::buffer(bytes.data(), bytes.size()), relay_);
+        }
+    }
+    // One datagram, or one frame of the stream with its padding.
+    std::optional<tw::Bytes> receive(std::chrono::milliseconds within) {
+        if (!tcp_.is_open()) return ::receive(udp_, within);
+        const auto until = std::chrono::steady_clock::now() + within;
+        tw::Bytes frame(4);
+        if (!read_until(frame.data(), 4, until)) return std::nullopt;
+        const auto length = stun::stream_frame_length(std::span<const std::uint8_t, 4>(frame.data(), 4));
+        if (!length) return std::nullopt;
+        frame.resize(*length);
+        if (!read_until(frame.data() + 4, *length - 4, until)) return std::nullopt;
+        return frame;
+    }
+
+    const stun::Address& relayed() const { return relayed_; }
+
+private:
+    // A frame cut short fails the wait instead of blocking the test.
+    bool read_until(std::uint8_t* to, std::size_t n, std::chrono::steady_clock::time_point until) {
+        while (n > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{tcp_.native_handle(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+            const auto got = ::recv(tcp_.native_handle(), to, n, 0);
+            if (got <= 0) return false;
+            to += got;
+            n -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+
+    udp::socket udp_;
+    asio::ip::tcp::socket tcp_;
+    udp::endpoint relay_;
+    std::string username_;
+    stun::LongTermKey key_;
+    std::string nonce_;
+    stun::Address relayed_;
+};
+
+tw::Bytes bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+TEST(RelayTurn, RefusesThe513thAllocationAndCountsReleasedOnes) {
+    Relay relay;
+    asio::io_context io;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    // 16 users with 32 allocations each: the per-user limit never bites.
+    for (int i = 0; i < 512; ++i) {
+        clients.push_back(std::make_unique<RawClient>(io, relay.port(), tag("0123456789abcdef"[i / 32])));
+        ASSERT_EQ(clients.back()->allocate(), 0) << "allocation " << i + 1;
+    }
+    // A user with no allocation yet meets the total limit.
+    RawClient late(io, relay.port(), "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(late.allocate(), 486);
+    // A deleted allocation gives its place back.
+    ASSERT_EQ(clients.front()->request(stun::method::refresh, [](stun::Builder& b) { b.add_u32(stun::attr::lifetime, 0); }),
+              0);
+    EXPECT_EQ(late.allocate(), 0);
+}
+
+TEST(RelayTurn, PrivateAndLoopbackPeersReceiveNothingOutsideDevelopmentMode) {
+    Relay relay(false);
+    asio::io_context io;
+    udp::socket peer(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto peer_port = peer.local_endpoint().port();
+    RawClient client(io, relay.port(), tag('c'));
+    ASSERT_EQ(client.allocate(), 0);
+    ASSERT_EQ(client.relayed().v4_bits(), asio::ip::make_address_v4(kPublicAddress).to_uint());
+
+    const std::vector<std::pair<std::string, stun::Address>> refused = {
+        {"loopback", loopback(peer_port)},
+        {"private", stun::Address::v4(0x0a000005, 5000)},
+        {"LAN", stun::Address::v4(0xc0a80101, 5000)},
+    };
+    for (const auto& [name, address] : refused) {
+        EXPECT_EQ(client.permit(address), 403) << name;
+        EXPECT_EQ(client.bind_channel(0x4000, address), 403) << name;
+    }
+    // A public peer is granted (nothing is sent to it), so the refusals
+    // above are the policy's and not a malformed request's.
+    EXPECT_EQ(client.permit(stun::Address::v4(0x08080808, 5000)), 0);
+
+    client.send_indication(loopback(peer_port), "to a loopback peer");
+    const auto frame = stun::build_channel_data(0x4000, bytes_of("on an unbound channel"), false);
+    client.send(frame);
+    EXPECT_FALSE(receive(peer, 500ms));
+}
+
+// Channel numbers as the current TURN standard allows them (0x4000..0x4FFF;
+// the older range up to 0x7FFF is refused), then ChannelData both ways
+// between a UDP client and one over UDP or TCP (where frames are padded).
+class RelayChannels : public testing::TestWithParam<bool> {};
+
+TEST_P(RelayChannels, RelaysChannelDataBetweenTwoAllocations) {
+    Relay relay;
+    asio::io_context io;
+    RawClient a(io, relay.port(), tag('a'), GetParam());
+    RawClient b(io, relay.port(), tag('b'));
+    ASSERT_EQ(a.allocate(), 0);
+    ASSERT_EQ(b.allocate(), 0);
+
+    const std::vector<std::pair<std::uint16_t, int>> numbers = {
+        {0x3FFF, 400}, {0x5000, 400}, {0x7FFF, 400}, {0x4000, 0}};
+    for (const auto& [number, expected] : numbers) EXPECT_EQ(a.bind_channel(number, b.relayed()), expected) << number;
+    // A channel stays with its peer, and a peer with its channel.
+    EXPECT_EQ(a.bind_channel(0x4001, b.relayed()), 400);
+    ASSERT_EQ(b.permit(a.relayed()), 0);
+
+    // B has no channel to A yet: A's ChannelData reaches B as a Data indication.
+    a.send(stun::build_channel_data(0x4000, bytes_of("first"), GetParam()));
+    const auto data = b.receive(2s);
+    ASSERT_TRUE(data);
+    const auto indication = stun::Message::parse(*data);
+    ASSERT_TRUE(indication);
+    EXPECT_EQ(indication->method(), stun::method::data);
+    EXPECT_EQ(indication->xor_address(stun::attr::xor_peer_address), a.relayed());
+    ASSERT_TRUE(indication->find(stun::attr::data));
+    EXPECT_EQ(tw::Bytes(indication->find(stun::attr::data)->value.begin(), indication->find(stun::attr::data)->value.end()),
+              bytes_of("first"));
+
+    // With B's own channel to A, both directions travel as ChannelData.
+    ASSERT_EQ(b.bind_channel(0x4FFF, a.relayed()), 0);
+    const struct {
+        RawClient& from;
+        RawClient& to;
+        std::uint16_t sent_on, arrives_on;
+        bool padded;
+    } hops[] = {{a, b, 0x4000, 0x4FFF, GetParam()}, {b, a, 0x4FFF, 0x4000, false}};
+    for (const auto& hop : hops) {
+        const auto payload = bytes_of("odd-sized payload " + std::to_string(hop.sent_on));
+        hop.from.send(stun::build_channel_data(hop.sent_on, payload, hop.padded));
+        const auto got = hop.to.receive(2s);
+        ASSERT_TRUE(got) << hop.sent_on;
+        const auto frame = stun::parse_channel_data(*got);
+        ASSERT_TRUE(frame) << hop.sent_on;
+        EXPECT_EQ(frame->channel, hop.arrives_on);
+        EXPECT_EQ(tw::Bytes(frame->payload.begin(), frame->payload.end()), payload);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RelayChannels, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "tcp" : "udp"; });
 
 }  // namespace
