@@ -51,20 +51,15 @@ constexpr const char* kPublicAddress = "203.0.114.9";
 // configuration through a pipe it keeps reading until the test ends.
 class Relay {
 public:
-    explicit Relay(bool development = true) : port_(twtest::free_port()) {
+    explicit Relay(bool development = true) {
         const auto tls = twtest::make_tls_files(dir_.path());
-        const auto fifo = dir_.path() / "stdin";
-        ::mkfifo(fifo.c_str(), 0600);
-        child_ = std::make_unique<twtest::ChildProcess>(
-            std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" < \"$1\"", TW_RELAY_BIN, fifo.string()});
-        input_ = ::open(fifo.c_str(), O_WRONLY);
-        const tw::Json config = {{"secret", kSecret},       {"port", port_},         {"publicIP", development ? "127.0.0.1" : kPublicAddress},
-                                 {"bind", "127.0.0.1"},     {"minPort", 50000},      {"maxPort", 50999},
-                                 {"maxMbps", 100},          {"development", development}, {"certificate", tls.cert.string()},
-                                 {"privateKey", tls.key.string()}, {"hostname", "localhost"}};
-        const std::string line = tw::json_compact(config) + "\n";
-        EXPECT_EQ(::write(input_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-        EXPECT_TRUE(child_->wait_for_stdout("\"status\":\"ready\"", 10s)) << child_->out();
+        // A port free when chosen may be taken before the relay binds it (or
+        // the TLS port above it) by another test running alongside.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (start(development, tls)) return;
+            if (child_->out().find("already in use") == std::string::npos) break;
+        }
+        ADD_FAILURE() << "the relay did not start: " << child_->out();
     }
     ~Relay() {
         ::close(input_);
@@ -75,8 +70,27 @@ public:
     twtest::ChildProcess& child() { return *child_; }
 
 private:
+    bool start(bool development, const twtest::TlsFiles& tls) {
+        if (input_ >= 0) ::close(input_);
+        if (child_) child_->wait(5s);
+        port_ = twtest::free_port();
+        const auto fifo = dir_.path() / ("stdin-" + std::to_string(port_));
+        ::mkfifo(fifo.c_str(), 0600);
+        child_ = std::make_unique<twtest::ChildProcess>(
+            std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" < \"$1\"", TW_RELAY_BIN, fifo.string()});
+        input_ = ::open(fifo.c_str(), O_WRONLY);
+        const tw::Json config = {{"secret", kSecret},       {"port", port_},         {"publicIP", development ? "127.0.0.1" : kPublicAddress},
+                                 {"bind", "127.0.0.1"},     {"minPort", 50000},      {"maxPort", 50999},
+                                 {"maxMbps", 100},          {"development", development}, {"certificate", tls.cert.string()},
+                                 {"privateKey", tls.key.string()}, {"hostname", "localhost"}};
+        const std::string line = tw::json_compact(config) + "\n";
+        EXPECT_EQ(::write(input_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        if (!child_->wait_for_stdout("\"status\":", 10s)) return false;
+        return child_->out().find("\"status\":\"ready\"") != std::string::npos;
+    }
+
     twtest::TempDir dir_;
-    std::uint16_t port_;
+    std::uint16_t port_ = 0;
     std::unique_ptr<twtest::ChildProcess> child_;
     int input_ = -1;
 };
