@@ -107,15 +107,23 @@ TEST(GifSearch, UnconfiguredAnswerAndTheServerBudget) {
     const Answer unconfigured("200", R"({"configured":false,"items":[]})");
     // Only members are counted.
     EXPECT_EQ(search(server, community.ticket(dev::new_signing_key_pair()), "").first, "400");
-    // Each account has a burst of 20 searches; a throttled one never
-    // reaches the server's budget.
+    // Each account has a burst of 20 searches (refilled slowly); a throttled
+    // one never reaches the server's budget.
     const std::string first = community.ticket(community.members[0]);
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(search(server, first, "?q=cat"), unconfigured) << i;
-    EXPECT_EQ(search(server, first, "?q=cat").first, "429");
-    for (std::size_t m = 1; m < 6; ++m) {
-        const std::string ticket = community.ticket(community.members[m]);
-        for (int i = 0; i < 20; ++i) ASSERT_EQ(search(server, ticket, ""), unconfigured) << m << " " << i;
+    int counted = 0;
+    std::string throttled;
+    for (int i = 0; i < 40 && throttled.empty(); ++i) {
+        auto answer = search(server, first, "?q=cat");
+        if (answer == unconfigured) ++counted;
+        else throttled = answer.first;
     }
+    EXPECT_EQ(throttled, "429");
+    ASSERT_GE(counted, 20);
+    for (std::size_t m = 1; m < 6 && counted < 120; ++m) {
+        const std::string ticket = community.ticket(community.members[m]);
+        for (int i = 0; i < 20 && counted < 120; ++i, ++counted) ASSERT_EQ(search(server, ticket, ""), unconfigured) << m;
+    }
+    ASSERT_EQ(counted, 120);
     const Answer refused("400", kGeneric);
     EXPECT_EQ(search(server, community.ticket(community.members[6]), "?q=cat"), refused);
 }
