@@ -93,7 +93,7 @@ Result<std::string> media_url(const Json& images, std::string_view size, std::st
 
 bool is_member(const Json& document, std::string_view id) {
     for (const Json& member : array_field(document, "members"))
-        if (str_field(member, "id") == id && field(member, "id").is_string()) return true;
+        if (str_field(member, "id") == id) return true;
     return false;
 }
 
