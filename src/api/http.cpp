@@ -2,6 +2,7 @@
 
 
 #include "api/access.hpp"
+#include "api/gif_search_proxy.hpp"
 #include "community/domain.hpp"
 #include "messaging/devices.hpp"
 
@@ -65,7 +66,8 @@ awaitable<Result<HttpResponse>> member_route(ServerContext& context, ApiRequest 
         if (!permit) co_return fail(Error::throttled("Upload capacity exhausted", 1'000));
         co_return not_served();
     }
-    if (request.path == "/expressions/search" && request.method == "GET") co_return not_served();
+    if (request.path == "/expressions/search" && request.method == "GET")
+        co_return co_await handle_gif_search(context, std::move(*member), request);
     if (is_image_slot_path(request.path)) {
         if (request.method != "PUT" && request.method != "DELETE") co_return fail("Unsupported method");
         co_return not_served();

@@ -16,19 +16,12 @@
 
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
+#include "canned_host.hpp"
 #include "support/process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using twtest::run_process;
-
-void openssl(const std::vector<std::string>& args, const fs::path& cwd) {
-    std::vector<std::string> argv{"/usr/bin/openssl"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = run_process(argv, {}, cwd);
-    ASSERT_EQ(r.status, 0) << r.err;
-}
 
 void write(const fs::path& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
@@ -91,17 +84,7 @@ protected:
         Bytes identity(32, 0);
         identity[0] = 1;
         write(dir_.path() / "small.hex", tw::hex_encode(identity));
-        const auto& d = dir_.path();
-        openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
-                 "/CN=Test CA", "-keyout", "ca.key", "-out", "ca.pem", "-days", "1", "-addext",
-                 "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"},
-                d);
-        openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
-                 "/CN=127.0.0.1", "-keyout", "leaf.key", "-out", "leaf.csr", "-addext", "subjectAltName=IP:127.0.0.1"},
-                d);
-        openssl({"x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
-                 "leaf.pem", "-days", "1", "-copy_extensions", "copyall"},
-                d);
+        twtest::write_test_ca(dir_.path());
     }
 
     using Bytes = tw::Bytes;
@@ -119,13 +102,9 @@ protected:
     // returns its base URL.
     std::string start_host() {
         write(routes_file(), "{}");
-        host_ = std::make_unique<twtest::ChildProcess>(std::vector<std::string>{
-            "/usr/bin/python3", std::string(TW_SOURCE_DIR) + "/tests/e2e/peers/release_host.py",
-            (dir_.path() / "leaf.pem").string(), (dir_.path() / "leaf.key").string(),
-            routes_file().string()});
-        auto line = host_->wait_for_stdout("port ", std::chrono::seconds(10));
-        EXPECT_TRUE(line);
-        return "https://127.0.0.1:" + (line ? line->substr(line->find(' ') + 1) : std::string("1"));
+        std::string base = twtest::start_canned_host(dir_.path(), routes_file(), host_);
+        EXPECT_FALSE(base.empty());
+        return base.empty() ? "https://127.0.0.1:1" : base;
     }
 
     void serve(const std::map<std::string, Route>& routes) const {
