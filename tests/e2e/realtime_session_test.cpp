@@ -211,13 +211,15 @@ TEST(RealtimeSession, EndsWithTheRightCloseForExpiryFloodsBinaryFramesAndShutdow
                                                                     Json{{"listen", 5}}})));
     EXPECT_EQ(close_of(binary)["code"], 1006) << close_of(binary);
 
-    // A flood: far more frames than the account's budget at once.
+    // A flood: far more frames than the account's budget at once, so many
+    // that the budget's refill cannot keep up however slowly the server
+    // works through them (a sanitized build is many times slower).
     RawSocket flood(server.port(), "tessellwind, " + community.ticket(dev::new_signing_key_pair()));
     ASSERT_TRUE(flood.upgraded());
     std::string frames;
-    for (int i = 0; i < 400; ++i) frames += client_frame(0x1, "{}");
+    for (int i = 0; i < 4000; ++i) frames += client_frame(0x1, "{}");
     flood.client->send(frames);
-    const auto received = flood.frames_until_end(10s);
+    const auto received = flood.frames_until_end(30s);
     ASSERT_FALSE(received.empty());
     EXPECT_EQ(received.back().opcode, 0x8);
     EXPECT_EQ(received.back().payload,
