@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/blocking_pool.hpp"
+#include "base/encoding.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "update/download.hpp"
@@ -17,29 +18,6 @@ using boost::asio::awaitable;
 constexpr std::size_t kMaxSearchChars = 100;
 constexpr std::size_t kMaxMediaUrlBytes = 2'048;
 constexpr std::chrono::seconds kServiceTimeout{8};
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string form_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                   hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
 
 // The length of the well-formed UTF-8 sequence at the start of `text`, or 0.
 std::size_t utf8_sequence(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.hpp"
 #include "media/images.hpp"
 
 namespace tw {
@@ -14,32 +15,6 @@ namespace {
 
 constexpr std::size_t kMaxCropQueryBytes = 128;
 constexpr const char* kInvalidCrop = "Invalid image crop";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// application/x-www-form-urlencoded decoding of one name or value: "+" is a
-// space, "%XX" a byte, and a "%" not followed by two hex digits stays as it is.
-std::string form_decode(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        const char c = raw[i];
-        if (c == '+') {
-            out.push_back(' ');
-        } else if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
 
 // The query as a URL parser leaves it: tabs and line breaks removed, trailing
 // spaces and control characters (the end of the whole URL) stripped, and a
