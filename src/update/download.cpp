@@ -28,18 +28,13 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t len = size * count;
-    const bool end_of_head = (len == 2 && data[0] == '\r' && data[1] == '\n') || (len == 1 && data[0] == '\n');
-    if (!end_of_head) return len;
-    long status = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 100 && status < 200) return len;
-    if (!is_success(status)) {
+    const auto head = final_head_at(t->handle, data, len);
+    if (!head) return len;
+    if (!is_success(head->status)) {
         t->verdict = Verdict::bad_status;
         return 0;
     }
-    curl_off_t declared = -1;
-    curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-    if (declared >= 0 && static_cast<std::uint64_t>(declared) > t->limit) {
+    if (head->declared_length >= 0 && static_cast<std::uint64_t>(head->declared_length) > t->limit) {
         t->verdict = Verdict::too_large;
         return 0;
     }
@@ -94,6 +89,16 @@ void configure_request(CURL* h, const std::string& url, const ClientTimeouts& ti
     // from the header callbacks, which judge the download by it.
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "tessellwind-server");
+}
+
+std::optional<FinalHead> final_head_at(CURL* handle, const char* line, std::size_t length) {
+    const bool end_of_head = (length == 2 && line[0] == '\r' && line[1] == '\n') || (length == 1 && line[0] == '\n');
+    if (!end_of_head) return std::nullopt;
+    FinalHead head;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &head.status);
+    if (head.status >= 100 && head.status < 200) return std::nullopt;
+    curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &head.declared_length);
+    return head;
 }
 
 ProxySettings proxy_settings(const std::string& url, const EnvLookup& env) {

@@ -87,19 +87,14 @@ struct BinaryTransfer {
 std::size_t on_binary_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<BinaryTransfer*>(user);
     const std::size_t len = size * count;
-    const bool end_of_head = (len == 2 && data[0] == '\r' && data[1] == '\n') || (len == 1 && data[0] == '\n');
-    if (!end_of_head) return len;
-    long status = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 100 && status < 200) return len;
-    if (status >= 400 && status <= 599) {
+    const auto head = final_head_at(t->handle, data, len);
+    if (!head) return len;
+    if (head->status >= 400 && head->status <= 599) {
         t->stop = Stop::status;
-        t->status = status;
+        t->status = head->status;
         return 0;
     }
-    curl_off_t declared = -1;
-    curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-    if (declared >= 0 && static_cast<std::uint64_t>(declared) != t->size) {
+    if (head->declared_length >= 0 && static_cast<std::uint64_t>(head->declared_length) != t->size) {
         t->stop = Stop::length_mismatch;
         return 0;
     }
