@@ -5,8 +5,11 @@
 #include <limits>
 #include <string>
 
+#include "administration/channel_layout.hpp"
+#include "administration/channels.hpp"
 #include "administration/moderation.hpp"
 #include "administration/ownership.hpp"
+#include "administration/temporary_rooms.hpp"
 #include "community/domain.hpp"
 #include "community/role_commands.hpp"
 
@@ -45,32 +48,49 @@ Result<void> rename_server(CommunityDocument& d, std::string_view actor, const J
 Result<void> role_command(CommunityDocument& d, std::string_view actor, const Json& command, SystemTime) {
     return apply_role_command(d.state, actor, command);
 }
-// Rooms, temporary rooms, the channel layout and community events are
-// served by later releases of this server; until then they are refused as
-// any command the server does not know.
+Result<void> add_room(CommunityDocument& d, std::string_view actor, const Json& command, SystemTime) {
+    return create_room(d.state, actor, command);
+}
+Result<void> edit_room(CommunityDocument& d, std::string_view actor, const Json& command, SystemTime) {
+    return update_room(d.state, actor, command);
+}
+Result<void> remove_room(CommunityDocument& d, std::string_view actor, const Json& command, SystemTime) {
+    return delete_room(d, actor, command);
+}
+Result<void> add_temporary_room(CommunityDocument& d, std::string_view actor, const Json& command, SystemTime now) {
+    return create_temporary_room(d.state, actor, command, now);
+}
+Result<void> temporary_room_policy(CommunityDocument& d, std::string_view actor, const Json& command, SystemTime) {
+    return set_temporary_room_policy(d.state, actor, command);
+}
+Result<void> layout_command(CommunityDocument& d, std::string_view actor, const Json& command, SystemTime) {
+    return apply_layout_command(d.state, actor, command);
+}
+// Community events are served by a later release of this server; until
+// then they are refused as any command the server does not know.
 Result<void> not_served(CommunityDocument&, std::string_view, const Json&, SystemTime) {
     return fail("Unsupported command");
 }
 
 constexpr std::array<CommandEntry, 28> kCommands = {{
     {"claim", claim, Tail::revision_and_audit},
-    {"createRoom", not_served, Tail::revision_and_audit},
-    {"updateRoom", not_served, Tail::audit},
-    {"deleteRoom", not_served, Tail::revision_and_audit},
-    {"createTemporaryRoom", not_served, Tail::revision_and_audit},
-    {"setTemporaryRoomPolicy", not_served, Tail::audit},
+    {"createRoom", add_room, Tail::revision_and_audit},
+    {"updateRoom", edit_room, Tail::audit},
+    {"deleteRoom", remove_room, Tail::revision_and_audit},
+    {"createTemporaryRoom", add_temporary_room, Tail::revision_and_audit},
+    {"setTemporaryRoomPolicy", temporary_room_policy, Tail::audit},
     {"offerOwnership", offer, Tail::audit},
     {"acceptOwnership", accept, Tail::audit},
     {"updateServer", rename_server, Tail::audit},
     {"kickMember", moderate_member, Tail::own},
     {"banMember", moderate_member, Tail::own},
     {"unbanMember", unban_member, Tail::own},
-    {"moveRoom", not_served, Tail::revision_and_audit},
-    {"createCategory", not_served, Tail::revision_and_audit},
-    {"updateCategory", not_served, Tail::revision_and_audit},
-    {"deleteCategory", not_served, Tail::revision_and_audit},
-    {"moveCategory", not_served, Tail::revision_and_audit},
-    {"setCategoryPermissions", not_served, Tail::revision_and_audit},
+    {"moveRoom", layout_command, Tail::revision_and_audit},
+    {"createCategory", layout_command, Tail::revision_and_audit},
+    {"updateCategory", layout_command, Tail::revision_and_audit},
+    {"deleteCategory", layout_command, Tail::revision_and_audit},
+    {"moveCategory", layout_command, Tail::revision_and_audit},
+    {"setCategoryPermissions", layout_command, Tail::revision_and_audit},
     {"setRoles", role_command, Tail::revision_and_audit},
     {"createRole", role_command, Tail::audit},
     {"updateRole", role_command, Tail::revision_and_audit},

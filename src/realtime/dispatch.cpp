@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "administration/channels.hpp"
 #include "administration/command_applier.hpp"
 #include "community/domain.hpp"
 #include "community/roles.hpp"
@@ -213,13 +214,15 @@ Json success_message(std::string_view type, const Json& message) {
 // "success" that answers it.
 Result<void> run_command(ServerState& state, const Id16& connection_id, const MemberIdentity& identity,
                          const std::string& user_id, std::string_view type, const Json& message) {
-    // Encrypted envelopes and room deletion take roads of their own, which
-    // this server does not serve yet.
-    if (type == "envelope" || type == "deleteRoom") return fail("Unsupported command");
+    // Encrypted envelopes take a road of their own, which this server does
+    // not serve yet.
+    if (type == "envelope") return fail("Unsupported command");
     const SystemTime now = system_wall_clock().now();
-    auto committed = apply_metadata_edit(state.store, [&](CommunityDocument& working) {
-        return apply_command(working, user_id, message, now);
-    });
+    // Room deletion is the one command that removes stored events.
+    auto committed = type == "deleteRoom" ? commit_room_deletion(state.store, user_id, message, now)
+                                          : apply_metadata_edit(state.store, [&](CommunityDocument& working) {
+                                                return apply_command(working, user_id, message, now);
+                                            });
     if (!committed) return fail(std::move(committed.error()));
 
     if (type == "kickMember" || type == "banMember") {

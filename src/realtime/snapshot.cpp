@@ -13,7 +13,7 @@
 #include "community/domain.hpp"
 #include "community/roles.hpp"
 #include "messaging/activity.hpp"
-#include "voice/call_quality.hpp"
+#include "community/call_quality.hpp"
 
 namespace tw {
 

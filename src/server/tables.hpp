@@ -159,7 +159,7 @@ struct RealtimeTables {
 
 // Administration: when each temporary room was first seen empty.
 struct AdministrationTables {
-    TextMap<std::uint64_t> temporary_room_empty_since;
+    TextMap<std::int64_t> temporary_room_empty_since;
 };
 
 // Messaging: receipts, history sharing and typing.

@@ -2,9 +2,11 @@
 
 #include <optional>
 
+#include "administration/temporary_rooms.hpp"
 #include "base/log.hpp"
 #include "base/ticker.hpp"
 #include "platform/memory.hpp"
+#include "realtime/broadcast.hpp"
 
 namespace tw {
 
@@ -46,6 +48,14 @@ boost::asio::awaitable<void> housekeeping_loop(std::shared_ptr<ServerContext> co
         if (auto passed = co_await run_blocking(pool, std::move(job)); !passed)
             log_failure("housekeeping loop", passed.error());
     }
+}
+
+Result<void> housekeeping_pass(ServerState& state, const WallClock& clock) {
+    if (reap_temporary_rooms(state, unix_millis(clock.now()))) {
+        state.snapshot_dirty->store(true);
+        if (state.snapshot_dirty->exchange(false)) broadcast_snapshot(state);
+    }
+    return {};
 }
 
 boost::asio::awaitable<void> memory_release_loop(std::shared_ptr<ServerContext> context, BlockingPool& pool) {

@@ -15,6 +15,7 @@
 
 #include "base/blocking_pool.hpp"
 #include "base/error.hpp"
+#include "base/time.hpp"
 #include "server/context.hpp"
 
 namespace tw {
@@ -37,6 +38,11 @@ boost::asio::awaitable<void> snapshot_loop(std::shared_ptr<ServerContext> contex
 
 boost::asio::awaitable<void> housekeeping_loop(std::shared_ptr<ServerContext> context, BlockingPool& pool,
                                                HousekeepingPass pass);
+
+// The body of the one-second housekeeping: expired temporary rooms go, and
+// members see them go in the same pass rather than at the snapshot loop's
+// next tick. Time comes from `clock`, so tests walk it by hand.
+Result<void> housekeeping_pass(ServerState& state, const WallClock& clock);
 
 // Runs release_free_memory in the blocking pool at every tick: it locks each
 // arena in turn while it walks it, which is no work for an I/O thread.

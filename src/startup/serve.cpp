@@ -179,8 +179,9 @@ asio::awaitable<Result<void>> serve(Runtime& runtime, ServeCommand command) {
                                        std::move(*store), snapshot_dirty, runtime.blocking());
     shared->session_timing = *timing;
 
-    // There is no temporary room or voice session to expire yet.
-    spawn_task(runtime.io(), housekeeping_loop(shared, runtime.blocking(), [](ServerState&) { return Result<void>{}; }));
+    spawn_task(runtime.io(), housekeeping_loop(shared, runtime.blocking(), [](ServerState& state) {
+                   return housekeeping_pass(state, system_wall_clock());
+               }));
     spawn_task(runtime.io(),
                snapshot_loop(shared, runtime.blocking(), [](ServerState& state) { broadcast_snapshot(state); }));
     spawn_task(runtime.io(), memory_release_loop(shared, runtime.blocking()));

@@ -105,7 +105,7 @@ TEST(RealtimeSession, AnswersHeartbeatsAndRefusesBadMessagesWithoutClosing) {
         expect("error"),
         send({{"type", "setRoles"}, {"requestId", kRequestId}}),
         expect("error"),
-        send({{"type", "createRoom"}, {"requestId", kRequestId}, {"roomId", kRequestId}}),
+        send({{"type", "createroom"}, {"requestId", kRequestId}, {"roomId", kRequestId}}),
         expect("error"),
         send({{"type", "envelope"}, {"id", kRequestId}}),
         expect("error"),

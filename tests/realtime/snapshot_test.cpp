@@ -11,7 +11,7 @@
 #include "community/domain.hpp"
 #include "built_document.hpp"
 #include "support/manual_clock.hpp"
-#include "voice/call_quality.hpp"
+#include "community/call_quality.hpp"
 
 namespace tw {
 namespace {

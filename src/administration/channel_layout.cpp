@@ -1,0 +1,253 @@
+#include "administration/channel_layout.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/text.hpp"
+#include "base/uuid.hpp"
+#include "community/role_commands.hpp"
+#include "community/roles.hpp"
+
+namespace tw {
+
+namespace {
+
+constexpr std::size_t kMaxCategoryNameChars = 40;
+
+// A command's id field in any of the usual UUID text forms, unchanged: it
+// finds only the record stored under exactly that text.
+Result<std::string> layout_id(const Json& command, std::string_view key) {
+    const Json& value = field(command, key);
+    if (!value.is_string() || !is_uuid_text(text_of(value), UrnPrefix::lower_case))
+        return fail("Invalid " + std::string(key));
+    return std::string(text_of(value));
+}
+
+// The optional drop target of a move: null when absent or null.
+Result<Json> drop_target(const Json& command, std::string_view key) {
+    const Json& value = field(command, key);
+    if (value.is_null()) return Json();
+    if (auto id = layout_id(command, key); !id) return fail(std::move(id.error()));
+    return value;
+}
+
+Result<std::string> category_name(const Json& command) {
+    const std::string_view name = trim_unicode(str_field(command, "name"));
+    const std::size_t chars = count_scalars(name);
+    if (chars == 0 || chars > kMaxCategoryNameChars) return fail("Use 1–40 characters for the category name");
+    return std::string(name);
+}
+
+Result<Json::array_t*> list_mut(CommunityState& document, const char* key) {
+    if (!document.is_object()) return fail(std::string("Invalid state: ") + key);
+    Json& list = document[key];
+    if (!list.is_array()) return fail(std::string("Invalid state: ") + key);
+    return &list.get_ref<Json::array_t&>();
+}
+
+std::optional<std::size_t> index_by_id(std::span<const Json> items, std::string_view id) {
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (is_text(field(items[i], "id"), id)) return i;
+    return std::nullopt;
+}
+
+bool in_category(const Json& room, std::string_view category_id) {
+    return is_text(field(room, "categoryId"), category_id);
+}
+
+Result<void> create_category(CommunityState& document, std::string_view actor, const Json& command) {
+    if (!has_permission(document, actor, "manageRooms")) return fail("Manage channels permission required");
+    const auto categories = array_field(document, "categories");
+    if (categories.size() >= kMaxCategories) return fail("Category limit reached");
+    const std::uint64_t position = categories.empty() ? 0 : *max_position(categories) + 1;
+    auto name = category_name(command);
+    if (!name) return fail(std::move(name.error()));
+    auto list = list_mut(document, "categories");
+    if (!list) return fail(std::move(list.error()));
+    (*list)->push_back(
+        Json{{"id", new_uuid_v4()}, {"name", std::move(*name)}, {"position", position}, {"overwrites", Json::array()}});
+    return {};
+}
+
+Result<void> update_category(CommunityState& document, std::size_t index, const Json& command) {
+    auto name = category_name(command);
+    if (!name) return fail(std::move(name.error()));
+    document["categories"][index]["name"] = std::move(*name);
+    return {};
+}
+
+Result<void> delete_category(CommunityState& document, std::string_view actor, std::size_t index,
+                             const std::string& category_id) {
+    const auto rooms = array_field(document, "rooms");
+    for (const Json& room : rooms) {
+        if (in_category(room, category_id) && !has_permission(document, actor, "manageRooms", id_of(room)))
+            return fail("Manage every channel in this category before deleting it");
+    }
+    const Json overwrites = overwrites_value(document["categories"][index]);
+    std::uint64_t next = rooms.empty() ? 1 : *max_position(rooms) + 1;
+    std::vector<std::size_t> members;
+    for (const Json* room : ordered_by_position(rooms, PositionOrder::ascending))
+        if (in_category(*room, category_id)) members.push_back(static_cast<std::size_t>(room - rooms.data()));
+    // A synced room takes the category's overwrites as its own, so leaving
+    // the category changes nobody's permissions in it.
+    Json& room_list = document["rooms"];
+    for (const std::size_t i : members) {
+        Json& room = room_list[i];
+        if (is_true(field(room, "permissionsSynced"))) room["overwrites"] = overwrites;
+        room["categoryId"] = nullptr;
+        room["permissionsSynced"] = false;
+        room["position"] = next++;
+    }
+    auto& categories = document["categories"].get_ref<Json::array_t&>();
+    categories.erase(categories.begin() + static_cast<std::ptrdiff_t>(index));
+    return {};
+}
+
+Result<void> set_category_permissions(CommunityState& document, std::string_view actor, std::size_t index,
+                                      const std::string& category_id, const Json& command) {
+    const Json& requested = field(command, "overwrites");
+    if (!requested.is_array()) return fail("Invalid category permissions");
+    const auto& items = requested.get_ref<const Json::array_t&>();
+    const std::span<const Json> new_list(items.data(), items.size());
+    if (auto valid = validate_overwrites(document, actor, category_id,
+                                         array_field(document["categories"][index], "overwrites"), new_list);
+        !valid)
+        return valid;
+    document["categories"][index]["overwrites"] = requested;
+    for (Json& room : document["rooms"]) {
+        if (in_category(room, category_id) && is_true(field(room, "permissionsSynced"))) room["overwrites"] = requested;
+    }
+    return {};
+}
+
+Result<void> move_category(CommunityState& document, std::string_view actor, const std::string& category_id,
+                           const Json& command) {
+    auto before = drop_target(command, "beforeCategoryId");
+    if (!before) return fail(std::move(before.error()));
+    if (!before->is_null() && !has_permission(document, actor, "viewChannel", text_of(*before)))
+        return fail("Category is unavailable");
+    return place_before(document["categories"].get_ref<Json::array_t&>(), category_id, *before, nullptr);
+}
+
+// The four commands that name an existing category.
+Result<void> category_command(CommunityState& document, std::string_view actor, std::string_view type,
+                              const Json& command) {
+    auto category_id = layout_id(command, "categoryId");
+    if (!category_id) return fail(std::move(category_id.error()));
+    const auto found = index_by_id(array_field(document, "categories"), *category_id);
+    if (!found) return fail("Category no longer exists");
+    const char* needed = type == "setCategoryPermissions" ? "manageRoles" : "manageRooms";
+    if (!has_permission(document, actor, needed, *category_id)) return fail("Category management permission required");
+    if (type == "updateCategory") return update_category(document, *found, command);
+    if (type == "deleteCategory") return delete_category(document, actor, *found, *category_id);
+    if (type == "setCategoryPermissions")
+        return set_category_permissions(document, actor, *found, *category_id, command);
+    return move_category(document, actor, *category_id, command);
+}
+
+Result<void> move_room(CommunityState& document, std::string_view actor, const Json& command) {
+    auto room_id = layout_id(command, "roomId");
+    if (!room_id) return fail(std::move(room_id.error()));
+    const auto found = index_by_id(array_field(document, "rooms"), *room_id);
+    if (!found) return fail("Channel no longer exists");
+    if (!has_permission(document, actor, "manageRooms", *room_id)) return fail("Manage channels permission required");
+    const Json& destination_id = field(command, "categoryId");
+    auto destination = resolve_category(document, destination_id);
+    if (!destination) return fail(std::move(destination.error()));
+    const bool allowed = *destination != nullptr
+                             ? has_permission(document, actor, "manageRooms", id_of(**destination))
+                             : has_permission(document, actor, "manageRooms");
+    if (!allowed) return fail("Manage channels permission required in the destination");
+    const Json& sync = field(command, "syncPermissions");
+    if (!sync.is_boolean()) return fail("Choose whether to sync permissions");
+    if (sync.get<bool>() && *destination == nullptr) return fail("Choose a category to sync permissions");
+
+    const Json& room = document["rooms"][*found];
+    const auto governing = effective_overwrites(document, room);
+    const Json previous(Json::array_t(governing.begin(), governing.end()));
+    const std::span<const Json> previous_list(previous.get_ref<const Json::array_t&>());
+    const bool synced_in_place =
+        is_true(field(room, "permissionsSynced")) && same_json(field(room, "categoryId"), destination_id);
+    Json next_overwrites;
+    if (sync.get<bool>()) {
+        next_overwrites = overwrites_value(**destination);
+        if (!synced_in_place) {
+            if (!has_permission(document, actor, "manageRoles", *room_id))
+                return fail("Manage permissions required to change synchronization");
+            if (!has_permission(document, actor, "manageRoles", id_of(**destination)))
+                return fail("Manage permissions required in the destination");
+            const auto& items = next_overwrites.get_ref<const Json::array_t&>();
+            if (auto valid = validate_overwrites(document, actor, *room_id, previous_list, items); !valid) return valid;
+        }
+    } else {
+        next_overwrites = previous;
+        if (synced_in_place) {
+            if (!has_permission(document, actor, "manageRoles", *room_id))
+                return fail("Manage permissions required to change synchronization");
+            if (auto valid = validate_overwrites(document, actor, *room_id, previous_list, previous_list); !valid)
+                return valid;
+        }
+    }
+    auto before = drop_target(command, "beforeRoomId");
+    if (!before) return fail(std::move(before.error()));
+    if (!before->is_null() && !has_permission(document, actor, "viewChannel", text_of(*before)))
+        return fail("Channel is unavailable");
+
+    Json::array_t rooms = document["rooms"].get_ref<const Json::array_t&>();
+    Json& moved = rooms[*found];
+    moved["overwrites"] = std::move(next_overwrites);
+    moved["categoryId"] = destination_id;
+    moved["permissionsSynced"] = sync.get<bool>();
+    if (auto placed = place_before(rooms, *room_id, *before, &destination_id); !placed) return placed;
+    document["rooms"] = std::move(rooms);
+    return {};
+}
+
+}  // namespace
+
+Result<const Category*> resolve_category(const CommunityState& document, const Json& category_id) {
+    if (category_id.is_null()) return nullptr;
+    if (!category_id.is_string()) return fail("Invalid category");
+    for (const Json& category : array_field(document, "categories"))
+        if (same_json(field(category, "id"), category_id)) return &category;
+    return fail("Category no longer exists");
+}
+
+Result<void> place_before(Json::array_t& items, std::string_view moving_id, const Json& before, const Json* group) {
+    std::vector<Json> order;
+    for (const Json* item : ordered_by_position(items, PositionOrder::ascending)) {
+        if (group != nullptr && !same_json(field(*item, "categoryId"), *group)) continue;
+        if (is_text(field(*item, "id"), moving_id)) continue;
+        order.push_back(field(*item, "id"));
+    }
+    std::size_t at = order.size();
+    if (!before.is_null()) {
+        const auto target = std::find_if(order.begin(), order.end(), [&](const Json& id) { return same_json(id, before); });
+        if (target == order.end()) return fail("Drop target changed. Try again.");
+        at = static_cast<std::size_t>(target - order.begin());
+    }
+    order.insert(order.begin() + static_cast<std::ptrdiff_t>(at), Json(moving_id));
+    for (Json& item : items) {
+        const Json& id = field(item, "id");
+        const auto entry = std::find_if(order.begin(), order.end(), [&](const Json& e) { return same_json(e, id); });
+        if (entry != order.end() && item.is_object()) item["position"] = static_cast<std::uint64_t>(entry - order.begin());
+    }
+    return {};
+}
+
+Result<void> apply_layout_command(CommunityState& document, std::string_view actor_id, const Json& command) {
+    const auto expected = unsigned_integer(field(command, "expectedRevision"));
+    const auto current = unsigned_integer(field(document, "channelLayoutRevision")).value_or(0);
+    if (!expected || *expected != current) return fail("Channels changed. Try again with the latest layout.");
+    const std::string_view type = str_field(command, "type");
+    if (type == "moveRoom") return move_room(document, actor_id, command);
+    if (type == "createCategory") return create_category(document, actor_id, command);
+    if (type == "updateCategory" || type == "deleteCategory" || type == "moveCategory" ||
+        type == "setCategoryPermissions")
+        return category_command(document, actor_id, type, command);
+    return fail("Unsupported channel layout command");
+}
+
+}  // namespace tw

@@ -1,0 +1,39 @@
+#pragma once
+// The channel layout: categories and the order of rooms and categories.
+// Every layout command names the layout revision its sender last saw and is
+// refused once the layout has moved on, so two members rearranging at once
+// never silently undo each other. Handlers of the command applier: they
+// change the working copy and leave the revision, the audit entry and the
+// broadcast to their callers.
+//
+// Public API
+//   apply_layout_command  "moveRoom", "createCategory", "updateCategory",
+//                         "deleteCategory", "moveCategory",
+//                         "setCategoryPermissions"
+//   resolve_category      a command's "categoryId" read against the document
+//   place_before          a drop in front of a sibling, as fresh positions
+
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "community/domain.hpp"
+
+namespace tw {
+
+Result<void> apply_layout_command(CommunityState& document, std::string_view actor_id, const Json& command);
+
+// Null and a missing "categoryId" (pass null) give no category (a null
+// pointer); another kind than text is "Invalid category"; text naming no
+// category is "Category no longer exists". The pointer borrows the document.
+Result<const Category*> resolve_category(const CommunityState& document, const Json& category_id);
+
+// Moves the item `moving_id` in front of the sibling whose "id" equals
+// `before` (null: to the end) and numbers the siblings 0, 1, 2, ... in the
+// new order. Siblings are the items whose "categoryId" equals `*group`
+// (a missing key counting as null), or all items when `group` is null; the
+// moving item is placed whether it is among them or not. A `before` that is
+// no other sibling is "Drop target changed. Try again." and changes nothing.
+Result<void> place_before(Json::array_t& items, std::string_view moving_id, const Json& before, const Json* group);
+
+}  // namespace tw

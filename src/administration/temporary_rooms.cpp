@@ -1,0 +1,165 @@
+#include "administration/temporary_rooms.hpp"
+
+#include <limits>
+#include <string>
+
+#include "administration/command_applier.hpp"
+#include "base/ascii.hpp"
+#include "base/text.hpp"
+#include "community/call_quality.hpp"
+#include "community/roles.hpp"
+#include "community/room_removal.hpp"
+
+namespace tw {
+
+namespace {
+
+constexpr std::size_t kMaxTemporaryRoomNameChars = 40;
+
+bool is_temporary(const Json& room) { return room.is_object() && room.contains("temporaryParentId"); }
+
+Result<const Room*> find_permanent_call_room(const CommunityState& document, std::string_view room_id) {
+    for (const Json& room : array_field(document, "rooms")) {
+        if (is_text(field(room, "id"), room_id) && is_text(field(room, "type"), "call") && !is_temporary(room))
+            return &room;
+    }
+    return fail("Choose a permanent voice channel");
+}
+
+// The lower-case hyphenated form of a text that parse_uuid_text accepts.
+std::string canonical_uuid(std::string_view text) {
+    std::string digits;
+    for (const char c : text.starts_with("urn:uuid:") ? text.substr(9) : text)
+        if (c != '-' && c != '{' && c != '}') digits += c;
+    std::string canonical = ascii_lowercase(digits);
+    for (const std::size_t at : {8, 13, 18, 23}) canonical.insert(at, 1, '-');
+    return canonical;
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    return a > std::numeric_limits<std::int64_t>::max() - b ? std::numeric_limits<std::int64_t>::max() : a + b;
+}
+
+// Missing, fractional or beyond the signed range reads as 0; a negative
+// time is taken as it is.
+std::int64_t created_at(const Json& room) {
+    const Json& value = field(room, "temporaryCreatedAt");
+    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max())
+        return static_cast<std::int64_t>(value.get<std::uint64_t>());
+    return 0;
+}
+
+bool has_valid_parent(std::span<const Json> rooms, const Json& room) {
+    const Json& parent_id = field(room, "temporaryParentId");
+    for (const Json& candidate : rooms)
+        if (same_json(field(candidate, "id"), parent_id) && !is_temporary(candidate)) return true;
+    return false;
+}
+
+}  // namespace
+
+Result<void> create_temporary_room(CommunityState& document, std::string_view actor_id, const Json& command,
+                                   SystemTime now) {
+    const std::string_view parent_id = str_field(command, "roomId");
+    auto parent = find_permanent_call_room(document, parent_id);
+    if (!parent) return fail(std::move(parent.error()));
+    if (!is_true(field(**parent, "allowTemporaryRooms")) || !has_permission(document, actor_id, "connect", parent_id))
+        return fail("Temporary rooms are not available in this channel");
+    const auto rooms = array_field(document, "rooms");
+    if (rooms.size() >= kMaxRooms) return fail("Channel limit reached");
+    std::size_t temporary = 0;
+    for (const Json& room : rooms) {
+        if (!is_temporary(room)) continue;
+        if (is_text(field(room, "creatorId"), actor_id)) return fail("You already have a temporary room");
+        ++temporary;
+    }
+    if (temporary >= kMaxTemporaryRooms) return fail("Temporary room limit reached");
+    const std::string_view requested_id = str_field(command, "newRoomId");
+    if (auto parsed = parse_uuid_text(requested_id); !parsed) return parsed;
+    const std::string id = canonical_uuid(requested_id);
+    for (const char* list : {"rooms", "categories"}) {
+        for (const Json& item : array_field(document, list))
+            if (is_text(field(item, "id"), id)) return fail("Channel already exists");
+    }
+    const std::string_view name = trim_unicode(str_field(command, "name"));
+    if (name.empty() || count_scalars(name) > kMaxTemporaryRoomNameChars)
+        return fail("Use a room name of 1–40 characters");
+    const std::uint64_t position = rooms.empty() ? 1 : *max_position(rooms) + 1;
+
+    const Json& nsfw = field(**parent, "nsfw");
+    const Json& share_history = field(**parent, "shareHistory");
+    Json room{{"id", id},
+              {"name", name},
+              {"type", "call"},
+              {"creatorId", actor_id},
+              {"topic", kTemporaryRoomTopic},
+              {"position", position},
+              {"temporaryParentId", parent_id},
+              {"temporaryCreatedAt", unix_millis(now)},
+              {"overwrites", Json::array()},
+              {"nsfw", nsfw.is_boolean() && nsfw.get<bool>()},
+              {"shareHistory", !share_history.is_boolean() || share_history.get<bool>()},
+              {"callQuality", (*parent)->contains("callQuality") ? (**parent)["callQuality"] : default_call_quality()}};
+    auto list = rooms_mut(document);
+    if (!list) return fail(std::move(list.error()));
+    (*list)->push_back(std::move(room));
+    return {};
+}
+
+Result<void> set_temporary_room_policy(CommunityState& document, std::string_view actor_id, const Json& command) {
+    const std::string_view room_id = str_field(command, "roomId");
+    auto parent = find_permanent_call_room(document, room_id);
+    if (!parent) return fail(std::move(parent.error()));
+    if (!has_permission(document, actor_id, "manageRooms", room_id)) return fail("Manage channels permission required");
+    const Json& enabled = field(command, "enabled");
+    if (!enabled.is_boolean()) return fail("Invalid room policy");
+    const Json& expected = field(command, "expectedEnabled");
+    if (!expected.is_boolean() || expected.get<bool>() != is_true(field(**parent, "allowTemporaryRooms")))
+        return fail("Channel settings changed. Reload before saving.");
+    auto list = rooms_mut(document);
+    if (!list) return fail(std::move(list.error()));
+    for (Json& room : **list) {
+        if (is_text(field(room, "id"), room_id)) {
+            room["allowTemporaryRooms"] = enabled;
+            break;
+        }
+    }
+    return {};
+}
+
+bool reap_temporary_rooms(ServerState& state, std::int64_t now_ms) {
+    TextSet occupied;
+    for (const auto& [id, session] : state.voice.voice_sessions) occupied.insert(session.room_id);
+    const auto rooms = array_field(state.store.document().state, "rooms");
+    TextSet temporary_ids;
+    for (const Json& room : rooms)
+        if (is_temporary(room)) temporary_ids.insert(std::string(id_of(room)));
+    auto& empty_since = state.administration.temporary_room_empty_since;
+    std::erase_if(empty_since, [&](const auto& entry) { return !temporary_ids.contains(entry.first); });
+
+    RoomIdSet due;
+    for (const Json& room : rooms) {
+        if (!is_temporary(room)) continue;
+        const std::string id(id_of(room));
+        if (!has_valid_parent(rooms, room)) {
+            due.insert(id);
+            continue;
+        }
+        if (occupied.contains(id)) {
+            empty_since.erase(id);
+            continue;
+        }
+        const std::int64_t since = empty_since.try_emplace(id, now_ms).first->second;
+        if (now_ms >= saturating_add(since, kTemporaryRoomEmptyMs) &&
+            now_ms >= saturating_add(created_at(room), kTemporaryRoomMinimumLifeMs))
+            due.insert(id);
+    }
+    if (due.empty()) return false;
+
+    CommunityDocument next = state.store.document();
+    if (!delete_rooms(next, due)) return false;
+    return commit_change(state.store, std::move(next)).has_value();
+}
+
+}  // namespace tw

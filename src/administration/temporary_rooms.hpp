@@ -1,0 +1,42 @@
+#pragma once
+// Temporary voice rooms: a member opens one beside a permanent call room
+// whose managers allow it, and it goes once it has stood empty for a while.
+//
+// Public API
+//   create_temporary_room, set_temporary_room_policy   applier handlers
+//   reap_temporary_rooms                               the housekeeping pass
+//                                                      over temporary rooms
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "community/domain.hpp"
+#include "server/state.hpp"
+
+namespace tw {
+
+inline constexpr std::string_view kTemporaryRoomTopic = "Temporary room · removed when empty";
+// A temporary room goes once it has been empty this long...
+inline constexpr std::int64_t kTemporaryRoomEmptyMs = 15'000;
+// ...and no sooner than this after it was made, so that its creator has
+// time to join it.
+inline constexpr std::int64_t kTemporaryRoomMinimumLifeMs = 90'000;
+
+// The new room's id is stored in the lower-case hyphenated form whatever
+// form the client sent it in, so every later command can name it and one id
+// cannot be taken twice in different letter case.
+Result<void> create_temporary_room(CommunityState& document, std::string_view actor_id, const Json& command,
+                                   SystemTime now);
+Result<void> set_temporary_room_policy(CommunityState& document, std::string_view actor_id, const Json& command);
+
+// One pass at `now_ms` (milliseconds since the Unix epoch): removes the
+// temporary rooms that have been empty long enough or lost their parent,
+// with their events, in one commit that installs the document and its index
+// only after it. True when members must be sent the new snapshot. A failed
+// commit changes nothing and the same rooms are due on the next pass.
+bool reap_temporary_rooms(ServerState& state, std::int64_t now_ms);
+
+}  // namespace tw
