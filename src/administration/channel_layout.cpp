@@ -92,9 +92,8 @@ Result<void> delete_category(CommunityState& document, std::string_view actor, s
         if (in_category(*room, category_id)) members.push_back(static_cast<std::size_t>(room - rooms.data()));
     // A synced room takes the category's overwrites as its own, so leaving
     // the category changes nobody's permissions in it.
-    Json& room_list = document["rooms"];
     for (const std::size_t i : members) {
-        Json& room = room_list[i];
+        Json& room = document["rooms"][i];
         if (is_true(field(room, "permissionsSynced"))) room["overwrites"] = overwrites;
         room["categoryId"] = nullptr;
         room["permissionsSynced"] = false;
@@ -116,7 +115,9 @@ Result<void> set_category_permissions(CommunityState& document, std::string_view
         !valid)
         return valid;
     document["categories"][index]["overwrites"] = requested;
-    for (Json& room : document["rooms"]) {
+    const auto rooms = document.find("rooms");
+    if (rooms == document.end() || !rooms->is_array()) return {};
+    for (Json& room : *rooms) {
         if (in_category(room, category_id) && is_true(field(room, "permissionsSynced"))) room["overwrites"] = requested;
     }
     return {};

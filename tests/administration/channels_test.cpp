@@ -160,6 +160,8 @@ TEST(ChannelCommands, RefusalsLeaveTheDocumentAsItWas) {
          "Channel limits changed. Reload before saving."},
         {"places on a chat room", kOwner, update(kLoose, {{"userLimit", 0}, {"expectedUserLimit", 0}}),
          "User limits require a voice channel"},
+        {"stale slow mode", kOwner, update(kLoose, {{"slowModeSeconds", 10}, {"expectedSlowModeSeconds", 5}}),
+         "Channel limits changed. Reload before saving."},
         {"slow mode beyond six hours", kOwner,
          update(kLoose, {{"slowModeSeconds", 21'601}, {"expectedSlowModeSeconds", 0}}), "Invalid slowModeSeconds"},
         {"limit on a temporary room", kOwner, update(kTemporary, {{"slowModeSeconds", 0}}),
@@ -197,17 +199,18 @@ TEST(ChannelCommands, RefusalsLeaveTheDocumentAsItWas) {
     }
 }
 
+struct SuccessCase {
+    const char* name;
+    std::string actor;
+    Json command;
+    std::vector<std::pair<std::string, Json>> expected;
+};
+
 // Each successful command, and what it leaves at the paths it changes.
-TEST(ChannelCommands, PositionsSyncAndSettings) {
+std::vector<SuccessCase> success_cases() {
     const Json a_list = Json::array({overwrite(kMember, "pinMessages")});
     const Json own_list = Json::array({overwrite(kMember, "sendMessages")});
-    struct Case {
-        const char* name;
-        std::string actor;
-        Json command;
-        std::vector<std::pair<std::string, Json>> expected;
-    };
-    const std::vector<Case> cases = {
+    return {
         {"categories count from 0 and keep gaps", kOwner, layout("createCategory", {{"name", "  Ünïcødé  "}}),
          {{"/categories/2/position", 4}, {"/categories/2/name", "Ünïcødé"}, {"/categories/2/overwrites", Json::array()},
           {"/channelLayoutRevision", 42}}},
@@ -282,13 +285,42 @@ TEST(ChannelCommands, PositionsSyncAndSettings) {
           {"/rooms/5/nsfw", false}, {"/rooms/5/callQuality", tw::default_call_quality()},
           {"/channelLayoutRevision", 42}}},
     };
-    for (const auto& c : cases) {
+}
+
+TEST(ChannelCommands, PositionsSyncAndSettings) {
+    for (const auto& c : success_cases()) {
         SCOPED_TRACE(c.name);
         CommunityDocument d = community();
         ASSERT_EQ(run(d, c.actor, c.command), "ok");
         for (const auto& [pointer, value] : c.expected)
             EXPECT_EQ(d.state.at(Json::json_pointer(pointer)), value) << pointer;
         EXPECT_EQ(d.audit.back()["action"], c.command["type"]);
+    }
+}
+
+// Every field of every successful command, and of a damaged document's
+// collections, given each wrong type: an answer every time, never a throw.
+TEST(ChannelCommands, WrongTypesAreAnsweredNeverThrown) {
+    const std::vector<Json> values = {nullptr, true, -1, 1.5, "x", Json::array({1, nullptr}), Json::object()};
+    for (const auto& c : success_cases()) {
+        for (const auto& [key, ignored] : c.command.items()) {
+            for (const auto& value : values) {
+                Json command = c.command;
+                command[key] = value;
+                CommunityDocument d = community();
+                EXPECT_NO_THROW(run(d, c.actor, command)) << command.dump();
+            }
+        }
+        for (const char* collection : {"rooms", "categories", "roles", "members"}) {
+            for (const auto& value : values) {
+                CommunityDocument d = community();
+                d.state[collection] = value;
+                EXPECT_NO_THROW(run(d, c.actor, c.command)) << collection << " " << value.dump();
+                d = community();
+                for (Json& item : d.state["rooms"]) item = value;
+                EXPECT_NO_THROW(run(d, c.actor, c.command)) << "rooms of " << value.dump();
+            }
+        }
     }
 }
 
