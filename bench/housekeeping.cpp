@@ -1,0 +1,91 @@
+// The housekeeping pass over temporary rooms, which runs every second while
+// holding the server lock. An idle pass (100 rooms, 10 of them temporary,
+// none due, 10 voice sessions) must cost next to nothing; a pass that reaps
+// one temporary room holding 1,000 events in a community of 200,000 events
+// removes them in one commit and rebuilds the event index.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "administration/temporary_rooms.hpp"
+#include "store_bench_support.hpp"
+
+namespace {
+
+constexpr std::int64_t kNow = 1'800'000'000'000;
+
+tw::ServerState state_in(const std::filesystem::path& dir, const std::string& name) {
+    return tw::ServerState(twbench::open_store_in(dir, name), std::make_shared<std::atomic<bool>>(false), std::nullopt);
+}
+
+void commit(tw::Store& store, tw::CommunityDocument next) {
+    if (auto committed = tw::commit_change(store, std::move(next)); !committed) {
+        std::fprintf(stderr, "commit: %s\n", committed.error().message.c_str());
+        std::exit(1);
+    }
+}
+
+tw::Json temporary_room(const std::string& id, const std::string& parent) {
+    return tw::Json{{"id", id}, {"type", "call"}, {"name", "tmp"}, {"temporaryParentId", parent},
+                    {"temporaryCreatedAt", kNow}};
+}
+
+double idle_pass_us(const std::filesystem::path& dir) {
+    auto state = state_in(dir, "idle");
+    tw::CommunityDocument next = state.store.document();
+    for (int i = 20; i < 90; ++i)
+        next.state["rooms"].push_back(tw::Json{{"id", "room-" + std::to_string(i)}, {"type", "call"}, {"position", i}});
+    for (int i = 0; i < 10; ++i) {
+        next.state["rooms"].push_back(temporary_room("temp-" + std::to_string(i), "room-" + std::to_string(i)));
+        state.voice.voice_sessions.emplace(tw::Id16{static_cast<std::uint8_t>(i)},
+                                           tw::VoiceSession{"temp-" + std::to_string(i % 5)});
+    }
+    commit(state.store, std::move(next));
+    constexpr int kPasses = 20'000;
+    std::vector<double> runs;
+    for (int round = 0; round < 5; ++round) {
+        const auto start = twbench::Clock::now();
+        for (int i = 0; i < kPasses; ++i) {
+            if (tw::reap_temporary_rooms(state, kNow + i)) {
+                std::fprintf(stderr, "an idle pass removed a room\n");
+                std::exit(1);
+            }
+        }
+        runs.push_back(twbench::seconds_since(start) * 1e6 / kPasses);
+    }
+    return twbench::median(runs);
+}
+
+double reaping_pass_ms(const std::filesystem::path& dir) {
+    auto state = state_in(dir, "reaping");
+    twbench::add_events(state.store, 200'000);
+    std::vector<double> runs;
+    for (int round = 0; round < 5; ++round) {
+        tw::CommunityDocument next = state.store.document();
+        next.state["rooms"].push_back(temporary_room("temp", "gone"));
+        for (std::uint64_t n = 1; n <= 1'000; ++n) {
+            tw::Json event = twbench::envelope_event(n);
+            event["roomId"] = "temp";
+            event["sequence"] = n;
+            next.events.push_back(std::move(event));
+        }
+        commit(state.store, std::move(next));
+        const auto start = twbench::Clock::now();
+        if (!tw::reap_temporary_rooms(state, kNow)) {
+            std::fprintf(stderr, "the pass removed nothing\n");
+            std::exit(1);
+        }
+        runs.push_back(twbench::seconds_since(start) * 1e3);
+    }
+    return twbench::median(runs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    twbench::ScratchDir dir(argc, argv);
+    std::printf("housekeeping pass over temporary rooms, in %s\n", dir.path().c_str());
+    std::printf("  idle, 100 rooms, 10 temporary:            %8.2f us per pass\n", idle_pass_us(dir.path()));
+    std::printf("  reaping 1,000 of 201,000 events:          %8.1f ms per pass\n", reaping_pass_ms(dir.path()));
+}
