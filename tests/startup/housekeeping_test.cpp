@@ -145,4 +145,21 @@ TEST(Housekeeping, OneCommitTakesEveryDueRoomWithItsEvents) {
     EXPECT_EQ(stored->events.size(), 1u);
 }
 
+// A revision at its largest value cannot rise, so the room stays rather
+// than the revision wrapping to one that clients take for an older layout.
+TEST(Housekeeping, ARevisionThatCannotRiseKeepsTheRoom) {
+    Community community(Json::array({temporary_room(kTemporary, "gone", kCreated)}));
+    auto state = community.context->server_state.try_lock();
+    auto& live = **state;
+    ASSERT_TRUE(tw::update_state_row(live.store, [](Json& s) {
+                    s["channelLayoutRevision"] = std::numeric_limits<std::uint64_t>::max();
+                    return tw::Result<void>{};
+                }).has_value());
+    community.snapshots_sent();
+    const tw::CommunityDocument before = live.store.document();
+    ASSERT_TRUE(tw::housekeeping_pass(live, twtest::FixedWallClock{std::chrono::milliseconds(kCreated)}));
+    EXPECT_EQ(live.store.document(), before);
+    EXPECT_EQ(community.snapshots_sent(), 0u);
+}
+
 }  // namespace
