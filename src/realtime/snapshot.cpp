@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "activities/community_events.hpp"
+#include "community/call_quality.hpp"
 #include "community/domain.hpp"
 #include "community/roles.hpp"
 #include "messaging/activity.hpp"
-#include "community/call_quality.hpp"
 
 namespace tw {
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "activities/community_events.hpp"
+#include "community/call_quality.hpp"
 #include "community/domain.hpp"
 #include "built_document.hpp"
 #include "support/manual_clock.hpp"
-#include "community/call_quality.hpp"
 
 namespace tw {
 namespace {
