@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <span>
 
 #include "community/domain.hpp"
 #include "community/roles.hpp"
@@ -78,6 +79,38 @@ Result<std::uint64_t> next_sequence(const RoomEvents& room_events) {
 void add_position(std::set<std::size_t>& positions, const TextMap<std::size_t>& map, std::string_view key) {
     if (auto it = map.find(key); it != map.end()) positions.insert(it->second);
 }
+
+// Member records through the directory, which is rebuilt at most once per
+// use: when a position no longer holds its member (the list changed) or a
+// member is missing from it (joined since).
+class MemberRecords {
+public:
+    MemberRecords(MemberDirectory& directory, const CommunityState& document)
+        : directory_(directory), members_(array_field(document, "members")) {}
+
+    // The first record with that id; null for a non-member.
+    const Json* find(std::string_view member_id) {
+        if (member_id.empty()) return nullptr;
+        if (const Json* record = lookup(member_id); record != nullptr || rebuilt_) return record;
+        directory_.positions.clear();
+        for (std::size_t i = 0; i < members_.size(); ++i)
+            directory_.positions.try_emplace(std::string(id_of(members_[i])), i);
+        rebuilt_ = true;
+        return lookup(member_id);
+    }
+
+private:
+    const Json* lookup(std::string_view member_id) const {
+        const auto it = directory_.positions.find(member_id);
+        if (it == directory_.positions.end() || it->second >= members_.size()) return nullptr;
+        const Json& record = members_[it->second];
+        return id_of(record) == member_id ? &record : nullptr;
+    }
+
+    MemberDirectory& directory_;
+    std::span<const Json> members_;
+    bool rebuilt_ = false;
+};
 
 }  // namespace
 
@@ -190,38 +223,16 @@ Result<Json> accept_envelope(ServerState& state, std::string_view sender_id, std
 
 void push_envelope(ServerState& state, const Json& event) {
     const CommunityState& document = state.store.document().state;
-    const auto& connections = state.realtime.connections;
     const auto channel = resolve_channel(document, str_field(event, "roomId"));
-    if (!channel || connections.empty()) return;
-
-    // One verdict per member, and the member records found in one pass over
-    // the list, however many members the community has.
-    struct Viewer {
-        const Json* record = nullptr;
-        std::optional<bool> may_view;
-    };
-    TextMap<Viewer> viewers;
-    for (const auto& [id, entry] : connections) viewers.try_emplace(std::string(str_field(entry.identity, "id")));
-    std::size_t unfound = viewers.size();
-    for (const Json& member : array_field(document, "members")) {
-        if (unfound == 0) break;
-        auto it = viewers.find(id_of(member));
-        if (it != viewers.end() && it->second.record == nullptr) {
-            it->second.record = &member;
-            --unfound;
-        }
-    }
-
+    if (!channel || state.realtime.connections.empty()) return;
+    MemberRecords records(state.messaging.member_directory, document);
     const OutboundMessage message = outbound_message_of(Json{{"type", "envelope"}, {"event", event}});
-    for (const auto& [id, entry] : connections) {
+    for (const auto& [id, entry] : state.realtime.connections) {
         const std::string_view member_id = str_field(entry.identity, "id");
-        Viewer& viewer = viewers.find(member_id)->second;
-        if (!viewer.may_view) {
-            viewer.may_view = has_community_access(document, member_id) &&
-                              has_permission(resolve_member(document, member_id, viewer.record),
+        const bool may_view = has_community_access(document, member_id) &&
+                              has_permission(resolve_member(document, member_id, records.find(member_id)),
                                              permission_name(Permission::view_channel), *channel);
-        }
-        if (*viewer.may_view) queue_message(entry.sender, message);
+        if (may_view) queue_message(entry.sender, message);
     }
 }
 

@@ -1,6 +1,8 @@
 #include "messaging/room_events.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -379,14 +381,31 @@ TEST(RoomEvents, PushReachesViewersOnceSerialised) {
     EXPECT_EQ(texts[1], texts[2]);
     EXPECT_EQ(Json::parse(texts[0]->flat()), (Json{{"type", "envelope"}, {"event", *event}}));
 
-    // A ban ends the pushes to that member.
-    ASSERT_TRUE(tw::update_state_row(s.state->store, [&](Json& state) -> tw::Result<void> {
-                    state["bans"] = Json::array({{{"userId", kBob}}});
-                    return {};
-                }).has_value());
-    tw::push_envelope(*s.state, *event);
-    EXPECT_TRUE(owner.queue->try_pop().has_value());
-    EXPECT_TRUE(bob_phone.queue->empty());
+    // Later changes to the community are seen by the next push: a member
+    // who leaves the list or is banned gets nothing more, one who joins it
+    // gets the events.
+    const Json stranger_record{{"id", hex_id('9')}, {"roleIds", Json::array()}};
+    struct Change {
+        std::function<void(Json&)> edit;
+        std::vector<const tw::ConnectionSender*> reached;
+    };
+    const std::vector<Change> changes = {
+        {[&](Json& state) { state["members"].erase(1); }, {&owner}},
+        {[&](Json& state) { state["members"].insert(state["members"].begin(), stranger_record); }, {&owner, &stranger}},
+        {[&](Json& state) { state["members"].push_back({{"id", kBob}}); }, {&owner, &bob_phone, &bob_laptop, &stranger}},
+        {[&](Json& state) { state["bans"] = Json::array({{{"userId", kBob}}}); }, {&owner, &stranger}},
+    };
+    for (const auto& change : changes) {
+        ASSERT_TRUE(tw::update_state_row(s.state->store, [&](Json& state) -> tw::Result<void> {
+                        change.edit(state);
+                        return {};
+                    }).has_value());
+        tw::push_envelope(*s.state, *tw::event_by_id(s.state->store, uid(1)));
+        for (const auto* sender : {&owner, &bob_phone, &bob_laptop, &hidden, &stranger}) {
+            const bool reached = std::find(change.reached.begin(), change.reached.end(), sender) != change.reached.end();
+            EXPECT_EQ(sender->queue->try_pop().has_value(), reached);
+        }
+    }
 }
 
 }  // namespace
