@@ -20,6 +20,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -169,6 +170,30 @@ struct Community {
     }
 };
 
+// The server's lock serves its waiters first come, first served; a plain
+// mutex would let one sender overtake the others and stretch the tail.
+class FifoLock {
+public:
+    void lock() {
+        std::unique_lock held(mutex_);
+        const std::uint64_t ticket = next_++;
+        turn_.wait(held, [&] { return serving_ == ticket; });
+    }
+    void unlock() {
+        {
+            std::lock_guard held(mutex_);
+            ++serving_;
+        }
+        turn_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    std::uint64_t next_ = 0;
+    std::uint64_t serving_ = 0;
+};
+
 double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
     return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
@@ -208,7 +233,7 @@ void one_sender(const std::filesystem::path& dir) {
 
 void eight_senders(const std::filesystem::path& dir) {
     Community community(dir / "eight", 100, 100, kSenders);
-    std::mutex server_lock;
+    FifoLock server_lock;
     std::vector<std::vector<double>> latencies(kSenders);
     const auto start = twbench::Clock::now();
     std::vector<std::thread> senders;
@@ -217,9 +242,11 @@ void eight_senders(const std::filesystem::path& dir) {
             for (int n = 0; n < kPerSender; ++n) {
                 const std::string frame = Community::envelope("message", community.rooms[static_cast<std::size_t>(s)]);
                 const auto in = twbench::Clock::now();
-                std::lock_guard held(server_lock);
+                server_lock.lock();
                 community.send(frame);
+                server_lock.unlock();
                 latencies[static_cast<std::size_t>(s)].push_back(twbench::seconds_since(in) * 1000.0);
+                // The sessions' writers empty the queues outside the lock.
                 community.drain();
             }
         });
