@@ -119,14 +119,14 @@ struct Community {
         first["rooms"] = tw::Json::array();
         for (std::size_t n = 0; n < room_count; ++n) {
             rooms.push_back(tw::new_uuid_v4());
-            first["rooms"].push_back({{"id", rooms.back()}, {"name", "room"}, {"type", "chat"}, {"position", n},
-                                      {"creatorId", kOwner}});
+            first["rooms"].push_back(
+                {{"id", rooms.back()}, {"name", "room"}, {"type", "chat"}, {"position", n}, {"creatorId", kOwner}});
         }
         auto store = tw::open_store(dir / "community.enc", tw::Bytes(32, 9), first, std::move(*lock));
         if (!store) die(store.error().message);
-        context = tw::build_server_context(config, nullptr, dir, std::move(*store),
-                                           std::make_shared<std::atomic<bool>>(false), pool(),
-                                           tw::steady_monotonic_clock());
+        context =
+            tw::build_server_context(config, nullptr, dir, std::move(*store),
+                                     std::make_shared<std::atomic<bool>>(false), pool(), tw::steady_monotonic_clock());
         guard = context->server_state.try_lock();
         if (!guard) die("lock");
         state = &**guard;
@@ -149,16 +149,20 @@ struct Community {
     }
 
     static std::string envelope(const std::string& kind, const std::string& room) {
-        return tw::json_compact({{"type", "envelope"}, {"kind", kind}, {"id", tw::new_uuid_v4()}, {"roomId", room},
-                                 {"requestId", tw::new_uuid_v4()}, {"data", std::string(320, 'Q')}});
+        return tw::json_compact({{"type", "envelope"},
+                                 {"kind", kind},
+                                 {"id", tw::new_uuid_v4()},
+                                 {"roomId", room},
+                                 {"requestId", tw::new_uuid_v4()},
+                                 {"data", std::string(320, 'Q')}});
     }
 
     // Frame text in; the event queued to every viewer and the answer queued.
     void send(const std::string& frame) {
         auto message = tw::parse_json(frame);
         if (!message) die(message.error().message);
-        if (auto handled = tw::handle_client_message(*context, *state, connection_id(0), owner_identity, expires,
-                                                     true, *message);
+        if (auto handled =
+                tw::handle_client_message(*context, *state, connection_id(0), owner_identity, expires, true, *message);
             !handled)
             die(handled.error().message);
     }
@@ -255,10 +259,10 @@ void eight_senders(const std::filesystem::path& dir) {
     const double seconds = twbench::seconds_since(start);
     std::vector<double> all;
     for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-    std::printf("2. %d senders in %d rooms, 101 connections viewing: %.0f envelopes per second, "
-                "p50 %.2f ms, p99 %.2f ms from frame in to the last recipient's queue\n",
-                kSenders, kSenders, static_cast<double>(all.size()) / seconds, percentile(all, 0.5),
-                percentile(all, 0.99));
+    std::printf(
+        "2. %d senders in %d rooms, 101 connections viewing: %.0f envelopes per second, "
+        "p50 %.2f ms, p99 %.2f ms from frame in to the last recipient's queue\n",
+        kSenders, kSenders, static_cast<double>(all.size()) / seconds, percentile(all, 0.5), percentile(all, 0.99));
 }
 
 // The push alone: nanoseconds per recipient, the median over rounds that
@@ -277,9 +281,8 @@ void push_alone(const std::filesystem::path& dir) {
     cases.push_back({"5,000 members, 100 connected", 5000, 100, nullptr, {}});
     cases.push_back({"5,000 members, all connected", 5000, 5000, nullptr, {}});
     for (auto& c : cases) {
-        c.community = std::make_unique<Community>(dir / ("push-" + std::to_string(c.members) + "-" +
-                                                         std::to_string(c.connected)),
-                                                  c.members, c.connected, 1);
+        c.community = std::make_unique<Community>(
+            dir / ("push-" + std::to_string(c.members) + "-" + std::to_string(c.connected)), c.members, c.connected, 1);
         c.community->send(Community::envelope("message", c.community->rooms[0]));
         c.community->drain();
     }

@@ -36,8 +36,8 @@ bool is_base64_text(std::string_view text) { return std::all_of(text.begin(), te
 // so a resend that differs only in surrounding white space is another
 // envelope.
 bool repeats(const Json& stored, std::string_view sender_id, std::string_view device_id, const Json& envelope) {
-    static constexpr std::string_view kCompared[] = {"roomId", "kind",   "data",
-                                                     "targetId", "welcome", "action", "notification"};
+    static constexpr std::string_view kCompared[] = {"roomId",  "kind",   "data",        "targetId",
+                                                     "welcome", "action", "notification"};
     return is_text(field(stored, "senderId"), sender_id) && sending_device(stored) == device_id &&
            std::all_of(std::begin(kCompared), std::end(kCompared), [&](std::string_view key) {
                return json_strict_equal(field(stored, key), field(envelope, key));
@@ -163,8 +163,7 @@ Result<Json> append_envelope(const CommunityState& document, const RoomEvents& e
     if (!has_permission(document, sender_id, Permission::view_channel, *room_id))
         return fail("View channel permission required");
     const std::string_view kind = str_field(envelope, "kind");
-    if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds))
-        return fail("Invalid envelope kind");
+    if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds)) return fail("Invalid envelope kind");
     const std::string_view action_type = str_field(field(envelope, "action"), "type");
     if ((kind == "message" || kind == "action") && action_type != "pin" && action_type != "delete" &&
         !has_permission(document, sender_id, Permission::send_messages, *room_id))
@@ -196,9 +195,9 @@ Result<Json> append_envelope(const CommunityState& document, const RoomEvents& e
     auto sequence = next_sequence(room_events);
     if (!sequence) return fail(std::move(sequence.error()));
 
-    Json event{{"type", "envelope"},   {"id", *id},
-               {"roomId", *room_id},   {"kind", kind},
-               {"data", *data},        {"senderId", sender_id},
+    Json event{{"type", "envelope"},    {"id", *id},
+               {"roomId", *room_id},    {"kind", kind},
+               {"data", *data},         {"senderId", sender_id},
                {"sequence", *sequence}, {"createdAt", format_rfc3339(now)}};
     if (device_id != sender_id) event["senderDeviceId"] = device_id;
     for (std::string_view key : {"targetId", "welcome", "action", "notification"})

@@ -20,9 +20,8 @@ bool is_kind(const Json& event, std::string_view kind) { return is_text(field(ev
 std::string_view commit_target(const Json& event) { return str_field(event, "targetId"); }
 
 bool admitted_by_commit(const RoomEvents& events, std::string_view device_id) {
-    return std::any_of(events.begin(), events.end(), [&](const Json* e) {
-        return is_kind(*e, "commit") && commit_target(*e) == device_id;
-    });
+    return std::any_of(events.begin(), events.end(),
+                       [&](const Json* e) { return is_kind(*e, "commit") && commit_target(*e) == device_id; });
 }
 
 Result<void> check_init(const Json& room, const Json* init, std::string_view sender_id) {
@@ -45,16 +44,15 @@ Result<void> check_join(const RoomEvents& events, const Json* init, std::string_
     return {};
 }
 
-Result<void> check_commit(const CommunityState& document, const Json& room, const RoomEvents& events,
-                          const Json* init, std::string_view device_id, const Json& envelope) {
+Result<void> check_commit(const CommunityState& document, const Json& room, const RoomEvents& events, const Json* init,
+                          std::string_view device_id, const Json& envelope) {
     const Json& target = field(envelope, "targetId");
     const Json& welcome = field(envelope, "welcome");
-    const bool valid = init != nullptr && sending_device(*init) == device_id && target.is_string() &&
-                       !is_encryption_member(events, init, text_of(target)) &&
-                       has_permission(document, device_account_id(document, text_of(target)), Permission::view_channel,
-                                      id_of(room)) &&
-                       welcome.is_string() && !text_of(welcome).empty() &&
-                       has_join_from_device(events, text_of(target));
+    const bool valid =
+        init != nullptr && sending_device(*init) == device_id && target.is_string() &&
+        !is_encryption_member(events, init, text_of(target)) &&
+        has_permission(document, device_account_id(document, text_of(target)), Permission::view_channel, id_of(room)) &&
+        welcome.is_string() && !text_of(welcome).empty() && has_join_from_device(events, text_of(target));
     if (!valid) return fail("Invalid membership commit");
     return {};
 }

@@ -135,25 +135,33 @@ struct Conversation : ::testing::Test {
             state["members"] = Json::array();
             for (const Person* p : {&alice, &bob, &hidden})
                 state["members"].push_back({{"id", p->id()}, {"roleIds", Json::array()}});
-            const Json hide{{"type", "member"}, {"targetId", hidden.id()}, {"allow", Json::array()},
-                            {"deny", {"viewChannel"}}};
-            state["rooms"] = Json::array(
-                {Json{{"id", kRoom}, {"name", "talk"}, {"type", "chat"}, {"position", 0}, {"creatorId", owner.id()},
-                      {"overwrites", Json::array({hide})}},
-                 Json{{"id", kSlowRoom}, {"name", "slow"}, {"type", "chat"}, {"position", 1},
-                      {"creatorId", owner.id()}, {"slowModeSeconds", 60}, {"overwrites", Json::array({hide})}}});
+            const Json hide{
+                {"type", "member"}, {"targetId", hidden.id()}, {"allow", Json::array()}, {"deny", {"viewChannel"}}};
+            state["rooms"] = Json::array({Json{{"id", kRoom},
+                                               {"name", "talk"},
+                                               {"type", "chat"},
+                                               {"position", 0},
+                                               {"creatorId", owner.id()},
+                                               {"overwrites", Json::array({hide})}},
+                                          Json{{"id", kSlowRoom},
+                                               {"name", "slow"},
+                                               {"type", "chat"},
+                                               {"position", 1},
+                                               {"creatorId", owner.id()},
+                                               {"slowModeSeconds", 60},
+                                               {"overwrites", Json::array({hide})}}});
         });
     }
 
     Seen session(Server& server, const Person& person, const Json& steps) {
-        return seen(twtest::run_peer(PeerKind::python,
-                                     twtest::peer_script(server, protocols(community, person), steps)));
+        return seen(
+            twtest::run_peer(PeerKind::python, twtest::peer_script(server, protocols(community, person), steps)));
     }
     // A member that listens until the community is renamed "Done".
     std::unique_ptr<twtest::ChildProcess> listener(Server& server, const Person& person) {
-        auto peer = twtest::start_peer(
-            PeerKind::python, twtest::peer_script(server, protocols(community, person),
-                                                  Json::array({expect("snapshot"), expect("\"Done\"", 60)})));
+        auto peer = twtest::start_peer(PeerKind::python,
+                                       twtest::peer_script(server, protocols(community, person),
+                                                           Json::array({expect("snapshot"), expect("\"Done\"", 60)})));
         EXPECT_TRUE(peer->wait_for_stdout("snapshot", 20s)) << peer->err();
         return peer;
     }
@@ -179,29 +187,31 @@ TEST_F(Conversation, SetUpTalkActAndKeepAcrossARestart) {
                                 envelope("commit", 7, {{"targetId", bob.id()}, {"welcome", "d2VsY29tZQ=="}})}))
                   .answers,
               (std::vector<std::string>{"success", "error: Invalid membership commit"}));
-    EXPECT_EQ(session(*server, alice,
-                      exchange({envelope("message", 8),
-                                envelope("action", 9, {{"action", action("react", 2, {{"emoji", "👍"}, {"active", true}})}}),
-                                envelope("action", 10, {{"action", action("edit", 2)}}),
-                                envelope("action", 10, {{"action", action("edit", 8)}}),
-                                envelope("action", 11, {{"action", action("pin", 8, {{"active", true}})}}),
-                                envelope("action", 12, {{"action", action("delete", 2)}}),
-                                envelope("action", 12, {{"action", action("delete", 8)}}),
-                                envelope("action", 13, {{"action", action("react", 8, {{"emoji", "👍"}, {"active", true}})}})}))
-                  .answers,
-              (std::vector<std::string>{"success", "success", "error: You can only edit your own messages", "success",
-                                        "error: Pin messages permission required",
-                                        "error: Delete messages permission required", "success",
-                                        "error: Message was deleted"}));
+    EXPECT_EQ(
+        session(
+            *server, alice,
+            exchange({envelope("message", 8),
+                      envelope("action", 9, {{"action", action("react", 2, {{"emoji", "👍"}, {"active", true}})}}),
+                      envelope("action", 10, {{"action", action("edit", 2)}}),
+                      envelope("action", 10, {{"action", action("edit", 8)}}),
+                      envelope("action", 11, {{"action", action("pin", 8, {{"active", true}})}}),
+                      envelope("action", 12, {{"action", action("delete", 2)}}),
+                      envelope("action", 12, {{"action", action("delete", 8)}}),
+                      envelope("action", 13, {{"action", action("react", 8, {{"emoji", "👍"}, {"active", true}})}})}))
+            .answers,
+        (std::vector<std::string>{"success", "success", "error: You can only edit your own messages", "success",
+                                  "error: Pin messages permission required",
+                                  "error: Delete messages permission required", "success",
+                                  "error: Message was deleted"}));
     Json steps = exchange({envelope("action", 14, {{"action", action("pin", 2, {{"active", true}})}}),
                            envelope("init", 15, {}, kSlowRoom), envelope("message", 16, {}, kSlowRoom),
                            envelope("message", 17, {}, kSlowRoom)});
     steps.push_back(send({{"type", "updateServer"}, {"name", "Done"}}));
     steps.push_back(expect("\"action\":\"updateServer\""));
     const Seen last = session(*server, owner, steps);
-    EXPECT_EQ(last.answers, (std::vector<std::string>{"success", "success", "success",
-                                                      "error: Slow mode: wait 60 seconds before sending another message",
-                                                      "success"}));
+    EXPECT_EQ(last.answers, (std::vector<std::string>{
+                                "success", "success", "success",
+                                "error: Slow mode: wait 60 seconds before sending another message", "success"}));
     ASSERT_EQ(last.errors.size(), 1u);
     EXPECT_EQ(last.errors[0]["code"], "slow_mode");
     EXPECT_GT(last.errors[0]["retryAfterMs"].get<std::uint64_t>(), 50'000u);
@@ -212,7 +222,7 @@ TEST_F(Conversation, SetUpTalkActAndKeepAcrossARestart) {
     ASSERT_EQ(hidden_listens->wait(30s), 0);
     const auto bob_saw = seen(peer_events(bob_listens->out())).events;
     EXPECT_EQ(ids_of(bob_saw), (std::vector<std::string>{uid(1), uid(2), uid(2), uid(4), uid(6), uid(8), uid(9),
-                                                          uid(10), uid(12), uid(14), uid(15), uid(16)}));
+                                                         uid(10), uid(12), uid(14), uid(15), uid(16)}));
     EXPECT_EQ(bob_saw[1], bob_saw[2]);
     EXPECT_EQ(bob_saw[3]["senderDeviceId"], a1);
     EXPECT_FALSE(bob_saw[0].contains("senderDeviceId"));

@@ -1,13 +1,13 @@
 #include "messaging/room_events.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "community/event_index.hpp"
 #include "messaging/slow_mode.hpp"
@@ -49,9 +49,10 @@ Json community() {
     for (int n = 1; n <= 10; ++n) devices.push_back({{"id", alice_device(n)}, {"accountId", kAlice}});
     return {
         {"ownerId", kOwner},
-        {"roles", Json::array({{{"id", std::string(tw::kEveryoneRoleId)}, {"permissions", {"viewChannel", "sendMessages"}}},
-                               {{"id", "pinner"}, {"permissions", {"pinMessages"}}},
-                               {{"id", "mod"}, {"permissions", {"deleteMessages"}}}})},
+        {"roles",
+         Json::array({{{"id", std::string(tw::kEveryoneRoleId)}, {"permissions", {"viewChannel", "sendMessages"}}},
+                      {{"id", "pinner"}, {"permissions", {"pinMessages"}}},
+                      {{"id", "mod"}, {"permissions", {"deleteMessages"}}}})},
         {"members", Json::array({{{"id", kAlice}, {"roleIds", Json::array()}},
                                  {{"id", kBob}, {"roleIds", Json::array()}},
                                  {{"id", kReader}, {"roleIds", {"pinner"}}},
@@ -59,16 +60,25 @@ Json community() {
                                  {{"id", kHidden}, {"roleIds", Json::array()}}})},
         {"devices", devices},
         {"rooms", Json::array({
-                      {{"id", kRoom}, {"type", "chat"}, {"creatorId", kOwner},
-                       {"overwrites", Json::array({member_deny(kReader, {"sendMessages"}),
-                                                   member_deny(kHidden, {"viewChannel"})})}},
+                      {{"id", kRoom},
+                       {"type", "chat"},
+                       {"creatorId", kOwner},
+                       {"overwrites",
+                        Json::array({member_deny(kReader, {"sendMessages"}), member_deny(kHidden, {"viewChannel"})})}},
                       {{"id", kOtherRoom}, {"type", "call"}, {"creatorId", kOwner}},
-                      {{"id", kHiddenRoom}, {"type", "chat"}, {"creatorId", kOwner},
-                       {"overwrites", Json::array({{{"type", "role"}, {"targetId", std::string(tw::kEveryoneRoleId)},
-                                                    {"allow", Json::array()}, {"deny", {"viewChannel"}}}})}},
+                      {{"id", kHiddenRoom},
+                       {"type", "chat"},
+                       {"creatorId", kOwner},
+                       {"overwrites", Json::array({{{"type", "role"},
+                                                    {"targetId", std::string(tw::kEveryoneRoleId)},
+                                                    {"allow", Json::array()},
+                                                    {"deny", {"viewChannel"}}}})}},
                       {{"id", kStage}, {"type", "stage"}, {"creatorId", kOwner}},
                       {{"id", kParent}, {"type", "chat"}, {"creatorId", kOwner}, {"slowModeSeconds", 30}},
-                      {{"id", kTemporary}, {"type", "chat"}, {"creatorId", kOwner}, {"temporaryParentId", kParent},
+                      {{"id", kTemporary},
+                       {"type", "chat"},
+                       {"creatorId", kOwner},
+                       {"temporaryParentId", kParent},
                        {"slowModeSeconds", 0}},
                   })},
     };
@@ -140,12 +150,15 @@ TEST(RoomEvents, MembershipActionsAndRefusalsInOrder) {
         // Form before anything else.
         {kOwner, kOwner, envelope("commit", 1, {{"notification", notification()}, {"roomId", "nope"}}),
          "Unexpected notification metadata"},
-        {kOwner, kOwner, envelope("message", 1, {{"notification", {{"everyone", 1}, {"mentions", Json::array()}, {"here", Json::array()}}}}),
+        {kOwner, kOwner,
+         envelope("message", 1,
+                  {{"notification", {{"everyone", 1}, {"mentions", Json::array()}, {"here", Json::array()}}}}),
          "Invalid notification metadata"},
         {kOwner, kOwner, envelope("message", 1, {{"notification", notification({kAlice, "x"})}}), "Invalid recipients"},
         {kOwner, kOwner, envelope("message", 1, {{"notification", notification({"tw_" + std::string(64, 'A')})}}),
          "Invalid recipients"},
-        {kOwner, kOwner, envelope("message", 1, {{"notification", notification(Json(std::vector<std::string>(257, kBob)))}}),
+        {kOwner, kOwner,
+         envelope("message", 1, {{"notification", notification(Json(std::vector<std::string>(257, kBob)))}}),
          "Invalid recipients"},
         {kOwner, kOwner, envelope("commit", 1, {{"welcome", std::string(180'001, 'A')}}), "Invalid welcome"},
         {kOwner, kOwner, envelope("commit", 1, {{"targetId", long_target}}), "Invalid target"},
@@ -201,11 +214,13 @@ TEST(RoomEvents, MembershipActionsAndRefusalsInOrder) {
          "Message not found"},
         {kBob, kBob, envelope("action", 10, {{"action", action("edit", 6)}}), "You can only edit your own messages"},
         {kBob, kBob, envelope("action", 10, {{"action", action("wave", 6)}}), "Invalid message action"},
-        {kBob, kBob, envelope("action", 10, {{"action", action("react", 6, {{"emoji", "👍"}, {"active", true}})},
-                                             {"notification", notification()}}),
+        {kBob, kBob,
+         envelope(
+             "action", 10,
+             {{"action", action("react", 6, {{"emoji", "👍"}, {"active", true}})}, {"notification", notification()}}),
          "Unexpected notification metadata"},
-        {kAlice, alice_device(1), envelope("action", 10, {{"action", action("edit", 6)}, {"notification", notification()}}),
-         "ok"},
+        {kAlice, alice_device(1),
+         envelope("action", 10, {{"action", action("edit", 6)}, {"notification", notification()}}), "ok"},
         {kOwner, kOwner, envelope("action", 11, {{"action", action("pin", 6)}}), "Pin messages permission required"},
         {kBob, kBob, envelope("action", 11, {{"action", action("pin", 6, {{"active", true}})}}),
          "Pin messages permission required"},
@@ -221,8 +236,9 @@ TEST(RoomEvents, MembershipActionsAndRefusalsInOrder) {
          "Message was deleted"},
         {kOwner, kOwner, envelope("action", 16, {{"action", action("delete", 6)}}), "Message was deleted"},
     };
-    for (const auto& step : steps) EXPECT_EQ(room.send(step.sender, step.device, step.envelope), step.expected)
-                                       << step.envelope.dump().substr(0, 200);
+    for (const auto& step : steps)
+        EXPECT_EQ(room.send(step.sender, step.device, step.envelope), step.expected)
+            << step.envelope.dump().substr(0, 200);
 
     std::uint64_t expected_sequence = 0;
     for (const Json& event : room.document.events) {
@@ -243,7 +259,8 @@ TEST(RoomEvents, JoinLimits) {
     for (int n = 1; n <= 8; ++n) ASSERT_EQ(room.send(kAlice, alice_device(n), envelope("join", 10 + n)), "ok") << n;
     EXPECT_EQ(room.send(kAlice, alice_device(9), envelope("join", 30)), "Too many devices are waiting for room keys");
     EXPECT_EQ(room.send(kBob, kBob, envelope("join", 31)), "ok");
-    ASSERT_EQ(room.send(kOwner, kOwner, envelope("commit", 32, {{"targetId", alice_device(8)}, {"welcome", "AA"}})), "ok");
+    ASSERT_EQ(room.send(kOwner, kOwner, envelope("commit", 32, {{"targetId", alice_device(8)}, {"welcome", "AA"}})),
+              "ok");
     EXPECT_EQ(room.send(kAlice, alice_device(9), envelope("join", 33)), "ok");
 
     room.now += std::chrono::hours(24) - std::chrono::milliseconds(60);
@@ -254,10 +271,13 @@ TEST(RoomEvents, JoinLimits) {
 
 TEST(RoomEvents, SlowModeHoldsMessagesOnly) {
     Room room;
-    for (const auto& r : {kParent, kTemporary}) ASSERT_EQ(room.send(kOwner, kOwner, envelope("init", r == kParent ? 1 : 2, {}, r)), "ok");
+    for (const auto& r : {kParent, kTemporary})
+        ASSERT_EQ(room.send(kOwner, kOwner, envelope("init", r == kParent ? 1 : 2, {}, r)), "ok");
     for (const auto& sender : {kBob}) {
         ASSERT_EQ(room.send(sender, sender, envelope("join", 3, {}, kTemporary)), "ok");
-        ASSERT_EQ(room.send(kOwner, kOwner, envelope("commit", 4, {{"targetId", sender}, {"welcome", "AA"}}, kTemporary)), "ok");
+        ASSERT_EQ(
+            room.send(kOwner, kOwner, envelope("commit", 4, {{"targetId", sender}, {"welcome", "AA"}}, kTemporary)),
+            "ok");
     }
     ASSERT_EQ(room.send(kOwner, kOwner, envelope("message", 5, {}, kParent)), "ok");
     // The parent's setting applies, but the parent's messages do not count.
@@ -268,7 +288,10 @@ TEST(RoomEvents, SlowModeHoldsMessagesOnly) {
     EXPECT_EQ(held.error().kind, tw::ErrorKind::slow_mode);
     EXPECT_EQ(held.error().retry_after_ms, 29'999u);
     EXPECT_EQ(held.error().message, "Slow mode: wait 30 seconds before sending another message");
-    EXPECT_EQ(room.send(kOwner, kOwner, envelope("action", 8, {{"action", action("react", 6, {{"emoji", "👍"}, {"active", true}})}}, kTemporary)), "ok");
+    EXPECT_EQ(room.send(kOwner, kOwner,
+                        envelope("action", 8, {{"action", action("react", 6, {{"emoji", "👍"}, {"active", true}})}},
+                                 kTemporary)),
+              "ok");
 }
 
 // The last place of the range is taken: the room refuses rather than wrap.
@@ -294,16 +317,17 @@ TEST(SlowMode, Wait) {
         std::uint64_t wait;
     };
     const std::vector<Case> cases = {
-        {nullptr, 0, kBob, 0},         {0, 0, kBob, 0},           {-5, 0, kBob, 0},
-        {2.5, 0, kBob, 0},             {10, 0, kBob, 10'000},     {10, 9'999, kBob, 1},
-        {10, 10'000, kBob, 0},         {10, 0, kAlice, 0},        {86'400, 0, kBob, 21'600'000},
+        {nullptr, 0, kBob, 0},       {0, 0, kBob, 0},       {-5, 0, kBob, 0},
+        {2.5, 0, kBob, 0},           {10, 0, kBob, 10'000}, {10, 9'999, kBob, 1},
+        {10, 10'000, kBob, 0},       {10, 0, kAlice, 0},    {86'400, 0, kBob, 21'600'000},
         {10, -60'000, kBob, 10'000},
     };
     for (const auto& c : cases) {
         Json room = base["rooms"][0];
         if (!c.seconds.is_null()) room["slowModeSeconds"] = c.seconds;
         const tw::RoomEvents events{&sent};
-        EXPECT_EQ(tw::slow_mode_wait_ms(base, room, events, c.sender, t0 + std::chrono::milliseconds(c.after_ms)), c.wait)
+        EXPECT_EQ(tw::slow_mode_wait_ms(base, room, events, c.sender, t0 + std::chrono::milliseconds(c.after_ms)),
+                  c.wait)
             << c.seconds << " " << c.after_ms;
     }
 }
@@ -356,7 +380,6 @@ TEST(RoomEvents, StoredDurablyAndSequenceContinuesAfterReopening) {
     EXPECT_EQ(s.state->store.document().events.size(), 2u);
     EXPECT_EQ(s.accept(kOwner, envelope("message", 2)), "seq 2");
     EXPECT_EQ(s.accept(kOwner, envelope("message", 3)), "seq 3");
-
 }
 
 TEST(RoomEvents, PushReachesViewersOnceSerialised) {
@@ -392,8 +415,14 @@ TEST(RoomEvents, PushReachesViewersOnceSerialised) {
     const std::vector<Change> changes = {
         {[&](Json& state) { state["members"].erase(1); }, {&owner}},
         {[&](Json& state) { state["members"].insert(state["members"].begin(), stranger_record); }, {&owner, &stranger}},
-        {[&](Json& state) { state["members"].push_back({{"id", kBob}}); }, {&owner, &bob_phone, &bob_laptop, &stranger}},
-        {[&](Json& state) { state["bans"] = Json::array({{{"userId", kBob}}}); }, {&owner, &stranger}},
+        {[&](Json& state) {
+             state["members"].push_back({{"id", kBob}});
+         },
+         {&owner, &bob_phone, &bob_laptop, &stranger}},
+        {[&](Json& state) {
+             state["bans"] = Json::array({{{"userId", kBob}}});
+         },
+         {&owner, &stranger}},
     };
     for (const auto& change : changes) {
         ASSERT_TRUE(tw::update_state_row(s.state->store, [&](Json& state) -> tw::Result<void> {
@@ -402,7 +431,8 @@ TEST(RoomEvents, PushReachesViewersOnceSerialised) {
                     }).has_value());
         tw::push_envelope(*s.state, *tw::event_by_id(s.state->store, uid(1)));
         for (const auto* sender : {&owner, &bob_phone, &bob_laptop, &hidden, &stranger}) {
-            const bool reached = std::find(change.reached.begin(), change.reached.end(), sender) != change.reached.end();
+            const bool reached =
+                std::find(change.reached.begin(), change.reached.end(), sender) != change.reached.end();
             EXPECT_EQ(sender->queue->try_pop().has_value(), reached);
         }
     }
