@@ -294,6 +294,20 @@ TEST(RoomEvents, SlowModeHoldsMessagesOnly) {
               "ok");
 }
 
+// The admitted device's account must still see the room when the commit
+// comes.
+TEST(RoomEvents, CommitNeedsTheTargetsViewRight) {
+    Room room;
+    ASSERT_EQ(room.send(kOwner, kOwner, envelope("init", 1)), "ok");
+    ASSERT_EQ(room.send(kMod, kMod, envelope("join", 2)), "ok");
+    Json& overwrites = room.document.state["rooms"][0]["overwrites"];
+    overwrites.push_back(member_deny(kMod, {"viewChannel"}));
+    const Json commit = envelope("commit", 3, {{"targetId", kMod}, {"welcome", "AA"}});
+    EXPECT_EQ(room.send(kOwner, kOwner, commit), "Invalid membership commit");
+    overwrites.erase(overwrites.size() - 1);
+    EXPECT_EQ(room.send(kOwner, kOwner, commit), "ok");
+}
+
 // The last place of the range is taken: the room refuses rather than wrap.
 TEST(RoomEvents, SequenceNeverWraps) {
     Room room;
