@@ -123,6 +123,10 @@ bool PermissionSet::contains(std::string_view name) const {
 }
 
 ResolvedMember resolve_member(const CommunityState& document, std::string_view user_id) {
+    return resolve_member(document, user_id, user_id.empty() ? nullptr : find_member(document, user_id));
+}
+
+ResolvedMember resolve_member(const CommunityState& document, std::string_view user_id, const Json* member_record) {
     ResolvedMember resolved;
     resolved.user_id = user_id;
     // The empty id is nobody: it would otherwise match a member record
@@ -132,7 +136,7 @@ ResolvedMember resolve_member(const CommunityState& document, std::string_view u
         resolved.owner = true;
         return resolved;
     }
-    resolved.member = find_member(document, user_id);
+    resolved.member = member_record;
     if (resolved.member == nullptr) return resolved;
     resolved.role_ids = array_field(*resolved.member, "roleIds");
 

@@ -131,6 +131,10 @@ struct ResolvedMember {
 };
 
 ResolvedMember resolve_member(const CommunityState& document, std::string_view user_id);
+// The same with the member's record already at hand (the first element of
+// "members" with that id, null when there is none), for a caller that judges
+// many members and finds their records in one pass over the list.
+ResolvedMember resolve_member(const CommunityState& document, std::string_view user_id, const Json* member_record);
 
 // The channel that governs a room or category id: a temporary room is
 // replaced by its parent room. Borrows the document.

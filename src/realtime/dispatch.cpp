@@ -11,6 +11,7 @@
 #include "administration/command_applier.hpp"
 #include "community/domain.hpp"
 #include "community/roles.hpp"
+#include "messaging/room_events.hpp"
 #include "realtime/broadcast.hpp"
 #include "store/metadata_edit.hpp"
 
@@ -209,14 +210,32 @@ Json success_message(std::string_view type, const Json& message) {
     return reply;
 }
 
+// An encrypted envelope: stored as one event (or recognised as an exact
+// resend), pushed to whoever may view its room, then answered.
+Result<void> run_envelope(ServerState& state, const Id16& connection_id, const MemberIdentity& identity,
+                          const std::string& user_id, const Json& message) {
+    const Json& request_id = field(message, "requestId");
+    if (message.contains("requestId")) {
+        if (!request_id.is_string()) return fail("Invalid request ID");
+        if (auto parsed = parse_uuid_text(text_of(request_id)); !parsed) return parsed;
+    }
+    auto event = accept_envelope(state, user_id, device_id_of(identity), message, system_wall_clock().now());
+    if (!event) return fail(std::move(event.error()));
+    push_envelope(state, *event);
+    const auto requester = state.realtime.connections.find(connection_id);
+    if (requester != state.realtime.connections.end()) {
+        Json reply = success_message("envelope", message);
+        reply["eventId"] = field(message, "id");
+        send_to_connection(requester->second.sender, reply);
+    }
+    return {};
+}
+
 // A community command: applied to a working copy, committed, then its
 // effects on live connections and the requester's snapshot before the
 // "success" that answers it.
 Result<void> run_command(ServerState& state, const Id16& connection_id, const MemberIdentity& identity,
                          const std::string& user_id, std::string_view type, const Json& message) {
-    // Encrypted envelopes take a road of their own, which this server does
-    // not serve yet.
-    if (type == "envelope") return fail("Unsupported command");
     const SystemTime now = system_wall_clock().now();
     // Room deletion is the one command that removes stored events.
     auto committed = type == "deleteRoom" ? commit_room_deletion(state.store, user_id, message, now)
@@ -273,6 +292,7 @@ Result<void> handle_client_message(const ServerContext& context, ServerState& st
     if (!connection.capabilities.community_features) {
         if (auto gate = check_community_features_gate(document, type, message); !gate) return gate;
     }
+    if (type == "envelope") return run_envelope(state, connection_id, identity, user_id, message);
     return run_command(state, connection_id, identity, user_id, type, message);
 }
 

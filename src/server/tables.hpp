@@ -162,13 +162,22 @@ struct AdministrationTables {
     TextMap<std::int64_t> temporary_room_empty_since;
 };
 
-// Messaging: receipts, history sharing and typing.
+// Where each member's record sits in the document's "members", so that a
+// push judges every recipient without a look through the list. A position
+// is trusted only while the record found there still has that id; the
+// directory is rebuilt when one does not.
+struct MemberDirectory {
+    TextMap<std::size_t> positions;
+};
+
+// Messaging: receipts, history sharing, typing and the member directory.
 struct MessagingTables {
     TextMap<CountingWindow> read_receipt_windows;
     Id16Map<HistoryShareRequest> history_share_requests;
     TextMap<CountingWindow> history_request_windows;
     Id16Map<TypingIndicator> typing_indicators;
     Id16Map<CountingWindow> typing_windows;
+    MemberDirectory member_directory;
 };
 
 // Voice: the sessions, relay access and the SFU channel, which is decided

@@ -133,7 +133,7 @@ TEST(RealtimeSession, AnswersHeartbeatsAndRefusesBadMessagesWithoutClosing) {
         std::string(R"({"error":"Update Tessellwind to manage roles and channel permissions.","requestId":")") +
             kRequestId + R"(","type":"error"})",
         std::string(R"({"error":"Unsupported command","requestId":")") + kRequestId + R"(","type":"error"})",
-        std::string(R"({"error":"Unsupported command","eventId":")") + kRequestId + R"(","type":"error"})",
+        std::string(R"({"error":"Invalid roomId","eventId":")") + kRequestId + R"(","type":"error"})",
         R"({"error":"Unsupported client capabilities","type":"error"})",
         invalid_json,
         std::string(R"({"nonce":")") + kNonce + R"(","type":"pong"})",

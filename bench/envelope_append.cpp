@@ -1,0 +1,316 @@
+// The envelope road end to end inside the server: a client frame's text is
+// parsed and handed to handle_client_message under the server-state lock,
+// which checks it, writes its one durable row, indexes it and queues the
+// serialised event to every connection that may view the room. Three
+// figures:
+//   1. one sender, against the raw durable one-row SQLite transaction of the
+//      store benchmark on the same file system (turns taken one at a time,
+//      since the disk's speed drifts); target at least 70%;
+//   2. 8 senders in 8 rooms on 8 threads, each waiting its turn for the lock
+//      as sessions do: throughput, and the p99 from frame in to the queue of
+//      the last recipient;
+//   3. the push alone, per recipient, in a community of 5,000 members against
+//      one of 100, the same 100 of them connected (target: a ratio of at most
+//      1.5), and with all 5,000 connected, where the recipients' queues no
+//      longer fit in the processor's caches.
+// Socket writes are the sessions' own work and are not part of it.
+//
+// Usage: bench_envelope_append [directory]   (default: a new one under /tmp)
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "base/uuid.hpp"
+#include "community/domain.hpp"
+#include "messaging/room_events.hpp"
+#include "realtime/dispatch.hpp"
+#include "server/context.hpp"
+#include "store_bench_support.hpp"
+
+namespace {
+
+constexpr double kTurnSeconds = 8.0;
+constexpr int kSenders = 8;
+constexpr int kPerSender = 300;
+
+const std::string kOwner = "tw_" + std::string(64, 'a');
+
+std::string member_id(std::size_t n) {
+    char text[68];
+    std::snprintf(text, sizeof text, "tw_%064zx", n + 1);
+    return text;
+}
+
+tw::Id16 connection_id(std::size_t n) {
+    tw::Id16 id{};
+    for (std::size_t i = 0; i < 8; ++i) id[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    id[15] = 1;
+    return id;
+}
+
+[[noreturn]] void die(const std::string& why) {
+    std::fprintf(stderr, "bench_envelope_append: %s\n", why.c_str());
+    std::exit(1);
+}
+
+// The raw baseline: one row, one durable transaction.
+class RawTable {
+public:
+    explicit RawTable(const std::filesystem::path& path) {
+        sqlite3_open(path.c_str(), &db_);
+        sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+        sqlite3_exec(db_,
+                     "CREATE TABLE t (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, "
+                     "room TEXT NOT NULL, sequence INTEGER NOT NULL, payload BLOB)",
+                     nullptr, nullptr, nullptr);
+        sqlite3_prepare_v2(db_, "INSERT INTO t(id,room,sequence,payload) VALUES (?1,?2,?3,?4)", -1, &insert_, nullptr);
+    }
+    ~RawTable() {
+        sqlite3_finalize(insert_);
+        sqlite3_close(db_);
+    }
+    void write_one() {
+        const std::string id = tw::new_uuid_v4();
+        const std::uint64_t n = next_row_++;
+        const std::string room = "room-" + std::to_string(n % 20);
+        sqlite3_exec(db_, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
+        sqlite3_bind_text(insert_, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert_, 2, room.data(), static_cast<int>(room.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(insert_, 3, static_cast<sqlite3_int64>(n / 20));
+        sqlite3_bind_blob(insert_, 4, payload_.data(), static_cast<int>(payload_.size()), SQLITE_STATIC);
+        if (sqlite3_step(insert_) != SQLITE_DONE) die("raw insert");
+        sqlite3_reset(insert_);
+        if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) die("raw commit");
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* insert_ = nullptr;
+    std::uint64_t next_row_ = 0;
+    const std::string payload_ = std::string(560, 'x');
+};
+
+// A server context over its own store: `members` members besides the owner,
+// the first `connected` of them with one connection each, and `rooms` chat
+// rooms whose encryption the owner started.
+struct Community {
+    std::shared_ptr<tw::ServerContext> context;
+    tw::ServerState* state = nullptr;
+    std::optional<tw::ServerStateLock::Guard> guard;
+    std::vector<std::string> rooms;
+    tw::MemberIdentity owner_identity{{"id", kOwner}};
+    std::int64_t expires = std::numeric_limits<std::int64_t>::max();
+
+    Community(const std::filesystem::path& dir, std::size_t members, std::size_t connected, std::size_t room_count) {
+        std::filesystem::create_directories(dir);
+        tw::Json config{{"id", "3a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"}, {"name", "Bench"}, {"setupHash", nullptr}};
+        auto lock = tw::FileLock::try_lock(dir / "community.lock");
+        if (!lock) die(lock.error().message);
+        tw::Json first = tw::first_start_document(config);
+        first["ownerId"] = kOwner;
+        first["members"] = tw::Json::array({{{"id", kOwner}, {"roleIds", tw::Json::array()}}});
+        for (std::size_t n = 0; n < members; ++n)
+            first["members"].push_back({{"id", member_id(n)}, {"roleIds", tw::Json::array()}});
+        first["rooms"] = tw::Json::array();
+        for (std::size_t n = 0; n < room_count; ++n) {
+            rooms.push_back(tw::new_uuid_v4());
+            first["rooms"].push_back(
+                {{"id", rooms.back()}, {"name", "room"}, {"type", "chat"}, {"position", n}, {"creatorId", kOwner}});
+        }
+        auto store = tw::open_store(dir / "community.enc", tw::Bytes(32, 9), first, std::move(*lock));
+        if (!store) die(store.error().message);
+        context =
+            tw::build_server_context(config, nullptr, dir, std::move(*store),
+                                     std::make_shared<std::atomic<bool>>(false), pool(), tw::steady_monotonic_clock());
+        guard = context->server_state.try_lock();
+        if (!guard) die("lock");
+        state = &**guard;
+        connect(connection_id(0), kOwner);
+        for (std::size_t n = 0; n < connected; ++n) connect(connection_id(n + 1), member_id(n));
+        for (const auto& room : rooms) send(envelope("init", room));
+        drain();
+    }
+
+    static tw::BlockingPool& pool() {
+        static tw::BlockingPool blocking;
+        return blocking;
+    }
+
+    void connect(const tw::Id16& id, const std::string& member) {
+        tw::ConnectionEntry entry;
+        entry.identity = tw::Json{{"id", member}};
+        entry.sender = {std::make_shared<tw::OutboundQueue>(), std::make_shared<std::atomic<bool>>(false)};
+        state->realtime.connections.emplace(id, std::move(entry));
+    }
+
+    static std::string envelope(const std::string& kind, const std::string& room) {
+        return tw::json_compact({{"type", "envelope"},
+                                 {"kind", kind},
+                                 {"id", tw::new_uuid_v4()},
+                                 {"roomId", room},
+                                 {"requestId", tw::new_uuid_v4()},
+                                 {"data", std::string(320, 'Q')}});
+    }
+
+    // Frame text in; the event queued to every viewer and the answer queued.
+    void send(const std::string& frame) {
+        auto message = tw::parse_json(frame);
+        if (!message) die(message.error().message);
+        if (auto handled =
+                tw::handle_client_message(*context, *state, connection_id(0), owner_identity, expires, true, *message);
+            !handled)
+            die(handled.error().message);
+    }
+
+    void drain() {
+        for (auto& [id, entry] : state->realtime.connections)
+            while (entry.sender.queue->try_pop()) {
+            }
+    }
+};
+
+// The server's lock serves its waiters first come, first served; a plain
+// mutex would let one sender overtake the others and stretch the tail.
+class FifoLock {
+public:
+    void lock() {
+        std::unique_lock held(mutex_);
+        const std::uint64_t ticket = next_++;
+        turn_.wait(held, [&] { return serving_ == ticket; });
+    }
+    void unlock() {
+        {
+            std::lock_guard held(mutex_);
+            ++serving_;
+        }
+        turn_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    std::uint64_t next_ = 0;
+    std::uint64_t serving_ = 0;
+};
+
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+struct Timed {
+    double seconds = 0;
+    std::uint64_t count = 0;
+    double rate() const { return static_cast<double>(count) / seconds; }
+};
+
+template <class F>
+void time_one(Timed& timed, F&& work) {
+    const auto start = twbench::Clock::now();
+    work();
+    timed.seconds += twbench::seconds_since(start);
+    ++timed.count;
+}
+
+void one_sender(const std::filesystem::path& dir) {
+    Community community(dir / "one", 1, 1, 1);
+    RawTable raw(dir / "raw.sqlite3");
+    Timed raw_time;
+    Timed envelope_time;
+    const auto start = twbench::Clock::now();
+    while (twbench::seconds_since(start) < kTurnSeconds) {
+        time_one(raw_time, [&] { raw.write_one(); });
+        const std::string frame = Community::envelope("message", community.rooms[0]);
+        time_one(envelope_time, [&] { community.send(frame); });
+        community.drain();
+    }
+    std::printf("1. one sender, turns taken for %.0f s in %s\n", kTurnSeconds, dir.c_str());
+    std::printf("   raw durable one-row transaction: %7.0f per second\n", raw_time.rate());
+    std::printf("   envelope, frame in to push:      %7.0f per second\n", envelope_time.rate());
+    std::printf("   envelope / raw: %.0f%% (target >= 70%%)\n", 100.0 * envelope_time.rate() / raw_time.rate());
+}
+
+void eight_senders(const std::filesystem::path& dir) {
+    Community community(dir / "eight", 100, 100, kSenders);
+    FifoLock server_lock;
+    std::vector<std::vector<double>> latencies(kSenders);
+    const auto start = twbench::Clock::now();
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back([&, s] {
+            for (int n = 0; n < kPerSender; ++n) {
+                const std::string frame = Community::envelope("message", community.rooms[static_cast<std::size_t>(s)]);
+                const auto in = twbench::Clock::now();
+                server_lock.lock();
+                community.send(frame);
+                server_lock.unlock();
+                latencies[static_cast<std::size_t>(s)].push_back(twbench::seconds_since(in) * 1000.0);
+                // The sessions' writers empty the queues outside the lock.
+                community.drain();
+            }
+        });
+    }
+    for (auto& t : senders) t.join();
+    const double seconds = twbench::seconds_since(start);
+    std::vector<double> all;
+    for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    std::printf(
+        "2. %d senders in %d rooms, 101 connections viewing: %.0f envelopes per second, "
+        "p50 %.2f ms, p99 %.2f ms from frame in to the last recipient's queue\n",
+        kSenders, kSenders, static_cast<double>(all.size()) / seconds, percentile(all, 0.5), percentile(all, 0.99));
+}
+
+// The push alone: nanoseconds per recipient, the median over rounds that
+// take turns between the communities.
+struct PushCase {
+    const char* name;
+    std::size_t members;
+    std::size_t connected;
+    std::unique_ptr<Community> community;
+    std::vector<double> per_recipient;
+};
+
+void push_alone(const std::filesystem::path& dir) {
+    std::vector<PushCase> cases;
+    cases.push_back({"100 members, 100 connected", 100, 100, nullptr, {}});
+    cases.push_back({"5,000 members, 100 connected", 5000, 100, nullptr, {}});
+    cases.push_back({"5,000 members, all connected", 5000, 5000, nullptr, {}});
+    for (auto& c : cases) {
+        c.community = std::make_unique<Community>(
+            dir / ("push-" + std::to_string(c.members) + "-" + std::to_string(c.connected)), c.members, c.connected, 1);
+        c.community->send(Community::envelope("message", c.community->rooms[0]));
+        c.community->drain();
+    }
+    for (int round = 0; round < 400; ++round) {
+        for (auto& c : cases) {
+            const tw::Json& event = c.community->state->store.document().events.back();
+            const auto recipients = static_cast<double>(c.community->state->realtime.connections.size());
+            const auto start = twbench::Clock::now();
+            tw::push_envelope(*c.community->state, event);
+            c.per_recipient.push_back(twbench::seconds_since(start) * 1e9 / recipients);
+            c.community->drain();
+        }
+    }
+    std::printf("3. push alone, per recipient (median of 400 rounds):\n");
+    const double base = twbench::median(cases[0].per_recipient);
+    for (const auto& c : cases) {
+        const double ns = twbench::median(c.per_recipient);
+        std::printf("   %-30s %6.0f ns, ratio to the first %.2f\n", c.name, ns, ns / base);
+    }
+    std::printf("   target: 5,000 members / 100 members <= 1.5\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    twbench::ScratchDir dir(argc, argv);
+    one_sender(dir.path());
+    eight_senders(dir.path());
+    push_alone(dir.path());
+    return 0;
+}

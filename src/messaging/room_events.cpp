@@ -1,0 +1,238 @@
+#include "messaging/room_events.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <set>
+#include <span>
+
+#include "community/domain.hpp"
+#include "community/roles.hpp"
+#include "edge/errors.hpp"
+#include "messaging/message_actions.hpp"
+#include "messaging/slow_mode.hpp"
+#include "server/outbound.hpp"
+
+namespace tw {
+
+namespace {
+
+constexpr std::size_t kMaxPayloadChars = 180'000;
+constexpr std::size_t kMaxTargetBytes = 100;
+// Enough waiting joins of one account to tell "more than seven others"
+// whatever the sending device is.
+constexpr std::size_t kWaitingJoinsNeeded = 9;
+constexpr std::string_view kKinds[] = {"message", "action", "commit", "init", "join"};
+
+bool is_base64_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+}
+
+bool is_base64_text(std::string_view text) { return std::all_of(text.begin(), text.end(), is_base64_char); }
+
+// An exact resend: same sender and device, and every field as sent (a
+// missing key equals a missing key or a null). "data" is compared as sent,
+// so a resend that differs only in surrounding white space is another
+// envelope.
+bool repeats(const Json& stored, std::string_view sender_id, std::string_view device_id, const Json& envelope) {
+    static constexpr std::string_view kCompared[] = {"roomId",  "kind",   "data",        "targetId",
+                                                     "welcome", "action", "notification"};
+    return is_text(field(stored, "senderId"), sender_id) && sending_device(stored) == device_id &&
+           std::all_of(std::begin(kCompared), std::end(kCompared), [&](std::string_view key) {
+               return json_strict_equal(field(stored, key), field(envelope, key));
+           });
+}
+
+const Json* find_room(const CommunityState& document, std::string_view room_id) {
+    for (const Json& room : array_field(document, "rooms"))
+        if (id_of(room) == room_id && (is_text(field(room, "type"), "chat") || is_text(field(room, "type"), "call")))
+            return &room;
+    return nullptr;
+}
+
+Result<void> check_envelope_fields(const Json& envelope) {
+    if (auto checked = check_notification(envelope); !checked) return checked;
+    if (envelope.contains("welcome")) {
+        const Json& welcome = envelope["welcome"];
+        if (!welcome.is_string() || text_of(welcome).empty() || text_of(welcome).size() > kMaxPayloadChars ||
+            !is_base64_text(text_of(welcome)))
+            return fail("Invalid welcome");
+    }
+    if (envelope.contains("targetId")) {
+        const Json& target = envelope["targetId"];
+        if (!target.is_string() || text_of(target).size() > kMaxTargetBytes) return fail("Invalid target");
+    }
+    return {};
+}
+
+Result<std::uint64_t> next_sequence(const RoomEvents& room_events) {
+    if (room_events.empty()) return 1;
+    const auto last = unsigned_integer(field(*room_events.back(), "sequence"));
+    if (!last) return 1;
+    // A room at the end of the range refuses new events; wrapping to 0 would
+    // reorder its history.
+    if (*last == std::numeric_limits<std::uint64_t>::max()) return fail("Invalid sequence");
+    return *last + 1;
+}
+
+void add_position(std::set<std::size_t>& positions, const TextMap<std::size_t>& map, std::string_view key) {
+    if (auto it = map.find(key); it != map.end()) positions.insert(it->second);
+}
+
+// Member records through the directory, which is rebuilt at most once per
+// use: when a position no longer holds its member (the list changed) or a
+// member is missing from it (joined since).
+class MemberRecords {
+public:
+    MemberRecords(MemberDirectory& directory, const CommunityState& document)
+        : directory_(directory), members_(array_field(document, "members")) {}
+
+    // The first record with that id; null for a non-member.
+    const Json* find(std::string_view member_id) {
+        if (member_id.empty()) return nullptr;
+        if (const Json* record = lookup(member_id); record != nullptr || rebuilt_) return record;
+        directory_.positions.clear();
+        for (std::size_t i = 0; i < members_.size(); ++i)
+            directory_.positions.try_emplace(std::string(id_of(members_[i])), i);
+        rebuilt_ = true;
+        return lookup(member_id);
+    }
+
+private:
+    const Json* lookup(std::string_view member_id) const {
+        const auto it = directory_.positions.find(member_id);
+        if (it == directory_.positions.end() || it->second >= members_.size()) return nullptr;
+        const Json& record = members_[it->second];
+        return id_of(record) == member_id ? &record : nullptr;
+    }
+
+    MemberDirectory& directory_;
+    std::span<const Json> members_;
+    bool rebuilt_ = false;
+};
+
+}  // namespace
+
+RoomEvents envelope_context(const EventIndex& index, const JsonList& events, std::string_view sender_id,
+                            std::string_view device_id, const Json& envelope) {
+    std::set<std::size_t> positions;
+    const std::string_view action_target = str_field(field(envelope, "action"), "targetId");
+    add_position(positions, index.ids, str_field(envelope, "id"));
+    add_position(positions, index.ids, action_target);
+    if (const RoomEventIndex* room = index.room(str_field(envelope, "roomId"))) {
+        const std::string_view target = str_field(envelope, "targetId");
+        if (room->first_init) positions.insert(*room->first_init);
+        if (!room->sequences.empty()) positions.insert(room->sequences.rbegin()->second);
+        add_position(positions, room->commits, device_id);
+        add_position(positions, room->commits, target);
+        add_position(positions, room->joins, target);
+        add_position(positions, room->deletes, action_target);
+        add_position(positions, room->messages, sender_id);
+        if (is_text(field(envelope, "kind"), "join")) {
+            add_position(positions, room->joins, device_id);
+            if (auto pending = room->pending_joins.find(sender_id); pending != room->pending_joins.end()) {
+                std::vector<std::size_t> waiting;
+                for (const auto& [device, position] : pending->second) waiting.push_back(position);
+                std::sort(waiting.begin(), waiting.end());
+                waiting.resize(std::min(waiting.size(), kWaitingJoinsNeeded));
+                positions.insert(waiting.begin(), waiting.end());
+            }
+        }
+    }
+    RoomEvents picked;
+    picked.reserve(positions.size());
+    for (std::size_t position : positions)
+        if (position < events.size()) picked.push_back(&events[position]);
+    return picked;
+}
+
+Result<Json> append_envelope(const CommunityState& document, const RoomEvents& events, std::string_view sender_id,
+                             std::string_view device_id, const Json& envelope, SystemTime now) {
+    if (auto checked = check_envelope_fields(envelope); !checked) return fail(std::move(checked.error()));
+    auto room_id = uuid_field(envelope, "roomId");
+    if (!room_id) return fail(std::move(room_id.error()));
+    auto id = uuid_field(envelope, "id");
+    if (!id) return fail(std::move(id.error()));
+    auto data = text_field(envelope, "data", 1, kMaxPayloadChars);
+    if (!data) return fail(std::move(data.error()));
+    if (!is_base64_text(*data)) return fail("Invalid encrypted envelope");
+
+    const Json* room = find_room(document, *room_id);
+    if (room == nullptr) return fail("Channel not found");
+    if (!has_permission(document, sender_id, Permission::view_channel, *room_id))
+        return fail("View channel permission required");
+    const std::string_view kind = str_field(envelope, "kind");
+    if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds)) return fail("Invalid envelope kind");
+    const std::string_view action_type = str_field(field(envelope, "action"), "type");
+    if ((kind == "message" || kind == "action") && action_type != "pin" && action_type != "delete" &&
+        !has_permission(document, sender_id, Permission::send_messages, *room_id))
+        return fail("Send messages permission required");
+
+    RoomEvents room_events;
+    std::copy_if(events.begin(), events.end(), std::back_inserter(room_events),
+                 [&](const Json* e) { return is_text(field(*e, "roomId"), *room_id); });
+    const auto same_id = std::find_if(events.begin(), events.end(), [&](const Json* e) { return id_of(*e) == *id; });
+    if (same_id != events.end()) {
+        if (repeats(**same_id, sender_id, device_id, envelope)) return **same_id;
+        return fail("Message ID already used");
+    }
+
+    if (auto member = check_membership(document, *room, room_events, sender_id, device_id, envelope, *data, now);
+        !member)
+        return fail(std::move(member.error()));
+    if (kind != "commit" && (envelope.contains("targetId") || envelope.contains("welcome")))
+        return fail("Unexpected membership fields");
+    if (kind != "action" && envelope.contains("action")) return fail("Unexpected message action");
+    if (kind == "action") {
+        if (auto acted = check_action(document, *room_id, room_events, sender_id, field(envelope, "action")); !acted)
+            return fail(std::move(acted.error()));
+    }
+    if (kind == "message") {
+        if (const auto wait = slow_mode_wait_ms(document, *room, room_events, sender_id, now); wait > 0)
+            return fail(slow_mode_error(wait));
+    }
+    auto sequence = next_sequence(room_events);
+    if (!sequence) return fail(std::move(sequence.error()));
+
+    Json event{{"type", "envelope"},    {"id", *id},
+               {"roomId", *room_id},    {"kind", kind},
+               {"data", *data},         {"senderId", sender_id},
+               {"sequence", *sequence}, {"createdAt", format_rfc3339(now)}};
+    if (device_id != sender_id) event["senderDeviceId"] = device_id;
+    for (std::string_view key : {"targetId", "welcome", "action", "notification"})
+        if (envelope.contains(key)) event[std::string(key)] = envelope[key];
+    return event;
+}
+
+Result<Json> accept_envelope(ServerState& state, std::string_view sender_id, std::string_view device_id,
+                             const Json& envelope, SystemTime now) {
+    Store& store = state.store;
+    const CommunityDocument& document = store.document();
+    const RoomEvents context = envelope_context(store.event_index(), document.events, sender_id, device_id, envelope);
+    auto event = append_envelope(document.state, context, sender_id, device_id, envelope, now);
+    if (!event) return event;
+    if (const Json* stored = event_by_id(store, id_of(*event))) {
+        if (!json_strict_equal(*stored, *event)) return fail("Message ID already used");
+        return event;
+    }
+    if (auto appended = append_event(store, *event); !appended) return fail(std::move(appended.error()));
+    return event;
+}
+
+void push_envelope(ServerState& state, const Json& event) {
+    const CommunityState& document = state.store.document().state;
+    const auto channel = resolve_channel(document, str_field(event, "roomId"));
+    if (!channel || state.realtime.connections.empty()) return;
+    MemberRecords records(state.messaging.member_directory, document);
+    const OutboundMessage message = outbound_message_of(Json{{"type", "envelope"}, {"event", event}});
+    for (const auto& [id, entry] : state.realtime.connections) {
+        const std::string_view member_id = str_field(entry.identity, "id");
+        const bool may_view = has_community_access(document, member_id) &&
+                              has_permission(resolve_member(document, member_id, records.find(member_id)),
+                                             permission_name(Permission::view_channel), *channel);
+        if (may_view) queue_message(entry.sender, message);
+    }
+}
+
+}  // namespace tw

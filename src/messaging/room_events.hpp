@@ -1,0 +1,55 @@
+#pragma once
+// Encrypted envelopes become room events. The server never reads the
+// ciphertext: it checks the envelope's form, the sender's rights and the
+// room's encryption group, gives the event its place in the room (the next
+// "sequence"), a sender and a time, stores it as one row and pushes it to
+// every connection whose member may view the room.
+//
+// Public API
+//   envelope_context   the few stored events that decide an envelope
+//   append_envelope    the checks and the event an envelope becomes
+//   accept_envelope    the whole road: context, checks, durable row, index
+//   push_envelope      the event to every connection that may see it
+
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "community/document.hpp"
+#include "community/event_index.hpp"
+#include "messaging/room_membership.hpp"
+#include "server/state.hpp"
+
+namespace tw {
+
+// The events an envelope's outcome depends on, found through the index, in
+// array order: any event with the envelope's id and its action's target; of
+// the room, the first "init", the last event, the commits naming the sender's
+// device and the envelope's target, the target's latest join, the latest
+// delete of the action's target and the sender's latest message; for a
+// "join", the sender device's latest join and the account's first nine
+// joins still waiting for a commit.
+RoomEvents envelope_context(const EventIndex& index, const JsonList& events, std::string_view sender_id,
+                            std::string_view device_id, const Json& envelope);
+
+// Checks `envelope` from `sender_id`'s device `device_id` against `events`
+// (the whole history, or the context above: the answer is the same) and
+// returns the event it becomes, or the stored event it repeats exactly.
+// Appends nothing; the caller stores a new event.
+Result<Json> append_envelope(const CommunityState& document, const RoomEvents& events, std::string_view sender_id,
+                             std::string_view device_id, const Json& envelope, SystemTime now);
+
+// Runs the envelope against the store: an exact repeat of a stored event
+// returns it and stores nothing; a new event is written as one row in its
+// own transaction, indexed and appended. The caller holds the server-state
+// lock.
+Result<Json> accept_envelope(ServerState& state, std::string_view sender_id, std::string_view device_id,
+                             const Json& envelope, SystemTime now);
+
+// Queues {"type":"envelope","event":…}, serialised once, to every live
+// connection whose member has community access and may view the event's
+// room, the sender's own connections included.
+void push_envelope(ServerState& state, const Json& event);
+
+}  // namespace tw

@@ -1,0 +1,281 @@
+// Encrypted room events over the socket with python3-websockets clients
+// whose Ed25519 account and device keys the test makes: setting up a room's
+// encryption group, messages and their actions with each refusal, who gets
+// the pushes, resends, a restart, and a crash in the middle of a burst.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/encoding.hpp"
+#include "realtime_support.hpp"
+#include "store/store.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tw::Json;
+using twtest::PeerKind;
+using twtest::RealtimeCommunity;
+using twtest::Server;
+namespace dev = tw::dev_issuer;
+
+const std::string kRoom = "5d2c9e41-7a3b-4c8d-9e0f-1a2b3c4d5e6f";
+const std::string kSlowRoom = "5d2c9e41-7a3b-4c8d-9e0f-1a2b3c4d5e70";
+
+std::string uid(int n) {
+    char text[37];
+    std::snprintf(text, sizeof text, "7e000000-0000-4000-8000-%012d", n);
+    return text;
+}
+
+Json send(const Json& message) { return {{"send", message.dump()}}; }
+Json expect(std::string_view text, double seconds = 10) { return {{"expect", text}, {"timeout", seconds}}; }
+
+Json envelope(const std::string& kind, int id, Json extra = Json::object(), const std::string& room = kRoom) {
+    Json e{{"type", "envelope"}, {"kind", kind}, {"id", uid(id)}, {"roomId", room}, {"data", "ZW5jcnlwdGVk"}};
+    for (auto& [key, value] : extra.items()) e[key] = value;
+    return e;
+}
+Json action(const std::string& type, int target, Json extra = Json::object()) {
+    Json a{{"type", type}, {"targetId", uid(target)}};
+    for (auto& [key, value] : extra.items()) a[key] = value;
+    return a;
+}
+
+// Each envelope is sent and its answer (about its own id) awaited.
+Json exchange(const std::vector<Json>& envelopes) {
+    Json steps = Json::array({expect("snapshot")});
+    for (const Json& e : envelopes) {
+        steps.push_back(send(e));
+        steps.push_back(expect("\"eventId\":\"" + e["id"].get<std::string>() + "\""));
+    }
+    return steps;
+}
+
+struct Person {
+    dev::SigningKeyPair account = dev::new_signing_key_pair();
+    std::optional<dev::SigningKeyPair> device;
+    std::string id() const { return dev::key_id(account); }
+    std::string device_id() const { return device ? dev::key_id(*device) : id(); }
+};
+
+std::vector<std::string> protocols(const RealtimeCommunity& community, const Person& person) {
+    return {"tessellwind",
+            community.ticket(person.account, {{"name", "P"}}, 3600, person.device ? &*person.device : nullptr),
+            "tessellwind-permissions-v2"};
+}
+
+// The answers ("success" or "error: ...") and the pushed events, in order.
+struct Seen {
+    std::vector<std::string> answers;
+    std::vector<Json> errors;
+    std::vector<Json> events;
+};
+Seen seen(const std::vector<Json>& peer_events) {
+    Seen out;
+    for (const Json& m : twtest::messages_of(peer_events)) {
+        const std::string type = m.value("type", "");
+        if (type == "envelope") out.events.push_back(m["event"]);
+        if (type == "success") out.answers.push_back("success");
+        if (type == "error") {
+            out.answers.push_back("error: " + m.value("error", ""));
+            out.errors.push_back(m);
+        }
+    }
+    return out;
+}
+std::vector<Json> peer_events(const std::string& out) {
+    std::vector<Json> events;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) events.push_back(Json::parse(line));
+    return events;
+}
+
+std::vector<std::string> ids_of(const std::vector<Json>& events) {
+    std::vector<std::string> ids;
+    for (const Json& e : events) ids.push_back(e["id"]);
+    return ids;
+}
+
+tw::CommunityDocument stored_document(const RealtimeCommunity& community) {
+    auto key = tw::base64_decode_checked(community.config["storageKey"].get<std::string>());
+    auto document = tw::load_state_read_only(tw::legacy_store_path(community.config_path()), *key);
+    if (!document) throw std::runtime_error(document.error().message);
+    return std::move(*document);
+}
+
+// Within each room, sequences run 1, 2, 3, ... in array order.
+void expect_gapless(const tw::CommunityDocument& document) {
+    std::map<std::string, std::uint64_t> last;
+    for (const Json& event : document.events) {
+        auto& sequence = last[event["roomId"].get<std::string>()];
+        EXPECT_EQ(event["sequence"], ++sequence) << event.dump();
+    }
+}
+
+struct Conversation : ::testing::Test {
+    RealtimeCommunity community;
+    Person owner, alice, bob, hidden;
+
+    void SetUp() override {
+        alice.device = dev::new_signing_key_pair();
+        community.seed([&](Json& state) {
+            state["ownerId"] = owner.id();
+            state["setupHash"] = nullptr;
+            state["members"] = Json::array();
+            for (const Person* p : {&alice, &bob, &hidden})
+                state["members"].push_back({{"id", p->id()}, {"roleIds", Json::array()}});
+            const Json hide{
+                {"type", "member"}, {"targetId", hidden.id()}, {"allow", Json::array()}, {"deny", {"viewChannel"}}};
+            state["rooms"] = Json::array({Json{{"id", kRoom},
+                                               {"name", "talk"},
+                                               {"type", "chat"},
+                                               {"position", 0},
+                                               {"creatorId", owner.id()},
+                                               {"overwrites", Json::array({hide})}},
+                                          Json{{"id", kSlowRoom},
+                                               {"name", "slow"},
+                                               {"type", "chat"},
+                                               {"position", 1},
+                                               {"creatorId", owner.id()},
+                                               {"slowModeSeconds", 60},
+                                               {"overwrites", Json::array({hide})}}});
+        });
+    }
+
+    Seen session(Server& server, const Person& person, const Json& steps) {
+        return seen(
+            twtest::run_peer(PeerKind::python, twtest::peer_script(server, protocols(community, person), steps)));
+    }
+    // A member that listens until the community is renamed "Done".
+    std::unique_ptr<twtest::ChildProcess> listener(Server& server, const Person& person) {
+        auto peer = twtest::start_peer(PeerKind::python,
+                                       twtest::peer_script(server, protocols(community, person),
+                                                           Json::array({expect("snapshot"), expect("\"Done\"", 60)})));
+        EXPECT_TRUE(peer->wait_for_stdout("snapshot", 20s)) << peer->err();
+        return peer;
+    }
+};
+
+TEST_F(Conversation, SetUpTalkActAndKeepAcrossARestart) {
+    auto server = std::make_unique<Server>(community);
+    ASSERT_TRUE(server->start()) << server->process().err();
+    auto bob_listens = listener(*server, bob);
+    auto hidden_listens = listener(*server, hidden);
+    const std::string a1 = alice.device_id();
+
+    EXPECT_EQ(session(*server, owner,
+                      exchange({envelope("init", 1), envelope("message", 2), envelope("join", 3),
+                                envelope("message", 2), envelope("message", 2, {{"data", "b3RoZXI="}})}))
+                  .answers,
+              (std::vector<std::string>{"success", "success", "error: Cannot request room keys", "success",
+                                        "error: Message ID already used"}));
+    EXPECT_EQ(session(*server, alice, exchange({envelope("join", 4), envelope("message", 5)})).answers,
+              (std::vector<std::string>{"success", "error: Join the encrypted room first"}));
+    EXPECT_EQ(session(*server, owner,
+                      exchange({envelope("commit", 6, {{"targetId", a1}, {"welcome", "d2VsY29tZQ=="}}),
+                                envelope("commit", 7, {{"targetId", bob.id()}, {"welcome", "d2VsY29tZQ=="}})}))
+                  .answers,
+              (std::vector<std::string>{"success", "error: Invalid membership commit"}));
+    EXPECT_EQ(
+        session(
+            *server, alice,
+            exchange({envelope("message", 8),
+                      envelope("action", 9, {{"action", action("react", 2, {{"emoji", "👍"}, {"active", true}})}}),
+                      envelope("action", 10, {{"action", action("edit", 2)}}),
+                      envelope("action", 10, {{"action", action("edit", 8)}}),
+                      envelope("action", 11, {{"action", action("pin", 8, {{"active", true}})}}),
+                      envelope("action", 12, {{"action", action("delete", 2)}}),
+                      envelope("action", 12, {{"action", action("delete", 8)}}),
+                      envelope("action", 13, {{"action", action("react", 8, {{"emoji", "👍"}, {"active", true}})}})}))
+            .answers,
+        (std::vector<std::string>{"success", "success", "error: You can only edit your own messages", "success",
+                                  "error: Pin messages permission required",
+                                  "error: Delete messages permission required", "success",
+                                  "error: Message was deleted"}));
+    Json steps = exchange({envelope("action", 14, {{"action", action("pin", 2, {{"active", true}})}}),
+                           envelope("init", 15, {}, kSlowRoom), envelope("message", 16, {}, kSlowRoom),
+                           envelope("message", 17, {}, kSlowRoom)});
+    steps.push_back(send({{"type", "updateServer"}, {"name", "Done"}}));
+    steps.push_back(expect("\"action\":\"updateServer\""));
+    const Seen last = session(*server, owner, steps);
+    EXPECT_EQ(last.answers, (std::vector<std::string>{
+                                "success", "success", "success",
+                                "error: Slow mode: wait 60 seconds before sending another message", "success"}));
+    ASSERT_EQ(last.errors.size(), 1u);
+    EXPECT_EQ(last.errors[0]["code"], "slow_mode");
+    EXPECT_GT(last.errors[0]["retryAfterMs"].get<std::uint64_t>(), 50'000u);
+    EXPECT_LE(last.errors[0]["retryAfterMs"].get<std::uint64_t>(), 60'000u);
+
+    // Bob saw every accepted event, the resend again; the hidden member none.
+    ASSERT_EQ(bob_listens->wait(30s), 0);
+    ASSERT_EQ(hidden_listens->wait(30s), 0);
+    const auto bob_saw = seen(peer_events(bob_listens->out())).events;
+    EXPECT_EQ(ids_of(bob_saw), (std::vector<std::string>{uid(1), uid(2), uid(2), uid(4), uid(6), uid(8), uid(9),
+                                                         uid(10), uid(12), uid(14), uid(15), uid(16)}));
+    EXPECT_EQ(bob_saw[1], bob_saw[2]);
+    EXPECT_EQ(bob_saw[3]["senderDeviceId"], a1);
+    EXPECT_FALSE(bob_saw[0].contains("senderDeviceId"));
+    EXPECT_TRUE(seen(peer_events(hidden_listens->out())).events.empty());
+
+    // After a restart every event is there and the room's sequence goes on.
+    ASSERT_EQ(server->interrupt(), 0);
+    server = std::make_unique<Server>(community);
+    ASSERT_TRUE(server->start()) << server->process().err();
+    const Seen after = session(*server, owner, exchange({envelope("message", 18), envelope("message", 2)}));
+    EXPECT_EQ(after.answers, (std::vector<std::string>{"success", "success"}));
+    ASSERT_EQ(after.events.size(), 2u);
+    EXPECT_EQ(after.events[0]["sequence"], 10);
+    EXPECT_EQ(after.events[1], bob_saw[1]);
+    ASSERT_EQ(server->interrupt(), 0);
+    const auto document = stored_document(community);
+    EXPECT_EQ(document.events.size(), 12u);
+    expect_gapless(document);
+}
+
+TEST_F(Conversation, EveryAcknowledgedEventSurvivesAKillInTheMiddleOfABurst) {
+    auto server = std::make_unique<Server>(community);
+    ASSERT_TRUE(server->start()) << server->process().err();
+    ASSERT_EQ(session(*server, owner, exchange({envelope("init", 1)})).answers, (std::vector<std::string>{"success"}));
+
+    Json steps = Json::array({expect("snapshot")});
+    // Within the account's envelope budget, so every one is accepted.
+    for (int n = 100; n < 250; ++n) steps.push_back(send(envelope("message", n)));
+    steps.push_back(Json{{"listen", 20}});
+    auto burst = twtest::start_peer(PeerKind::python, twtest::peer_script(*server, protocols(community, owner), steps));
+    ASSERT_TRUE(burst->wait_for_stdout(uid(140), 20s)) << burst->err();
+    server->process().signal(SIGKILL);
+    server->process().wait(10s);
+    ASSERT_EQ(burst->wait(30s), 0);
+
+    std::set<std::string> acknowledged;
+    for (const Json& m : twtest::messages_of(peer_events(burst->out())))
+        if (m.value("type", "") == "success") acknowledged.insert(m["eventId"].get<std::string>());
+    ASSERT_GE(acknowledged.size(), 40u);
+
+    // A start recovers the log; a clean stop leaves the file whole.
+    server = std::make_unique<Server>(community);
+    ASSERT_TRUE(server->start()) << server->process().err();
+    ASSERT_EQ(server->interrupt(), 0);
+    const auto document = stored_document(community);
+    std::set<std::string> stored;
+    for (const Json& event : document.events) {
+        stored.insert(event["id"].get<std::string>());
+        EXPECT_EQ(event["data"], "ZW5jcnlwdGVk");
+        EXPECT_EQ(event["senderId"], owner.id());
+    }
+    for (const auto& id : acknowledged) EXPECT_TRUE(stored.contains(id)) << id;
+    expect_gapless(document);
+}
+
+}  // namespace
