@@ -32,13 +32,15 @@ bool is_base64_char(char c) {
 bool is_base64_text(std::string_view text) { return std::all_of(text.begin(), text.end(), is_base64_char); }
 
 // An exact resend: same sender and device, and every field as sent (a
-// missing key equals a missing key or a null). "data" is compared as sent,
-// so a resend that differs only in surrounding white space is another
-// envelope.
-bool repeats(const Json& stored, std::string_view sender_id, std::string_view device_id, const Json& envelope) {
-    static constexpr std::string_view kCompared[] = {"roomId",  "kind",   "data",        "targetId",
-                                                     "welcome", "action", "notification"};
+// missing key equals a missing key or a null). "data" is stored trimmed, so
+// it is compared in that form: a client that retries an envelope whose
+// payload carried surrounding white space gets its stored event back.
+bool repeats(const Json& stored, std::string_view sender_id, std::string_view device_id, const Json& envelope,
+             std::string_view data) {
+    static constexpr std::string_view kCompared[] = {"roomId", "kind", "targetId", "welcome", "action",
+                                                     "notification"};
     return is_text(field(stored, "senderId"), sender_id) && sending_device(stored) == device_id &&
+           is_text(field(stored, "data"), data) &&
            std::all_of(std::begin(kCompared), std::end(kCompared), [&](std::string_view key) {
                return json_strict_equal(field(stored, key), field(envelope, key));
            });
@@ -174,7 +176,7 @@ Result<Json> append_envelope(const CommunityState& document, const RoomEvents& e
                  [&](const Json* e) { return is_text(field(*e, "roomId"), *room_id); });
     const auto same_id = std::find_if(events.begin(), events.end(), [&](const Json* e) { return id_of(*e) == *id; });
     if (same_id != events.end()) {
-        if (repeats(**same_id, sender_id, device_id, envelope)) return **same_id;
+        if (repeats(**same_id, sender_id, device_id, envelope, *data)) return **same_id;
         return fail("Message ID already used");
     }
 

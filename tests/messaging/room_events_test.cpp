@@ -178,6 +178,8 @@ TEST(RoomEvents, MembershipActionsAndRefusalsInOrder) {
         {kOwner, kOwner, envelope("init", 2), "Only the room creator can initialize encryption once"},
         {kOwner, kOwner, envelope("init", 2, {}, kOtherRoom), "ok"},
         {kOwner, kOwner, envelope("message", 3, {{"data", "  QUJD  "}}), "ok"},
+        {kOwner, kOwner, envelope("message", 3, {{"data", "  QUJD  "}}), "repeat"},
+        {kOwner, kOwner, envelope("message", 3, {{"data", "QUJD"}}), "repeat"},
         {kOwner, kOwner, envelope("join", 4), "Cannot request room keys"},
         {kAlice, a1, envelope("join", 4, {{"data", std::string(32'769, 'A')}}), "Key request too large"},
         {kAlice, a1, envelope("join", 4, {{"targetId", "x"}}), "Unexpected membership fields"},
