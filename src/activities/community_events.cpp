@@ -405,7 +405,8 @@ Result<void> apply_event_command(Json& state, std::string_view actor_id, const J
     if (!has_permission(state, actor_id, "manageEvents")) return fail("Manage events permission required");
     const Json& expected = field(command, "expectedRevision");
     if (stored != nullptr) {
-        if (!json_strict_equal(expected, field(*stored, "revision"))) return fail("Event changed. Reload before saving.");
+        if (!json_strict_equal(expected, field(*stored, "revision")))
+            return fail("Event changed. Reload before saving.");
         if (type == "deleteEvent") {
             events.erase(found);
             return {};

@@ -20,7 +20,8 @@ namespace {
 using boost::asio::awaitable;
 
 Json community_identity(const Json& document) {
-    return Json{{"id", field(document, "id")}, {"ownerId", field(document, "ownerId")}, {"name", field(document, "name")}};
+    return Json{
+        {"id", field(document, "id")}, {"ownerId", field(document, "ownerId")}, {"name", field(document, "name")}};
 }
 
 // Whether an integer claim lies in (now - window, now].

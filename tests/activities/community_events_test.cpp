@@ -243,7 +243,8 @@ TEST(EventCommands, TwoHundredEventsAtMost) {
         state["scheduledEvents"].push_back(Json{{"id", id}, {"revision", 1}});
     }
     EXPECT_EQ(run(state, kPlanner, save()), "Remove old events before adding more");
-    EXPECT_EQ(run(state, kPlanner, save({{"eventId", "00000000-0000-4000-8000-000000000199"}, {"expectedRevision", 1}})),
+    const Json last = save({{"eventId", "00000000-0000-4000-8000-000000000199"}, {"expectedRevision", 1}});
+    EXPECT_EQ(run(state, kPlanner, last),
               "ok");
     EXPECT_EQ(state["scheduledEvents"].size(), 200u);
     EXPECT_EQ(state["scheduledEvents"][199]["name"], "Launch");
@@ -301,7 +302,9 @@ TEST(EventCommands, PrivacyHasItsOwnRevision) {
               "This password-protected server keeps events private. Only its owner can allow public announcements.");
     auto privacy = [&](const std::string& actor, const Json& revision, const Json& allow) {
         return run(state, actor,
-                   {{"type", "setEventPrivacy"}, {"expectedRevision", revision}, {"allowPublicEventsWithPassword", allow}});
+                   {{"type", "setEventPrivacy"},
+                    {"expectedRevision", revision},
+                    {"allowPublicEventsWithPassword", allow}});
     };
     EXPECT_EQ(privacy(kPlanner, 0, true), "Only the server owner can allow public announcements");
     EXPECT_EQ(privacy(kOwner, 1, true), "Privacy settings changed. Reopen events before saving.");

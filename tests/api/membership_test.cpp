@@ -76,7 +76,9 @@ TEST(OwnerManagement, VerifyAndRename) {
     Fixture f(kCommunity);
     const Json owner_claims = {{"sub", kOwner}};
     const std::string id = f.document().state["id"];
-    auto identity = [&](const std::string& name) { return Json{{"id", id}, {"ownerId", kOwner}, {"name", name}}.dump(); };
+    auto identity = [&](const std::string& name) {
+        return Json{{"id", id}, {"ownerId", kOwner}, {"name", name}}.dump();
+    };
 
     EXPECT_EQ(outcome(tw::handle_owner_management(f.state(), {{"sub", kMember}}, false, "")),
               "error: Owner verification failed");
