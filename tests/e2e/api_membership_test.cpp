@@ -131,7 +131,7 @@ TEST(ApiOwnership, VerifyAndRenameWithAFreshTicketOfTheRightScope) {
     EXPECT_EQ(stored_document(community).state["name"], "Lighthouse");
 }
 
-TEST(ApiMembership, LeavingClosesEveryConnectionOnce) {
+void leave_twice(bool password) {
     // The member holds the pending ownership offer and an overwrite of
     // their own; a second member stays.
     MembershipCommunity community;
@@ -139,6 +139,11 @@ TEST(ApiMembership, LeavingClosesEveryConnectionOnce) {
     const std::string stayer = dev::key_id(dev::new_signing_key_pair());
     community.seed([&](Json& state) {
         state["members"].push_back({{"id", stayer}});
+        if (password) {
+            state["access"] = {{"passwordHash", "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHQ$aGFzaA"},
+                               {"approved", {{member_id, true}, {stayer, true}}},
+                               {"revision", 1}};
+        }
         state["transfer"] = {{"from", dev::key_id(community.owner)}, {"to", member_id}, {"expires", 1}};
         state["rooms"] = Json::array({{{"id", "6a0d3c1e-0000-4000-8000-00000000000a"},
                                        {"name", "general"},
@@ -174,10 +179,22 @@ TEST(ApiMembership, LeavingClosesEveryConnectionOnce) {
     for (const auto& m : document.state["members"]) members.push_back(m["id"]);
     EXPECT_EQ(members, (std::vector<std::string>{dev::key_id(community.owner), stayer}));
     EXPECT_FALSE(document.state.contains("transfer"));
+    if (password) {
+        EXPECT_EQ(document.state["access"]["approved"], (Json{{stayer, true}}));
+    }
     EXPECT_EQ(document.state["rooms"][0]["overwrites"][0]["targetId"], member_id);
     std::size_t leaves = 0;
     for (const auto& entry : document.audit) leaves += entry["action"] == "member.left" && entry["userId"] == member_id;
     EXPECT_EQ(leaves, 1u);
+}
+
+// With a server password the member's approval goes too, and their
+// connections still close as left, not as locked out.
+TEST(ApiMembership, LeavingClosesEveryConnectionOnce) {
+    for (const bool password : {false, true}) {
+        SCOPED_TRACE(password ? "password" : "open");
+        leave_twice(password);
+    }
 }
 
 std::string at(std::int64_t seconds_from_now) { return tw::format_event_time({unix_now() + seconds_from_now, 0}); }
