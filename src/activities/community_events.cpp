@@ -112,6 +112,12 @@ Scanned take_offset(std::string_view& s) {
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
 
+EventInstant event_instant(SystemTime t) {
+    const std::int64_t millis = unix_millis(t);
+    const std::int64_t seconds = floor_div(millis, 1'000);
+    return {seconds, static_cast<std::uint32_t>((millis - seconds * 1'000) * 1'000'000)};
+}
+
 // How far `to` lies after `from`, as (seconds, nanoseconds in [0, 1e9)). A
 // leap second counts as one second when either end lies inside it.
 std::pair<std::int64_t, std::int64_t> span_between(EventInstant from, EventInstant to) {
@@ -283,12 +289,6 @@ Json project_event(const Json& event, bool for_public, bool interested) {
 }
 
 }  // namespace
-
-EventInstant event_instant(SystemTime t) {
-    const std::int64_t millis = unix_millis(t);
-    const std::int64_t seconds = floor_div(millis, 1'000);
-    return {seconds, static_cast<std::uint32_t>((millis - seconds * 1'000) * 1'000'000)};
-}
 
 Result<EventInstant> parse_event_time(std::string_view text) {
     std::string_view s = text;

@@ -32,8 +32,6 @@ struct EventInstant {
     auto operator<=>(const EventInstant&) const = default;
 };
 
-EventInstant event_instant(SystemTime t);
-
 // Reads an RFC 3339 date-time with a "Z" or numeric offset ("T", "t" or a
 // space between date and time, any number of fractional digits, the first
 // nine kept) and gives it in UTC. Failures carry the reader's words: "input

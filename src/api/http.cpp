@@ -42,8 +42,7 @@ Result<std::string> member_steps(ServerContext& context, const ApiRequest& reque
     return id;
 }
 
-// Webhook tickets: the kind's audience, then the charge on
-// the ticket's "sub".
+// Webhook tickets: the kind's audience, then the charge on the ticket's "sub".
 Result<void> signed_ticket_steps(ServerContext& context, const ApiRequest& request, TicketKind kind) {
     auto token = bearer_token(request.headers.get("authorization"));
     if (!token) return fail(std::move(token.error()));
