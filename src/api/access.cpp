@@ -28,13 +28,6 @@ constexpr std::int64_t kInviteProofSeconds = 60;
 
 std::int64_t now_seconds() { return unix_seconds(system_wall_clock().now()); }
 
-HttpResponse json_reply(const Json& body) {
-    HttpResponse response;
-    response.headers.set("content-type", "application/json");
-    response.body = body.dump();
-    return response;
-}
-
 // "tw_" and 64 hexadecimal digits; upper-case digits only where allowed.
 bool is_member_id(std::string_view id, bool any_case) {
     if (id.size() != 67 || !id.starts_with("tw_")) return false;
@@ -122,7 +115,7 @@ Result<HttpResponse> commit_server_access(ServerState& state, std::string_view a
     });
     if (!edited) return fail(std::move(edited.error()));
     if (set) state.snapshot_dirty->store(true);
-    return json_reply(Json{{"ok", true}});
+    return json_response(Json{{"ok", true}});
 }
 
 Result<HttpResponse> accept_invite(ServerState& state, std::string_view invitee, const Json& claims) {
@@ -142,7 +135,7 @@ Result<HttpResponse> accept_invite(ServerState& state, std::string_view invitee,
         return {};
     });
     if (!edited) return fail(std::move(edited.error()));
-    return json_reply(Json{{"id", field(state.store.document().state, "id")}, {"ok", true}});
+    return json_response(Json{{"id", field(state.store.document().state, "id")}, {"ok", true}});
 }
 
 awaitable<Result<HttpResponse>> handle_server_access(ServerContext& context, std::string member_id,
@@ -160,7 +153,8 @@ awaitable<Result<HttpResponse>> handle_server_access(ServerContext& context, std
         auto state = co_await context.server_state.lock();
         const Json& document = state->store.document().state;
         if (is_banned(document, member_id)) {
-            HttpResponse banned = json_reply(Json{{"code", "banned"}, {"error", "You are banned from this server."}});
+            HttpResponse banned =
+                json_response(Json{{"code", "banned"}, {"error", "You are banned from this server."}});
             banned.status = 403;
             co_return banned;
         }
@@ -172,7 +166,7 @@ awaitable<Result<HttpResponse>> handle_server_access(ServerContext& context, std
                 if (chars < kMinPasswordChars || chars > kMaxPasswordChars) co_return fail("Use 8–128 characters");
             }
         } else {
-            if (has_community_access(document, member_id)) co_return json_reply(Json{{"ok", true}});
+            if (has_community_access(document, member_id)) co_return json_response(Json{{"ok", true}});
             if (password.empty()) co_return json_error_response(401, "Enter the server password.");
             if (auto admitted = admit_password_attempt(state->access, member_id, now_seconds()); !admitted)
                 co_return json_error_response(429, admitted.error().message);
@@ -273,7 +267,7 @@ awaitable<Result<HttpResponse>> handle_presence(ServerContext& context, const Ap
         if (members.contains(text) && has_community_access(document, text) && yielded.insert(text).second)
             present.push_back(text);
     }
-    HttpResponse reply = json_reply(Json{{"members", std::move(present)}, {"viewerId", viewer}});
+    HttpResponse reply = json_response(Json{{"members", std::move(present)}, {"viewerId", viewer}});
     reply.headers.set("cache-control", "no-store");
     co_return reply;
 }

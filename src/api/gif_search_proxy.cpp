@@ -75,13 +75,6 @@ bool is_member(const Json& document, std::string_view id) {
     return false;
 }
 
-HttpResponse json_reply(const Json& body) {
-    HttpResponse response;
-    response.headers.set("content-type", "application/json");
-    response.body = body.dump();
-    return response;
-}
-
 }  // namespace
 
 GifService gif_service(const EnvLookup& env) {
@@ -157,7 +150,7 @@ awaitable<Result<HttpResponse>> handle_gif_search(ServerContext& context, std::s
     }
     // Read at every search, so a key can be added or changed without a restart.
     const auto key = process_env("GIPHY_API_KEY");
-    if (!key || !is_valid_utf8(*key)) co_return json_reply(Json{{"configured", false}, {"items", Json::array()}});
+    if (!key || !is_valid_utf8(*key)) co_return json_response(Json{{"configured", false}, {"items", Json::array()}});
     const GifService service = gif_service();
     const DownloadRequest fetch{gif_service_url(service, *key, gif_search_text(request.query)), kGifReplyLimit,
                                 kServiceTimeout};
@@ -169,7 +162,7 @@ awaitable<Result<HttpResponse>> handle_gif_search(ServerContext& context, std::s
     if (!body) co_return fail(redact(redact(body.error().message, *key), form_encode(*key)));
     auto reply = gif_search_reply(*body, service.media_domain);
     if (!reply) co_return fail(std::move(reply.error()));
-    co_return json_reply(*reply);
+    co_return json_response(*reply);
 }
 
 }  // namespace tw

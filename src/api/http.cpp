@@ -3,6 +3,7 @@
 
 #include "api/access.hpp"
 #include "api/gif_search_proxy.hpp"
+#include "api/membership.hpp"
 #include "community/domain.hpp"
 #include "messaging/devices.hpp"
 
@@ -41,8 +42,7 @@ Result<std::string> member_steps(ServerContext& context, const ApiRequest& reque
     return id;
 }
 
-// Management and webhook tickets: the kind's audience, then the charge on
-// the ticket's "sub".
+// Webhook tickets: the kind's audience, then the charge on the ticket's "sub".
 Result<void> signed_ticket_steps(ServerContext& context, const ApiRequest& request, TicketKind kind) {
     auto token = bearer_token(request.headers.get("authorization"));
     if (!token) return fail(std::move(token.error()));
@@ -113,7 +113,7 @@ awaitable<Result<HttpResponse>> dispatch_api_request(ServerContext& context, Api
     if (path == "/access/invite") co_return co_await handle_invite(context, request);
     if (path == "/events/public") {
         if (method != "GET") co_return fail("Unsupported method");
-        co_return not_served();
+        co_return co_await handle_public_events_route(context);
     }
     if (path == "/integrations/webhooks") {
         if (method != "POST") co_return fail("Unsupported method");
@@ -128,13 +128,12 @@ awaitable<Result<HttpResponse>> dispatch_api_request(ServerContext& context, Api
         if (path == "/activity" && (method != "POST" || request.body.size() > kMaxActivityBody))
             co_return fail("Invalid activity request");
         if (method != "POST") co_return fail("Unsupported method");
+        if (path == "/membership/leave") co_return co_await handle_leave_route(context, std::move(*member));
         co_return not_served();
     }
     if (path == "/platform/ownership") {
         if (method != "GET" && method != "POST") co_return fail("Unsupported method");
-        if (auto checked = signed_ticket_steps(context, request, TicketKind::management); !checked)
-            co_return fail(std::move(checked.error()));
-        co_return not_served();
+        co_return co_await handle_ownership_route(context, request);
     }
     if (path == "/platform/presence/members") {
         if (method != "POST" || request.body.size() > kMaxPresenceBody) co_return fail("Invalid presence request");

@@ -66,6 +66,13 @@ std::size_t api_body_limit(std::string_view path) {
     return kDefaultBodyLimit;
 }
 
+HttpResponse json_response(const Json& body) {
+    HttpResponse response;
+    response.headers.set("content-type", "application/json");
+    response.body = body.dump();
+    return response;
+}
+
 HttpResponse json_error_response(unsigned status, std::string_view message) {
     HttpResponse response = HttpResponse::with_status(status);
     response.headers.set("content-type", "application/json");

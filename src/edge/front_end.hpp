@@ -42,6 +42,8 @@ bool is_api_path(std::string_view path);
 // 5 MiB for every other path.
 std::size_t api_body_limit(std::string_view path);
 
+// A handler's JSON reply with status 200.
+HttpResponse json_response(const Json& body);
 // A handler's own failure reply: `status` with {"error": message}.
 HttpResponse json_error_response(unsigned status, std::string_view message);
 

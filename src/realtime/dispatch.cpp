@@ -13,6 +13,7 @@
 #include "community/roles.hpp"
 #include "messaging/room_events.hpp"
 #include "realtime/broadcast.hpp"
+#include "server/connection_table.hpp"
 #include "store/metadata_edit.hpp"
 
 namespace tw {
@@ -182,23 +183,6 @@ Result<void> check_community_features_gate(const Json& document, std::string_vie
     return {};
 }
 
-// Ends every connection of a kicked or banned member: its entry goes, its
-// session owes the close, and the close directive follows what is queued.
-void end_member_connections(ServerState& state, std::string_view member_id, std::uint16_t code,
-                            std::string_view reason) {
-    auto& connections = state.realtime.connections;
-    std::vector<Id16> targets;
-    for (const auto& [id, entry] : connections)
-        if (is_text(field(entry.identity, "id"), member_id)) targets.push_back(id);
-    const Json directive{{"_close", code}, {"reason", reason}};
-    for (const auto& id : targets) {
-        auto node = connections.extract(id);
-        if (node.empty()) continue;
-        state.realtime.pending_closes[id] = code;
-        send_to_connection(node.mapped().sender, directive);
-    }
-}
-
 void push_to_member(ServerState& state, const Json& member_id, const Json& message) {
     for (const auto& [id, entry] : state.realtime.connections)
         if (json_strict_equal(field(entry.identity, "id"), member_id)) send_to_connection(entry.sender, message);
@@ -246,7 +230,7 @@ Result<void> run_command(ServerState& state, const Id16& connection_id, const Me
 
     if (type == "kickMember" || type == "banMember") {
         const bool kick = type == "kickMember";
-        end_member_connections(state, str_field(message, "userId"), kick ? kCloseKicked : kCloseBanned,
+        end_member_connections(state.realtime, str_field(message, "userId"), kick ? kCloseKicked : kCloseBanned,
                                kick ? kKickedReason : kBannedReason);
     }
     broadcast_snapshot(state, connection_id);

@@ -18,6 +18,7 @@
 #include "community/domain.hpp"
 #include "realtime/dispatch.hpp"
 #include "realtime/inbound.hpp"
+#include "server/connection_table.hpp"
 
 namespace tw {
 
@@ -39,7 +40,7 @@ OutboundClose close_of(std::uint16_t code, std::string_view reason) { return {co
 const OutboundClose kCloseReconnect = close_of(1001, "Reconnect to the community");
 const OutboundClose kCloseTrafficLimit = close_of(1008, "Account traffic limit exceeded. Wait before reconnecting.");
 const OutboundClose kCloseRenewAccess = close_of(4001, "Renew community access");
-const OutboundClose kCloseLeftServer = close_of(4003, "Left server");
+const OutboundClose kCloseLeftServer = close_of(kLeftServerCode, kLeftServerReason);
 const OutboundClose kClosePasswordChanged = close_of(4004, "Server password changed");
 constexpr std::string_view kPendingCloseReason = "Your access to this server ended.";
 

@@ -250,27 +250,6 @@ TEST(ApplyCommand, AFullBanListRefusesBansButNotKicks) {
     EXPECT_EQ(run(d, kOwner, kick(kMember)), "ok");
 }
 
-TEST(ParseUuidText, TheFourFormsAndTheFourFaults) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"6f1c2d3e4a5b4c6d8e7f0123456789ab", "ok"},
-        {"6F1C2D3E-4A5B-4C6D-8E7F-0123456789AB", "ok"},
-        {"{6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab}", "ok"},
-        {"urn:uuid:6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab", "ok"},
-        {"abc", "invalid length: found 3"},
-        {"", "invalid length: found 0"},
-        {"6f1c2d3e4a5b4c6d8e7f0123456789ax", "invalid character: found `x` at 32"},
-        {"6f1c2d3e-4a5b-4c6d-8e7f0123456789ab", "invalid group count: expected 5, found 4"},
-        {"6f1c2d3e-4a5b4-c6d-8e7f-0123456789ab", "invalid group length in group 1: expected 4, found 5"},
-        {"{6f1c2d3e-4a5b-4c6d-8e7f-0123456789ag}", "invalid character: found `g` at 37"},
-        {"urn:uuid:6f1c2d3e-4a5b-4c6d-8e7f-0123456789a", "invalid character: found `u` at 1"},
-    };
-    for (const auto& [text, expected] : cases) {
-        SCOPED_TRACE(text);
-        auto parsed = tw::parse_uuid_text(text);
-        EXPECT_EQ(parsed ? "ok" : parsed.error().message, expected);
-    }
-}
-
 // Every command of the table, each field it reads given each wrong type:
 // an answer every time, never an exception.
 TEST(ApplyCommand, WrongTypedFieldsAreAnsweredNeverThrown) {

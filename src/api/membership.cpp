@@ -1,0 +1,142 @@
+#include "api/membership.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "activities/community_events.hpp"
+#include "administration/command_applier.hpp"
+#include "base/blocking_pool.hpp"
+#include "base/time.hpp"
+#include "edge/abuse.hpp"
+#include "edge/access.hpp"
+#include "server/connection_table.hpp"
+#include "store/metadata_edit.hpp"
+
+namespace tw {
+
+namespace {
+
+using boost::asio::awaitable;
+
+Json community_identity(const Json& document) {
+    return Json{
+        {"id", field(document, "id")}, {"ownerId", field(document, "ownerId")}, {"name", field(document, "name")}};
+}
+
+// Whether an integer claim lies in (now - window, now].
+bool issued_within(const Json& value, std::int64_t now, std::int64_t window) {
+    if (!value.is_number_integer()) return false;
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(now)) return false;
+    const auto issued = value.is_number_unsigned() ? static_cast<std::int64_t>(value.get<std::uint64_t>())
+                                                   : value.get<std::int64_t>();
+    return issued <= now && issued > now - window;
+}
+
+// Runs `work` on the blocking pool with the `server_state` guard moved in.
+template <class Work>
+awaitable<Result<HttpResponse>> under_state_guard(ServerContext& context, Work work) {
+    std::optional<ServerStateLock::Guard> guard(co_await context.server_state.lock());
+    auto job = [guard = std::move(guard), work = std::move(work)]() mutable -> Result<HttpResponse> {
+        auto locked = std::move(*guard);
+        guard.reset();
+        return work(*locked);
+    };
+    co_return co_await run_blocking(context.blocking, std::move(job));
+}
+
+}  // namespace
+
+Result<void> check_management_claims(const Json& claims, bool is_post, std::int64_t now) {
+    if (!issued_within(field(claims, "iat"), now, kManagementTicketSeconds)) return fail("Management ticket expired");
+    if (!is_text(field(claims, "scope"), is_post ? "owner:configure" : "owner:verify")) return fail("Invalid scope");
+    return {};
+}
+
+Result<HttpResponse> handle_owner_management(ServerState& state, const Json& claims, bool is_post,
+                                             std::string_view body) {
+    const Json& owner = field(state.store.document().state, "ownerId");
+    if (owner.is_null() || !json_strict_equal(field(claims, "sub"), owner)) return fail("Owner verification failed");
+    if (is_post) {
+        if (body.size() > kMaxOwnerUpdateBody) return fail("Request too large");
+        auto update = parse_json(body);
+        if (!update) return fail(std::move(update.error()));
+        const Json command{{"type", "updateServer"}, {"name", field(*update, "name")}};
+        const std::string actor(str_field(claims, "sub"));
+        const SystemTime now = system_wall_clock().now();
+        auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) {
+            return apply_command(working, actor, command, now);
+        });
+        if (!edited) return fail(std::move(edited.error()));
+        state.snapshot_dirty->store(true);
+    }
+    return json_response(community_identity(state.store.document().state));
+}
+
+Result<HttpResponse> leave_community(ServerState& state, std::string_view member_id) {
+    if (is_text(field(state.store.document().state, "ownerId"), member_id))
+        return fail("Transfer ownership before leaving");
+    const std::string now = format_rfc3339(system_wall_clock().now());
+    auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+        Json& w = working.state;
+        bool was_member = false;
+        if (auto members = w.find("members"); members != w.end() && members->is_array()) {
+            was_member = std::erase_if(members->get_ref<Json::array_t&>(), [&](const Json& member) {
+                             return is_text(field(member, "id"), member_id);
+                         }) > 0;
+        }
+        if (auto access = w.find("access"); access != w.end() && access->is_object()) {
+            if (auto approved = access->find("approved"); approved != access->end() && approved->is_object())
+                approved->erase(std::string(member_id));
+        }
+        if (is_text(field(field(w, "transfer"), "to"), member_id)) w.erase("transfer");
+        if (was_member) working.audit.push_back(Json{{"action", "member.left"}, {"userId", member_id}, {"at", now}});
+        return {};
+    });
+    if (!edited) return fail(std::move(edited.error()));
+    // The member's voice, watch-together and game sessions would end here as
+    // well; this server does not hold any yet.
+    end_member_connections(state.realtime, member_id, kLeftServerCode, kLeftServerReason);
+    state.snapshot_dirty->store(true);
+    return json_response(Json{{"ok", true}});
+}
+
+Json public_events(const Json& document, const Json& config) {
+    const bool password = !str_field(field(document, "access"), "passwordHash").empty();
+    return Json{{"id", field(document, "id")},
+                {"issuer", field(config, "issuer")},
+                {"passwordProtected", password},
+                {"publicEventsAllowed", !password || is_true(field(document, "allowPublicEventsWithPassword"))},
+                {"events", visible_scheduled_events(document, std::nullopt)}};
+}
+
+awaitable<Result<HttpResponse>> handle_ownership_route(ServerContext& context, const ApiRequest& request) {
+    auto token = bearer_token(request.headers.get("authorization"));
+    if (!token) co_return fail(std::move(token.error()));
+    auto claims =
+        verify_access_ticket(context.ticket_issuer, *token, context.ticket_issuer.audience(TicketKind::management));
+    if (!claims) co_return fail(std::move(claims.error()));
+    const bool is_post = request.method == "POST";
+    if (auto fresh = check_management_claims(*claims, is_post, unix_seconds(system_wall_clock().now())); !fresh)
+        co_return fail(std::move(fresh.error()));
+    if (auto charged = charge_request(*context.account_limiter, str_field(*claims, "sub"),
+                                      files_rate_class(request.method, request.path));
+        !charged)
+        co_return fail(std::move(charged.error()));
+    auto work = [claims = std::move(*claims), is_post, body = request.body](ServerState& state) {
+        return handle_owner_management(state, claims, is_post, body);
+    };
+    co_return co_await under_state_guard(context, std::move(work));
+}
+
+awaitable<Result<HttpResponse>> handle_leave_route(ServerContext& context, std::string member_id) {
+    auto work = [member_id = std::move(member_id)](ServerState& state) { return leave_community(state, member_id); };
+    co_return co_await under_state_guard(context, std::move(work));
+}
+
+awaitable<Result<HttpResponse>> handle_public_events_route(ServerContext& context) {
+    auto state = co_await context.server_state.lock();
+    co_return json_response(public_events(state->store.document().state, context.config));
+}
+
+}  // namespace tw
