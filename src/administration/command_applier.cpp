@@ -7,6 +7,7 @@
 
 #include "administration/moderation.hpp"
 #include "administration/ownership.hpp"
+#include "base/uuid.hpp"
 #include "community/domain.hpp"
 #include "community/role_commands.hpp"
 
@@ -83,49 +84,7 @@ constexpr std::array<CommandEntry, 28> kCommands = {{
     {"eventInterest", not_served, Tail::audit},
 }};
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-Error invalid_character(char c, std::size_t index) {
-    std::string message = "invalid character: found `";
-    message += c;
-    message += "` at ";
-    message += std::to_string(index + 1);
-    return Error(std::move(message));
-}
-
-// The hyphenated form, `offset` being where it starts in the whole text.
-Result<void> parse_hyphenated(std::string_view text, std::size_t offset) {
-    static constexpr std::array<std::size_t, 5> kGroupLengths = {8, 4, 4, 4, 12};
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (text[i] != '-' && !is_hex_digit(text[i])) return fail(invalid_character(text[i], offset + i));
-    const auto groups = static_cast<std::size_t>(std::count(text.begin(), text.end(), '-')) + 1;
-    if (groups != kGroupLengths.size())
-        return fail("invalid group count: expected 5, found " + std::to_string(groups));
-    std::size_t group = 0;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= text.size(); ++i) {
-        if (i < text.size() && text[i] != '-') continue;
-        if (i - start != kGroupLengths[group])
-            return fail("invalid group length in group " + std::to_string(group) + ": expected " +
-                        std::to_string(kGroupLengths[group]) + ", found " + std::to_string(i - start));
-        ++group;
-        start = i + 1;
-    }
-    return {};
-}
-
 }  // namespace
-
-Result<void> parse_uuid_text(std::string_view text) {
-    static constexpr std::string_view kUrn = "urn:uuid:";
-    if (text.size() == 45 && text.starts_with(kUrn)) return parse_hyphenated(text.substr(kUrn.size()), kUrn.size());
-    if (text.size() == 38 && text.front() == '{' && text.back() == '}') return parse_hyphenated(text.substr(1, 36), 1);
-    if (text.find('-') != std::string_view::npos) return parse_hyphenated(text, 0);
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (!is_hex_digit(text[i])) return fail(invalid_character(text[i], i));
-    if (text.size() != 32) return fail("invalid length: found " + std::to_string(text.size()));
-    return {};
-}
 
 Result<void> bump_layout_revision(Json& document_state) {
     std::uint64_t next = 1;

@@ -9,7 +9,6 @@
 // Public API
 //   apply_command          the checked "requestId", the command table, the
 //                          layout revision and the audit entry
-//   parse_uuid_text        the reader of ids that clients make up
 //   bump_layout_revision, audit_entry   the common tail, for moderation
 //   voice_user_limit       how many may join a voice room
 //   Close codes and texts  of the kick and ban effects
@@ -37,14 +36,6 @@ inline constexpr std::string_view kBannedReason = "You were banned from this ser
 Result<void> apply_command(CommunityDocument& document, std::string_view actor_id, const Json& command,
                            SystemTime now);
 
-// Accepts the four usual UUID text forms: 32 hexadecimal digits, the
-// hyphenated 8-4-4-4-12 form, that form in braces, and that form behind
-// "urn:uuid:"; digits of either case. Failures say what is wrong:
-//   "invalid character: found `x` at 3"   (characters counted from 1)
-//   "invalid group count: expected 5, found 4"
-//   "invalid group length in group 1: expected 4, found 5"   (groups from 0)
-//   "invalid length: found 3"
-Result<void> parse_uuid_text(std::string_view text);
 
 // Raises "channelLayoutRevision" by one; anything but a non-negative integer
 // restarts it at 1. A revision at the largest value fails rather than wrap

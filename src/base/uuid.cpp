@@ -29,6 +29,35 @@ std::size_t char_position(std::string_view text, std::size_t pos) {
     return chars;
 }
 
+Error invalid_character(char c, std::size_t index) {
+    std::string message = "invalid character: found `";
+    message += c;
+    message += "` at ";
+    message += std::to_string(index + 1);
+    return Error(std::move(message));
+}
+
+// The hyphenated form, `offset` being where it starts in the whole text.
+Result<void> parse_hyphenated(std::string_view text, std::size_t offset) {
+    static constexpr std::array<std::size_t, 5> kGroupLengths = {8, 4, 4, 4, 12};
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] != '-' && !is_hex(text[i])) return fail(invalid_character(text[i], offset + i));
+    const auto groups = static_cast<std::size_t>(std::count(text.begin(), text.end(), '-')) + 1;
+    if (groups != kGroupLengths.size())
+        return fail("invalid group count: expected 5, found " + std::to_string(groups));
+    std::size_t group = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text[i] != '-') continue;
+        if (i - start != kGroupLengths[group])
+            return fail("invalid group length in group " + std::to_string(group) + ": expected " +
+                        std::to_string(kGroupLengths[group]) + ", found " + std::to_string(i - start));
+        ++group;
+        start = i + 1;
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string new_uuid_v4() {
@@ -105,6 +134,17 @@ bool is_uuid_text(std::string_view text, UrnPrefix urn_prefix) {
         }
         default: return false;
     }
+}
+
+Result<void> parse_uuid_text(std::string_view text) {
+    static constexpr std::string_view kUrn = "urn:uuid:";
+    if (text.size() == 45 && text.starts_with(kUrn)) return parse_hyphenated(text.substr(kUrn.size()), kUrn.size());
+    if (text.size() == 38 && text.front() == '{' && text.back() == '}') return parse_hyphenated(text.substr(1, 36), 1);
+    if (text.find('-') != std::string_view::npos) return parse_hyphenated(text, 0);
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!is_hex(text[i])) return fail(invalid_character(text[i], i));
+    if (text.size() != 32) return fail("invalid length: found " + std::to_string(text.size()));
+    return {};
 }
 
 }  // namespace tw

@@ -34,4 +34,13 @@ enum class UrnPrefix { lower_case, any_case };
 // version.
 bool is_uuid_text(std::string_view text, UrnPrefix urn_prefix);
 
+// Accepts the four usual UUID text forms: 32 hexadecimal digits, the
+// hyphenated 8-4-4-4-12 form, that form in braces, and that form behind
+// "urn:uuid:"; digits of either case. Failures say what is wrong:
+//   "invalid character: found `x` at 3"   (characters counted from 1)
+//   "invalid group count: expected 5, found 4"
+//   "invalid group length in group 1: expected 4, found 5"   (groups from 0)
+//   "invalid length: found 3"
+Result<void> parse_uuid_text(std::string_view text);
+
 }  // namespace tw

@@ -10,6 +10,8 @@
 #include "administration/command_applier.hpp"
 #include "community/domain.hpp"
 #include "community/roles.hpp"
+#include "messaging/delivery_receipts.hpp"
+#include "messaging/history_sharing.hpp"
 #include "realtime/broadcast.hpp"
 #include "store/metadata_edit.hpp"
 
@@ -270,6 +272,10 @@ Result<void> handle_client_message(const ServerContext& context, ServerState& st
     if (!connection.capabilities.community_features) {
         if (auto gate = check_community_features_gate(document, type, message); !gate) return gate;
     }
+    if (type == "history") return answer_history(state, connection_id, user_id, message);
+    if (type == "historyShareRequest" || type == "historyShareResponse")
+        return relay_history_share(state, connection_id, user_id, message, unix_seconds(system_wall_clock().now()));
+    if (type == "deliveryReceipt") return relay_delivery_receipt(state, connection_id, identity, message);
     return run_command(state, connection_id, identity, user_id, type, message);
 }
 
