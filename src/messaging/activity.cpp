@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "base/uuid.hpp"
 #include "community/domain.hpp"
@@ -42,25 +43,14 @@ bool mentions_member(const Json& notification, std::string_view member_id, bool 
     return is_true(field(notification, "everyone")) || names(field(notification, "here"), member_id);
 }
 
-// Where unread starts for the member. In a room that keeps its history from
-// later members, nothing before the member's first admitted device counts,
-// and a member never admitted has nothing unread.
-std::uint64_t effective_position(const CommunityDocument& document, const RoomEventIndex& room, const Json& record,
-                                 std::string_view member_id, std::uint64_t read_sequence, std::uint64_t latest) {
-    const Json& share = field(record, "shareHistory");
-    const bool shares = !(share.is_boolean() && !share.get<bool>());
-    if (shares || is_text(field(record, "creatorId"), member_id)) return read_sequence;
-    std::optional<std::uint64_t> first;
-    for (std::size_t position : room.positions) {
-        const Json& event = document.events[position];
-        if (!is_text(field(event, "kind"), "commit")) continue;
-        const auto sequence = unsigned_integer(field(event, "sequence"));
-        if (!sequence || device_account_id(document.state, str_field(event, "targetId")) != member_id) continue;
-        first = std::min(first.value_or(*sequence), *sequence);
-    }
-    return first ? std::max(read_sequence, *first) : latest;
-}
+struct Candidate {
+    std::uint64_t sequence;
+    const Json* event;
+};
 
+// One pass over the room's events gathers what the count needs: the
+// deleted ids, each message's last edited notification, the member's first
+// admitting commit, and the messages from others.
 Json room_activity(const CommunityDocument& document, const RoomEventIndex& room, const Json& record,
                    std::string_view member_id, bool suppress_broadcast) {
     const std::string_view room_id = room.room_id;
@@ -68,29 +58,45 @@ Json room_activity(const CommunityDocument& document, const RoomEventIndex& room
     const std::uint64_t latest = latest_sequence(room);
     const auto stored = position_in(stored_read(document.state, member_id, room_id), generation);
     const std::uint64_t read_sequence = stored ? std::min(*stored, latest) : 0;
-    const std::uint64_t from = effective_position(document, room, record, member_id, read_sequence, latest);
+    const Json& share = field(record, "shareHistory");
+    const bool counts_from_read = !(share.is_boolean() && !share.get<bool>()) ||
+                                  is_text(field(record, "creatorId"), member_id);
 
     TextSet deleted;
     TextMap<const Json*> edited;
+    std::optional<std::uint64_t> first_commit;
+    std::vector<Candidate> candidates;
     for (std::size_t position : room.positions) {
-        const Json& action = field(document.events[position], "action");
+        const Json& event = document.events[position];
+        const Json& action = field(event, "action");
         const std::string_view type = str_field(action, "type");
         if (type == "delete") deleted.emplace(str_field(action, "targetId"));
         else if (type == "edit")
-            edited.insert_or_assign(std::string(str_field(action, "targetId")),
-                                    &field(document.events[position], "notification"));
+            edited.insert_or_assign(std::string(str_field(action, "targetId")), &field(event, "notification"));
+        const std::string_view kind = str_field(event, "kind");
+        const auto sequence = unsigned_integer(field(event, "sequence"));
+        if (!sequence) continue;
+        if (kind == "message" && !is_text(field(event, "senderId"), member_id)) {
+            candidates.push_back({*sequence, &event});
+        } else if (kind == "commit" && !counts_from_read &&
+                   device_account_id(document.state, str_field(event, "targetId")) == member_id) {
+            first_commit = std::min(first_commit.value_or(*sequence), *sequence);
+        }
     }
+    // In a room that keeps its history from later members, nothing before
+    // the member's first admitted device counts, and a member never
+    // admitted has nothing unread.
+    const std::uint64_t from = counts_from_read ? read_sequence
+                               : first_commit   ? std::max(read_sequence, *first_commit)
+                                                : latest;
     std::uint32_t unread = 0;
     std::uint32_t mentions = 0;
-    for (std::size_t position : room.positions) {
-        const Json& event = document.events[position];
-        if (!is_text(field(event, "kind"), "message") || is_text(field(event, "senderId"), member_id)) continue;
-        const auto sequence = unsigned_integer(field(event, "sequence"));
-        const std::string_view id = str_field(event, "id");
-        if (!sequence || *sequence <= from || deleted.contains(id)) continue;
+    for (const auto& [sequence, event] : candidates) {
+        const std::string_view id = str_field(*event, "id");
+        if (sequence <= from || deleted.contains(id)) continue;
         ++unread;
         const auto edit = edited.find(id);
-        const Json& notification = edit != edited.end() ? *edit->second : field(event, "notification");
+        const Json& notification = edit != edited.end() ? *edit->second : field(*event, "notification");
         if (mentions_member(notification, member_id, suppress_broadcast)) ++mentions;
     }
     return Json{{"roomId", room_id},        {"generation", generation}, {"sequence", latest},
