@@ -11,6 +11,7 @@
 
 #include "base/encoding.hpp"
 #include "messaging/activity.hpp"
+#include "messaging/delivery_receipts.hpp"
 #include "messaging/history_sharing.hpp"
 #include "server/state.hpp"
 #include "support/process.hpp"
@@ -49,7 +50,7 @@ struct Relay : ::testing::Test {
 
     void connect(const tw::Id16& id, const std::string& member, const std::string& device) {
         Json identity = {{"id", member}};
-        if (device != member) identity["device"] = {{"id", device}};
+        if (device != member) identity["device"] = {{"id", device}, {"publicKey", "pk-" + device}};
         state.realtime.connections.insert_or_assign(
             id, tw::ConnectionEntry{identity,
                                     {std::make_shared<tw::OutboundQueue>(), std::make_shared<std::atomic<bool>>(false)},
@@ -156,6 +157,80 @@ TEST_F(Relay, ARequestWithNobodyToAskIsStillPagedAndKept) {
     ASSERT_EQ(ask(request(1)), "");
     EXPECT_EQ(received(requester).at(0)["responders"], Json::array());
     EXPECT_EQ(state.messaging.history_share_requests.size(), 1u);
+}
+
+// ---- Delivery receipts ------------------------------------------------------
+
+TEST_F(Relay, ReceiptsAreCheckedThenReachOnlyTheSendingDevice) {
+    const tw::Id16 second_tab{3};
+    const tw::Id16 banned{4};
+    connect(second_tab, "tw_b", "tw_b");
+    connect(banned, "tw_gone", "tw_gone");
+    ASSERT_TRUE(tw::append_event(state.store, event(4, "commit")));
+    Json gone_message = event(5);
+    gone_message["senderId"] = "tw_gone";
+    ASSERT_TRUE(tw::append_event(state.store, gone_message));
+    ASSERT_TRUE(tw::append_event(state.store, event(6, "message", kPlainRoom)));
+    auto banned_state = state.store.document();
+    banned_state.state["bans"] = Json::array({{{"userId", "tw_gone"}}});
+    ASSERT_TRUE(tw::commit_change(state.store, banned_state));
+
+    const Json receipt = {{"type", "deliveryReceipt"}, {"roomId", kRoom}, {"messageId", event_id(2)},
+                          {"recipientId", "dev-laptop"}, {"publicKey", "pk-dev-laptop"}, {"targetId", "tw_b"},
+                          {"digest", base64_of(32)}, {"signature", base64_of(64)}, {"note", "dropped"}};
+    struct Case {
+        const char* key;
+        Json value;
+        const char* expected;
+    } cases[] = {
+        {"roomId", "room", "Invalid receipt destination"},
+        {"messageId", 7, "Invalid receipt destination"},
+        {"roomId", "0a1b2c3d-9999-4000-8000-000000000000", "Channel access required"},
+        {"messageId", event_id(99), "Unknown receipt message"},
+        {"recipientId", "tw_a", "Receipt device mismatch"},
+        {"publicKey", "pk-other", "Receipt device mismatch"},
+        {"targetId", "dev-other", "Receipt message mismatch"},
+        {"messageId", event_id(4), "Receipt message mismatch"},
+        {"messageId", event_id(6), "Receipt message mismatch"},
+        {"digest", tw::base64_encode(std::string(66, 'd')), "Invalid receipt proof"},
+        {"digest", std::string(89, 'A'), "Invalid receipt proof"},
+        {"signature", base64_of(32), "Invalid receipt proof"},
+        {"note", "ignored", ""},
+    };
+    for (const auto& c : cases) {
+        Json changed = receipt;
+        changed[c.key] = c.value;
+        auto result = tw::relay_delivery_receipt(state, requester, state.realtime.connections.at(requester).identity, changed);
+        EXPECT_EQ(result ? "" : result.error().message, c.expected) << c.key << " " << c.value.dump();
+    }
+    Json undecodable = receipt;
+    std::string starred = base64_of(32);
+    starred[0] = '*';
+    undecodable["digest"] = starred;
+    auto refused = tw::relay_delivery_receipt(state, requester, state.realtime.connections.at(requester).identity, undecodable);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message, "Invalid receipt proof");
+
+    // Both of Bob's connections got the one accepted receipt, without the
+    // extra key; the sender got nothing.
+    Json relayed = receipt;
+    relayed.erase("note");
+    EXPECT_EQ(received(responder), std::vector<Json>{relayed});
+    EXPECT_EQ(received(second_tab), std::vector<Json>{relayed});
+    EXPECT_TRUE(received(requester).empty());
+
+    // A receipt for a banned member's message is accepted and goes nowhere.
+    Json to_banned = receipt;
+    to_banned["messageId"] = event_id(5);
+    to_banned["targetId"] = "tw_gone";
+    EXPECT_TRUE(tw::relay_delivery_receipt(state, requester, state.realtime.connections.at(requester).identity, to_banned));
+    EXPECT_TRUE(received(banned).empty());
+    // Nor may one acknowledge a message of one's own account.
+    Json own = receipt;
+    own["recipientId"] = "tw_b";
+    own["publicKey"] = nullptr;
+    auto self = tw::relay_delivery_receipt(state, responder, state.realtime.connections.at(responder).identity, own);
+    EXPECT_EQ(self ? "" : self.error().message, "Receipt message mismatch");
 }
 
 // ---- Read positions ---------------------------------------------------------
