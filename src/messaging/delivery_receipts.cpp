@@ -7,6 +7,7 @@
 #include "base/uuid.hpp"
 #include "community/domain.hpp"
 #include "community/roles.hpp"
+#include "messaging/history_sharing.hpp"
 #include "server/outbound.hpp"
 
 namespace tw {
@@ -22,13 +23,6 @@ Result<void> check_proof(const Json& message, std::string_view key, std::size_t 
     if (!decoded) return fail(std::move(decoded.error()));
     if (decoded->size() != bytes) return fail("Invalid receipt proof");
     return {};
-}
-
-// The event's sending device: "senderDeviceId", else the sender's account
-// key, whose device id is the member id.
-std::string_view sender_device_of(const Json& event) {
-    const Json& device = field(event, "senderDeviceId");
-    return device.is_string() ? text_of(device) : str_field(event, "senderId");
 }
 
 }  // namespace
@@ -49,7 +43,7 @@ Result<void> relay_delivery_receipt(ServerState& state, const Id16& connection_i
     const std::string_view target_id = str_field(message, "targetId");
     if (!same_json(field(*event, "id"), field(message, "messageId")) ||
         !same_json(field(*event, "roomId"), field(message, "roomId")) || !is_text(field(*event, "kind"), "message") ||
-        sender_device_of(*event) != target_id || is_text(field(*event, "senderId"), member_id))
+        event_sender_device(*event) != target_id || is_text(field(*event, "senderId"), member_id))
         return fail("Receipt message mismatch");
     if (auto checked = check_proof(message, "digest", 32); !checked) return checked;
     if (auto checked = check_proof(message, "signature", 64); !checked) return checked;

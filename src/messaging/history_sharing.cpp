@@ -27,11 +27,6 @@ bool is_listed_member(const CommunityState& document, std::string_view member_id
                        [&](const Json& m) { return is_text(field(m, "id"), member_id); });
 }
 
-std::string_view sender_device_of(const Json& event) {
-    const Json& device = field(event, "senderDeviceId");
-    return device.is_string() ? text_of(device) : str_field(event, "senderId");
-}
-
 bool has_webhook(const Json& event) { return event.is_object() && event.contains("webhook"); }
 
 std::string_view action_target(const Json& event) { return str_field(field(event, "action"), "targetId"); }
@@ -196,13 +191,18 @@ TextSet deleted_message_ids(const CommunityDocument& document, const EventIndex&
     return deleted;
 }
 
+std::string_view event_sender_device(const Json& event) {
+    const Json& device = field(event, "senderDeviceId");
+    return device.is_string() ? text_of(device) : str_field(event, "senderId");
+}
+
 Json history_page_entries(std::span<const Json* const> events, std::size_t limit) {
     Json entries = Json::array();
     for (std::size_t i = 0; i < std::min(limit, events.size()); ++i) {
         const Json& event = *events[i];
         entries.push_back(Json{{"id", field(event, "id")},
                                {"senderId", field(event, "senderId")},
-                               {"senderDeviceId", sender_device_of(event)},
+                               {"senderDeviceId", event_sender_device(event)},
                                {"createdAt", field(event, "createdAt")},
                                {"sequence", field(event, "sequence")},
                                {"action", field(event, "action")}});

@@ -159,6 +159,43 @@ TEST_F(Relay, ARequestWithNobodyToAskIsStillPagedAndKept) {
     EXPECT_EQ(state.messaging.history_share_requests.size(), 1u);
 }
 
+TEST_F(Relay, HistoryPagesHideEarlierWebhookPostsInARoomThatKeepsItsHistory) {
+    auto closed = state.store.document();
+    closed.state["rooms"][1]["shareHistory"] = false;
+    closed.state["rooms"][1]["creatorId"] = "tw_b";
+    ASSERT_TRUE(tw::commit_change(state.store, closed));
+    Json early = event(1, "message", kPlainRoom);
+    early["webhook"] = {{"content", "before"}};
+    Json admitted = event(2, "commit", kPlainRoom);
+    admitted["targetId"] = "dev-laptop";
+    Json later = event(3, "message", kPlainRoom);
+    later["webhook"] = {{"content", "after"}};
+    for (auto& e : {early, admitted, later}) {
+        Json stored = e;
+        stored["id"] = event_id(10 + e["sequence"].get<int>());
+        ASSERT_TRUE(tw::append_event(state.store, stored));
+    }
+    auto devices = state.store.document();
+    devices.state["devices"] = Json::array({{{"id", "dev-laptop"}, {"accountId", "tw_a"}}});
+    ASSERT_TRUE(tw::commit_change(state.store, devices));
+
+    const Json ask_page = {{"type", "history"}, {"roomId", kPlainRoom}};
+    ASSERT_TRUE(tw::answer_history(state, requester, "tw_a", ask_page));
+    ASSERT_TRUE(tw::answer_history(state, responder, "tw_b", ask_page));
+    const auto for_alice = received(requester).at(0);
+    EXPECT_EQ(for_alice["more"], false);
+    EXPECT_EQ(for_alice["events"][0].value("webhookOmitted", false), true);
+    EXPECT_FALSE(for_alice["events"][0].contains("webhook"));
+    EXPECT_EQ(for_alice["events"][2]["webhook"]["content"], "after");
+    // The creator sees every post.
+    EXPECT_EQ(received(responder).at(0)["events"][0]["webhook"]["content"], "before");
+
+    Json null_cursor = ask_page;
+    null_cursor["after"] = nullptr;
+    auto refused = tw::answer_history(state, requester, "tw_a", null_cursor);
+    EXPECT_EQ(refused ? "" : refused.error().message, "Invalid sequence");
+}
+
 // ---- Delivery receipts ------------------------------------------------------
 
 TEST_F(Relay, ReceiptsAreCheckedThenReachOnlyTheSendingDevice) {
