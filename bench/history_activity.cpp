@@ -26,12 +26,22 @@ namespace {
 
 constexpr std::size_t kRooms = 5;
 
-struct Figures {
-    double page_us = 0;
-    double summary_us = 0;
+// A community of `event_count` events and one member's connection to it.
+struct Community {
+    explicit Community(const std::filesystem::path& dir, std::size_t event_count);
+
+    std::size_t event_count;
+    std::unique_ptr<tw::ServerState> state;
+    tw::Id16 connection{7};
+    std::shared_ptr<tw::OutboundQueue> queue = std::make_shared<tw::OutboundQueue>();
+    std::vector<double> page_us;
+    std::vector<double> summary_us;
+
+    void time_page();
+    void time_summary();
 };
 
-Figures measure(const std::filesystem::path& dir, std::size_t event_count) {
+Community::Community(const std::filesystem::path& dir, std::size_t count) : event_count(count) {
     auto store = twbench::open_store_in(dir, "events-" + std::to_string(event_count));
     tw::CommunityDocument next = store.document();
     tw::Json rooms = tw::Json::array();
@@ -53,47 +63,55 @@ Figures measure(const std::filesystem::path& dir, std::size_t event_count) {
         std::fprintf(stderr, "populate: %s\n", committed.error().message.c_str());
         std::exit(1);
     }
-
-    tw::ServerState state(std::move(store), std::make_shared<std::atomic<bool>>(false), std::nullopt);
-    const tw::Id16 connection{7};
-    auto queue = std::make_shared<tw::OutboundQueue>();
-    state.realtime.connections.emplace(
+    state = std::make_unique<tw::ServerState>(std::move(store), std::make_shared<std::atomic<bool>>(false),
+                                              std::nullopt);
+    state->realtime.connections.emplace(
         connection, tw::ConnectionEntry{{{"id", "tw_reader"}},
                                         {queue, std::make_shared<std::atomic<bool>>(false)},
                                         true,
                                         {}});
+}
+
+void Community::time_page() {
     // A cursor in the middle of the room, with full pages after it.
     const tw::Json request = {{"type", "history"}, {"roomId", "room-2"}, {"after", event_count / kRooms / 2}};
+    const auto start = twbench::Clock::now();
+    if (auto answered = tw::answer_history(*state, connection, "tw_reader", request); !answered) std::exit(1);
+    page_us.push_back(twbench::seconds_since(start) * 1e6);
+    if (!queue->try_pop()) std::exit(1);
+}
 
-    std::vector<double> pages;
-    for (int i = 0; i < 2000; ++i) {
-        const auto start = twbench::Clock::now();
-        if (auto answered = tw::answer_history(state, connection, "tw_reader", request); !answered) std::exit(1);
-        pages.push_back(twbench::seconds_since(start) * 1e6);
-        if (!queue->try_pop()) std::exit(1);
-    }
-    std::vector<double> summaries;
-    const int rounds = event_count > 10'000 ? 15 : 500;
-    for (int i = 0; i < rounds; ++i) {
-        const auto start = twbench::Clock::now();
-        const auto summary = tw::room_activity_summary(state.store.document(), state.store.event_index(),
-                                                       "tw_reader", false);
-        summaries.push_back(twbench::seconds_since(start) * 1e6);
-        if (summary.size() != kRooms) std::exit(1);
-    }
-    return {twbench::median(pages), twbench::median(summaries)};
+void Community::time_summary() {
+    const auto start = twbench::Clock::now();
+    const auto summary =
+        tw::room_activity_summary(state->store.document(), state->store.event_index(), "tw_reader", false);
+    summary_us.push_back(twbench::seconds_since(start) * 1e6);
+    if (summary.size() != kRooms) std::exit(1);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     twbench::ScratchDir dir(argc, argv);
-    const Figures small = measure(dir.path(), 1'000);
-    const Figures large = measure(dir.path(), 200'000);
+    Community small(dir.path(), 1'000);
+    Community large(dir.path(), 200'000);
+    // The two take turns, so drift in the machine's load touches both alike.
+    for (int round = 0; round < 2000; ++round) {
+        small.time_page();
+        large.time_page();
+        if (round % 100 == 0) {
+            small.time_summary();
+            large.time_summary();
+        }
+    }
+    const double page_small = twbench::median(small.page_us);
+    const double page_large = twbench::median(large.page_us);
+    const double summary_small = twbench::median(small.summary_us);
+    const double summary_large = twbench::median(large.summary_us);
     std::printf("median microseconds      1,000 events   200,000 events   ratio\n");
-    std::printf("  history page (100)     %12.1f   %14.1f   %5.2f (target <= 1.5)\n", small.page_us, large.page_us,
-                large.page_us / small.page_us);
+    std::printf("  history page (100)     %12.1f   %14.1f   %5.2f (target <= 1.5)\n", page_small, page_large,
+                page_large / page_small);
     std::printf("  activity summary       %12.1f   %14.1f   %5.1f (reads every event of the viewable rooms)\n",
-                small.summary_us, large.summary_us, large.summary_us / small.summary_us);
+                summary_small, summary_large, summary_large / summary_small);
     return 0;
 }

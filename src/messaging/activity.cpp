@@ -93,9 +93,10 @@ Json room_activity(const CommunityDocument& document, const RoomEventIndex& room
     std::uint32_t mentions = 0;
     for (const auto& [sequence, event] : candidates) {
         const std::string_view id = str_field(*event, "id");
-        if (sequence <= from || deleted.contains(id)) continue;
+        // Most rooms have no deletions or edits: skip hashing every id then.
+        if (sequence <= from || (!deleted.empty() && deleted.contains(id))) continue;
         ++unread;
-        const auto edit = edited.find(id);
+        const auto edit = edited.empty() ? edited.end() : edited.find(id);
         const Json& notification = edit != edited.end() ? *edit->second : field(*event, "notification");
         if (mentions_member(notification, member_id, suppress_broadcast)) ++mentions;
     }
