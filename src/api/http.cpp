@@ -1,10 +1,12 @@
 #include "api/http.hpp"
 
-
 #include "api/access.hpp"
 #include "api/gif_search_proxy.hpp"
 #include "api/membership.hpp"
+#include "base/blocking_pool.hpp"
+#include "base/time.hpp"
 #include "community/domain.hpp"
+#include "messaging/activity.hpp"
 #include "messaging/devices.hpp"
 
 namespace tw {
@@ -50,6 +52,19 @@ Result<void> signed_ticket_steps(ServerContext& context, const ApiRequest& reque
     if (!claims) return fail(std::move(claims.error()));
     return charge_request(*context.account_limiter, str_field(*claims, "sub"),
                           files_rate_class(request.method, request.path));
+}
+
+awaitable<Result<HttpResponse>> handle_activity(ServerContext& context, std::string member_id,
+                                                const ApiRequest& request) {
+    auto body = parse_json(request.body, JsonLimits{.max_bytes = kMaxActivityBody});
+    if (!body) co_return fail(std::move(body.error()));
+    std::optional<ServerStateLock::Guard> guard(co_await context.server_state.lock());
+    auto job = [guard = std::move(guard), member_id = std::move(member_id), body = std::move(*body)]() mutable {
+        auto locked = std::move(*guard);
+        guard.reset();
+        return record_activity_reads(*locked, member_id, body, unix_seconds(system_wall_clock().now()));
+    };
+    co_return co_await run_blocking(context.blocking, std::move(job));
 }
 
 awaitable<Result<HttpResponse>> member_route(ServerContext& context, ApiRequest request) {
@@ -129,7 +144,7 @@ awaitable<Result<HttpResponse>> dispatch_api_request(ServerContext& context, Api
             co_return fail("Invalid activity request");
         if (method != "POST") co_return fail("Unsupported method");
         if (path == "/membership/leave") co_return co_await handle_leave_route(context, std::move(*member));
-        co_return not_served();
+        co_return co_await handle_activity(context, std::move(*member), request);
     }
     if (path == "/platform/ownership") {
         if (method != "GET" && method != "POST") co_return fail("Unsupported method");

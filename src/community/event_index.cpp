@@ -35,6 +35,7 @@ void index_event(EventIndex& index, std::size_t position, const Json& event) {
     }
     RoomEventIndex& room = room_it->second;
     room.sequences.insert_or_assign(unsigned_integer(field(event, "sequence")).value_or(0), position);
+    room.positions.push_back(position);
 
     const Json& kind_value = field(event, "kind");
     if (!kind_value.is_string()) return;

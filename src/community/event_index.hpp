@@ -36,6 +36,10 @@ struct RoomEventIndex {
     TextMap<std::size_t> messages;
     // "sequence" (0 when not a non-negative integer) to the position.
     std::map<std::uint64_t, std::size_t> sequences;
+    // Every event of the room in document order, for the walks that must see
+    // them all (duplicate or missing sequences included) without scanning
+    // the other rooms' events.
+    std::vector<std::size_t> positions;
 };
 
 struct EventIndex {

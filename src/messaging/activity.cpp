@@ -1,14 +1,202 @@
 #include "messaging/activity.hpp"
 
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/uuid.hpp"
 #include "community/domain.hpp"
+#include "community/roles.hpp"
+#include "messaging/devices.hpp"
+#include "store/store.hpp"
 
 namespace tw {
+
+namespace {
+
+// Sequences travel as JSON numbers that clients read as doubles.
+constexpr std::uint64_t kMaxReadSequence = (std::uint64_t{1} << 53) - 1;
+
+std::uint64_t latest_sequence(const RoomEventIndex& room) {
+    return room.sequences.empty() ? 0 : room.sequences.rbegin()->first;
+}
+
+// A stored or pending position when it belongs to `generation`.
+std::optional<std::uint64_t> position_in(const Json& read, std::string_view generation) {
+    if (!is_text(field(read, "generation"), generation)) return std::nullopt;
+    return unsigned_integer(field(read, "sequence"));
+}
+
+const Json& stored_read(const CommunityState& document, std::string_view member_id, std::string_view room_id) {
+    return field(field(field(document, "activityReads"), member_id), room_id);
+}
+
+bool names(const Json& list, std::string_view member_id) {
+    if (!list.is_array()) return false;
+    return std::any_of(list.begin(), list.end(), [&](const Json& id) { return is_text(id, member_id); });
+}
+
+bool mentions_member(const Json& notification, std::string_view member_id, bool suppress_broadcast) {
+    if (names(field(notification, "mentions"), member_id)) return true;
+    if (suppress_broadcast) return false;
+    return is_true(field(notification, "everyone")) || names(field(notification, "here"), member_id);
+}
+
+struct Candidate {
+    std::uint64_t sequence;
+    const Json* event;
+};
+
+// One pass over the room's events gathers what the count needs: the
+// deleted ids, each message's last edited notification, the member's first
+// admitting commit, and the messages from others.
+Json room_activity(const CommunityDocument& document, const RoomEventIndex& room, const Json& record,
+                   std::string_view member_id, bool suppress_broadcast) {
+    const std::string_view room_id = room.room_id;
+    const std::string generation(str_field(document.events[*room.first_init], "id"));
+    const std::uint64_t latest = latest_sequence(room);
+    const auto stored = position_in(stored_read(document.state, member_id, room_id), generation);
+    const std::uint64_t read_sequence = stored ? std::min(*stored, latest) : 0;
+    const Json& share = field(record, "shareHistory");
+    const bool counts_from_read = !(share.is_boolean() && !share.get<bool>()) ||
+                                  is_text(field(record, "creatorId"), member_id);
+
+    TextSet deleted;
+    TextMap<const Json*> edited;
+    std::optional<std::uint64_t> first_commit;
+    std::vector<Candidate> candidates;
+    for (std::size_t position : room.positions) {
+        const Json& event = document.events[position];
+        const Json& action = field(event, "action");
+        const std::string_view type = str_field(action, "type");
+        if (type == "delete") deleted.emplace(str_field(action, "targetId"));
+        else if (type == "edit")
+            edited.insert_or_assign(std::string(str_field(action, "targetId")), &field(event, "notification"));
+        const std::string_view kind = str_field(event, "kind");
+        const auto sequence = unsigned_integer(field(event, "sequence"));
+        if (!sequence) continue;
+        if (kind == "message" && !is_text(field(event, "senderId"), member_id)) {
+            candidates.push_back({*sequence, &event});
+        } else if (kind == "commit" && !counts_from_read &&
+                   device_account_id(document.state, str_field(event, "targetId")) == member_id) {
+            first_commit = std::min(first_commit.value_or(*sequence), *sequence);
+        }
+    }
+    // In a room that keeps its history from later members, nothing before
+    // the member's first admitted device counts, and a member never
+    // admitted has nothing unread.
+    const std::uint64_t from = counts_from_read ? read_sequence
+                               : first_commit   ? std::max(read_sequence, *first_commit)
+                                                : latest;
+    std::uint32_t unread = 0;
+    std::uint32_t mentions = 0;
+    for (const auto& [sequence, event] : candidates) {
+        const std::string_view id = str_field(*event, "id");
+        // Most rooms have no deletions or edits: skip hashing every id then.
+        if (sequence <= from || (!deleted.empty() && deleted.contains(id))) continue;
+        ++unread;
+        const auto edit = edited.empty() ? edited.end() : edited.find(id);
+        const Json& notification = edit != edited.end() ? *edit->second : field(*event, "notification");
+        if (mentions_member(notification, member_id, suppress_broadcast)) ++mentions;
+    }
+    return Json{{"roomId", room_id},        {"generation", generation}, {"sequence", latest},
+                {"readSequence", read_sequence}, {"unread", unread},         {"mentions", mentions}};
+}
+
+bool is_listed_member(const CommunityState& document, std::string_view member_id) {
+    const auto members = array_field(document, "members");
+    return std::any_of(members.begin(), members.end(),
+                       [&](const Json& m) { return is_text(field(m, "id"), member_id); });
+}
+
+HttpResponse json_reply(unsigned status, const Json& body) {
+    HttpResponse response = HttpResponse::with_status(status);
+    response.headers.set("content-type", "application/json");
+    response.body = body.dump();
+    return response;
+}
+
+// The positions the request moves forward, by room id. A failing item fails
+// the whole request.
+Result<std::map<std::string, Json>> forward_reads(const CommunityDocument& document, const EventIndex& index,
+                                                  std::string_view member_id, const Json& reads) {
+    std::map<std::string, Json> pending;
+    for (const Json& item : reads) {
+        const std::string room_id(str_field(item, "roomId"));
+        if (auto parsed = parse_uuid_text(room_id); !parsed) return fail(std::move(parsed.error()));
+        const auto sequence = unsigned_integer(field(item, "sequence"));
+        if (!sequence || *sequence > kMaxReadSequence) return fail("Invalid sequence");
+        if (!has_permission(document.state, member_id, "viewChannel", room_id)) continue;
+        const auto generation = room_init_event_id(document, index, room_id);
+        if (!generation || str_field(item, "generation") != *generation) continue;
+        if (*sequence > latest_sequence(*index.room(room_id))) continue;
+        std::uint64_t current = position_in(stored_read(document.state, member_id, room_id), *generation).value_or(0);
+        if (const auto it = pending.find(room_id); it != pending.end())
+            current = std::max(current, position_in(it->second, *generation).value_or(0));
+        if (*sequence > current)
+            pending.insert_or_assign(room_id, Json{{"generation", *generation}, {"sequence", *sequence}});
+    }
+    return pending;
+}
+
+}  // namespace
 
 std::optional<std::string_view> room_init_event_id(const CommunityDocument& document, const EventIndex& index,
                                                    std::string_view room_id) {
     const RoomEventIndex* room = index.room(room_id);
     if (room == nullptr || !room->first_init || *room->first_init >= document.events.size()) return std::nullopt;
     return str_field(document.events[*room->first_init], "id");
+}
+
+Json room_activity_summary(const CommunityDocument& document, const EventIndex& index, std::string_view member_id,
+                           bool suppress_broadcast) {
+    Json rooms = Json::array();
+    for (const Json& record : array_field(document.state, "rooms")) {
+        const std::string_view room_id = str_field(record, "id");
+        if (!has_permission(document.state, member_id, "viewChannel", room_id)) continue;
+        const RoomEventIndex* room = index.room(room_id);
+        if (room == nullptr || !room->first_init) continue;
+        rooms.push_back(room_activity(document, *room, record, member_id, suppress_broadcast));
+    }
+    return rooms;
+}
+
+Result<HttpResponse> record_activity_reads(ServerState& state, std::string_view member_id, const Json& body,
+                                           std::int64_t now) {
+    const CommunityDocument& document = state.store.document();
+    if (!has_community_access(document.state, member_id) || !is_listed_member(document.state, member_id))
+        return json_reply(403, Json{{"error", "Community access required"}});
+
+    auto& windows = state.messaging.activity_request_windows;
+    std::erase_if(windows, [&](const auto& item) { return static_cast<std::int64_t>(item.second.start) + 60 <= now; });
+    auto [window, opened] = windows.try_emplace(std::string(member_id));
+    if (opened) window->second.start = static_cast<std::uint64_t>(now);
+    if (++window->second.count > kActivityRequestsPerWindow) return HttpResponse::with_status(429);
+
+    const Json& reads = field(body, "reads");
+    if (!reads.is_array()) return fail("Invalid read receipts");
+    if (reads.size() > kMaxActivityReads) return fail("Too many read receipts");
+    auto pending = forward_reads(document, state.store.event_index(), member_id, reads);
+    if (!pending) return fail(std::move(pending.error()));
+    if (!pending->empty()) {
+        // The state row alone changes: the events, the audit log and the
+        // event index stay as they are.
+        auto written = update_state_row(state.store, [&](Json& next) -> Result<void> {
+            Json& all = next["activityReads"];
+            if (!all.is_object()) all = Json::object();
+            Json& mine = all[std::string(member_id)];
+            if (!mine.is_object()) mine = Json::object();
+            for (auto& [room_id, read] : *pending) mine[room_id] = std::move(read);
+            return {};
+        });
+        if (!written) return fail(std::move(written.error()));
+    }
+    const bool suppress = is_true(field(field(body, "settings"), "suppressBroadcast"));
+    const CommunityDocument& current = state.store.document();
+    return json_reply(200, Json{{"id", field(current.state, "id")},
+                                {"rooms", room_activity_summary(current, state.store.event_index(), member_id,
+                                                                suppress)}});
 }
 
 }  // namespace tw

@@ -12,6 +12,8 @@
 #include "community/domain.hpp"
 #include "community/roles.hpp"
 #include "messaging/room_events.hpp"
+#include "messaging/delivery_receipts.hpp"
+#include "messaging/history_sharing.hpp"
 #include "realtime/broadcast.hpp"
 #include "server/connection_table.hpp"
 #include "store/metadata_edit.hpp"
@@ -277,6 +279,10 @@ Result<void> handle_client_message(const ServerContext& context, ServerState& st
         if (auto gate = check_community_features_gate(document, type, message); !gate) return gate;
     }
     if (type == "envelope") return run_envelope(state, connection_id, identity, user_id, message);
+    if (type == "history") return answer_history(state, connection_id, user_id, message);
+    if (type == "historyShareRequest" || type == "historyShareResponse")
+        return relay_history_share(state, connection_id, user_id, message, unix_seconds(system_wall_clock().now()));
+    if (type == "deliveryReceipt") return relay_delivery_receipt(state, connection_id, identity, message);
     return run_command(state, connection_id, identity, user_id, type, message);
 }
 

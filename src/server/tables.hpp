@@ -130,8 +130,20 @@ struct TypingIndicator {
     std::uint64_t expires_at_ms = 0;
 };
 
+// An open history-sharing request, until it expires or its requester's
+// connection goes.
 struct HistoryShareRequest {
-    std::uint64_t expires_at_ms = 0;
+    std::string requester_id;
+    // As the request named it.
+    std::string room_id;
+    // Device ids that may still answer.
+    TextSet pending_responders;
+    TextMap<std::uint32_t> response_counts;
+    // The page's event ids and the ids its actions target.
+    TextSet referenced_ids;
+    Id16 requester_connection{};
+    // Unix seconds.
+    std::int64_t expires_at = 0;
 };
 
 // The records of the voice sessions, watch-together parties and room games
@@ -170,10 +182,13 @@ struct MemberDirectory {
     TextMap<std::size_t> positions;
 };
 
-// Messaging: receipts, history sharing, typing and the member directory.
+// Messaging: read positions, history sharing, typing and the member directory.
 struct MessagingTables {
-    TextMap<CountingWindow> read_receipt_windows;
-    Id16Map<HistoryShareRequest> history_share_requests;
+    // Per account, in Unix seconds.
+    TextMap<CountingWindow> activity_request_windows;
+    // Under the request id text as received.
+    TextMap<HistoryShareRequest> history_share_requests;
+    // Per member, in Unix seconds.
     TextMap<CountingWindow> history_request_windows;
     Id16Map<TypingIndicator> typing_indicators;
     Id16Map<CountingWindow> typing_windows;

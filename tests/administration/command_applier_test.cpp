@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/crypto.hpp"
+#include "base/uuid.hpp"
 #include "community/domain.hpp"
 
 namespace {

@@ -1,0 +1,288 @@
+#include "messaging/history_sharing.hpp"
+
+#include <algorithm>
+
+#include "base/encoding.hpp"
+#include "base/uuid.hpp"
+#include "community/domain.hpp"
+#include "community/roles.hpp"
+#include "messaging/devices.hpp"
+#include "server/outbound.hpp"
+
+namespace tw {
+
+namespace {
+
+const Json* chat_or_call_room(const CommunityState& document, std::string_view room_id) {
+    for (const Json& room : array_field(document, "rooms")) {
+        const std::string_view type = str_field(room, "type");
+        if (is_text(field(room, "id"), room_id) && (type == "chat" || type == "call")) return &room;
+    }
+    return nullptr;
+}
+
+bool is_listed_member(const CommunityState& document, std::string_view member_id) {
+    const auto members = array_field(document, "members");
+    return std::any_of(members.begin(), members.end(),
+                       [&](const Json& m) { return is_text(field(m, "id"), member_id); });
+}
+
+bool has_webhook(const Json& event) { return event.is_object() && event.contains("webhook"); }
+
+std::string_view action_target(const Json& event) { return str_field(field(event, "action"), "targetId"); }
+
+// Drops the open requests that expired or whose requester left, and the
+// request windows that ended.
+void sweep(ServerState& state, std::int64_t now) {
+    auto& requests = state.messaging.history_share_requests;
+    const auto& connections = state.realtime.connections;
+    std::erase_if(requests, [&](const auto& item) {
+        return item.second.expires_at <= now || !connections.contains(item.second.requester_connection);
+    });
+    std::erase_if(state.messaging.history_request_windows, [&](const auto& item) {
+        return static_cast<std::int64_t>(item.second.start) <= now - kHistoryRequestLifetimeSeconds;
+    });
+}
+
+// The page a request covers: the room's messages and actions after `after`
+// in stored order, leaving out deleted messages and actions on them. One
+// more than a page tells whether there is more.
+std::vector<const Json*> share_page_events(const CommunityDocument& document, const EventIndex& index,
+                                           std::string_view room_id, std::uint64_t after, const TextSet& deleted) {
+    std::vector<const Json*> kept;
+    const RoomEventIndex* room = index.room(room_id);
+    if (room == nullptr) return kept;
+    for (std::size_t position : room->positions) {
+        const Json& event = document.events[position];
+        const std::string_view kind = str_field(event, "kind");
+        const auto sequence = unsigned_integer(field(event, "sequence"));
+        if ((kind != "action" && kind != "message") || !sequence || *sequence <= after) continue;
+        if (deleted.contains(str_field(event, "id")) || deleted.contains(action_target(event))) continue;
+        kept.push_back(&event);
+        if (kept.size() > kHistorySharePageSize) break;
+    }
+    return kept;
+}
+
+Result<void> accept_share_request(ServerState& state, const Id16& connection_id, std::string_view member_id,
+                                  std::string_view device_id, const Json& message, std::int64_t now) {
+    auto& window = state.messaging.history_request_windows[std::string(member_id)];
+    if (window.count == 0) window.start = static_cast<std::uint64_t>(now);
+    if (window.count >= kHistoryRequestsPerWindow) return fail("History request limit reached");
+    ++window.count;
+
+    auto& requests = state.messaging.history_share_requests;
+    const std::string request_id(str_field(message, "id"));
+    if (requests.size() >= kMaxHistoryRelays || requests.contains(request_id)) return fail("History relay is busy");
+    const CommunityDocument& document = state.store.document();
+    if (str_field(message, "serverId") != str_field(document.state, "id") ||
+        str_field(message, "requesterId") != device_id)
+        return fail("History request identity mismatch");
+    if (auto checked = history_field_bytes(message, "exchangeKey", 32, 32); !checked) return checked;
+    if (auto checked = history_field_bytes(message, "signature", 64, 64); !checked) return checked;
+    if (json_compact(message).size() > kMaxHistoryRequestBytes) return fail("Invalid history request");
+    const Json& after_value = field(message, "after");
+    const auto after = unsigned_integer(after_value);
+    if (!after) return fail("Invalid history cursor");
+
+    const std::string room_id(str_field(message, "roomId"));
+    const TextSet deleted = deleted_message_ids(document, state.store.event_index(), room_id);
+    const auto kept = share_page_events(document, state.store.event_index(), room_id, *after, deleted);
+    const bool more = kept.size() > kHistorySharePageSize;
+    Json entries = history_page_entries(kept, kHistorySharePageSize);
+    Json next = after_value;
+    if (!entries.empty() && unsigned_integer(entries.back()["sequence"])) next = entries.back()["sequence"];
+
+    TextSet responders;
+    for (const auto& [id, entry] : state.realtime.connections) {
+        const std::string other = device_id_of(entry.identity);
+        if (other != device_id && may_share_history(document.state, str_field(entry.identity, "id"), room_id))
+            responders.insert(other);
+    }
+    Json page = message;
+    page["type"] = "historySharePage";
+    page["more"] = more;
+    page["next"] = std::move(next);
+    page["responders"] = Json::array();
+    for (const auto& responder : responders) page["responders"].push_back(responder);
+    HistoryShareRequest request{.requester_id = std::string(member_id),
+                                .room_id = room_id,
+                                .pending_responders = responders,
+                                .response_counts = {},
+                                .referenced_ids = {},
+                                .requester_connection = connection_id,
+                                .expires_at = now + kHistoryRequestLifetimeSeconds};
+    for (const Json& entry : entries) {
+        request.referenced_ids.emplace(str_field(entry, "id"));
+        request.referenced_ids.emplace(action_target(entry));
+    }
+    page["entries"] = std::move(entries);
+    const auto& connections = state.realtime.connections;
+    send_to_connection(connections.at(connection_id).sender, page);
+    if (!responders.empty()) {
+        page["type"] = "historyShareRequest";
+        const OutboundMessage forwarded = outbound_message_of(page);
+        for (const auto& [id, entry] : connections)
+            if (responders.contains(device_id_of(entry.identity))) queue_message(entry.sender, forwarded);
+    }
+    requests.emplace(request_id, std::move(request));
+    return {};
+}
+
+Result<void> accept_share_response(ServerState& state, std::string_view device_id, const Json& message) {
+    if (auto checked = history_field_bytes(message, "exchangeKey", 32, 32); !checked) return checked;
+    if (auto checked = history_field_bytes(message, "signature", 64, 64); !checked) return checked;
+    if (auto checked = history_field_bytes(message, "ciphertext", 28, 150'000); !checked) return checked;
+    const Json& done = field(message, "done");
+    if (!done.is_boolean()) return fail("Invalid history completion flag");
+    auto found = state.messaging.history_share_requests.find(str_field(message, "id"));
+    if (found == state.messaging.history_share_requests.end()) return fail("History request expired");
+    HistoryShareRequest& request = found->second;
+    const CommunityDocument& document = state.store.document();
+    if (request.room_id != str_field(message, "roomId") || !request.pending_responders.contains(device_id) ||
+        !may_share_history(document.state, request.requester_id, request.room_id))
+        return fail("Unsolicited history response");
+    Json deleted_ids = Json::array();
+    for (const auto& id : deleted_message_ids(document, state.store.event_index(), request.room_id))
+        if (request.referenced_ids.contains(id)) deleted_ids.push_back(id);
+    std::uint32_t& count = request.response_counts[std::string(device_id)];
+    if (count >= kMaxHistoryResponses) return fail("History response limit reached");
+    ++count;
+    if (done.get<bool>()) request.pending_responders.erase(std::string(device_id));
+
+    Json relayed = message;
+    relayed["senderId"] = device_id;
+    relayed["deletedIds"] = std::move(deleted_ids);
+    const auto requester = state.realtime.connections.find(request.requester_connection);
+    if (requester != state.realtime.connections.end()) send_to_connection(requester->second.sender, relayed);
+    return {};
+}
+
+}  // namespace
+
+bool may_share_history(const CommunityState& document, std::string_view member_id, std::string_view room_id) {
+    if (!has_community_access(document, member_id) || !is_listed_member(document, member_id)) return false;
+    const Json* room = chat_or_call_room(document, room_id);
+    if (room == nullptr) return false;
+    const Json& share = field(*room, "shareHistory");
+    if (share.is_boolean() && !share.get<bool>()) return false;
+    return has_permission(document, member_id, "viewChannel", room_id);
+}
+
+Result<void> history_field_bytes(const Json& message, std::string_view key, std::size_t min_bytes,
+                                 std::size_t max_bytes) {
+    const std::string_view text = str_field(message, key);
+    if (text.size() > 2 * max_bytes) return fail("History field too large");
+    auto decoded = base64_decode_checked(text);
+    if (!decoded) return fail(std::move(decoded.error()));
+    if (decoded->size() < min_bytes || decoded->size() > max_bytes) return fail("Invalid history field");
+    return {};
+}
+
+TextSet deleted_message_ids(const CommunityDocument& document, const EventIndex& index, std::string_view room_id) {
+    TextSet deleted;
+    const RoomEventIndex* room = index.room(room_id);
+    if (room == nullptr) return deleted;
+    for (std::size_t position : room->positions) {
+        const Json& action = field(document.events[position], "action");
+        if (action.is_object() && str_field(action, "type") == "delete")
+            deleted.emplace(str_field(action, "targetId"));
+    }
+    return deleted;
+}
+
+std::string_view event_sender_device(const Json& event) {
+    const Json& device = field(event, "senderDeviceId");
+    return device.is_string() ? text_of(device) : str_field(event, "senderId");
+}
+
+Json history_page_entries(std::span<const Json* const> events, std::size_t limit) {
+    Json entries = Json::array();
+    for (std::size_t i = 0; i < std::min(limit, events.size()); ++i) {
+        const Json& event = *events[i];
+        entries.push_back(Json{{"id", field(event, "id")},
+                               {"senderId", field(event, "senderId")},
+                               {"senderDeviceId", event_sender_device(event)},
+                               {"createdAt", field(event, "createdAt")},
+                               {"sequence", field(event, "sequence")},
+                               {"action", field(event, "action")}});
+    }
+    return entries;
+}
+
+ShareHistoryFilter share_history_filter(const CommunityState& document, std::string_view room_id,
+                                        std::span<const Json* const> commits) {
+    ShareHistoryFilter filter;
+    filter.active = true;
+    for (const Json& room : array_field(document, "rooms")) {
+        if (!is_text(field(room, "id"), room_id)) continue;
+        const Json& share = field(room, "shareHistory");
+        filter.active = share.is_boolean() && !share.get<bool>();
+        filter.creator = str_field(room, "creatorId");
+        break;
+    }
+    if (!filter.active) return filter;
+    for (const Json* commit : commits) {
+        if (commit == nullptr || !is_text(field(*commit, "roomId"), room_id) || !is_text(field(*commit, "kind"), "commit"))
+            continue;
+        const auto sequence = unsigned_integer(field(*commit, "sequence"));
+        if (!sequence) continue;
+        const std::string account(device_account_id(document, str_field(*commit, "targetId")));
+        auto [it, inserted] = filter.first_commit.try_emplace(account, *sequence);
+        if (!inserted) it->second = std::min(it->second, *sequence);
+    }
+    return filter;
+}
+
+void apply_share_history_filter(const ShareHistoryFilter& filter, std::string_view recipient,
+                                std::vector<Json>& events) {
+    if (!filter.active || (!filter.creator.empty() && recipient == filter.creator)) return;
+    const auto entry = filter.first_commit.find(recipient);
+    for (Json& event : events) {
+        if (!has_webhook(event)) continue;
+        const auto sequence = unsigned_integer(field(event, "sequence"));
+        const bool visible = entry != filter.first_commit.end() && sequence && *sequence > entry->second;
+        if (visible) continue;
+        event.erase("webhook");
+        event["webhookOmitted"] = true;
+    }
+}
+
+Result<void> answer_history(ServerState& state, const Id16& connection_id, std::string_view member_id,
+                            const Json& message) {
+    const CommunityState& document = state.store.document().state;
+    const std::string room_id(str_field(message, "roomId"));
+    if (chat_or_call_room(document, room_id) == nullptr) return fail("Channel not found");
+    if (!has_permission(document, member_id, "viewChannel", room_id)) return fail("View channel permission required");
+    std::uint64_t after = 0;
+    if (message.contains("after")) {
+        const auto cursor = unsigned_integer(message["after"]);
+        if (!cursor) return fail("Invalid sequence");
+        after = *cursor;
+    }
+    std::vector<Json> events = room_events_after(state.store, room_id, after);
+    if (std::any_of(events.begin(), events.end(), has_webhook)) {
+        const auto commits = room_commit_events(state.store, room_id);
+        apply_share_history_filter(share_history_filter(document, room_id, commits), member_id, events);
+    }
+    const bool more = events.size() == kHistoryPageSize;
+    const Json reply{{"type", "history"}, {"roomId", room_id}, {"more", more}, {"events", std::move(events)}};
+    send_to_connection(state.realtime.connections.at(connection_id).sender, reply);
+    return {};
+}
+
+Result<void> relay_history_share(ServerState& state, const Id16& connection_id, std::string_view member_id,
+                                 const Json& message, std::int64_t now) {
+    const std::string device_id = device_id_of(state.realtime.connections.at(connection_id).identity);
+    sweep(state, now);
+    if (auto parsed = parse_uuid_text(str_field(message, "id")); !parsed) return parsed;
+    const std::string_view room_id = str_field(message, "roomId");
+    if (auto parsed = parse_uuid_text(room_id); !parsed) return parsed;
+    if (!may_share_history(state.store.document().state, member_id, room_id))
+        return fail("History sharing is disabled or channel access ended");
+    if (str_field(message, "type") == "historyShareRequest")
+        return accept_share_request(state, connection_id, member_id, device_id, message, now);
+    return accept_share_response(state, device_id, message);
+}
+
+}  // namespace tw
