@@ -6,6 +6,7 @@
 #include "administration/command_applier.hpp"
 #include "base/ascii.hpp"
 #include "base/text.hpp"
+#include "base/uuid.hpp"
 #include "community/call_quality.hpp"
 #include "community/roles.hpp"
 #include "community/room_removal.hpp"

@@ -9,11 +9,12 @@
 
 #include "administration/channels.hpp"
 #include "administration/command_applier.hpp"
+#include "base/uuid.hpp"
 #include "community/domain.hpp"
 #include "community/roles.hpp"
-#include "messaging/room_events.hpp"
 #include "messaging/delivery_receipts.hpp"
 #include "messaging/history_sharing.hpp"
+#include "messaging/room_events.hpp"
 #include "realtime/broadcast.hpp"
 #include "server/connection_table.hpp"
 #include "store/metadata_edit.hpp"
