@@ -10,6 +10,7 @@
 #include "administration/command_applier.hpp"
 #include "community/domain.hpp"
 #include "community/roles.hpp"
+#include "messaging/typing.hpp"
 #include "realtime/broadcast.hpp"
 #include "store/metadata_edit.hpp"
 
@@ -267,6 +268,7 @@ Result<void> handle_client_message(const ServerContext& context, ServerState& st
         if (auto gate = check_moderation_gate(document, type, message); !gate) return gate;
     }
     if (type == "reauthenticate") return reauthenticate(context, state, connection, identity, access_expires_at, message);
+    if (type == "typing") return handle_typing_message(state, connection_id, user_id, message);
     if (!connection.capabilities.community_features) {
         if (auto gate = check_community_features_gate(document, type, message); !gate) return gate;
     }
