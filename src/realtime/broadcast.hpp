@@ -10,9 +10,10 @@
 namespace tw {
 
 // Ends stale typing marks (announcing each), drops the connections whose
-// delivery has failed or whose session has ended, then queues a snapshot for every live connection (or only for
-// `target`) whose member still has community access. The caller holds the
-// `server_state` lock. Never waits and never fails.
+// delivery has failed or whose session has ended, then queues a snapshot
+// for every live connection (or only for `target`) whose member still has
+// community access. The caller holds the `server_state` lock. Never waits
+// and never fails.
 void broadcast_snapshot(ServerState& state, const std::optional<Id16>& target = std::nullopt);
 
 }  // namespace tw
