@@ -65,6 +65,10 @@ std::string new_uuid_v4() {
     random_fill(b.data(), b.size());
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+    return uuid_text(b);
+}
+
+std::string uuid_text(const std::array<std::uint8_t, 16>& b) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(36);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,6 +11,9 @@ namespace tw {
 
 // A fresh random version-4 UUID in lowercase hyphenated form.
 std::string new_uuid_v4();
+
+// The 36-character lowercase hyphenated text of 16 bytes.
+std::string uuid_text(const std::array<std::uint8_t, 16>& bytes);
 
 // Checks the hyphenated form: 8-4-4-4-12 hexadecimal digits of either case,
 // any version. The error texts are the ones clients see; characters are

@@ -3,12 +3,14 @@
 #include <vector>
 
 #include "community/domain.hpp"
+#include "messaging/typing.hpp"
 #include "realtime/snapshot_messages.hpp"
 #include "server/connection_table.hpp"
 
 namespace tw {
 
 void broadcast_snapshot(ServerState& state, const std::optional<Id16>& target) {
+    sweep_typing(state);
     auto& connections = state.realtime.connections;
     std::erase_if(connections, [](const auto& item) {
         const ConnectionSender& sender = item.second.sender;

@@ -9,10 +9,11 @@
 
 namespace tw {
 
-// Drops the connections whose delivery has failed or whose session has
-// ended, then queues a snapshot for every live connection (or only for
-// `target`) whose member still has community access. The caller holds the
-// `server_state` lock. Never waits and never fails.
+// Ends stale typing marks (announcing each), drops the connections whose
+// delivery has failed or whose session has ended, then queues a snapshot
+// for every live connection (or only for `target`) whose member still has
+// community access. The caller holds the `server_state` lock. Never waits
+// and never fails.
 void broadcast_snapshot(ServerState& state, const std::optional<Id16>& target = std::nullopt);
 
 }  // namespace tw

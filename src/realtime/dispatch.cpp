@@ -15,6 +15,7 @@
 #include "messaging/delivery_receipts.hpp"
 #include "messaging/history_sharing.hpp"
 #include "messaging/room_events.hpp"
+#include "messaging/typing.hpp"
 #include "realtime/broadcast.hpp"
 #include "server/connection_table.hpp"
 #include "store/metadata_edit.hpp"
@@ -208,6 +209,8 @@ Result<void> run_envelope(ServerState& state, const Id16& connection_id, const M
     }
     auto event = accept_envelope(state, user_id, device_id_of(identity), message, system_wall_clock().now());
     if (!event) return fail(std::move(event.error()));
+    // A message ends its sender's typing mark in that room.
+    if (is_text(field(*event, "kind"), "message")) clear_typing(state, connection_id, str_field(*event, "roomId"));
     push_envelope(state, *event);
     const auto requester = state.realtime.connections.find(connection_id);
     if (requester != state.realtime.connections.end()) {
@@ -276,6 +279,7 @@ Result<void> handle_client_message(const ServerContext& context, ServerState& st
         if (auto gate = check_moderation_gate(document, type, message); !gate) return gate;
     }
     if (type == "reauthenticate") return reauthenticate(context, state, connection, identity, access_expires_at, message);
+    if (type == "typing") return handle_typing_message(state, connection_id, user_id, message);
     if (!connection.capabilities.community_features) {
         if (auto gate = check_community_features_gate(document, type, message); !gate) return gate;
     }

@@ -16,6 +16,7 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "community/domain.hpp"
+#include "messaging/typing.hpp"
 #include "realtime/dispatch.hpp"
 #include "realtime/inbound.hpp"
 #include "server/connection_table.hpp"
@@ -124,6 +125,9 @@ private:
 
     asio::awaitable<void> unregister_connection() {
         auto state = co_await context_->server_state.lock();
+        // A typing mark ends with its connection, announced as stopped.
+        clear_typing(*state, id_);
+        state->messaging.typing_budgets.erase(id_);
         state->realtime.connections.erase(id_);
         state->realtime.pending_closes.erase(id_);
         // The others see the connection leave.

@@ -125,9 +125,19 @@ struct ConnectionEntry {
     ClientCapabilities capabilities;
 };
 
+// One connection's "is typing" mark: who, where, and when it was last set,
+// in Unix milliseconds.
 struct TypingIndicator {
+    std::string user_id;
     std::string room_id;
-    std::uint64_t expires_at_ms = 0;
+    std::int64_t updated_at_ms = 0;
+};
+
+// A connection's budget of typing messages: a window start in Unix
+// milliseconds and the count within it.
+struct TypingBudget {
+    std::int64_t window_start_ms = 0;
+    std::uint32_t count = 0;
 };
 
 // An open history-sharing request, until it expires or its requester's
@@ -191,7 +201,7 @@ struct MessagingTables {
     // Per member, in Unix seconds.
     TextMap<CountingWindow> history_request_windows;
     Id16Map<TypingIndicator> typing_indicators;
-    Id16Map<CountingWindow> typing_windows;
+    Id16Map<TypingBudget> typing_budgets;
     MemberDirectory member_directory;
 };
 

@@ -1,6 +1,6 @@
 #pragma once
-// A monotonic clock that only moves when a test moves it, a wall clock
-// stopped at one instant, and a helper for numbered keys.
+// A monotonic clock that only moves when a test moves it, wall clocks
+// stopped at one instant or moved by hand, and a helper for numbered keys.
 
 #include <chrono>
 #include <condition_variable>
@@ -101,6 +101,17 @@ public:
     FixedWallClock(std::int64_t unix_seconds, int millis)
         : now_(std::chrono::seconds(unix_seconds) + std::chrono::milliseconds(millis)) {}
     tw::SystemTime now() const override { return now_; }
+
+private:
+    tw::SystemTime now_;
+};
+
+// A wall clock that only moves when a test moves it.
+class ManualWallClock final : public tw::WallClock {
+public:
+    explicit ManualWallClock(std::chrono::milliseconds since_epoch) : now_(since_epoch) {}
+    tw::SystemTime now() const override { return now_; }
+    void advance(std::chrono::milliseconds d) { now_ += d; }
 
 private:
     tw::SystemTime now_;
