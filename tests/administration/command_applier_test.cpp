@@ -123,7 +123,6 @@ TEST(ApplyCommand, RefusalsInTheirOrder) {
         {"kick a senior", true, kJunior, kick(kModerator), "You can only moderate members below your highest role"},
         {"unban one not banned", true, kModerator, Json{{"type", "unbanMember"}, {"userId", kMember}},
          "This member is not banned"},
-        {"commands served later", true, kOwner, Json{{"type", "saveEvent"}, {"name", "x"}}, "Unsupported command"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -37,7 +37,7 @@ std::string unavailable(const std::string& message) {
 TEST(RelayStartup, ReportsEachRefusalAndTheReadyLine) {
     twtest::TempDir dir;
     const auto tls = twtest::make_tls_files(dir.path());
-    const std::uint16_t port = twtest::free_port();
+    const std::uint16_t port = twtest::free_port_pair();
     const std::string p = std::to_string(port);
     asio::io_context io;
 

@@ -73,7 +73,7 @@ private:
     bool start(bool development, const twtest::TlsFiles& tls) {
         if (input_ >= 0) ::close(input_);
         if (child_) child_->wait(5s);
-        port_ = twtest::free_port();
+        port_ = twtest::free_port_pair();
         const auto fifo = dir_.path() / ("stdin-" + std::to_string(port_));
         ::mkfifo(fifo.c_str(), 0600);
         child_ = std::make_unique<twtest::ChildProcess>(

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
 #include <stdexcept>
 
 namespace twtest {
@@ -61,6 +62,34 @@ ProcessResult run_tool(const std::string& name, const std::vector<std::string>& 
     std::vector<std::string> argv = {"/usr/bin/" + name};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process(argv, {}, {}, timeout, input);
+}
+
+namespace {
+
+bool bindable_on_any_address(int type, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, type, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+}  // namespace
+
+std::uint16_t free_port_pair() {
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(20'000, 31'998);
+    for (int attempt = 0; attempt < 1'000; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(pick(random));
+        if (bindable_on_any_address(SOCK_STREAM, port) && bindable_on_any_address(SOCK_STREAM, port + 1) &&
+            bindable_on_any_address(SOCK_DGRAM, port))
+            return port;
+    }
+    throw std::runtime_error("no free port pair");
 }
 
 }  // namespace twtest

@@ -16,6 +16,13 @@ namespace twtest {
 // family (bind to port 0, read it, close). Callers retry on a collision.
 std::uint16_t free_port(bool ipv6 = false);
 
+// A port below the kernel's range for outgoing connections where TCP on the
+// port and the next one and UDP on the port could all be bound on every IPv4
+// address a moment ago: for the relay, which listens on a port and its TLS
+// port beside it. Ports taken from the outgoing range would often find the
+// neighbour in use by some client of a parallel test.
+std::uint16_t free_port_pair();
+
 struct TlsFiles {
     std::filesystem::path cert;
     std::filesystem::path key;
