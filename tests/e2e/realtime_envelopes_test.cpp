@@ -187,18 +187,19 @@ TEST_F(Conversation, SetUpTalkActAndKeepAcrossARestart) {
                                 envelope("commit", 7, {{"targetId", bob.id()}, {"welcome", "d2VsY29tZQ=="}})}))
                   .answers,
               (std::vector<std::string>{"success", "error: Invalid membership commit"}));
-    EXPECT_EQ(
-        session(
-            *server, alice,
-            exchange({envelope("message", 8),
+    // Alice types before her message; the message ends her typing mark.
+    Json alice_acts =
+        exchange({envelope("message", 8),
                       envelope("action", 9, {{"action", action("react", 2, {{"emoji", "👍"}, {"active", true}})}}),
                       envelope("action", 10, {{"action", action("edit", 2)}}),
                       envelope("action", 10, {{"action", action("edit", 8)}}),
                       envelope("action", 11, {{"action", action("pin", 8, {{"active", true}})}}),
                       envelope("action", 12, {{"action", action("delete", 2)}}),
                       envelope("action", 12, {{"action", action("delete", 8)}}),
-                      envelope("action", 13, {{"action", action("react", 8, {{"emoji", "👍"}, {"active", true}})}})}))
-            .answers,
+                  envelope("action", 13, {{"action", action("react", 8, {{"emoji", "👍"}, {"active", true}})}})});
+    alice_acts.insert(alice_acts.begin() + 1, send({{"type", "typing"}, {"roomId", kRoom}, {"active", true}}));
+    EXPECT_EQ(
+        session(*server, alice, alice_acts).answers,
         (std::vector<std::string>{"success", "success", "error: You can only edit your own messages", "success",
                                   "error: Pin messages permission required",
                                   "error: Delete messages permission required", "success",
@@ -227,6 +228,12 @@ TEST_F(Conversation, SetUpTalkActAndKeepAcrossARestart) {
     EXPECT_EQ(bob_saw[3]["senderDeviceId"], a1);
     EXPECT_FALSE(bob_saw[0].contains("senderDeviceId"));
     EXPECT_TRUE(seen(peer_events(hidden_listens->out())).events.empty());
+    std::vector<std::string> typing_then_message;
+    for (const Json& m : twtest::messages_of(peer_events(bob_listens->out()))) {
+        if (m.value("type", "") == "typing") typing_then_message.push_back(m["active"].get<bool>() ? "+" : "-");
+        if (m.value("type", "") == "envelope" && m["event"]["id"] == uid(8)) typing_then_message.push_back("8");
+    }
+    EXPECT_EQ(typing_then_message, (std::vector<std::string>{"+", "-", "8"}));
 
     // After a restart every event is there and the room's sequence goes on.
     ASSERT_EQ(server->interrupt(), 0);
