@@ -259,8 +259,11 @@ TEST(ApplyCommand, WrongTypedFieldsAreAnsweredNeverThrown) {
         "createCategory", "updateCategory", "deleteCategory", "moveCategory", "setCategoryPermissions", "setRoles",
         "createRole", "updateRole", "deleteRole", "reorderRoles", "setRoomPermissions", "saveEvent", "deleteEvent",
         "setEventPrivacy", "eventInterest"};
-    const std::vector<std::string> fields = {"secret", "userId", "name", "reason", "roleIds", "roleId",
-                                             "permissions", "roomId", "requestId", "color", "position"};
+    const std::vector<std::string> fields = {
+        "secret", "userId", "name", "reason", "roleIds", "roleId", "permissions", "roomId", "requestId", "color",
+        "position", "categoryId", "eventId", "startsAt", "endsAt", "expectedRevision", "interested", "public",
+        "status", "newRoomId", "roomType", "overwrites", "syncPermissions", "expectedName", "enabled",
+        "allowPublicEventsWithPassword"};
     const std::vector<Json> values = {nullptr, true, -1, 1.5, "x", Json::array({1, nullptr}), Json::object()};
     for (const auto& type : types) {
         for (const auto& name : fields) {

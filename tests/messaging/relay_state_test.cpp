@@ -13,6 +13,8 @@
 #include "messaging/activity.hpp"
 #include "messaging/delivery_receipts.hpp"
 #include "messaging/history_sharing.hpp"
+#include "messaging/room_events.hpp"
+#include "messaging/typing.hpp"
 #include "server/state.hpp"
 #include "support/process.hpp"
 #include "support/server_fixture.hpp"
@@ -324,6 +326,56 @@ TEST_F(Reads, AWindowOfOneHundredTwentyRequestsPerAccount) {
     EXPECT_EQ(post(Json::object(), kNow + 59), "429 ");
     EXPECT_EQ(post(Json::object(), kNow + 59, "tw_b"), "Invalid read receipts");
     EXPECT_EQ(post(Json{{"reads", Json::array()}}, kNow + 59 + 60), R"(200 {"id":")" + std::string(twtest::kServerTestCommunityId) + R"(","rooms":[]})");
+}
+
+// Every message family a member's connection reaches, each field it reads
+// given each wrong type: an answer every time, never an exception, and the
+// server's tables still usable afterwards.
+TEST_F(Relay, WrongTypedFieldsOfEveryMessageFamilyAreAnsweredNeverThrown) {
+    const Json share = request(7);
+    const std::vector<Json> messages = {
+        {{"type", "envelope"}, {"id", event_id(50)}, {"roomId", kRoom}, {"kind", "message"}, {"data", "QUJD"},
+         {"targetId", "x"}, {"welcome", "AA"}, {"action", {{"type", "react"}, {"targetId", event_id(1)}}},
+         {"notification", {{"kind", "mention"}}}},
+        {{"type", "history"}, {"roomId", kRoom}, {"after", 0}},
+        share,
+        response(share),
+        {{"type", "deliveryReceipt"}, {"roomId", kRoom}, {"messageId", event_id(2)}, {"recipientId", "dev-laptop"},
+         {"publicKey", "pk-dev-laptop"}, {"targetId", "tw_b"}, {"digest", base64_of(32)},
+         {"signature", base64_of(64)}},
+        {{"type", "typing"}, {"roomId", kRoom}, {"active", true}},
+    };
+    const std::vector<Json> values = {nullptr, true, -1, 1.5, "", "x", Json::array({1, nullptr}), Json::object(),
+                                      std::string(300, '=')};
+    const Json identity = {{"id", "tw_a"}, {"device", {{"id", "dev-laptop"}, {"publicKey", "pk-dev-laptop"}}}};
+    const auto run = [&](const Json& message) -> tw::Result<void> {
+        const std::string type = message.value("type", "");
+        if (type == "envelope") {
+            auto event = tw::accept_envelope(state, "tw_a", "dev-laptop", message, tw::SystemTime(std::chrono::milliseconds(kNow * 1000)));
+            if (!event) return tw::fail(std::move(event.error()));
+            return {};
+        }
+        if (type == "history") return tw::answer_history(state, requester, "tw_a", message);
+        if (type == "deliveryReceipt") return tw::relay_delivery_receipt(state, requester, identity, message);
+        if (type == "typing") return tw::handle_typing_message(state, requester, "tw_a", message);
+        return tw::relay_history_share(state, requester, "tw_a", message, kNow);
+    };
+    for (const Json& message : messages) {
+        for (const auto& [key, ignored] : message.items()) {
+            if (key == "type") continue;
+            for (const Json& value : values) {
+                Json changed = message;
+                changed[key] = value;
+                EXPECT_NO_THROW((void)run(changed)) << changed.dump();
+            }
+            Json without = message;
+            without.erase(key);
+            EXPECT_NO_THROW((void)run(without)) << without.dump();
+        }
+    }
+    received(requester);
+    ASSERT_TRUE(run(messages[1]));
+    EXPECT_FALSE(received(requester).empty());
 }
 
 }  // namespace
