@@ -58,43 +58,6 @@ tw::Id16 connection_id(std::size_t n) {
     std::exit(1);
 }
 
-// The raw baseline: one row, one durable transaction.
-class RawTable {
-public:
-    explicit RawTable(const std::filesystem::path& path) {
-        sqlite3_open(path.c_str(), &db_);
-        sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
-        sqlite3_exec(db_,
-                     "CREATE TABLE t (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, "
-                     "room TEXT NOT NULL, sequence INTEGER NOT NULL, payload BLOB)",
-                     nullptr, nullptr, nullptr);
-        sqlite3_prepare_v2(db_, "INSERT INTO t(id,room,sequence,payload) VALUES (?1,?2,?3,?4)", -1, &insert_, nullptr);
-    }
-    ~RawTable() {
-        sqlite3_finalize(insert_);
-        sqlite3_close(db_);
-    }
-    void write_one() {
-        const std::string id = tw::new_uuid_v4();
-        const std::uint64_t n = next_row_++;
-        const std::string room = "room-" + std::to_string(n % 20);
-        sqlite3_exec(db_, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
-        sqlite3_bind_text(insert_, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert_, 2, room.data(), static_cast<int>(room.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_int64(insert_, 3, static_cast<sqlite3_int64>(n / 20));
-        sqlite3_bind_blob(insert_, 4, payload_.data(), static_cast<int>(payload_.size()), SQLITE_STATIC);
-        if (sqlite3_step(insert_) != SQLITE_DONE) die("raw insert");
-        sqlite3_reset(insert_);
-        if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) die("raw commit");
-    }
-
-private:
-    sqlite3* db_ = nullptr;
-    sqlite3_stmt* insert_ = nullptr;
-    std::uint64_t next_row_ = 0;
-    const std::string payload_ = std::string(560, 'x');
-};
-
 // A server context over its own store: `members` members besides the owner,
 // the first `connected` of them with one connection each, and `rooms` chat
 // rooms whose encryption the owner started.
@@ -219,7 +182,7 @@ void time_one(Timed& timed, F&& work) {
 
 void one_sender(const std::filesystem::path& dir) {
     Community community(dir / "one", 1, 1, 1);
-    RawTable raw(dir / "raw.sqlite3");
+    twbench::RawTable raw(dir / "raw.sqlite3", twbench::kPlainRawSchema);
     Timed raw_time;
     Timed envelope_time;
     const auto start = twbench::Clock::now();

@@ -13,42 +13,6 @@ namespace {
 
 constexpr double kSeconds = 12.0;
 
-class RawTable {
-public:
-    RawTable(const std::filesystem::path& path, const char* schema) {
-        sqlite3_open(path.c_str(), &db_);
-        sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
-        sqlite3_exec(db_, schema, nullptr, nullptr, nullptr);
-        sqlite3_prepare_v2(db_, "INSERT INTO t(id,room,sequence,payload) VALUES (?1,?2,?3,?4)", -1, &insert_,
-                           nullptr);
-    }
-    ~RawTable() {
-        sqlite3_finalize(insert_);
-        sqlite3_close(db_);
-    }
-
-    void write_one() {
-        const std::string id = tw::new_uuid_v4();
-        const std::uint64_t n = next_row_++;
-        const std::string room = "room-" + std::to_string(n % 20);
-        sqlite3_exec(db_, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
-        sqlite3_bind_text(insert_, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert_, 2, room.data(), static_cast<int>(room.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_int64(insert_, 3, static_cast<sqlite3_int64>(n / 20));
-        sqlite3_bind_blob(insert_, 4, payload_.data(), static_cast<int>(payload_.size()), SQLITE_STATIC);
-        if (sqlite3_step(insert_) != SQLITE_DONE) std::exit(1);
-        sqlite3_reset(insert_);
-        if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) std::exit(1);
-    }
-
-private:
-    sqlite3* db_ = nullptr;
-    sqlite3_stmt* insert_ = nullptr;
-    std::uint64_t next_row_ = 0;
-    // About the size of a sealed envelope.
-    const std::string payload_ = std::string(560, 'x');
-};
-
 struct Timed {
     double seconds = 0;
     std::uint64_t count = 0;
@@ -68,12 +32,11 @@ void time_one(Timed& timed, F&& write) {
 int main(int argc, char** argv) {
     twbench::ScratchDir dir(argc, argv);
     auto store = twbench::open_store_in(dir.path(), "store");
-    RawTable plain(dir.path() / "plain.sqlite3",
-                   "CREATE TABLE t (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, "
-                   "room TEXT NOT NULL, sequence INTEGER NOT NULL, payload BLOB)");
-    RawTable shaped(dir.path() / "shaped.sqlite3",
-                    "CREATE TABLE t (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, "
-                    "room TEXT NOT NULL, sequence INTEGER NOT NULL, payload BLOB NOT NULL, UNIQUE(room,sequence))");
+    twbench::RawTable plain(dir.path() / "plain.sqlite3", twbench::kPlainRawSchema);
+    twbench::RawTable shaped(dir.path() / "shaped.sqlite3",
+                             "CREATE TABLE t (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, "
+                             "room TEXT NOT NULL, sequence INTEGER NOT NULL, payload BLOB NOT NULL, "
+                             "UNIQUE(room,sequence))");
 
     Timed plain_time;
     Timed shaped_time;

@@ -2,6 +2,7 @@
 // Shared set-up for the store benchmarks: a scratch directory, a store, and
 // events shaped like members' encrypted envelopes.
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,57 @@ inline double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
+
+// The raw baseline of the store benchmarks: one row, one durable transaction
+// (write-ahead log, synchronous=FULL), in a table of the given schema named t.
+class RawTable {
+public:
+    RawTable(const std::filesystem::path& path, const char* schema) {
+        sqlite3_open(path.c_str(), &db_);
+        sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+        sqlite3_exec(db_, schema, nullptr, nullptr, nullptr);
+        sqlite3_prepare_v2(db_, "INSERT INTO t(id,room,sequence,payload) VALUES (?1,?2,?3,?4)", -1, &insert_,
+                           nullptr);
+    }
+    ~RawTable() {
+        sqlite3_finalize(insert_);
+        sqlite3_close(db_);
+    }
+    RawTable(const RawTable&) = delete;
+    RawTable& operator=(const RawTable&) = delete;
+
+    void write_one() {
+        const std::string id = tw::new_uuid_v4();
+        const std::uint64_t n = next_row_++;
+        const std::string room = "room-" + std::to_string(n % 20);
+        sqlite3_exec(db_, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
+        sqlite3_bind_text(insert_, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert_, 2, room.data(), static_cast<int>(room.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(insert_, 3, static_cast<sqlite3_int64>(n / 20));
+        sqlite3_bind_blob(insert_, 4, payload_.data(), static_cast<int>(payload_.size()), SQLITE_STATIC);
+        if (sqlite3_step(insert_) != SQLITE_DONE) fail_and_exit("raw insert");
+        sqlite3_reset(insert_);
+        if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail_and_exit("raw commit");
+    }
+
+private:
+    [[noreturn]] static void fail_and_exit(const char* what) {
+        std::fprintf(stderr, "%s failed\n", what);
+        std::exit(1);
+    }
+
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* insert_ = nullptr;
+    std::uint64_t next_row_ = 0;
+    // About the size of a sealed envelope.
+    const std::string payload_ = std::string(560, 'x');
+};
+
+// The plain table the baselines write: the store's events table without its
+// second unique index.
+inline constexpr const char* kPlainRawSchema =
+    "CREATE TABLE t (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, "
+    "room TEXT NOT NULL, sequence INTEGER NOT NULL, payload BLOB)";
 
 // A directory removed on exit, under the first argument or the system's
 // temporary directory: run the benchmark on the file system it should measure.
