@@ -42,8 +42,8 @@ std::vector<std::string> bearer(const std::string& ticket, const std::string& me
     return args;
 }
 
-Json send(const Json& message) { return {{"send", message.dump()}}; }
-Json expect(std::string_view text, double seconds = 10) { return {{"expect", text}, {"timeout", seconds}}; }
+using twtest::expect;
+using twtest::send;
 const Json kDeclare = send({{"type", "clientCapabilities"}, {"moderation", true}, {"communityFeatures", true}});
 
 std::vector<Json> events_of(const std::string& out) {

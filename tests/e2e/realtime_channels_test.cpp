@@ -31,8 +31,8 @@ const std::string kTemporaryAsSent = "{0D00000A-0000-4000-8000-0000000000AB}";
 const std::string kTemporary = "0d00000a-0000-4000-8000-0000000000ab";
 const std::string kSecondTemporary = "0d00000b-0000-4000-8000-0000000000cd";
 
-Json send(const Json& message) { return {{"send", message.dump()}}; }
-Json expect(std::string_view text, double seconds = 10) { return {{"expect", text}, {"timeout", seconds}}; }
+using twtest::expect;
+using twtest::send;
 
 Json event_in(const std::string& room_id, const std::string& id, int sequence) {
     return {{"type", "envelope"}, {"id", id},        {"roomId", room_id},    {"kind", "message"},

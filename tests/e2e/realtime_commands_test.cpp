@@ -27,8 +27,8 @@ namespace dev = tw::dev_issuer;
 constexpr const char* kRequestId = "0e6f2b1c-3a4d-4e5f-8a9b-0c1d2e3f4a5b";
 const std::string kSetupCode = "a community's one-time setup code";
 
-Json send(const Json& message) { return {{"send", message.dump()}}; }
-Json expect(std::string_view text, double seconds = 10) { return {{"expect", text}, {"timeout", seconds}}; }
+using twtest::expect;
+using twtest::send;
 const Json kDeclare = send({{"type", "clientCapabilities"}, {"moderation", true}});
 
 std::vector<std::string> protocols(const RealtimeCommunity& community, const dev::SigningKeyPair& keys,

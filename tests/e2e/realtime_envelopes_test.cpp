@@ -37,8 +37,8 @@ std::string uid(int n) {
     return text;
 }
 
-Json send(const Json& message) { return {{"send", message.dump()}}; }
-Json expect(std::string_view text, double seconds = 10) { return {{"expect", text}, {"timeout", seconds}}; }
+using twtest::expect;
+using twtest::send;
 
 Json envelope(const std::string& kind, int id, Json extra = Json::object(), const std::string& room = kRoom) {
     Json e{{"type", "envelope"}, {"kind", kind}, {"id", uid(id)}, {"roomId", room}, {"data", "ZW5jcnlwdGVk"}};

@@ -38,8 +38,8 @@ std::string event_id(int sequence) {
     return text;
 }
 
-Json send(const Json& message) { return {{"send", message.dump()}}; }
-Json expect(std::string_view text, double seconds = 20) { return {{"expect", text}, {"timeout", seconds}}; }
+using twtest::expect;
+using twtest::send;
 Json listen(double seconds) { return {{"listen", seconds}}; }
 std::string base64_of(std::size_t bytes) { return tw::base64_encode(std::string(bytes, 'h')); }
 

@@ -18,8 +18,8 @@ constexpr const char* kNonce = "6F9619FF-8B86-4011-B42D-00C04FC964FF";
 constexpr const char* kRequestId = "0b7ac1d2-5e8f-4a11-9c3d-2e4f6a8b0c1d";
 
 Json ping(std::string_view nonce) { return {{"type", "ping"}, {"nonce", nonce}}; }
-Json send(const Json& message) { return {{"send", message.dump()}}; }
-Json expect(std::string_view text, double seconds = 10) { return {{"expect", text}, {"timeout", seconds}}; }
+using twtest::expect;
+using twtest::send;
 
 // The snapshots in what a peer printed so far.
 std::vector<Json> snapshots_in(const std::string& out) {

@@ -77,6 +77,11 @@ inline tw::Json peer_script(const Server& server, std::vector<std::string> proto
     return {{"url", socket_url(server)}, {"protocols", std::move(protocols)}, {"steps", std::move(steps)}};
 }
 
+// Steps of a peer script: send a message; wait until a message containing
+// the text arrives.
+inline tw::Json send(const tw::Json& message) { return {{"send", message.dump()}}; }
+inline tw::Json expect(std::string_view text, double seconds = 20) { return {{"expect", text}, {"timeout", seconds}}; }
+
 inline std::vector<std::string> peer_argv(PeerKind kind, const tw::Json& script) {
     const std::string dir = std::string(TW_SOURCE_DIR) + "/tests/e2e/peers/";
     if (kind == PeerKind::python) return {"/usr/bin/python3", dir + "ws_peer.py", script.dump()};

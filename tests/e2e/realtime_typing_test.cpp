@@ -26,8 +26,8 @@ const std::vector<std::string> kRooms = {"5d0c1a2b-0000-4000-8000-000000000001",
                                          "5d0c1a2b-0000-4000-8000-000000000003"};
 const std::vector<std::string> kRoomNames = {"first", "second", "third"};
 
-Json send(const Json& message) { return {{"send", message.dump()}}; }
-Json expect(std::string_view text, double seconds = 20) { return {{"expect", text}, {"timeout", seconds}}; }
+using twtest::expect;
+using twtest::send;
 Json typing(std::size_t room, bool active) {
     return send({{"type", "typing"}, {"roomId", kRooms.at(room)}, {"active", active}});
 }
