@@ -42,17 +42,10 @@ std::vector<std::string> bearer(const std::string& ticket, const std::string& me
     return args;
 }
 
+using twtest::events_of;
 using twtest::expect;
 using twtest::send;
 const Json kDeclare = send({{"type", "clientCapabilities"}, {"moderation", true}, {"communityFeatures", true}});
-
-std::vector<Json> events_of(const std::string& out) {
-    std::vector<Json> events;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty()) events.push_back(Json::parse(line));
-    return events;
-}
 
 // The answers to commands, in order: "success" or the error's text.
 std::vector<std::string> answers(const std::vector<Json>& events) {

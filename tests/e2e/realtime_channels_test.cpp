@@ -39,19 +39,9 @@ Json event_in(const std::string& room_id, const std::string& id, int sequence) {
             {"data", "AA=="},     {"senderId", "x"}, {"sequence", sequence}, {"createdAt", "2027-01-15T08:00:00.000Z"}};
 }
 
-tw::Store open_community_store(const RealtimeCommunity& community) {
-    auto key = tw::base64_decode_checked(community.config["storageKey"].get<std::string>());
-    auto lock = tw::FileLock::try_lock(tw::instance_lock_path(community.config_path()));
-    EXPECT_TRUE(lock.has_value());
-    auto store = tw::open_store(tw::legacy_store_path(community.config_path()), std::move(*key),
-                                tw::first_start_document(community.config), std::move(*lock));
-    EXPECT_TRUE(store.has_value()) << store.error().message;
-    return std::move(*store);
-}
-
 // The stored document, read while no server runs.
 tw::CommunityDocument stored(const RealtimeCommunity& community) {
-    auto store = open_community_store(community);
+    auto store = community.open_store();
     tw::CommunityDocument document = store.document();
     EXPECT_TRUE(store.close().has_value());
     return document;
@@ -95,7 +85,7 @@ TEST(RealtimeChannels, RoomsComeMoveAndGoWithTheirEvents) {
     RealtimeCommunity community;
     const auto owner = dev::new_signing_key_pair();
     {
-        auto store = open_community_store(community);
+        auto store = community.open_store();
         tw::CommunityDocument next = store.document();
         next.state["ownerId"] = dev::key_id(owner);
         next.state["categories"] = Json::array({Json{{"id", kCatA}, {"name", "A"}, {"position", 0}, {"overwrites", Json::array()}},

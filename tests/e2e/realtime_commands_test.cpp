@@ -27,6 +27,7 @@ namespace dev = tw::dev_issuer;
 constexpr const char* kRequestId = "0e6f2b1c-3a4d-4e5f-8a9b-0c1d2e3f4a5b";
 const std::string kSetupCode = "a community's one-time setup code";
 
+using twtest::events_of;
 using twtest::expect;
 using twtest::send;
 const Json kDeclare = send({{"type", "clientCapabilities"}, {"moderation", true}});
@@ -34,14 +35,6 @@ const Json kDeclare = send({{"type", "clientCapabilities"}, {"moderation", true}
 std::vector<std::string> protocols(const RealtimeCommunity& community, const dev::SigningKeyPair& keys,
                                    const std::string& name) {
     return {"tessellwind", community.ticket(keys, {{"name", name}}), "tessellwind-permissions-v2"};
-}
-
-std::vector<Json> events_of(const std::string& out) {
-    std::vector<Json> events;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty()) events.push_back(Json::parse(line));
-    return events;
 }
 
 // The answers the peer received, each reduced to its type and its error

@@ -93,14 +93,6 @@ Seen seen(const std::vector<Json>& peer_events) {
     }
     return out;
 }
-std::vector<Json> peer_events(const std::string& out) {
-    std::vector<Json> events;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty()) events.push_back(Json::parse(line));
-    return events;
-}
-
 std::vector<std::string> ids_of(const std::vector<Json>& events) {
     std::vector<std::string> ids;
     for (const Json& e : events) ids.push_back(e["id"]);
@@ -221,15 +213,15 @@ TEST_F(Conversation, SetUpTalkActAndKeepAcrossARestart) {
     // Bob saw every accepted event, the resend again; the hidden member none.
     ASSERT_EQ(bob_listens->wait(30s), 0);
     ASSERT_EQ(hidden_listens->wait(30s), 0);
-    const auto bob_saw = seen(peer_events(bob_listens->out())).events;
+    const auto bob_saw = seen(twtest::events_of(bob_listens->out())).events;
     EXPECT_EQ(ids_of(bob_saw), (std::vector<std::string>{uid(1), uid(2), uid(2), uid(4), uid(6), uid(8), uid(9),
                                                          uid(10), uid(12), uid(14), uid(15), uid(16)}));
     EXPECT_EQ(bob_saw[1], bob_saw[2]);
     EXPECT_EQ(bob_saw[3]["senderDeviceId"], a1);
     EXPECT_FALSE(bob_saw[0].contains("senderDeviceId"));
-    EXPECT_TRUE(seen(peer_events(hidden_listens->out())).events.empty());
+    EXPECT_TRUE(seen(twtest::events_of(hidden_listens->out())).events.empty());
     std::vector<std::string> typing_then_message;
-    for (const Json& m : twtest::messages_of(peer_events(bob_listens->out()))) {
+    for (const Json& m : twtest::messages_of(twtest::events_of(bob_listens->out()))) {
         if (m.value("type", "") == "typing") typing_then_message.push_back(m["active"].get<bool>() ? "+" : "-");
         if (m.value("type", "") == "envelope" && m["event"]["id"] == uid(8)) typing_then_message.push_back("8");
     }
@@ -266,7 +258,7 @@ TEST_F(Conversation, EveryAcknowledgedEventSurvivesAKillInTheMiddleOfABurst) {
     ASSERT_EQ(burst->wait(30s), 0);
 
     std::set<std::string> acknowledged;
-    for (const Json& m : twtest::messages_of(peer_events(burst->out())))
+    for (const Json& m : twtest::messages_of(twtest::events_of(burst->out())))
         if (m.value("type", "") == "success") acknowledged.insert(m["eventId"].get<std::string>());
     ASSERT_GE(acknowledged.size(), 40u);
 

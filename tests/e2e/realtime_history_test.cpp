@@ -70,18 +70,7 @@ struct HistoryCommunity : RealtimeCommunity {
         events.push_back({{"id", event_id(kLastEvent)}, {"roomId", kRoom}, {"kind", "action"},
                           {"sequence", kLastEvent}, {"senderId", bob_id},
                           {"action", {{"type", "delete"}, {"targetId", event_id(kDeletedMessage)}}}});
-        append(events);
-    }
-
-    void append(const std::vector<Json>& events) const {
-        auto key = tw::base64_decode_checked(config["storageKey"].get<std::string>());
-        auto lock = tw::FileLock::try_lock(tw::instance_lock_path(config_path()));
-        ASSERT_TRUE(lock.has_value());
-        auto store = tw::open_store(tw::legacy_store_path(config_path()), std::move(*key),
-                                    tw::first_start_document(config), std::move(*lock));
-        ASSERT_TRUE(store.has_value()) << store.error().message;
-        for (const auto& event : events) ASSERT_TRUE(tw::append_event(*store, event).has_value());
-        ASSERT_TRUE(store->close().has_value());
+        append_events(events);
     }
 
     std::vector<std::string> protocols(const dev::SigningKeyPair& account,

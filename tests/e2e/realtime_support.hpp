@@ -50,18 +50,31 @@ struct RealtimeCommunity : Community {
         return *dev::mint_ticket(key_pem, claims);
     }
 
-    // Changes the stored document before the server starts.
-    void seed(const std::function<void(tw::Json&)>& edit) const {
+    // The community's store, opened while no server runs.
+    tw::Store open_store() const {
         auto key = tw::base64_decode_checked(config["storageKey"].get<std::string>());
         auto lock = tw::FileLock::try_lock(tw::instance_lock_path(config_path()));
-        ASSERT_TRUE(lock.has_value());
+        EXPECT_TRUE(lock.has_value());
         auto store = tw::open_store(tw::legacy_store_path(config_path()), std::move(*key),
                                     tw::first_start_document(config), std::move(*lock));
-        ASSERT_TRUE(store.has_value()) << store.error().message;
-        tw::CommunityDocument next = store->document();
+        EXPECT_TRUE(store.has_value()) << store.error().message;
+        return std::move(*store);
+    }
+
+    // Changes the stored document before the server starts.
+    void seed(const std::function<void(tw::Json&)>& edit) const {
+        auto store = open_store();
+        tw::CommunityDocument next = store.document();
         edit(next.state);
-        ASSERT_TRUE(tw::commit_change(*store, next).has_value());
-        ASSERT_TRUE(store->close().has_value());
+        ASSERT_TRUE(tw::commit_change(store, next).has_value());
+        ASSERT_TRUE(store.close().has_value());
+    }
+
+    // Stores room events before the server starts.
+    void append_events(const std::vector<tw::Json>& events) const {
+        auto store = open_store();
+        for (const auto& event : events) ASSERT_TRUE(tw::append_event(store, event).has_value());
+        ASSERT_TRUE(store.close().has_value());
     }
 };
 
@@ -106,6 +119,15 @@ inline std::vector<tw::Json> run_peer(PeerKind kind, const tw::Json& script,
 }
 
 // The parsed texts of the "message" events.
+// The events a peer printed, one JSON object per line.
+inline std::vector<tw::Json> events_of(const std::string& out) {
+    std::vector<tw::Json> events;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) events.push_back(tw::Json::parse(line));
+    return events;
+}
+
 inline std::vector<tw::Json> messages_of(const std::vector<tw::Json>& events) {
     std::vector<tw::Json> out;
     for (const auto& e : events)
