@@ -57,13 +57,6 @@ std::vector<std::string> answers(const std::vector<Json>& events) {
     return out;
 }
 
-tw::CommunityDocument stored_document(const RealtimeCommunity& community) {
-    auto key = tw::base64_decode_checked(community.config["storageKey"].get<std::string>());
-    auto document = tw::load_state_read_only(tw::legacy_store_path(community.config_path()), *key);
-    if (!document) throw std::runtime_error(document.error().message);
-    return std::move(*document);
-}
-
 struct MembershipCommunity : RealtimeCommunity {
     dev::SigningKeyPair owner = dev::new_signing_key_pair();
     dev::SigningKeyPair member = dev::new_signing_key_pair();
@@ -121,7 +114,7 @@ TEST(ApiOwnership, VerifyAndRenameWithAFreshTicketOfTheRightScope) {
         EXPECT_EQ(r.body, c.body) << c.name;
     }
     ASSERT_EQ(server.interrupt(), 0);
-    EXPECT_EQ(stored_document(community).state["name"], "Lighthouse");
+    EXPECT_EQ(community.stored_document().state["name"], "Lighthouse");
 }
 
 void leave_twice(bool password) {
@@ -167,7 +160,7 @@ void leave_twice(bool password) {
     EXPECT_EQ(call(bearer(community.ticket(community.member), "POST"), url).body, R"({"ok":true})");
 
     ASSERT_EQ(server.interrupt(), 0);
-    const auto document = stored_document(community);
+    const auto document = community.stored_document();
     std::vector<std::string> members;
     for (const auto& m : document.state["members"]) members.push_back(m["id"]);
     EXPECT_EQ(members, (std::vector<std::string>{dev::key_id(community.owner), stayer}));
@@ -317,7 +310,7 @@ TEST(ApiEvents, CommandsOverTheSocketAndThePublicListing) {
               (std::vector<std::string>{"success"}));
 
     ASSERT_EQ(server.interrupt(), 0);
-    const auto document = stored_document(community);
+    const auto document = community.stored_document();
     EXPECT_EQ(document.state["scheduledEvents"].size(), 199u);
     EXPECT_EQ(document.state["eventPrivacyRevision"], 1);
     EXPECT_EQ(document.state["allowPublicEventsWithPassword"], true);

@@ -39,14 +39,6 @@ Json event_in(const std::string& room_id, const std::string& id, int sequence) {
             {"data", "AA=="},     {"senderId", "x"}, {"sequence", sequence}, {"createdAt", "2027-01-15T08:00:00.000Z"}};
 }
 
-// The stored document, read while no server runs.
-tw::CommunityDocument stored(const RealtimeCommunity& community) {
-    auto store = community.open_store();
-    tw::CommunityDocument document = store.document();
-    EXPECT_TRUE(store.close().has_value());
-    return document;
-}
-
 const Json* room_named(const Json& snapshot, const std::string& name) {
     for (const Json& room : snapshot["rooms"])
         if (room.value("name", "") == name) return &room;
@@ -165,7 +157,7 @@ TEST(RealtimeChannels, RoomsComeMoveAndGoWithTheirEvents) {
     EXPECT_EQ((*roadmap)["topic"], "what comes next");
 
     ASSERT_EQ(server->interrupt(), 0);
-    const tw::CommunityDocument after = stored(community);
+    const tw::CommunityDocument after = community.stored_document();
     std::vector<std::string> event_ids;
     for (const Json& event : after.events) event_ids.push_back(event["id"]);
     EXPECT_EQ(event_ids, std::vector<std::string>{"e2"});
@@ -177,7 +169,7 @@ TEST(RealtimeChannels, RoomsComeMoveAndGoWithTheirEvents) {
     server = std::make_unique<Server>(community);
     ASSERT_TRUE(server->start()) << server->process().err();
     ASSERT_EQ(server->interrupt(), 0);
-    EXPECT_EQ(stored(community), after);
+    EXPECT_EQ(community.stored_document(), after);
 }
 
 }  // namespace

@@ -55,13 +55,6 @@ std::vector<std::string> replies(const std::vector<Json>& events) {
     return out;
 }
 
-tw::CommunityDocument stored_document(const RealtimeCommunity& community) {
-    auto key = tw::base64_decode_checked(community.config["storageKey"].get<std::string>());
-    auto document = tw::load_state_read_only(tw::legacy_store_path(community.config_path()), *key);
-    if (!document) throw std::runtime_error(document.error().message);
-    return std::move(*document);
-}
-
 TEST(RealtimeCommands, ClaimRenameAndHandOver) {
     RealtimeCommunity community;
     community.seed([](Json& state) { state["setupHash"] = tw::sha256_hex(kSetupCode); });
@@ -126,7 +119,7 @@ TEST(RealtimeCommands, ClaimRenameAndHandOver) {
     EXPECT_EQ(twtest::of_type(heir_messages, "error").at(1)["error"], "Invalid request ID");
 
     ASSERT_EQ(server.interrupt(), 0);
-    const auto document = stored_document(community);
+    const auto document = community.stored_document();
     EXPECT_EQ(document.state["ownerId"], heir_id);
     EXPECT_EQ(document.state["name"], "Renamed");
     std::vector<std::string> actions;
@@ -213,7 +206,7 @@ TEST(RealtimeCommands, KickAndBanEndTheTargetsConnections) {
     EXPECT_FALSE(upgrade_refused());
 
     ASSERT_EQ(server.interrupt(), 0);
-    const auto document = stored_document(community);
+    const auto document = community.stored_document();
     std::vector<Json> moderation;
     for (const auto& entry : document.audit)
         if (entry.contains("targetId")) moderation.push_back(entry);

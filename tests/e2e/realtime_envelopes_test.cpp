@@ -99,13 +99,6 @@ std::vector<std::string> ids_of(const std::vector<Json>& events) {
     return ids;
 }
 
-tw::CommunityDocument stored_document(const RealtimeCommunity& community) {
-    auto key = tw::base64_decode_checked(community.config["storageKey"].get<std::string>());
-    auto document = tw::load_state_read_only(tw::legacy_store_path(community.config_path()), *key);
-    if (!document) throw std::runtime_error(document.error().message);
-    return std::move(*document);
-}
-
 // Within each room, sequences run 1, 2, 3, ... in array order.
 void expect_gapless(const tw::CommunityDocument& document) {
     std::map<std::string, std::uint64_t> last;
@@ -237,7 +230,7 @@ TEST_F(Conversation, SetUpTalkActAndKeepAcrossARestart) {
     EXPECT_EQ(after.events[0]["sequence"], 10);
     EXPECT_EQ(after.events[1], bob_saw[1]);
     ASSERT_EQ(server->interrupt(), 0);
-    const auto document = stored_document(community);
+    const auto document = community.stored_document();
     EXPECT_EQ(document.events.size(), 12u);
     expect_gapless(document);
 }
@@ -266,7 +259,7 @@ TEST_F(Conversation, EveryAcknowledgedEventSurvivesAKillInTheMiddleOfABurst) {
     server = std::make_unique<Server>(community);
     ASSERT_TRUE(server->start()) << server->process().err();
     ASSERT_EQ(server->interrupt(), 0);
-    const auto document = stored_document(community);
+    const auto document = community.stored_document();
     std::set<std::string> stored;
     for (const Json& event : document.events) {
         stored.insert(event["id"].get<std::string>());

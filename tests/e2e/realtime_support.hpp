@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,14 @@ struct RealtimeCommunity : Community {
                                     tw::first_start_document(config), std::move(*lock));
         EXPECT_TRUE(store.has_value()) << store.error().message;
         return std::move(*store);
+    }
+
+    // The stored document, read while no server runs.
+    tw::CommunityDocument stored_document() const {
+        auto key = tw::base64_decode_checked(config["storageKey"].get<std::string>());
+        auto document = tw::load_state_read_only(tw::legacy_store_path(config_path()), *key);
+        if (!document) throw std::runtime_error(document.error().message);
+        return std::move(*document);
     }
 
     // Changes the stored document before the server starts.
