@@ -132,6 +132,12 @@ Result<void> decode_gif_frames(ImageBytes bytes, const FrameSink& sink) {
         }
         if (record != IMAGE_DESC_RECORD_TYPE) continue;
         if (DGifGetImageDesc(gif) == GIF_ERROR) return fail(gif_error(gif->Error));
+        // Every row of a frame is decoded, also where the canvas clips it; a
+        // frame larger than the canvas would escape the limits checked on
+        // the canvas's size.
+        const auto frame_area = static_cast<std::uint64_t>(std::max(gif->Image.Width, 0)) *
+                                static_cast<std::uint64_t>(std::max(gif->Image.Height, 0));
+        if (frame_area > std::uint64_t{width} * height) return fail(kDecodeLimitMessage);
         if (control.DisposalMode == DISPOSE_PREVIOUS) {
             // "Restore to previous" needs a second canvas, which must fit too.
             if (auto ok = check_decode_limits(width, height, 4, 2); !ok) return fail(ok.error());

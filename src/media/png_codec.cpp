@@ -53,12 +53,24 @@ void on_read(png_structp png, png_bytep out, png_size_t length) {
     session->pos += length;
 }
 
+// What one ancillary chunk (an EXIF block among them) may hold, and how many
+// such chunks are kept.
+constexpr png_uint_32 kMaxCachedChunks = 32;
+constexpr png_alloc_size_t kMaxChunkBytes = 1 << 20;
+
 bool create(PngSession& s) {
     s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s, on_error, on_warning);
     if (s.png == nullptr) return false;
     s.info = png_create_info_struct(s.png);
     if (s.info == nullptr) return false;
     png_set_read_fn(s.png, &s, on_read);
+    // Text, colour-profile and suggested-palette chunks are never read here,
+    // and libpng would otherwise inflate each compressed one (up to 8 MB, up
+    // to a thousand of them) before the header's size could be checked.
+    static constexpr png_byte kIgnored[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT";
+    png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_NEVER, kIgnored, 5);
+    png_set_chunk_cache_max(s.png, kMaxCachedChunks);
+    png_set_chunk_malloc_max(s.png, kMaxChunkBytes);
     return true;
 }
 

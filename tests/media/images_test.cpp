@@ -88,6 +88,8 @@ TEST(ImageIntake, RefusesWithTheFirstFailingCheck) {
         {"201 frames", fixture("frames201_400x400.gif"), "emoji", "", "Animation exceeds frame/pixel limit"},
         {"33 megapixel frames", fixture("frames33_1000x1000.gif"), "gif", "", "Animation exceeds frame/pixel limit"},
         {"GIF without an image", empty_gif(10, 10), "gif", "", "GIF contains no image"},
+        {"GIF frame larger than its canvas", fixture("frame64_canvas4.gif"), "emoji", "",
+         "The image exceeds the decoder's limits"},
         {"APNG frame outside the canvas", fixture("outside_4x4.apng"), "emoji", "", "APNG frame lies outside the canvas"},
         {"APNG chunk checksum", fixture("bad_crc_4x4.apng"), "emoji", "", "PNG chunk checksum mismatch"},
         {"129 frames of 16777 s", fixture("long_2x2.apng"), "emoji", "", "Animation duration exceeded"},
@@ -145,6 +147,8 @@ TEST(ImageIntake, GivesEachKindItsGeometryAndEncoding) {
         {"animated PNG emoji", fixture("anim_120x90.png"), "emoji", "", 128, 96, {40, 50, 60}, true},
         {"animated WebP icon", fixture("anim_120x90.webp"), "icon", "image/webp", 256, 256, {40, 50, 60}, false},
         {"one-frame GIF icon", fixture("still_1x1.gif"), "icon", "image/gif", 256, 256, {}, false},
+        {"GIF frame filling its canvas", fixture("frame4_canvas4.gif"), "emoji", "", 128, 128, {}, true},
+        {"PNG with 100 compressed text chunks", fixture("text_chunks_1x1.png"), "emoji", "", 128, 128, {}, true},
         {"200 frames", fixture("frames200_400x400.gif"), "emoji", "", 128, 128, std::vector<int>(200, 20), true},
     };
     for (const auto& c : cases) {

@@ -35,6 +35,43 @@ def png_header_only(width, height):
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(b"")) + chunk(b"IEND", b"")
 
 
+def gif_frame_over_canvas(canvas, frame):
+    """A GIF whose one frame is larger than its canvas. Pillow never writes
+    one: the LZW codes are packed by hand, a clear code before every second
+    pixel, so every code stays three bits wide."""
+    screen = b"GIF89a" + struct.pack("<HHBBB", canvas, canvas, 0x80, 0, 0) + b"\x00\x00\x00\xff\xff\xff"
+    image = b"," + struct.pack("<HHHHB", 0, 0, frame, frame, 0)
+    codes = []
+    for i in range(frame * frame):
+        if i % 2 == 0:
+            codes.append(4)
+        codes.append(i % 2)
+    codes.append(5)
+    bits = 0
+    count = 0
+    packed = bytearray()
+    for code in codes:
+        bits |= code << count
+        count += 3
+        while count >= 8:
+            packed.append(bits & 0xFF)
+            bits >>= 8
+            count -= 8
+    if count:
+        packed.append(bits & 0xFF)
+    blocks = b"".join(bytes([len(packed[i:i + 255])]) + packed[i:i + 255] for i in range(0, len(packed), 255))
+    return screen + image + b"\x02" + blocks + b"\x00;"
+
+
+def png_with_text_chunks(count, inflated):
+    """A 1x1 PNG carrying `count` compressed text chunks that each inflate to
+    `inflated` bytes."""
+    png = encoded(Image.new("RGB", (1, 1), (0, 128, 255)), "PNG")
+    text = chunk(b"zTXt", b"note\x00\x00" + zlib.compress(b"\x00" * inflated, 9))
+    header_end = 8 + 25
+    return png[:header_end] + text * count + png[header_end:]
+
+
 def apng(width, height, frames, corrupt_last=False):
     """An animated PNG written by hand, so its edge cases can be made: each
     frame is (x, y, w, h, delay_num, delay_den, dispose, blend, rgba), one
@@ -98,6 +135,9 @@ def main(out):
         animated[0], "WEBP", save_all=True, append_images=animated[1:], duration=[40, 50, 60], loop=3))
     save(out, "anim_120x90.png", encoded(
         animated[0], "PNG", save_all=True, append_images=animated[1:], duration=[40, 50, 60], loop=2))
+    save(out, "frame64_canvas4.gif", gif_frame_over_canvas(4, 64))
+    save(out, "frame4_canvas4.gif", gif_frame_over_canvas(4, 4))
+    save(out, "text_chunks_1x1.png", png_with_text_chunks(100, 8_000_000))
     save(out, "still_1x1.gif", encoded(Image.new("P", (1, 1)), "GIF"))
     gif = frames(3, (60, 40))
     save(out, "anim_60x40.gif", encoded(gif[0], "GIF", save_all=True, append_images=gif[1:],
