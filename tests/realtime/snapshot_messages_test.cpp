@@ -226,6 +226,8 @@ TEST(SnapshotMessages, TextsAreTheCompactMessagesInViewerOrder) {
 Json varied() {
     return parse(R"({
       "id": "c-2", "name": "Varied", "ownerId": "tw_owner", "channelLayoutRevision": 3,
+      "activityReads": {"tw_see": {"r-1": {"generation": "e-1", "sequence": 4}}},
+      "files": {"u-1": {"created": 1, "room": "r-1", "owner": "tw_see", "size": 1, "complete": true}},
       "branding": {"icon": "i.webp", "permissions": ["useSoundboard", "x"]},
       "roles": [
         {"id": "EVERYONE", "name": "@everyone", "permissions": ["sendMessages", "useSoundboard", "viewChannel"]},
