@@ -114,21 +114,21 @@ Result<void> create_private_directories(const fs::path& dir) {
     return {};
 }
 
-// The file at `path`, opened and read whole through that one descriptor,
-// which stays open for running exactly the bytes read.
-Result<std::string> read_through(const fs::path& path, Descriptor& opened) {
+// The SHA-256 of the file at `path` (lower-case hexadecimal), read through
+// one descriptor, which stays open for running exactly the bytes hashed.
+Result<std::string> digest_through(const fs::path& path, Descriptor& opened) {
     opened.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (opened.fd < 0) return fail(system_error_text(errno));
-    std::string bytes;
-    char chunk[64 * 1024];
+    Sha256 hash;
+    std::uint8_t chunk[64 * 1024];
     for (;;) {
         const ssize_t n = ::read(opened.fd, chunk, sizeof chunk);
-        if (n == 0) return bytes;
+        if (n == 0) return hex_encode(hash.finish());
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(system_error_text(errno));
         }
-        bytes.append(chunk, static_cast<std::size_t>(n));
+        hash.update(chunk, static_cast<std::size_t>(n));
     }
 }
 
@@ -153,9 +153,9 @@ Result<void> verified_executable(const fs::path& data_dir, Descriptor& opened) {
         }
         if (::rename(temporary.c_str(), executable.c_str()) != 0) return fail(system_error_text(errno));
     }
-    auto bytes = read_through(executable, opened);
-    if (!bytes) return fail(std::move(bytes.error()));
-    if (sha256_hex(*bytes) != digest) return fail("Relay helper integrity check failed");
+    auto found = digest_through(executable, opened);
+    if (!found) return fail(std::move(found.error()));
+    if (*found != digest) return fail("Relay helper integrity check failed");
     return {};
 }
 
