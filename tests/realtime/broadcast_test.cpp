@@ -86,4 +86,18 @@ TEST_F(Broadcast, OneConnectionModeSendsOnlyToItsTarget) {
     EXPECT_TRUE(b.snapshots().empty());
 }
 
+// Every broadcast first ends the typing marks that went stale, so a mark
+// whose member stopped sending anything still ends.
+TEST_F(Broadcast, EndsStaleTypingMarksFirst) {
+    auto state = context->server_state.try_lock();
+    auto a = connect(**state, 1, "tw_a");
+    const std::int64_t now = tw::unix_millis(tw::system_wall_clock().now());
+    auto& marks = (*state)->messaging.typing_indicators;
+    marks[a.id] = tw::TypingIndicator{"tw_a", "r-1", now - 60'000};
+
+    tw::broadcast_snapshot(**state);
+    EXPECT_TRUE(marks.empty());
+    EXPECT_EQ(a.snapshots().size(), 1u);
+}
+
 }  // namespace
