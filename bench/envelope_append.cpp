@@ -166,30 +166,16 @@ double percentile(std::vector<double> values, double p) {
     return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
-struct Timed {
-    double seconds = 0;
-    std::uint64_t count = 0;
-    double rate() const { return static_cast<double>(count) / seconds; }
-};
-
-template <class F>
-void time_one(Timed& timed, F&& work) {
-    const auto start = twbench::Clock::now();
-    work();
-    timed.seconds += twbench::seconds_since(start);
-    ++timed.count;
-}
-
 void one_sender(const std::filesystem::path& dir) {
     Community community(dir / "one", 1, 1, 1);
     twbench::RawTable raw(dir / "raw.sqlite3", twbench::kPlainRawSchema);
-    Timed raw_time;
-    Timed envelope_time;
+    twbench::Timed raw_time;
+    twbench::Timed envelope_time;
     const auto start = twbench::Clock::now();
     while (twbench::seconds_since(start) < kTurnSeconds) {
-        time_one(raw_time, [&] { raw.write_one(); });
+        twbench::time_one(raw_time, [&] { raw.write_one(); });
         const std::string frame = Community::envelope("message", community.rooms[0]);
-        time_one(envelope_time, [&] { community.send(frame); });
+        twbench::time_one(envelope_time, [&] { community.send(frame); });
         community.drain();
     }
     std::printf("1. one sender, turns taken for %.0f s in %s\n", kTurnSeconds, dir.c_str());

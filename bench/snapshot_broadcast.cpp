@@ -24,15 +24,11 @@
 
 #include "realtime/snapshot_messages.hpp"
 #include "snapshot_fixture.hpp"
+#include "store_bench_support.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double>& values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 // Rounds for about a second (at least 9); the median round in milliseconds.
 template <class Work>
@@ -44,7 +40,7 @@ double median_ms(Work work) {
         work();
         rounds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
-    return median(rounds);
+    return twbench::median(std::move(rounds));
 }
 
 std::size_t resident_bytes() {

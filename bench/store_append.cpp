@@ -13,20 +13,6 @@ namespace {
 
 constexpr double kSeconds = 12.0;
 
-struct Timed {
-    double seconds = 0;
-    std::uint64_t count = 0;
-    double rate() const { return static_cast<double>(count) / seconds; }
-};
-
-template <class F>
-void time_one(Timed& timed, F&& write) {
-    const auto start = twbench::Clock::now();
-    write();
-    timed.seconds += twbench::seconds_since(start);
-    ++timed.count;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,17 +24,17 @@ int main(int argc, char** argv) {
                              "room TEXT NOT NULL, sequence INTEGER NOT NULL, payload BLOB NOT NULL, "
                              "UNIQUE(room,sequence))");
 
-    Timed plain_time;
-    Timed shaped_time;
-    Timed append_time;
+    twbench::Timed plain_time;
+    twbench::Timed shaped_time;
+    twbench::Timed append_time;
     std::uint64_t next_event = 0;
     const auto start = twbench::Clock::now();
     while (twbench::seconds_since(start) < kSeconds) {
-        time_one(plain_time, [&] { plain.write_one(); });
-        time_one(shaped_time, [&] { shaped.write_one(); });
+        twbench::time_one(plain_time, [&] { plain.write_one(); });
+        twbench::time_one(shaped_time, [&] { shaped.write_one(); });
         // The event is built outside the timing, as a caller hands it over.
         tw::Json event = twbench::envelope_event(next_event++);
-        time_one(append_time, [&] {
+        twbench::time_one(append_time, [&] {
             if (auto appended = tw::append_event(store, std::move(event)); !appended) {
                 std::fprintf(stderr, "append: %s\n", appended.error().message.c_str());
                 std::exit(1);

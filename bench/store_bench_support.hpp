@@ -25,6 +25,22 @@ inline double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The time spent in timed calls and how many there were.
+struct Timed {
+    double seconds = 0;
+    std::uint64_t count = 0;
+    double rate() const { return static_cast<double>(count) / seconds; }
+};
+
+// Runs `work` once, adding its time to `timed`.
+template <class F>
+void time_one(Timed& timed, F&& work) {
+    const auto start = Clock::now();
+    work();
+    timed.seconds += seconds_since(start);
+    ++timed.count;
+}
+
 inline double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
