@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "media/image_codecs.hpp"
 #include "media/images.hpp"
 
 namespace {
@@ -108,9 +109,10 @@ long rss_kib() {
 
 void run_case(const char* name, const Bytes& input, std::string_view kind, std::string_view type) {
     std::fflush(stdout);
+    // The child starts with the parent's resident pages.
+    const long start_rss = rss_kib();
     const pid_t child = fork();
     if (child == 0) {
-        const long start_rss = rss_kib();
         constexpr int kRuns = 3;
         double best = 1e9;
         std::string outcome;
@@ -129,7 +131,10 @@ void run_case(const char* name, const Bytes& input, std::string_view kind, std::
     int status = 0;
     rusage usage{};
     wait4(child, &status, 0, &usage);
-    std::printf("%-34s peak resident %ld KiB (%.1f MiB)\n", name, usage.ru_maxrss, usage.ru_maxrss / 1024.0);
+    const double grown_mib = static_cast<double>(usage.ru_maxrss - start_rss) / 1024.0;
+    std::printf("%-34s peak resident %ld KiB (%.1f MiB), grown by %.1f MiB: %.2f of the decoder's %.0f MiB\n", name,
+                usage.ru_maxrss, usage.ru_maxrss / 1024.0, grown_mib, grown_mib * 1024 * 1024 / tw::kDecodeMaxBytes,
+                tw::kDecodeMaxBytes / (1024.0 * 1024.0));
 }
 
 }  // namespace
