@@ -43,6 +43,10 @@ constexpr int kPortAttempts = 32;
 // What a stream client may have waiting to be written; past it relayed
 // packets are dropped like any other over-budget packet.
 constexpr std::size_t kMaxQueuedBytes = 512 * 1024;
+// Peers one allocation may hold permissions for. Every permission is an
+// entry the client alone decides to add, so without a ceiling one
+// credential could grow the relay's memory for as long as it keeps asking.
+constexpr std::size_t kMaxPermissions = 1024;
 constexpr std::uint32_t kUdp = 17;
 constexpr std::uint32_t kTcp = 6;
 
@@ -62,6 +66,16 @@ stun::Address to_address(const udp::endpoint& e) {
     a.ipv6 = true;
     a.port = e.port();
     return a;
+}
+
+// Whether granting `peers` keeps an allocation within its permissions; a
+// peer that already has one only has it refreshed and costs nothing.
+bool permissions_fit(const std::map<std::uint32_t, Clock::time_point>& held, std::vector<std::uint32_t> peers) {
+    std::ranges::sort(peers);
+    const auto repeated = std::ranges::unique(peers);
+    peers.erase(repeated.begin(), repeated.end());
+    const auto fresh = std::ranges::count_if(peers, [&](std::uint32_t ip) { return !held.contains(ip); });
+    return held.size() + static_cast<std::size_t>(fresh) <= kMaxPermissions;
 }
 
 udp::endpoint to_endpoint(const stun::Address& a) {
@@ -605,6 +619,7 @@ void TurnServer::Impl::on_request(const Origin& origin, const std::shared_ptr<Li
             peers.push_back(peer->v4_bits());
         }
         if (peers.empty()) return answer(origin, link, reply.error(400, "Bad Request"));
+        if (!permissions_fit(a.permissions, peers)) return answer(origin, link, reply.error(508, "Insufficient Capacity"));
         for (const auto ip : peers) a.permissions[ip] = now + kPermissionLifetime;
         return answer(origin, link, reply.finish(reply.success()));
     }
@@ -622,6 +637,9 @@ void TurnServer::Impl::on_request(const Origin& origin, const std::shared_ptr<Li
         if ((other == channel) != (bound.peer == endpoint)) {
             return answer(origin, link, reply.error(400, "Bad Request"));
         }
+    }
+    if (!permissions_fit(a.permissions, {peer->v4_bits()})) {
+        return answer(origin, link, reply.error(508, "Insufficient Capacity"));
     }
     a.channels[channel] = Channel{endpoint, now + kChannelLifetime};
     a.permissions[peer->v4_bits()] = now + kPermissionLifetime;

@@ -17,6 +17,10 @@ namespace tw {
 
 namespace {
 
+// A key is 64 hex digits with some whitespace around them; reading no more
+// than this keeps a mistaken path such as a device from filling memory.
+constexpr std::uint64_t kReleaseKeyByteLimit = 4096;
+
 constexpr std::array<RecordField, 2> kSignedFields{{
     {"payload", FieldType::text},
     {"signature", FieldType::text},
@@ -95,7 +99,7 @@ bool hex_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') 
 }  // namespace
 
 Result<Bytes> read_release_key(const std::filesystem::path& path) {
-    auto text = read_file(path);
+    auto text = read_file_limited(path, kReleaseKeyByteLimit);
     if (!text) return std::unexpected(text.error());
     if (!is_valid_utf8(*text)) return fail("Release key file is not valid UTF-8");
     return hex_decode_checked(trim_unicode(*text));

@@ -15,6 +15,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -273,9 +274,12 @@ public:
     int allocate() {
         return request(stun::method::allocate, [](stun::Builder& b) { b.add_u32(stun::attr::requested_transport, 17u << 24); });
     }
-    int permit(const stun::Address& peer) {
-        return request(stun::method::create_permission,
-                       [&](stun::Builder& b) { b.add_xor_address(stun::attr::xor_peer_address, peer); });
+    int permit(const stun::Address& peer) { return permit_all({peer}); }
+    // One CreatePermission request naming every peer given.
+    int permit_all(const std::vector<stun::Address>& peers) {
+        return request(stun::method::create_permission, [&](stun::Builder& b) {
+            for (const auto& peer : peers) b.add_xor_address(stun::attr::xor_peer_address, peer);
+        });
     }
     int bind_channel(std::uint16_t channel, const stun::Address& peer) {
         return request(stun::method::channel_bind, [&](stun::Builder& b) {
@@ -383,6 +387,36 @@ TEST(RelayTurn, PrivateAndLoopbackPeersReceiveNothingOutsideDevelopmentMode) {
     const auto frame = stun::build_channel_data(0x4000, bytes_of("on an unbound channel"), false);
     client.send(frame);
     EXPECT_FALSE(receive(peer, 500ms));
+}
+
+// One allocation holds at most 1024 permissions. Peers it already has are
+// refreshed even at the limit, and a refused request grants none of its peers.
+TEST(RelayTurn, LimitsThePermissionsOfOneAllocation) {
+    constexpr std::uint32_t kLimit = 1024;
+    Relay relay;
+    asio::io_context io;
+    RawClient client(io, relay.port(), tag('d'));
+    ASSERT_EQ(client.allocate(), 0);
+    // Loopback peers are permitted in development mode; none is sent anything.
+    const auto peer = [](std::uint32_t i) { return stun::Address::v4(0x7f010000 + i, 5000); };
+    const auto peers = [&](std::uint32_t from, std::uint32_t to) {
+        std::vector<stun::Address> out;
+        for (auto i = from; i < to; ++i) out.push_back(peer(i));
+        return out;
+    };
+    for (std::uint32_t from = 0; from < kLimit - 1; from += 100) {
+        ASSERT_EQ(client.permit_all(peers(from, std::min(from + 100, kLimit - 1))), 0) << from;
+    }
+    EXPECT_EQ(client.permit_all({peer(kLimit - 1), peer(kLimit)}), 508);
+    // Had the refused request granted either peer, this one would not fit.
+    EXPECT_EQ(client.permit(peer(kLimit)), 0);
+    EXPECT_EQ(client.permit(peer(kLimit - 1)), 508);
+    EXPECT_EQ(client.bind_channel(0x4000, peer(kLimit - 1)), 508);
+
+    EXPECT_EQ(client.permit_all(peers(0, 100)), 0);
+    EXPECT_EQ(client.permit_all({peer(5), peer(5), peer(kLimit)}), 0);
+    // The refused ChannelBind left channel 0x4000 free for another peer.
+    EXPECT_EQ(client.bind_channel(0x4000, peer(7)), 0);
 }
 
 // Channel numbers as the current TURN standard allows them (0x4000..0x4FFF;

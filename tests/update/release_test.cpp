@@ -329,6 +329,9 @@ TEST(ReleaseKey, KeyFilesAreTrimmedAndDecoded) {
         {"\xef\xbb\xbf" + std::string(63, 'a'), "Invalid character"},
         {" abzz\n", "Invalid character 'z' at position 2"},
         {"\xff" + hex64, "Release key file is not valid UTF-8"},
+        // Whitespace pads a key up to the 4,096 bytes read, not past them.
+        {hex64 + std::string(4096 - 64, '\n'), ""},
+        {hex64 + std::string(4097 - 64, '\n'), "File too large"},
     };
     for (const auto& c : cases) {
         const auto path = dir.path() / "key";
@@ -343,6 +346,10 @@ TEST(ReleaseKey, KeyFilesAreTrimmedAndDecoded) {
         EXPECT_EQ(r.error().message.rfind(c.message, 0), 0u) << r.error().message;
     }
     EXPECT_FALSE(tw::read_release_key(dir.path() / "missing"));
+    // A device that never ends is refused once the limit is passed.
+    const auto endless = tw::read_release_key("/dev/zero");
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error().message, "File too large");
 }
 
 }  // namespace
