@@ -109,6 +109,14 @@ TEST(ApiFrontEnd, StatusesBodiesAndHeaderSets) {
         {"unsupported method", "GET", "/access/invite", {}, "400", kGeneric, false},
         {"member route not found", "GET", "/branding/x", {"-H", "Authorization: Bearer " + ticket}, "400", kGeneric,
          false},
+        // Limits the dispatcher checks again answer the generic error, not 413.
+        {"access body over its limit", "POST", "/access", post(ticket, std::string(2049, ' ')), "400", kGeneric,
+         false},
+        {"presence body over its limit", "POST", "/platform/presence/members", post(ticket, std::string(16'385, ' ')),
+         "400", kGeneric, false},
+        {"activity body over its limit", "POST", "/activity", post(ticket, std::string(65'537, ' ')), "400", kGeneric,
+         false},
+        {"public events posted", "POST", "/events/public", {}, "400", kGeneric, false},
         {"already approved", "POST", "/access", post(ticket, "{}"), "200", R"({"ok":true})", false},
     };
     for (std::string flag : {"--http1.1", "--http2-prior-knowledge"}) {
