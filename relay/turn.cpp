@@ -147,7 +147,7 @@ public:
     // One message from a client: a STUN message or a ChannelData frame.
     void on_client_message(const Origin& origin, const std::shared_ptr<Link>& link, stun::ByteView bytes);
     // A client's connection ended: so does its allocation.
-    void on_connection_closed(const void* connection);
+    void on_connection_closed(const Origin& origin);
 
     struct Allocation;
 
@@ -356,7 +356,7 @@ private:
         error_code ignored;
         socket().shutdown(tcp::socket::shutdown_both, ignored);
         socket().close(ignored);
-        server_.on_connection_closed(this);
+        server_.on_connection_closed(origin_);
     }
 
     TurnServer::Impl& server_;
@@ -451,13 +451,8 @@ void TurnServer::Impl::release(std::map<Origin, std::shared_ptr<Allocation>>::it
     allocations_.erase(it);
 }
 
-void TurnServer::Impl::on_connection_closed(const void* connection) {
-    for (auto it = allocations_.begin(); it != allocations_.end(); ++it) {
-        if (it->first.connection == connection) {
-            release(it);
-            return;
-        }
-    }
+void TurnServer::Impl::on_connection_closed(const Origin& origin) {
+    if (const auto it = allocations_.find(origin); it != allocations_.end()) release(it);
 }
 
 void TurnServer::Impl::answer(const Origin& origin, const std::shared_ptr<Link>& link, Bytes reply) {

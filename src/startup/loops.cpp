@@ -52,8 +52,9 @@ boost::asio::awaitable<void> housekeeping_loop(std::shared_ptr<ServerContext> co
 
 Result<void> housekeeping_pass(ServerState& state, const WallClock& clock) {
     if (reap_temporary_rooms(state, unix_millis(clock.now()))) {
-        state.snapshot_dirty->store(true);
-        if (state.snapshot_dirty->exchange(false)) broadcast_snapshot(state);
+        // The change goes out at once; the snapshot loop owes nothing more.
+        state.snapshot_dirty->store(false);
+        broadcast_snapshot(state);
     }
     return {};
 }
