@@ -41,8 +41,10 @@ public:
     enum class Status { line, end, too_long, failed };
 
     Status next(std::string& line, std::size_t limit) {
+        // Bytes already searched hold no newline; only new ones are looked at.
+        std::size_t searched = 0;
         for (;;) {
-            const auto newline = buffer_.find('\n');
+            const auto newline = buffer_.find('\n', searched);
             if (newline != std::string::npos) {
                 if (newline + 1 > limit) return Status::too_long;
                 line.assign(buffer_, 0, newline);
@@ -50,6 +52,7 @@ public:
                 return Status::line;
             }
             if (buffer_.size() >= limit) return Status::too_long;
+            searched = buffer_.size();
             char chunk[8192];
             const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
             if (n == 0) return Status::end;

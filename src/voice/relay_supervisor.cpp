@@ -50,8 +50,10 @@ asio::awaitable<void> child_ended(const ChildProcess& child) {
 }  // namespace
 
 asio::awaitable<RelayLineReader::Line> RelayLineReader::read_line(std::size_t limit) {
+    // Bytes already searched hold no newline; only new ones are looked at.
+    std::size_t searched = 0;
     for (;;) {
-        const auto newline = buffer_.find('\n');
+        const auto newline = buffer_.find('\n', searched);
         if (newline != std::string::npos) {
             if (newline + 1 > limit) co_return Line{Line::Kind::closed, {}};
             Line line{Line::Kind::line, buffer_.substr(0, newline)};
@@ -59,6 +61,7 @@ asio::awaitable<RelayLineReader::Line> RelayLineReader::read_line(std::size_t li
             co_return line;
         }
         if (buffer_.size() >= limit) co_return Line{Line::Kind::closed, {}};
+        searched = buffer_.size();
         char chunk[kReadChunk];
         boost::system::error_code ec;
         const std::size_t n =
