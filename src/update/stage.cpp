@@ -59,14 +59,6 @@ bool write_all(int fd, const char* data, std::size_t len) {
     return true;
 }
 
-// Created or truncated, written whole and flushed to disk.
-Result<void> write_whole_file(const std::filesystem::path& path, std::string_view data) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return fail(system_error_text(errno));
-    if (!write_all(fd.get(), data.data(), data.size()) || ::fsync(fd.get()) != 0) return fail(system_error_text(errno));
-    return fd.close();
-}
-
 enum class Stop { none, status, length_mismatch, too_long, file_failed };
 
 struct BinaryTransfer {
@@ -184,8 +176,11 @@ Result<void> stage_release_files(const Manifest& manifest, std::string_view enve
     if (::fsync(t.partial->get()) != 0) return fail(system_error_text(errno));
     if (auto closed = t.partial->close(); !closed) return closed;
     if (::rename(partial_path.c_str(), final_path.c_str()) != 0) return fail(system_error_text(errno));
-    if (auto w = write_whole_file(destination / "release.json", manifest_to_json(manifest)); !w) return w;
-    if (auto w = write_whole_file(destination / "manifest.json", envelope); !w) return w;
+    // The directory is new: both files are created there, written and synced.
+    bool created = false;
+    if (auto w = write_new_file(destination / "release.json", manifest_to_json(manifest), 0644, created); !w)
+        return w;
+    if (auto w = write_new_file(destination / "manifest.json", envelope, 0644, created); !w) return w;
     // The rename and both new entries are durable before success is told.
     return sync_directory(destination);
 }
