@@ -196,7 +196,7 @@ struct ApngFrame {
 
 struct Apng {
     const Chunk* header = nullptr;
-    std::vector<const Chunk*> before_data;  // palette, transparency, colour chunks
+    std::vector<const Chunk*> before_data;  // palette and transparency
     std::uint32_t frame_count = 0;
     std::vector<ApngFrame> frames;
 };
@@ -250,7 +250,9 @@ Result<Apng> parse_apng(const std::vector<Chunk>& chunks) {
             if (apng.frames.empty() || !seen_data) return fail("fdAT chunk without a frame");
             if (seen_control && apng.frames.size() == 1) return fail("fdAT chunk in the default image's frame");
             apng.frames.back().data.push_back({c.type, c.data + 4, c.length - 4});
-        } else if (!seen_data && c.type != tag("IEND")) {
+        } else if (!seen_data && (c.type == tag("PLTE") || c.type == tag("tRNS"))) {
+            // All a frame's decoding reads besides its header; the rest (text
+            // among it) would be copied into every frame.
             apng.before_data.push_back(&c);
         }
     }
@@ -260,16 +262,16 @@ Result<Apng> parse_apng(const std::vector<Chunk>& chunks) {
     return apng;
 }
 
-void put_chunk(std::vector<std::uint8_t>& out, const char (&type)[5], const std::uint8_t* data, std::uint32_t length) {
+void put_chunk(std::vector<std::uint8_t>& out, std::uint32_t type, const std::uint8_t* data, std::uint32_t length) {
     put_be32(out, length);
     const std::size_t start = out.size();
-    out.insert(out.end(), type, type + 4);
+    put_be32(out, type);
     out.insert(out.end(), data, data + length);
     put_be32(out, static_cast<std::uint32_t>(crc32(0, out.data() + start, length + 4)));
 }
 
 // One frame as a PNG of its own: the header with the frame's size, the
-// chunks that describe colour, and the frame's data as image data.
+// palette and transparency, and the frame's data as image data.
 std::vector<std::uint8_t> frame_png(const Apng& apng, const ApngFrame& frame) {
     std::vector<std::uint8_t> out(kSignature, kSignature + 8);
     std::uint8_t header[13];
@@ -278,16 +280,10 @@ std::vector<std::uint8_t> frame_png(const Apng& apng, const ApngFrame& frame) {
         header[k] = static_cast<std::uint8_t>(frame.control.width >> (24 - 8 * k));
         header[4 + k] = static_cast<std::uint8_t>(frame.control.height >> (24 - 8 * k));
     }
-    put_chunk(out, "IHDR", header, 13);
-    for (const Chunk* c : apng.before_data) {
-        put_be32(out, c->length);
-        const std::size_t start = out.size();
-        for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(c->type >> (24 - 8 * k)));
-        out.insert(out.end(), c->data, c->data + c->length);
-        put_be32(out, static_cast<std::uint32_t>(crc32(0, out.data() + start, c->length + 4)));
-    }
-    for (const Chunk& c : frame.data) put_chunk(out, "IDAT", c.data, c.length);
-    put_chunk(out, "IEND", nullptr, 0);
+    put_chunk(out, tag("IHDR"), header, 13);
+    for (const Chunk* c : apng.before_data) put_chunk(out, c->type, c->data, c->length);
+    for (const Chunk& c : frame.data) put_chunk(out, tag("IDAT"), c.data, c.length);
+    put_chunk(out, tag("IEND"), nullptr, 0);
     return out;
 }
 
