@@ -104,12 +104,6 @@ Json room_activity(const CommunityDocument& document, const RoomEventIndex& room
                 {"readSequence", read_sequence}, {"unread", unread},         {"mentions", mentions}};
 }
 
-bool is_listed_member(const CommunityState& document, std::string_view member_id) {
-    const auto members = array_field(document, "members");
-    return std::any_of(members.begin(), members.end(),
-                       [&](const Json& m) { return is_text(field(m, "id"), member_id); });
-}
-
 HttpResponse json_reply(unsigned status, const Json& body) {
     HttpResponse response = HttpResponse::with_status(status);
     response.headers.set("content-type", "application/json");

@@ -21,12 +21,6 @@ const Json* chat_or_call_room(const CommunityState& document, std::string_view r
     return nullptr;
 }
 
-bool is_listed_member(const CommunityState& document, std::string_view member_id) {
-    const auto members = array_field(document, "members");
-    return std::any_of(members.begin(), members.end(),
-                       [&](const Json& m) { return is_text(field(m, "id"), member_id); });
-}
-
 bool has_webhook(const Json& event) { return event.is_object() && event.contains("webhook"); }
 
 std::string_view action_target(const Json& event) { return str_field(field(event, "action"), "targetId"); }

@@ -20,11 +20,6 @@ constexpr std::int64_t kRefreshAfterMs = 2'000;
 constexpr std::int64_t kBudgetWindowMs = 10'000;
 constexpr std::uint32_t kBudgetPerWindow = 10;
 
-bool is_member(const CommunityState& document, std::string_view user_id) {
-    const auto members = array_field(document, "members");
-    return std::any_of(members.begin(), members.end(), [&](const Json& m) { return is_text(field(m, "id"), user_id); });
-}
-
 bool is_writable_room(const CommunityState& document, std::string_view room_id) {
     const auto rooms = array_field(document, "rooms");
     return std::any_of(rooms.begin(), rooms.end(), [&](const Json& room) {
@@ -48,7 +43,7 @@ bool within_budget(TypingBudget& budget, std::int64_t now) {
 }  // namespace
 
 bool can_send_in_room(const CommunityState& document, std::string_view user_id, std::string_view room_id) {
-    return has_community_access(document, user_id) && is_member(document, user_id) &&
+    return has_community_access(document, user_id) && is_listed_member(document, user_id) &&
            is_writable_room(document, room_id) && has_permission(document, user_id, "viewChannel", room_id) &&
            has_permission(document, user_id, "sendMessages", room_id);
 }
