@@ -7,6 +7,7 @@
 #include "community/domain.hpp"
 #include "community/roles.hpp"
 #include "messaging/devices.hpp"
+#include "messaging/room_membership.hpp"
 #include "server/outbound.hpp"
 
 namespace tw {
@@ -185,18 +186,13 @@ TextSet deleted_message_ids(const CommunityDocument& document, const EventIndex&
     return deleted;
 }
 
-std::string_view event_sender_device(const Json& event) {
-    const Json& device = field(event, "senderDeviceId");
-    return device.is_string() ? text_of(device) : str_field(event, "senderId");
-}
-
 Json history_page_entries(std::span<const Json* const> events, std::size_t limit) {
     Json entries = Json::array();
     for (std::size_t i = 0; i < std::min(limit, events.size()); ++i) {
         const Json& event = *events[i];
         entries.push_back(Json{{"id", field(event, "id")},
                                {"senderId", field(event, "senderId")},
-                               {"senderDeviceId", event_sender_device(event)},
+                               {"senderDeviceId", sending_device(event)},
                                {"createdAt", field(event, "createdAt")},
                                {"sequence", field(event, "sequence")},
                                {"action", field(event, "action")}});
