@@ -7,20 +7,13 @@
 #include "community/domain.hpp"
 #include "community/roles.hpp"
 #include "messaging/devices.hpp"
+#include "messaging/room_events.hpp"
 #include "messaging/room_membership.hpp"
 #include "server/outbound.hpp"
 
 namespace tw {
 
 namespace {
-
-const Json* chat_or_call_room(const CommunityState& document, std::string_view room_id) {
-    for (const Json& room : array_field(document, "rooms")) {
-        const std::string_view type = str_field(room, "type");
-        if (is_text(field(room, "id"), room_id) && (type == "chat" || type == "call")) return &room;
-    }
-    return nullptr;
-}
 
 bool has_webhook(const Json& event) { return event.is_object() && event.contains("webhook"); }
 
