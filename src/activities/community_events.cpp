@@ -161,11 +161,6 @@ Result<EventInstant> event_time_field(const Json& object, std::string_view key) 
     return parse_event_time(text);
 }
 
-bool is_member(const Json& state, std::string_view user_id) {
-    const auto members = array_field(state, "members");
-    return std::any_of(members.begin(), members.end(), [&](const Json& m) { return is_text(field(m, "id"), user_id); });
-}
-
 bool has_server_password(const Json& state) { return !str_field(field(state, "access"), "passwordHash").empty(); }
 
 // ---- Commands ---------------------------------------------------------------
@@ -184,7 +179,7 @@ Result<void> set_event_privacy(Json& state, std::string_view actor_id, const Jso
 
 Result<void> mark_interest(Json& state, Json* event, std::string_view actor_id, const Json& command, EventInstant now) {
     if (event == nullptr) return fail("Event no longer exists");
-    if (!is_member(state, actor_id)) return fail("Membership required");
+    if (!is_listed_member(state, actor_id)) return fail("Membership required");
     if (const Json& room = field(*event, "roomId"); !room.is_null()) {
         if (!room.is_string() || !has_permission(state, actor_id, "viewChannel", text_of(room)))
             return fail("Event unavailable");

@@ -13,21 +13,12 @@ namespace tw {
 namespace {
 
 constexpr std::size_t kMaxReasonChars = 300;
-constexpr std::string_view kMemberIdPrefix = "tw_";
-constexpr std::size_t kMemberIdDigits = 64;
 
 struct ModerationFields {
     std::string_view type;
     std::string target;
     std::string reason;
 };
-
-// "tw_" and 64 lower-case hexadecimal digits, exactly as sent.
-bool is_member_id(std::string_view text) {
-    if (text.size() != kMemberIdPrefix.size() + kMemberIdDigits || !text.starts_with(kMemberIdPrefix)) return false;
-    return std::all_of(text.begin() + kMemberIdPrefix.size(), text.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 // The checks the three commands share, in their order, and the default of
 // an absent ban list.

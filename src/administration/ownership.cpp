@@ -1,13 +1,14 @@
 #include "administration/ownership.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "base/uuid.hpp"
+#include "community/roles.hpp"
 
 namespace tw {
 
@@ -75,10 +76,7 @@ Result<void> offer_ownership(CommunityState& document, std::string_view actor_id
                              SystemTime now) {
     auto target = text_field(command, "userId", 1, 100);
     if (!target) return fail(std::move(target.error()));
-    const auto members = array_field(document, "members");
-    const bool target_is_member =
-        std::any_of(members.begin(), members.end(), [&](const Json& m) { return is_text(field(m, "id"), *target); });
-    if (!is_owned_by(document, actor_id) || *target == actor_id || !target_is_member)
+    if (!is_owned_by(document, actor_id) || *target == actor_id || !is_listed_member(document, *target))
         return fail("Invalid ownership transfer");
     document["transfer"] = Json{{"from", actor_id},
                                 {"to", *target},

@@ -28,14 +28,10 @@ constexpr std::int64_t kInviteProofSeconds = 60;
 
 std::int64_t now_seconds() { return unix_seconds(system_wall_clock().now()); }
 
-// "tw_" and 64 hexadecimal digits; upper-case digits only where allowed.
-bool is_member_id(std::string_view id, bool any_case) {
-    if (id.size() != 67 || !id.starts_with("tw_")) return false;
-    for (char c : id.substr(3)) {
-        const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (any_case && c >= 'A' && c <= 'F');
-        if (!digit) return false;
-    }
-    return true;
+// A member id whose digits may be written in either case, as an invite may
+// name its member.
+bool is_any_case_member_id(std::string_view id) {
+    return id.starts_with("tw_") && is_member_id("tw_" + ascii_lowercase(id.substr(3)));
 }
 
 bool is_banned(const Json& state, std::string_view account) {
@@ -211,7 +207,7 @@ awaitable<Result<HttpResponse>> handle_invite(ServerContext& context, const ApiR
     auto claims = verify_access_ticket(context.ticket_issuer, *token, context.ticket_issuer.audience(TicketKind::invite));
     if (!claims) co_return fail(std::move(claims.error()));
     const std::string_view invitee = str_field(*claims, "sub");
-    if (!field(*claims, "sub").is_string() || !is_member_id(invitee, true)) co_return fail("Invalid invite identity");
+    if (!field(*claims, "sub").is_string() || !is_any_case_member_id(invitee)) co_return fail("Invalid invite identity");
     const auto iat = integer_claim(*claims, "iat");
     const auto exp = integer_claim(*claims, "exp");
     if (str_field(*claims, "scope") != "invite:join" || !field(*claims, "scope").is_string() || !iat || !exp ||
@@ -246,13 +242,13 @@ awaitable<Result<HttpResponse>> handle_presence(ServerContext& context, const Ap
     if (!body) co_return fail(std::move(body.error()));
 
     auto state = co_await context.server_state.lock();
-    if (!is_member_id(viewer, false)) co_return fail("Invalid presence identity");
+    if (!is_member_id(viewer)) co_return fail("Invalid presence identity");
     if (!body->is_object() || body->size() != 1 || !body->contains("ids") || !(*body)["ids"].is_array())
         co_return fail("Invalid presence request");
     const Json& ids = (*body)["ids"];
     if (ids.size() > kMaxPresenceIds) co_return fail("Invalid presence identities");
     for (const Json& id : ids)
-        if (!id.is_string() || !is_member_id(id.get_ref<const std::string&>(), false))
+        if (!id.is_string() || !is_member_id(id.get_ref<const std::string&>()))
             co_return fail("Invalid presence identities");
     const Json& document = state->store.document().state;
     std::unordered_set<std::string_view> members;

@@ -6,6 +6,7 @@
 #include "base/encoding.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "community/roles.hpp"
 #include "update/download.hpp"
 #include "update/url.hpp"
 
@@ -67,12 +68,6 @@ Result<std::string> media_url(const Json& images, std::string_view size, std::st
         !is_gif_media_host(parts->host, media_domain))
         return fail("Invalid GIF media URL");
     return text;
-}
-
-bool is_member(const Json& document, std::string_view id) {
-    for (const Json& member : array_field(document, "members"))
-        if (str_field(member, "id") == id) return true;
-    return false;
 }
 
 }  // namespace
@@ -141,7 +136,7 @@ awaitable<Result<HttpResponse>> handle_gif_search(ServerContext& context, std::s
                                                   const ApiRequest& request) {
     {
         auto state = co_await context.server_state.lock();
-        if (!is_member(state->store.document().state, member_id)) co_return fail("Membership required");
+        if (!is_listed_member(state->store.document().state, member_id)) co_return fail("Membership required");
         if (auto charged = charge_request(*context.account_limiter, member_id, RateClass::gif_search); !charged)
             co_return fail(std::move(charged.error()));
         const auto now = static_cast<std::uint64_t>(unix_seconds(system_wall_clock().now()));

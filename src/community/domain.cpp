@@ -24,6 +24,13 @@ void stable_sort_keyed(std::vector<std::pair<std::uint64_t, Item>>& keyed, Posit
 
 }  // namespace
 
+bool is_member_id(std::string_view text) {
+    constexpr std::string_view prefix = "tw_";
+    if (text.size() != prefix.size() + 64 || !text.starts_with(prefix)) return false;
+    return std::all_of(text.begin() + prefix.size(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 std::string_view id_of(const Json& value) { return str_field(value, "id"); }
 
 Json id_value(const Json& value) { return field(value, "id"); }

@@ -12,7 +12,8 @@
 // Public API
 //   Records, ids and limits   CommunityState and the record aliases,
 //                             kEveryoneRoleId, kDefaultRoleColor,
-//                             kDefaultEveryonePermissions, kMax* limits
+//                             kDefaultEveryonePermissions, kMax* limits,
+//                             is_member_id
 //   Lenient readers           id_of, id_value, overwrites_value, on top of
 //                             the generic readers of base/json.hpp
 //                             (borrow from the value; never fail or allocate,
@@ -63,6 +64,10 @@ inline constexpr std::string_view kDefaultRoleColor = "#99aab5";
 // added @everyone role grants.
 inline constexpr std::array<std::string_view, 3> kDefaultEveryonePermissions{"viewChannel", "sendMessages",
                                                                            "connect"};
+
+// Whether `text` is written as a member id: "tw_" and 64 lower-case
+// hexadecimal digits, the form member ids are derived in.
+bool is_member_id(std::string_view text);
 
 inline constexpr std::size_t kMaxRooms = 100;  // temporary rooms included
 inline constexpr std::size_t kMaxTemporaryRooms = 10;

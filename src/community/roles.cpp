@@ -242,6 +242,11 @@ std::uint64_t highest_role_position(const CommunityState& document, std::string_
     return highest;
 }
 
+bool is_listed_member(const CommunityState& document, std::string_view user_id) {
+    const auto members = array_field(document, "members");
+    return std::any_of(members.begin(), members.end(), [&](const Json& m) { return is_text(field(m, "id"), user_id); });
+}
+
 void strip_community_feature_permissions(Json& value) {
     const auto is_feature_name = [](const Json& item) {
         if (!item.is_string()) return false;

@@ -28,6 +28,7 @@
 //                             OverwriteCursor, next_applicable_overwrite,
 //                             highest_role_position
 //   Older clients             strip_community_feature_permissions
+//   Membership                is_listed_member
 
 #include <array>
 #include <cstddef>
@@ -189,6 +190,13 @@ const Json* next_applicable_overwrite(OverwriteCursor& cursor);
 // position counts as its 1-based place in "roles"; @everyone counts for
 // nobody); 0 when none; the largest value for the owner.
 std::uint64_t highest_role_position(const CommunityState& document, std::string_view user_id);
+
+// ---- Membership ---------------------------------------------------------------
+
+// Whether "members" lists a record whose "id" is the text `user_id`. A record
+// without a text id is nobody's, so the empty id only finds a record whose
+// id is the empty text.
+bool is_listed_member(const CommunityState& document, std::string_view user_id);
 
 // ---- Older clients ----------------------------------------------------------
 

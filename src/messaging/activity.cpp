@@ -8,6 +8,7 @@
 #include "base/uuid.hpp"
 #include "community/domain.hpp"
 #include "community/roles.hpp"
+#include "edge/front_end.hpp"
 #include "messaging/devices.hpp"
 #include "store/store.hpp"
 
@@ -104,19 +105,6 @@ Json room_activity(const CommunityDocument& document, const RoomEventIndex& room
                 {"readSequence", read_sequence}, {"unread", unread},         {"mentions", mentions}};
 }
 
-bool is_listed_member(const CommunityState& document, std::string_view member_id) {
-    const auto members = array_field(document, "members");
-    return std::any_of(members.begin(), members.end(),
-                       [&](const Json& m) { return is_text(field(m, "id"), member_id); });
-}
-
-HttpResponse json_reply(unsigned status, const Json& body) {
-    HttpResponse response = HttpResponse::with_status(status);
-    response.headers.set("content-type", "application/json");
-    response.body = body.dump();
-    return response;
-}
-
 // The positions the request moves forward, by room id. A failing item fails
 // the whole request.
 Result<std::map<std::string, Json>> forward_reads(const CommunityDocument& document, const EventIndex& index,
@@ -166,7 +154,7 @@ Result<HttpResponse> record_activity_reads(ServerState& state, std::string_view 
                                            std::int64_t now) {
     const CommunityDocument& document = state.store.document();
     if (!has_community_access(document.state, member_id) || !is_listed_member(document.state, member_id))
-        return json_reply(403, Json{{"error", "Community access required"}});
+        return json_error_response(403, "Community access required");
 
     auto& windows = state.messaging.activity_request_windows;
     std::erase_if(windows, [&](const auto& item) { return static_cast<std::int64_t>(item.second.start) + 60 <= now; });
@@ -194,9 +182,9 @@ Result<HttpResponse> record_activity_reads(ServerState& state, std::string_view 
     }
     const bool suppress = is_true(field(field(body, "settings"), "suppressBroadcast"));
     const CommunityDocument& current = state.store.document();
-    return json_reply(200, Json{{"id", field(current.state, "id")},
-                                {"rooms", room_activity_summary(current, state.store.event_index(), member_id,
-                                                                suppress)}});
+    return json_response(Json{{"id", field(current.state, "id")},
+                              {"rooms", room_activity_summary(current, state.store.event_index(), member_id,
+                                                              suppress)}});
 }
 
 }  // namespace tw

@@ -7,7 +7,7 @@
 #include "base/uuid.hpp"
 #include "community/domain.hpp"
 #include "community/roles.hpp"
-#include "messaging/history_sharing.hpp"
+#include "messaging/room_membership.hpp"
 #include "server/outbound.hpp"
 
 namespace tw {
@@ -43,7 +43,7 @@ Result<void> relay_delivery_receipt(ServerState& state, const Id16& connection_i
     const std::string_view target_id = str_field(message, "targetId");
     if (!same_json(field(*event, "id"), field(message, "messageId")) ||
         !same_json(field(*event, "roomId"), field(message, "roomId")) || !is_text(field(*event, "kind"), "message") ||
-        event_sender_device(*event) != target_id || is_text(field(*event, "senderId"), member_id))
+        sending_device(*event) != target_id || is_text(field(*event, "senderId"), member_id))
         return fail("Receipt message mismatch");
     if (auto checked = check_proof(message, "digest", 32); !checked) return checked;
     if (auto checked = check_proof(message, "signature", 64); !checked) return checked;

@@ -7,25 +7,13 @@
 #include "community/domain.hpp"
 #include "community/roles.hpp"
 #include "messaging/devices.hpp"
+#include "messaging/room_events.hpp"
+#include "messaging/room_membership.hpp"
 #include "server/outbound.hpp"
 
 namespace tw {
 
 namespace {
-
-const Json* chat_or_call_room(const CommunityState& document, std::string_view room_id) {
-    for (const Json& room : array_field(document, "rooms")) {
-        const std::string_view type = str_field(room, "type");
-        if (is_text(field(room, "id"), room_id) && (type == "chat" || type == "call")) return &room;
-    }
-    return nullptr;
-}
-
-bool is_listed_member(const CommunityState& document, std::string_view member_id) {
-    const auto members = array_field(document, "members");
-    return std::any_of(members.begin(), members.end(),
-                       [&](const Json& m) { return is_text(field(m, "id"), member_id); });
-}
 
 bool has_webhook(const Json& event) { return event.is_object() && event.contains("webhook"); }
 
@@ -191,18 +179,13 @@ TextSet deleted_message_ids(const CommunityDocument& document, const EventIndex&
     return deleted;
 }
 
-std::string_view event_sender_device(const Json& event) {
-    const Json& device = field(event, "senderDeviceId");
-    return device.is_string() ? text_of(device) : str_field(event, "senderId");
-}
-
 Json history_page_entries(std::span<const Json* const> events, std::size_t limit) {
     Json entries = Json::array();
     for (std::size_t i = 0; i < std::min(limit, events.size()); ++i) {
         const Json& event = *events[i];
         entries.push_back(Json{{"id", field(event, "id")},
                                {"senderId", field(event, "senderId")},
-                               {"senderDeviceId", event_sender_device(event)},
+                               {"senderDeviceId", sending_device(event)},
                                {"createdAt", field(event, "createdAt")},
                                {"sequence", field(event, "sequence")},
                                {"action", field(event, "action")}});

@@ -43,10 +43,6 @@ Result<void> history_field_bytes(const Json& message, std::string_view key, std:
 // missing one).
 TextSet deleted_message_ids(const CommunityDocument& document, const EventIndex& index, std::string_view room_id);
 
-// The device that sent an event: its "senderDeviceId", else its "senderId"
-// (an account key's device id is the member id), else empty.
-std::string_view event_sender_device(const Json& event);
-
 // {"id", "senderId", "senderDeviceId", "createdAt", "sequence", "action"} of
 // the first `limit` events: no content, only where it sits.
 Json history_page_entries(std::span<const Json* const> events, std::size_t limit);

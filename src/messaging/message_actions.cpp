@@ -10,19 +10,11 @@ namespace tw {
 namespace {
 
 constexpr std::size_t kMaxRecipients = 256;
-constexpr std::size_t kMemberIdLength = 67;
-
-bool is_member_id(const Json& value) {
-    if (!value.is_string()) return false;
-    const std::string_view text = text_of(value);
-    if (text.size() != kMemberIdLength || !text.starts_with("tw_")) return false;
-    return std::all_of(text.begin() + 3, text.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool is_member_id_text(const Json& value) { return value.is_string() && is_member_id(text_of(value)); }
 
 bool valid_recipients(const Json& notification, std::string_view key) {
     const Json& list = field(notification, key);
-    return list.is_array() && list.size() <= kMaxRecipients && std::all_of(list.begin(), list.end(), is_member_id);
+    return list.is_array() && list.size() <= kMaxRecipients && std::all_of(list.begin(), list.end(), is_member_id_text);
 }
 
 }  // namespace

@@ -46,13 +46,6 @@ bool repeats(const Json& stored, std::string_view sender_id, std::string_view de
            });
 }
 
-const Json* find_room(const CommunityState& document, std::string_view room_id) {
-    for (const Json& room : array_field(document, "rooms"))
-        if (id_of(room) == room_id && (is_text(field(room, "type"), "chat") || is_text(field(room, "type"), "call")))
-            return &room;
-    return nullptr;
-}
-
 Result<void> check_envelope_fields(const Json& envelope) {
     if (auto checked = check_notification(envelope); !checked) return checked;
     if (envelope.contains("welcome")) {
@@ -116,6 +109,14 @@ private:
 
 }  // namespace
 
+const Json* chat_or_call_room(const CommunityState& document, std::string_view room_id) {
+    for (const Json& room : array_field(document, "rooms")) {
+        const std::string_view type = str_field(room, "type");
+        if (is_text(field(room, "id"), room_id) && (type == "chat" || type == "call")) return &room;
+    }
+    return nullptr;
+}
+
 RoomEvents envelope_context(const EventIndex& index, const JsonList& events, std::string_view sender_id,
                             std::string_view device_id, const Json& envelope) {
     std::set<std::size_t> positions;
@@ -160,7 +161,7 @@ Result<Json> append_envelope(const CommunityState& document, const RoomEvents& e
     if (!data) return fail(std::move(data.error()));
     if (!is_base64_text(*data)) return fail("Invalid encrypted envelope");
 
-    const Json* room = find_room(document, *room_id);
+    const Json* room = chat_or_call_room(document, *room_id);
     if (room == nullptr) return fail("Channel not found");
     if (!has_permission(document, sender_id, Permission::view_channel, *room_id))
         return fail("View channel permission required");

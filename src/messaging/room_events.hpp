@@ -10,6 +10,7 @@
 //   append_envelope    the checks and the event an envelope becomes
 //   accept_envelope    the whole road: context, checks, durable row, index
 //   push_envelope      the event to every connection that may see it
+//   chat_or_call_room  the room events can be sent to
 
 #include <string_view>
 
@@ -30,6 +31,10 @@ namespace tw {
 // delete of the action's target and the sender's latest message; for a
 // "join", the sender device's latest join and the account's first nine
 // joins still waiting for a commit.
+// The first room with this id whose "type" is "chat" or "call", the kinds
+// that carry events; null when there is none.
+const Json* chat_or_call_room(const CommunityState& document, std::string_view room_id);
+
 RoomEvents envelope_context(const EventIndex& index, const JsonList& events, std::string_view sender_id,
                             std::string_view device_id, const Json& envelope);
 

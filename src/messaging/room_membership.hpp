@@ -20,7 +20,9 @@ namespace tw {
 // A room's events (or the ones a caller picked from them), in array order.
 using RoomEvents = std::vector<const Json*>;
 
-// "senderDeviceId" when it is text, else "senderId" (empty when neither is).
+// The device that sent an event: "senderDeviceId" when it is text, else
+// "senderId" (an account key's device id is the member id), empty when
+// neither is.
 std::string_view sending_device(const Json& event);
 
 // The room's first "init" event; null when encryption was never started.

@@ -1,12 +1,12 @@
 #include "messaging/typing.hpp"
 
-#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "base/uuid.hpp"
 #include "community/roles.hpp"
+#include "messaging/room_events.hpp"
 
 namespace tw {
 
@@ -19,19 +19,6 @@ constexpr std::int64_t kStaleAfterMs = 8'000;
 constexpr std::int64_t kRefreshAfterMs = 2'000;
 constexpr std::int64_t kBudgetWindowMs = 10'000;
 constexpr std::uint32_t kBudgetPerWindow = 10;
-
-bool is_member(const CommunityState& document, std::string_view user_id) {
-    const auto members = array_field(document, "members");
-    return std::any_of(members.begin(), members.end(), [&](const Json& m) { return is_text(field(m, "id"), user_id); });
-}
-
-bool is_writable_room(const CommunityState& document, std::string_view room_id) {
-    const auto rooms = array_field(document, "rooms");
-    return std::any_of(rooms.begin(), rooms.end(), [&](const Json& room) {
-        const std::string_view type = str_field(room, "type");
-        return is_text(field(room, "id"), room_id) && (type == "chat" || type == "call");
-    });
-}
 
 // Whether this message uses up the connection's budget; the first message
 // of a window opens it.
@@ -48,8 +35,8 @@ bool within_budget(TypingBudget& budget, std::int64_t now) {
 }  // namespace
 
 bool can_send_in_room(const CommunityState& document, std::string_view user_id, std::string_view room_id) {
-    return has_community_access(document, user_id) && is_member(document, user_id) &&
-           is_writable_room(document, room_id) && has_permission(document, user_id, "viewChannel", room_id) &&
+    return has_community_access(document, user_id) && is_listed_member(document, user_id) &&
+           chat_or_call_room(document, room_id) != nullptr && has_permission(document, user_id, "viewChannel", room_id) &&
            has_permission(document, user_id, "sendMessages", room_id);
 }
 

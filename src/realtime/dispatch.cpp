@@ -251,11 +251,6 @@ Result<void> run_command(ServerState& state, const Id16& connection_id, const Me
     return {};
 }
 
-bool is_member(const CommunityState& document, std::string_view user_id) {
-    const auto members = array_field(document, "members");
-    return std::any_of(members.begin(), members.end(), [&](const Json& m) { return is_text(field(m, "id"), user_id); });
-}
-
 }  // namespace
 
 Result<void> handle_client_message(const ServerContext& context, ServerState& state, const Id16& connection_id,
@@ -267,7 +262,7 @@ Result<void> handle_client_message(const ServerContext& context, ServerState& st
     const CommunityState& document = state.store.document().state;
     const std::string user_id(str_field(identity, "id"));
     if (!has_community_access(document, user_id)) return fail("Server password required");
-    if (!is_member(document, user_id)) return fail("Community membership required");
+    if (!is_listed_member(document, user_id)) return fail("Community membership required");
 
     const std::string_view type = str_field(message, "type");
     if (type == "updateRoom" && message.contains("userLimit")) {

@@ -1,5 +1,6 @@
 #include "server/connection_table.hpp"
 
+#include <string>
 #include <vector>
 
 #include "server/outbound.hpp"
@@ -17,12 +18,11 @@ void end_member_connections(RealtimeTables& realtime, std::string_view member_id
     std::vector<Id16> targets;
     for (const auto& [id, entry] : realtime.connections)
         if (is_text(field(entry.identity, "id"), member_id)) targets.push_back(id);
-    const Json directive{{"_close", code}, {"reason", reason}};
+    const OutboundClose close{code, std::string(reason)};
     for (const auto& id : targets) {
         auto node = realtime.connections.extract(id);
-        if (node.empty()) continue;
         realtime.pending_closes[id] = code;
-        send_to_connection(node.mapped().sender, directive);
+        queue_message(node.mapped().sender, close);
     }
 }
 

@@ -32,11 +32,6 @@ using twtest::expect;
 using twtest::send;
 const Json kDeclare = send({{"type", "clientCapabilities"}, {"moderation", true}});
 
-std::vector<std::string> protocols(const RealtimeCommunity& community, const dev::SigningKeyPair& keys,
-                                   const std::string& name) {
-    return {"tessellwind", community.ticket(keys, {{"name", name}}), "tessellwind-permissions-v2"};
-}
-
 // The answers the peer received, each reduced to its type and its error
 // text. Snapshots are left out (the snapshot loop sends them at its own
 // pace), but every "success" must follow the requester's own snapshot.
@@ -66,7 +61,7 @@ TEST(RealtimeCommands, ClaimRenameAndHandOver) {
     // The heir waits, online, for the offer.
     auto heir = twtest::start_peer(
         PeerKind::node,
-        twtest::peer_script(server, protocols(community, second, "Heir"),
+        twtest::peer_script(server, community.protocols(second, {{"name", "Heir"}}),
                             Json::array({expect("snapshot"),
                                          send({{"type", "updateServer"}, {"name", "Mine"}}),
                                          expect("error"),
@@ -82,7 +77,7 @@ TEST(RealtimeCommands, ClaimRenameAndHandOver) {
     const auto events = twtest::run_peer(
         PeerKind::python,
         twtest::peer_script(
-            server, protocols(community, first, "Founder"),
+            server, community.protocols(first, {{"name", "Founder"}}),
             Json::array({expect("snapshot"),
                          send({{"type", "claim"}, {"secret", "not the setup code at all"}}), expect("error"),
                          send({{"type", "claim"}, {"secret", "fifteen chars!!"}}), expect("error"),
@@ -153,7 +148,7 @@ TEST(RealtimeCommands, KickAndBanEndTheTargetsConnections) {
         std::vector<std::unique_ptr<ChildProcess>> peers;
         for (const auto kind : {PeerKind::python, PeerKind::node}) {
             peers.push_back(twtest::start_peer(
-                kind, twtest::peer_script(server, protocols(community, target, "Target"),
+                kind, twtest::peer_script(server, community.protocols(target, {{"name", "Target"}}),
                                           Json::array({expect("snapshot"), Json{{"listen", 30}}}))));
             EXPECT_TRUE(peers.back()->wait_for_stdout("snapshot", 20s)) << peers.back()->err();
         }
@@ -169,13 +164,14 @@ TEST(RealtimeCommands, KickAndBanEndTheTargetsConnections) {
         }
     };
     auto moderate = [&](const dev::SigningKeyPair& actor, Json steps) {
-        return replies(twtest::run_peer(PeerKind::python,
-                                        twtest::peer_script(server, protocols(community, actor, "Actor"), steps)));
+        return replies(twtest::run_peer(
+            PeerKind::python, twtest::peer_script(server, community.protocols(actor, {{"name", "Actor"}}), steps)));
     };
     auto upgrade_refused = [&] {
         const auto events = twtest::run_peer(
             PeerKind::python,
-            twtest::peer_script(server, protocols(community, target, "Target"), Json::array({Json{{"listen", 1}}})));
+            twtest::peer_script(server, community.protocols(target, {{"name", "Target"}}),
+                                Json::array({Json{{"listen", 1}}})));
         return !events.empty() && events.front()["event"] == "refused";
     };
     const Json kick{{"type", "kickMember"}, {"userId", target_id}, {"reason", " spam "}};
@@ -282,7 +278,7 @@ TEST(RealtimeCommands, UndeclaredFeaturesAndWrongTypesAreRefused) {
     expected.push_back("error: Enable the bundled media relay to use larger voice rooms");
 
     const auto events = twtest::run_peer(
-        PeerKind::node, twtest::peer_script(server, protocols(community, owner, "Owner"), steps));
+        PeerKind::node, twtest::peer_script(server, community.protocols(owner, {{"name", "Owner"}}), steps));
     EXPECT_EQ(replies(events), expected);
 
     // Every field read as the wrong type, spread over fresh members so that
@@ -315,7 +311,7 @@ TEST(RealtimeCommands, UndeclaredFeaturesAndWrongTypesAreRefused) {
         fuzz.push_back(Json{{"ping", "still here"}});
         const auto fuzz_events = twtest::run_peer(
             PeerKind::python,
-            twtest::peer_script(server, protocols(community, dev::new_signing_key_pair(), "Member"), fuzz));
+            twtest::peer_script(server, community.protocols(dev::new_signing_key_pair(), {{"name", "Member"}}), fuzz));
         const auto got = replies(fuzz_events);
         EXPECT_EQ(got.size(), std::min<std::size_t>(40, wrong.size() - start));
         for (const auto& reply : got) {

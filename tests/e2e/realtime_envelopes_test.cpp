@@ -69,9 +69,7 @@ struct Person {
 };
 
 std::vector<std::string> protocols(const RealtimeCommunity& community, const Person& person) {
-    return {"tessellwind",
-            community.ticket(person.account, {{"name", "P"}}, 3600, person.device ? &*person.device : nullptr),
-            "tessellwind-permissions-v2"};
+    return community.protocols(person.account, {{"name", "P"}}, person.device ? &*person.device : nullptr);
 }
 
 // The answers ("success" or "error: ...") and the pushed events, in order.

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,11 +71,6 @@ struct HistoryCommunity : RealtimeCommunity {
                           {"action", {{"type", "delete"}, {"targetId", event_id(kDeletedMessage)}}}});
         append_events(events);
     }
-
-    std::vector<std::string> protocols(const dev::SigningKeyPair& account,
-                                       const dev::SigningKeyPair* device = nullptr) const {
-        return {"tessellwind", ticket(account, Json::object(), 3600, device), "tessellwind-permissions-v2"};
-    }
 };
 
 Json share_request(const std::string& community_id, const std::string& requester) {
@@ -97,13 +91,7 @@ std::vector<std::string> errors_of(const std::vector<Json>& messages) {
     return out;
 }
 
-std::vector<Json> messages_of(twtest::ChildProcess& peer) {
-    std::vector<Json> events;
-    std::istringstream lines(peer.out());
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty()) events.push_back(Json::parse(line));
-    return twtest::messages_of(events);
-}
+std::vector<Json> messages_of(twtest::ChildProcess& peer) { return twtest::messages_of(twtest::events_of(peer.out())); }
 
 TEST(RealtimeHistory, PagesSharingAndReceiptsAcrossThreeDevices) {
     HistoryCommunity community;
@@ -180,7 +168,9 @@ TEST(RealtimeHistory, PagesSharingAndReceiptsAcrossThreeDevices) {
     });
     const auto laptop_events = twtest::run_peer(
         PeerKind::python,
-        twtest::peer_script(server, community.protocols(community.alice, &community.alice_laptop), steps), 90s);
+        twtest::peer_script(server, community.protocols(community.alice, Json::object(), &community.alice_laptop),
+                            steps),
+        90s);
     const auto laptop = twtest::messages_of(laptop_events);
     ASSERT_EQ(bob->wait(40s), 0);
     ASSERT_EQ(alice->wait(40s), 0);

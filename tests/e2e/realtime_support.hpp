@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.hpp"
+#include "base/time.hpp"
 #include "community/document.hpp"
 #include "dev_issuer/tickets.hpp"
 #include "platform/file_lock.hpp"
@@ -27,10 +28,7 @@ namespace twtest {
 
 namespace dev = tw::dev_issuer;
 
-inline std::int64_t unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+inline std::int64_t unix_now() { return tw::unix_seconds(tw::system_wall_clock().now()); }
 
 // A community whose issuer key the test holds.
 struct RealtimeCommunity : Community {
@@ -49,6 +47,12 @@ struct RealtimeCommunity : Community {
         auto claims = dev::member_ticket_claims(config["issuer"].get<std::string>(), kCommunityId, account, device,
                                                 profile, issued, lifetime + 2);
         return *dev::mint_ticket(key_pem, claims);
+    }
+
+    // The subprotocols a permissions-v2 client offers with a fresh ticket.
+    std::vector<std::string> protocols(const dev::SigningKeyPair& account, const tw::Json& profile = tw::Json::object(),
+                                       const dev::SigningKeyPair* device = nullptr) const {
+        return {"tessellwind", ticket(account, profile, 3600, device), "tessellwind-permissions-v2"};
     }
 
     // The community's store, opened while no server runs.
@@ -114,20 +118,6 @@ inline std::unique_ptr<ChildProcess> start_peer(PeerKind kind, const tw::Json& s
     return std::make_unique<ChildProcess>(peer_argv(kind, script));
 }
 
-// Runs the peer to its end; its events, one JSON object per line.
-inline std::vector<tw::Json> run_peer(PeerKind kind, const tw::Json& script,
-                                      std::chrono::milliseconds timeout = std::chrono::seconds(40)) {
-    auto argv = peer_argv(kind, script);
-    auto result = run_process(argv, {}, {}, timeout);
-    EXPECT_EQ(result.status, 0) << result.err;
-    std::vector<tw::Json> events;
-    std::istringstream lines(result.out);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty()) events.push_back(tw::Json::parse(line));
-    return events;
-}
-
-// The parsed texts of the "message" events.
 // The events a peer printed, one JSON object per line.
 inline std::vector<tw::Json> events_of(const std::string& out) {
     std::vector<tw::Json> events;
@@ -137,6 +127,16 @@ inline std::vector<tw::Json> events_of(const std::string& out) {
     return events;
 }
 
+// Runs the peer to its end; its events.
+inline std::vector<tw::Json> run_peer(PeerKind kind, const tw::Json& script,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(40)) {
+    auto argv = peer_argv(kind, script);
+    auto result = run_process(argv, {}, {}, timeout);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return events_of(result.out);
+}
+
+// The parsed texts of the "message" events.
 inline std::vector<tw::Json> messages_of(const std::vector<tw::Json>& events) {
     std::vector<tw::Json> out;
     for (const auto& e : events)

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,16 +31,8 @@ Json typing(std::size_t room, bool active) {
     return send({{"type", "typing"}, {"roomId", kRooms.at(room)}, {"active", active}});
 }
 
-std::vector<std::string> protocols(const RealtimeCommunity& community, const dev::SigningKeyPair& keys) {
-    return {"tessellwind", community.ticket(keys), "tessellwind-permissions-v2"};
-}
-
 std::vector<Json> typing_messages(const std::string& out) {
-    std::vector<Json> events;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty()) events.push_back(Json::parse(line));
-    return twtest::of_type(twtest::messages_of(events), "typing");
+    return twtest::of_type(twtest::messages_of(twtest::events_of(out)), "typing");
 }
 
 TEST(RealtimeTyping, MarksReachOtherMembersWhoSeeTheRoomWithinTheBudget) {
@@ -71,11 +62,11 @@ TEST(RealtimeTyping, MarksReachOtherMembersWhoSeeTheRoomWithinTheBudget) {
     // everything about typing has been said.
     const Json listen = Json::array({expect("snapshot"), expect("Finished", 60)});
     auto typer_elsewhere =
-        twtest::start_peer(PeerKind::node, twtest::peer_script(server, protocols(community, typer), listen));
+        twtest::start_peer(PeerKind::node, twtest::peer_script(server, community.protocols(typer), listen));
     auto viewer_peer =
-        twtest::start_peer(PeerKind::python, twtest::peer_script(server, protocols(community, viewer), listen));
+        twtest::start_peer(PeerKind::python, twtest::peer_script(server, community.protocols(viewer), listen));
     auto blind_peer =
-        twtest::start_peer(PeerKind::node, twtest::peer_script(server, protocols(community, blind), listen));
+        twtest::start_peer(PeerKind::node, twtest::peer_script(server, community.protocols(blind), listen));
     for (auto* peer : {typer_elsewhere.get(), viewer_peer.get(), blind_peer.get()})
         ASSERT_TRUE(peer->wait_for_stdout("snapshot", 20s)) << peer->err();
 
@@ -83,7 +74,7 @@ TEST(RealtimeTyping, MarksReachOtherMembersWhoSeeTheRoomWithinTheBudget) {
     // The mark in the third room then ends with the connection.
     const auto typer_events = twtest::run_peer(
         PeerKind::python,
-        twtest::peer_script(server, protocols(community, typer),
+        twtest::peer_script(server, community.protocols(typer),
                             Json::array({expect("snapshot"), typing(0, true), typing(0, true), typing(0, false),
                                          typing(1, true), typing(0, true), typing(1, false), typing(2, true),
                                          typing(2, true), typing(2, true), typing(2, true), typing(1, true),
@@ -96,7 +87,7 @@ TEST(RealtimeTyping, MarksReachOtherMembersWhoSeeTheRoomWithinTheBudget) {
     const std::string last_stop = R"(false,\"roomId\":\")" + kRooms[2];
     ASSERT_TRUE(viewer_peer->wait_for_stdout(last_stop, 20s)) << viewer_peer->out();
     twtest::run_peer(PeerKind::python,
-                     twtest::peer_script(server, protocols(community, typer),
+                     twtest::peer_script(server, community.protocols(typer),
                                          Json::array({expect("snapshot"),
                                                       send({{"type", "updateServer"}, {"name", "Finished"}}),
                                                       expect("success")})));

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/time.hpp"
 #include "relay/credentials.hpp"
 #include "relay/stun.hpp"
 #include "support/net.hpp"
@@ -39,10 +40,6 @@ using namespace std::chrono_literals;
 const std::string kSecret = "4f1c2b9d8e7a6f5041322314a5b6c7d8e9f00112233445566778899aabbccdd";
 
 std::string tag(char c) { return std::string(32, c); }
-
-std::int64_t unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // Outside development mode the relay advertises a public address (one no
 // test sends anything to) while it listens on loopback.
@@ -131,13 +128,14 @@ TEST(RelayTurn, ServesTheIndependentClientAndRefusesWhatItMust) {
     };
     const std::string relayed = "tot_recv_msgs=10";
     const std::string refused = "Cannot complete Allocation";
+    const std::int64_t now = tw::unix_seconds(tw::system_wall_clock().now());
     const std::vector<Case> cases = {
         {"udp", two_clients(port, tag('1')), relayed},
         {"tcp", with(two_clients(port, tag('2')), {"-t"}), relayed},
         {"tls", with(two_clients(tls_port, tag('3')), {"-t", "-S"}), relayed},
-        {"explicit credential", explicit_user(port, unix_now() + 3600, tag('4')), "tot_recv_msgs=4"},
-        {"expired", explicit_user(port, unix_now() - 5, tag('5')), refused},
-        {"far future", explicit_user(port, unix_now() + 86400 + 120, tag('5')), refused},
+        {"explicit credential", explicit_user(port, now + 3600, tag('4')), "tot_recv_msgs=4"},
+        {"expired", explicit_user(port, now - 5, tag('5')), refused},
+        {"far future", explicit_user(port, now + 86400 + 120, tag('5')), refused},
         {"wrong secret", {"-y", "-c", "-s", "-n", "2", "-W", kSecret + "0", "-u", tag('5'), "-p", std::to_string(port)}, refused},
         {"short tag", two_clients(port, tag('6').substr(1)), refused},
         {"tcp allocation", {"-T", "-n", "2", "-W", kSecret, "-u", tag('7'), "-p", std::to_string(port)},
@@ -233,7 +231,7 @@ public:
         : udp_(io, udp::endpoint(asio::ip::address_v4::loopback(), 0)),
           tcp_(io),
           relay_(asio::ip::address_v4::loopback(), relay_port),
-          username_(std::to_string(unix_now() + 3600) + ":" + tag),
+          username_(std::to_string(tw::unix_seconds(tw::system_wall_clock().now()) + 3600) + ":" + tag),
           key_(stun::long_term_key(username_, tw::relay::kRealm, tw::relay::turn_password(kSecret, username_))) {
         if (stream) tcp_.connect({relay_.address(), relay_port});
     }
