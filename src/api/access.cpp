@@ -190,14 +190,10 @@ awaitable<Result<HttpResponse>> handle_server_access(ServerContext& context, std
     if (!hashed) co_return fail(std::move(hashed.error()));
     if (!*hashed) co_return json_error_response(403, "Incorrect server password.");
 
-    std::optional<ServerStateLock::Guard> guard(co_await context.server_state.lock());
-    auto commit_job = [guard = std::move(guard), member_id, hash = std::move(**hashed), revision,
-                       set]() mutable -> Result<HttpResponse> {
-        auto locked = std::move(*guard);
-        guard.reset();
-        return commit_server_access(*locked, member_id, hash, revision, set, format_rfc3339(system_wall_clock().now()));
+    auto commit = [member_id, hash = std::move(**hashed), revision, set](ServerState& state) {
+        return commit_server_access(state, member_id, hash, revision, set, format_rfc3339(system_wall_clock().now()));
     };
-    co_return co_await run_blocking(context.blocking, std::move(commit_job));
+    co_return co_await under_state_guard(context, std::move(commit));
 }
 
 awaitable<Result<HttpResponse>> handle_invite(ServerContext& context, const ApiRequest& request) {
@@ -216,13 +212,10 @@ awaitable<Result<HttpResponse>> handle_invite(ServerContext& context, const ApiR
     if (auto charged = charge_request(*context.account_limiter, invitee, RateClass::api_writes); !charged)
         co_return fail(std::move(charged.error()));
 
-    std::optional<ServerStateLock::Guard> guard(co_await context.server_state.lock());
-    auto job = [guard = std::move(guard), invitee = std::string(invitee), claims = std::move(*claims)]() mutable {
-        auto locked = std::move(*guard);
-        guard.reset();
-        return accept_invite(*locked, invitee, claims);
+    auto accept = [invitee = std::string(invitee), claims = std::move(*claims)](ServerState& state) {
+        return accept_invite(state, invitee, claims);
     };
-    co_return co_await run_blocking(context.blocking, std::move(job));
+    co_return co_await under_state_guard(context, std::move(accept));
 }
 
 awaitable<Result<HttpResponse>> handle_presence(ServerContext& context, const ApiRequest& request) {

@@ -58,13 +58,10 @@ awaitable<Result<HttpResponse>> handle_activity(ServerContext& context, std::str
                                                 const ApiRequest& request) {
     auto body = parse_json(request.body, JsonLimits{.max_bytes = kMaxActivityBody});
     if (!body) co_return fail(std::move(body.error()));
-    std::optional<ServerStateLock::Guard> guard(co_await context.server_state.lock());
-    auto job = [guard = std::move(guard), member_id = std::move(member_id), body = std::move(*body)]() mutable {
-        auto locked = std::move(*guard);
-        guard.reset();
-        return record_activity_reads(*locked, member_id, body, unix_seconds(system_wall_clock().now()));
+    auto record = [member_id = std::move(member_id), body = std::move(*body)](ServerState& state) {
+        return record_activity_reads(state, member_id, body, unix_seconds(system_wall_clock().now()));
     };
-    co_return co_await run_blocking(context.blocking, std::move(job));
+    co_return co_await under_state_guard(context, std::move(record));
 }
 
 awaitable<Result<HttpResponse>> member_route(ServerContext& context, ApiRequest request) {

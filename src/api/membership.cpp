@@ -33,18 +33,6 @@ bool issued_within(const Json& value, std::int64_t now, std::int64_t window) {
     return issued <= now && issued > now - window;
 }
 
-// Runs `work` on the blocking pool with the `server_state` guard moved in.
-template <class Work>
-awaitable<Result<HttpResponse>> under_state_guard(ServerContext& context, Work work) {
-    std::optional<ServerStateLock::Guard> guard(co_await context.server_state.lock());
-    auto job = [guard = std::move(guard), work = std::move(work)]() mutable -> Result<HttpResponse> {
-        auto locked = std::move(*guard);
-        guard.reset();
-        return work(*locked);
-    };
-    co_return co_await run_blocking(context.blocking, std::move(job));
-}
-
 }  // namespace
 
 Result<void> check_management_claims(const Json& claims, bool is_post, std::int64_t now) {

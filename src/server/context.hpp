@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <type_traits>
 
 #include "base/async_mutex.hpp"
 #include "base/blocking_pool.hpp"
@@ -73,6 +75,22 @@ struct ServerContext : std::enable_shared_from_this<ServerContext> {
     // Set before the server serves; fixed from then on.
     SessionTiming session_timing;
 };
+
+// Takes the `server_state` guard, then runs `work(ServerState&)` on the
+// blocking pool with the guard moved into the job, so the lock is released
+// on that thread when the work is done.
+template <class Work>
+boost::asio::awaitable<
+    typename detail::BlockingOutcome<std::remove_cvref_t<std::invoke_result_t<Work&, ServerState&>>>::type>
+under_state_guard(ServerContext& context, Work work) {
+    std::optional<ServerStateLock::Guard> guard(co_await context.server_state.lock());
+    auto job = [guard = std::move(guard), work = std::move(work)]() mutable {
+        auto locked = std::move(*guard);
+        guard.reset();
+        return work(*locked);
+    };
+    co_return co_await run_blocking(context.blocking, std::move(job));
+}
 
 std::shared_ptr<ServerContext> build_server_context(Json config, std::shared_ptr<const IceProvider> ice_provider,
                                                     std::filesystem::path data_dir, Store store,
