@@ -295,8 +295,8 @@ Result<void> handle_client_message(const ServerContext& context, ServerState& st
     if (found == state.realtime.connections.end()) return fail("This connection was removed from the server");
     if (!is_listed_member(document, user_id)) return fail("Community membership required");
 
-    MessageCall call{context, state,   connection_id, found->second, identity, access_expires_at,
-                     permissions_v2, user_id, type, message, row};
+    MessageCall call{context,        state,   connection_id, found->second, identity, access_expires_at,
+                     permissions_v2, user_id, type,          message,       row};
     for (const Gate& gate : row.gates) {
         if (gate.check == nullptr) break;
         if (gate.unless != nullptr && call.connection.capabilities.*gate.unless) continue;
