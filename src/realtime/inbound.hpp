@@ -1,7 +1,7 @@
 #pragma once
-// The rules a session applies to each client message before any handler
-// sees it, which budget its type draws on (read from the message table), and
-// how a refusal is reported back.
+// What a session applies to each client message around its handler: the
+// budget its type draws on (read from the message table), and how a refusal
+// is reported back.
 
 #include <string_view>
 
