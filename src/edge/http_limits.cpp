@@ -105,6 +105,7 @@ boost::asio::awaitable<HttpResponse> enforce_request_limits(const RequestLimits&
     // The request's permits hold their own handles to the layer's state.
     RequestPermits permits(shared_limits, rate_class);
     const RequestLimits& limits = shared_limits;
+    // File token first, then the global one, as for every other request.
     if (rate_class == RequestRateClass::files &&
         !take_token(*limits.file_bucket, kFileBucketCapacity, kFileRefillPerSecond, *limits.clock))
         co_return limit_rejection_response(429, request.headers);
