@@ -1,11 +1,11 @@
-#include "update/download.hpp"
+#include "edge/download.hpp"
 
 #include <curl/curl.h>
 
 #include <memory>
 #include <mutex>
 
-#include "update/http_client.hpp"
+#include "edge/http_client.hpp"
 
 namespace tw {
 

@@ -13,10 +13,10 @@
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "base/time.hpp"
+#include "edge/download.hpp"
+#include "edge/http_client.hpp"
+#include "edge/url.hpp"
 #include "platform/fs.hpp"
-#include "update/download.hpp"
-#include "update/http_client.hpp"
-#include "update/url.hpp"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "update/download.hpp"
+#include "edge/download.hpp"
 
 #include <gtest/gtest.h>
 
