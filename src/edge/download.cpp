@@ -1,10 +1,5 @@
 #include "edge/download.hpp"
 
-#include <curl/curl.h>
-
-#include <memory>
-#include <mutex>
-
 #include "edge/http_client.hpp"
 
 namespace tw {
@@ -13,129 +8,44 @@ namespace {
 
 enum class Verdict { ok, bad_status, too_large };
 
-struct Transfer {
-    CURL* handle = nullptr;
-    std::uint64_t limit = 0;
-    std::string body;
-    Verdict verdict = Verdict::ok;
-};
-
 bool is_success(long status) { return status >= 200 && status <= 299; }
-
-// Called once per header line; the empty line ends a response head. Interim
-// 1xx heads are skipped, the final head decides status and declared length
-// before any body byte is taken.
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const std::size_t len = size * count;
-    const auto head = final_head_at(t->handle, data, len);
-    if (!head) return len;
-    if (!is_success(head->status)) {
-        t->verdict = Verdict::bad_status;
-        return 0;
-    }
-    if (head->declared_length >= 0 && static_cast<std::uint64_t>(head->declared_length) > t->limit) {
-        t->verdict = Verdict::too_large;
-        return 0;
-    }
-    return len;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const std::size_t len = size * count;
-    if (t->body.size() + len > t->limit) {
-        t->verdict = Verdict::too_large;
-        return 0;
-    }
-    t->body.append(data, len);
-    return len;
-}
-
-std::string first_set(const EnvLookup& env, std::initializer_list<const char*> names) {
-    for (const char* name : names)
-        if (auto v = env(name); v && !v->empty()) return *v;
-    return {};
-}
 
 }  // namespace
 
-void http_client_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-void configure_request(CURL* h, const std::string& url, const ClientTimeouts& timeouts, const EnvLookup& env) {
-    // libcurl reads only the lower-case http_proxy itself, so the proxy is
-    // always set explicitly ("" means a direct connection).
-    const ProxySettings proxy = proxy_settings(url, env);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(timeouts.total.count()));
-    if (timeouts.connect.count() > 0)
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeouts.connect.count()));
-    if (timeouts.read.count() > 0) {
-        // Fewer than one byte per second over the period counts as stalled.
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts.read.count()));
-    }
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
-    if (!proxy.no_proxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
-    if (auto bundle = env("SSL_CERT_FILE"); bundle && !bundle->empty())
-        curl_easy_setopt(h, CURLOPT_CAINFO, bundle->c_str());
-    // A proxy's answer to CONNECT is not the response: keep its head away
-    // from the header callbacks, which judge the download by it.
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "tessellwind-server");
-}
-
-std::optional<FinalHead> final_head_at(CURL* handle, const char* line, std::size_t length) {
-    const bool end_of_head = (length == 2 && line[0] == '\r' && line[1] == '\n') || (length == 1 && line[0] == '\n');
-    if (!end_of_head) return std::nullopt;
-    FinalHead head;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &head.status);
-    if (head.status >= 100 && head.status < 200) return std::nullopt;
-    curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &head.declared_length);
-    return head;
-}
-
-ProxySettings proxy_settings(const std::string& url, const EnvLookup& env) {
-    ProxySettings s;
-    if (url.rfind("https://", 0) == 0) s.proxy = first_set(env, {"https_proxy", "HTTPS_PROXY"});
-    else if (url.rfind("http://", 0) == 0) s.proxy = first_set(env, {"http_proxy", "HTTP_PROXY"});
-    if (s.proxy.empty()) s.proxy = first_set(env, {"all_proxy", "ALL_PROXY"});
-    s.no_proxy = first_set(env, {"no_proxy", "NO_PROXY"});
-    return s;
-}
-
 Result<std::string> download_with_limit(const DownloadRequest& request, const EnvLookup& env) {
-    http_client_init();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-    if (!handle) return fail("Failed to create the HTTP client");
-    Transfer t;
-    t.handle = handle.get();
-    t.limit = request.limit;
-    char error_text[CURL_ERROR_SIZE] = {};
-
-    CURL* h = handle.get();
-    configure_request(h, request.url, {request.timeout, request.connect_timeout, request.read_timeout}, env);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-
-    const CURLcode rc = curl_easy_perform(h);
-    if (t.verdict == Verdict::bad_status) return fail("Download failed");
-    if (t.verdict == Verdict::too_large) return fail("Download exceeds limit");
-    if (rc != CURLE_OK) return fail(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc)));
-    // A head without an ending blank line never reached on_header's check.
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (!is_success(status)) return fail("Download failed");
-    return std::move(t.body);
+    Verdict verdict = Verdict::ok;
+    std::string body;
+    const ResponseHandlers handlers{
+        .head =
+            [&](const ResponseHead& head) {
+                if (!is_success(head.status)) {
+                    verdict = Verdict::bad_status;
+                    return false;
+                }
+                if (head.declared_length && *head.declared_length > request.limit) {
+                    verdict = Verdict::too_large;
+                    return false;
+                }
+                return true;
+            },
+        .body =
+            [&](std::string_view bytes) {
+                if (body.size() + bytes.size() > request.limit) {
+                    verdict = Verdict::too_large;
+                    return false;
+                }
+                body.append(bytes);
+                return true;
+            },
+    };
+    const auto status =
+        http_get(request.url, {request.timeout, request.connect_timeout, request.read_timeout}, env, handlers);
+    if (verdict == Verdict::bad_status) return fail("Download failed");
+    if (verdict == Verdict::too_large) return fail("Download exceeds limit");
+    if (!status) return std::unexpected(status.error());
+    // A head without an ending blank line never reached the head check.
+    if (!is_success(*status)) return fail("Download failed");
+    return body;
 }
 
 }  // namespace tw

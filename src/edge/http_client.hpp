@@ -1,15 +1,17 @@
 #pragma once
-// The settings every outbound request of the server shares, applied to one
-// libcurl handle: no redirects, http(s) only, timeouts, proxies from the
-// environment and the trusted certificates.
-
-#include <curl/curl.h>
+// The one way the server makes an outbound HTTP request: a blocking libcurl
+// GET (run it in the blocking pool) with the settings every request shares:
+// no redirects, http(s) only, timeouts, proxies from the environment and the
+// trusted certificates.
 
 #include <chrono>
-#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "base/error.hpp"
 #include "platform/env.hpp"
 
 namespace tw {
@@ -23,25 +25,42 @@ struct ClientTimeouts {
     std::chrono::seconds read{0};
 };
 
-// Calls curl_global_init once for the process.
-void http_client_init();
-
-// The certificate bundle comes from "SSL_CERT_FILE" when set (libcurl
-// itself only reads its built-in path), so an installation can trust its
-// own certificate authority.
-void configure_request(CURL* handle, const std::string& url, const ClientTimeouts& timeouts, const EnvLookup& env);
-
-// A response's final head, as a header callback sees it end.
-struct FinalHead {
+// A response's final head.
+struct ResponseHead {
     long status = 0;
-    // -1 when the head declares no length.
-    curl_off_t declared_length = -1;
+    // Absent when the head declares no length.
+    std::optional<std::uint64_t> declared_length;
 };
 
-// For one header line of `handle`'s transfer: the final head once its
-// closing blank line arrives; nothing for every other line and for the
-// interim 1xx heads, whose end is skipped. Lets a header callback decide on
-// status and declared length before any body byte is taken.
-std::optional<FinalHead> final_head_at(CURL* handle, const char* line, std::size_t length);
+// What a request does with its response. Either returns false to stop the
+// transfer; it then records why, for the caller to report.
+struct ResponseHandlers {
+    // Once, when the final head ends (interim 1xx heads are skipped), before
+    // any body byte is taken.
+    std::function<bool(const ResponseHead&)> head;
+    // The body, piece by piece.
+    std::function<bool(std::string_view)> body;
+};
+
+// GETs `url` and returns the final status. Fails with the client's own
+// message when the transfer fails, a transfer a handler stopped included.
+// The certificate bundle comes from "SSL_CERT_FILE" when set (libcurl itself
+// only reads its built-in path), so an installation can trust its own
+// certificate authority; proxies come from the standard variables (see
+// proxy_settings).
+Result<long> http_get(const std::string& url, const ClientTimeouts& timeouts, const EnvLookup& env,
+                      const ResponseHandlers& handlers);
+
+struct ProxySettings {
+    // Empty: connect directly.
+    std::string proxy;
+    // The hosts that bypass the proxy, as "NO_PROXY" lists them.
+    std::string no_proxy;
+};
+
+// The proxy for a URL from "http_proxy"/"HTTP_PROXY" (http URLs),
+// "https_proxy"/"HTTPS_PROXY" (https URLs), then "all_proxy"/"ALL_PROXY";
+// lower case wins where both are set, and empty values count as unset.
+ProxySettings proxy_settings(const std::string& url, const EnvLookup& env);
 
 }  // namespace tw

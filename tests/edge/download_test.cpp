@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "edge/http_client.hpp"
 #include "support/fake_http.hpp"
 
 namespace {
