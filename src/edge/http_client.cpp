@@ -60,13 +60,22 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     curl_off_t declared = -1;
     curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
     if (declared >= 0) head.declared_length = static_cast<std::uint64_t>(declared);
-    return t->handlers->head(head) ? length : 0;
+    // No exception may unwind through libcurl: one stops the transfer.
+    try {
+        return t->handlers->head(head) ? length : 0;
+    } catch (...) {
+        return 0;
+    }
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t length = size * count;
-    return t->handlers->body(std::string_view(data, length)) ? length : 0;
+    try {
+        return t->handlers->body(std::string_view(data, length)) ? length : 0;
+    } catch (...) {
+        return 0;
+    }
 }
 
 std::string first_set(const EnvLookup& env, std::initializer_list<const char*> names) {
