@@ -45,14 +45,7 @@ std::uint64_t unsigned_or_zero(const Json& value) {
 }
 
 std::optional<std::int64_t> integer_claim(const Json& claims, std::string_view name) {
-    const Json& value = field(claims, name);
-    if (!value.is_number_integer()) return std::nullopt;
-    if (value.is_number_unsigned()) {
-        const auto u = value.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    return value.get<std::int64_t>();
+    return signed_integer(field(claims, name));
 }
 
 }  // namespace

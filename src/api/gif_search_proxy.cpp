@@ -7,8 +7,8 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "community/roles.hpp"
-#include "update/download.hpp"
-#include "update/url.hpp"
+#include "edge/download.hpp"
+#include "edge/url.hpp"
 
 namespace tw {
 

@@ -3,6 +3,10 @@
 // data only: each subsystem's functions work on its own struct, and all of
 // them sit in the ServerState behind the one `server_state` lock. None of it
 // is persisted: every table starts empty at every start.
+//
+// They are defined here, below the features whose code works on them,
+// because the ServerState holds each struct by value. A table comes with the
+// change that first uses it.
 
 #include <atomic>
 #include <cstdint>
@@ -156,14 +160,12 @@ struct HistoryShareRequest {
     std::int64_t expires_at = 0;
 };
 
-// The records of the voice sessions, watch-together parties and room games
-// get their fields from the commands that create them.
+// A connection's voice session; its other fields come with the commands
+// that create it.
 struct VoiceSession {
     // The room the connection is in, read by whoever must know a room empty.
     std::string room_id;
 };
-struct WatchParty {};
-struct RoomGame {};
 
 // ---- Tables per subsystem ---------------------------------------------------
 
@@ -205,28 +207,15 @@ struct MessagingTables {
     MemberDirectory member_directory;
 };
 
-// Voice: the sessions, relay access and the SFU channel, which is decided
-// once at start.
+// Voice: the sessions and the SFU channel, which is decided once at start.
 struct VoiceTables {
     Id16Map<VoiceSession> voice_sessions;
-    TextMap<CountingWindow> relay_access_windows;
-    Id16Map<Id16> voice_connection_marks;
     std::optional<SfuChannel> sfu_channel;
 };
 
-// The HTTP API: server-wide budgets of image changes and GIF searches.
+// The HTTP API: the server-wide budget of GIF searches.
 struct ApiTables {
-    CountingWindow image_change_budget;
     CountingWindow gif_search_budget;
-};
-
-// Activities: soundboard, watch-together and room games.
-struct ActivityTables {
-    TextMap<std::uint64_t> soundboard_cooldowns;
-    TextMap<WatchParty> watch_parties;
-    Id16Map<CountingWindow> watch_change_windows;
-    TextMap<RoomGame> room_game_states;
-    Id16Map<CountingWindow> game_action_windows;
 };
 
 }  // namespace tw
