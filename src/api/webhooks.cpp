@@ -24,8 +24,6 @@ using boost::asio::awaitable;
 
 constexpr std::string_view kPngDataPrefix = "data:image/png;base64,";
 
-Result<void> check_uuid(std::string_view text) { return parse_uuid_text(text); }
-
 const Json& stored_webhook(const CommunityState& document, std::string_view id) {
     static const Json kNull;
     const Json& webhooks = field(document, "webhooks");
@@ -55,9 +53,6 @@ bool valid_avatar(const Json& value) {
            std::all_of(avatar.begin() + kPngDataPrefix.size(), avatar.end(), is_base64_char);
 }
 
-// The request's value under `key`, a missing key read as null.
-const Json& request_value(const Json& request, std::string_view key) { return field(request, key); }
-
 Result<HttpResponse> authorize(const ServerState& state, std::string_view subject, const Json& request) {
     const CommunityState& document = state.store.document().state;
     if (!can_manage_webhooks(document, subject, str_field(request, "roomId")))
@@ -68,16 +63,16 @@ Result<HttpResponse> authorize(const ServerState& state, std::string_view subjec
 Result<HttpResponse> upsert(ServerState& state, std::string_view subject, std::string_view id, const Json& request) {
     const CommunityState& document = state.store.document().state;
     const std::string room(str_field(request, "roomId"));
-    if (auto checked = check_uuid(room); !checked) return fail(std::move(checked.error()));
+    if (auto checked = parse_uuid_text(room); !checked) return fail(std::move(checked.error()));
     if (!can_manage_webhooks(document, subject, room)) return fail("Manage channel permission required");
-    const Json& name = request_value(request, "name");
-    const Json& avatar = request_value(request, "avatar");
+    const Json& name = field(request, "name");
+    const Json& avatar = field(request, "avatar");
     // A name of another type reads as empty text, which is refused too.
     if (!valid_name(name) || !valid_avatar(avatar)) return fail("Invalid webhook profile");
     const Json& existing = stored_webhook(document, id);
     if (!existing.is_null() && !can_manage_webhooks(document, subject, str_field(existing, "roomId")))
         return fail("Manage previous channel permission required");
-    const std::uint64_t previous = unsigned_integer(request_value(request, "previousRevision")).value_or(0);
+    const std::uint64_t previous = unsigned_integer(field(request, "previousRevision")).value_or(0);
     if (previous == std::numeric_limits<std::uint64_t>::max()) return fail("Webhook changed; refresh first");
     const Json record{{"roomId", room}, {"name", name}, {"avatar", avatar}, {"ownerId", subject},
                       {"revision", previous + 1}};
@@ -186,7 +181,7 @@ Result<HttpResponse> handle_webhook_request(ServerState& state, std::string_view
     const std::string_view action = str_field(request, "action");
     if (action == "authorize") return authorize(state, subject, request);
     const std::string id(str_field(request, "id"));
-    if (auto checked = check_uuid(id); !checked) return fail(std::move(checked.error()));
+    if (auto checked = parse_uuid_text(id); !checked) return fail(std::move(checked.error()));
     if (action == "upsert") return upsert(state, subject, id, request);
     const Json existing = stored_webhook(state.store.document().state, id);
     if (existing.is_null()) {
@@ -210,7 +205,7 @@ Result<HttpResponse> deliver_webhook_message(ServerState& state, std::string_vie
     if (!json_strict_equal(field(request, "revision"), field(record, "revision")))
         return fail("Webhook settings changed");
     const std::string job_id(str_field(request, "jobId"));
-    if (auto checked = check_uuid(job_id); !checked) return fail(std::move(checked.error()));
+    if (auto checked = parse_uuid_text(job_id); !checked) return fail(std::move(checked.error()));
     const Json content = std::string(str_field(request, "content"));
     const std::string_view text = text_of(content);
     if (trim_unicode(text).empty() || count_scalars(text) > kMaxWebhookContentChars)
