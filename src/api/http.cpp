@@ -105,7 +105,7 @@ Result<VerifiedTicket> check_ticket_kind(const TicketIssuer& issuer, TicketKind 
             break;
         case TicketKind::webhook:
             // A delivery's lifetime and body digest are the webhook handler's
-            // to check, which this server does not serve yet.
+            // to check: the digest needs the body.
             break;
     }
     std::string account(str_field(claims, "sub"));

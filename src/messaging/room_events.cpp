@@ -224,17 +224,24 @@ Result<Json> accept_envelope(ServerState& state, std::string_view sender_id, std
 }
 
 void push_envelope(ServerState& state, const Json& event) {
+    if (state.realtime.connections.empty()) return;
+    const OutboundMessage message = outbound_message_of(Json{{"type", "envelope"}, {"event", event}});
+    push_to_room_viewers(state, str_field(event, "roomId"), [&](std::string_view) -> const OutboundMessage& {
+        return message;
+    });
+}
+
+void push_to_room_viewers(ServerState& state, std::string_view room_id, const ViewerMessage& pick) {
     const CommunityState& document = state.store.document().state;
-    const auto channel = resolve_channel(document, str_field(event, "roomId"));
+    const auto channel = resolve_channel(document, room_id);
     if (!channel || state.realtime.connections.empty()) return;
     MemberRecords records(state.messaging.member_directory, document);
-    const OutboundMessage message = outbound_message_of(Json{{"type", "envelope"}, {"event", event}});
     for (const auto& [id, entry] : state.realtime.connections) {
         const std::string_view member_id = str_field(entry.identity, "id");
         const bool may_view = has_community_access(document, member_id) &&
                               has_permission(resolve_member(document, member_id, records.find(member_id)),
                                              permission_name(Permission::view_channel), *channel);
-        if (may_view) queue_message(entry.sender, message);
+        if (may_view) queue_message(entry.sender, pick(member_id));
     }
 }
 

@@ -10,8 +10,10 @@
 //   append_envelope    the checks and the event an envelope becomes
 //   accept_envelope    the whole road: context, checks, durable row, index
 //   push_envelope      the event to every connection that may see it
+//   push_to_room_viewers  the same with a message chosen per viewer
 //   chat_or_call_room  the room events can be sent to
 
+#include <functional>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -20,6 +22,7 @@
 #include "community/document.hpp"
 #include "community/event_index.hpp"
 #include "messaging/room_membership.hpp"
+#include "server/outbound.hpp"
 #include "server/state.hpp"
 
 namespace tw {
@@ -56,5 +59,11 @@ Result<Json> accept_envelope(ServerState& state, std::string_view sender_id, std
 // connection whose member has community access and may view the event's
 // room, the sender's own connections included.
 void push_envelope(ServerState& state, const Json& event);
+
+// The same walk for an event whose form depends on who reads it: `pick`
+// names, for a viewer's member id, one of a few messages the caller has
+// serialised once.
+using ViewerMessage = std::function<const OutboundMessage&(std::string_view member_id)>;
+void push_to_room_viewers(ServerState& state, std::string_view room_id, const ViewerMessage& pick);
 
 }  // namespace tw

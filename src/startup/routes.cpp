@@ -7,6 +7,7 @@
 #include "api/gif_search_proxy.hpp"
 #include "api/health.hpp"
 #include "api/membership.hpp"
+#include "api/webhooks.hpp"
 #include "realtime/upgrade.hpp"
 
 namespace tw {
@@ -78,7 +79,7 @@ std::vector<Route> build_table() {
           .ticket = TicketKind::webhook,
           .body_limit = kWebhookBodyLimit},
          {},
-         handle_not_served},
+         webhook_ingress},
         {{.pattern = "/soundboard", .ticket = member, .permit = RoutePermit::uploads_unless_get}, {}, handle_not_served},
         {{.pattern = "/soundboard/", .match = prefix, .ticket = member, .permit = RoutePermit::uploads_unless_get},
          {},

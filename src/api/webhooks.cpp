@@ -1,0 +1,252 @@
+#include "api/webhooks.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "base/text.hpp"
+#include "base/uuid.hpp"
+#include "community/domain.hpp"
+#include "community/roles.hpp"
+#include "messaging/activity.hpp"
+#include "messaging/history_sharing.hpp"
+#include "messaging/room_events.hpp"
+#include "store/metadata_edit.hpp"
+
+namespace tw {
+
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr std::string_view kPngDataPrefix = "data:image/png;base64,";
+
+const Json& stored_webhook(const CommunityState& document, std::string_view id) {
+    static const Json kNull;
+    const Json& webhooks = field(document, "webhooks");
+    if (!webhooks.is_object()) return kNull;
+    const auto it = webhooks.find(std::string(id));
+    return it == webhooks.end() ? kNull : *it;
+}
+
+bool is_base64_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+}
+
+bool valid_name(const Json& value) {
+    const std::string_view name = text_of(value);
+    return value.is_string() && !trim_unicode(name).empty() && count_scalars(name) <= kMaxWebhookNameChars;
+}
+
+// Null, or a PNG data URL whose Base64 text is not decoded: only its
+// alphabet is checked.
+bool valid_avatar(const Json& value) {
+    if (value.is_null()) return true;
+    if (!value.is_string()) return false;
+    const std::string_view avatar = text_of(value);
+    return avatar.size() >= kPngDataPrefix.size() && avatar.size() <= kMaxWebhookAvatarBytes &&
+           avatar.starts_with(kPngDataPrefix) &&
+           std::all_of(avatar.begin() + kPngDataPrefix.size(), avatar.end(), is_base64_char);
+}
+
+Result<HttpResponse> authorize(const ServerState& state, std::string_view subject, const Json& request) {
+    const CommunityState& document = state.store.document().state;
+    if (!can_manage_webhooks(document, subject, str_field(request, "roomId")))
+        return fail("Manage channel permission required");
+    return json_response(Json{{"ok", true}, {"serverId", field(document, "id")}});
+}
+
+Result<HttpResponse> upsert(ServerState& state, std::string_view subject, std::string_view id, const Json& request) {
+    const CommunityState& document = state.store.document().state;
+    const std::string room(str_field(request, "roomId"));
+    if (auto checked = parse_uuid_text(room); !checked) return fail(std::move(checked.error()));
+    if (!can_manage_webhooks(document, subject, room)) return fail("Manage channel permission required");
+    const Json& name = field(request, "name");
+    const Json& avatar = field(request, "avatar");
+    // A name of another type reads as empty text, which is refused too.
+    if (!valid_name(name) || !valid_avatar(avatar)) return fail("Invalid webhook profile");
+    const Json& existing = stored_webhook(document, id);
+    if (!existing.is_null() && !can_manage_webhooks(document, subject, str_field(existing, "roomId")))
+        return fail("Manage previous channel permission required");
+    const std::uint64_t previous = unsigned_integer(field(request, "previousRevision")).value_or(0);
+    if (previous == std::numeric_limits<std::uint64_t>::max()) return fail("Webhook changed; refresh first");
+    const Json record{{"roomId", room}, {"name", name}, {"avatar", avatar}, {"ownerId", subject},
+                      {"revision", previous + 1}};
+    if (json_strict_equal(existing, record)) return json_response(Json{{"ok", true}});
+    const std::uint64_t current = existing.is_null() ? 0 : unsigned_integer(field(existing, "revision")).value_or(0);
+    if (previous != current) return fail("Webhook changed; refresh first");
+    const Json& webhooks = field(document, "webhooks");
+    if (existing.is_null() && webhooks.is_object() && webhooks.size() >= kMaxWebhooks) return fail("Too many webhooks");
+    auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+        Json& w = working.state;
+        if (!w.contains("webhooks") || !w["webhooks"].is_object()) w["webhooks"] = Json::object();
+        w["webhooks"][std::string(id)] = record;
+        return {};
+    });
+    if (!edited) return fail(std::move(edited.error()));
+    return json_response(Json{{"ok", true}});
+}
+
+Result<HttpResponse> remove(ServerState& state, std::string_view id) {
+    auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+        if (auto webhooks = working.state.find("webhooks"); webhooks != working.state.end() && webhooks->is_object())
+            webhooks->erase(std::string(id));
+        return {};
+    });
+    if (!edited) return fail(std::move(edited.error()));
+    return json_response(Json{{"ok", true}});
+}
+
+// A stored event is this delivery again when it is the same webhook's
+// message in the same room with the same text.
+bool repeats_delivery(const Json& stored, std::string_view room, std::string_view sender, const Json& content) {
+    return is_text(field(stored, "kind"), "message") && is_text(field(stored, "roomId"), room) &&
+           is_text(field(stored, "senderId"), sender) &&
+           json_strict_equal(field(field(stored, "webhook"), "content"), content);
+}
+
+Result<std::uint64_t> next_room_sequence(const EventIndex& index, std::string_view room) {
+    const RoomEventIndex* indexed = index.room(room);
+    if (indexed == nullptr || indexed->sequences.empty()) return 1;
+    const std::uint64_t last = indexed->sequences.rbegin()->first;
+    // A room at the end of the range takes no more events; wrapping would
+    // reorder its history.
+    if (last == std::numeric_limits<std::uint64_t>::max()) return fail("Invalid sequence");
+    return last + 1;
+}
+
+// To every viewer of the room; where the room hides earlier history from
+// members who joined later, each gets the event as the filter leaves it, so
+// at most two texts are serialised.
+void push_webhook_event(ServerState& state, const Json& event) {
+    if (state.realtime.connections.empty()) return;
+    const CommunityState& document = state.store.document().state;
+    const std::string_view room = str_field(event, "roomId");
+    // The commits are looked up only for a room that hides history.
+    if (!share_history_filter(document, room, {}).active) {
+        push_envelope(state, event);
+        return;
+    }
+    const auto commits = room_commit_events(state.store, room);
+    const ShareHistoryFilter filter = share_history_filter(document, room, commits);
+    const Json sequence = field(event, "sequence");
+    std::optional<OutboundMessage> full;
+    std::optional<OutboundMessage> omitted;
+    push_to_room_viewers(state, room, [&](std::string_view member_id) -> const OutboundMessage& {
+        std::vector<Json> probe{Json{{"webhook", true}, {"sequence", sequence}}};
+        apply_share_history_filter(filter, member_id, probe);
+        const bool hidden = !probe.front().contains("webhook");
+        std::optional<OutboundMessage>& slot = hidden ? omitted : full;
+        if (!slot) {
+            Json shown = event;
+            if (hidden) {
+                shown.erase("webhook");
+                shown["webhookOmitted"] = true;
+            }
+            slot = outbound_message_of(Json{{"type", "envelope"}, {"event", std::move(shown)}});
+        }
+        return *slot;
+    });
+}
+
+}  // namespace
+
+bool can_manage_webhooks(const CommunityState& document, std::string_view user_id, std::string_view room_id) {
+    if (!has_community_access(document, user_id)) return false;
+    const auto members = array_field(document, "members");
+    if (std::none_of(members.begin(), members.end(), [&](const Json& m) { return is_text(field(m, "id"), user_id); }))
+        return false;
+    for (Permission permission : {Permission::manage_rooms, Permission::view_channel, Permission::send_messages})
+        if (!has_permission(document, user_id, permission, room_id)) return false;
+    const auto rooms = array_field(document, "rooms");
+    return std::any_of(rooms.begin(), rooms.end(), [&](const Json& r) { return is_text(field(r, "id"), room_id); });
+}
+
+Result<std::string> check_webhook_ticket(const Json& claims, std::string_view body) {
+    const auto issued = unsigned_integer(field(claims, "iat"));
+    const auto expires = unsigned_integer(field(claims, "exp"));
+    if (!issued || !expires || *issued > *expires ||
+        *expires - *issued > static_cast<std::uint64_t>(kMaxWebhookTicketLifetimeSeconds))
+        return fail("Invalid webhook ticket lifetime");
+    if (str_field(claims, "digest") != sha256_hex(body)) return fail("Webhook body mismatch");
+    return std::string(str_field(claims, "sub"));
+}
+
+Result<HttpResponse> handle_webhook_request(ServerState& state, std::string_view subject, const Json& request,
+                                            SystemTime now) {
+    const std::string_view action = str_field(request, "action");
+    if (action == "authorize") return authorize(state, subject, request);
+    const std::string id(str_field(request, "id"));
+    if (auto checked = parse_uuid_text(id); !checked) return fail(std::move(checked.error()));
+    if (action == "upsert") return upsert(state, subject, id, request);
+    const Json existing = stored_webhook(state.store.document().state, id);
+    if (existing.is_null()) {
+        if (action == "delete") return json_response(Json{{"ok", true}});
+        return fail("Webhook unavailable");
+    }
+    if (action == "delete") {
+        // Only the owner deletes, even where others may manage the room.
+        if (!is_text(field(existing, "ownerId"), subject)) return fail("Webhook unavailable");
+        return remove(state, id);
+    }
+    if (!can_manage_webhooks(state.store.document().state, subject, str_field(existing, "roomId")))
+        return fail("Webhook unavailable");
+    if (action == "deliver") return deliver_webhook_message(state, subject, request, existing, now);
+    return fail("Post-only webhook operation required");
+}
+
+Result<HttpResponse> deliver_webhook_message(ServerState& state, std::string_view subject, const Json& request,
+                                             const Json& record, SystemTime now) {
+    if (!is_text(field(record, "ownerId"), subject)) return fail("Post-only webhook operation required");
+    if (!json_strict_equal(field(request, "revision"), field(record, "revision")))
+        return fail("Webhook settings changed");
+    const std::string job_id(str_field(request, "jobId"));
+    if (auto checked = parse_uuid_text(job_id); !checked) return fail(std::move(checked.error()));
+    const Json content = std::string(str_field(request, "content"));
+    const std::string_view text = text_of(content);
+    if (trim_unicode(text).empty() || count_scalars(text) > kMaxWebhookContentChars)
+        return fail("Invalid webhook content");
+    const std::string room(str_field(record, "roomId"));
+    Store& store = state.store;
+    if (!room_init_event_id(store.document(), store.event_index(), room))
+        return json_error_response(409, "Channel encryption is still being initialized");
+
+    const std::string webhook_id(str_field(request, "id"));
+    const std::string sender = std::string(kWebhookSenderPrefix) + webhook_id;
+    if (const Json* stored = event_by_id(store, job_id)) {
+        if (!repeats_delivery(*stored, room, sender, content)) return fail("Delivery ID conflict");
+        push_webhook_event(state, *stored);
+        return json_response(Json{{"ok", true}, {"id", job_id}});
+    }
+    auto sequence = next_room_sequence(store.event_index(), room);
+    if (!sequence) return fail(std::move(sequence.error()));
+    const Json payload{
+        {"id", webhook_id}, {"name", field(record, "name")}, {"avatar", field(record, "avatar")}, {"content", content}};
+    Json event{{"id", job_id},       {"roomId", room},          {"senderId", sender},
+               {"kind", "message"}, {"data", "AA=="},          {"sequence", *sequence},
+               {"createdAt", format_rfc3339(now)}, {"webhook", payload}};
+    // The row commits in its own transaction before the event joins the
+    // document and its index; a failed write leaves both as they were.
+    if (auto appended = append_event(store, event); !appended) return fail(std::move(appended.error()));
+    push_webhook_event(state, *event_by_id(store, job_id));
+    return json_response(Json{{"ok", true}, {"id", job_id}});
+}
+
+awaitable<Result<HttpResponse>> webhook_ingress(ServerContext& context, const ApiRequest& request) {
+    if (!request.ticket) co_return fail("Community access required");
+    if (request.body.size() > kMaxWebhookBodyBytes) co_return fail("Webhook request too large");
+    auto subject = check_webhook_ticket(request.ticket->claims, request.body);
+    if (!subject) co_return fail(std::move(subject.error()));
+    auto body = parse_json(request.body, JsonLimits{.max_bytes = kMaxWebhookBodyBytes});
+    if (!body) co_return fail(std::move(body.error()));
+    auto work = [subject = std::move(*subject), body = std::move(*body)](ServerState& state) {
+        return handle_webhook_request(state, subject, body, system_wall_clock().now());
+    };
+    co_return co_await under_state_guard(context, std::move(work));
+}
+
+}  // namespace tw
