@@ -103,7 +103,23 @@ constexpr std::array<CommandEntry, 28> kCommands = {{
     {"eventInterest", event_command, Tail::audit},
 }};
 
+constexpr auto kCommandTypes = [] {
+    std::array<std::string_view, kCommands.size()> types{};
+    for (std::size_t i = 0; i < kCommands.size(); ++i) types[i] = kCommands[i].type;
+    return types;
+}();
+
 }  // namespace
+
+Result<void> check_request_id(const Json& command) {
+    if (const Json& request_id = field(command, "requestId"); command.is_object() && command.contains("requestId")) {
+        if (!request_id.is_string()) return fail("Invalid request ID");
+        if (auto parsed = parse_uuid_text(text_of(request_id)); !parsed) return parsed;
+    }
+    return {};
+}
+
+std::span<const std::string_view> community_command_types() { return kCommandTypes; }
 
 Result<void> bump_layout_revision(Json& document_state) {
     std::uint64_t next = 1;
@@ -136,14 +152,11 @@ std::uint64_t voice_user_limit(const Json& document_state, const Json& room) {
 
 Result<void> apply_command(CommunityDocument& document, std::string_view actor_id, const Json& command,
                            SystemTime now) {
-    if (const Json& request_id = field(command, "requestId"); command.is_object() && command.contains("requestId")) {
-        if (!request_id.is_string()) return fail("Invalid request ID");
-        if (auto parsed = parse_uuid_text(text_of(request_id)); !parsed) return parsed;
-    }
+    if (auto checked = check_request_id(command); !checked) return checked;
     const Json& type = field(command, "type");
     const auto entry = std::find_if(kCommands.begin(), kCommands.end(),
                                     [&](const CommandEntry& e) { return is_text(type, e.type); });
-    if (entry == kCommands.end()) return fail("Unsupported command");
+    if (entry == kCommands.end()) return fail(std::string(kUnsupportedCommand));
     if (auto handled = entry->handler(document, actor_id, command, now); !handled) return handled;
     if (entry->tail == Tail::own) return {};
     if (entry->tail == Tail::revision_and_audit) {

@@ -9,11 +9,16 @@
 // Public API
 //   apply_command          the checked "requestId", the command table, the
 //                          layout revision and the audit entry
+//   check_request_id, kUnsupportedCommand   its first step and its answer to
+//                          a type it does not know, for the socket door's
+//                          message types that have no handler yet
+//   community_command_types   the names of the command table
 //   bump_layout_revision, audit_entry   the common tail, for moderation
 //   voice_user_limit       how many may join a voice room
 //   Close codes and texts  of the kick and ban effects
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -35,6 +40,17 @@ inline constexpr std::string_view kBannedReason = "You were banned from this ser
 // command changes the state and appends to the audit log only.
 Result<void> apply_command(CommunityDocument& document, std::string_view actor_id, const Json& command,
                            SystemTime now);
+
+// The answer to a command whose "type" is not one of the table's.
+inline constexpr std::string_view kUnsupportedCommand = "Unsupported command";
+
+// A "requestId", when the command is an object holding one, must be a UUID
+// text: "Invalid request ID" for a value that is not text, the UUID reader's
+// message for text that does not parse.
+Result<void> check_request_id(const Json& command);
+
+// Every "type" that `apply_command` accepts, in the table's order.
+std::span<const std::string_view> community_command_types();
 
 // Raises "channelLayoutRevision" by one; anything but a non-negative integer
 // restarts it at 1. A revision at the largest value fails rather than wrap

@@ -1,7 +1,8 @@
 #pragma once
 // The one entry point of every client message that a session does not
-// answer itself. It runs in the blocking pool with the `server_state` lock
-// held, to completion, so the whole server state is its alone meanwhile.
+// answer itself: the one step of a message under the `server_state` lock.
+// It runs in the blocking pool, to completion, so the whole server state is
+// its alone meanwhile; the message table says what it does with each type.
 
 #include <cstdint>
 
@@ -15,9 +16,11 @@
 namespace tw {
 
 // Handles `message` of the connection `connection_id`, whose session holds
-// `identity` and `access_expires_at`; re-authentication replaces both. A
-// failure is answered to the client with its message; success sends
-// whatever the handler queued itself.
+// `identity` and `access_expires_at`; re-authentication replaces both.
+// Checks, in this order: community access, the row's protocol level, the
+// connection still registered, membership, the row's gates; then the row's
+// handler. A failure is answered to the client with its message; success
+// sends whatever the handler queued itself.
 Result<void> handle_client_message(const ServerContext& context, ServerState& state, const Id16& connection_id,
                                    MemberIdentity& identity, std::int64_t& access_expires_at, bool permissions_v2,
                                    const Json& message);

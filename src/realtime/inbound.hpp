@@ -1,7 +1,7 @@
 #pragma once
-// The rules a session applies to each client message before any handler
-// sees it: which budget its type draws on, which types need the current
-// protocol level, and how a refusal is reported back.
+// What a session applies to each client message around its handler: the
+// budget its type draws on (read from the message table), and how a refusal
+// is reported back.
 
 #include <string_view>
 
@@ -13,10 +13,6 @@ namespace tw {
 
 // The budget one message of `type` draws on, besides the frame itself.
 RateClass message_rate_class(std::string_view type);
-
-// Role and channel-permission commands, refused to clients that did not
-// offer the current protocol level at the upgrade.
-bool needs_permissions_v2(std::string_view type);
 
 // {"type":"error","error": the error's message}, with "code" and
 // "retryAfterMs" for slow mode and throttling; for throttling also the

@@ -19,6 +19,7 @@
 #include "messaging/typing.hpp"
 #include "realtime/dispatch.hpp"
 #include "realtime/inbound.hpp"
+#include "realtime/message_table.hpp"
 #include "server/connection_table.hpp"
 
 namespace tw {
@@ -268,36 +269,25 @@ private:
         co_return std::nullopt;
     }
 
+    // The checks that need no lock, then one step under it for the rest.
     asio::awaitable<Result<void>> handle_message(const Json& message) {
-        const std::string_view type = str_field(message, "type");
-        if (type == "ping") co_return heartbeat(message);
+        const MessageRow& row = message_row(str_field(message, "type"));
+        if (row.step == MessageStep::heartbeat) co_return heartbeat(message, row.rate);
         if (unix_now() >= access_expires_at_) co_return fail("Access expired");
-        if (auto charged = charge_request(*context_->account_limiter, member_id(), message_rate_class(type)); !charged)
+        if (auto charged = charge_request(*context_->account_limiter, member_id(), row.rate); !charged)
             co_return charged;
-        bool access = false;
-        {
-            auto state = co_await context_->server_state.lock();
-            access = has_community_access(state->store.document().state, member_id());
-        }
-        if (!access) co_return fail("Server password required");
-        if (!permissions_v2_ && needs_permissions_v2(type))
-            co_return fail("Update Tessellwind to manage roles and channel permissions.");
 
         struct Handled {
             MemberIdentity identity;
             std::int64_t access_expires_at;
             Result<void> result;
         };
-        std::optional<ServerStateLock::Guard> guard(co_await context_->server_state.lock());
-        auto job = [guard = std::move(guard), context = context_, id = id_, message = message, identity = identity_,
-                    expires = access_expires_at_, permissions_v2 = permissions_v2_]() mutable {
-            auto locked = std::move(*guard);
-            guard.reset();
-            Result<void> result =
-                handle_client_message(*context, *locked, id, identity, expires, permissions_v2, message);
+        auto step = [context = context_, id = id_, message = message, identity = identity_,
+                     expires = access_expires_at_, permissions_v2 = permissions_v2_](ServerState& state) mutable {
+            Result<void> result = handle_client_message(*context, state, id, identity, expires, permissions_v2, message);
             return Handled{std::move(identity), expires, std::move(result)};
         };
-        auto handled = co_await run_blocking(context_->blocking, std::move(job));
+        auto handled = co_await under_state_guard(*context_, std::move(step));
         if (!handled) co_return fail("The message could not be handled");
         identity_ = std::move(handled->identity);
         access_expires_at_ = handled->access_expires_at;
@@ -305,9 +295,9 @@ private:
     }
 
     // Needs no lock and no access check: only the ticket's expiry.
-    Result<void> heartbeat(const Json& message) {
+    Result<void> heartbeat(const Json& message, RateClass rate) {
         if (unix_now() >= access_expires_at_) return fail("Access expired");
-        if (auto charged = charge_request(*context_->account_limiter, member_id(), RateClass::realtime); !charged)
+        if (auto charged = charge_request(*context_->account_limiter, member_id(), rate); !charged)
             return charged;
         const Json& nonce = field(message, "nonce");
         if (!nonce.is_string() || text_of(nonce).size() != kHeartbeatNonceLength || !is_hyphenated_uuid(text_of(nonce)))

@@ -1,0 +1,33 @@
+#pragma once
+// The handlers and gates that rows of the message table name, besides the
+// family handlers that rows reach in their own subsystems.
+
+#include "realtime/message_table.hpp"
+
+namespace tw {
+
+// Handlers.
+Result<void> declare_capabilities(MessageCall& call);
+Result<void> reauthenticate(MessageCall& call);
+// The command path: commits what the row's `commit` says, runs its
+// `after`, then the snapshot and "success" a commit is answered with.
+Result<void> run_command_path(MessageCall& call);
+// A type nothing handles (yet): the command applier's answer to a type it
+// does not know, with its request-id check first.
+Result<void> refuse_unsupported(MessageCall& call);
+
+// Gates of "updateRoom" with a "userLimit".
+Result<void> refuse_large_voice_room(const MessageCall& call);
+Result<void> check_voice_mode_change(const MessageCall& call);
+// Gates of the moderation capability.
+Result<void> refuse_moderation_role_assignment(const MessageCall& call);
+Result<void> refuse_member_moderation(const MessageCall& call);
+Result<void> refuse_moderation_permissions(const MessageCall& call);
+Result<void> refuse_moderation_role_edit(const MessageCall& call);
+// Gates of the community-features capability.
+Result<void> refuse_events(const MessageCall& call);
+Result<void> refuse_feature_role_edit(const MessageCall& call);
+Result<void> refuse_feature_room_permissions(const MessageCall& call);
+Result<void> refuse_feature_category_permissions(const MessageCall& call);
+
+}  // namespace tw

@@ -1,0 +1,158 @@
+#include "realtime/message_table.hpp"
+
+#include <algorithm>
+
+#include "base/time.hpp"
+#include "messaging/delivery_receipts.hpp"
+#include "messaging/history_sharing.hpp"
+#include "messaging/typing.hpp"
+#include "realtime/message_handlers.hpp"
+
+namespace tw {
+
+namespace {
+
+constexpr Gate unless(bool ClientCapabilities::*flag, GateCheck check) { return {flag, check}; }
+constexpr Gate always(GateCheck check) { return {nullptr, check}; }
+
+constexpr auto kModeration = &ClientCapabilities::moderation;
+constexpr auto kCommunityFeatures = &ClientCapabilities::community_features;
+constexpr auto kLargeVoice = &ClientCapabilities::large_voice;
+
+// The readers of the messaging families: each takes what its handler needs
+// from the call.
+Result<void> typing(MessageCall& c) { return handle_typing_message(c.state, c.connection_id, c.user_id, c.message); }
+Result<void> history(MessageCall& c) { return answer_history(c.state, c.connection_id, c.user_id, c.message); }
+Result<void> history_share(MessageCall& c) {
+    return relay_history_share(c.state, c.connection_id, c.user_id, c.message, unix_seconds(system_wall_clock().now()));
+}
+Result<void> delivery_receipt(MessageCall& c) {
+    return relay_delivery_receipt(c.state, c.connection_id, c.identity, c.message);
+}
+
+constexpr auto kRows = std::to_array<MessageRow>({
+    // The session's own heartbeat.
+    {.type = "ping", .rate = RateClass::realtime, .step = MessageStep::heartbeat},
+
+    // Session and messaging families.
+    {.type = "clientCapabilities", .rate = RateClass::realtime, .handler = declare_capabilities},
+    {.type = "reauthenticate", .handler = reauthenticate},
+    {.type = "typing", .rate = RateClass::realtime, .handler = typing},
+    {.type = "envelope", .rate = RateClass::envelopes, .handler = run_command_path, .commit = Commit::room_event},
+    {.type = "history", .rate = RateClass::history, .handler = history},
+    {.type = "historyShareRequest", .rate = RateClass::history, .handler = history_share},
+    {.type = "historyShareResponse", .rate = RateClass::envelopes, .handler = history_share},
+    {.type = "deliveryReceipt", .rate = RateClass::realtime, .handler = delivery_receipt},
+
+    // Families without a handler yet: refused like an unknown command, on
+    // their own budgets.
+    {.type = "voiceJoin", .rate = RateClass::voice_join, .handler = refuse_unsupported},
+    {.type = "voicePrepare", .rate = RateClass::voice_join, .handler = refuse_unsupported},
+    {.type = "voiceLeave", .rate = RateClass::realtime, .handler = refuse_unsupported},
+    {.type = "voiceSignal", .rate = RateClass::realtime, .handler = refuse_unsupported},
+    {.type = "voiceStatus", .rate = RateClass::realtime, .handler = refuse_unsupported},
+    {.type = "voiceKey", .rate = RateClass::realtime, .handler = refuse_unsupported},
+    {.type = "voiceSfuOffer", .rate = RateClass::realtime, .handler = refuse_unsupported},
+    {.type = "voiceSfuCandidate", .rate = RateClass::realtime, .handler = refuse_unsupported},
+    {.type = "soundboardPlay", .rate = RateClass::realtime, .handler = refuse_unsupported},
+    {.type = "watchTogether", .rate = RateClass::realtime, .handler = refuse_unsupported},
+    {.type = "roomGame", .rate = RateClass::realtime, .handler = refuse_unsupported},
+
+    // Community commands, applied by the command applier.
+    {.type = "claim", .handler = run_command_path, .commit = Commit::metadata},
+    {.type = "createRoom", .handler = run_command_path, .commit = Commit::metadata},
+    {.type = "updateRoom",
+     .gates = {unless(kLargeVoice, refuse_large_voice_room), always(check_voice_mode_change)},
+     .handler = run_command_path,
+     .commit = Commit::metadata},
+    {.type = "deleteRoom", .handler = run_command_path, .commit = Commit::whole_document},
+    {.type = "createTemporaryRoom", .handler = run_command_path, .commit = Commit::metadata},
+    {.type = "setTemporaryRoomPolicy", .handler = run_command_path, .commit = Commit::metadata},
+    {.type = "offerOwnership",
+     .handler = run_command_path,
+     .commit = Commit::metadata,
+     .after = AfterCommit::offer_ownership},
+    {.type = "acceptOwnership", .handler = run_command_path, .commit = Commit::metadata},
+    {.type = "updateServer", .handler = run_command_path, .commit = Commit::metadata},
+    {.type = "kickMember",
+     .permissions_v2 = true,
+     .gates = {unless(kModeration, refuse_member_moderation)},
+     .handler = run_command_path,
+     .commit = Commit::metadata,
+     .after = AfterCommit::end_target_kicked},
+    {.type = "banMember",
+     .permissions_v2 = true,
+     .gates = {unless(kModeration, refuse_member_moderation)},
+     .handler = run_command_path,
+     .commit = Commit::metadata,
+     .after = AfterCommit::end_target_banned},
+    {.type = "unbanMember",
+     .permissions_v2 = true,
+     .gates = {unless(kModeration, refuse_member_moderation)},
+     .handler = run_command_path,
+     .commit = Commit::metadata},
+    {.type = "moveRoom", .permissions_v2 = true, .handler = run_command_path, .commit = Commit::metadata},
+    {.type = "createCategory", .permissions_v2 = true, .handler = run_command_path, .commit = Commit::metadata},
+    {.type = "updateCategory", .permissions_v2 = true, .handler = run_command_path, .commit = Commit::metadata},
+    {.type = "deleteCategory", .permissions_v2 = true, .handler = run_command_path, .commit = Commit::metadata},
+    {.type = "moveCategory", .permissions_v2 = true, .handler = run_command_path, .commit = Commit::metadata},
+    {.type = "setCategoryPermissions",
+     .permissions_v2 = true,
+     .gates = {unless(kCommunityFeatures, refuse_feature_category_permissions)},
+     .handler = run_command_path,
+     .commit = Commit::metadata},
+    {.type = "setRoles",
+     .permissions_v2 = true,
+     .gates = {unless(kModeration, refuse_moderation_role_assignment)},
+     .handler = run_command_path,
+     .commit = Commit::metadata},
+    {.type = "createRole",
+     .permissions_v2 = true,
+     .gates = {unless(kModeration, refuse_moderation_permissions)},
+     .handler = run_command_path,
+     .commit = Commit::metadata},
+    {.type = "updateRole",
+     .permissions_v2 = true,
+     .gates = {unless(kModeration, refuse_moderation_permissions), unless(kModeration, refuse_moderation_role_edit),
+               unless(kCommunityFeatures, refuse_feature_role_edit)},
+     .handler = run_command_path,
+     .commit = Commit::metadata},
+    {.type = "deleteRole", .permissions_v2 = true, .handler = run_command_path, .commit = Commit::metadata},
+    {.type = "reorderRoles", .permissions_v2 = true, .handler = run_command_path, .commit = Commit::metadata},
+    {.type = "setRoomPermissions",
+     .permissions_v2 = true,
+     .gates = {unless(kCommunityFeatures, refuse_feature_room_permissions)},
+     .handler = run_command_path,
+     .commit = Commit::metadata},
+    {.type = "saveEvent",
+     .gates = {unless(kCommunityFeatures, refuse_events)},
+     .handler = run_command_path,
+     .commit = Commit::metadata},
+    {.type = "deleteEvent",
+     .gates = {unless(kCommunityFeatures, refuse_events)},
+     .handler = run_command_path,
+     .commit = Commit::metadata},
+    {.type = "setEventPrivacy",
+     .gates = {unless(kCommunityFeatures, refuse_events)},
+     .handler = run_command_path,
+     .commit = Commit::metadata},
+    {.type = "eventInterest",
+     .gates = {unless(kCommunityFeatures, refuse_events)},
+     .handler = run_command_path,
+     .commit = Commit::metadata},
+});
+
+constexpr MessageRow kUnknownRow{.type = "", .handler = refuse_unsupported};
+
+}  // namespace
+
+const MessageRow& message_row(std::string_view type) {
+    const auto found = std::find_if(kRows.begin(), kRows.end(), [&](const MessageRow& row) { return row.type == type; });
+    return found == kRows.end() ? kUnknownRow : *found;
+}
+
+const MessageRow& unknown_message_row() { return kUnknownRow; }
+
+std::span<const MessageRow> message_rows() { return kRows; }
+
+}  // namespace tw

@@ -1,0 +1,112 @@
+#pragma once
+// The socket door's one registry: for every client message type, the budget
+// it draws on, whether it needs the current protocol level, the capability
+// gates it passes, the handler it reaches, what it commits and what follows
+// the commit. The session, the dispatcher and the command path read their
+// rules here; a new message family is one row.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/keyed_hash.hpp"
+#include "edge/abuse.hpp"
+#include "messaging/devices.hpp"
+#include "server/context.hpp"
+#include "server/state.hpp"
+
+namespace tw {
+
+struct MessageRow;
+
+// Everything the handler of one message may use, in the one step that holds
+// the `server_state` lock: the entry checks have passed, so the connection
+// is registered and its member may use the community.
+struct MessageCall {
+    const ServerContext& context;
+    ServerState& state;
+    const Id16& connection_id;
+    ConnectionEntry& connection;
+    // The session's identity and end of access; "reauthenticate" replaces them.
+    MemberIdentity& identity;
+    std::int64_t& access_expires_at;
+    bool permissions_v2;
+    const std::string& user_id;
+    std::string_view type;
+    const Json& message;
+    const MessageRow& row;
+};
+
+using MessageHandler = Result<void> (*)(MessageCall& call);
+using GateCheck = Result<void> (*)(const MessageCall& call);
+
+// A refusal a client meets before the handler: `check` runs when the
+// connection has not declared `unless` (always when `unless` is null).
+struct Gate {
+    bool ClientCapabilities::*unless = nullptr;
+    GateCheck check = nullptr;
+};
+
+// Where a message is answered.
+enum class MessageStep : std::uint8_t {
+    // In the one step under the `server_state` lock, by the row's handler.
+    locked,
+    // By the session itself, without the lock: the heartbeat.
+    heartbeat,
+};
+
+// What the command path commits for a row.
+enum class Commit : std::uint8_t {
+    // Nothing; the handler answers and pushes by itself.
+    none,
+    // The document without its events, through the command applier.
+    metadata,
+    // The whole document, events included: the command may remove stored events.
+    whole_document,
+    // One room event appended to the stored history.
+    room_event,
+};
+
+// What follows a successful commit besides the snapshot and the "success".
+enum class AfterCommit : std::uint8_t {
+    none,
+    // The target ("userId") loses its connections, with the kick's or the
+    // ban's close; before the snapshot, so the snapshot no longer shows them.
+    end_target_kicked,
+    end_target_banned,
+    // The target ("userId") is told of the offer, after the snapshot.
+    offer_ownership,
+};
+
+struct MessageRow {
+    std::string_view type;
+    RateClass rate = RateClass::commands;
+    // Refused with kPermissionsV2Refusal on a connection opened without the
+    // current protocol level.
+    bool permissions_v2 = false;
+    MessageStep step = MessageStep::locked;
+    // Run in this order, the first refusal decides; unused slots are empty.
+    std::array<Gate, 3> gates{};
+    MessageHandler handler = nullptr;
+    Commit commit = Commit::none;
+    AfterCommit after = AfterCommit::none;
+};
+
+inline constexpr std::string_view kPermissionsV2Refusal = "Update Tessellwind to manage roles and channel permissions.";
+
+// The row of `type`; a type that is not in the table (the empty type of a
+// message without a text "type" included) gets unknown_message_row().
+const MessageRow& message_row(std::string_view type);
+
+// What an unknown type gets: the command budget and the command applier's
+// answer to a type it does not know.
+const MessageRow& unknown_message_row();
+
+// Every row, in the table's order.
+std::span<const MessageRow> message_rows();
+
+}  // namespace tw

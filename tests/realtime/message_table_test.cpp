@@ -1,0 +1,168 @@
+#include "realtime/message_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "administration/command_applier.hpp"
+#include "realtime/dispatch.hpp"
+#include "realtime/inbound.hpp"
+#include "realtime/message_handlers.hpp"
+#include "support/process.hpp"
+#include "support/server_fixture.hpp"
+
+namespace {
+
+using tw::Json;
+using tw::RateClass;
+
+// The budgets and the protocol gate as the session's own lists held them
+// before the table existed.
+const std::vector<std::pair<std::vector<std::string>, RateClass>> kBudgets = {
+    {{"voiceJoin", "voicePrepare"}, RateClass::voice_join},
+    {{"history", "historyShareRequest"}, RateClass::history},
+    {{"envelope", "historyShareResponse"}, RateClass::envelopes},
+    {{"ping", "typing", "voiceKey", "roomGame", "voiceLeave", "voiceSignal", "voiceStatus", "voiceSfuOffer",
+      "watchTogether", "soundboardPlay", "deliveryReceipt", "voiceSfuCandidate", "clientCapabilities"},
+     RateClass::realtime},
+};
+const std::set<std::string> kPermissionsV2 = {
+    "setRoles",       "moveRoom",       "banMember",      "kickMember",         "createRole",
+    "updateRole",     "deleteRole",     "unbanMember",    "reorderRoles",       "moveCategory",
+    "createCategory", "updateCategory", "deleteCategory", "setRoomPermissions", "setCategoryPermissions"};
+// The types the dispatcher tested by name.
+const std::vector<std::string> kDispatched = {"clientCapabilities", "reauthenticate", "typing",    "envelope",
+                                              "history", "historyShareRequest", "historyShareResponse",
+                                              "deliveryReceipt", "updateRoom", "deleteRoom", "kickMember",
+                                              "banMember", "offerOwnership"};
+// The message families of the open issues, refused until their handlers come.
+const std::vector<std::string> kWaitingFamilies = {"voiceJoin", "voicePrepare", "voiceLeave",     "voiceSignal",
+                                                   "voiceStatus", "voiceKey",  "voiceSfuOffer", "voiceSfuCandidate",
+                                                   "soundboardPlay", "watchTogether", "roomGame"};
+
+RateClass old_budget(const std::string& type) {
+    for (const auto& [types, rate] : kBudgets)
+        if (std::find(types.begin(), types.end(), type) != types.end()) return rate;
+    return RateClass::commands;
+}
+
+bool is_command(std::string_view type) {
+    const auto commands = tw::community_command_types();
+    return std::find(commands.begin(), commands.end(), type) != commands.end();
+}
+
+TEST(MessageTable, EveryRowKeepsTheRulesOfTheOldLists) {
+    std::set<std::string> seen;
+    for (const tw::MessageRow& row : tw::message_rows()) {
+        const std::string type(row.type);
+        SCOPED_TRACE(type);
+        EXPECT_TRUE(seen.insert(type).second) << "listed twice";
+        EXPECT_FALSE(type.empty());
+        EXPECT_EQ(&tw::message_row(type), &row);
+        EXPECT_EQ(row.rate, old_budget(type));
+        EXPECT_EQ(tw::message_rate_class(type), old_budget(type));
+        EXPECT_EQ(row.permissions_v2, kPermissionsV2.contains(type));
+        EXPECT_EQ(row.step == tw::MessageStep::heartbeat, type == "ping");
+        EXPECT_EQ(row.handler == nullptr, type == "ping");
+        // Gates fill their slots from the first; each has its check.
+        const auto first_empty = std::find_if(row.gates.begin(), row.gates.end(),
+                                              [](const tw::Gate& g) { return g.check == nullptr; });
+        EXPECT_TRUE(std::all_of(first_empty, row.gates.end(),
+                                [](const tw::Gate& g) { return g.check == nullptr && g.unless == nullptr; }));
+        // Every community command commits through the command path, and
+        // nothing else does but the envelope.
+        const bool committed = row.commit != tw::Commit::none;
+        EXPECT_EQ(committed, is_command(type) || type == "envelope");
+        EXPECT_EQ(row.handler == tw::run_command_path, committed);
+        EXPECT_EQ(row.commit == tw::Commit::whole_document, type == "deleteRoom");
+        EXPECT_EQ(row.commit == tw::Commit::room_event, type == "envelope");
+    }
+    std::vector<std::string> known(kPermissionsV2.begin(), kPermissionsV2.end());
+    for (const auto& [types, rate] : kBudgets) known.insert(known.end(), types.begin(), types.end());
+    known.insert(known.end(), kDispatched.begin(), kDispatched.end());
+    for (const std::string_view type : tw::community_command_types()) known.emplace_back(type);
+    for (const std::string& type : known) EXPECT_TRUE(seen.contains(type)) << type << " has no row";
+    for (const std::string& type : kWaitingFamilies)
+        EXPECT_EQ(tw::message_row(type).handler, tw::refuse_unsupported) << type;
+
+    // What follows a commit, besides the snapshot and the "success".
+    EXPECT_EQ(tw::message_row("kickMember").after, tw::AfterCommit::end_target_kicked);
+    EXPECT_EQ(tw::message_row("banMember").after, tw::AfterCommit::end_target_banned);
+    EXPECT_EQ(tw::message_row("offerOwnership").after, tw::AfterCommit::offer_ownership);
+    const auto with_effects = std::count_if(tw::message_rows().begin(), tw::message_rows().end(),
+                                            [](const tw::MessageRow& r) { return r.after != tw::AfterCommit::none; });
+    EXPECT_EQ(with_effects, 3);
+
+    // A type of no row: the command budget, no protocol gate, no gate, and
+    // the command applier's answer.
+    for (const char* type : {"", "dance", "createroom", "Envelope", "PING"}) {
+        const tw::MessageRow& row = tw::message_row(type);
+        EXPECT_EQ(&row, &tw::unknown_message_row()) << type;
+        EXPECT_EQ(row.rate, RateClass::commands);
+        EXPECT_FALSE(row.permissions_v2);
+        EXPECT_EQ(row.gates[0].check, nullptr);
+        EXPECT_EQ(row.handler, tw::refuse_unsupported);
+        EXPECT_EQ(row.commit, tw::Commit::none);
+    }
+}
+
+// What the locked step answers, on a real store: the entry checks in their
+// order, each kind of gate, and every type that no handler serves yet.
+TEST(MessageTable, TheLockedStepAnswersByTheRow) {
+    twtest::TempDir dir;
+    const Json role{{"id", "mod"}, {"name", "Mod"}, {"permissions", {"banMembers"}}};
+    auto context = twtest::make_context(
+        dir.path(), Json::object(), std::make_shared<tw::IceProvider>(),
+        {{"members", Json::array({{{"id", "tw_a"}, {"roleIds", Json::array()}}})},
+         {"roles", Json::array({role})},
+         {"bans", Json::array({{{"userId", "tw_banned"}}})}});
+    auto state = context->server_state.try_lock();
+    ASSERT_TRUE(state.has_value());
+    tw::ConnectionSender sender{std::make_shared<tw::OutboundQueue>(), std::make_shared<std::atomic<bool>>(false)};
+    const tw::Id16 registered{1};
+    const tw::Id16 removed{2};
+    (*state)->realtime.connections.emplace(registered, tw::ConnectionEntry{Json{{"id", "tw_a"}}, sender, false, {}});
+
+    struct Case {
+        const char* member;
+        bool registered;
+        bool permissions_v2;
+        Json message;
+        std::string answer;
+    };
+    std::vector<Case> cases = {
+        {"tw_banned", false, false, {{"type", "setRoles"}}, "Server password required"},
+        {"tw_a", false, false, {{"type", "setRoles"}}, std::string(tw::kPermissionsV2Refusal)},
+        {"tw_a", false, true, {{"type", "setRoles"}}, "This connection was removed from the server"},
+        {"tw_stranger", true, true, {{"type", "setRoles"}}, "Community membership required"},
+        {"tw_a", true, true, {{"type", "setRoles"}, {"roleIds", {"mod"}}}, "Update Tessellwind to assign moderation roles"},
+        {"tw_a", true, true, {{"type", "kickMember"}}, "Update Tessellwind to moderate members"},
+        {"tw_a", true, true, {{"type", "updateRole"}, {"roleId", "mod"}},
+         "Update Tessellwind before editing a role with moderation permissions"},
+        {"tw_a", true, false, {{"type", "eventInterest"}}, "Update Tessellwind to use events"},
+        {"tw_a", true, false, {{"type", "clientCapabilities"}, {"moderation", true}}, "Unsupported client capabilities"},
+        {"tw_a", true, false, {{"type", "dance"}}, "Unsupported command"},
+        {"tw_a", true, false, Json::object(), "Unsupported command"},
+        {"tw_a", true, false, Json::array({1}), "Unsupported command"},
+        {"tw_a", true, false, {{"type", "dance"}, {"requestId", 7}}, "Invalid request ID"},
+    };
+    for (const std::string& type : kWaitingFamilies) {
+        cases.push_back({"tw_a", true, true, {{"type", type}, {"requestId", "abc"}}, "invalid length: found 3"});
+        cases.push_back({"tw_a", true, true, {{"type", type}}, "Unsupported command"});
+    }
+    for (const Case& c : cases) {
+        tw::MemberIdentity identity{{"id", c.member}};
+        std::int64_t expires = 0;
+        const tw::Id16 id = c.registered ? registered : removed;
+        auto answer = tw::handle_client_message(*context, **state, id, identity, expires, c.permissions_v2, c.message);
+        ASSERT_FALSE(answer.has_value()) << c.message;
+        EXPECT_EQ(answer.error().message, c.answer) << c.message;
+    }
+    // No refusal queued anything.
+    EXPECT_TRUE(sender.queue->empty());
+}
+
+}  // namespace
