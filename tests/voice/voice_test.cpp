@@ -7,16 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "base/encoding.hpp"
 #include "base/runtime.hpp"
 #include "base/uuid.hpp"
+#include "edge/abuse.hpp"
 #include "support/manual_clock.hpp"
 #include "support/process.hpp"
 #include "support/server_fixture.hpp"
@@ -527,6 +531,160 @@ TEST_F(VoiceCommands, RelayUnavailableEndsTheJoinWithTheRequestId) {
     clock.advance(std::chrono::milliseconds(60'000));
     EXPECT_EQ(error(a, "tw_a", join(kCall, 12)), "ok");
     ASSERT_TRUE(settled("tw_a"));
+}
+
+}  // namespace
+
+namespace {
+
+// Answers the next SFU request with `reply` (an error when it is not an
+// object) and keeps what was asked.
+boost::asio::awaitable<void> answer_sfu(std::shared_ptr<tw::BoundedQueue<tw::SfuRequest>> queue, Json reply, Json* asked) {
+    auto request = co_await queue->pop();
+    if (!request) co_return;
+    *asked = request->request();
+    if (reply.is_object()) {
+        reply["id"] = asked->at("id");
+        request->answer(std::move(reply));
+    } else {
+        request->answer(tw::fail(reply.get<std::string>()));
+    }
+}
+
+class VoiceSfu : public VoiceCommands {
+protected:
+    VoiceSfu() {
+        ice->local_relay = std::make_shared<tw::RelayHandle>();
+        ice->local_relay->available = true;
+        ice->local_relay->sfu = made.channel;
+        locked([&](tw::ServerState& state) {
+            auto next = state.store.document();
+            next.state["rooms"][2]["callQuality"] = {{"audioMode", "music"}, {"audioBitrate", 256}};
+            EXPECT_TRUE(tw::commit_change(state.store, next));
+            return 0;
+        });
+    }
+
+    // The message handled while a stand-in SFU gives `reply` to the one
+    // request it receives.
+    tw::Result<void> with_sfu(const Peer& p, const std::string& user, const Json& message, const Json& reply, Json* asked) {
+        const Json identity = {{"id", user}, {"publicKey", "key-" + user}};
+        return twtest::run_on<tw::Result<void>>(*runtime, [&]() -> boost::asio::awaitable<tw::Result<void>> {
+            boost::asio::co_spawn(co_await boost::asio::this_coro::executor, answer_sfu(made.receiver.queue, reply, asked),
+                                  boost::asio::detached);
+            co_return co_await tw::handle_voice_command(context, p.id, identity, message, clock);
+        });
+    }
+
+    tw::NewSfuChannel made = tw::new_sfu_channel(true);
+};
+
+TEST_F(VoiceSfu, OfferAndCandidatesGoToTheSfu) {
+    auto a = connect(1, "tw_a", tw::ClientCapabilities{.large_voice = true});
+    auto b = connect(2, "tw_b", tw::ClientCapabilities{.large_voice = true});
+    ASSERT_EQ(error(a, "tw_a", join(kBig, 1, {{"sfuE2ee", true}})), "ok");
+    ASSERT_TRUE(settled("tw_a"));
+    ASSERT_EQ(error(b, "tw_b", join(kBig, 2, {{"sfuE2ee", true}})), "ok");
+    ASSERT_TRUE(settled("tw_b"));
+    const auto states = a.received("voiceState");
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back()["transport"], "sfu");
+    std::set<int> slots;
+    for (const Json& p : states.back()["participants"]) slots.insert(p["slot"].get<int>());
+    EXPECT_EQ(slots, (std::set<int>{0, 1}));
+
+    const Json offer = {{"type", "voiceSfuOffer"}, {"roomId", kBig}, {"sessionId", session_id(1)}, {"sdp", "v=0"}};
+    const Json candidate = {{"type", "voiceSfuCandidate"}, {"roomId", kBig}, {"sessionId", session_id(1)},
+                            {"candidate", "candidate:1"}, {"sdpMid", nullptr}};
+    EXPECT_EQ(error(a, "tw_a", candidate), "Send an SFU offer first");
+    EXPECT_EQ(error(a, "tw_a", patched(offer, {{"sdp", ""}})), "Invalid SFU offer");
+    EXPECT_EQ(error(a, "tw_a", patched(offer, {{"sdp", std::string(200'001, 'x')}})), "Invalid SFU offer");
+    EXPECT_EQ(error(a, "tw_a", patched(offer, {{"sessionId", session_id(9)}})), "Call session changed");
+
+    Json asked;
+    ASSERT_TRUE(with_sfu(a, "tw_a", offer, {{"ok", true}, {"sdp", "v=answer"}}, &asked));
+    Json expected_join = {{"id", asked["id"]}, {"op", "join"}, {"peer", tw::uuid_text(a.id)}, {"session", session_id(1)},
+                          {"room", kBig}, {"slot", asked["slot"]}, {"sdp", "v=0"}, {"audioMode", "music"}, {"audioBitrate", 256}};
+    EXPECT_EQ(asked, expected_join);
+    EXPECT_EQ(a.received("voiceSfuAnswer"),
+              std::vector<Json>({{{"type", "voiceSfuAnswer"}, {"roomId", kBig}, {"sessionId", session_id(1)}, {"sdp", "v=answer"}}}));
+
+    // Candidates, once an offer was accepted.
+    ASSERT_TRUE(with_sfu(a, "tw_a", candidate, {{"ok", true}}, &asked));
+    EXPECT_EQ(asked, (Json{{"id", asked["id"]}, {"op", "candidate"}, {"peer", tw::uuid_text(a.id)},
+                           {"session", session_id(1)}, {"candidate", "candidate:1"}, {"sdpMid", nullptr}}));
+    EXPECT_EQ(error(a, "tw_a", patched(candidate, {{"sdpMid", 5}})), "Invalid SFU candidate");
+    EXPECT_EQ(error(a, "tw_a", patched(candidate, {{"sdpMid", std::string(65, 'm')}})), "Invalid SFU candidate");
+    EXPECT_EQ(error(a, "tw_a", patched(candidate, {{"candidate", ""}})), "Invalid SFU candidate");
+    const auto refused = with_sfu(a, "tw_a", candidate, "Unknown SFU command", &asked);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Unknown SFU command");
+
+    // Four more offers fit in the window, the sixth does not.
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(with_sfu(a, "tw_a", offer, {{"ok", true}, {"sdp", "v=answer"}}, &asked));
+    EXPECT_EQ(error(a, "tw_a", offer), "Too many SFU negotiations");
+
+    // A key announcement reaches the other SFU participant only.
+    const std::string signature = tw::base64_encode(std::string(64, 's'));
+    const Json key = {{"type", "voiceKey"}, {"roomId", kBig}, {"sessionId", session_id(1)}, {"payload", "k"},
+                      {"publicKey", "key-tw_a"}, {"signature", signature}};
+    b.received();
+    ASSERT_EQ(error(a, "tw_a", key), "ok");
+    EXPECT_EQ(b.received("voiceKey").size(), 1u);
+    EXPECT_TRUE(a.received("voiceKey").empty());
+    EXPECT_EQ(error(a, "tw_a", patched(key, {{"payload", std::string(40'001, 'k')}})), "Invalid SFU key announcement");
+    EXPECT_EQ(error(a, "tw_a", patched(key, {{"type", "voiceSignal"}, {"targetId", "tw_b"}, {"targetSessionId", session_id(2)}})),
+              "SFU rooms use encrypted audio forwarding");
+
+    // An offer the SFU refuses ends the call with its reason.
+    clock.advance(std::chrono::milliseconds(10'000));
+    a.received();
+    ASSERT_TRUE(with_sfu(a, "tw_a", offer, "Unknown SFU command", &asked));
+    EXPECT_EQ(a.received("voiceEnded"),
+              std::vector<Json>({{{"type", "voiceEnded"},
+                                  {"sessionId", session_id(1)},
+                                  {"reason", "The encrypted voice connection could not be established. Rejoin to retry."}}}));
+    EXPECT_FALSE(joined(a));
+}
+
+TEST_F(VoiceSfu, JoinsWaitForAPermitAndTheAccountSlot) {
+    auto a = connect(1, "tw_a");
+    std::vector<tw::TrySemaphore::Permit> held;
+    while (auto permit = context->sfu_permits.try_acquire()) held.push_back(std::move(*permit));
+    EXPECT_EQ(held.size(), 16u);
+    const auto refused = send(a, "tw_a", join(kCall, 1));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, tw::ErrorKind::throttled);
+    EXPECT_EQ(refused.error().retry_after_ms, 1000u);
+    held.pop_back();
+    // The account's one join in progress holds its slot.
+    auto slot = tw::try_acquire_inflight(context->account_limiter, "tw_a");
+    ASSERT_TRUE(slot);
+    const auto busy = send(a, "tw_a", join(kCall, 2));
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().kind, tw::ErrorKind::throttled);
+    // Neither refusal kept the permit it had taken, nor a session.
+    EXPECT_TRUE(context->sfu_permits.try_acquire());
+    EXPECT_EQ(locked([](tw::ServerState& state) { return state.voice.voice_sessions.size(); }), 0u);
+}
+
+TEST_F(VoiceSfu, RelayAccessWindowsAreBounded) {
+    auto a = connect(1, "tw_a");
+    auto b = connect(2, "tw_b");
+    locked([&](tw::ServerState& state) {
+        for (int i = 0; i < 4095; ++i)
+            state.voice.relay_access_windows.emplace(twtest::numbered("tw_other", i), tw::CountingWindow{static_cast<std::uint64_t>(kNow), 1});
+        state.voice.relay_access_windows.emplace("tw_a", tw::CountingWindow{static_cast<std::uint64_t>(kNow), 1});
+        return 0;
+    });
+    EXPECT_EQ(error(b, "tw_b", join(kCall, 2)), "Voice relay access is temporarily busy");
+    EXPECT_EQ(error(a, "tw_a", join(kCall, 1)), "ok");
+    ASSERT_TRUE(settled("tw_a"));
+    // Pruned 60 s after their start, the windows make room again.
+    clock.advance(std::chrono::milliseconds(60'000));
+    EXPECT_EQ(error(b, "tw_b", join(kCall, 2)), "ok");
+    ASSERT_TRUE(settled("tw_b"));
+    EXPECT_EQ(locked([](tw::ServerState& state) { return state.voice.relay_access_windows.size(); }), 1u);
 }
 
 }  // namespace
