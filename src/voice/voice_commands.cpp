@@ -129,34 +129,36 @@ struct RelayAccess {
     VoiceSlot in_flight;
 };
 
+// Completes the join with the issued servers, or ends the session and tells
+// the member; a session that ended or changed meanwhile is left alone.
+void complete_relay_access(ServerState& state, const Id16& connection_id, std::string_view session_id,
+                           const Json& request_id, Result<IssuedIce> issued, std::int64_t now_ms) {
+    const auto found = state.voice.voice_sessions.find(connection_id);
+    if (found == state.voice.voice_sessions.end() || found->second.session_id != session_id || found->second.joined)
+        return;
+    if (issued) {
+        VoiceSession& session = found->second;
+        session.joined = true;
+        session.ice_servers = std::move(issued->servers);
+        session.ice_expires_at = issued->expires_at_ms;
+        broadcast_voice_state(state, now_ms);
+    } else {
+        log_failure("voice relay access", issued.error());
+        state.voice.voice_sessions.erase(found);
+        send_to(state, connection_id, Json{{"type", "error"}, {"requestId", request_id}, {"error", kRelayAccessFailure}});
+    }
+}
+
 // Issues the session's ICE servers outside the lock, then completes the
 // join or ends the session. The permit and the in-flight slot go back when
 // the task ends, whichever way.
 asio::awaitable<void> issue_voice_relay_access(RelayAccess access, const WallClock& clock) {
     auto issued = co_await issue_ice_servers(access.context->ice_provider, access.user_id, access.session_id,
                                              access.context->blocking, clock);
-    {
-        auto guard = co_await access.context->server_state.lock();
-        ServerState& state = *guard;
-        const std::int64_t now_ms = unix_millis(clock.now());
-        sweep_voice_sessions(state, now_ms);
-        const auto found = state.voice.voice_sessions.find(access.connection_id);
-        if (found == state.voice.voice_sessions.end() || found->second.session_id != access.session_id ||
-            found->second.joined)
-            co_return;
-        if (issued) {
-            VoiceSession& session = found->second;
-            session.joined = true;
-            session.ice_servers = std::move(issued->servers);
-            session.ice_expires_at = issued->expires_at_ms;
-            broadcast_voice_state(state, now_ms);
-        } else {
-            log_failure("voice relay access", issued.error());
-            state.voice.voice_sessions.erase(found);
-            send_to(state, access.connection_id,
-                    Json{{"type", "error"}, {"requestId", access.request_id}, {"error", kRelayAccessFailure}});
-        }
-    }
+    auto guard = co_await access.context->server_state.lock();
+    const std::int64_t now_ms = unix_millis(clock.now());
+    sweep_voice_sessions(*guard, now_ms);
+    complete_relay_access(*guard, access.connection_id, access.session_id, access.request_id, std::move(issued), now_ms);
 }
 
 Result<void> voice_prepare(ServerState& state, const IceProvider& provider, const Id16& connection_id,
@@ -377,6 +379,14 @@ asio::awaitable<Result<void>> handle_voice_command(std::shared_ptr<ServerContext
     auto admitted = voice_join(*context, state, connection_id, identity, message, user_id, room_id, session_id, now_ms);
     if (!admitted) co_return fail(std::move(admitted.error()));
     if (!*admitted) co_return Result<void>();
+    if (!context->ice_provider->cloudflare_turn) {
+        // Nothing to wait for: the credentials are two HMACs away, so the
+        // join completes in this step, as a task that got the lock at once
+        // would; the permit and the slot go back with it.
+        complete_relay_access(state, connection_id, session_id, field(message, "requestId"),
+                              issue_local_ice_servers(*context->ice_provider, user_id, session_id, now_ms), now_ms);
+        co_return Result<void>();
+    }
     // The task starts once the lock is let go.
     guard.reset();
     RelayAccess access{context,

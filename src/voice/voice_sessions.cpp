@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "community/domain.hpp"
 #include "community/roles.hpp"
+#include "base/shared_text.hpp"
 #include "server/outbound.hpp"
 #include "voice/voice.hpp"
 
@@ -139,7 +142,8 @@ void end_member_voice_sessions(ServerState& state, std::string_view member_id, s
 
 void broadcast_voice_state(ServerState& state, std::int64_t now_ms) {
     const auto& sessions = state.voice.voice_sessions;
-    // Participants per room, built once for every receiver in the room.
+    // Each room's participants are written once and shared by the state of
+    // every session in the room.
     TextMap<Json> participants;
     for (const auto& [id, session] : sessions) {
         if (!session.joined) continue;
@@ -151,17 +155,25 @@ void broadcast_voice_state(ServerState& state, std::int64_t now_ms) {
         auto [room, inserted] = participants.try_emplace(session.room_id, Json::array());
         room->second.push_back(std::move(participant));
     }
+    TextMap<std::shared_ptr<const std::string>> participants_text;
+    for (const auto& [room, list] : participants)
+        participants_text.emplace(room, std::make_shared<const std::string>(json_compact(list)));
     for (const auto& [id, session] : sessions) {
-        if (!session.joined || !registered(state, id)) continue;
-        Json message = {{"type", "voiceState"},
-                        {"room", session.room_id},
-                        {"sessionId", session.session_id},
-                        {"participants", participants[session.room_id]},
-                        {"iceServers", session.ice_servers},
-                        {"relayProvider", session.relay_provider},
-                        {"transport", session.sfu ? "sfu" : "mesh"}};
-        if (session.ice_expires_at) message["iceExpiresAt"] = *session.ice_expires_at;
-        send_to(state, id, message);
+        if (!session.joined) continue;
+        const auto connection = state.realtime.connections.find(id);
+        if (connection == state.realtime.connections.end()) continue;
+        // The object's keys in their written order, around the shared list.
+        std::string head = "{";
+        if (session.ice_expires_at) head += "\"iceExpiresAt\":" + std::to_string(*session.ice_expires_at) + ",";
+        head += "\"iceServers\":" + json_compact(Json(session.ice_servers)) + ",\"participants\":";
+        std::string tail = ",\"relayProvider\":" + json_compact(Json(session.relay_provider)) +
+                           ",\"room\":" + json_compact(Json(session.room_id)) +
+                           ",\"sessionId\":" + json_compact(Json(session.session_id)) + ",\"transport\":\"" +
+                           (session.sfu ? "sfu" : "mesh") + "\",\"type\":\"voiceState\"}";
+        auto text = std::make_shared<SharedText>(std::move(head));
+        text->append(participants_text.find(session.room_id)->second);
+        text->append(std::move(tail));
+        queue_message(connection->second.sender, OutboundText{std::move(text)});
     }
     broadcast_voice_presence(state, now_ms);
 }
@@ -171,44 +183,58 @@ void broadcast_voice_presence(ServerState& state, std::int64_t now_ms) {
     const auto rooms = array_field(document, "rooms");
     // Who is visible in each call room does not depend on the viewer: found
     // once, in the table's order, up to the larger cap.
-    struct Visible {
+    struct CallRoom {
+        const Json* room;
+        std::optional<ResolvedChannel> channel;
         Json states = Json::array();
         Json user_ids = Json::array();
     };
-    TextMap<Visible> visible;
+    std::vector<CallRoom> calls;
+    TextMap<std::size_t> call_index;
     for (const Json& room : rooms) {
-        if (room.is_object() && is_text(field(room, "type"), "call")) visible.try_emplace(std::string(str_field(room, "id")));
+        if (!room.is_object() || !is_text(field(room, "type"), "call")) continue;
+        call_index.try_emplace(std::string(str_field(room, "id")), calls.size());
+        calls.push_back(CallRoom{&room, resolve_channel_element(document, room)});
     }
     for (const auto& [id, session] : state.voice.voice_sessions) {
-        auto room = visible.find(session.room_id);
-        if (room == visible.end() || room->second.states.size() >= kLargePresenceEntries ||
-            !visible_in_presence(state, session, session.room_id, now_ms))
+        auto found = call_index.find(session.room_id);
+        if (found == call_index.end()) continue;
+        CallRoom& call = calls[found->second];
+        if (call.states.size() >= kLargePresenceEntries || !visible_in_presence(state, session, session.room_id, now_ms))
             continue;
         Json entry = {{"userId", session.user_id}, {"muted", session.muted || session.deafened}, {"deafened", session.deafened}};
         if (session.disconnected_at) entry["reconnecting"] = true;
-        room->second.states.push_back(std::move(entry));
-        room->second.user_ids.push_back(session.user_id);
+        call.states.push_back(std::move(entry));
+        call.user_ids.push_back(session.user_id);
     }
     const auto first = [](const Json& list, std::size_t cap) {
         if (list.size() <= cap) return list;
         return Json(Json::array_t(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(cap)));
     };
+    // Viewers who see the same rooms with the same cap get the same text.
+    TextMap<OutboundMessage> written;
     for (const auto& [id, connection] : state.realtime.connections) {
         const std::string_view user_id = str_field(connection.identity, "id");
         if (!has_community_access(document, user_id)) continue;
-        const std::size_t cap = connection.capabilities.large_voice ? kLargePresenceEntries : kPresenceEntries;
-        Json room_list = Json::array();
-        for (const Json& room : rooms) {
-            if (!room.is_object() || !is_text(field(room, "type"), "call")) continue;
-            const std::string_view room_id = str_field(room, "id");
-            if (!has_permission(document, user_id, "viewChannel", room_id)) continue;
-            const Visible& in_room = visible.find(room_id)->second;
-            room_list.push_back(Json{{"roomId", field(room, "id")},
-                                     {"states", first(in_room.states, cap)},
-                                     {"userIds", first(in_room.user_ids, cap)}});
+        const bool large = connection.capabilities.large_voice;
+        const ResolvedMember member = resolve_member(document, user_id);
+        std::string key(1, large ? 'L' : 'S');
+        for (const CallRoom& call : calls)
+            key.push_back(call.channel && has_permission(member, "viewChannel", *call.channel) ? '1' : '0');
+        auto [message, fresh] = written.try_emplace(key);
+        if (fresh) {
+            const std::size_t cap = large ? kLargePresenceEntries : kPresenceEntries;
+            Json room_list = Json::array();
+            for (std::size_t i = 0; i < calls.size(); ++i) {
+                if (key[i + 1] != '1') continue;
+                room_list.push_back(Json{{"roomId", field(*calls[i].room, "id")},
+                                         {"states", first(calls[i].states, cap)},
+                                         {"userIds", first(calls[i].user_ids, cap)}});
+            }
+            message->second = outbound_message_of(
+                Json{{"type", "voicePresence"}, {"serverId", field(document, "id")}, {"rooms", std::move(room_list)}});
         }
-        send_to_connection(connection.sender,
-                           Json{{"type", "voicePresence"}, {"serverId", field(document, "id")}, {"rooms", std::move(room_list)}});
+        queue_message(connection.sender, message->second);
     }
 }
 

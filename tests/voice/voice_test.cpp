@@ -688,3 +688,26 @@ TEST_F(VoiceSfu, RelayAccessWindowsAreBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the TURN key service the join waits for the service in its task,
+// outside the lock; a service that cannot be reached ends the join with the
+// request's id, and the permit and the account slot come back.
+TEST_F(VoiceCommands, KeyServiceFailureEndsTheJoinFromItsTask) {
+    ice->cloudflare_turn = tw::CloudflareTurnSettings{"key-1", std::string(40, 't'), 600, "all", "https://127.0.0.1:1"};
+    auto a = connect(1, "tw_a");
+    ASSERT_EQ(error(a, "tw_a", join(kCall, 1)), "ok");
+    ASSERT_TRUE(settled("tw_a"));
+    EXPECT_EQ(a.received("error"),
+              std::vector<Json>({{{"type", "error"},
+                                  {"requestId", kRequest},
+                                  {"error", "The voice relay could not issue access. Try joining again or contact the server host."}}}));
+    EXPECT_FALSE(joined(a));
+    EXPECT_EQ(locked([](tw::ServerState& state) { return state.voice.voice_sessions.size(); }), 0u);
+    std::vector<tw::TrySemaphore::Permit> all;
+    while (auto permit = context->sfu_permits.try_acquire()) all.push_back(std::move(*permit));
+    EXPECT_EQ(all.size(), 16u);
+}
+
+}  // namespace
