@@ -1,10 +1,16 @@
 // A mesh call between two real clients over "/socket" (python3-websockets
 // and npm ws): joining, the voice state each receives, a signal to exactly
-// one target, a mute seen by the other, and a leave.
+// one target, a mute seen by the other, and a leave. Then the same between
+// two headless Chromium pages whose audio crosses the companion relay.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -112,6 +118,70 @@ TEST(VoiceCall, TwoMembersJoinSignalMuteAndLeave) {
     const auto errors = twtest::of_type(to_a, "error");
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[0]["error"], "Invalid mute state");
+}
+
+// Only one page server can hold port 5173 on this machine: test runs that
+// share it take turns through this lock. Released when the process exits.
+bool take_page_port(std::chrono::seconds patience) {
+    const int fd = ::open("/tmp/tessellwind-browser-page.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::close(fd);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return true;
+}
+
+TEST(VoiceCall, ChromiumPagesHearEachOtherThroughTheRelay) {
+    ASSERT_TRUE(take_page_port(std::chrono::seconds(90))) << "the page port lock stayed taken";
+    twtest::RealtimeCommunity community;
+    community.config["relay"] = {{"enabled", true}, {"publicIP", "127.0.0.1"}, {"bind", "127.0.0.1"},
+                                 {"port", twtest::free_port()}};
+    community.rewrite();
+    const auto a = dev::new_signing_key_pair();
+    const auto b = dev::new_signing_key_pair();
+    const std::string a_id = dev::key_id(a);
+    const std::string b_id = dev::key_id(b);
+    community.seed([&](Json& state) {
+        state["ownerId"] = a_id;
+        state["setupHash"] = nullptr;
+        state["rooms"] = Json::array({{{"id", kCall}, {"name", "call"}, {"type", "call"}}});
+        state["members"] = Json::array({{{"id", a_id}, {"roleIds", Json::array()}}, {{"id", b_id}, {"roleIds", Json::array()}}});
+    });
+    twtest::Server server(community);
+    ASSERT_TRUE(server.start()) << server.process().err();
+
+    const Json script = {{"port", server.port()},
+                         {"room", kCall},
+                         {"members",
+                          {{{"protocols", community.protocols(a)}, {"id", a_id}, {"publicKey", dev::public_key_text(a)}, {"session", kSessionA}},
+                           {{"protocols", community.protocols(b)}, {"id", b_id}, {"publicKey", dev::public_key_text(b)}, {"session", kSessionB}}}}};
+    const std::string driver = std::string(TW_SOURCE_DIR) + "/tests/e2e/peers/browser_call.mjs";
+    auto run = twtest::run_process({"/usr/bin/node", driver, script.dump()}, {}, {}, std::chrono::seconds(120));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Json seen = Json::parse(run.out);
+    ASSERT_FALSE(seen.contains("skipped")) << "port 5173 is taken: " << seen["skipped"];
+
+    // Each page receives the other's audio over a relayed pair, and keeps receiving it.
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_GE(seen["first"][i]["packets"].get<int>(), 50) << seen.dump();
+        EXPECT_EQ(seen["first"][i]["relayed"], true) << seen.dump();
+        EXPECT_GT(seen["later"][i]["packets"].get<int>(), seen["first"][i]["packets"].get<int>()) << seen.dump();
+    }
+    // The second saw the first mute, then leave.
+    const Json a_muted = {{"userId", a_id}, {"muted", true}, {"deafened", false}};
+    bool muted_seen = false;
+    for (const Json& p : seen["second"]["presence"])
+        for (const Json& entry : p["rooms"][0]["states"]) muted_seen = muted_seen || entry == a_muted;
+    EXPECT_TRUE(muted_seen);
+    EXPECT_EQ(seen["second"]["states"].back()["participants"],
+              Json::array({{{"userId", b_id}, {"sessionId", kSessionB}, {"trickleIce", false}, {"slot", nullptr}}}));
+    EXPECT_EQ(seen["second"]["errors"], Json::array());
+    EXPECT_EQ(seen["firstErrors"], Json::array());
 }
 
 }  // namespace
