@@ -11,6 +11,11 @@
 #   BURST_SECONDS  length of each h2load burst (default 15)
 #   SETTLE_SECONDS wait after each phase before the "after" figure (default 6)
 #   HOLD_COUNT     connections in the idle hold (default 1000)
+#   ROUNDS         times each server goes through its phases (default 1), to
+#                  see whether memory grows from one round of bursts to the next
+#   GLIBC_TUNABLES the servers' allocator settings; unset, the ones the README
+#                  recommends to hosts (as scripts/serve uses them); set it
+#                  empty to measure glibc's defaults
 #
 # Everything runs on 127.0.0.1 in a temporary directory that is removed at
 # the end, with the servers it started.
@@ -22,6 +27,8 @@ server_bin="$build_dir/tessellwind-server"
 burst="${BURST_SECONDS:-15}"
 settle="${SETTLE_SECONDS:-6}"
 hold_count="${HOLD_COUNT:-1000}"
+rounds="${ROUNDS:-1}"
+tunables="${GLIBC_TUNABLES-glibc.malloc.tcache_count=1}"
 python=/usr/bin/python3
 issuer="http://127.0.0.1:8787"
 
@@ -82,7 +89,7 @@ start_server() {
   "$server_bin" setup --config "$work/$name/server.json" --name "Bench $name" --issuer "$issuer" >/dev/null
   for _ in 1 2 3 4 5; do
     server_port="$(free_port)"
-    "$server_bin" serve --config "$work/$name/server.json" --host 127.0.0.1 --port "$server_port" "$@" \
+    GLIBC_TUNABLES="$tunables" "$server_bin" serve --config "$work/$name/server.json" --host 127.0.0.1 --port "$server_port" "$@" \
       >"$work/$name/out.log" 2>"$work/$name/err.log" &
     server_pid=$!
     pids+=("$server_pid")
@@ -131,7 +138,8 @@ verdict() {
 }
 
 header() {
-  printf '\n%s (pid %s, port %s), idle RSS %s MiB\n' "$1" "$server_pid" "$server_port" "$(mib "$idle")"
+  printf '\n%s (pid %s, port %s), idle RSS %s MiB, GLIBC_TUNABLES="%s"\n' "$1" "$server_pid" "$server_port" \
+    "$(mib "$idle")" "$tunables"
   printf '%-34s %10s %10s %10s %12s\n' "phase (RSS in MiB)" before peak after after/idle
 }
 
@@ -155,18 +163,22 @@ start_server tls --tls-cert "$work/cert.pem" --tls-key "$work/key.pem"
 warm_up https
 idle="$(rss_kib "$server_pid")"
 header "TLS server"
-phase "TLS handshakes, $burst s" "$python" "$root/bench/rss_bursts.py" handshakes "$server_port" "$burst"
-phase "idle hold of $hold_count, 8 s" "$python" "$root/bench/rss_bursts.py" hold "$server_port" "$hold_count" 8
-phase "h2 burst: h2load -c 50 -m 10 -D $burst" \
-  h2load -c 50 -m 10 -D "$burst" "https://127.0.0.1:$server_port/health"
+for _ in $(seq 1 "$rounds"); do
+  phase "TLS handshakes, $burst s" "$python" "$root/bench/rss_bursts.py" handshakes "$server_port" "$burst"
+  phase "idle hold of $hold_count, 8 s" "$python" "$root/bench/rss_bursts.py" hold "$server_port" "$hold_count" 8
+  phase "h2 burst: h2load -c 50 -m 10 -D $burst" \
+    h2load -c 50 -m 10 -D "$burst" "https://127.0.0.1:$server_port/health"
+done
 tls_summary="$(verdict "TLS server")"
 
 start_server plain
 warm_up http
 idle="$(rss_kib "$server_pid")"
 header "Cleartext server"
-phase "h2c burst: h2load -c 50 -m 10 -D $burst" \
-  h2load -c 50 -m 10 -D "$burst" "http://127.0.0.1:$server_port/health"
+for _ in $(seq 1 "$rounds"); do
+  phase "h2c burst: h2load -c 50 -m 10 -D $burst" \
+    h2load -c 50 -m 10 -D "$burst" "http://127.0.0.1:$server_port/health"
+done
 plain_summary="$(verdict "Cleartext server")"
 
 printf '\n%s\n%s\n' "$tls_summary" "$plain_summary"

@@ -296,7 +296,7 @@ bool looks_like_channel_data(ByteView bytes) {
 std::optional<ChannelData> parse_channel_data(ByteView bytes) {
     if (bytes.size() < 4) return std::nullopt;
     const std::uint16_t channel = read16(bytes, 0);
-    if (channel < 0x4000 || channel > 0x4FFF) return std::nullopt;
+    if (!is_channel_number(channel)) return std::nullopt;
     const std::size_t length = read16(bytes, 2);
     if (length > bytes.size() - 4) return std::nullopt;
     return ChannelData{channel, bytes.subspan(4, length)};

@@ -166,7 +166,13 @@ struct ChannelData {
     ByteView payload;
 };
 
-// A ChannelData message with a channel number in 0x4000..0x4FFF whose
+// The channel numbers a client may bind: 0x4000..0x7FFF, every number whose
+// first bits are 01. RFC 8656 narrowed the range to 0x4FFF, but clients
+// written to RFC 5766 (coturn's among them) pick from all of it, and nothing
+// else on the relay's ports starts with those bits.
+inline constexpr bool is_channel_number(std::uint16_t number) { return number >= 0x4000 && number <= 0x7FFF; }
+
+// A ChannelData message with a channel number a client may bind whose
 // declared length fits the bytes; trailing padding is allowed.
 std::optional<ChannelData> parse_channel_data(ByteView bytes);
 // Padded to a multiple of four when it goes on a stream.

@@ -624,7 +624,7 @@ void TurnServer::Impl::on_request(const Origin& origin, const std::shared_ptr<Li
     const auto peer = request.xor_address(stun::attr::xor_peer_address);
     if (!number || !peer) return answer(origin, link, reply.error(400, "Bad Request"));
     const auto channel = static_cast<std::uint16_t>(*number >> 16);
-    if (channel < 0x4000 || channel > 0x4FFF) return answer(origin, link, reply.error(400, "Bad Request"));
+    if (!stun::is_channel_number(channel)) return answer(origin, link, reply.error(400, "Bad Request"));
     if (peer->ipv6) return answer(origin, link, reply.error(443, "Peer Address Family Mismatch"));
     if (!policy_.permitted(*peer)) return answer(origin, link, reply.error(403, "Forbidden"));
     const auto endpoint = to_endpoint(*peer);

@@ -4,19 +4,14 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/runtime.hpp"
 #include "platform/env.hpp"
-#include "platform/memory.hpp"
 #include "platform/signals.hpp"
 #include "startup/cli.hpp"
 
 int main(int argc, char** argv) {
-    // The server runs for months through bursts of connections; its memory
-    // must go back when they end.
-    if (argc > 1 && std::string_view(argv[1]) == "serve") tw::bound_thread_allocation_caches(argv);
     // A peer that went away is an ordinary write error, for every command.
     tw::ignore_broken_pipe_signal();
     auto workers = tw::worker_count_from_environment();

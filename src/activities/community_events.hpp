@@ -1,10 +1,9 @@
 #pragma once
 // Scheduled community events: the four commands that plan them, mark
 // interest and set whether a password-protected community announces them,
-// the times they are stored with, and the listings members and the public
-// see.
+// and the listings members and the public see. Their times are RFC 3339
+// texts, read and written by base/time.
 
-#include <compare>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,27 +21,6 @@ inline constexpr std::size_t kMaxScheduledEvents = 200;
 inline constexpr std::size_t kMaxInterestedIds = 5'000;
 inline constexpr std::int64_t kMaxEventSeconds = 31LL * 86'400;
 inline constexpr std::int64_t kEventHorizonSeconds = 730LL * 86'400;
-
-// An instant of an event's start or end: Unix seconds and nanoseconds. A leap
-// second keeps the seconds at :59 and runs the nanoseconds past one billion,
-// so instants order by (seconds, nanos).
-struct EventInstant {
-    std::int64_t seconds = 0;
-    std::uint32_t nanos = 0;
-    auto operator<=>(const EventInstant&) const = default;
-};
-
-// Reads an RFC 3339 date-time with a "Z" or numeric offset ("T", "t" or a
-// space between date and time, any number of fractional digits, the first
-// nine kept) and gives it in UTC. Failures carry the reader's words: "input
-// contains invalid characters", "premature end of input", "trailing input",
-// "input is out of range" (a field, a date or an offset that cannot be).
-Result<EventInstant> parse_event_time(std::string_view text);
-
-// The stored form: UTC with the offset written "+00:00", fractional seconds
-// only when not zero, in three, six or nine digits; a year outside 0 to 9999
-// with its sign.
-std::string format_event_time(EventInstant t);
 
 // Runs "saveEvent", "deleteEvent", "setEventPrivacy" and "eventInterest" of
 // `actor_id` on the state of a working copy, at `now`. The caller drops the

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <limits>
 #include <utility>
 
 #include "base/crypto.hpp"
@@ -36,13 +35,6 @@ bool digest_matches(const Bytes& expected, const Sha256Digest& digest) {
     std::uint8_t difference = 0;
     for (std::size_t i = 0; i < digest.size(); ++i) difference |= static_cast<std::uint8_t>(expected[i] ^ digest[i]);
     return difference == 0;
-}
-
-std::int64_t signed_millis(const Json& value) {
-    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max())
-        return static_cast<std::int64_t>(value.get<std::uint64_t>());
-    return 0;
 }
 
 }  // namespace
@@ -88,7 +80,7 @@ Result<void> accept_ownership(CommunityState& document, std::string_view actor_i
     const Json& transfer = field(document, "transfer");
     const bool valid = is_text(field(transfer, "to"), actor_id) &&
                        json_strict_equal(field(transfer, "from"), field(document, "ownerId")) &&
-                       signed_millis(field(transfer, "expires")) > unix_millis(now);
+                       signed_integer(field(transfer, "expires")).value_or(0) > unix_millis(now);
     if (!valid) return fail("No valid ownership offer");
     document["ownerId"] = actor_id;
     document.erase("transfer");

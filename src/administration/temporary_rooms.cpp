@@ -43,13 +43,7 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 
 // Missing, fractional or beyond the signed range reads as 0; a negative
 // time is taken as it is.
-std::int64_t created_at(const Json& room) {
-    const Json& value = field(room, "temporaryCreatedAt");
-    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max())
-        return static_cast<std::int64_t>(value.get<std::uint64_t>());
-    return 0;
-}
+std::int64_t created_at(const Json& room) { return signed_integer(field(room, "temporaryCreatedAt")).value_or(0); }
 
 bool has_valid_parent(std::span<const Json> rooms, const Json& room) {
     const Json& parent_id = field(room, "temporaryParentId");

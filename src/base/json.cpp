@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <exception>
+#include <limits>
 
 #include "base/text.hpp"
 
@@ -173,6 +174,16 @@ std::optional<std::uint64_t> unsigned_integer(const Json& value) {
         const auto signed_value = value.get<std::int64_t>();
         if (signed_value >= 0) return static_cast<std::uint64_t>(signed_value);
     }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> signed_integer(const Json& value) {
+    if (value.is_number_unsigned()) {
+        const auto unsigned_value = value.get<std::uint64_t>();
+        if (unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(unsigned_value);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
     return std::nullopt;
 }
 

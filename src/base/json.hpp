@@ -90,6 +90,11 @@ inline std::span<const Json> array_field(const Json& value, std::string_view key
 // anything else (negative, fractional, text, null).
 std::optional<std::uint64_t> unsigned_integer(const Json& value);
 
+// An integer that fits 64 signed bits, whether stored signed or unsigned;
+// none for anything else (fractional, text, null, or an unsigned value past
+// the signed range).
+std::optional<std::int64_t> signed_integer(const Json& value);
+
 // `value` is a text equal to `text`; other kinds never are, not even for the
 // empty text.
 inline bool is_text(const Json& value, std::string_view text) {

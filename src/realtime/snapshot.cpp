@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -172,21 +171,6 @@ Json snapshot_room(const CommunityDocument& document, const EventIndex& index, c
     return copy;
 }
 
-namespace {
-
-// A status expiry counts when it is an integer that fits 64 signed bits.
-std::optional<std::int64_t> status_expiry(const Json& value) {
-    if (value.is_number_unsigned()) {
-        const auto expiry = value.get<std::uint64_t>();
-        if (expiry > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(expiry);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    return std::nullopt;
-}
-
-}  // namespace
-
 // A member as the viewer gets it: with "online"; another member's
 // "invisible" reads "online" (and "online" false), so only the member sees
 // the choice; an expired status text is emptied. A legacy client gets no
@@ -207,7 +191,8 @@ Json snapshot_member(const Json& member, bool is_viewer, bool permissions_v2, co
         return copy;
     }
     if (invisible && !is_viewer) out["availability"] = "online";
-    if (const auto expiry = status_expiry(field(member, "statusExpiresAt")))
+    // A status expiry counts when it is an integer that fits 64 signed bits.
+    if (const auto expiry = signed_integer(field(member, "statusExpiresAt")))
         if (*expiry <= unix_millis(clock.now())) out["statusText"] = "";
     return copy;
 }

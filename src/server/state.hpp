@@ -28,7 +28,6 @@ struct ServerState {
     MessagingTables messaging;
     VoiceTables voice;
     ApiTables api;
-    ActivityTables activities;
 };
 
 // The `server_state` handle: the ServerState behind its fair mutex.

@@ -3,6 +3,10 @@
 // data only: each subsystem's functions work on its own struct, and all of
 // them sit in the ServerState behind the one `server_state` lock. None of it
 // is persisted: every table starts empty at every start.
+//
+// They are defined here, below the features whose code works on them,
+// because the ServerState holds each struct by value. A table comes with the
+// change that first uses it.
 
 #include <atomic>
 #include <cstdint>
@@ -235,8 +239,6 @@ struct VoiceSession {
     bool muted = false;
     bool deafened = false;
 };
-struct WatchParty {};
-struct RoomGame {};
 
 // ---- Tables per subsystem ---------------------------------------------------
 
@@ -278,31 +280,19 @@ struct MessagingTables {
     MemberDirectory member_directory;
 };
 
-// Voice: the sessions, relay access and the SFU channel, which is decided
-// once at start.
+// Voice: the sessions and the SFU channel, which is decided once at start.
 struct VoiceTables {
     Id16Map<VoiceSession> voice_sessions;
     // Per connection, in Unix milliseconds.
     Id16Map<CountingWindow> voice_prepare_windows;
     // Per member, in Unix milliseconds.
     TextMap<CountingWindow> relay_access_windows;
-    Id16Map<Id16> voice_connection_marks;
     std::optional<SfuChannel> sfu_channel;
 };
 
-// The HTTP API: server-wide budgets of image changes and GIF searches.
+// The HTTP API: the server-wide budget of GIF searches.
 struct ApiTables {
-    CountingWindow image_change_budget;
     CountingWindow gif_search_budget;
-};
-
-// Activities: soundboard, watch-together and room games.
-struct ActivityTables {
-    TextMap<std::uint64_t> soundboard_cooldowns;
-    TextMap<WatchParty> watch_parties;
-    Id16Map<CountingWindow> watch_change_windows;
-    TextMap<RoomGame> room_game_states;
-    Id16Map<CountingWindow> game_action_windows;
 };
 
 }  // namespace tw

@@ -10,9 +10,9 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "edge/download.hpp"
 #include "platform/fs.hpp"
 #include "startup/config.hpp"
-#include "update/download.hpp"
 
 namespace tw {
 

@@ -9,9 +9,9 @@
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "edge/url.hpp"
 #include "platform/fs.hpp"
 #include "update/strict_record.hpp"
-#include "update/url.hpp"
 
 namespace tw {
 

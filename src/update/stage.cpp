@@ -13,10 +13,10 @@
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "base/time.hpp"
+#include "edge/download.hpp"
+#include "edge/http_client.hpp"
+#include "edge/url.hpp"
 #include "platform/fs.hpp"
-#include "update/download.hpp"
-#include "update/http_client.hpp"
-#include "update/url.hpp"
 
 namespace tw {
 
@@ -62,7 +62,6 @@ bool write_all(int fd, const char* data, std::size_t len) {
 enum class Stop { none, status, length_mismatch, too_long, file_failed };
 
 struct BinaryTransfer {
-    CURL* handle = nullptr;
     std::filesystem::path partial_path;
     // Opened once the reply's head has passed its checks.
     std::unique_ptr<Fd> partial;
@@ -76,48 +75,42 @@ struct BinaryTransfer {
 
 // At the end of the final head: a 4xx/5xx reply or a declared length other
 // than the signed size ends the transfer before any body byte.
-std::size_t on_binary_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* t = static_cast<BinaryTransfer*>(user);
-    const std::size_t len = size * count;
-    const auto head = final_head_at(t->handle, data, len);
-    if (!head) return len;
-    if (head->status >= 400 && head->status <= 599) {
-        t->stop = Stop::status;
-        t->status = head->status;
-        return 0;
+bool on_binary_head(BinaryTransfer& t, const ResponseHead& head) {
+    if (head.status >= 400 && head.status <= 599) {
+        t.stop = Stop::status;
+        t.status = head.status;
+        return false;
     }
-    if (head->declared_length >= 0 && static_cast<std::uint64_t>(head->declared_length) != t->size) {
-        t->stop = Stop::length_mismatch;
-        return 0;
+    if (head.declared_length && *head.declared_length != t.size) {
+        t.stop = Stop::length_mismatch;
+        return false;
     }
     // The directory is new, so the partial file cannot exist yet.
-    const int fd = ::open(t->partial_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    const int fd = ::open(t.partial_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
     if (fd < 0) {
-        t->stop = Stop::file_failed;
-        t->file_errno = errno;
-        return 0;
+        t.stop = Stop::file_failed;
+        t.file_errno = errno;
+        return false;
     }
-    t->partial = std::make_unique<Fd>(fd);
-    return len;
+    t.partial = std::make_unique<Fd>(fd);
+    return true;
 }
 
 // The size check comes before hashing and writing, so the file never grows
 // past the signed size.
-std::size_t on_binary_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* t = static_cast<BinaryTransfer*>(user);
-    const std::size_t len = size * count;
-    t->received += len;
-    if (t->received > t->size) {
-        t->stop = Stop::too_long;
-        return 0;
+bool on_binary_body(BinaryTransfer& t, std::string_view bytes) {
+    t.received += bytes.size();
+    if (t.received > t.size) {
+        t.stop = Stop::too_long;
+        return false;
     }
-    t->digest.update(reinterpret_cast<const std::uint8_t*>(data), len);
-    if (!t->partial || !write_all(t->partial->get(), data, len)) {
-        t->stop = Stop::file_failed;
-        t->file_errno = t->partial ? errno : EBADF;
-        return 0;
+    t.digest.update(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    if (!t.partial || !write_all(t.partial->get(), bytes.data(), bytes.size())) {
+        t.stop = Stop::file_failed;
+        t.file_errno = t.partial ? errno : EBADF;
+        return false;
     }
-    return len;
+    return true;
 }
 
 std::string status_error(long status, const std::string& url) {
@@ -143,25 +136,17 @@ std::string without_credentials(std::string message, std::string_view url) {
 
 Result<void> stage_release_files(const Manifest& manifest, std::string_view envelope, const std::string& binary_name,
                                  const std::filesystem::path& destination, const EnvLookup& env) {
-    http_client_init();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-    if (!handle) return fail("Failed to create the HTTP client");
     const auto final_path = destination / binary_name;
     const auto partial_path = destination / (binary_name + ".partial");
 
     BinaryTransfer t;
-    t.handle = handle.get();
     t.partial_path = partial_path;
     t.size = manifest.size;
-    char error_text[CURL_ERROR_SIZE] = {};
-    CURL* h = handle.get();
-    configure_request(h, manifest.url, kBinaryTimeouts, env);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_binary_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_binary_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-    const CURLcode rc = curl_easy_perform(h);
+    const ResponseHandlers handlers{
+        .head = [&t](const ResponseHead& head) { return on_binary_head(t, head); },
+        .body = [&t](std::string_view bytes) { return on_binary_body(t, bytes); },
+    };
+    const auto transferred = http_get(manifest.url, kBinaryTimeouts, env, handlers);
     switch (t.stop) {
     case Stop::status: return fail(status_error(t.status, manifest.url));
     case Stop::length_mismatch: return fail("Binary length mismatch");
@@ -169,7 +154,7 @@ Result<void> stage_release_files(const Manifest& manifest, std::string_view enve
     case Stop::file_failed: return fail(system_error_text(t.file_errno));
     case Stop::none: break;
     }
-    if (rc != CURLE_OK) return fail(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc)));
+    if (!transferred) return std::unexpected(transferred.error());
     if (!t.partial || t.received != manifest.size || hex_encode(t.digest.finish()) != ascii_lowercase(manifest.sha256))
         return fail("Binary checksum mismatch");
 

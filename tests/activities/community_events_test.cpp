@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -34,73 +33,6 @@ TEST(ScheduledEvents, PublicListing) {
     EXPECT_EQ(visible_scheduled_events(doc, std::nullopt), expected);
 }
 
-TEST(EventTimes, ReadInAnyOffsetAndStoredInUtc) {
-    struct Case {
-        std::string text, stored;
-    };
-    const std::vector<Case> cases = {
-        {"2026-12-14T09:05:03Z", "2026-12-14T09:05:03+00:00"},
-        {"2026-12-14t09:05:03z", "2026-12-14T09:05:03+00:00"},
-        {"2026-12-14 11:05:03+02:00", "2026-12-14T09:05:03+00:00"},
-        {"2026-12-14T04:05:03\u221205:00", "2026-12-14T09:05:03+00:00"},
-        // Fractions only when not zero, in groups of three digits; past nine
-        // digits the rest is dropped.
-        {"2026-12-14T09:05:03.000Z", "2026-12-14T09:05:03+00:00"},
-        {"2026-12-14T09:05:03.5Z", "2026-12-14T09:05:03.500+00:00"},
-        {"2026-12-14T09:05:03.000001Z", "2026-12-14T09:05:03.000001+00:00"},
-        {"2026-12-14T09:05:03.1234567Z", "2026-12-14T09:05:03.123456700+00:00"},
-        {"2026-12-14T09:05:03.1234567899999Z", "2026-12-14T09:05:03.123456789+00:00"},
-        // Leap days, year ends and the leap second.
-        {"2028-02-29T12:00:00Z", "2028-02-29T12:00:00+00:00"},
-        {"2028-03-01T00:30:00+01:00", "2028-02-29T23:30:00+00:00"},
-        {"2027-03-01T00:30:00+01:00", "2027-02-28T23:30:00+00:00"},
-        {"2026-12-31T23:30:00-01:00", "2027-01-01T00:30:00+00:00"},
-        {"2027-01-01T01:00:00.25+02:00", "2026-12-31T23:00:00.250+00:00"},
-        {"2026-12-31T23:59:60.5Z", "2026-12-31T23:59:60.500+00:00"},
-        {"0000-01-01T00:00:00+01:00", "-0001-12-31T23:00:00+00:00"},
-        {"9999-12-31T23:30:00-01:00", "+10000-01-01T00:30:00+00:00"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        auto parsed = parse_event_time(c.text);
-        ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
-        EXPECT_EQ(format_event_time(*parsed), c.stored);
-        // The stored form reads back as the same instant (years of four
-        // digits only, as written by clients).
-        if (std::isdigit(static_cast<unsigned char>(c.stored.front()))) {
-            EXPECT_EQ(parse_event_time(c.stored).value_or(EventInstant{}), *parsed);
-        }
-    }
-}
-
-TEST(EventTimes, FaultsInTheReadersWords) {
-    struct Case {
-        std::string text, message;
-    };
-    const std::vector<Case> cases = {
-        {"2027-02-29T00:00:00Z", "input is out of range"},
-        {"2026-04-31T00:00:00Z", "input is out of range"},
-        {"2026-13-01T00:00:00Z", "input is out of range"},
-        {"2026-01-01T24:00:00Z", "input is out of range"},
-        {"2026-01-01T00:00:61Z", "input is out of range"},
-        {"2026-01-01T00:00:00+24:00", "input is out of range"},
-        {"2026-01-01T00:00:00+00:60", "input is out of range"},
-        {"2026-01-01", "premature end of input"},
-        {"2026-01-01T00:00:00", "premature end of input"},
-        {"2026-01-01T00:00:00+01", "premature end of input"},
-        {"2026-01-01T00:00:00.", "premature end of input"},
-        {"2026-01-01X00:00:00Z", "input contains invalid characters"},
-        {"2026-1-01T00:00:00Z", "input contains invalid characters"},
-        {"2026-01-01T00:00:00.Z", "input contains invalid characters"},
-        {"2026-01-01T00:00:00+0100", "input contains invalid characters"},
-        {"2026-01-01T00:00:00Zx", "trailing input"},
-    };
-    for (const auto& c : cases) {
-        auto parsed = parse_event_time(c.text);
-        EXPECT_EQ(parsed ? "ok" : parsed.error().message, c.message) << c.text;
-    }
-}
-
 // ---- Commands -------------------------------------------------------------
 
 const std::string kOwner = "tw_" + std::string(64, 'a');
@@ -112,7 +44,7 @@ const std::string kEventId = "6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab";
 const SystemTime kNow{std::chrono::seconds(1'797'249'600)};
 
 std::string at(std::int64_t seconds_from_now) {
-    return format_event_time(EventInstant{1'797'249'600 + seconds_from_now, 0});
+    return format_rfc3339_instant(Rfc3339Instant{1'797'249'600 + seconds_from_now, 0});
 }
 
 // Everyone sees channels; planners manage events; the hidden voice room is
@@ -168,7 +100,7 @@ TEST(EventCommands, SaveRefusalsInTheirOrder) {
         {"end equals start", {{"endsAt", at(3'600)}}, kPlanner, within},
         {"31 days and a second", {{"endsAt", at(3'600 + kMaxEventSeconds + 1)}}, kPlanner, within},
         {"31 days and a nanosecond",
-         {{"endsAt", format_event_time(EventInstant{1'797'249'600 + 3'600 + kMaxEventSeconds, 1})}}, kPlanner,
+         {{"endsAt", format_rfc3339_instant(Rfc3339Instant{1'797'249'600 + 3'600 + kMaxEventSeconds, 1})}}, kPlanner,
          within},
         {"two years ahead", {{"startsAt", at(kEventHorizonSeconds)}, {"endsAt", at(kEventHorizonSeconds + 60)}},
          kPlanner, "Plan events within two years"},

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 #include <string>
@@ -100,6 +101,34 @@ TEST(JsonStrictEqual, SignedAndUnsignedIntegers) {
     EXPECT_FALSE(json_strict_equal(built_signed, parsed_unsigned, true));
     EXPECT_FALSE(json_strict_equal(Json(std::int64_t{-1}), Json(std::numeric_limits<std::uint64_t>::max())));
     EXPECT_FALSE(json_strict_equal(Json{{"n", std::int64_t{5}}}, parse_json(R"({"n":5})").value(), true));
+}
+
+// Both integer readers take a number stored signed (built in code) or
+// unsigned (parsed), within their own range, and nothing else.
+TEST(JsonIntegers, SignedAndUnsignedReaders) {
+    struct Case {
+        Json value;
+        std::optional<std::int64_t> as_signed;
+        std::optional<std::uint64_t> as_unsigned;
+    };
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    const std::vector<Case> cases = {
+        {parse_json("0").value(), 0, 0u},
+        {Json(std::int64_t{7}), 7, 7u},
+        {parse_json("-7").value(), -7, std::nullopt},
+        {parse_json("9223372036854775807").value(), kMax, static_cast<std::uint64_t>(kMax)},
+        {parse_json("9223372036854775808").value(), std::nullopt, static_cast<std::uint64_t>(kMax) + 1},
+        {parse_json("-9223372036854775808").value(), kMin, std::nullopt},
+        {parse_json("1.0").value(), std::nullopt, std::nullopt},
+        {parse_json("\"5\"").value(), std::nullopt, std::nullopt},
+        {Json(nullptr), std::nullopt, std::nullopt},
+        {Json(true), std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(signed_integer(c.value), c.as_signed) << c.value.dump();
+        EXPECT_EQ(unsigned_integer(c.value), c.as_unsigned) << c.value.dump();
+    }
 }
 
 TEST(JsonText, FileLayoutAndCompactForm) {

@@ -183,7 +183,7 @@ TEST(ApiMembership, LeavingClosesEveryConnectionOnce) {
     }
 }
 
-std::string at(std::int64_t seconds_from_now) { return tw::format_event_time({unix_now() + seconds_from_now, 0}); }
+std::string at(std::int64_t seconds_from_now) { return tw::format_rfc3339_instant({unix_now() + seconds_from_now, 0}); }
 
 Json save_event(const std::string& id, const Json& revision, const Json& changes = Json::object()) {
     Json command = {{"type", "saveEvent"}, {"eventId", id},         {"expectedRevision", revision},

@@ -156,6 +156,32 @@ TEST(RelayTurn, ServesTheIndependentClientAndRefusesWhatItMust) {
     EXPECT_NE(other.out.find(relayed), std::string::npos) << other.out;
 }
 
+// Without "-s" the independent client relays over TURN channels whose
+// numbers it picks at random from 0x4000..0x7FFF: ten client pairs bind
+// twenty of them, over each transport.
+TEST(RelayTurn, RelaysOverTheChannelsTheIndependentClientPicks) {
+    Relay relay;
+    const auto port = relay.port();
+    const auto tls_port = static_cast<std::uint16_t>(port + 1);
+    auto channels = [](std::uint16_t to, const std::string& user) {
+        return std::vector<std::string>{"-y", "-c", "-n", "5", "-m", "20", "-l", "160", "-z", "5", "-W", kSecret,
+                                        "-u", user, "-p", std::to_string(to)};
+    };
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"udp", channels(port, tag('c'))},
+        {"tcp", with(channels(port, tag('d')), {"-t"})},
+        {"tls", with(channels(tls_port, tag('e')), {"-t", "-S"})},
+    };
+    std::vector<std::future<twtest::ProcessResult>> runs;
+    for (const auto& c : cases) runs.push_back(std::async(std::launch::async, uclient, c.second));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto result = runs[i].get();
+        EXPECT_NE(result.out.find("tot_recv_msgs=100"), std::string::npos)
+            << cases[i].first << "\n" << result.out.substr(result.out.size() > 2000 ? result.out.size() - 2000 : 0)
+            << result.err;
+    }
+}
+
 TEST(RelayTurn, GarbageNeverStopsTheRelay) {
     Relay relay;
     asio::io_context io;
@@ -417,9 +443,9 @@ TEST(RelayTurn, LimitsThePermissionsOfOneAllocation) {
     EXPECT_EQ(client.bind_channel(0x4000, peer(7)), 0);
 }
 
-// Channel numbers as the current TURN standard allows them (0x4000..0x4FFF;
-// the older range up to 0x7FFF is refused), then ChannelData both ways
-// between a UDP client and one over UDP or TCP (where frames are padded).
+// Channel numbers 0x4000..0x7FFF, as RFC 5766 allows them (RFC 8656's
+// narrower range up to 0x4FFF included), then ChannelData both ways between a
+// UDP client and one over UDP or TCP (where frames are padded).
 class RelayChannels : public testing::TestWithParam<bool> {};
 
 TEST_P(RelayChannels, RelaysChannelDataBetweenTwoAllocations) {
@@ -431,7 +457,7 @@ TEST_P(RelayChannels, RelaysChannelDataBetweenTwoAllocations) {
     ASSERT_EQ(b.allocate(), 0);
 
     const std::vector<std::pair<std::uint16_t, int>> numbers = {
-        {0x3FFF, 400}, {0x5000, 400}, {0x7FFF, 400}, {0x4000, 0}};
+        {0x3FFF, 400}, {0x8000, 400}, {0xFFFF, 400}, {0x4000, 0}};
     for (const auto& [number, expected] : numbers) EXPECT_EQ(a.bind_channel(number, b.relayed()), expected) << number;
     // A channel stays with its peer, and a peer with its channel.
     EXPECT_EQ(a.bind_channel(0x4001, b.relayed()), 400);
@@ -450,13 +476,13 @@ TEST_P(RelayChannels, RelaysChannelDataBetweenTwoAllocations) {
               bytes_of("first"));
 
     // With B's own channel to A, both directions travel as ChannelData.
-    ASSERT_EQ(b.bind_channel(0x4FFF, a.relayed()), 0);
+    ASSERT_EQ(b.bind_channel(0x7FFF, a.relayed()), 0);
     const struct {
         RawClient& from;
         RawClient& to;
         std::uint16_t sent_on, arrives_on;
         bool padded;
-    } hops[] = {{a, b, 0x4000, 0x4FFF, GetParam()}, {b, a, 0x4FFF, 0x4000, false}};
+    } hops[] = {{a, b, 0x4000, 0x7FFF, GetParam()}, {b, a, 0x7FFF, 0x4000, false}};
     for (const auto& hop : hops) {
         const auto payload = bytes_of("odd-sized payload " + std::to_string(hop.sent_on));
         hop.from.send(stun::build_channel_data(hop.sent_on, payload, hop.padded));

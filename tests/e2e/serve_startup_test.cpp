@@ -47,24 +47,31 @@ TEST(ServeStartup, ReadyLinesForIpv4Ipv6AndTls) {
     }
 }
 
-// The server restarts itself once with glibc's per-thread caches of freed
-// blocks bounded, so that memory goes back after bursts. A bound the host
-// set, or other settings of the host, never make it restart in a loop.
-TEST(ServeStartup, RunsWithBoundedThreadAllocationCaches) {
+// The server runs in the environment its host started it with: it never
+// starts itself again with allocator settings of its own (which debuggers,
+// profilers and service managers would not expect). The host's own
+// allocator settings reach it unchanged.
+TEST(ServeStartup, RunsWithTheAllocatorSettingsOfItsHost) {
     Community community;
     for (const auto& host_value : std::vector<std::optional<std::string>>{
-             std::nullopt, "glibc.malloc.trim_threshold=1048576", "glibc.malloc.tcache_count=5"}) {
+             std::nullopt, "glibc.malloc.trim_threshold=1048576", "glibc.malloc.tcache_count=1"}) {
         ServeOptions options;
         options.env["GLIBC_TUNABLES"] = host_value;
         Server server(community, options);
         ASSERT_TRUE(server.start()) << server.process().err();
         EXPECT_EQ(twtest::curl({"-o", "/dev/null", "-w", "%{http_code}", server.url("/health")}).out, "200");
-        if (!host_value) {
-            std::ifstream environ_file("/proc/" + std::to_string(server.process().pid()) + "/environ");
-            std::string environ_text((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
-            EXPECT_NE(environ_text.find(std::string("GLIBC_TUNABLES=glibc.malloc.tcache_count=1") + '\0'),
-                      std::string::npos);
+        std::ifstream environ_file("/proc/" + std::to_string(server.process().pid()) + "/environ");
+        // Each entry between two NULs.
+        const std::string environ_text = '\0' + std::string((std::istreambuf_iterator<char>(environ_file)),
+                                                             std::istreambuf_iterator<char>());
+        const std::string entry = std::string(1, '\0') + "GLIBC_TUNABLES=";
+        const auto at = environ_text.find(entry);
+        std::optional<std::string> seen;
+        if (at != std::string::npos) {
+            const auto start = at + entry.size();
+            seen = environ_text.substr(start, environ_text.find('\0', start) - start);
         }
+        EXPECT_EQ(seen, host_value);
         EXPECT_EQ(server.interrupt(), 0);
     }
 }

@@ -1,4 +1,4 @@
-#include "update/url.hpp"
+#include "edge/url.hpp"
 
 #include <curl/curl.h>
 

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -26,21 +25,8 @@ struct DownloadRequest {
 // A status outside 200-299 fails with "Download failed" (the body is not
 // read); a declared length or a received body above the limit fails with
 // "Download exceeds limit" (a body is never held beyond the limit); a
-// transport failure carries the client's own message. Proxies come from the
-// standard variables (see proxy_settings), trusted certificates from
-// "SSL_CERT_FILE" when set.
+// transport failure carries the client's own message. Proxies and trusted
+// certificates as http_get takes them.
 Result<std::string> download_with_limit(const DownloadRequest& request, const EnvLookup& env = process_env);
-
-struct ProxySettings {
-    // Empty: connect directly.
-    std::string proxy;
-    // The hosts that bypass the proxy, as "NO_PROXY" lists them.
-    std::string no_proxy;
-};
-
-// The proxy for a URL from "http_proxy"/"HTTP_PROXY" (http URLs),
-// "https_proxy"/"HTTPS_PROXY" (https URLs), then "all_proxy"/"ALL_PROXY";
-// lower case wins where both are set, and empty values count as unset.
-ProxySettings proxy_settings(const std::string& url, const EnvLookup& env);
 
 }  // namespace tw

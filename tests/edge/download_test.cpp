@@ -1,9 +1,10 @@
-#include "update/download.hpp"
+#include "edge/download.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
+#include "edge/http_client.hpp"
 #include "support/fake_http.hpp"
 
 namespace {
