@@ -38,8 +38,9 @@ double idle_pass_us(const std::filesystem::path& dir) {
         next.state["rooms"].push_back(tw::Json{{"id", "room-" + std::to_string(i)}, {"type", "call"}, {"position", i}});
     for (int i = 0; i < 10; ++i) {
         next.state["rooms"].push_back(temporary_room("temp-" + std::to_string(i), "room-" + std::to_string(i)));
-        state.voice.voice_sessions.emplace(tw::Id16{static_cast<std::uint8_t>(i)},
-                                           tw::VoiceSession{"temp-" + std::to_string(i % 5)});
+        tw::VoiceSession session;
+        session.room_id = "temp-" + std::to_string(i % 5);
+        state.voice.voice_sessions.emplace(tw::Id16{static_cast<std::uint8_t>(i)}, std::move(session));
     }
     commit(state.store, std::move(next));
     constexpr int kPasses = 20'000;

@@ -11,6 +11,7 @@
 #include "community/domain.hpp"
 #include "edge/password.hpp"
 #include "store/metadata_edit.hpp"
+#include "voice/voice.hpp"
 
 namespace tw {
 
@@ -102,7 +103,11 @@ Result<HttpResponse> commit_server_access(ServerState& state, std::string_view a
         return {};
     });
     if (!edited) return fail(std::move(edited.error()));
-    if (set) state.snapshot_dirty->store(true);
+    if (set) {
+        state.snapshot_dirty->store(true);
+        // A new password withdraws every approval: calls end with it.
+        sweep_voice_sessions(state, unix_millis(system_wall_clock().now()));
+    }
     return json_response(Json{{"ok", true}});
 }
 

@@ -10,6 +10,7 @@
 #include "base/time.hpp"
 #include "server/connection_table.hpp"
 #include "store/metadata_edit.hpp"
+#include "voice/voice.hpp"
 
 namespace tw {
 
@@ -79,8 +80,7 @@ Result<HttpResponse> leave_community(ServerState& state, std::string_view member
         return {};
     });
     if (!edited) return fail(std::move(edited.error()));
-    // The member's voice, watch-together and game sessions would end here as
-    // well; this server does not hold any yet.
+    end_member_voice_sessions(state, member_id, unix_millis(system_wall_clock().now()));
     end_member_connections(state.realtime, member_id, kLeftServerCode, kLeftServerReason);
     state.snapshot_dirty->store(true);
     return json_response(Json{{"ok", true}});

@@ -86,12 +86,14 @@ std::string first_set(const EnvLookup& env, std::initializer_list<const char*> n
 
 }  // namespace
 
-Result<long> http_get(const std::string& url, const ClientTimeouts& timeouts, const EnvLookup& env,
-                      const ResponseHandlers& handlers) {
-    http_client_init();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-    if (!handle) return fail("Failed to create the HTTP client");
-    CURL* h = handle.get();
+namespace {
+
+using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+// Runs a configured transfer with the shared settings and the handlers.
+Result<long> perform(CURL* h, const std::string& url, const ClientTimeouts& timeouts, const EnvLookup& env,
+                     const ResponseHandlers& handlers) {
     Transfer t{h, &handlers};
     char error_text[CURL_ERROR_SIZE] = {};
     configure_request(h, url, timeouts, env);
@@ -105,6 +107,40 @@ Result<long> http_get(const std::string& url, const ClientTimeouts& timeouts, co
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     return status;
+}
+
+Result<CurlHandle> new_handle() {
+    http_client_init();
+    CurlHandle handle(curl_easy_init(), curl_easy_cleanup);
+    if (!handle) return fail("Failed to create the HTTP client");
+    return handle;
+}
+
+}  // namespace
+
+Result<long> http_get(const std::string& url, const ClientTimeouts& timeouts, const EnvLookup& env,
+                      const ResponseHandlers& handlers) {
+    auto handle = new_handle();
+    if (!handle) return fail(std::move(handle.error()));
+    return perform(handle->get(), url, timeouts, env, handlers);
+}
+
+Result<long> http_post(const std::string& url, const std::vector<std::string>& header_lines, std::string_view body,
+                       const ClientTimeouts& timeouts, const EnvLookup& env, const ResponseHandlers& handlers) {
+    auto handle = new_handle();
+    if (!handle) return fail(std::move(handle.error()));
+    HeaderList headers(nullptr, curl_slist_free_all);
+    for (const std::string& line : header_lines) {
+        curl_slist* more = curl_slist_append(headers.get(), line.c_str());
+        if (more == nullptr) return fail("Failed to create the HTTP client");
+        if (!headers) headers.reset(more);
+    }
+    CURL* h = handle->get();
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    return perform(h, url, timeouts, env, handlers);
 }
 
 ProxySettings proxy_settings(const std::string& url, const EnvLookup& env) {

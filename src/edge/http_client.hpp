@@ -1,8 +1,8 @@
 #pragma once
 // The one way the server makes an outbound HTTP request: a blocking libcurl
-// GET (run it in the blocking pool) with the settings every request shares:
-// no redirects, http(s) only, timeouts, proxies from the environment and the
-// trusted certificates.
+// transfer (run it in the blocking pool) with the settings every request
+// shares: no redirects, http(s) only, timeouts, proxies from the environment
+// and the trusted certificates.
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "platform/env.hpp"
@@ -50,6 +51,11 @@ struct ResponseHandlers {
 // proxy_settings).
 Result<long> http_get(const std::string& url, const ClientTimeouts& timeouts, const EnvLookup& env,
                       const ResponseHandlers& handlers);
+
+// A POST of `body` with the given extra header lines ("Name: value"), read as
+// http_get reads its response.
+Result<long> http_post(const std::string& url, const std::vector<std::string>& header_lines, std::string_view body,
+                       const ClientTimeouts& timeouts, const EnvLookup& env, const ResponseHandlers& handlers);
 
 struct ProxySettings {
     // Empty: connect directly.

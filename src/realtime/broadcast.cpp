@@ -6,6 +6,7 @@
 #include "messaging/typing.hpp"
 #include "realtime/snapshot_messages.hpp"
 #include "server/connection_table.hpp"
+#include "voice/voice.hpp"
 
 namespace tw {
 
@@ -38,6 +39,10 @@ void broadcast_snapshot(ServerState& state, const std::optional<Id16>& target) {
     const auto texts =
         snapshot_message_texts(document, state.store.event_index(), viewers, online, sfu_available);
     for (std::size_t i = 0; i < senders.size(); ++i) queue_message(*senders[i], OutboundText{texts[i]});
+    // Rights may have changed with the document: calls follow the snapshot.
+    // Without any call there is nothing the presence could add.
+    if (!target && !state.voice.voice_sessions.empty())
+        broadcast_voice_state(state, unix_millis(system_wall_clock().now()));
 }
 
 }  // namespace tw

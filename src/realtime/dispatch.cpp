@@ -18,6 +18,7 @@
 #include "realtime/message_handlers.hpp"
 #include "server/connection_table.hpp"
 #include "store/metadata_edit.hpp"
+#include "voice/voice.hpp"
 
 namespace tw {
 
@@ -178,9 +179,12 @@ Result<void> run_command_path(MessageCall& call) {
     const AfterCommit after = call.row.after;
     if (after == AfterCommit::end_target_kicked || after == AfterCommit::end_target_banned) {
         const bool kick = after == AfterCommit::end_target_kicked;
+        end_member_voice_sessions(call.state, str_field(call.message, "userId"), unix_millis(now));
         end_member_connections(call.state.realtime, str_field(call.message, "userId"),
                                kick ? kCloseKicked : kCloseBanned, kick ? kKickedReason : kBannedReason);
     }
+    // Rights may have gone with the change: calls that may not continue end.
+    sweep_voice_sessions(call.state, unix_millis(now));
     broadcast_snapshot(call.state, call.connection_id);
     call.state.snapshot_dirty->store(true);
     if (after == AfterCommit::offer_ownership) {

@@ -44,16 +44,18 @@ constexpr auto kRows = std::to_array<MessageRow>({
     {.type = "historyShareResponse", .rate = RateClass::envelopes, .handler = history_share},
     {.type = "deliveryReceipt", .rate = RateClass::realtime, .handler = delivery_receipt},
 
+    // Calls: the voice handler answers them itself.
+    {.type = "voiceJoin", .rate = RateClass::voice_join, .step = MessageStep::voice},
+    {.type = "voicePrepare", .rate = RateClass::voice_join, .step = MessageStep::voice},
+    {.type = "voiceLeave", .rate = RateClass::realtime, .step = MessageStep::voice},
+    {.type = "voiceSignal", .rate = RateClass::realtime, .step = MessageStep::voice},
+    {.type = "voiceStatus", .rate = RateClass::realtime, .step = MessageStep::voice},
+    {.type = "voiceKey", .rate = RateClass::realtime, .step = MessageStep::voice},
+    {.type = "voiceSfuOffer", .rate = RateClass::realtime, .step = MessageStep::voice},
+    {.type = "voiceSfuCandidate", .rate = RateClass::realtime, .step = MessageStep::voice},
+
     // Families without a handler yet: refused like an unknown command, on
     // their own budgets.
-    {.type = "voiceJoin", .rate = RateClass::voice_join, .handler = refuse_unsupported},
-    {.type = "voicePrepare", .rate = RateClass::voice_join, .handler = refuse_unsupported},
-    {.type = "voiceLeave", .rate = RateClass::realtime, .handler = refuse_unsupported},
-    {.type = "voiceSignal", .rate = RateClass::realtime, .handler = refuse_unsupported},
-    {.type = "voiceStatus", .rate = RateClass::realtime, .handler = refuse_unsupported},
-    {.type = "voiceKey", .rate = RateClass::realtime, .handler = refuse_unsupported},
-    {.type = "voiceSfuOffer", .rate = RateClass::realtime, .handler = refuse_unsupported},
-    {.type = "voiceSfuCandidate", .rate = RateClass::realtime, .handler = refuse_unsupported},
     {.type = "soundboardPlay", .rate = RateClass::realtime, .handler = refuse_unsupported},
     {.type = "watchTogether", .rate = RateClass::realtime, .handler = refuse_unsupported},
     {.type = "roomGame", .rate = RateClass::realtime, .handler = refuse_unsupported},

@@ -57,6 +57,9 @@ enum class MessageStep : std::uint8_t {
     locked,
     // By the session itself, without the lock: the heartbeat.
     heartbeat,
+    // By the voice handler, which takes the lock itself for short stretches
+    // and lets it go while the relay or its SFU answers.
+    voice,
 };
 
 // What the command path commits for a row.

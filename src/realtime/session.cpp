@@ -21,6 +21,7 @@
 #include "realtime/inbound.hpp"
 #include "realtime/message_table.hpp"
 #include "server/connection_table.hpp"
+#include "voice/voice.hpp"
 
 namespace tw {
 
@@ -131,6 +132,8 @@ private:
         state->messaging.typing_budgets.erase(id_);
         state->realtime.connections.erase(id_);
         state->realtime.pending_closes.erase(id_);
+        // A joined call waits a while for the device to come back.
+        voice_connection_closed(*state, id_, unix_millis(system_wall_clock().now()));
         // The others see the connection leave.
         state->snapshot_dirty->store(true);
     }
@@ -276,6 +279,8 @@ private:
         if (unix_now() >= access_expires_at_) co_return fail("Access expired");
         if (auto charged = charge_request(*context_->account_limiter, member_id(), row.rate); !charged)
             co_return charged;
+        if (row.step == MessageStep::voice)
+            co_return co_await handle_voice_command(context_, id_, identity_, message, system_wall_clock());
 
         struct Handled {
             MemberIdentity identity;

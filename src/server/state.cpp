@@ -2,7 +2,16 @@
 
 #include <utility>
 
+#include "base/uuid.hpp"
+
 namespace tw {
+
+void queue_sfu_leave(const SfuChannel& channel, std::string_view peer, std::string_view session) {
+    Json request = {{"id", new_uuid_v4()}, {"op", "leave"}, {"peer", peer}, {"session", session}};
+    auto reply = std::make_shared<SfuReplySlot>();
+    reply->waiting = false;
+    if (!channel.requests->try_send(SfuRequest(std::move(request), std::move(reply)))) channel.available->store(false);
+}
 
 ServerState::ServerState(Store store_in, std::shared_ptr<std::atomic<bool>> dirty, std::optional<SfuChannel> sfu)
     : store(std::move(store_in)), snapshot_dirty(std::move(dirty)) {

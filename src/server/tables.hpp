@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/bounded_queue.hpp"
@@ -98,10 +100,34 @@ struct RelayHandle {
     std::atomic<bool> available{false};
 };
 
-// Where members' ICE servers come from: static servers from the
-// configuration, or the companion relay.
+// The outside TURN key service, which issues short-lived TURN credentials on
+// request. The token is sent nowhere but in the service's authorization
+// header.
+struct CloudflareTurnSettings {
+    std::string key_id;
+    std::string api_token;
+    std::uint64_t ttl_seconds = 86'400;
+    // "all", "udp", "tcp" or "tls".
+    std::string transport = "all";
+    // Scheme, host and optional port of the service's API; installations keep
+    // the default, tests put their own service on the loopback.
+    std::string api_base;
+};
+
+// An external TURN server that shares a secret with this server.
+struct TurnSettings {
+    // The configuration's "turn" value, kept whole.
+    Json config;
+    std::string secret;
+};
+
+// Where members' ICE servers come from, fixed at start: static servers from
+// the configuration, with at most one of an external TURN server or the TURN
+// key service beside them; or the companion relay alone.
 struct IceProvider {
     std::vector<Json> static_servers;
+    std::optional<CloudflareTurnSettings> cloudflare_turn;
+    std::optional<TurnSettings> turn;
     std::shared_ptr<RelayHandle> local_relay;
 };
 
@@ -160,11 +186,58 @@ struct HistoryShareRequest {
     std::int64_t expires_at = 0;
 };
 
-// A connection's voice session; its other fields come with the commands
-// that create it.
+// Queues a "leave" nobody waits for; a full or closed queue means the SFU
+// can no longer be told, so it counts as unavailable from then on.
+void queue_sfu_leave(const SfuChannel& channel, std::string_view peer, std::string_view session);
+
+// A voice session's place in the companion relay's SFU. However the session
+// ends, dropping its link tells the SFU that the participant left.
+struct SfuLink {
+    SfuLink(SfuChannel channel_in, std::string peer_in, std::string session_in, std::uint64_t slot_in)
+        : peer(std::move(peer_in)), session(std::move(session_in)), channel(std::move(channel_in)), slot(slot_in) {}
+    SfuLink(const SfuLink&) = delete;
+    SfuLink& operator=(const SfuLink&) = delete;
+    SfuLink(SfuLink&&) noexcept = default;
+    SfuLink& operator=(SfuLink&&) = delete;
+    ~SfuLink() {
+        if (channel.requests) queue_sfu_leave(channel, peer, session);
+    }
+
+    // The connection id as hyphenated lower-case text: the SFU's name for
+    // the participant.
+    std::string peer;
+    std::string session;
+    // When offers were accepted, Unix milliseconds.
+    std::vector<std::int64_t> negotiations;
+    SfuChannel channel;
+    // 0 to 63, unique among the room's SFU sessions.
+    std::uint64_t slot = 0;
+};
+
+// One connection's part in a call room. Times are Unix milliseconds.
 struct VoiceSession {
+    // Set when the connection closed while joined: kept for a reconnection.
+    std::optional<std::int64_t> disconnected_at;
+    std::optional<std::int64_t> ice_expires_at;
+    std::string user_id;
+    std::string device_id;
     // The room the connection is in, read by whoever must know a room empty.
     std::string room_id;
+    std::string session_id;
+    std::vector<Json> ice_servers;
+    std::optional<SfuLink> sfu;
+    // "server" or "public".
+    std::string relay_provider;
+    std::int64_t status_window_start = 0;
+    std::uint32_t status_count = 0;
+    // Shared by peer signals, key announcements and SFU candidates.
+    std::int64_t signal_window_start = 0;
+    std::uint32_t signal_count = 0;
+    bool trickle_ice = false;
+    // Relay access has been issued; only joined sessions take part.
+    bool joined = false;
+    bool muted = false;
+    bool deafened = false;
 };
 
 // ---- Tables per subsystem ---------------------------------------------------
@@ -210,6 +283,10 @@ struct MessagingTables {
 // Voice: the sessions and the SFU channel, which is decided once at start.
 struct VoiceTables {
     Id16Map<VoiceSession> voice_sessions;
+    // Per connection, in Unix milliseconds.
+    Id16Map<CountingWindow> voice_prepare_windows;
+    // Per member, in Unix milliseconds.
+    TextMap<CountingWindow> relay_access_windows;
     std::optional<SfuChannel> sfu_channel;
 };
 

@@ -7,6 +7,7 @@
 #include "base/ticker.hpp"
 #include "platform/memory.hpp"
 #include "realtime/broadcast.hpp"
+#include "voice/voice.hpp"
 
 namespace tw {
 
@@ -51,11 +52,13 @@ boost::asio::awaitable<void> housekeeping_loop(std::shared_ptr<ServerContext> co
 }
 
 Result<void> housekeeping_pass(ServerState& state, const WallClock& clock) {
-    if (reap_temporary_rooms(state, unix_millis(clock.now()))) {
+    const std::int64_t now_ms = unix_millis(clock.now());
+    if (reap_temporary_rooms(state, now_ms)) {
         // The change goes out at once; the snapshot loop owes nothing more.
         state.snapshot_dirty->store(false);
         broadcast_snapshot(state);
     }
+    sweep_voice_sessions(state, now_ms);
     return {};
 }
 

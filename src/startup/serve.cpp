@@ -30,6 +30,7 @@
 #include "store/loaded_state.hpp"
 #include "store/sealed.hpp"
 #include "store/store.hpp"
+#include "voice/ice.hpp"
 #include "voice/local_relay.hpp"
 
 namespace tw {
@@ -91,18 +92,21 @@ asio::awaitable<void> close_store(Runtime& runtime, ServerStateLock& server_stat
         std::cerr << "Store checkpoint failed: " << closed.error().message << std::endl;
 }
 
-// The voice relay and the source of ICE servers: the companion relay, or no
-// relay at all. A relay that cannot start leaves the server serving without
-// it.
-asio::awaitable<std::shared_ptr<const IceProvider>> choose_voice_relay(const Json& config,
-                                                                       const ServeCommand& command) {
-    auto provider = std::make_shared<IceProvider>();
-    if (local_relay_enabled(config)) {
-        std::optional<RelayTlsPair> tls;
-        if (command.tls) tls = RelayTlsPair{command.tls->cert, command.tls->key};
-        provider->local_relay = co_await start_local_relay(config, command.config.parent_path(), command.port, tls);
+// The voice relay and the source of ICE servers: the companion relay, or
+// the configured servers. A relay that cannot start leaves the server
+// serving without it; configured servers that fail their checks stop it.
+asio::awaitable<Result<std::shared_ptr<const IceProvider>>> choose_voice_relay(const Json& config,
+                                                                               const ServeCommand& command) {
+    if (!local_relay_enabled(config)) {
+        auto loaded = load_ice_settings(config);
+        if (!loaded) co_return fail(std::move(loaded.error()));
+        co_return std::make_shared<const IceProvider>(std::move(*loaded));
     }
-    co_return provider;
+    auto provider = std::make_shared<IceProvider>();
+    std::optional<RelayTlsPair> tls;
+    if (command.tls) tls = RelayTlsPair{command.tls->cert, command.tls->key};
+    provider->local_relay = co_await start_local_relay(config, command.config.parent_path(), command.port, tls);
+    co_return std::shared_ptr<const IceProvider>(std::move(provider));
 }
 
 }  // namespace
@@ -171,11 +175,12 @@ asio::awaitable<Result<void>> serve(Runtime& runtime, ServeCommand command) {
     if (auto normalized = normalize_loaded_state(*store); !normalized) co_return fail(std::move(normalized.error()));
 
     auto ice_provider = co_await choose_voice_relay(*config, command);
+    if (!ice_provider) co_return fail(std::move(ice_provider.error()));
 
     auto timing = session_timing_from_environment();
     if (!timing) co_return fail(std::move(timing.error()));
     auto snapshot_dirty = std::make_shared<std::atomic<bool>>(false);
-    auto shared = build_server_context(std::move(*config), std::move(ice_provider), command.config.parent_path(),
+    auto shared = build_server_context(std::move(*config), std::move(*ice_provider), command.config.parent_path(),
                                        std::move(*store), snapshot_dirty, runtime.blocking());
     shared->session_timing = *timing;
 

@@ -53,6 +53,7 @@ bool local_relay_enabled(const Json& config) {
 
 bool has_turn_relay(const IceProvider& provider) {
     if (provider.local_relay && provider.local_relay->available.load()) return true;
+    if (provider.turn || provider.cloudflare_turn) return true;
     for (const Json& server : provider.static_servers) {
         for (const Json& url : array_field(server, "urls")) {
             if (!url.is_string()) continue;

@@ -81,13 +81,6 @@ NewSfuChannel new_sfu_channel(bool initial) {
     return {SfuChannel{std::make_shared<SfuRequestSender>(queue), available}, SfuReceiver{queue, available}};
 }
 
-void queue_sfu_leave(const SfuChannel& channel, std::string_view peer, std::string_view session) {
-    Json request = {{"id", new_uuid_v4()}, {"op", "leave"}, {"peer", peer}, {"session", session}};
-    auto reply = std::make_shared<SfuReplySlot>();
-    reply->waiting = false;
-    if (!channel.requests->try_send(SfuRequest(std::move(request), std::move(reply)))) channel.available->store(false);
-}
-
 asio::awaitable<void> sfu_request_loop(SfuReceiver receiver, stream_descriptor input, RelayLineReader output,
                                        std::chrono::steady_clock::duration deadline) {
     using namespace asio::experimental::awaitable_operators;

@@ -58,10 +58,6 @@ struct NewSfuChannel {
 };
 NewSfuChannel new_sfu_channel(bool initial);
 
-// Queues a "leave" nobody waits for; a full or closed queue means the SFU
-// can no longer be told, so it counts as unavailable from then on.
-void queue_sfu_leave(const SfuChannel& channel, std::string_view peer, std::string_view session);
-
 // Sends the queued requests in order, one in flight, until the queue's
 // senders are gone, the flag is cleared or the relay fails an exchange;
 // then clears the flag, closes the queue and lets go of both pipes.

@@ -39,9 +39,12 @@ const std::vector<std::string> kDispatched = {"clientCapabilities", "reauthentic
                                               "deliveryReceipt", "updateRoom", "deleteRoom", "kickMember",
                                               "banMember", "offerOwnership"};
 // The message families of the open issues, refused until their handlers come.
-const std::vector<std::string> kWaitingFamilies = {"voiceJoin", "voicePrepare", "voiceLeave",     "voiceSignal",
-                                                   "voiceStatus", "voiceKey",  "voiceSfuOffer", "voiceSfuCandidate",
-                                                   "soundboardPlay", "watchTogether", "roomGame"};
+const std::vector<std::string> kWaitingFamilies = {"soundboardPlay", "watchTogether", "roomGame"};
+// Answered by the voice handler, outside the locked step.
+const std::vector<std::string> kVoiceTypes = {"voiceJoin", "voicePrepare", "voiceLeave",    "voiceSignal",
+                                              "voiceStatus", "voiceKey", "voiceSfuOffer", "voiceSfuCandidate"};
+
+bool is_voice(std::string_view type) { return std::find(kVoiceTypes.begin(), kVoiceTypes.end(), type) != kVoiceTypes.end(); }
 
 RateClass old_budget(const std::string& type) {
     for (const auto& [types, rate] : kBudgets)
@@ -66,7 +69,8 @@ TEST(MessageTable, EveryRowKeepsTheRulesOfTheOldLists) {
         EXPECT_EQ(tw::message_rate_class(type), old_budget(type));
         EXPECT_EQ(row.permissions_v2, kPermissionsV2.contains(type));
         EXPECT_EQ(row.step == tw::MessageStep::heartbeat, type == "ping");
-        EXPECT_EQ(row.handler == nullptr, type == "ping");
+        EXPECT_EQ(row.step == tw::MessageStep::voice, is_voice(type));
+        EXPECT_EQ(row.handler == nullptr, type == "ping" || is_voice(type));
         // Gates fill their slots from the first; each has its check.
         const auto first_empty = std::find_if(row.gates.begin(), row.gates.end(),
                                               [](const tw::Gate& g) { return g.check == nullptr; });

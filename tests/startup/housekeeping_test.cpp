@@ -55,9 +55,11 @@ struct Community {
         (*state)->realtime.connections.emplace(tw::Id16{1}, tw::ConnectionEntry{Json{{"id", "tw_a"}}, sender, true, {}});
     }
 
+    // The voice presence that follows a broadcast to everyone is not counted.
     std::size_t snapshots_sent() {
         std::size_t count = 0;
-        while (sender.queue->try_pop()) ++count;
+        while (auto message = sender.queue->try_pop())
+            if (Json::parse(std::get<tw::OutboundText>(*message).text->flat())["type"] == "snapshot") ++count;
         return count;
     }
 };
@@ -106,7 +108,11 @@ TEST(Housekeeping, TemporaryRoomsGoWhenEmptyLongEnoughAndOldEnough) {
         for (const auto& pass : c.passes) {
             SCOPED_TRACE(pass.at);
             live.voice.voice_sessions.clear();
-            if (pass.occupied) live.voice.voice_sessions.emplace(tw::Id16{9}, tw::VoiceSession{kTemporary});
+            if (pass.occupied) {
+                tw::VoiceSession session;
+                session.room_id = kTemporary;
+                live.voice.voice_sessions.emplace(tw::Id16{9}, std::move(session));
+            }
             const bool before = holds_room(live, kTemporary);
             const twtest::FixedWallClock clock{std::chrono::milliseconds(kCreated + pass.at)};
             ASSERT_TRUE(tw::housekeeping_pass(live, clock));

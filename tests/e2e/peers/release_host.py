@@ -3,7 +3,8 @@
 Usage: release_host.py CERT KEY ROUTES_JSON
 ROUTES_JSON, read anew for every request, maps a path to {"status": int, "headers": [[name, value]...],
 "body_b64": str, "chunked": bool, "length": int (optional Content-Length
-override)}. Prints "port N" once listening; serves until killed.
+override)}. Prints "port N" once listening, then for every request a line
+"request {method, path, headers, body}" (JSON) and "served PATH"; serves until killed.
 """
 import base64
 import json
@@ -39,10 +40,24 @@ def serve(conn, routes_file):
             if not chunk:
                 return
             data += chunk
-        path = data.split(b" ")[1].decode()
+        head, _, body = data.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        method, path = lines[0].split(" ")[:2]
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        length = int(headers.get("content-length", "0"))
+        while len(body) < length:
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            body += chunk
         with open(routes_file) as f:
             routes = json.load(f)
         reply(conn, routes.get(path, {"status": 404}))
+        request = {"method": method, "path": path, "headers": headers, "body": body.decode("utf-8", "replace")}
+        print("request %s" % json.dumps(request, sort_keys=True), flush=True)
         print("served %s" % path, flush=True)
     except (OSError, ssl.SSLError):
         pass

@@ -1,0 +1,404 @@
+// The voice messages of the realtime connection: the common checks, joining
+// with its relay-access task, leaving, status, and the peer signalling.
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "administration/command_applier.hpp"
+#include "base/encoding.hpp"
+#include "base/log.hpp"
+#include "base/uuid.hpp"
+#include "community/domain.hpp"
+#include "edge/abuse.hpp"
+#include "edge/errors.hpp"
+#include "messaging/devices.hpp"
+#include "server/outbound.hpp"
+#include "voice/ice.hpp"
+#include "voice/local_relay.hpp"
+#include "voice/sfu.hpp"
+#include "voice/voice.hpp"
+
+namespace tw {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::int64_t kPrepareWindowMs = 10'000;
+constexpr std::uint32_t kPrepareLimit = 10;
+constexpr std::int64_t kStatusWindowMs = 10'000;
+constexpr std::uint32_t kStatusLimit = 30;
+constexpr std::int64_t kRelayAccessWindowMs = 60'000;
+constexpr std::uint32_t kRelayAccessLimit = 10;
+constexpr std::size_t kMaxRelayAccessWindows = 4096;
+constexpr std::uint64_t kMeshPlaces = 10;
+constexpr std::size_t kSmallClientParticipants = 6;
+constexpr std::uint64_t kSfuSlots = 64;
+constexpr std::uint64_t kSfuPermitDelayMs = 1000;
+constexpr std::int64_t kSignalWindowMs = 10'000;
+constexpr std::size_t kMaxPayload = 60'000;
+constexpr std::size_t kMaxKeyPayload = 40'000;
+constexpr std::size_t kSignatureBytes = 64;
+
+struct Locked {
+    std::optional<ServerStateLock::Guard> guard;
+    ServerState& state() { return **guard; }
+};
+
+const Json& document_of(ServerState& state) { return state.store.document().state; }
+
+void send_to(const ServerState& state, const Id16& connection_id, const Json& message) {
+    if (auto it = state.realtime.connections.find(connection_id); it != state.realtime.connections.end())
+        send_to_connection(it->second.sender, message);
+}
+
+// The first object among `items` whose "id" text equals `id`.
+const Json* find_by_id(std::span<const Json> items, std::string_view id) {
+    for (const Json& item : items)
+        if (item.is_object() && str_field(item, "id") == id) return &item;
+    return nullptr;
+}
+
+Result<void> check_voice_user_limit(const Json& document, const Json& room, std::size_t count) {
+    const std::uint64_t places = voice_user_limit(document, room);
+    if (count < places) return {};
+    return fail("This voice channel is full (" + std::to_string(places) + " people)");
+}
+
+std::size_t count_room_voice_sessions(const ServerState& state, std::string_view room_id) {
+    return static_cast<std::size_t>(std::count_if(state.voice.voice_sessions.begin(), state.voice.voice_sessions.end(),
+                                                  [&](const auto& entry) { return entry.second.room_id == room_id; }));
+}
+
+bool room_has_small_voice_client(const ServerState& state, std::string_view room_id) {
+    for (const auto& [id, session] : state.voice.voice_sessions) {
+        if (session.room_id != room_id) continue;
+        const auto connection = state.realtime.connections.find(id);
+        if (connection != state.realtime.connections.end() && !connection->second.capabilities.large_voice) return true;
+    }
+    return false;
+}
+
+std::optional<std::uint64_t> first_free_sfu_slot(const ServerState& state, std::string_view room_id, std::uint64_t from,
+                                                  std::uint64_t to) {
+    std::vector<bool> taken(static_cast<std::size_t>(to), false);
+    for (const auto& [id, session] : state.voice.voice_sessions)
+        if (session.room_id == room_id && session.sfu && session.sfu->slot < to) taken[session.sfu->slot] = true;
+    for (std::uint64_t n = from; n < to; ++n)
+        if (!taken[static_cast<std::size_t>(n)]) return n;
+    return std::nullopt;
+}
+
+std::optional<SfuChannel> available_sfu_link(const IceProvider& provider) {
+    if (!provider.local_relay || !provider.local_relay->sfu) return std::nullopt;
+    const SfuChannel& channel = *provider.local_relay->sfu;
+    if (!channel.requests || !channel.available || !channel.available->load()) return std::nullopt;
+    return channel;
+}
+
+void prune_relay_access_windows(ServerState& state, std::int64_t now_ms) {
+    std::erase_if(state.voice.relay_access_windows, [&](const auto& entry) {
+        return now_ms - static_cast<std::int64_t>(entry.second.start) >= kRelayAccessWindowMs;
+    });
+}
+
+// A fixed window counted from its first message: within `length` the count
+// rises (and a count above `limit` is refused, still counted); after it, the
+// window starts again with this message.
+bool count_in_window(std::int64_t& start, std::uint32_t& count, std::int64_t now_ms, std::int64_t length,
+                     std::uint32_t limit) {
+    if (now_ms - start < length) return ++count <= limit;
+    start = now_ms;
+    count = 1;
+    return true;
+}
+
+// What the join hands to the relay-access task, which keeps it to its end.
+struct RelayAccess {
+    std::shared_ptr<ServerContext> context;
+    std::string user_id;
+    std::string session_id;
+    Id16 connection_id;
+    Json request_id;
+    TrySemaphore::Permit permit;
+    VoiceSlot in_flight;
+};
+
+// Completes the join with the issued servers, or ends the session and tells
+// the member; a session that ended or changed meanwhile is left alone.
+void complete_relay_access(ServerState& state, const Id16& connection_id, std::string_view session_id,
+                           const Json& request_id, Result<IssuedIce> issued, std::int64_t now_ms) {
+    const auto found = state.voice.voice_sessions.find(connection_id);
+    if (found == state.voice.voice_sessions.end() || found->second.session_id != session_id || found->second.joined)
+        return;
+    if (issued) {
+        VoiceSession& session = found->second;
+        session.joined = true;
+        session.ice_servers = std::move(issued->servers);
+        session.ice_expires_at = issued->expires_at_ms;
+        broadcast_voice_state(state, now_ms);
+    } else {
+        log_failure("voice relay access", issued.error());
+        state.voice.voice_sessions.erase(found);
+        send_to(state, connection_id, Json{{"type", "error"}, {"requestId", request_id}, {"error", kRelayAccessFailure}});
+    }
+}
+
+// Issues the session's ICE servers outside the lock, then completes the
+// join or ends the session. The permit and the in-flight slot go back when
+// the task ends, whichever way.
+asio::awaitable<void> issue_voice_relay_access(RelayAccess access, const WallClock& clock) {
+    auto issued = co_await issue_ice_servers(access.context->ice_provider, access.user_id, access.session_id,
+                                             access.context->blocking, clock);
+    auto guard = co_await access.context->server_state.lock();
+    const std::int64_t now_ms = unix_millis(clock.now());
+    sweep_voice_sessions(*guard, now_ms);
+    complete_relay_access(*guard, access.connection_id, access.session_id, access.request_id, std::move(issued), now_ms);
+}
+
+Result<void> voice_prepare(ServerState& state, const IceProvider& provider, const Id16& connection_id,
+                           const Json& message, std::string_view room_id, std::string_view session_id,
+                           std::int64_t now_ms) {
+    if (auto parsed = parse_uuid_text(str_field(message, "requestId")); !parsed) return parsed;
+    auto [window, created] = state.voice.voice_prepare_windows.try_emplace(connection_id, CountingWindow{static_cast<std::uint64_t>(now_ms), 0});
+    std::int64_t start = static_cast<std::int64_t>(window->second.start);
+    const bool admitted = count_in_window(start, window->second.count, now_ms, kPrepareWindowMs, kPrepareLimit);
+    window->second.start = static_cast<std::uint64_t>(start);
+    if (!admitted) return fail("Too many voice preparation requests");
+    send_to(state, connection_id,
+            Json{{"type", "voicePrepared"},
+                 {"requestId", field(message, "requestId")},
+                 {"roomId", room_id},
+                 {"sessionId", session_id},
+                 {"relayAvailable", has_turn_relay(provider)}});
+    return {};
+}
+
+// The join's checks and its new session; the permit and the in-flight slot
+// it took come back for the relay-access task.
+struct Admitted {
+    TrySemaphore::Permit permit;
+    VoiceSlot in_flight;
+};
+Result<std::optional<Admitted>> voice_join(ServerContext& context, ServerState& state, const Id16& connection_id,
+                                           const Json& identity, const Json& message, std::string_view user_id,
+                                           std::string_view room_id, std::string_view session_id, std::int64_t now_ms) {
+    if (auto parsed = parse_uuid_text(str_field(message, "requestId")); !parsed) return fail(std::move(parsed.error()));
+    if (auto current = state.voice.voice_sessions.find(connection_id); current != state.voice.voice_sessions.end()) {
+        if (current->second.room_id != room_id || current->second.session_id != session_id)
+            return fail("Leave your current call first");
+        broadcast_voice_state(state, now_ms);
+        return std::optional<Admitted>();
+    }
+    const std::string device_id = device_id_of(identity);
+    if (replace_device_voice_sessions(state, user_id, device_id, now_ms))
+        return fail("You are already in a call on another connection");
+    const Json& document = document_of(state);
+    const Json* room = find_by_id(array_field(document, "rooms"), room_id);
+    if (!room) return fail("Channel not found");
+    const std::size_t count = count_room_voice_sessions(state, room_id);
+    if (auto room_free = check_voice_user_limit(document, *room, count); !room_free) return fail(std::move(room_free.error()));
+
+    const bool large_voice = state.realtime.connections.at(connection_id).capabilities.large_voice;
+    const IceProvider& provider = *context.ice_provider;
+    std::optional<SfuChannel> sfu;
+    if (voice_user_limit(document, *room) <= kMeshPlaces) {
+        if (!(large_voice && !room_has_small_voice_client(state, room_id)) && count >= kSmallClientParticipants)
+            return fail("Update older participants' clients to use more than six video-room places");
+    } else {
+        if (!large_voice || !is_true(field(message, "sfuE2ee")))
+            return fail("Update Tessellwind to join this encrypted voice-only room");
+        sfu = available_sfu_link(provider);
+        if (!sfu) return fail("The embedded voice SFU is unavailable");
+    }
+    const auto slot = first_free_sfu_slot(state, room_id, 0, kSfuSlots);
+    if (!slot) return fail("This voice room is full");
+
+    if (issues_relay_access(provider)) {
+        prune_relay_access_windows(state, now_ms);
+        auto& windows = state.voice.relay_access_windows;
+        const std::string user(user_id);
+        if (!windows.contains(user) && windows.size() >= kMaxRelayAccessWindows)
+            return fail("Voice relay access is temporarily busy");
+        CountingWindow& window = windows.try_emplace(user, CountingWindow{static_cast<std::uint64_t>(now_ms), 0}).first->second;
+        if (window.count >= kRelayAccessLimit) return fail("Too many relay access requests");
+        ++window.count;
+    }
+    auto permit = context.sfu_permits.try_acquire();
+    if (!permit) return fail(throttled_error(kSfuPermitDelayMs));
+    auto in_flight = try_acquire_inflight(context.account_limiter, user_id);
+    if (!in_flight) return fail(std::move(in_flight.error()));
+
+    VoiceSession session;
+    session.user_id = std::string(user_id);
+    session.device_id = device_id;
+    session.room_id = std::string(room_id);
+    session.session_id = std::string(session_id);
+    if (sfu) session.sfu.emplace(std::move(*sfu), uuid_text(connection_id), std::string(session_id), *slot);
+    session.relay_provider = std::string(relay_provider_label(provider));
+    session.status_window_start = now_ms;
+    session.signal_window_start = now_ms;
+    session.trickle_ice = is_true(field(message, "trickleIce"));
+    state.voice.voice_sessions.emplace(connection_id, std::move(session));
+    return std::optional<Admitted>(Admitted{std::move(*permit), std::move(*in_flight)});
+}
+
+Result<void> voice_status(ServerState& state, const Id16& connection_id, const Json& message, std::string_view room_id,
+                          std::string_view session_id, std::int64_t now_ms) {
+    const Json& muted = field(message, "muted");
+    const Json& deafened = field(message, "deafened");
+    if (!muted.is_boolean()) return fail("Invalid mute state");
+    if (!deafened.is_boolean()) return fail("Invalid deafen state");
+    const auto found = state.voice.voice_sessions.find(connection_id);
+    if (found == state.voice.voice_sessions.end()) return fail("Join the call first");
+    VoiceSession& session = found->second;
+    if (!session.joined || session.room_id != room_id || session.session_id != session_id)
+        return fail("Call session changed");
+    if (!count_in_window(session.status_window_start, session.status_count, now_ms, kStatusWindowMs, kStatusLimit))
+        return fail("Too many voice status updates");
+    if (session.muted != muted.get<bool>() || session.deafened != deafened.get<bool>()) {
+        session.muted = muted.get<bool>();
+        session.deafened = deafened.get<bool>();
+        broadcast_voice_presence(state, now_ms);
+    }
+    return {};
+}
+
+// "voiceSignal" and "voiceKey": a signed opaque payload relayed with the
+// sender's device added.
+Result<void> voice_signal(ServerState& state, const Id16& connection_id, const Json& identity, const Json& message,
+                          std::string_view type, std::string_view room_id, std::string_view session_id,
+                          std::int64_t now_ms) {
+    if (!same_json(field(message, "publicKey"), device_public_key_of(identity))) return fail("Voice identity mismatch");
+    const std::string_view payload = str_field(message, "payload");
+    if (payload.empty() || payload.size() > kMaxPayload) return fail("Invalid voice payload");
+    auto signature = base64_decode_checked(str_field(message, "signature"));
+    if (!signature) return fail(std::move(signature.error()));
+    if (signature->size() != kSignatureBytes) return fail("Invalid voice signature");
+    const bool is_signal = type == "voiceSignal";
+    if (is_signal) {
+        if (auto parsed = parse_uuid_text(str_field(message, "targetSessionId")); !parsed) return parsed;
+    }
+    const auto found = state.voice.voice_sessions.find(connection_id);
+    if (found == state.voice.voice_sessions.end()) return fail("Join this call before signaling");
+    VoiceSession& session = found->second;
+    if (!session.joined || session.room_id != room_id || session.session_id != session_id)
+        return fail("Join this call before signaling");
+    if (now_ms - session.signal_window_start > kSignalWindowMs) {
+        session.signal_window_start = now_ms;
+        session.signal_count = 1;
+    } else {
+        ++session.signal_count;
+    }
+    const std::uint32_t limit = session.sfu ? 100 : session.trickle_ice ? 200 : 60;
+    if (session.signal_count > limit) return fail("Too many call signals");
+
+    const std::string sender_id = device_id_of(identity);
+    if (!is_signal) {
+        if (!session.sfu || payload.size() > kMaxKeyPayload) return fail("Invalid SFU key announcement");
+        const Json relayed = {{"type", "voiceKey"},          {"roomId", room_id},
+                              {"sessionId", session_id},     {"senderId", sender_id},
+                              {"payload", field(message, "payload")}, {"publicKey", field(message, "publicKey")},
+                              {"signature", field(message, "signature")}};
+        // Serialised once for every recipient.
+        const OutboundMessage shared = outbound_message_of(relayed);
+        for (const auto& [id, other] : state.voice.voice_sessions) {
+            if (id == connection_id || !other.joined || !other.sfu || other.room_id != room_id) continue;
+            if (auto it = state.realtime.connections.find(id); it != state.realtime.connections.end())
+                queue_message(it->second.sender, shared);
+        }
+        return {};
+    }
+    if (session.sfu) return fail("SFU rooms use encrypted audio forwarding");
+    const Json& target_id = field(message, "targetId");
+    const std::string_view target_device = text_of(target_id);
+    const std::string_view target_session = str_field(message, "targetSessionId");
+    for (const auto& [id, other] : state.voice.voice_sessions) {
+        if (id == connection_id || !other.joined || other.room_id != room_id || other.session_id != target_session)
+            continue;
+        const auto connection = state.realtime.connections.find(id);
+        if (connection == state.realtime.connections.end() || device_id_of(connection->second.identity) != target_device)
+            continue;
+        send_to_connection(connection->second.sender,
+                           Json{{"type", "voiceSignal"},
+                                {"roomId", room_id},
+                                {"sessionId", session_id},
+                                {"senderId", sender_id},
+                                {"targetId", target_id},
+                                {"targetSessionId", field(message, "targetSessionId")},
+                                {"payload", field(message, "payload")},
+                                {"publicKey", field(message, "publicKey")},
+                                {"signature", field(message, "signature")}});
+        return {};
+    }
+    return fail("Call participant has left");
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> handle_voice_command(std::shared_ptr<ServerContext> context, Id16 connection_id,
+                                                   Json identity, Json message, const WallClock& clock) {
+    const std::string session_id(str_field(message, "sessionId"));
+    if (auto parsed = parse_uuid_text(session_id); !parsed) co_return parsed;
+    const std::string type(str_field(message, "type"));
+
+    std::optional<ServerStateLock::Guard> guard(co_await context->server_state.lock());
+    ServerState& state = **guard;
+    const std::string user_id(str_field(identity, "id"));
+    if (!has_community_access(document_of(state), user_id)) co_return fail("Server password required");
+    if (!state.realtime.connections.contains(connection_id)) co_return fail("This connection was removed from the server");
+    const std::int64_t now_ms = unix_millis(clock.now());
+    sweep_voice_sessions(state, now_ms);
+
+    if (type == "voiceLeave") {
+        const auto found = state.voice.voice_sessions.find(connection_id);
+        if (found != state.voice.voice_sessions.end() && found->second.session_id == session_id)
+            end_voice_session(state, connection_id, now_ms);
+        co_return Result<void>();
+    }
+    const std::string room_id(str_field(message, "roomId"));
+    if (auto parsed = parse_uuid_text(room_id); !parsed) co_return parsed;
+    if (!may_connect_voice(document_of(state), user_id, room_id)) co_return fail("Connect permission required");
+
+    if (type == "voiceKey" || type == "voiceSignal")
+        co_return voice_signal(state, connection_id, identity, message, type, room_id, session_id, now_ms);
+    if (type == "voiceStatus") co_return voice_status(state, connection_id, message, room_id, session_id, now_ms);
+    if (type == "voicePrepare")
+        co_return voice_prepare(state, *context->ice_provider, connection_id, message, room_id, session_id, now_ms);
+    if (type == "voiceSfuOffer")
+        co_return co_await sfu_offer(context, std::move(guard), connection_id, message, room_id, session_id, clock);
+    if (type == "voiceSfuCandidate")
+        co_return co_await sfu_candidate(std::move(guard), connection_id, message, room_id, session_id, clock);
+    if (type != "voiceJoin") co_return fail("Invalid voice command");
+
+    auto admitted = voice_join(*context, state, connection_id, identity, message, user_id, room_id, session_id, now_ms);
+    if (!admitted) co_return fail(std::move(admitted.error()));
+    if (!*admitted) co_return Result<void>();
+    if (!context->ice_provider->cloudflare_turn) {
+        // Nothing to wait for: the credentials are two HMACs away, so the
+        // join completes in this step, as a task that got the lock at once
+        // would; the permit and the slot go back with it.
+        complete_relay_access(state, connection_id, session_id, field(message, "requestId"),
+                              issue_local_ice_servers(*context->ice_provider, user_id, session_id, now_ms), now_ms);
+        co_return Result<void>();
+    }
+    // The task starts once the lock is let go.
+    guard.reset();
+    RelayAccess access{context,
+                       user_id,
+                       session_id,
+                       connection_id,
+                       field(message, "requestId"),
+                       std::move((*admitted)->permit),
+                       std::move((*admitted)->in_flight)};
+    asio::co_spawn(co_await asio::this_coro::executor, issue_voice_relay_access(std::move(access), clock),
+                   [](std::exception_ptr error) { log_failure("voice relay access", error); });
+    co_return Result<void>();
+}
+
+}  // namespace tw
