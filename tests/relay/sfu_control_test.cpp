@@ -14,6 +14,7 @@
 #include "relay/limits.hpp"
 #include "relay/offers.hpp"
 #include "relay/sfu.hpp"
+#include "relay/sfu_harness.hpp"
 
 namespace {
 
@@ -21,46 +22,8 @@ using namespace std::chrono_literals;
 using tw::Json;
 using tw::relay::Sfu;
 
-constexpr std::uint32_t kLoopback = 0x7f000001;
-
-std::string uuid(int n) {
-    char text[37];
-    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-    return text;
-}
-
-struct Harness {
-    explicit Harness(std::chrono::milliseconds setup = 30s, std::uint16_t min_port = 41000, std::uint16_t max_port = 41999) {
-        auto started = Sfu::start({.public_ip = kLoopback,
-                                   .bind = kLoopback,
-                                   .min_port = min_port,
-                                   .max_port = max_port,
-                                   .development = true,
-                                   .setup_timeout = setup},
-                                  allocator, total);
-        EXPECT_TRUE(started);
-        sfu = std::move(*started);
-    }
-
-    Json send(const Json& request) {
-        const auto reply = tw::relay::answer_control_line(tw::json_compact(request), *sfu);
-        EXPECT_TRUE(reply);
-        return *tw::parse_json(*reply);
-    }
-
-    Json join(int peer, int room, int session, std::int64_t slot, const std::string& offer = twtest::make_offer(),
-              Json extra = Json::object()) {
-        Json request = {{"id", "j" + std::to_string(peer)}, {"op", "join"},  {"peer", uuid(peer)},
-                        {"room", uuid(room)},               {"session", uuid(session)}, {"slot", slot},
-                        {"sdp", offer}};
-        request.update(extra);
-        return send(request);
-    }
-
-    tw::relay::Allocator allocator;
-    tw::relay::TokenBucket total{125'000'000, tw::relay::kTotalBurst, tw::relay::Clock::now()};
-    std::unique_ptr<Sfu> sfu;
-};
+using twtest::Harness;
+using twtest::uuid;
 
 std::string error_of(const Json& reply) { return reply.value("error", std::string()); }
 
