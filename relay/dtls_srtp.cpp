@@ -1,6 +1,8 @@
 #include "relay/dtls_srtp.hpp"
 
 #include <openssl/bio.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -283,6 +285,118 @@ bool SrtpSession::unprotect(std::uint8_t* buffer, std::size_t& length) {
 }
 bool SrtpSession::unprotect_rtcp(std::uint8_t* buffer, std::size_t& length) {
     return in_place(srtp_unprotect_rtcp, session_, buffer, length);
+}
+
+}  // namespace tw::relay
+
+namespace tw::relay {
+namespace {
+
+constexpr std::size_t kAuthKeyLength = 20;
+constexpr std::size_t kTagLength = 10;
+
+// AES-128 in counter mode from `iv`, `length` bytes of key stream XORed into
+// `data` (zeros give the key stream itself).
+bool counter_mode(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, const std::uint8_t iv[16], std::uint8_t* data,
+                  std::size_t length) {
+    int out = 0;
+    return EVP_EncryptInit_ex(ctx, key ? EVP_aes_128_ctr() : nullptr, nullptr, key, iv) == 1 &&
+           EVP_EncryptUpdate(ctx, data, &out, data, static_cast<int>(length)) == 1;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SrtpSender>> SrtpSender::create(const Bytes& key) {
+    if (key.size() != kKeyLength + kSaltLength) return fail("SRTP keys are missing");
+    std::unique_ptr<SrtpSender> sender(new SrtpSender());
+    sender->cipher_ = EVP_CIPHER_CTX_new();
+    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    sender->mac_ = hmac ? EVP_MAC_CTX_new(hmac) : nullptr;
+    EVP_MAC_free(hmac);
+    if (!sender->cipher_ || !sender->mac_) return fail("SRTP could not start");
+
+    // The session keys of the key derivation with a rate of zero: the key
+    // stream of the master key from the master salt XOR the label.
+    const auto derive = [&](std::uint8_t label, std::uint8_t* out, std::size_t length) {
+        std::uint8_t iv[16] = {};
+        std::copy(key.begin() + kKeyLength, key.end(), iv);
+        iv[7] ^= label;
+        std::fill(out, out + length, 0);
+        return counter_mode(sender->cipher_, key.data(), iv, out, length);
+    };
+    std::uint8_t session_key[kKeyLength];
+    std::uint8_t auth_key[kAuthKeyLength];
+    bool ok = derive(0, session_key, sizeof session_key) && derive(1, auth_key, sizeof auth_key) &&
+              derive(2, sender->salt_, sizeof sender->salt_);
+    std::uint8_t zero_iv[16] = {};
+    ok = ok && EVP_EncryptInit_ex(sender->cipher_, EVP_aes_128_ctr(), nullptr, session_key, zero_iv) == 1;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>("SHA1"), 0),
+                           OSSL_PARAM_construct_end()};
+    ok = ok && EVP_MAC_init(sender->mac_, auth_key, sizeof auth_key, params) == 1;
+    OPENSSL_cleanse(session_key, sizeof session_key);
+    OPENSSL_cleanse(auth_key, sizeof auth_key);
+    if (!ok) return fail("SRTP could not start");
+    return sender;
+}
+
+SrtpSender::~SrtpSender() {
+    EVP_CIPHER_CTX_free(cipher_);
+    EVP_MAC_CTX_free(mac_);
+    OPENSSL_cleanse(salt_, sizeof salt_);
+}
+
+// The rollover counter of a packet, estimated from the highest index sent
+// on its source as a receiver estimates it; the highest index moves on.
+std::uint32_t SrtpSender::rollover(std::uint32_t ssrc, std::uint16_t sequence) {
+    const auto it = std::ranges::find(sources_, ssrc, &Source::ssrc);
+    if (it == sources_.end()) {
+        sources_.push_back({ssrc, 0, sequence});
+        return 0;
+    }
+    std::uint32_t roc = it->rollover;
+    if (it->sequence < 0x8000) {
+        if (sequence > it->sequence && sequence - it->sequence > 0x8000 && roc > 0) --roc;
+    } else if (it->sequence - 0x8000 > sequence) {
+        ++roc;
+    }
+    const auto index = (std::uint64_t{roc} << 16) | sequence;
+    if (index > ((std::uint64_t{it->rollover} << 16) | it->sequence)) {
+        it->rollover = roc;
+        it->sequence = sequence;
+    }
+    return roc;
+}
+
+bool SrtpSender::protect(std::uint8_t* p, std::size_t& length) {
+    if (length < 12 || length > 65535 - SrtpSession::kTrailer) return false;
+    std::size_t header = 12 + 4 * std::size_t(p[0] & 0x0f);
+    if ((p[0] & 0x10) && header + 4 <= length) header += 4 + 4 * ((std::size_t(p[header + 2]) << 8) | p[header + 3]);
+    if (header > length) return false;
+    const std::uint32_t rollover = this->rollover(
+        (std::uint32_t{p[8]} << 24) | (std::uint32_t{p[9]} << 16) | (std::uint32_t{p[10]} << 8) | p[11],
+        static_cast<std::uint16_t>((p[2] << 8) | p[3]));
+
+    // IV: salt, XOR the source at bytes 4..7, XOR the 48-bit index at 8..13.
+    std::uint8_t iv[16] = {};
+    std::copy(salt_, salt_ + sizeof salt_, iv);
+    for (int i = 0; i < 4; ++i) iv[4 + i] ^= p[8 + i];
+    const std::uint8_t index[6] = {static_cast<std::uint8_t>(rollover >> 24), static_cast<std::uint8_t>(rollover >> 16),
+                                   static_cast<std::uint8_t>(rollover >> 8), static_cast<std::uint8_t>(rollover), p[2],
+                                   p[3]};
+    for (int i = 0; i < 6; ++i) iv[8 + i] ^= index[i];
+    if (!counter_mode(cipher_, nullptr, iv, p + header, length - header)) return false;
+
+    const std::uint8_t roc[4] = {index[0], index[1], index[2], index[3]};
+    std::uint8_t tag[EVP_MAX_MD_SIZE];
+    std::size_t tag_length = 0;
+    if (EVP_MAC_init(mac_, nullptr, 0, nullptr) != 1 || EVP_MAC_update(mac_, p, length) != 1 ||
+        EVP_MAC_update(mac_, roc, sizeof roc) != 1 || EVP_MAC_final(mac_, tag, &tag_length, sizeof tag) != 1 ||
+        tag_length < kTagLength) {
+        return false;
+    }
+    std::copy(tag, tag + kTagLength, p + length);
+    length += kTagLength;
+    return true;
 }
 
 }  // namespace tw::relay

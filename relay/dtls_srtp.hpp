@@ -108,4 +108,37 @@ private:
     srtp_t session_ = nullptr;
 };
 
+// The outgoing half of SRTP (AES-128 counter mode, HMAC-SHA1 80) on
+// OpenSSL's ciphers, for the forwarding path, which protects every packet
+// once per receiver: the platform's libsrtp2 builds its crypto on NSS and
+// sets up a cipher and a MAC context for every packet, which costs more than
+// the forwarding itself. Sequence numbers are the caller's; the rollover
+// counter of each source is kept here as the standard's sender keeps it.
+class SrtpSender {
+public:
+    static Result<std::unique_ptr<SrtpSender>> create(const Bytes& key);
+    ~SrtpSender();
+    SrtpSender(const SrtpSender&) = delete;
+    SrtpSender& operator=(const SrtpSender&) = delete;
+
+    // In place; `buffer` must have SrtpSession::kTrailer bytes of room after
+    // `length`.
+    bool protect(std::uint8_t* buffer, std::size_t& length);
+
+private:
+    struct Source {
+        std::uint32_t ssrc = 0;
+        std::uint32_t rollover = 0;
+        std::uint16_t sequence = 0;
+    };
+
+    SrtpSender() = default;
+    std::uint32_t rollover(std::uint32_t ssrc, std::uint16_t sequence);
+
+    struct evp_cipher_ctx_st* cipher_ = nullptr;
+    struct evp_mac_ctx_st* mac_ = nullptr;
+    std::uint8_t salt_[14] = {};
+    std::vector<Source> sources_;
+};
+
 }  // namespace tw::relay

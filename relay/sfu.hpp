@@ -28,6 +28,8 @@ struct SfuSettings {
     std::chrono::milliseconds setup_timeout{30000};
     // A connected peer whose consent checks stop for this long has failed.
     std::chrono::milliseconds consent_timeout{30000};
+    // Packets of different peers are forwarded on these threads at once.
+    unsigned media_threads = 4;
 };
 
 class Sfu final : public SfuService {
