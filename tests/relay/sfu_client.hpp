@@ -60,6 +60,11 @@ public:
 
     // Reads the answer, checks the SFU's candidate and completes DTLS.
     bool connect(const std::string& answer, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        return check_path(answer, timeout) && handshake(timeout);
+    }
+
+    // Reads the answer and checks the SFU's candidate until it answers.
+    bool check_path(const std::string& answer, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         std::smatch m;
         if (!std::regex_search(answer, m, std::regex("a=ice-ufrag:(\\S+)\r\na=ice-pwd:(\\S+)\r\n"))) return false;
         ufrag_ = m[1];
@@ -91,9 +96,13 @@ public:
             const auto reply = tw::stun::Message::parse({buffer, static_cast<std::size_t>(n)});
             checked = reply && reply->cls() == tw::stun::Class::success && reply->transaction_id() == tid;
         }
-        if (!checked) return false;
+        fingerprint_ = fingerprint;
+        return checked;
+    }
 
-        dtls_ = std::make_unique<tw::relay::DtlsAssociation>(*identity_, false, "sha-256", fingerprint);
+    bool handshake(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        dtls_ = std::make_unique<tw::relay::DtlsAssociation>(*identity_, false, "sha-256", fingerprint_);
         dtls_->start();
         flush();
         while (dtls_->state() == tw::relay::DtlsAssociation::State::handshaking &&
@@ -206,6 +215,7 @@ private:
     std::string ufrag_;
     std::string pwd_;
     std::map<std::uint32_t, int> slots_;
+    tw::Bytes fingerprint_;
     std::unique_ptr<tw::relay::DtlsAssociation> dtls_;
     std::unique_ptr<tw::relay::SrtpSession> in_;
     std::unique_ptr<tw::relay::SrtpSession> out_;

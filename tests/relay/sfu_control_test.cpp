@@ -74,6 +74,18 @@ TEST(SfuControl, JoinAnswersWithSixtyFiveSections) {
     EXPECT_FALSE(h.allocator.owns(port));
 }
 
+TEST(SfuControl, OutsideDevelopmentTheCandidateIsThePublicAddress) {
+    tw::relay::Allocator allocator;
+    tw::relay::TokenBucket total{125'000'000, tw::relay::kTotalBurst, tw::relay::Clock::now()};
+    auto sfu = Sfu::start({.public_ip = 0xcb007209, .bind = twtest::kLoopback, .min_port = 43000, .max_port = 43999},
+                          allocator, total);
+    ASSERT_TRUE(sfu);
+    tw::relay::JoinRequest join{uuid(1), uuid(2), uuid(3), 0, twtest::make_offer(), std::nullopt, std::nullopt};
+    const auto answer = (*sfu)->join(join);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_TRUE(std::regex_search(*answer, std::regex("a=candidate:1 1 udp 2130706431 203\\.0\\.114\\.9 43\\d\\d\\d typ host")));
+}
+
 TEST(SfuControl, RequestChecksGiveTheirMessages) {
     Harness h;
     struct Case {

@@ -83,6 +83,13 @@ TEST(SfuMedia, SlotsStayContinuousWhenTheirSenderChanges) {
     const auto back = drain(*b);
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(b->slot_of(back[0].ssrc), 9);
+
+    // A renegotiation keeps the connection and the slot's stream.
+    ASSERT_EQ(h.join(2, 100, 1002, 9, listener->offer())["ok"], true);
+    b->send_rtp(10, 4000000000u + 960 * 3, payload(60, 9));
+    const auto after = drain(*listener);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].sequence, static_cast<std::uint16_t>(second[2].sequence + 1));
 }
 
 TEST(SfuMedia, LimitsDropPacketsInsteadOfQueueingThem) {
@@ -132,6 +139,21 @@ TEST(SfuMedia, BadDatagramsAffectOnlyTheirSender) {
             bad.push_back(d);
         }
     }
+    // Valid datagrams of each kind, cut short and with bits flipped.
+    const auto check = [&] {
+        tw::stun::TransactionId tid{};
+        tw::stun::Builder m(tw::stun::method::binding, tw::stun::Class::request, tid);
+        m.add_text(tw::stun::attr::username, "x:y");
+        m.add_integrity({packet.data(), 16});
+        m.add_fingerprint();
+        return m.take();
+    }();
+    for (int i = 0; i < 3000; ++i) {
+        auto d = i % 2 ? check : a->protect(static_cast<std::uint16_t>(600 + i), 1, payload(50, 1));
+        if (i % 3 == 0) d.resize(random() % d.size());
+        for (int flips = 0; flips < 1 + i % 4 && !d.empty(); ++flips) d[random() % d.size()] ^= static_cast<std::uint8_t>(1 << (random() % 8));
+        if (!d.empty()) bad.push_back(std::move(d));
+    }
     for (const auto& d : bad) a->send_raw(d);
     for (const auto& d : bad) b->send_raw(d);
 
@@ -139,7 +161,7 @@ TEST(SfuMedia, BadDatagramsAffectOnlyTheirSender) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].payload, payload(120, 3));
     // Both connections carry on.
-    a->send_rtp(501, 96960, payload(120, 4));
+    a->send_rtp(5000, 96960, payload(120, 4));
     b->send_rtp(1, 1, payload(30, 5));
     EXPECT_EQ(drain(*b).size(), 1u);
     EXPECT_EQ(drain(*a).size(), 1u);
@@ -149,11 +171,14 @@ TEST(SfuMedia, APeerWithoutDtlsOrWithoutConsentIsRemoved) {
     Harness h(400ms, 41000, 41999, 600ms);
     const tw::Json candidate = {{"id", "c"}, {"op", "candidate"}, {"peer", uuid(1)}, {"session", uuid(1001)},
                                 {"candidate", "candidate:1 1 udp 1 127.0.0.1 50000 typ host"}};
-    // Joined but never connected: the setup time ends it.
+    // Its checks answered, but no DTLS: the setup time ends it.
     SfuClient silent(identity());
     const auto reply = h.join(1, 100, 1001, 0, silent.offer());
     ASSERT_EQ(reply["ok"], true);
-    std::this_thread::sleep_for(900ms);
+    ASSERT_TRUE(silent.check_path(reply["sdp"]));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(h.send(candidate)["ok"], true);
+    std::this_thread::sleep_for(700ms);
     EXPECT_EQ(h.send(candidate).value("error", ""), "SFU session changed");
 
     // Connected, then no more consent checks: removed like a leave.
