@@ -181,6 +181,19 @@ TEST(SfuMedia, APeerWithoutDtlsOrWithoutConsentIsRemoved) {
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(h.send(candidate).value("error", ""), "SFU session changed");
 
+    // A certificate other than the offer's: the connection fails at once.
+    const auto other = *tw::relay::DtlsIdentity::create();
+    SfuClient impostor(identity());
+    SfuClient owner(other);
+    const auto signed_by_other = h.join(5, 100, 1005, 5, owner.offer());
+    ASSERT_EQ(signed_by_other["ok"], true);
+    impostor.connect(signed_by_other["sdp"]);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(h.send({{"id", "c"}, {"op", "candidate"}, {"peer", uuid(5)}, {"session", uuid(1005)},
+                      {"candidate", "candidate:1 1 udp 1 127.0.0.1 50000 typ host"}})
+                  .value("error", ""),
+              "SFU session changed");
+
     // Connected, then no more consent checks: removed like a leave.
     auto a = joined(h, 1, 0);
     auto b = joined(h, 2, 1);
