@@ -204,7 +204,7 @@ private:
     void arm_check_timer(const std::shared_ptr<Peer>& peer, std::chrono::steady_clock::duration after);
     void on_check_timer(const std::shared_ptr<Peer>& peer);
     void remove(const std::shared_ptr<Peer>& peer);
-    void remove_locked(const std::shared_ptr<Peer>& peer);
+    void remove_locked(std::shared_ptr<Peer> peer);
     // From inside a handler that holds the peer's state: later, on a media thread.
     void remove_later(Peer& peer);
 
@@ -352,7 +352,8 @@ void Sfu::Impl::remove_later(Peer& peer) {
     asio::post(io_, [this, peer = peer.shared_from_this()] { remove(peer); });
 }
 
-void Sfu::Impl::remove_locked(const std::shared_ptr<Peer>& peer) {
+// By value: the caller's pointer may be the table entry this erases.
+void Sfu::Impl::remove_locked(std::shared_ptr<Peer> peer) {
     if (peer->closed.exchange(true)) return;
     if (const auto it = peers_.find(peer->id); it != peers_.end() && it->second == peer) peers_.erase(it);
     auto members = std::make_shared<Members>(*peer->room->members.load());
