@@ -60,9 +60,19 @@ void Allocator::release(const std::string& user, std::uint16_t port) {
     ports_.erase(port);
 }
 
+void Allocator::add_media_port(std::uint16_t port) {
+    std::lock_guard lock(mutex_);
+    media_ports_.insert(port);
+}
+
+void Allocator::release_media_port(std::uint16_t port) {
+    std::lock_guard lock(mutex_);
+    media_ports_.erase(port);
+}
+
 bool Allocator::owns(std::uint16_t port) const {
     std::lock_guard lock(mutex_);
-    return ports_.contains(port);
+    return ports_.contains(port) || media_ports_.contains(port);
 }
 
 bool PeerPolicy::permitted(const stun::Address& peer) const {

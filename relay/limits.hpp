@@ -50,7 +50,12 @@ public:
     // Ends an allocation: both counts and its port.
     void release(const std::string& user, std::uint16_t port);
 
-    // A relay port of one of the relay's own allocations.
+    // The SFU's media ports, which relayed packets may reach like the
+    // relay's own allocations.
+    void add_media_port(std::uint16_t port);
+    void release_media_port(std::uint16_t port);
+
+    // A relay port of one of the relay's own allocations, or an SFU media port.
     bool owns(std::uint16_t port) const;
 
 private:
@@ -60,6 +65,7 @@ private:
     std::size_t total_ = 0;
     std::map<std::string, std::size_t> per_user_;
     std::set<std::uint16_t> ports_;
+    std::set<std::uint16_t> media_ports_;
 };
 
 // Who may be a peer. A permission or channel goes only to a public address

@@ -21,6 +21,7 @@
 #include "relay/config.hpp"
 #include "relay/control.hpp"
 #include "relay/public_address.hpp"
+#include "relay/sfu.hpp"
 #include "relay/stun.hpp"
 #include "relay/turn.hpp"
 
@@ -150,6 +151,17 @@ int run() {
                                 config->max_mbps, config->development},
                                udp_listener, tcp_listener, tls_listener, tls);
     turn.start();
+    std::unique_ptr<tw::relay::Sfu> sfu;
+    if (config->sfu) {
+        auto started = tw::relay::Sfu::start({.public_ip = *public_ip,
+                                              .bind = bind_address.to_uint(),
+                                              .min_port = config->min_port,
+                                              .max_port = config->max_port,
+                                              .development = config->development},
+                                             turn.allocator(), turn.total_limiter());
+        if (!started) return refuse(started.error().message);
+        sfu = std::move(*started);
+    }
     std::thread network([&io] { io.run(); });
     write_line(tw::json_compact(Json{{"maxPort", config->max_port},
                                      {"minPort", config->min_port},
@@ -170,13 +182,14 @@ int run() {
                                                                 : "SFU control input failed");
             break;
         }
-        const auto reply = tw::relay::answer_control_line(line);
+        const auto reply = tw::relay::answer_control_line(line, *sfu);
         if (!reply) {
             status = refuse(reply.error().message);
             break;
         }
         write_line(*reply);
     }
+    sfu.reset();
     io.stop();
     network.join();
     return status;

@@ -154,6 +154,8 @@ public:
     // The allocation's bucket first, then the total one; no waiting.
     bool fits_budget(Allocation& allocation, std::size_t bytes);
     const PeerPolicy& policy() const { return policy_; }
+    Allocator& allocator() { return allocator_; }
+    TokenBucket& total() { return total_; }
 
     std::size_t connections_tcp = 0;
     std::size_t connections_tls = 0;
@@ -721,5 +723,9 @@ TurnServer::TurnServer(asio::io_context& io, TurnSettings settings, udp::socket&
 TurnServer::~TurnServer() = default;
 
 void TurnServer::start() { impl_->start(); }
+
+Allocator& TurnServer::allocator() { return impl_->allocator(); }
+
+TokenBucket& TurnServer::total_limiter() { return impl_->total(); }
 
 }  // namespace tw::relay

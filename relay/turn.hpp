@@ -13,6 +13,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "relay/limits.hpp"
+
 namespace tw::relay {
 
 struct TurnSettings {
@@ -38,6 +40,10 @@ public:
     TurnServer& operator=(const TurnServer&) = delete;
 
     void start();
+
+    // Shared with the SFU: its media ports and its share of the bandwidth.
+    Allocator& allocator();
+    TokenBucket& total_limiter();
 
     class Impl;
 

@@ -141,11 +141,13 @@ TEST(RelayStartup, ControlLinesAreAnsweredInOrder) {
     config["sfu"] = true;
     const std::string leave = R"({"id":"a","op":"leave","peer":"p","session":"s"})";
     const std::string join = R"({"id":"b","op":"join","peer":"p","room":"r","session":"s","slot":3,"audioMode":null})";
+    const std::string mute = R"({"id":"c","op":"mute","peer":"p","session":"s"})";
 
-    const auto answered = run_relay(tw::json_compact(config) + "\n" + leave + "\n" + join + "\n");
+    const auto answered = run_relay(tw::json_compact(config) + "\n" + leave + "\n" + join + "\n" + mute + "\n");
     EXPECT_EQ(answered.status, 0);
     EXPECT_NE(answered.out.find("\"sfu\":true"), std::string::npos);
-    EXPECT_NE(answered.out.find("\n{\"id\":\"a\",\"ok\":true}\n{\"error\":\"Unknown SFU command\",\"id\":\"b\",\"ok\":false}\n"),
+    EXPECT_NE(answered.out.find("\n{\"id\":\"a\",\"ok\":true}\n{\"error\":\"Invalid SFU session\",\"id\":\"b\",\"ok\":false}\n"
+                                "{\"error\":\"Unknown SFU command\",\"id\":\"c\",\"ok\":false}\n"),
               std::string::npos)
         << answered.out;
 

@@ -1,0 +1,578 @@
+#include "relay/sfu.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <map>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "relay/config.hpp"
+#include "relay/dtls_srtp.hpp"
+#include "relay/sdp.hpp"
+#include "relay/stun.hpp"
+
+namespace tw::relay {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using boost::system::error_code;
+
+constexpr std::size_t kIdLength = 36;
+constexpr int kPortAttempts = 32;
+constexpr std::uint64_t kPeerRate = 250'000;
+constexpr std::uint64_t kPeerBurst = 32'768;
+constexpr std::size_t kMaxPayload = 1400;
+// What a packet costs a bucket besides its payload: headers of RTP, SRTP, UDP and IP.
+constexpr std::size_t kPacketOverhead = 80;
+// 20 ms at 48 kHz: the gap a slot's timestamps show when its sender changes.
+constexpr std::uint32_t kSenderGap = 960;
+constexpr std::size_t kRtpHeader = 12;
+// Addresses a peer's checks may come from (host, reflexive and relayed
+// paths); older ones make room for newer.
+constexpr std::size_t kMaxPaths = 8;
+constexpr std::uint16_t kUseCandidate = 0x0025;
+
+stun::Address to_address(const udp::endpoint& e) {
+    if (e.address().is_v4()) return stun::Address::v4(e.address().to_v4().to_uint(), e.port());
+    stun::Address a;
+    const auto bytes = e.address().to_v6().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), a.ip.begin());
+    a.ipv6 = true;
+    a.port = e.port();
+    return a;
+}
+
+std::string random_hex(std::size_t bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (const auto b : random_bytes(bytes)) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 15]);
+    }
+    return out;
+}
+
+template <class T>
+T random_number() {
+    T value{};
+    random_fill(reinterpret_cast<std::uint8_t*>(&value), sizeof value);
+    return value;
+}
+
+void put16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+    put16(p, static_cast<std::uint16_t>(v >> 16));
+    put16(p + 2, static_cast<std::uint16_t>(v));
+}
+std::uint32_t get32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// A slot's outgoing stream: who sent into it last and where its sequence
+// numbers and timestamps stand.
+struct Slot {
+    std::mutex mutex;
+    std::string holder;
+    std::string sender;
+    std::uint16_t sequence = random_number<std::uint16_t>();
+    std::uint32_t timestamp = random_number<std::uint32_t>();
+    std::uint32_t base = 0;
+    std::uint32_t first = 0;
+};
+
+struct Peer;
+using Members = std::vector<std::shared_ptr<Peer>>;
+
+struct Room {
+    std::array<Slot, sdp::kSlots> slots;
+    // Replaced, never changed in place, so forwarding reads it without the
+    // tables' lock.
+    std::atomic<std::shared_ptr<const Members>> members{std::make_shared<const Members>()};
+};
+
+// Locks, always taken in this order: the SFU's tables, a peer's own state,
+// then any peer's outgoing side, or a slot. A packet's handler holds its
+// peer's state and takes the receivers' outgoing sides one at a time.
+struct Peer : std::enable_shared_from_this<Peer> {
+    Peer(asio::io_context& io, std::string id, std::string room_id, std::string session, int slot,
+         std::shared_ptr<Room> room)
+        : id(std::move(id)), room_id(std::move(room_id)), session(std::move(session)), slot(slot),
+          room(std::move(room)), socket(io), dtls_timer(io), check_timer(io) {}
+
+    const std::string id;
+    const std::string room_id;
+    const std::string session;
+    const int slot;
+    const std::shared_ptr<Room> room;
+    std::atomic<bool> closed{false};
+    TokenBucket bucket{kPeerRate, kPeerBurst, Clock::now()};
+    std::uint16_t port = 0;
+    bool port_registered = false;
+
+    // The peer's own state: its packets' handler, its timers and the
+    // control requests about it.
+    std::mutex state;
+    udp::socket socket;
+    const std::string ice_ufrag = random_hex(8);
+    const std::string ice_pwd = random_hex(16);
+    std::vector<udp::endpoint> paths;
+    std::chrono::steady_clock::time_point last_check;
+    std::unique_ptr<DtlsAssociation> dtls;
+    std::unique_ptr<SrtpSession> srtp_in;
+    bool connected = false;
+    int opus_in = -1;
+    asio::steady_timer dtls_timer;
+    asio::steady_timer check_timer;
+    std::array<std::uint8_t, 2048> buffer{};
+    udp::endpoint from;
+    std::uint64_t sdp_session = random_number<std::uint64_t>() >> 2;
+    std::uint64_t sdp_version = 0;
+
+    // The outgoing side, written into by every sender of the room. Sends on
+    // the socket happen under it, so closing cannot race them.
+    std::mutex out;
+    std::optional<udp::endpoint> selected;
+    std::unique_ptr<SrtpSender> srtp_out;
+    std::array<std::uint8_t, sdp::kSlots> opus_out{};
+    std::array<std::uint32_t, sdp::kSlots> ssrcs{};
+
+    bool known_path(const udp::endpoint& e) const { return std::ranges::find(paths, e) != paths.end(); }
+
+    void send_locked(const udp::endpoint& to, const std::uint8_t* data, std::size_t length) {
+        error_code ignored;
+        if (socket.is_open()) socket.send_to(asio::buffer(data, length), to, 0, ignored);
+    }
+    void send(const udp::endpoint& to, const std::uint8_t* data, std::size_t length) {
+        std::lock_guard lock(out);
+        send_locked(to, data, length);
+    }
+};
+
+}  // namespace
+
+class Sfu::Impl {
+public:
+    Impl(const SfuSettings& settings, Allocator& allocator, TokenBucket& total,
+         std::shared_ptr<DtlsIdentity> identity)
+        : settings_(settings), allocator_(allocator), total_(total), identity_(std::move(identity)),
+          random_(std::random_device{}()) {}
+
+    void run() {
+        const unsigned count = std::max(1u, settings_.media_threads);
+        for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+
+    void shutdown() {
+        {
+            std::lock_guard lock(tables_);
+            while (!peers_.empty()) remove_locked(peers_.begin()->second);
+        }
+        // The media threads end once the closed sockets' and cancelled
+        // timers' handlers have run.
+        work_.reset();
+        for (auto& t : threads_) t.join();
+    }
+
+    Result<std::string> join(const JoinRequest& request);
+    Result<void> candidate(const CandidateRequest& request);
+    void leave(const std::string& peer, const std::string& session);
+
+private:
+    Result<std::string> answer(Peer& peer, const sdp::Offer& offer, const JoinRequest& request);
+    Result<void> open_socket(Peer& peer);
+    void receive(const std::shared_ptr<Peer>& peer);
+    void on_datagram(Peer& peer, std::size_t length);
+    void on_stun(Peer& peer, stun::ByteView bytes);
+    void on_dtls(Peer& peer, stun::ByteView bytes);
+    void on_srtp(Peer& peer, std::size_t length);
+    void forward(Peer& peer, std::uint8_t marker_pt, std::uint32_t timestamp, stun::ByteView payload);
+    void flush_dtls(Peer& peer);
+    void arm_dtls_timer(const std::shared_ptr<Peer>& peer);
+    void arm_check_timer(const std::shared_ptr<Peer>& peer, std::chrono::steady_clock::duration after);
+    void on_check_timer(const std::shared_ptr<Peer>& peer);
+    void remove(const std::shared_ptr<Peer>& peer);
+    void remove_locked(std::shared_ptr<Peer> peer);
+    // From inside a handler that holds the peer's state: later, on a media thread.
+    void remove_later(Peer& peer);
+
+    SfuSettings settings_;
+    Allocator& allocator_;
+    TokenBucket& total_;
+    std::shared_ptr<DtlsIdentity> identity_;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+    std::vector<std::thread> threads_;
+    std::mt19937 random_;
+    // The tables: peers by id and rooms by id.
+    std::mutex tables_;
+    std::map<std::string, std::shared_ptr<Peer>> peers_;
+    std::map<std::string, std::shared_ptr<Room>> rooms_;
+};
+
+Result<void> Sfu::Impl::open_socket(Peer& peer) {
+    std::uniform_int_distribution<int> pick(settings_.min_port, settings_.max_port);
+    for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(pick(random_));
+        error_code ec;
+        peer.socket.open(udp::v4(), ec);
+        if (!ec) peer.socket.bind({asio::ip::address_v4(settings_.bind), port}, ec);
+        if (!ec) peer.socket.non_blocking(true, ec);
+        if (ec) {
+            peer.socket.close(ec);
+            continue;
+        }
+        peer.port = port;
+        return {};
+    }
+    return fail("The SFU found no free media port");
+}
+
+Result<std::string> Sfu::Impl::join(const JoinRequest& request) {
+    if (request.peer.size() != kIdLength || request.room.size() != kIdLength ||
+        request.session.size() != kIdLength || request.slot < 0 || request.slot >= sdp::kSlots) {
+        return fail("Invalid SFU session");
+    }
+    auto offer = sdp::check_offer(request.sdp, settings_.development);
+    if (!offer) return std::unexpected(offer.error());
+    const int slot = static_cast<int>(request.slot);
+
+    std::lock_guard tables(tables_);
+    if (const auto existing = peers_.find(request.peer); existing != peers_.end()) {
+        const auto& peer = existing->second;
+        if (peer->session != request.session || peer->room_id != request.room || peer->slot != slot) {
+            return fail("SFU session changed");
+        }
+        std::lock_guard state(peer->state);
+        return answer(*peer, *offer, request);
+    }
+    if (peers_.size() >= kMaxSfuPeers) return fail("SFU capacity reached or session already joined");
+    auto& room = rooms_[request.room];
+    if (!room) room = std::make_shared<Room>();
+    const auto members = room->members.load();
+    for (const auto& other : *members) {
+        if (other->slot == slot) return fail("SFU seat is occupied");
+    }
+
+    auto peer = std::make_shared<Peer>(io_, request.peer, request.room, request.session, slot, room);
+    if (auto opened = open_socket(*peer); !opened) {
+        if (members->empty()) rooms_.erase(request.room);
+        return std::unexpected(opened.error());
+    }
+    for (auto& ssrc : peer->ssrcs) ssrc = random_number<std::uint32_t>();
+    peers_[peer->id] = peer;
+    auto grown = std::make_shared<Members>(*members);
+    grown->push_back(peer);
+    room->members.store(std::move(grown));
+    {
+        std::lock_guard holder(room->slots[static_cast<std::size_t>(slot)].mutex);
+        room->slots[static_cast<std::size_t>(slot)].holder = peer->session;
+    }
+
+    std::unique_lock state(peer->state);
+    arm_check_timer(peer, settings_.setup_timeout);
+    receive(peer);
+    auto answered = answer(*peer, *offer, request);
+    state.unlock();
+    if (!answered) {
+        remove_locked(peer);
+        return answered;
+    }
+    if (peer->closed) return fail("SFU session ended");
+    allocator_.add_media_port(peer->port);
+    peer->port_registered = true;
+    return answered;
+}
+
+Result<std::string> Sfu::Impl::answer(Peer& peer, const sdp::Offer& offer, const JoinRequest& request) {
+    if (auto ok = sdp::check_answerable(offer); !ok) return std::unexpected(ok.error());
+    if (!peer.dtls) {
+        peer.dtls = std::make_unique<DtlsAssociation>(*identity_, true, offer.fingerprint_hash, offer.fingerprint);
+    } else if (!peer.connected) {
+        peer.dtls->expect(offer.fingerprint_hash, offer.fingerprint);
+    }
+    peer.opus_in = *offer.sections[0].opus;
+    {
+        std::lock_guard out(peer.out);
+        for (int s = 0; s < sdp::kSlots; ++s) {
+            peer.opus_out[static_cast<std::size_t>(s)] = static_cast<std::uint8_t>(*offer.sections[s + 1].opus);
+        }
+    }
+    sdp::AnswerParameters parameters;
+    parameters.session_id = peer.sdp_session;
+    parameters.version = ++peer.sdp_version;
+    parameters.ice_ufrag = peer.ice_ufrag;
+    parameters.ice_pwd = peer.ice_pwd;
+    parameters.fingerprint = identity_->fingerprint();
+    parameters.opus_parameters = sdp::opus_parameters(request.audio_mode, request.audio_bitrate);
+    parameters.ssrcs = peer.ssrcs;
+    // In development the media socket's own address is reachable as it is.
+    const bool own_address = settings_.development && settings_.bind != 0;
+    parameters.candidate_address = format_ipv4(own_address ? settings_.bind : settings_.public_ip);
+    parameters.candidate_port = peer.port;
+    return sdp::build_answer(offer, parameters);
+}
+
+Result<void> Sfu::Impl::candidate(const CandidateRequest& request) {
+    auto usable = sdp::check_candidate(request.candidate, settings_.development);
+    if (!usable) return std::unexpected(usable.error());
+    if (!*usable) return {};
+    std::lock_guard tables(tables_);
+    const auto it = peers_.find(request.peer);
+    if (it == peers_.end() || it->second->session != request.session) return fail("SFU session changed");
+    // The SFU is ICE-lite: it never checks towards the client, so the
+    // client's candidates need no keeping; its checks show its paths.
+    return {};
+}
+
+void Sfu::Impl::leave(const std::string& peer, const std::string& session) {
+    std::lock_guard tables(tables_);
+    const auto it = peers_.find(peer);
+    if (it != peers_.end() && it->second->session == session) remove_locked(it->second);
+}
+
+void Sfu::Impl::remove(const std::shared_ptr<Peer>& peer) {
+    std::lock_guard tables(tables_);
+    remove_locked(peer);
+}
+
+void Sfu::Impl::remove_later(Peer& peer) {
+    asio::post(io_, [this, peer = peer.shared_from_this()] { remove(peer); });
+}
+
+// By value: the caller's pointer may be the table entry this erases.
+void Sfu::Impl::remove_locked(std::shared_ptr<Peer> peer) {
+    if (peer->closed.exchange(true)) return;
+    if (const auto it = peers_.find(peer->id); it != peers_.end() && it->second == peer) peers_.erase(it);
+    auto members = std::make_shared<Members>(*peer->room->members.load());
+    std::erase(*members, peer);
+    if (members->empty()) {
+        const auto it = rooms_.find(peer->room_id);
+        if (it != rooms_.end() && it->second == peer->room) rooms_.erase(it);
+    }
+    peer->room->members.store(std::move(members));
+    std::lock_guard state(peer->state);
+    std::lock_guard out(peer->out);
+    peer->dtls_timer.cancel();
+    peer->check_timer.cancel();
+    error_code ignored;
+    peer->socket.close(ignored);
+    if (peer->port_registered) allocator_.release_media_port(peer->port);
+    peer->port_registered = false;
+}
+
+void Sfu::Impl::receive(const std::shared_ptr<Peer>& peer) {
+    peer->socket.async_receive_from(asio::buffer(peer->buffer), peer->from, [this, peer](error_code ec, std::size_t n) {
+        std::lock_guard state(peer->state);
+        if (peer->closed || ec == asio::error::operation_aborted) return;
+        if (!ec) on_datagram(*peer, n);
+        if (!peer->closed) receive(peer);
+    });
+}
+
+void Sfu::Impl::arm_check_timer(const std::shared_ptr<Peer>& peer, std::chrono::steady_clock::duration after) {
+    peer->check_timer.expires_after(after);
+    peer->check_timer.async_wait([this, peer](error_code ec) {
+        if (!ec && !peer->closed) on_check_timer(peer);
+    });
+}
+
+// Before the connection: the setup time is over. After it: consent is
+// checked, and a client that stopped checking has gone.
+void Sfu::Impl::on_check_timer(const std::shared_ptr<Peer>& peer) {
+    std::unique_lock state(peer->state);
+    if (peer->closed) return;
+    if (peer->connected) {
+        const auto silent = std::chrono::steady_clock::now() - peer->last_check;
+        if (silent < settings_.consent_timeout) return arm_check_timer(peer, settings_.consent_timeout - silent);
+    }
+    state.unlock();
+    remove(peer);
+}
+
+void Sfu::Impl::on_datagram(Peer& peer, std::size_t length) {
+    if (length == 0) return;
+    const std::uint8_t first = peer.buffer[0];
+    const stun::ByteView bytes(peer.buffer.data(), length);
+    // The first byte tells the protocols sharing the port apart.
+    if (first < 4) return on_stun(peer, bytes);
+    if (!peer.known_path(peer.from)) return;
+    if (first >= 20 && first <= 63) return on_dtls(peer, bytes);
+    if (first >= 128 && first <= 191) return on_srtp(peer, length);
+}
+
+void Sfu::Impl::on_stun(Peer& peer, stun::ByteView bytes) {
+    const auto message = stun::Message::parse(bytes);
+    if (!message || message->method() != stun::method::binding || message->cls() != stun::Class::request) return;
+    const auto username = message->text(stun::attr::username);
+    if (!username || username->size() <= peer.ice_ufrag.size() || !username->starts_with(peer.ice_ufrag) ||
+        (*username)[peer.ice_ufrag.size()] != ':') {
+        return;
+    }
+    const stun::ByteView key(reinterpret_cast<const std::uint8_t*>(peer.ice_pwd.data()), peer.ice_pwd.size());
+    if (!message->check_integrity(key)) return;
+
+    stun::Builder reply(stun::method::binding, stun::Class::success, message->transaction_id());
+    reply.add_xor_address(stun::attr::xor_mapped_address, to_address(peer.from));
+    reply.add_integrity(key);
+    reply.add_fingerprint();
+
+    if (!peer.known_path(peer.from)) {
+        if (peer.paths.size() >= kMaxPaths) peer.paths.erase(peer.paths.begin());
+        peer.paths.push_back(peer.from);
+    }
+    peer.last_check = std::chrono::steady_clock::now();
+    std::lock_guard out(peer.out);
+    if (message->find(kUseCandidate) || !peer.selected) peer.selected = peer.from;
+    peer.send_locked(peer.from, reply.bytes().data(), reply.bytes().size());
+}
+
+void Sfu::Impl::flush_dtls(Peer& peer) {
+    std::lock_guard out(peer.out);
+    const auto to = peer.selected.value_or(peer.from);
+    for (const auto& datagram : peer.dtls->outbox) peer.send_locked(to, datagram.data(), datagram.size());
+    peer.dtls->outbox.clear();
+}
+
+void Sfu::Impl::on_dtls(Peer& peer, stun::ByteView bytes) {
+    if (!peer.dtls) return;
+    const bool was_connected = peer.connected;
+    const auto state = peer.dtls->receive(bytes);
+    if (state == DtlsAssociation::State::failed) {
+        flush_dtls(peer);
+        return remove_later(peer);
+    }
+    if (state == DtlsAssociation::State::connected && !was_connected) {
+        // Ready to send before the last flight tells the client it may.
+        auto in = SrtpSession::create(peer.dtls->keys().inbound, true);
+        auto out = SrtpSender::create(peer.dtls->keys().outbound);
+        if (!in || !out) return remove_later(peer);
+        peer.srtp_in = std::move(*in);
+        {
+            std::lock_guard lock(peer.out);
+            peer.srtp_out = std::move(*out);
+        }
+        peer.connected = true;
+        peer.dtls_timer.cancel();
+        arm_check_timer(peer.shared_from_this(), settings_.consent_timeout);
+    }
+    flush_dtls(peer);
+    if (!peer.connected) arm_dtls_timer(peer.shared_from_this());
+}
+
+void Sfu::Impl::arm_dtls_timer(const std::shared_ptr<Peer>& peer) {
+    const auto wait = peer->dtls->timeout();
+    if (!wait) return;
+    peer->dtls_timer.expires_after(*wait);
+    peer->dtls_timer.async_wait([this, peer](error_code ec) {
+        if (ec) return;
+        std::lock_guard state(peer->state);
+        if (peer->closed || peer->connected) return;
+        if (peer->dtls->on_timeout() == DtlsAssociation::State::failed) return remove_later(*peer);
+        flush_dtls(*peer);
+        arm_dtls_timer(peer);
+    });
+}
+
+void Sfu::Impl::on_srtp(Peer& peer, std::size_t length) {
+    if (!peer.srtp_in || length < kRtpHeader) return;
+    std::uint8_t* p = peer.buffer.data();
+    // With RTCP multiplexed, packet types 192..223 are RTCP. The SFU reads
+    // none of it: each slot's stream is its own.
+    const std::uint8_t type = p[1];
+    if (type >= 192 && type <= 223) {
+        peer.srtp_in->unprotect_rtcp(p, length);
+        return;
+    }
+    if (peer.buffer.size() - length < SrtpSession::kTrailer || !peer.srtp_in->unprotect(p, length)) return;
+    if (length < kRtpHeader || (p[0] >> 6) != 2) return;
+    std::size_t offset = kRtpHeader + 4 * std::size_t(p[0] & 0x0f);
+    if (p[0] & 0x10) {
+        if (offset + 4 > length) return;
+        offset += 4 + 4 * ((std::size_t(p[offset + 2]) << 8) | p[offset + 3]);
+    }
+    std::size_t end = length;
+    if (p[0] & 0x20) {
+        const std::size_t padding = p[length - 1];
+        if (padding == 0 || padding > length) return;
+        end -= padding;
+    }
+    if (offset > end) return;
+    forward(peer, p[1], get32(p + 4), stun::ByteView(p + offset, end - offset));
+}
+
+void Sfu::Impl::forward(Peer& peer, std::uint8_t marker_pt, std::uint32_t timestamp, stun::ByteView payload) {
+    if ((marker_pt & 0x7f) != peer.opus_in) return;
+    if (payload.size() > kMaxPayload) return;
+    const auto now = Clock::now();
+    if (!peer.bucket.take(payload.size() + kPacketOverhead, now)) return;
+    if (peer.closed) return;
+    const auto members = peer.room->members.load();
+    if (!total_.take((payload.size() + kPacketOverhead) * members->size(), now)) return;
+    Slot& slot = peer.room->slots[static_cast<std::size_t>(peer.slot)];
+    std::uint16_t sequence = 0;
+    std::uint32_t out_timestamp = 0;
+    {
+        std::lock_guard lock(slot.mutex);
+        if (slot.holder != peer.session) return;
+        if (slot.sender != peer.session) {
+            slot.base = slot.timestamp + kSenderGap;
+            slot.first = timestamp;
+            slot.sender = peer.session;
+        }
+        sequence = ++slot.sequence;
+        slot.timestamp = timestamp - slot.first + slot.base;
+        out_timestamp = slot.timestamp;
+    }
+
+    std::array<std::uint8_t, kRtpHeader + kMaxPayload + SrtpSession::kTrailer> packet;
+    std::uint8_t* out = packet.data();
+    const auto index = static_cast<std::size_t>(peer.slot);
+    for (const auto& other : *members) {
+        if (other.get() == &peer) continue;
+        std::lock_guard lock(other->out);
+        if (!other->srtp_out || !other->selected) continue;
+        out[0] = 0x80;
+        out[1] = static_cast<std::uint8_t>((marker_pt & 0x80) | other->opus_out[index]);
+        put16(out + 2, sequence);
+        put32(out + 4, out_timestamp);
+        put32(out + 8, other->ssrcs[index]);
+        // Protecting encrypts in place: the payload is copied for every receiver.
+        std::copy(payload.begin(), payload.end(), out + kRtpHeader);
+        std::size_t length = kRtpHeader + payload.size();
+        if (!other->srtp_out->protect(out, length)) continue;
+        other->send_locked(*other->selected, out, length);
+    }
+}
+
+Result<std::unique_ptr<Sfu>> Sfu::start(const SfuSettings& settings, Allocator& allocator, TokenBucket& total) {
+    auto identity = DtlsIdentity::create();
+    if (!identity) return std::unexpected(identity.error());
+    auto impl = std::make_unique<Impl>(settings, allocator, total, std::move(*identity));
+    impl->run();
+    return std::unique_ptr<Sfu>(new Sfu(std::move(impl)));
+}
+
+Sfu::Sfu(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Sfu::~Sfu() { impl_->shutdown(); }
+
+Result<std::string> Sfu::join(const JoinRequest& request) { return impl_->join(request); }
+
+Result<void> Sfu::candidate(const CandidateRequest& request) { return impl_->candidate(request); }
+
+void Sfu::leave(const std::string& peer, const std::string& session) { impl_->leave(peer, session); }
+
+}  // namespace tw::relay

@@ -1,0 +1,210 @@
+// The SFU's media path with clients of the test's own, which control every
+// packet: slot forwarding with its rewritten sequence numbers and
+// timestamps, the limits that drop packets, and datagrams that must affect
+// only their sender.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "relay/sfu_client.hpp"
+#include "relay/sfu_harness.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using twtest::Harness;
+using twtest::SfuClient;
+using twtest::uuid;
+
+std::shared_ptr<tw::relay::DtlsIdentity> identity() {
+    static const auto made = *tw::relay::DtlsIdentity::create();
+    return made;
+}
+
+// A client joined at `slot` of room 100 and connected.
+std::unique_ptr<SfuClient> joined(Harness& h, int peer, int slot) {
+    auto client = std::make_unique<SfuClient>(identity());
+    const auto reply = h.join(peer, 100, 1000 + peer, slot, client->offer());
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_TRUE(client->connect(reply.value("sdp", ""))) << peer;
+    return client;
+}
+
+std::vector<std::uint8_t> payload(std::size_t size, std::uint8_t seed) {
+    std::vector<std::uint8_t> p;
+    p.reserve(size);
+    for (std::size_t i = 0; i < size; ++i) p.push_back(static_cast<std::uint8_t>(seed + i * 7));
+    return p;
+}
+
+std::vector<twtest::RtpPacket> drain(SfuClient& client, std::chrono::milliseconds wait = 300ms) {
+    std::vector<twtest::RtpPacket> got;
+    while (auto p = client.receive(wait)) got.push_back(std::move(*p));
+    return got;
+}
+
+TEST(SfuMedia, SlotsStayContinuousWhenTheirSenderChanges) {
+    Harness h;
+    auto a = joined(h, 1, 4);
+    auto listener = joined(h, 2, 9);
+
+    for (int i = 0; i < 5; ++i) a->send_rtp(static_cast<std::uint16_t>(60000 + i), 111111 + 960 * i, payload(90 + i, i), i == 0);
+    const auto first = drain(*listener);
+    ASSERT_EQ(first.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(listener->slot_of(first[i].ssrc), 4);
+        EXPECT_EQ(first[i].payload, payload(90 + i, i));
+        EXPECT_EQ(first[i].marker, i == 0);
+        EXPECT_EQ(first[i].payload_type, 111);
+        EXPECT_EQ(first[i].sequence, static_cast<std::uint16_t>(first[0].sequence + i));
+        EXPECT_EQ(first[i].timestamp, first[0].timestamp + 960 * i);
+    }
+    // Nobody hears their own audio.
+    EXPECT_TRUE(drain(*a, 100ms).empty());
+
+    // The slot changes hands: another session, another source, another clock.
+    h.sfu->leave(uuid(1), uuid(1001));
+    auto b = joined(h, 3, 4);
+    for (int i = 0; i < 3; ++i) b->send_rtp(static_cast<std::uint16_t>(7 + i), 4000000000u + 960 * i, payload(60, 50 + i));
+    const auto second = drain(*listener);
+    ASSERT_EQ(second.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(listener->slot_of(second[i].ssrc), 4);
+        EXPECT_EQ(second[i].sequence, static_cast<std::uint16_t>(first[4].sequence + 1 + i));
+        EXPECT_EQ(second[i].timestamp, first[4].timestamp + 960 + 960 * i);
+        EXPECT_EQ(second[i].payload, payload(60, 50 + i));
+    }
+    // What the listener sends reaches b on the listener's slot.
+    listener->send_rtp(1, 1, payload(40, 1));
+    const auto back = drain(*b);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(b->slot_of(back[0].ssrc), 9);
+
+    // A renegotiation keeps the connection and the slot's stream.
+    ASSERT_EQ(h.join(2, 100, 1002, 9, listener->offer())["ok"], true);
+    b->send_rtp(10, 4000000000u + 960 * 3, payload(60, 9));
+    const auto after = drain(*listener);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].sequence, static_cast<std::uint16_t>(second[2].sequence + 1));
+}
+
+TEST(SfuMedia, LimitsDropPacketsInsteadOfQueueingThem) {
+    Harness h;
+    auto sender = joined(h, 1, 0);
+    auto listener = joined(h, 2, 1);
+
+    // Over 1,400 bytes of payload, or not Opus: dropped.
+    sender->send_rtp(1, 960, payload(1401, 1));
+    sender->send_rtp(2, 1920, payload(100, 2), false, 0);
+    sender->send_rtp(3, 2880, payload(1400, 3));
+    const auto sized = drain(*listener);
+    ASSERT_EQ(sized.size(), 1u);
+    EXPECT_EQ(sized[0].payload.size(), 1400u);
+
+    // A burst far over the peer's bucket: what fits its 32,768 bytes (at
+    // 1,480 bytes a packet) goes, the rest is dropped.
+    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 100; ++i) sender->send_rtp(static_cast<std::uint16_t>(10 + i), 960u * (10 + i), payload(1400, 9));
+    const auto burst = drain(*listener);
+    EXPECT_GE(burst.size(), 20u);
+    EXPECT_LE(burst.size(), 30u);
+    // The listener's own packets are unaffected by the sender's overdraft.
+    listener->send_rtp(1, 1, payload(100, 1));
+    EXPECT_EQ(drain(*sender).size(), 1u);
+}
+
+TEST(SfuMedia, BadDatagramsAffectOnlyTheirSender) {
+    Harness h;
+    auto a = joined(h, 1, 0);
+    auto b = joined(h, 2, 1);
+
+    const auto packet = a->protect(500, 96000, payload(120, 3));
+    a->send_raw(packet);
+    // Replayed, truncated, flipped and random datagrams of every kind.
+    std::mt19937 random(7);
+    std::vector<std::vector<std::uint8_t>> bad = {packet, std::vector<std::uint8_t>(packet.begin(), packet.begin() + 20)};
+    auto flipped = packet;
+    flipped[40] ^= 1;
+    bad.push_back(flipped);
+    for (const std::uint8_t first : {0, 1, 3, 20, 22, 23, 63, 128, 144, 200, 255}) {
+        for (const std::size_t size : {1, 4, 13, 20, 64, 700}) {
+            std::vector<std::uint8_t> d(size);
+            for (auto& byte : d) byte = static_cast<std::uint8_t>(random());
+            d[0] = first;
+            if (size > 1 && first >= 128 && first < 192) d[1] = static_cast<std::uint8_t>(random() % 2 ? 111 : 200);
+            bad.push_back(d);
+        }
+    }
+    // Valid datagrams of each kind, cut short and with bits flipped.
+    const auto check = [&] {
+        tw::stun::TransactionId tid{};
+        tw::stun::Builder m(tw::stun::method::binding, tw::stun::Class::request, tid);
+        m.add_text(tw::stun::attr::username, "x:y");
+        m.add_integrity({packet.data(), 16});
+        m.add_fingerprint();
+        return m.take();
+    }();
+    for (int i = 0; i < 3000; ++i) {
+        auto d = i % 2 ? check : a->protect(static_cast<std::uint16_t>(600 + i), 1, payload(50, 1));
+        if (i % 3 == 0) d.resize(random() % d.size());
+        for (int flips = 0; flips < 1 + i % 4 && !d.empty(); ++flips) d[random() % d.size()] ^= static_cast<std::uint8_t>(1 << (random() % 8));
+        if (!d.empty()) bad.push_back(std::move(d));
+    }
+    for (const auto& d : bad) a->send_raw(d);
+    for (const auto& d : bad) b->send_raw(d);
+
+    const auto got = drain(*b);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload, payload(120, 3));
+    // Both connections carry on.
+    a->send_rtp(5000, 96960, payload(120, 4));
+    b->send_rtp(1, 1, payload(30, 5));
+    EXPECT_EQ(drain(*b).size(), 1u);
+    EXPECT_EQ(drain(*a).size(), 1u);
+}
+
+TEST(SfuMedia, APeerWithoutDtlsOrWithoutConsentIsRemoved) {
+    Harness h(400ms, 41000, 41999, 600ms);
+    const tw::Json candidate = {{"id", "c"}, {"op", "candidate"}, {"peer", uuid(1)}, {"session", uuid(1001)},
+                                {"candidate", "candidate:1 1 udp 1 127.0.0.1 50000 typ host"}};
+    // Its checks answered, but no DTLS: the setup time ends it.
+    SfuClient silent(identity());
+    const auto reply = h.join(1, 100, 1001, 0, silent.offer());
+    ASSERT_EQ(reply["ok"], true);
+    ASSERT_TRUE(silent.check_path(reply["sdp"]));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(h.send(candidate)["ok"], true);
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(h.send(candidate).value("error", ""), "SFU session changed");
+
+    // A certificate other than the offer's: the connection fails at once.
+    const auto other = *tw::relay::DtlsIdentity::create();
+    SfuClient impostor(identity());
+    SfuClient owner(other);
+    const auto signed_by_other = h.join(5, 100, 1005, 5, owner.offer());
+    ASSERT_EQ(signed_by_other["ok"], true);
+    impostor.connect(signed_by_other["sdp"]);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(h.send({{"id", "c"}, {"op", "candidate"}, {"peer", uuid(5)}, {"session", uuid(1005)},
+                      {"candidate", "candidate:1 1 udp 1 127.0.0.1 50000 typ host"}})
+                  .value("error", ""),
+              "SFU session changed");
+
+    // Connected, then no more consent checks: removed like a leave.
+    auto a = joined(h, 1, 0);
+    auto b = joined(h, 2, 1);
+    for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(200ms);
+        b->check(false);
+    }
+    EXPECT_EQ(h.send(candidate).value("error", ""), "SFU session changed");
+    b->send_rtp(1, 1, payload(30, 5));
+    EXPECT_TRUE(drain(*a, 200ms).empty());
+    EXPECT_EQ(h.join(4, 100, 1004, 0)["ok"], true);
+}
+
+}  // namespace
