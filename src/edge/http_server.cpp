@@ -269,6 +269,9 @@ private:
 // arrived whole: a client that sends part of it and stalls costs a socket,
 // not a TLS session and its buffers.
 class TlsTransport final : public ByteStream::Transport {
+    // The longest TLS record: 2^14 bytes of plaintext and its expansion.
+    static constexpr std::size_t kMaxTlsRecord = 16384 + 2048;
+
 public:
     TlsTransport(tcp::socket socket, asio::ssl::context& context) : socket_(std::move(socket)), context_(context) {}
 
@@ -292,9 +295,11 @@ public:
                     static_cast<ssize_t>(head.size()))
                     co_return false;
                 have_head = true;
-                // Anything but a handshake record is the TLS library's to refuse.
-                if (head[0] != 22) break;
-                need = head.size() + ((static_cast<std::size_t>(head[3]) << 8) | head[4]);
+                const std::size_t length = (static_cast<std::size_t>(head[3]) << 8) | head[4];
+                // Anything but a handshake record of a length TLS allows is
+                // the TLS library's to refuse.
+                if (head[0] != 22 || length > kMaxTlsRecord) break;
+                need = head.size() + length;
                 continue;
             }
             // Readable short of the mark: the peer closed its side.
