@@ -3,6 +3,11 @@
 
   rss_bursts.py handshakes PORT SECONDS   full TLS handshakes and half-open ones
   rss_bursts.py hold PORT COUNT SECONDS   COUNT idle HTTP/2-over-TLS connections
+  rss_bursts.py halfhello PORT COUNT SECONDS
+                                          COUNT connections that send half a
+                                          ClientHello and stall, while a
+                                          well-behaved client asks for /health
+                                          every half second
 
 Prints one summary line; never talks to anything but 127.0.0.1.
 """
@@ -124,12 +129,63 @@ async def hold(port, count, seconds):
     print(f"hold: closed {len(writers)}")
 
 
+async def halfhello(port, count, seconds):
+    part = client_hello()
+    part = part[: len(part) // 2]
+    sem = asyncio.Semaphore(CONCURRENCY)
+    stop = asyncio.Event()
+    tally = {"served": 0, "failed": 0, "slowest": 0.0}
+
+    async def open_one():
+        async with sem:
+            try:
+                _, writer = await asyncio.wait_for(asyncio.open_connection(HOST, port), 10)
+                writer.write(part)
+                await writer.drain()
+                return writer
+            except (OSError, asyncio.TimeoutError):
+                return None
+
+    async def well_behaved():
+        ctx = client_context(["http/1.1"])
+        while not stop.is_set():
+            started = time.monotonic()
+            try:
+                reader, writer = await asyncio.wait_for(
+                    asyncio.open_connection(HOST, port, ssl=ctx, server_hostname="localhost"), 10)
+                writer.write(b"GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+                await writer.drain()
+                answer = await asyncio.wait_for(reader.read(), 10)
+                writer.close()
+                tally["served" if answer.startswith(b"HTTP/1.1 200") else "failed"] += 1
+            except (OSError, ssl.SSLError, asyncio.TimeoutError):
+                tally["failed"] += 1
+            tally["slowest"] = max(tally["slowest"], time.monotonic() - started)
+            try:
+                await asyncio.wait_for(stop.wait(), 0.5)
+            except asyncio.TimeoutError:
+                pass
+
+    client = asyncio.create_task(well_behaved())
+    writers = [w for w in await asyncio.gather(*(open_one() for _ in range(count))) if w is not None]
+    print(f"halfhello: {len(writers)} of {count} connections sent half a ClientHello", flush=True)
+    await asyncio.sleep(seconds)
+    stop.set()
+    await client
+    for w in writers:
+        w.transport.abort()
+    print(f"halfhello: the well-behaved client was served {tally['served']} times, failed {tally['failed']}, "
+          f"slowest {tally['slowest']:.2f} s")
+
+
 def main():
     mode, port = sys.argv[1], int(sys.argv[2])
     if mode == "handshakes":
         asyncio.run(handshakes(port, float(sys.argv[3])))
     elif mode == "hold":
         asyncio.run(hold(port, int(sys.argv[3]), float(sys.argv[4])))
+    elif mode == "halfhello":
+        asyncio.run(halfhello(port, int(sys.argv[3]), float(sys.argv[4])))
     else:
         sys.exit(f"unknown mode {mode}")
 

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Resident memory of a running server before, during and after bursts of
 # connections: an HTTP/2 burst over TLS, TLS handshakes (full and half-open),
-# 1,000 idle HTTP/2 connections held and closed, and an HTTP/2 burst in
-# cleartext (h2c). Each phase prints the server's RSS before it, its peak
+# 1,000 idle HTTP/2 connections held and closed, 5,000 connections that send
+# half a ClientHello and stall while a well-behaved client is served, and an
+# HTTP/2 burst in cleartext (h2c). Each phase prints the server's RSS before it, its peak
 # during it and a few seconds after it, and the last line compares the final
 # figure with the idle one. The goal: back within 25% of idle and under
-# 40 MiB once the load has ended.
+# 40 MiB once the load has ended; the half-ClientHello phase peaks under
+# 150 MiB and never fails the well-behaved client.
 #
 # Usage: bench/rss_bursts.sh            (about two minutes)
 #   BURST_SECONDS  length of each h2load burst (default 15)
@@ -16,6 +18,7 @@
 #   GLIBC_TUNABLES the servers' allocator settings; unset, the ones the README
 #                  recommends to hosts (as scripts/serve uses them); set it
 #                  empty to measure glibc's defaults
+#   HALF_COUNT     half-ClientHello connections (default 5000)
 #
 # Everything runs on 127.0.0.1 in a temporary directory that is removed at
 # the end, with the servers it started.
@@ -29,11 +32,12 @@ settle="${SETTLE_SECONDS:-6}"
 hold_count="${HOLD_COUNT:-1000}"
 rounds="${ROUNDS:-1}"
 tunables="${GLIBC_TUNABLES-glibc.malloc.tcache_count=1}"
+half_count="${HALF_COUNT:-5000}"
 python=/usr/bin/python3
 issuer="http://127.0.0.1:8787"
 
 # The hold needs a descriptor per connection on both sides.
-want_fds=$((hold_count * 2 + 512))
+want_fds=$(( (hold_count > half_count ? hold_count : half_count) * 2 + 512 ))
 hard_fds="$(ulimit -Hn)"
 if [ "$hard_fds" != unlimited ] && [ "$hard_fds" -lt "$want_fds" ]; then
   echo "The hard descriptor limit ($hard_fds) is below the $want_fds this benchmark needs" >&2
@@ -125,7 +129,7 @@ phase() {
   after="$(rss_kib "$server_pid")"
   printf '%-34s %10s %10s %10s %12s\n' "$label" "$(mib "$before")" "$(mib "$peak")" "$(mib "$after")" \
     "$(awk -v a="$after" -v i="$idle" 'BEGIN { printf "%.2f", a / i }')"
-  grep -E '^(requests|status codes|handshakes|hold):' "$work/load.log" | sed 's/^/    /'
+  grep -E '^(requests|status codes|handshakes|hold|halfhello):' "$work/load.log" | sed 's/^/    /'
 }
 
 verdict() {
@@ -166,6 +170,8 @@ header "TLS server"
 for _ in $(seq 1 "$rounds"); do
   phase "TLS handshakes, $burst s" "$python" "$root/bench/rss_bursts.py" handshakes "$server_port" "$burst"
   phase "idle hold of $hold_count, 8 s" "$python" "$root/bench/rss_bursts.py" hold "$server_port" "$hold_count" 8
+  phase "$half_count half ClientHellos, 20 s" "$python" "$root/bench/rss_bursts.py" halfhello "$server_port" \
+    "$half_count" 20
   phase "h2 burst: h2load -c 50 -m 10 -D $burst" \
     h2load -c 50 -m 10 -D "$burst" "https://127.0.0.1:$server_port/health"
 done

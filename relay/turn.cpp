@@ -39,6 +39,12 @@ constexpr auto kSweepPeriod = std::chrono::seconds(1);
 constexpr auto kIdleRead = std::chrono::seconds(90);
 constexpr auto kWriteLimit = std::chrono::seconds(10);
 constexpr std::size_t kConnectionsPerListener = 256;
+// One address's share of a listener's connections, so that a few hosts
+// cannot hold them all.
+constexpr std::size_t kConnectionsPerAddress = kConnectionsPerListener / 8;
+// A stream client must have an allocation (so: have authenticated) this
+// soon after connecting, its TLS handshake included, or it is closed.
+constexpr auto kAuthenticateWithin = std::chrono::seconds(5);
 constexpr int kPortAttempts = 32;
 // What a stream client may have waiting to be written; past it relayed
 // packets are dropped like any other over-budget packet.
@@ -159,6 +165,10 @@ public:
 
     std::size_t connections_tcp = 0;
     std::size_t connections_tls = 0;
+    std::map<asio::ip::address, std::size_t> tcp_by_address;
+    std::map<asio::ip::address, std::size_t> tls_by_address;
+
+    bool allocated(const Origin& origin) const { return allocations_.contains(origin); }
 
 private:
     void receive_udp();
@@ -266,19 +276,30 @@ template <class Stream>
 class Connection final : public Link, public std::enable_shared_from_this<Connection<Stream>> {
 public:
     Connection(TurnServer::Impl& server, std::shared_ptr<TurnServer::Impl> keep, Stream stream, std::size_t& count,
-               udp::endpoint remote)
+               std::map<asio::ip::address, std::size_t>& by_address, udp::endpoint remote)
         : server_(server),
           keep_(std::move(keep)),
           stream_(std::move(stream)),
           count_(count),
+          by_address_(by_address),
           read_timer_(stream_.get_executor()),
           write_timer_(stream_.get_executor()),
+          auth_timer_(stream_.get_executor()),
           origin_{this, remote} {
         ++count_;
+        ++by_address_[remote.address()];
     }
-    ~Connection() override { --count_; }
+    ~Connection() override {
+        --count_;
+        if (const auto it = by_address_.find(origin_.remote.address()); it != by_address_.end() && --it->second == 0)
+            by_address_.erase(it);
+    }
 
     void start() {
+        auth_timer_.expires_after(kAuthenticateWithin);
+        auth_timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+            if (!ec && !self->server_.allocated(self->origin_)) self->close();
+        });
         if constexpr (std::is_same_v<Stream, tcp::socket>) {
             read_head();
         } else {
@@ -355,6 +376,7 @@ private:
         closed_ = true;
         read_timer_.cancel();
         write_timer_.cancel();
+        auth_timer_.cancel();
         error_code ignored;
         socket().shutdown(tcp::socket::shutdown_both, ignored);
         socket().close(ignored);
@@ -365,8 +387,10 @@ private:
     std::shared_ptr<TurnServer::Impl> keep_;
     Stream stream_;
     std::size_t& count_;
+    std::map<asio::ip::address, std::size_t>& by_address_;
     asio::steady_timer read_timer_;
     asio::steady_timer write_timer_;
+    asio::steady_timer auth_timer_;
     Origin origin_;
     // The longest frame: a STUN header with a 64 KiB body.
     std::array<std::uint8_t, stun::kHeaderSize + 65536> buffer_{};
@@ -374,6 +398,11 @@ private:
     std::size_t queued_ = 0;
     bool closed_ = false;
 };
+
+bool below_share(const std::map<asio::ip::address, std::size_t>& by_address, const udp::endpoint& remote) {
+    const auto it = by_address.find(remote.address());
+    return it == by_address.end() || it->second < kConnectionsPerAddress;
+}
 
 udp::endpoint remote_of(const tcp::socket& socket) {
     error_code ec;
@@ -405,8 +434,10 @@ void TurnServer::Impl::accept_tcp() {
         if (ec == asio::error::operation_aborted) return;
         if (!ec && self->connections_tcp < kConnectionsPerListener) {
             const auto remote = remote_of(socket);
-            std::make_shared<Connection<tcp::socket>>(*self, self, std::move(socket), self->connections_tcp, remote)
-                ->start();
+            if (below_share(self->tcp_by_address, remote))
+                std::make_shared<Connection<tcp::socket>>(*self, self, std::move(socket), self->connections_tcp,
+                                                          self->tcp_by_address, remote)
+                    ->start();
         }
         self->accept_tcp();
     });
@@ -418,9 +449,10 @@ void TurnServer::Impl::accept_tls() {
         if (!ec && self->connections_tls < kConnectionsPerListener) {
             const auto remote = remote_of(socket);
             using Tls = asio::ssl::stream<tcp::socket>;
-            std::make_shared<Connection<Tls>>(*self, self, Tls(std::move(socket), self->tls_context_),
-                                              self->connections_tls, remote)
-                ->start();
+            if (below_share(self->tls_by_address, remote))
+                std::make_shared<Connection<Tls>>(*self, self, Tls(std::move(socket), self->tls_context_),
+                                                  self->connections_tls, self->tls_by_address, remote)
+                    ->start();
         }
         self->accept_tls();
     });

@@ -4,9 +4,14 @@
 #include "edge/http_server.hpp"
 
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <ctime>
+#include <list>
 #include <mutex>
 #include <set>
 
@@ -20,6 +25,7 @@
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
+#include "base/semaphore.hpp"
 #include "edge/http_connection.hpp"
 #include "edge/tls_context.hpp"
 
@@ -259,49 +265,98 @@ private:
     tcp::socket socket_;
 };
 
+// Holds no TLS state until the client's first record (its ClientHello) has
+// arrived whole: a client that sends part of it and stalls costs a socket,
+// not a TLS session and its buffers.
 class TlsTransport final : public ByteStream::Transport {
+    // The longest TLS record: 2^14 bytes of plaintext and its expansion.
+    static constexpr std::size_t kMaxTlsRecord = 16384 + 2048;
+
 public:
-    TlsTransport(tcp::socket socket, asio::ssl::context& context) : stream_(std::move(socket), context) {}
+    TlsTransport(tcp::socket socket, asio::ssl::context& context) : socket_(std::move(socket)), context_(context) {}
+
+    // Waits, without reading, until the first record is in the socket's
+    // receive buffer; false when the connection ended or was cancelled.
+    asio::awaitable<bool> await_client_hello() {
+        std::array<unsigned char, 5> head{};
+        std::size_t need = head.size();
+        bool have_head = false;
+        while (true) {
+            error_code ec;
+            const int lowat = static_cast<int>(need);
+            ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
+            co_await socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return false;
+            int available = 0;
+            if (::ioctl(socket_.native_handle(), FIONREAD, &available) != 0) co_return false;
+            if (static_cast<std::size_t>(available) >= need) {
+                if (have_head) break;
+                if (::recv(socket_.native_handle(), head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT) !=
+                    static_cast<ssize_t>(head.size()))
+                    co_return false;
+                have_head = true;
+                const std::size_t length = (static_cast<std::size_t>(head[3]) << 8) | head[4];
+                // Anything but a handshake record of a length TLS allows is
+                // the TLS library's to refuse.
+                if (head[0] != 22 || length > kMaxTlsRecord) break;
+                need = head.size() + length;
+                continue;
+            }
+            // Readable short of the mark: the peer closed its side.
+            pollfd p{socket_.native_handle(), POLLRDHUP, 0};
+            if (::poll(&p, 1, 0) != 0) co_return false;
+        }
+        const int one = 1;
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+        co_return true;
+    }
 
     asio::awaitable<error_code> handshake() {
+        stream_.emplace(std::move(socket_), context_);
         error_code ec;
-        co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+        co_await stream_->async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) {
             const unsigned char* proto = nullptr;
             unsigned int len = 0;
-            SSL_get0_alpn_selected(stream_.native_handle(), &proto, &len);
+            SSL_get0_alpn_selected(stream_->native_handle(), &proto, &len);
             if (proto != nullptr) alpn_.assign(reinterpret_cast<const char*>(proto), len);
         }
         co_return ec;
     }
 
-    ByteStream::executor_type get_executor() override { return stream_.get_executor(); }
+    ByteStream::executor_type get_executor() override { return socket().get_executor(); }
     void read_some(asio::mutable_buffer buffer, ByteStream::IoHandler handler) override {
-        stream_.async_read_some(buffer, std::move(handler));
+        stream_->async_read_some(buffer, std::move(handler));
     }
     void write_some(ConstBufferList buffers, ByteStream::IoHandler handler) override {
-        stream_.async_write_some(buffers, std::move(handler));
+        stream_->async_write_some(buffers, std::move(handler));
     }
     asio::awaitable<void> finish() override {
-        // Treat the peer's close_notify as received, so the shutdown only
-        // sends ours and does not wait for an answer.
-        SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
         error_code ec;
-        co_await stream_.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
-        stream_.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+        if (stream_) {
+            // Treat the peer's close_notify as received, so the shutdown only
+            // sends ours and does not wait for an answer.
+            SSL_set_shutdown(stream_->native_handle(), SSL_RECEIVED_SHUTDOWN);
+            co_await stream_->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        socket().shutdown(tcp::socket::shutdown_send, ec);
     }
     void cancel() override {
         error_code ec;
-        stream_.next_layer().cancel(ec);
+        socket().cancel(ec);
     }
     void close() override {
         error_code ec;
-        stream_.next_layer().close(ec);
+        socket().close(ec);
     }
     std::string_view alpn() const override { return alpn_; }
 
 private:
-    asio::ssl::stream<tcp::socket> stream_;
+    tcp::socket& socket() { return stream_ ? stream_->next_layer() : socket_; }
+
+    tcp::socket socket_;
+    asio::ssl::context& context_;
+    std::optional<asio::ssl::stream<tcp::socket>> stream_;
     std::string alpn_;
 };
 
@@ -437,11 +492,62 @@ void OpenConnectionSlot::release() {
     if (wake) wake();
 }
 
+// Connections that have not yet sent a whole first message (a TLS
+// ClientHello, the first bytes of a request), oldest first. At the cap the
+// oldest of them is closed to make room: it has waited longest and cost the
+// least, and idle or half-open connections cannot keep others out.
+class UnprovenConnections {
+public:
+    using Entry = std::list<std::weak_ptr<Connection>>::iterator;
+
+    Entry add(const std::shared_ptr<Connection>& connection) {
+        std::lock_guard lock(mutex_);
+        return list_.insert(list_.end(), connection);
+    }
+    void remove(Entry entry) {
+        std::lock_guard lock(mutex_);
+        list_.erase(entry);
+    }
+    // Closes the oldest one still open, on its own strand. Entries leave
+    // the list only through their owners.
+    void close_oldest() {
+        std::shared_ptr<Connection> oldest;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = list_.begin(); it != list_.end() && !oldest; ++it) oldest = it->lock();
+        }
+        if (oldest) asio::post(oldest->strand(), [oldest] { oldest->force_close(); });
+    }
+
+private:
+    std::mutex mutex_;
+    std::list<std::weak_ptr<Connection>> list_;
+};
+
+// Keeps a connection in the list while it lives, unless taken out first.
+class UnprovenEntry {
+public:
+    UnprovenEntry(UnprovenConnections& list, const std::shared_ptr<Connection>& connection)
+        : list_(list), entry_(list.add(connection)) {}
+    ~UnprovenEntry() { done(); }
+    UnprovenEntry(const UnprovenEntry&) = delete;
+    UnprovenEntry& operator=(const UnprovenEntry&) = delete;
+    void done() {
+        if (std::exchange(listed_, false)) list_.remove(entry_);
+    }
+
+private:
+    UnprovenConnections& list_;
+    UnprovenConnections::Entry entry_;
+    bool listed_ = true;
+};
+
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     Impl(asio::io_context& io, asio::io_context& accept_io, HttpHandler h, HttpServerLimits l)
         : io(io), accept_strand(asio::make_strand(accept_io)), acceptor(accept_strand),
           handler(std::make_shared<const HttpHandler>(std::move(h))),
-          limits(std::make_shared<const HttpServerLimits>(l)), grace_timer(accept_strand),
+          limits(std::make_shared<const HttpServerLimits>(l)),
+          handshake_permits(l.max_tls_handshakes == 0 ? SIZE_MAX : l.max_tls_handshakes), grace_timer(accept_strand),
           release_timer(accept_strand) {}
 
     // Connections are served here.
@@ -454,6 +560,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::shared_ptr<const HttpHandler> handler;
     std::shared_ptr<const HttpServerLimits> limits;
     std::shared_ptr<ConnectionCounter> counter = std::make_shared<ConnectionCounter>();
+    UnprovenConnections unproven;
+    TrySemaphore handshake_permits;
     // Touched only on accept_strand.
     asio::steady_timer grace_timer;
     asio::steady_timer release_timer;
@@ -469,7 +577,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // to this strand, so it runs only once the wait below has begun.
     asio::awaitable<bool> wait_for_release(std::function<bool()> done, bool until_stopping);
 
-    // Waits while the server is at its cap; false once a shutdown has begun.
+    // Waits while the server is at its cap, making room by closing the
+    // oldest unproven connection; false once a shutdown has begun.
     asio::awaitable<bool> wait_for_room();
     asio::awaitable<void> accept_loop();
     void start_connection(asio::strand<asio::io_context::executor_type> strand, tcp::socket socket,
@@ -494,10 +603,26 @@ asio::awaitable<bool> HttpServer::Impl::wait_for_release(std::function<bool()> d
 }
 
 asio::awaitable<bool> HttpServer::Impl::wait_for_room() {
+    const auto has_room = [this] { return limits->max_connections == 0 || counter->open < limits->max_connections; };
+    bool full = false;
+    {
+        std::lock_guard lock(counter->mutex);
+        full = !has_room();
+    }
+    // Room is made only for a client waiting to be accepted.
+    if (full) {
+        acceptor.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](error_code ec) {
+            if (!ec) self->unproven.close_oldest();
+        });
+    }
     // Only the accept loop takes slots, so the room it finds is still there
     // when it takes one.
-    return wait_for_release(
-        [this] { return limits->max_connections == 0 || counter->open < limits->max_connections; }, true);
+    const bool room = co_await wait_for_release(has_room, true);
+    if (full) {
+        error_code ignored;
+        acceptor.cancel(ignored);
+    }
+    co_return room;
 }
 
 asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connection> connection,
@@ -509,11 +634,19 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
             // The server began its shutdown before this connection started.
         } else if (tls_transport != nullptr) {
             connection->set_deadline(Clock::now() + limits->handshake_timeout);
-            error_code ec = co_await tls_transport->handshake();
+            UnprovenEntry unproven_entry(unproven, connection);
+            const bool hello = co_await tls_transport->await_client_hello();
+            unproven_entry.done();
+            // A client that finds every handshake place taken is closed and
+            // may try again; handshakes are never queued.
+            if (auto permit = hello ? handshake_permits.try_acquire() : std::nullopt) {
+                error_code ec = co_await tls_transport->handshake();
+                if (!ec) protocol.emplace(tls_transport->alpn() == "h2", std::string());
+            }
             connection->clear_deadline();
-            if (!ec) protocol.emplace(tls_transport->alpn() == "h2", std::string());
         } else {
             connection->set_deadline(Clock::now() + limits->header_timeout);
+            UnprovenEntry unproven_entry(unproven, connection);
             protocol = co_await sniff_preface(*connection);
             connection->clear_deadline();
         }

@@ -179,9 +179,14 @@ struct HttpServerLimits {
     // Without any progress of a write: a client that stops reading is cut
     // off then.
     std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
-    // Open connections, taken-over ones included; at the cap the listener
-    // stops accepting until one closes. Zero means no cap.
+    // Open connections, taken-over ones included; at the cap the oldest
+    // connection that has not yet sent a whole first message (ClientHello or
+    // request bytes) is closed, else the listener stops accepting until one
+    // closes. Zero means no cap.
     std::size_t max_connections = 0;
+    // TLS handshakes under way at once, counted from a whole ClientHello;
+    // a client that finds none free is closed. Zero means no cap.
+    std::size_t max_tls_handshakes = 0;
 };
 
 class HttpServer {

@@ -62,6 +62,11 @@ Result<void> accept_share_request(ServerState& state, const Id16& connection_id,
     auto& requests = state.messaging.history_share_requests;
     const std::string request_id(str_field(message, "id"));
     if (requests.size() >= kMaxHistoryRelays || requests.contains(request_id)) return fail("History relay is busy");
+    // No member may hold more than its share of the server's slots, so a few
+    // cannot lock everyone else out; the count walks at most the bounded table.
+    const auto held = std::count_if(requests.begin(), requests.end(),
+                                    [&](const auto& item) { return item.second.requester_id == member_id; });
+    if (static_cast<std::size_t>(held) >= kMaxHistoryRelaysPerMember) return fail("History relay is busy");
     const CommunityDocument& document = state.store.document();
     if (str_field(message, "serverId") != str_field(document.state, "id") ||
         str_field(message, "requesterId") != device_id)

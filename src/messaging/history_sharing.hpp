@@ -25,6 +25,8 @@ namespace tw {
 inline constexpr std::size_t kHistorySharePageSize = 20;
 inline constexpr std::uint32_t kHistoryRequestsPerWindow = 240;
 inline constexpr std::size_t kMaxHistoryRelays = 1024;
+// One member's share of those.
+inline constexpr std::size_t kMaxHistoryRelaysPerMember = kMaxHistoryRelays / 8;
 inline constexpr std::int64_t kHistoryRequestLifetimeSeconds = 60;
 inline constexpr std::uint32_t kMaxHistoryResponses = 6;
 inline constexpr std::size_t kMaxHistoryRequestBytes = 4096;

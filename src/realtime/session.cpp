@@ -146,14 +146,16 @@ private:
                 if (auto self = weak.lock()) self->wake_.cancel();
             });
         });
-        socket_->on_control([this](ControlFrame kind, std::size_t bytes) {
-            if (traffic_exceeded_) return;
-            if (!charge_frame(bytes)) {
-                traffic_exceeded_ = true;
-                wake_.cancel();
-            } else if (kind == ControlFrame::pong) {
-                last_pong_at_ = Clock::now();
-            }
+        // Every frame is charged as it arrives, continuation frames too.
+        socket_->on_frame([this](std::uint64_t bytes) {
+            if (traffic_exceeded_) return false;
+            if (charge_frame(bytes)) return true;
+            traffic_exceeded_ = true;
+            wake_.cancel();
+            return false;
+        });
+        socket_->on_control([this](ControlFrame kind, std::size_t) {
+            if (kind == ControlFrame::pong) last_pong_at_ = Clock::now();
         });
         read_next();
     }
@@ -177,7 +179,7 @@ private:
         co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
 
-    bool charge_frame(std::size_t bytes) {
+    bool charge_frame(std::uint64_t bytes) {
         return charge_account(*context_->account_limiter, member_id(),
                               {{RateClass::socket_messages, 1}, {RateClass::socket_bytes, static_cast<double>(bytes)}},
                               context_->clock.now())
@@ -237,7 +239,9 @@ private:
         auto message = sender_.queue->try_pop();
         if (!message) co_return std::nullopt;
         if (auto* close = std::get_if<OutboundClose>(&*message)) co_return SessionEnd{std::move(*close)};
-        if (!co_await socket_->write_text(std::get<OutboundText>(*message).text, kSendTimeout)) co_return SessionEnd{};
+        const bool sent = co_await socket_->write_text(std::get<OutboundText>(*message).text, kSendTimeout);
+        sender_.queue->written();
+        if (!sent) co_return SessionEnd{};
         co_return std::nullopt;
     }
 
@@ -247,7 +251,6 @@ private:
         frame_.reset();
         using Kind = InboundFrame::Kind;
         if (frame.kind == Kind::closed || frame.kind == Kind::failed) co_return SessionEnd{};
-        if (!charge_frame(frame.payload.size())) co_return traffic_limit_end();
         if (frame.kind == Kind::binary) co_return SessionEnd{};
         if (auto end = co_await on_text(frame.payload)) co_return end;
         read_next();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/encoding.hpp"
 #include "community/domain.hpp"
 #include "edge/connections.hpp"
 #include "edge/http_limits.hpp"
@@ -32,6 +33,18 @@ HttpResponse plain_text(unsigned status, std::string_view text) {
     return response;
 }
 
+constexpr std::string_view kBadKeyMessage = "`Sec-WebSocket-Key` header must be one Base64-encoded 16-byte value";
+
+// One Sec-WebSocket-Key field whose value is the Base64 form of 16 bytes.
+bool one_valid_key(const HttpHeaders& headers) {
+    std::size_t fields = 0;
+    for (const auto& [name, value] : headers)
+        if (name == "sec-websocket-key") ++fields;
+    if (fields != 1) return false;
+    const auto key = base64_decode(*headers.get("sec-websocket-key"));
+    return key && key->size() == 16;
+}
+
 // The opening handshake, checked here rather than by the WebSocket library
 // so that every refusal has its own status and text.
 std::optional<HttpResponse> handshake_refusal(const HttpRequest& request) {
@@ -43,6 +56,7 @@ std::optional<HttpResponse> handshake_refusal(const HttpRequest& request) {
     if (!ascii_iequals(h.get("upgrade").value_or(""), "websocket"))
         return plain_text(400, "`Upgrade` header did not include 'websocket'");
     if (!h.contains("sec-websocket-key")) return plain_text(400, "`Sec-WebSocket-Key` header missing");
+    if (!one_valid_key(h)) return plain_text(400, kBadKeyMessage);
     if (h.get("sec-websocket-version").value_or("") != "13")
         return plain_text(400, "`Sec-WebSocket-Version` header did not include '13'");
     if (!request.can_take_over)

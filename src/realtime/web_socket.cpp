@@ -3,10 +3,15 @@
 
 #include "realtime/web_socket.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -39,6 +44,156 @@ asio::awaitable<void> finish_and_close(ByteStream& stream) {
     stream.close();
 }
 
+// Sits between the connection and the WebSocket library and reads every
+// frame head before the library sees a byte of the frame: each frame, data,
+// continuation or control, is charged first, and a refused frame is never
+// handed on (the read stays pending until the connection closes). A close
+// code the library would accept though no code above 4999 is defined is
+// handed on as 0, which the library fails with 1002. Bytes the client sent
+// with its upgrade request come first, as frames after the 101.
+class FrameMeter final : public ByteStream::Transport {
+public:
+    using Charge = std::function<bool(std::uint64_t payload_bytes)>;
+
+    FrameMeter(std::unique_ptr<ByteStream> inner, std::string early)
+        : inner_(std::move(inner)), carry_(early.begin(), early.end()) {}
+
+    void set_charge(Charge charge) { charge_ = std::move(charge); }
+    bool refused() const { return refused_; }
+
+    // Reads and drops what the peer still sends until it closes or the
+    // stream is closed: closing with unread bytes would reset the
+    // connection and lose what was last written. Only once refused, when
+    // nothing else reads.
+    asio::awaitable<void> discard_input() {
+        carry_.clear();
+        carry_.shrink_to_fit();
+        std::array<char, 4096> scratch;
+        error_code ec;
+        while (!ec)
+            co_await inner_->async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+    }
+
+    ByteStream::executor_type get_executor() override { return inner_->get_executor(); }
+
+    void read_some(asio::mutable_buffer buffer, ByteStream::IoHandler handler) override {
+        const std::size_t n = deliver(buffer);
+        if (n > 0 || buffer.size() == 0) {
+            asio::post(inner_->get_executor(), [handler = std::move(handler), n]() mutable {
+                std::move(handler)(error_code(), n);
+            });
+        } else if (refused_) {
+            held_.emplace(std::move(handler));
+        } else {
+            const std::size_t had = carry_.size();
+            carry_.resize(had + kReadChunk);
+            inner_->async_read_some(
+                asio::buffer(carry_.data() + had, kReadChunk),
+                [this, buffer, had, handler = std::move(handler)](error_code ec, std::size_t got) mutable {
+                    carry_.resize(had + got);
+                    if (ec && got == 0) {
+                        std::move(handler)(ec, 0);
+                        return;
+                    }
+                    read_some(buffer, std::move(handler));
+                });
+        }
+    }
+    void write_some(ConstBufferList buffers, ByteStream::IoHandler handler) override {
+        inner_->async_write_some(buffers, std::move(handler));
+    }
+    asio::awaitable<void> finish() override { return inner_->finish(); }
+    void cancel() override {
+        release_held();
+        inner_->cancel();
+    }
+    void close() override {
+        release_held();
+        inner_->close();
+    }
+    std::string_view alpn() const override { return inner_->alpn(); }
+
+private:
+    static constexpr std::size_t kReadChunk = 16 * 1024;
+
+    void release_held() {
+        if (!held_) return;
+        asio::post(inner_->get_executor(), [handler = std::move(*held_)]() mutable {
+            std::move(handler)(asio::error::operation_aborted, 0);
+        });
+        held_.reset();
+    }
+
+    // Copies what may go to the library into `out`: the rest of the current
+    // frame, then each following frame whose head is complete and charged.
+    std::size_t deliver(asio::mutable_buffer out) {
+        auto* to = static_cast<char*>(out.data());
+        std::size_t done = 0;
+        std::size_t at = 0;
+        while (done < out.size() && at < carry_.size() && !refused_) {
+            if (frame_left_ == 0 && !begin_frame(at)) break;
+            const std::size_t n = static_cast<std::size_t>(
+                std::min<std::uint64_t>({frame_left_, out.size() - done, carry_.size() - at}));
+            std::memcpy(to + done, carry_.data() + at, n);
+            done += n;
+            at += n;
+            frame_left_ -= n;
+        }
+        carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(at));
+        return done;
+    }
+
+    // The frame starting at `at`: false until its head (and a close frame's
+    // code) is in, or when its charge is refused.
+    bool begin_frame(std::size_t at) {
+        const std::size_t have = carry_.size() - at;
+        const auto* p = reinterpret_cast<const std::uint8_t*>(carry_.data() + at);
+        if (have < 2) return false;
+        const std::uint8_t opcode = p[0] & 0x0F;
+        const bool masked = (p[1] & 0x80) != 0;
+        std::uint64_t length = p[1] & 0x7F;
+        std::size_t head = 2;
+        const std::size_t length_bytes = length == 126 ? 2 : length == 127 ? 8 : 0;
+        if (have < head + length_bytes) return false;
+        if (length_bytes != 0) {
+            length = 0;
+            for (std::size_t i = 0; i < length_bytes; ++i) length = (length << 8) | p[head + i];
+            head += length_bytes;
+        }
+        const std::size_t key_at = head;
+        if (masked) head += 4;
+        const bool close = opcode == 0x8;
+        const std::size_t code_bytes = close ? static_cast<std::size_t>(std::min<std::uint64_t>(length, 2)) : 0;
+        if (have < head + code_bytes) return false;
+        // A Close ends the session and is not charged.
+        if (!close && charge_ && !charge_(length)) {
+            refused_ = true;
+            return false;
+        }
+        if (code_bytes == 2) {
+            auto* code = reinterpret_cast<std::uint8_t*>(carry_.data() + at + head);
+            const std::uint8_t k0 = masked ? p[key_at] : 0;
+            const std::uint8_t k1 = masked ? p[key_at + 1] : 0;
+            const unsigned value = (static_cast<unsigned>(code[0] ^ k0) << 8) | static_cast<unsigned>(code[1] ^ k1);
+            if (value > 4999) {
+                code[0] = k0;
+                code[1] = k1;
+            }
+        }
+        // Saturates: the library refuses a frame that long from its head.
+        frame_left_ = length > UINT64_MAX - head ? UINT64_MAX : head + length;
+        return true;
+    }
+
+    std::unique_ptr<ByteStream> inner_;
+    std::vector<char> carry_;
+    std::uint64_t frame_left_ = 0;
+    bool refused_ = false;
+    Charge charge_;
+    // Never assigned: the handler type's move assignment recurses.
+    std::optional<ByteStream::IoHandler> held_;
+};
+
 }  // namespace
 
 template <class TeardownHandler>
@@ -51,8 +206,9 @@ void async_teardown(beast::role_type, ByteStream& stream, TeardownHandler&& hand
 
 struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     explicit Impl(TakenOverConnection connection)
-        : stream(std::move(connection.stream)), ws(*stream), timer(stream->get_executor()),
-          slot(std::move(connection.slot)) {}
+        : meter(new FrameMeter(std::move(connection.stream), std::move(connection.buffered))),
+          stream(std::make_unique<ByteStream>(std::unique_ptr<ByteStream::Transport>(meter))), ws(*stream),
+          timer(stream->get_executor()), slot(std::move(connection.slot)) {}
 
     // Gives the write or close under way `timeout`; when it passes first,
     // the connection is closed under it.
@@ -69,6 +225,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
         timer.cancel();
     }
 
+    // Owned by `stream`.
+    FrameMeter* meter;
     std::unique_ptr<ByteStream> stream;
     websocket::stream<ByteStream&> ws;
     beast::flat_buffer buffer;
@@ -88,14 +246,7 @@ asio::awaitable<std::unique_ptr<WebSocket>> WebSocket::accept(TakenOverConnectio
                                                              const HttpRequest& request,
                                                              std::string_view subprotocol,
                                                              std::size_t max_message_bytes) {
-    // A client must wait for the answer before it sends anything more; one
-    // that did not is not served.
-    const bool spoke_early = !connection.buffered.empty();
     auto impl = std::make_shared<Impl>(std::move(connection));
-    if (spoke_early) {
-        impl->stream->close();
-        co_return nullptr;
-    }
     auto& ws = impl->ws;
     ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
                                                   false});
@@ -131,6 +282,8 @@ asio::awaitable<std::unique_ptr<WebSocket>> WebSocket::accept(TakenOverConnectio
 }
 
 void WebSocket::on_control(ControlHandler handler) { impl_->on_control = std::move(handler); }
+
+void WebSocket::on_frame(FrameCharge charge) { impl_->meter->set_charge(std::move(charge)); }
 
 void WebSocket::read(ReadHandler handler) {
     impl_->ws.async_read(impl_->buffer, [impl = impl_, handler = std::move(handler)](error_code ec, std::size_t) mutable {
@@ -172,6 +325,22 @@ asio::awaitable<bool> WebSocket::write_ping(Duration timeout) {
 asio::awaitable<void> WebSocket::close(std::uint16_t code, std::string_view reason, Duration timeout) {
     auto impl = impl_;
     impl->arm(timeout);
+    if (impl->meter->refused()) {
+        // The library's read waits on a frame it will never get, so the
+        // Close is written here; nothing else is writing then.
+        std::string frame{'\x88', static_cast<char>(2 + std::min<std::size_t>(reason.size(), 123)),
+                          static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+        frame.append(reason.substr(0, 123));
+        error_code ec;
+        co_await asio::async_write(*impl->stream, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) {
+            co_await impl->stream->finish();
+            co_await impl->meter->discard_input();
+        }
+        impl->disarm();
+        impl->stream->close();
+        co_return;
+    }
     error_code ec;
     co_await impl->ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), beast::string_view(reason.data(), reason.size())),
                                   asio::redirect_error(asio::use_awaitable, ec));

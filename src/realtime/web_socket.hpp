@@ -49,7 +49,13 @@ public:
     WebSocket(const WebSocket&) = delete;
     WebSocket& operator=(const WebSocket&) = delete;
 
+    // Asked for every frame but a Close, with its payload length, as soon as
+    // its head arrives and before anything else is done with it; a refused
+    // frame and everything after it are never read.
+    using FrameCharge = std::function<bool(std::uint64_t)>;
+
     void on_control(ControlHandler handler);
+    void on_frame(FrameCharge charge);
     // Reads the next message; `handler` runs on the connection's executor.
     // One read at a time; it may run while a write is under way.
     void read(ReadHandler handler);
@@ -59,7 +65,7 @@ public:
     boost::asio::awaitable<bool> write_text(SharedTextPtr text, Duration timeout);
     boost::asio::awaitable<bool> write_ping(Duration timeout);
     // Sends a Close frame with `code` and `reason` and ends the connection in
-    // order, within `timeout`.
+    // order, within `timeout`; after a refused frame it sends it and closes.
     boost::asio::awaitable<void> close(std::uint16_t code, std::string_view reason, Duration timeout);
     // Ends the connection at once; what is pending fails.
     void abort();

@@ -3,11 +3,16 @@
 // queue of messages that its session writes to the socket; anybody holding
 // the server-state lock may push to it without ever waiting. A client that
 // stops reading fills its queue, which marks the connection failed, and its
-// session closes it; nobody else is slowed down.
+// session closes it; nobody else is slowed down. A queue is bounded in
+// messages and in bytes (the message being written counts until the next
+// one is taken), and the bytes made for one connection alone beyond a small
+// allowance draw on one server-wide pool: slow readers together cannot hold
+// more than it.
 //
 // Public API
 //   OutboundMessage       a Text (shared text) or a Close (code and reason)
 //   OutboundQueue         the many-producer, one-consumer queue of a session
+//   OutboundBytePool      the server-wide bound on bytes queued for slow readers
 //   queue_message         try-push of a prepared message
 //   send_to_connection    try-push of a JSON value ("_close" objects close)
 
@@ -28,6 +33,32 @@
 namespace tw {
 
 inline constexpr std::size_t kOutboundQueueCapacity = 128;
+// Bytes one connection may have queued and in writing; a single message may
+// exceed it when nothing else is waiting.
+inline constexpr std::size_t kOutboundQueueBytes = 32 * 1024 * 1024;
+// Bytes of texts made for one connection alone that it may hold without
+// drawing on the server-wide pool. Texts shared by several connections
+// (broadcasts) cost their memory once and never draw on it.
+inline constexpr std::size_t kOutboundOwnAllowance = 1024 * 1024;
+inline constexpr std::size_t kSlowOutboundBytes = 128 * 1024 * 1024;
+
+// Bytes drawn by queues past their allowance; never waits.
+class OutboundBytePool {
+public:
+    explicit OutboundBytePool(std::size_t capacity) : capacity_(capacity) {}
+    OutboundBytePool(const OutboundBytePool&) = delete;
+    OutboundBytePool& operator=(const OutboundBytePool&) = delete;
+    bool try_take(std::size_t bytes);
+    void give_back(std::size_t bytes);
+    std::size_t used() const { return used_.load(); }
+
+private:
+    std::atomic<std::size_t> used_{0};
+    std::size_t capacity_;
+};
+
+// The server's pool, of kSlowOutboundBytes.
+OutboundBytePool& server_outbound_pool();
 
 // One text, shared by every queue that carries it.
 struct OutboundText {
@@ -45,13 +76,20 @@ using OutboundMessage = std::variant<OutboundText, OutboundClose>;
 // messages in order and learns of new ones through its wake-up.
 class OutboundQueue {
 public:
-    explicit OutboundQueue(std::size_t capacity = kOutboundQueueCapacity) : capacity_(capacity) {}
+    explicit OutboundQueue(std::size_t capacity = kOutboundQueueCapacity, std::size_t max_bytes = kOutboundQueueBytes,
+                           OutboundBytePool& pool = server_outbound_pool())
+        : capacity_(capacity), max_bytes_(max_bytes), pool_(pool) {}
+    ~OutboundQueue();
     OutboundQueue(const OutboundQueue&) = delete;
     OutboundQueue& operator=(const OutboundQueue&) = delete;
 
-    // False, and the message is dropped, when the queue is full or closed.
+    // False, and the message is dropped, when the queue is full (in messages
+    // or bytes) or closed, or the server-wide pool cannot cover it.
     bool try_push(OutboundMessage message);
+    // The message taken counts against the bounds until written() or the
+    // next take.
     std::optional<OutboundMessage> try_pop();
+    void written();
     bool empty() const;
 
     // Runs after every accepted push, on the producer's thread with the
@@ -65,9 +103,25 @@ public:
     bool closed() const;
 
 private:
+    struct Item {
+        OutboundMessage message;
+        std::size_t bytes = 0;
+        bool own = false;
+    };
+    // Gives back what the message taken last held. Under the lock.
+    void settle_taken();
+
     mutable std::mutex mutex_;
-    std::deque<OutboundMessage> items_;
+    std::deque<Item> items_;
     std::size_t capacity_;
+    std::size_t max_bytes_;
+    OutboundBytePool& pool_;
+    // Queued and in writing; of those, made for this connection alone; and
+    // what was drawn from the pool for them.
+    std::size_t bytes_ = 0;
+    std::size_t own_bytes_ = 0;
+    std::size_t pooled_ = 0;
+    Item taken_;
     bool closed_ = false;
     std::function<void()> wake_;
 };

@@ -139,6 +139,33 @@ std::size_t connection_cap(std::uint64_t descriptor_limit) {
     return static_cast<std::size_t>(std::min<std::uint64_t>(descriptor_limit - reserve, SIZE_MAX));
 }
 
+namespace {
+
+// A whole number above 0 from `name`, or `fallback` when it is not set.
+Result<std::size_t> positive_setting(const EnvLookup& env, const std::string& name, std::size_t fallback) {
+    const auto value = env(name);
+    if (!value) return fallback;
+    std::size_t number = 0;
+    const char* end = value->data() + value->size();
+    auto [stop, ec] = std::from_chars(value->data(), end, number);
+    if (value->empty() || ec != std::errc() || stop != end || number == 0)
+        return fail(name + " must be a whole number greater than 0");
+    return number;
+}
+
+}  // namespace
+
+Result<HttpServerLimits> listener_limits(const EnvLookup& env, std::uint64_t descriptor_limit) {
+    auto connections = positive_setting(env, kMaxConnectionsVariable, kDefaultMaxConnections);
+    if (!connections) return fail(std::move(connections.error()));
+    auto handshakes = positive_setting(env, kMaxTlsHandshakesVariable, kDefaultMaxTlsHandshakes);
+    if (!handshakes) return fail(std::move(handshakes.error()));
+    HttpServerLimits limits;
+    limits.max_connections = std::min(*connections, connection_cap(descriptor_limit));
+    limits.max_tls_handshakes = *handshakes;
+    return limits;
+}
+
 bool is_loopback_listen_address(const asio::ip::address& address) {
     if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
     return address.to_v6() == asio::ip::address_v6::loopback();
@@ -200,9 +227,9 @@ asio::awaitable<Result<void>> serve(Runtime& runtime, ServeCommand command) {
         tls = std::move(*loaded);
     }
     const bool with_tls = tls.has_value();
-    HttpServerLimits limits;
-    limits.max_connections = connection_cap(raise_descriptor_limit());
-    auto bound = HttpServer::bind(runtime, address, command.port, std::move(tls), std::move(router), limits);
+    auto limits = listener_limits(process_env, raise_descriptor_limit());
+    if (!limits) co_return fail(std::move(limits.error()));
+    auto bound = HttpServer::bind(runtime, address, command.port, std::move(tls), std::move(router), *limits);
     if (!bound) co_return fail(std::move(bound.error()));
     std::shared_ptr<HttpServer> server = std::move(*bound);
 

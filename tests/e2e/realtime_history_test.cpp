@@ -280,4 +280,41 @@ TEST(RealtimeHistory, ReadPositionsOutliveARestartAndNeverMoveBack) {
     EXPECT_TRUE(stored->audit.empty());
 }
 
+// One member cannot hold more than an eighth of the server's history-share
+// slots, so a few members cannot lock everyone else out of sharing.
+TEST(RealtimeHistory, OneMemberHoldsNoMoreThanItsShareOfTheRelaySlots) {
+    HistoryCommunity community;
+    Server server(community);
+    ASSERT_TRUE(server.start()) << server.process().err();
+    const std::string laptop_id = dev::key_id(community.alice_laptop);
+    const auto numbered = [&](int i) {
+        Json request = share_request(twtest::kCommunityId, laptop_id);
+        char id[40];
+        std::snprintf(id, sizeof id, "33333333-3333-4333-8333-%012d", i);
+        request["id"] = id;
+        return send(request);
+    };
+    // The account's history budget holds 128 requests; the pause refills
+    // more than the four that follow.
+    Json steps = Json::array({expect("snapshot")});
+    for (int i = 0; i < 128; ++i) steps.push_back(numbered(i));
+    steps.push_back(listen(1));
+    for (int i = 128; i < 132; ++i) steps.push_back(numbered(i));
+    steps.push_back(listen(2));
+    const auto laptop = twtest::messages_of(twtest::run_peer(
+        PeerKind::python,
+        twtest::peer_script(server, community.protocols(community.alice, {}, &community.alice_laptop), steps)));
+    EXPECT_EQ(twtest::of_type(laptop, "historySharePage").size(), 128u);
+    EXPECT_EQ(errors_of(laptop), std::vector<std::string>(4, "History relay is busy"));
+
+    // Another member still gets a page.
+    const auto bob = twtest::messages_of(twtest::run_peer(
+        PeerKind::node, twtest::peer_script(server, community.protocols(community.bob),
+                                            Json::array({expect("snapshot"),
+                                                         send(share_request(twtest::kCommunityId,
+                                                                            dev::key_id(community.bob))),
+                                                         expect("historySharePage")}))));
+    EXPECT_EQ(twtest::of_type(bob, "historySharePage").size(), 1u);
+}
+
 }  // namespace

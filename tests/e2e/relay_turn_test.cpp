@@ -498,4 +498,48 @@ TEST_P(RelayChannels, RelaysChannelDataBetweenTwoAllocations) {
 INSTANTIATE_TEST_SUITE_P(Transports, RelayChannels, testing::Values(false, true),
                          [](const auto& info) { return info.param ? "tcp" : "udp"; });
 
+// Idle stream clients that never authenticate: one address holds at most an
+// eighth of a listener's places, and each is closed after a few seconds,
+// while a client from another address is served throughout.
+TEST(RelayTurn, ClosesUnauthenticatedStreamsAndSharesTheListenerOutByAddress) {
+    Relay relay;
+    asio::io_context io;
+    const auto connect_from = [&](const char* source, std::uint16_t port) {
+        auto stream = std::make_unique<asio::ip::tcp::socket>(io);
+        stream->open(asio::ip::tcp::v4());
+        stream->bind({asio::ip::make_address_v4(source), 0});
+        stream->connect({asio::ip::make_address_v4("127.0.0.1"), port});
+        return stream;
+    };
+    // True when the relay closed the stream within `within`.
+    const auto closed_within = [](asio::ip::tcp::socket& stream, std::chrono::milliseconds within) {
+        pollfd p{stream.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(within.count())) != 1) return false;
+        char byte;
+        return ::recv(stream.native_handle(), &byte, 1, 0) <= 0;
+    };
+    for (const std::uint16_t port : {relay.port(), static_cast<std::uint16_t>(relay.port() + 1)}) {
+        std::vector<std::unique_ptr<asio::ip::tcp::socket>> idle;
+        for (int i = 0; i < 40; ++i) idle.push_back(connect_from("127.0.0.1", port));
+        std::this_thread::sleep_for(500ms);
+        std::size_t refused = 0;
+        for (auto& stream : idle) refused += closed_within(*stream, 0ms) ? 1 : 0;
+        EXPECT_EQ(refused, 8u) << port;
+        // Another address still gets in, and the idle ones are closed
+        // within a few seconds.
+        auto other = connect_from("127.0.0.2", port);
+        EXPECT_FALSE(closed_within(*other, 1s)) << port;
+        for (std::size_t i = 0; i < 32; ++i) EXPECT_TRUE(closed_within(*idle[i], 8s)) << port << " " << i;
+    }
+    // Over TCP a Binding request from the other address is answered.
+    auto other = connect_from("127.0.0.2", relay.port());
+    stun::TransactionId id{};
+    const tw::Bytes binding = stun::Builder(stun::method::binding, stun::Class::request, id).take();
+    asio::write(*other, asio::buffer(binding));
+    pollfd p{other->native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    char answer[64];
+    EXPECT_GE(::recv(other->native_handle(), answer, sizeof answer, 0), 20);
+}
+
 }  // namespace

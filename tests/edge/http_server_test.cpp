@@ -525,6 +525,30 @@ TEST(HttpServer, OpenConnectionsStayUnderTheCap) {
     EXPECT_EQ(third.get().out, "GET /a  1.1 -");
 }
 
+// Half a ClientHello holds a place but no TLS state; at the cap the oldest
+// such connection makes room for a client waiting to be accepted.
+TEST(HttpServer, HalfOpenTlsClientsMakeRoomForWellBehavedOnes) {
+    twtest::TempDir dir;
+    tw::HttpServerLimits limits;
+    limits.max_connections = 4;
+    limits.max_tls_handshakes = 2;
+    TestServer tls(tls_config(dir), limits);
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 4; ++i) {
+            stalled.push_back(std::make_unique<RawClient>(tls.port()));
+            // A handshake record announcing 512 bytes, and 16 of them.
+            stalled.back()->send(std::string("\x16\x03\x01\x02\x00", 5) + std::string(16, '\x01'));
+        }
+        ASSERT_TRUE(tls.open_connections_reach(4, 5s));
+        // Served well before the stalled handshakes' 10 s deadline.
+        for (int i = 0; i < 3; ++i) {
+            const auto served = twtest::curl({"-k", "--http1.1", "--max-time", "5", tls.url("https", "/a")});
+            EXPECT_EQ(served.out, "GET /a  1.1 -") << round << " " << i;
+        }
+    }
+}
+
 TEST(HttpServer, UnreadableFramingIsRefusedAndClosed) {
     // RFC 9112: a body whose length cannot be told, or a Host that is
     // missing or repeated, is answered and the connection closed, so that

@@ -96,23 +96,40 @@ TEST_F(Relay, RefusedRequestsStillCountAndTheWindowReopensAfterAMinute) {
     Json wrong = request(1);
     wrong["requesterId"] = "tw_a";
     EXPECT_EQ(ask(wrong), "History request identity mismatch");
-    // The refusals above counted: 237 more fill the window.
-    for (int n = 3; n < 240; ++n) ASSERT_EQ(ask(request(n), kNow + 59), "") << n;
+    // The refusals above counted: 237 more fill the window, refused ones
+    // (past the member's share of open requests) too.
+    for (int n = 3; n < 130; ++n) ASSERT_EQ(ask(request(n), kNow + 59), "") << n;
+    for (int n = 130; n < 240; ++n) ASSERT_EQ(ask(request(n), kNow + 59), "History relay is busy") << n;
     EXPECT_EQ(ask(request(240), kNow + 59), "History request limit reached");
     // At 60 s the window and the first requests are gone.
     EXPECT_EQ(ask(request(240), kNow + 60), "");
-    EXPECT_EQ(ask(request(0), kNow + 60), "");
-    EXPECT_EQ(state.messaging.history_share_requests.size(), 239u);
+    EXPECT_EQ(state.messaging.history_share_requests.size(), 128u);
 }
 
-TEST_F(Relay, TheServerHoldsAtMostOneThousandTwentyFourRequests) {
-    for (int n = 0; n < 1024; ++n) {
-        // Past the member's own window, to reach the server-wide bound.
-        state.messaging.history_request_windows.clear();
-        ASSERT_EQ(ask(request(n)), "") << n;
+TEST_F(Relay, TheServerHoldsAtMostOneThousandTwentyFourRequestsAndOneMemberAnEighthOfThem) {
+    // Other members' open requests fill all but 124 places.
+    for (int n = 0; n < 900; ++n) {
+        tw::HistoryShareRequest other;
+        other.requester_id = "tw_b";
+        other.room_id = kRoom;
+        other.requester_connection = responder;
+        other.expires_at = kNow + 60;
+        state.messaging.history_share_requests.emplace("other-" + std::to_string(n), std::move(other));
     }
+    const auto ask_past_window = [&](int n) {
+        // Past the member's own window, to reach the bounds on open requests.
+        state.messaging.history_request_windows.clear();
+        return ask(request(n));
+    };
+    for (int n = 0; n < 124; ++n) ASSERT_EQ(ask_past_window(n), "") << n;
     EXPECT_EQ(state.messaging.history_share_requests.size(), 1024u);
-    EXPECT_EQ(ask(request(5000)), "History relay is busy");
+    EXPECT_EQ(ask_past_window(124), "History relay is busy");
+    // Without the others, the member's share is its bound.
+    std::erase_if(state.messaging.history_share_requests,
+                  [](const auto& item) { return item.second.requester_id == "tw_b"; });
+    for (int n = 124; n < 128; ++n) ASSERT_EQ(ask_past_window(n), "") << n;
+    EXPECT_EQ(ask_past_window(128), "History relay is busy");
+    EXPECT_EQ(state.messaging.history_share_requests.size(), 128u);
 }
 
 TEST_F(Relay, AnswersReachTheRequesterUntilExpiryWithWhatWasDeletedMeanwhile) {

@@ -63,6 +63,47 @@ TEST(Outbound, AFullOrClosedQueueRefusesAndMarksTheConnectionFailed) {
     EXPECT_TRUE(ended.send_failed->load());
 }
 
+tw::OutboundText text_of(std::size_t bytes) {
+    return {std::make_shared<const tw::SharedText>(std::string(bytes, 'x'))};
+}
+
+TEST(Outbound, QueuedBytesAreBoundedPerConnectionAndServerWide) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    tw::OutboundBytePool pool(3 * kMiB);
+    const auto sender_with = [&](std::size_t max_bytes) {
+        return tw::ConnectionSender{std::make_shared<tw::OutboundQueue>(tw::kOutboundQueueCapacity, max_bytes, pool),
+                                    std::make_shared<std::atomic<bool>>(false)};
+    };
+    // One message larger than the bound passes alone; nothing joins it
+    // until it has been written.
+    auto slow = sender_with(4 * kMiB);
+    ASSERT_TRUE(tw::queue_message(slow, text_of(3 * kMiB)));
+    EXPECT_EQ(pool.used(), 2 * kMiB);
+    ASSERT_TRUE(slow.queue->try_pop());
+    EXPECT_FALSE(tw::queue_message(slow, text_of(2 * kMiB)));
+    EXPECT_TRUE(slow.send_failed->load());
+    slow.queue->written();
+    EXPECT_EQ(pool.used(), 0u);
+    ASSERT_TRUE(tw::queue_message(slow, text_of(2 * kMiB)));
+    ASSERT_TRUE(tw::queue_message(slow, text_of(kMiB)));
+    EXPECT_EQ(pool.used(), 2 * kMiB);
+
+    // Another slow reader gets what is left of the pool and no more; a
+    // shared text costs the pool nothing; what a closed queue drew returns.
+    auto other = sender_with(8 * kMiB);
+    ASSERT_TRUE(tw::queue_message(other, text_of(2 * kMiB)));
+    EXPECT_EQ(pool.used(), 3 * kMiB);
+    EXPECT_FALSE(tw::queue_message(other, text_of(kMiB)));
+    const auto shared = text_of(2 * kMiB);
+    EXPECT_TRUE(tw::queue_message(other, shared));
+    EXPECT_EQ(pool.used(), 3 * kMiB);
+    slow.queue->close();
+    EXPECT_EQ(pool.used(), kMiB);
+    EXPECT_TRUE(tw::queue_message(other, text_of(kMiB)));
+    other.queue.reset();
+    EXPECT_EQ(pool.used(), 0u);
+}
+
 TEST(Outbound, OneSharedTextReachesEveryQueueUncopied) {
     auto a = new_sender();
     auto b = new_sender();

@@ -57,7 +57,9 @@ TEST(Router, RoutesLimitsAndRefusals) {
     EXPECT_EQ(call("GET", "/access/").status, 404u);
 
     const std::vector<std::pair<std::string, std::string>> upgrade = {
-        {"Connection", "keep-alive, Upgrade"}, {"Upgrade", "WebSocket"}, {"Sec-WebSocket-Key", "k"},
+        {"Connection", "keep-alive, Upgrade"},
+        {"Upgrade", "WebSocket"},
+        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
         {"Sec-WebSocket-Version", "13"}};
     struct SocketCase {
         std::string method;

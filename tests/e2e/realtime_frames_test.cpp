@@ -1,0 +1,102 @@
+// What a hostile or careless WebSocket client gets: every frame is charged
+// to the account's traffic budget, continuation frames included; undefined
+// close codes fail the connection; a faulty key is refused; bytes sent with
+// the upgrade request are read as frames after the 101.
+
+#include <algorithm>
+
+#include "realtime_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace twtest;
+
+const std::string kTrafficClose =
+    std::string("\x03\xF0", 2) + "Account traffic limit exceeded. Wait before reconnecting.";
+
+std::string close_payload(std::uint16_t code) {
+    return {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+}
+
+TEST(RealtimeFrames, ChargesEveryContinuationAndControlFrameToTheTrafficBudget) {
+    RealtimeCommunity community;
+    Server server(community);
+    ASSERT_TRUE(server.start());
+
+    struct Flood {
+        std::string name;
+        std::string frames;
+    };
+    std::string continuations = client_frame(0x1, "{", false);
+    for (int i = 0; i < 20000; ++i) continuations += client_frame(0x0, "", false);
+    std::string pongs;
+    for (int i = 0; i < 20000; ++i) pongs += client_frame(0xA, "");
+    for (const auto& flood : std::vector<Flood>{{"empty continuations", continuations}, {"empty pongs", pongs}}) {
+        RawSocket socket(server.port(), "tessellwind, " + community.ticket(dev::new_signing_key_pair()));
+        ASSERT_TRUE(socket.upgraded()) << flood.name << ": " << socket.head;
+        socket.client->send(flood.frames);
+        const auto received = socket.frames_until_end(15s);
+        EXPECT_TRUE(socket.client->closed()) << flood.name;
+        ASSERT_FALSE(received.empty()) << flood.name;
+        EXPECT_EQ(received.back().opcode, 0x8) << flood.name;
+        EXPECT_EQ(received.back().payload, kTrafficClose) << flood.name;
+    }
+}
+
+TEST(RealtimeFrames, FailsUndefinedCloseCodesAndRefusesFaultyKeys) {
+    RealtimeCommunity community;
+    Server server(community);
+    ASSERT_TRUE(server.start());
+    const std::string offer = "tessellwind, " + community.ticket(dev::new_signing_key_pair());
+
+    // 1002 for codes no one may send; a private code is echoed.
+    for (const auto& [sent, answered] : std::vector<std::pair<std::uint16_t, std::uint16_t>>{
+             {5000, 1002}, {65535, 1002}, {4999, 4999}, {999, 1002}}) {
+        RawSocket socket(server.port(), offer);
+        ASSERT_TRUE(socket.upgraded()) << socket.head;
+        socket.client->send(client_frame(0x8, close_payload(sent) + "bye"));
+        const auto received = socket.frames_until_end(10s);
+        ASSERT_FALSE(received.empty()) << sent;
+        EXPECT_EQ(received.back().opcode, 0x8) << sent;
+        EXPECT_EQ(received.back().payload.substr(0, 2), close_payload(answered)) << sent;
+    }
+
+    const std::string good = std::string("Sec-WebSocket-Key: ") + kSampleKey + "\r\n";
+    for (const auto& [name, keys] : std::vector<std::pair<std::string, std::string>>{
+             {"not Base64", "Sec-WebSocket-Key: not a key at all!\r\n"},
+             {"15 bytes", "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAA\r\n"},
+             {"17 bytes", "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAAA=\r\n"},
+             {"sent twice", good + good}}) {
+        RawClient client(server.port());
+        client.send("GET /socket HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                    "Sec-WebSocket-Version: 13\r\n" + keys + "Sec-WebSocket-Protocol: " + offer + "\r\n\r\n");
+        const std::string answer = client.read_until("must be one", 10s);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << name << ": " << answer;
+        EXPECT_NE(answer.find("`Sec-WebSocket-Key` header must be one Base64-encoded 16-byte value"),
+                  std::string::npos)
+            << name << ": " << answer;
+    }
+}
+
+TEST(RealtimeFrames, ReadsBytesSentWithTheUpgradeRequestAsFrames) {
+    RealtimeCommunity community;
+    Server server(community);
+    ASSERT_TRUE(server.start());
+
+    RawClient client(server.port());
+    client.send(upgrade_request("tessellwind, " + community.ticket(dev::new_signing_key_pair())) +
+                client_frame(0x9, "early") + client_frame(0x8, close_payload(1000)));
+    const std::string all = client.read_to_end(10s);
+    ASSERT_TRUE(all.starts_with("HTTP/1.1 101 ")) << all;
+    const auto frames = server_frames(std::string_view(all).substr(all.find("\r\n\r\n") + 4));
+    // The welcome snapshot may come between them.
+    ASSERT_GE(frames.size(), 2u) << all;
+    EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
+                            [](const ServerFrame& f) { return f.opcode == 0xA && f.payload == "early"; }),
+              1);
+    EXPECT_EQ(frames.back().opcode, 0x8);
+    EXPECT_EQ(frames.back().payload, close_payload(1000));
+}
+
+}  // namespace
