@@ -6,9 +6,10 @@
 // finds the cursor, 100 events are copied, and the reply is serialised onto
 // the asking connection's queue, so its cost should not grow with the
 // store (target: the large community's page within 1.5 times the small
-// one's). The summary is answered from per-room figures the index keeps up
-// to date, so it must not grow with the history either (target: within 1.5
-// times). Both run under the server lock; the longest of them is printed.
+// one's). The summary still reads every event of every room the member may
+// view (here all five rooms, so every stored event); its ratio is printed
+// against the same target. Both run under the server lock; the longest of
+// them is printed.
 
 #include <algorithm>
 #include <atomic>

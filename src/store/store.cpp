@@ -25,6 +25,7 @@ const char* const kStoreSchema =
 
 namespace {
 
+constexpr const char* kStoreCacheSize = "PRAGMA cache_size=-32768;";
 constexpr std::string_view kInsertEvent = "INSERT INTO events(id,room,sequence,payload) VALUES (?1,?2,?3,?4)";
 constexpr std::string_view kDeleteEvent = "DELETE FROM events WHERE id=?1";
 constexpr std::string_view kInsertAudit = "INSERT INTO audit(payload) VALUES (?1)";
@@ -395,6 +396,11 @@ Result<Store> open_store(const std::filesystem::path& base_path, Bytes key, cons
     if (!writable) return fail(std::move(writable.error()));
     if (!*writable) return fail(not_writable_error(sqlite_path));
     if (auto schema = connection->execute_batch(kStoreSchema); !schema) return fail(std::move(schema.error()));
+    // Removing a room deletes its rows from the events table and its two
+    // indexes; with SQLite's default 2 MB cache every row of a large store
+    // was read back from the file. 32 MB keeps the upper levels and the
+    // recently written pages at hand.
+    if (auto cache = connection->execute_batch(kStoreCacheSize); !cache) return fail(std::move(cache.error()));
 
     auto has_state = state_row_exists(*connection);
     if (!has_state) return fail(std::move(has_state.error()));
