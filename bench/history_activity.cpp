@@ -1,16 +1,17 @@
 // Cost of one "history" page and of one member's activity summary as the
-// community's stored events grow from 1,000 to 200,000 (five chat rooms,
+// community's stored events grow from 1,000 to 1,000,000 (five chat rooms,
 // each opened by an "init" event, the rest encrypted messages).
 //
 // The page is the real handler over a real store: the room's sequence index
 // finds the cursor, 100 events are copied, and the reply is serialised onto
 // the asking connection's queue, so its cost should not grow with the
 // store (target: the large community's page within 1.5 times the small
-// one's). The summary reads every event of every room the member may view
-// (here all five rooms, so every stored event) in three passes per room:
-// the commits of a room that keeps its history, the deletions and edits,
-// then the count. Its ratio is printed for the record.
+// one's). The summary still reads every event of every room the member may
+// view (here all five rooms, so every stored event); its ratio is printed
+// against the same target. Both run under the server lock; the longest of
+// them is printed.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -94,7 +95,7 @@ void Community::time_summary() {
 int main(int argc, char** argv) {
     twbench::ScratchDir dir(argc, argv);
     Community small(dir.path(), 1'000);
-    Community large(dir.path(), 200'000);
+    Community large(dir.path(), 1'000'000);
     // The two take turns, so drift in the machine's load touches both alike.
     for (int round = 0; round < 2000; ++round) {
         small.time_page();
@@ -108,10 +109,14 @@ int main(int argc, char** argv) {
     const double page_large = twbench::median(large.page_us);
     const double summary_small = twbench::median(small.summary_us);
     const double summary_large = twbench::median(large.summary_us);
-    std::printf("median microseconds      1,000 events   200,000 events   ratio\n");
-    std::printf("  history page (100)     %12.1f   %14.1f   %5.2f (target <= 1.5)\n", page_small, page_large,
+    double longest = 0;
+    for (const auto* runs : {&small.page_us, &large.page_us, &small.summary_us, &large.summary_us})
+        longest = std::max(longest, *std::max_element(runs->begin(), runs->end()));
+    std::printf("median microseconds      1,000 events   1,000,000 events   ratio\n");
+    std::printf("  history page (100)     %12.1f   %16.1f   %5.2f (target <= 1.5)\n", page_small, page_large,
                 page_large / page_small);
-    std::printf("  activity summary       %12.1f   %14.1f   %5.1f (reads every event of the viewable rooms)\n",
-                summary_small, summary_large, summary_large / summary_small);
+    std::printf("  activity summary       %12.1f   %16.1f   %5.2f (target <= 1.5)\n", summary_small, summary_large,
+                summary_large / summary_small);
+    std::printf("  longest hold of the server lock: %.1f us (one page or summary)\n", longest);
     return 0;
 }

@@ -1,9 +1,12 @@
 // The housekeeping pass over temporary rooms, which runs every second while
 // holding the server lock. An idle pass (100 rooms, 10 of them temporary,
 // none due, 10 voice sessions) must cost next to nothing; a pass that reaps
-// one temporary room holding 1,000 events in a community of 200,000 events
-// removes them in one commit and rebuilds the event index.
+// one temporary room holding 1,000 events removes its rows in one commit and
+// drops the room from the event index, so it must cost about the same in a
+// community of 1,000,000 events as in one of 2,000 (target: within 1.5
+// times). Every pass runs under the server lock; the longest is printed.
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -58,11 +61,18 @@ double idle_pass_us(const std::filesystem::path& dir) {
     return twbench::median(runs);
 }
 
-double reaping_pass_ms(const std::filesystem::path& dir) {
-    auto state = state_in(dir, "reaping");
-    twbench::add_events(state.store, 200'000);
+struct Passes {
+    double median_ms = 0;
+    double longest_ms = 0;
+};
+
+// Passes that each reap a temporary room of 1,000 events from a community
+// of `total` events, the room's included.
+Passes reaping_passes(const std::filesystem::path& dir, std::size_t total, int rounds) {
+    auto state = state_in(dir, "reaping-" + std::to_string(total));
+    twbench::add_events(state.store, total - 1'000);
     std::vector<double> runs;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         tw::CommunityDocument next = state.store.document();
         next.state["rooms"].push_back(temporary_room("temp", "gone"));
         for (std::uint64_t n = 1; n <= 1'000; ++n) {
@@ -79,7 +89,7 @@ double reaping_pass_ms(const std::filesystem::path& dir) {
         }
         runs.push_back(twbench::seconds_since(start) * 1e3);
     }
-    return twbench::median(runs);
+    return {twbench::median(runs), *std::max_element(runs.begin(), runs.end())};
 }
 
 }  // namespace
@@ -88,5 +98,12 @@ int main(int argc, char** argv) {
     twbench::ScratchDir dir(argc, argv);
     std::printf("housekeeping pass over temporary rooms, in %s\n", dir.path().c_str());
     std::printf("  idle, 100 rooms, 10 temporary:            %8.2f us per pass\n", idle_pass_us(dir.path()));
-    std::printf("  reaping 1,000 of 201,000 events:          %8.1f ms per pass\n", reaping_pass_ms(dir.path()));
+    const Passes small = reaping_passes(dir.path(), 2'000, 9);
+    const Passes large = reaping_passes(dir.path(), 1'000'000, 9);
+    std::printf("  reaping 1,000 of 2,000 events:            %8.2f ms per pass\n", small.median_ms);
+    std::printf("  reaping 1,000 of 1,000,000 events:        %8.2f ms per pass\n", large.median_ms);
+    std::printf("  ratio:                                    %8.2f (target <= 1.5)\n",
+                large.median_ms / small.median_ms);
+    std::printf("  longest hold of the server lock:          %8.2f ms (one reaping pass)\n",
+                std::max(small.longest_ms, large.longest_ms));
 }

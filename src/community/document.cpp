@@ -1,6 +1,7 @@
 #include "community/document.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "community/domain.hpp"
@@ -9,25 +10,30 @@ namespace tw {
 
 namespace {
 
-// Large enough that a copy of a 200,000-event list is a few thousand
-// pointers, small enough that copying one chunk on a change stays cheap.
-constexpr std::size_t kChunkSize = 128;
+constexpr std::size_t kChunkSize = JsonList::kChunkSize;
 
 const Json& null_element() {
     static const Json null;
     return null;
 }
 
+std::atomic<std::uint64_t> last_version{0};
+
 }  // namespace
 
 void JsonList::Spine::recount() {
-    starts.resize(chunks.size());
+    starts.resize(entries.size());
+    slot_starts.resize(entries.size());
     std::size_t total = 0;
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
+    std::size_t total_slots = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
         starts[i] = total;
-        total += chunks[i]->size();
+        slot_starts[i] = total_slots;
+        total += entries[i].live;
+        total_slots += entries[i].chunk->size();
     }
     size = total;
+    slots = total_slots;
 }
 
 JsonList::JsonList(Json array) {
@@ -35,33 +41,83 @@ JsonList::JsonList(Json array) {
     for (auto& element : array) push_back(std::move(element));
 }
 
-std::size_t JsonList::size() const { return spine_ ? spine_->size : 0; }
+JsonList::JsonList(JsonList&& other) noexcept
+    : spine_(std::move(other.spine_)), version_(std::exchange(other.version_, 0)) {}
 
-const Json& JsonList::operator[](std::size_t index) const {
-    const auto& starts = spine_->starts;
-    const auto chunk = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), index) -
-                                                starts.begin()) - 1;
-    return (*spine_->chunks[chunk])[index - starts[chunk]];
-}
-
-const Json& JsonList::front() const { return empty() ? null_element() : (*this)[0]; }
-
-const Json& JsonList::back() const { return empty() ? null_element() : (*this)[size() - 1]; }
-
-const Json& JsonList::const_iterator::operator*() const { return (*spine_->chunks[chunk_])[offset_]; }
-
-JsonList::const_iterator& JsonList::const_iterator::operator++() {
-    if (++offset_ == spine_->chunks[chunk_]->size()) {
-        ++chunk_;
-        offset_ = 0;
-    }
+JsonList& JsonList::operator=(JsonList&& other) noexcept {
+    spine_ = std::move(other.spine_);
+    version_ = std::exchange(other.version_, 0);
     return *this;
 }
 
-JsonList::const_iterator JsonList::begin() const { return const_iterator(spine_.get(), 0, 0); }
+void JsonList::changed() { version_ = last_version.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+std::size_t JsonList::size() const { return spine_ ? spine_->size : 0; }
+
+std::size_t JsonList::slot_count() const { return spine_ ? spine_->slots : 0; }
+
+const Json& JsonList::operator[](std::size_t index) const {
+    const auto& starts = spine_->starts;
+    // Chunks without elements share their start with the next one; the
+    // last of equal starts is the one that holds the element.
+    const auto chunk = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), index) -
+                                                starts.begin()) - 1;
+    const Entry& entry = spine_->entries[chunk];
+    std::size_t wanted = index - starts[chunk];
+    if (entry.holes.none()) return (*entry.chunk)[wanted];
+    for (std::size_t i = 0;; ++i) {
+        if (entry.holes[i]) continue;
+        if (wanted-- == 0) return (*entry.chunk)[i];
+    }
+}
+
+const Json* JsonList::at_slot(std::size_t slot) const {
+    if (slot >= slot_count()) return nullptr;
+    const auto& starts = spine_->slot_starts;
+    const auto chunk = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), slot) -
+                                                starts.begin()) - 1;
+    const Entry& entry = spine_->entries[chunk];
+    const std::size_t offset = slot - starts[chunk];
+    return entry.holes[offset] ? nullptr : &(*entry.chunk)[offset];
+}
+
+const Json& JsonList::front() const { return empty() ? null_element() : *begin(); }
+
+const Json& JsonList::back() const { return empty() ? null_element() : (*this)[size() - 1]; }
+
+const Json& JsonList::const_iterator::operator*() const { return (*spine_->entries[chunk_].chunk)[offset_]; }
+
+std::size_t JsonList::const_iterator::slot() const { return spine_->slot_starts[chunk_] + offset_; }
+
+void JsonList::const_iterator::skip_holes() {
+    if (spine_ == nullptr) return;
+    while (chunk_ < spine_->entries.size()) {
+        const Entry& entry = spine_->entries[chunk_];
+        if (offset_ >= entry.chunk->size()) {
+            ++chunk_;
+            offset_ = 0;
+        } else if (entry.holes[offset_]) {
+            ++offset_;
+        } else {
+            return;
+        }
+    }
+}
+
+JsonList::const_iterator& JsonList::const_iterator::operator++() {
+    ++offset_;
+    skip_holes();
+    return *this;
+}
+
+JsonList::const_iterator JsonList::begin() const {
+    const_iterator it(spine_.get(), 0, 0);
+    it.skip_holes();
+    return it;
+}
 
 JsonList::const_iterator JsonList::end() const {
-    return const_iterator(spine_.get(), spine_ ? spine_->chunks.size() : 0, 0);
+    return const_iterator(spine_.get(), spine_ ? spine_->entries.size() : 0, 0);
 }
 
 JsonList::Spine& JsonList::own_spine() {
@@ -73,7 +129,7 @@ JsonList::Spine& JsonList::own_spine() {
 }
 
 JsonList::Chunk& JsonList::own_chunk(std::size_t chunk) {
-    auto& slot = own_spine().chunks[chunk];
+    auto& slot = own_spine().entries[chunk].chunk;
     if (slot.use_count() > 1) {
         auto copy = std::make_shared<Chunk>();
         copy->reserve(kChunkSize);
@@ -85,63 +141,145 @@ JsonList::Chunk& JsonList::own_chunk(std::size_t chunk) {
 
 void JsonList::push_back(Json value) {
     auto& spine = own_spine();
-    if (spine.chunks.empty() || spine.chunks.back()->size() >= kChunkSize) {
+    if (spine.entries.empty() || spine.entries.back().chunk->size() >= kChunkSize) {
         auto chunk = std::make_shared<Chunk>();
         chunk->reserve(kChunkSize);
-        spine.chunks.push_back(std::move(chunk));
+        spine.entries.push_back(Entry{std::move(chunk), {}, 0});
         spine.starts.push_back(spine.size);
+        spine.slot_starts.push_back(spine.slots);
     }
-    own_chunk(spine.chunks.size() - 1).push_back(std::move(value));
+    own_chunk(spine.entries.size() - 1).push_back(std::move(value));
+    ++spine.entries.back().live;
     ++spine.size;
+    ++spine.slots;
+    changed();
 }
 
 void JsonList::erase_front(std::size_t count) {
     if (count == 0 || !spine_) return;
+    changed();
     if (count >= spine_->size) {
         spine_.reset();
         return;
     }
+    // Trimming renumbers the slots anyway: the holes go first.
+    if (spine_->size != spine_->slots) {
+        std::vector<std::vector<bool>> none;
+        for (const auto& entry : spine_->entries) none.emplace_back(entry.chunk->size(), false);
+        remove_marked(none);
+    }
     auto& spine = own_spine();
     std::size_t whole = 0;
-    while (count >= spine.chunks[whole]->size()) count -= spine.chunks[whole++]->size();
-    spine.chunks.erase(spine.chunks.begin(), spine.chunks.begin() + static_cast<std::ptrdiff_t>(whole));
+    while (count >= spine.entries[whole].live) count -= spine.entries[whole++].live;
+    spine.entries.erase(spine.entries.begin(), spine.entries.begin() + static_cast<std::ptrdiff_t>(whole));
     if (count > 0) {
-        auto& first = own_chunk(0);
-        first.erase(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(count));
+        Entry& first = spine.entries[0];
+        auto& elements = own_chunk(0);
+        Chunk kept;
+        kept.reserve(kChunkSize);
+        for (std::size_t i = 0; i < elements.size(); ++i) {
+            if (first.holes[i]) continue;
+            if (count > 0) {
+                --count;
+                continue;
+            }
+            kept.push_back(std::move(elements[i]));
+        }
+        elements = std::move(kept);
+        first.holes.reset();
+        first.live = elements.size();
     }
     spine.recount();
 }
 
+void JsonList::remove_slots(std::span<const std::size_t> slots) {
+    if (!spine_) return;
+    bool any = false;
+    for (const std::size_t slot : slots) {
+        if (at_slot(slot) == nullptr) continue;
+        auto& spine = own_spine();
+        const auto chunk = static_cast<std::size_t>(
+            std::upper_bound(spine.slot_starts.begin(), spine.slot_starts.end(), slot) - spine.slot_starts.begin()) - 1;
+        Entry& entry = spine.entries[chunk];
+        entry.holes.set(slot - spine.slot_starts[chunk]);
+        --entry.live;
+        any = true;
+    }
+    if (!any) return;
+    spine_->recount();
+    changed();
+}
+
+void JsonList::release_holes() {
+    if (!spine_) return;
+    for (Entry& entry : spine_->entries) {
+        if (entry.holes.none() || entry.chunk.use_count() != 1) continue;
+        for (std::size_t i = 0; i < entry.chunk->size(); ++i)
+            if (entry.holes[i]) (*entry.chunk)[i] = Json();
+    }
+}
+
 std::size_t JsonList::remove_marked(const std::vector<std::vector<bool>>& marks) {
     auto& spine = own_spine();
-    std::vector<std::shared_ptr<Chunk>> kept;
-    kept.reserve(spine.chunks.size());
+    std::vector<Entry> kept;
+    kept.reserve(spine.entries.size());
     std::size_t removed = 0;
-    for (std::size_t c = 0; c < spine.chunks.size(); ++c) {
+    for (std::size_t c = 0; c < spine.entries.size(); ++c) {
         const auto& m = marks[c];
+        Entry& entry = spine.entries[c];
         const auto gone = static_cast<std::size_t>(std::count(m.begin(), m.end(), true));
-        if (gone == 0) {
-            kept.push_back(std::move(spine.chunks[c]));
+        if (gone == 0 && entry.holes.none()) {
+            kept.push_back(std::move(entry));
             continue;
         }
         removed += gone;
-        if (gone == m.size()) continue;
+        if (gone == entry.live) continue;
         // A chunk no other copy holds gives up its elements; a shared one is
-        // copied from.
-        const bool unique = spine.chunks[c].use_count() == 1;
+        // copied from. Holes go with the removed elements.
+        const bool unique = entry.chunk.use_count() == 1;
         auto chunk = std::make_shared<Chunk>();
         chunk->reserve(kChunkSize);
         for (std::size_t i = 0; i < m.size(); ++i) {
-            if (m[i]) continue;
-            auto& element = (*spine.chunks[c])[i];
+            if (m[i] || entry.holes[i]) continue;
+            auto& element = (*entry.chunk)[i];
             chunk->push_back(unique ? std::move(element) : element);
         }
-        kept.push_back(std::move(chunk));
+        const std::size_t live = chunk->size();
+        kept.push_back(Entry{std::move(chunk), {}, live});
     }
-    spine.chunks = std::move(kept);
+    spine.entries = std::move(kept);
     spine.recount();
+    changed();
     if (spine.size == 0) spine_.reset();
     return removed;
+}
+
+std::optional<JsonList::SlotChange> slot_change(const JsonList& base, const JsonList& next) {
+    JsonList::SlotChange change;
+    change.appended_from = base.slot_count();
+    if (base.shares_storage(next) || !base.spine_) return change;
+    if (!next.spine_) return std::nullopt;
+    const auto& b = *base.spine_;
+    const auto& n = *next.spine_;
+    if (n.entries.size() < b.entries.size()) return std::nullopt;
+    for (std::size_t c = 0; c < b.entries.size(); ++c) {
+        const auto& be = b.entries[c];
+        const auto& ne = n.entries[c];
+        const std::size_t size = be.chunk->size();
+        if (n.slot_starts[c] != b.slot_starts[c] || ne.chunk->size() < size) return std::nullopt;
+        if (c + 1 < b.entries.size() && ne.chunk->size() != size) return std::nullopt;
+        if ((be.holes & ~ne.holes).any()) return std::nullopt;
+        if (ne.chunk == be.chunk && ne.holes == be.holes) continue;
+        for (std::size_t i = 0; i < size; ++i) {
+            if (be.holes[i]) continue;
+            if (ne.holes[i]) {
+                change.removed.push_back(b.slot_starts[c] + i);
+            } else if (ne.chunk != be.chunk && !json_same_or_equal((*be.chunk)[i], (*ne.chunk)[i])) {
+                return std::nullopt;
+            }
+        }
+    }
+    return change;
 }
 
 Json JsonList::to_json() const {
@@ -154,6 +292,11 @@ Json JsonList::to_json() const {
 bool operator==(const JsonList& a, const JsonList& b) {
     if (a.shares_storage(b)) return true;
     if (a.size() != b.size()) return false;
+    // One list grown from the other by removals and appends: equal when
+    // there were none, without a look at the elements both share.
+    if (const auto change = slot_change(a, b);
+        change && change->removed.empty() && b.slot_count() == change->appended_from)
+        return true;
     for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
         if (!json_same_or_equal(*ia, *ib)) return false;
     return true;
@@ -182,7 +325,9 @@ Json CommunityDocument::to_json() const {
 }
 
 bool operator==(const CommunityDocument& a, const CommunityDocument& b) {
-    return a.events == b.events && a.audit == b.audit && json_strict_equal(a.state, b.state);
+    // The state first: it is the part that changes most, and comparing it
+    // never grows with the stored history.
+    return json_strict_equal(a.state, b.state) && a.events == b.events && a.audit == b.audit;
 }
 
 void trim_audit_log(CommunityDocument& document) {

@@ -5,27 +5,43 @@
 // until one of them changes a list. Copying a document therefore costs the
 // size of its state, not the number of stored events.
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "base/json.hpp"
 
 namespace tw {
 
+struct EventIndex;
+
 // A list of JSON values shared between copies. Elements are kept in chunks;
 // a change copies only the chunks it touches, so a copy is one pointer and
 // appending to or trimming a copy costs one chunk, not the list.
+//
+// Every element also has a slot: the number it was appended at. Slots stay
+// put when elements are removed with remove_slots, which leaves holes that
+// the list, its size and its iterators skip, so an index of slots stays true
+// for the elements left. Trimming and remove_if renumber the slots.
 class JsonList {
     struct Spine;
 
 public:
+    static constexpr std::size_t kChunkSize = 128;
+
     JsonList() = default;
     // The elements of `array`; a value that is not an array gives the empty
     // list.
     explicit JsonList(Json array);
+    JsonList(const JsonList&) = default;
+    JsonList& operator=(const JsonList&) = default;
+    JsonList(JsonList&& other) noexcept;
+    JsonList& operator=(JsonList&& other) noexcept;
 
     std::size_t size() const;
     bool empty() const { return size() == 0; }
@@ -34,6 +50,15 @@ public:
     // The first and the last element; a shared null for an empty list.
     const Json& front() const;
     const Json& back() const;
+
+    // One past the highest slot; the slot the next push_back takes.
+    std::size_t slot_count() const;
+    // The element in `slot`; null for a hole or a slot past the end.
+    const Json* at_slot(std::size_t slot) const;
+    // Changes with every change of the list; a copy keeps it until either
+    // changes. Two lists of one version hold the same elements in the same
+    // slots.
+    std::uint64_t version() const { return version_; }
 
     class const_iterator {
     public:
@@ -55,11 +80,14 @@ public:
         bool operator==(const const_iterator& other) const {
             return chunk_ == other.chunk_ && offset_ == other.offset_;
         }
+        // The slot of the element the iterator is at.
+        std::size_t slot() const;
 
     private:
         friend class JsonList;
         const_iterator(const Spine* spine, std::size_t chunk, std::size_t offset)
             : spine_(spine), chunk_(chunk), offset_(offset) {}
+        void skip_holes();
         const Spine* spine_ = nullptr;
         std::size_t chunk_ = 0;
         std::size_t offset_ = 0;
@@ -68,12 +96,20 @@ public:
     const_iterator end() const;
 
     void push_back(Json value);
-    // Drops the first `count` elements (all of them when there are fewer).
+    // Drops the first `count` elements (all of them when there are fewer),
+    // and the holes.
     void erase_front(std::size_t count);
     // Removes the elements for which `remove(element)` is true and returns
-    // how many went. When none goes, the list keeps sharing its storage.
+    // how many went, and the holes with them. When none goes, the list keeps
+    // sharing its storage.
     template <class Predicate>
     std::size_t remove_if(Predicate remove);
+    // Removes the elements in these slots, leaving holes; holes and slots
+    // past the end are passed over. Costs the chunks touched, not the list.
+    void remove_slots(std::span<const std::size_t> slots);
+    // Frees what the holes of chunks no other list holds still keep. The
+    // elements do not change.
+    void release_holes();
 
     // True when both lists are one shared storage, so equal without a look.
     bool shares_storage(const JsonList& other) const { return spine_ == other.spine_; }
@@ -83,21 +119,41 @@ public:
     // Element by element, numbers kept apart by kind (1 is not 1.0).
     friend bool operator==(const JsonList& a, const JsonList& b);
 
+    // How `next` came from `base` when only remove_slots and push_back lie
+    // between them: the slots removed (ascending) and the first slot
+    // appended. Chunks both share are compared without a look at their
+    // elements. None when `next` is not such a change of `base`.
+    struct SlotChange {
+        std::vector<std::size_t> removed;
+        std::size_t appended_from = 0;
+    };
+    friend std::optional<SlotChange> slot_change(const JsonList& base, const JsonList& next);
+
 private:
     using Chunk = std::vector<Json>;
+    using Holes = std::bitset<kChunkSize>;
+    struct Entry {
+        std::shared_ptr<Chunk> chunk;
+        Holes holes;
+        std::size_t live = 0;
+    };
     struct Spine {
-        std::vector<std::shared_ptr<Chunk>> chunks;
-        // Index of each chunk's first element.
+        std::vector<Entry> entries;
+        // Index of each chunk's first element, and its first slot.
         std::vector<std::size_t> starts;
+        std::vector<std::size_t> slot_starts;
         std::size_t size = 0;
+        std::size_t slots = 0;
         void recount();
     };
 
     Spine& own_spine();
     Chunk& own_chunk(std::size_t chunk);
     std::size_t remove_marked(const std::vector<std::vector<bool>>& marks);
+    void changed();
 
     std::shared_ptr<Spine> spine_;
+    std::uint64_t version_ = 0;
 };
 
 template <class Predicate>
@@ -106,11 +162,13 @@ std::size_t JsonList::remove_if(Predicate remove) {
     // Mark first, so a list without removals is left untouched.
     std::vector<std::vector<bool>> marks;
     bool any = false;
-    marks.reserve(spine_->chunks.size());
-    for (const auto& chunk : spine_->chunks) {
-        auto& m = marks.emplace_back(chunk->size(), false);
-        for (std::size_t i = 0; i < chunk->size(); ++i) {
-            if (remove(static_cast<const Json&>((*chunk)[i]))) {
+    marks.reserve(spine_->entries.size());
+    for (const auto& entry : spine_->entries) {
+        const auto& chunk = *entry.chunk;
+        auto& m = marks.emplace_back(chunk.size(), false);
+        for (std::size_t i = 0; i < chunk.size(); ++i) {
+            if (entry.holes[i]) continue;
+            if (remove(static_cast<const Json&>(chunk[i]))) {
                 m[i] = true;
                 any = true;
             }
@@ -125,6 +183,11 @@ struct CommunityDocument {
     Json state = Json::object();
     JsonList events;
     JsonList audit;
+    // The store's index of the committed events, shared by copies, so that a
+    // change removing a room finds the room's events without a walk through
+    // all of them. It describes `events` only while its version is theirs;
+    // not part of the document's value.
+    std::shared_ptr<const EventIndex> index;
 
     // Splits a whole document. "events" or "audit" that is not an array gives
     // an empty list; a document that is not an object gives an empty state.

@@ -22,6 +22,15 @@ void stable_sort_keyed(std::vector<std::pair<std::uint64_t, Item>>& keyed, Posit
         std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
 }
 
+// Everything but the bans: the owner, then the server password's approvals.
+bool admitted_unless_banned(const CommunityState& document, std::string_view user_id) {
+    if (is_owner(document, user_id)) return true;
+    const Json& access = field(document, "access");
+    if (str_field(access, "passwordHash").empty()) return true;
+    const Json& approved = field(field(access, "approved"), user_id);
+    return approved.is_boolean() && approved.get<bool>();
+}
+
 }  // namespace
 
 bool is_member_id(std::string_view text) {
@@ -110,11 +119,20 @@ bool has_community_access(const CommunityState& document, std::string_view user_
     // Bans come first, so a ban that names the owner shuts the owner out too.
     for (const Json& ban : array_field(document, "bans"))
         if (str_field(ban, "userId") == user_id) return false;
-    if (is_owner(document, user_id)) return true;
-    const Json& access = field(document, "access");
-    if (str_field(access, "passwordHash").empty()) return true;
-    const Json& approved = field(field(access, "approved"), user_id);
-    return approved.is_boolean() && approved.get<bool>();
+    return admitted_unless_banned(document, user_id);
+}
+
+TextSet banned_user_ids(const CommunityState& document) {
+    const auto bans = array_field(document, "bans");
+    TextSet banned;
+    banned.reserve(bans.size());
+    for (const Json& ban : bans) banned.emplace(str_field(ban, "userId"));
+    return banned;
+}
+
+bool has_community_access(const CommunityState& document, const TextSet& banned, std::string_view user_id) {
+    if (user_id.empty() || banned.contains(user_id)) return false;
+    return admitted_unless_banned(document, user_id);
 }
 
 }  // namespace tw

@@ -22,7 +22,8 @@
 //                             (fail with the message the client sees)
 //   Position order            position_key, max_position, PositionOrder,
 //                             sort_by_position, ordered_by_position
-//   Community access          is_owner, has_community_access
+//   Community access          is_owner, has_community_access,
+//                             banned_user_ids
 //
 // Borrowed results (views, spans, pointers) stay valid while the value they
 // were read from is neither changed nor destroyed.
@@ -38,6 +39,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/keyed_hash.hpp"
 
 namespace tw {
 
@@ -145,5 +147,13 @@ bool is_owner(const CommunityState& document, std::string_view user_id);
 // there is one. It does not look at "members". The empty user id has no
 // access.
 bool has_community_access(const CommunityState& document, std::string_view user_id);
+
+// The texts under "userId" of the document's "bans": whom a ban names.
+TextSet banned_user_ids(const CommunityState& document);
+
+// The same answer, with the bans looked up in `banned`, which must be
+// banned_user_ids(document): a check per recipient of a push then costs the
+// same whatever the number of bans.
+bool has_community_access(const CommunityState& document, const TextSet& banned, std::string_view user_id);
 
 }  // namespace tw

@@ -6,9 +6,7 @@ namespace tw {
 
 namespace {
 
-const Json* element_at(const JsonList& events, std::size_t position) {
-    return position < events.size() ? &events[position] : nullptr;
-}
+const Json* element_at(const JsonList& events, std::size_t position) { return events.at_slot(position); }
 
 }  // namespace
 
@@ -20,8 +18,8 @@ const RoomEventIndex* EventIndex::room(std::string_view room_id) const {
 EventIndex build_event_index(const CommunityDocument& document) {
     EventIndex index;
     index.ids.reserve(document.events.size());
-    std::size_t position = 0;
-    for (const auto& event : document.events) index_event(index, position++, event);
+    for (auto it = document.events.begin(); it != document.events.end(); ++it) index_event(index, it.slot(), *it);
+    index.version = document.events.version();
     return index;
 }
 
@@ -62,6 +60,28 @@ void index_event(EventIndex& index, std::size_t position, const Json& event) {
     } else if (kind == "message") {
         room.messages.insert_or_assign(std::string(str_field(event, "senderId")), position);
     }
+}
+
+bool unindex_whole_rooms(EventIndex& index, const JsonList& events, std::span<const std::size_t> removed) {
+    TextMap<std::vector<std::size_t>> by_room;
+    for (const std::size_t slot : removed) {
+        const Json* event = events.at_slot(slot);
+        if (event == nullptr) return false;
+        by_room[std::string(str_field(*event, "roomId"))].push_back(slot);
+    }
+    for (const auto& [room_id, slots] : by_room) {
+        const RoomEventIndex* room = index.room(room_id);
+        if (room == nullptr || room->positions.size() != slots.size()) return false;
+    }
+    for (const auto& [room_id, slots] : by_room) {
+        for (const std::size_t slot : slots) {
+            const auto id = index.ids.find(str_field(*events.at_slot(slot), "id"));
+            // A later event with the same id keeps its entry.
+            if (id != index.ids.end() && id->second == slot) index.ids.erase(id);
+        }
+        index.rooms.erase(index.rooms.find(room_id));
+    }
+    return true;
 }
 
 const Json* event_by_id(const EventIndex& index, const JsonList& events, std::string_view id) {

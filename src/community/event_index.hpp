@@ -1,13 +1,14 @@
 #pragma once
-// The index over the document's room events: positions in "events" by event
-// id, and per room the events by sequence and the latest membership and
-// message events. It holds positions, never copies, and describes exactly
-// the document it was built from.
+// The index over the document's room events: slots in "events" (see
+// JsonList) by event id, and per room the events by sequence and the latest
+// membership and message events. It holds slots, never copies, and describes
+// exactly the events of its version.
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,12 +46,20 @@ struct RoomEventIndex {
 struct EventIndex {
     TextMap<std::size_t> ids;
     TextMap<RoomEventIndex> rooms;
+    // The version of the events list described (JsonList::version).
+    std::uint64_t version = 0;
 
     const RoomEventIndex* room(std::string_view room_id) const;
 };
 
 EventIndex build_event_index(const CommunityDocument& document);
+// Adds the event appended at slot `position`; the version is the caller's.
 void index_event(EventIndex& index, std::size_t position, const Json& event);
+// Forgets the events in `removed` slots of `events`, the list the index
+// describes, when they are every event of their rooms: the rooms go from the
+// index in place. False, with the index unchanged, when a room keeps some of
+// its events (the index is then to be rebuilt).
+bool unindex_whole_rooms(EventIndex& index, const JsonList& events, std::span<const std::size_t> removed);
 
 // Lookups against the document the index describes.
 const Json* event_by_id(const EventIndex& index, const JsonList& events, std::string_view id);

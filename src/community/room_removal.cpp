@@ -1,8 +1,11 @@
 #include "community/room_removal.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 #include "community/domain.hpp"
+#include "community/event_index.hpp"
 
 namespace tw {
 
@@ -19,12 +22,29 @@ void remove_from(Json& state, const char* collection, const char* key, const Roo
     std::erase_if(items, [&](const Json& element) { return names_room(element, key, room_ids); });
 }
 
+// The rooms' events leave holes, so the store's index stays true for the
+// rest. With that index at hand only the rooms' own events are touched.
+void remove_room_events(CommunityDocument& document, const RoomIdSet& room_ids) {
+    std::vector<std::size_t> slots;
+    const EventIndex* index = document.index.get();
+    if (index != nullptr && index->version == document.events.version()) {
+        for (const auto& room_id : room_ids)
+            if (const RoomEventIndex* room = index->room(room_id))
+                slots.insert(slots.end(), room->positions.begin(), room->positions.end());
+    } else {
+        for (auto it = document.events.begin(); it != document.events.end(); ++it)
+            if (names_room(*it, "roomId", room_ids)) slots.push_back(it.slot());
+    }
+    std::sort(slots.begin(), slots.end());
+    document.events.remove_slots(slots);
+}
+
 }  // namespace
 
 void remove_rooms_and_dependents(CommunityDocument& document, const RoomIdSet& room_ids) {
     if (room_ids.empty() || !document.state.is_object()) return;
     remove_from(document.state, "rooms", "id", room_ids);
-    document.events.remove_if([&](const Json& event) { return names_room(event, "roomId", room_ids); });
+    remove_room_events(document, room_ids);
     remove_from(document.state, "scheduledEvents", "roomId", room_ids);
     // Upload records are kept, keyed by upload id; their chunks are cleaned
     // up by the file handling.

@@ -44,6 +44,13 @@ bool mentions_member(const Json& notification, std::string_view member_id, bool 
     return is_true(field(notification, "everyone")) || names(field(notification, "here"), member_id);
 }
 
+// The event in an indexed slot; null for none.
+const Json& event_at(const CommunityDocument& document, std::size_t slot) {
+    static const Json none;
+    const Json* event = document.events.at_slot(slot);
+    return event != nullptr ? *event : none;
+}
+
 struct Candidate {
     std::uint64_t sequence;
     const Json* event;
@@ -55,7 +62,7 @@ struct Candidate {
 Json room_activity(const CommunityDocument& document, const RoomEventIndex& room, const Json& record,
                    std::string_view member_id, bool suppress_broadcast) {
     const std::string_view room_id = room.room_id;
-    const std::string generation(str_field(document.events[*room.first_init], "id"));
+    const std::string generation(str_field(event_at(document, *room.first_init), "id"));
     const std::uint64_t latest = latest_sequence(room);
     const auto stored = position_in(stored_read(document.state, member_id, room_id), generation);
     const std::uint64_t read_sequence = stored ? std::min(*stored, latest) : 0;
@@ -68,7 +75,7 @@ Json room_activity(const CommunityDocument& document, const RoomEventIndex& room
     std::optional<std::uint64_t> first_commit;
     std::vector<Candidate> candidates;
     for (std::size_t position : room.positions) {
-        const Json& event = document.events[position];
+        const Json& event = event_at(document, position);
         const Json& action = field(event, "action");
         const std::string_view type = str_field(action, "type");
         if (type == "delete") deleted.emplace(str_field(action, "targetId"));
@@ -133,8 +140,10 @@ Result<std::map<std::string, Json>> forward_reads(const CommunityDocument& docum
 std::optional<std::string_view> room_init_event_id(const CommunityDocument& document, const EventIndex& index,
                                                    std::string_view room_id) {
     const RoomEventIndex* room = index.room(room_id);
-    if (room == nullptr || !room->first_init || *room->first_init >= document.events.size()) return std::nullopt;
-    return str_field(document.events[*room->first_init], "id");
+    if (room == nullptr || !room->first_init) return std::nullopt;
+    const Json* init = document.events.at_slot(*room->first_init);
+    if (init == nullptr) return std::nullopt;
+    return str_field(*init, "id");
 }
 
 Json room_activity_summary(const CommunityDocument& document, const EventIndex& index, std::string_view member_id,
@@ -153,7 +162,7 @@ Json room_activity_summary(const CommunityDocument& document, const EventIndex& 
 Result<HttpResponse> record_activity_reads(ServerState& state, std::string_view member_id, const Json& body,
                                            std::int64_t now) {
     const CommunityDocument& document = state.store.document();
-    if (!has_community_access(document.state, member_id) || !is_listed_member(document.state, member_id))
+    if (!has_community_access(state.store, member_id) || !is_listed_member(document.state, member_id))
         return json_error_response(403, "Community access required");
 
     auto& windows = state.messaging.activity_request_windows;

@@ -55,7 +55,7 @@ Result<void> relay_delivery_receipt(ServerState& state, const Id16& connection_i
     for (const auto& [id, entry] : state.realtime.connections) {
         if (id == connection_id || device_id_of(entry.identity) != target_id) continue;
         const std::string_view owner = str_field(entry.identity, "id");
-        if (has_community_access(document, owner) && has_permission(document, owner, "viewChannel", room_id))
+        if (has_community_access(state.store, owner) && has_permission(document, owner, "viewChannel", room_id))
             queue_message(entry.sender, relayed);
     }
     return {};

@@ -41,7 +41,9 @@ std::vector<const Json*> share_page_events(const CommunityDocument& document, co
     const RoomEventIndex* room = index.room(room_id);
     if (room == nullptr) return kept;
     for (std::size_t position : room->positions) {
-        const Json& event = document.events[position];
+        const Json* found = document.events.at_slot(position);
+        if (found == nullptr) continue;
+        const Json& event = *found;
         const std::string_view kind = str_field(event, "kind");
         const auto sequence = unsigned_integer(field(event, "sequence"));
         if ((kind != "action" && kind != "message") || !sequence || *sequence <= after) continue;
@@ -177,7 +179,9 @@ TextSet deleted_message_ids(const CommunityDocument& document, const EventIndex&
     const RoomEventIndex* room = index.room(room_id);
     if (room == nullptr) return deleted;
     for (std::size_t position : room->positions) {
-        const Json& action = field(document.events[position], "action");
+        const Json* event = document.events.at_slot(position);
+        if (event == nullptr) continue;
+        const Json& action = field(*event, "action");
         if (action.is_object() && str_field(action, "type") == "delete")
             deleted.emplace(str_field(action, "targetId"));
     }

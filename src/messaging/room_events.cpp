@@ -146,7 +146,7 @@ RoomEvents envelope_context(const EventIndex& index, const JsonList& events, std
     RoomEvents picked;
     picked.reserve(positions.size());
     for (std::size_t position : positions)
-        if (position < events.size()) picked.push_back(&events[position]);
+        if (const Json* event = events.at_slot(position)) picked.push_back(event);
     return picked;
 }
 
@@ -238,7 +238,7 @@ void push_to_room_viewers(ServerState& state, std::string_view room_id, const Vi
     MemberRecords records(state.messaging.member_directory, document);
     for (const auto& [id, entry] : state.realtime.connections) {
         const std::string_view member_id = str_field(entry.identity, "id");
-        const bool may_view = has_community_access(document, member_id) &&
+        const bool may_view = has_community_access(state.store, member_id) &&
                               has_permission(resolve_member(document, member_id, records.find(member_id)),
                                              permission_name(Permission::view_channel), *channel);
         if (may_view) queue_message(entry.sender, pick(member_id));

@@ -55,7 +55,7 @@ void broadcast_typing(const ServerState& state, const Id16& connection_id, const
     for (const auto& [id, connection] : state.realtime.connections) {
         const std::string_view member_id = str_field(connection.identity, "id");
         // Every connection of the typing member stays out, not just the source.
-        if (member_id == indicator.user_id || !has_community_access(document, member_id)) continue;
+        if (member_id == indicator.user_id || !has_community_access(state.store, member_id)) continue;
         if (!has_permission(resolve_member(document, member_id), "viewChannel", *channel)) continue;
         queue_message(connection.sender, announcement);
     }

@@ -26,7 +26,7 @@ void broadcast_snapshot(ServerState& state, const std::optional<Id16>& target) {
         if (target && id != *target) continue;
         const std::string_view member_id = str_field(connection.identity, "id");
         // Not closed here: its session's tick does that.
-        if (!has_community_access(document.state, member_id)) continue;
+        if (!has_community_access(state.store, member_id)) continue;
         const ClientCapabilities& caps = connection.capabilities;
         viewers.push_back({member_id, connection.permissions_v2, caps.moderation, caps.community_features,
                            caps.voice_quality_v2, caps.large_voice});

@@ -25,6 +25,7 @@ const char* const kStoreSchema =
 
 namespace {
 
+constexpr const char* kStoreCacheSize = "PRAGMA cache_size=-32768;";
 constexpr std::string_view kInsertEvent = "INSERT INTO events(id,room,sequence,payload) VALUES (?1,?2,?3,?4)";
 constexpr std::string_view kDeleteEvent = "DELETE FROM events WHERE id=?1";
 constexpr std::string_view kInsertAudit = "INSERT INTO audit(payload) VALUES (?1)";
@@ -137,12 +138,27 @@ Result<void> persist_audit(sql::Connection& connection, std::span<const std::uin
     return {};
 }
 
+// The common change of the events: rooms removed, events appended. Only the
+// rows of the slots that changed are written.
+Result<void> persist_slot_change(sql::Connection& connection, std::span<const std::uint8_t> key,
+                                 const JsonList& stored, const JsonList& next, const JsonList::SlotChange& change) {
+    for (const std::size_t slot : change.removed)
+        if (auto deleted = delete_event_row(connection, event_key(*stored.at_slot(slot))); !deleted) return deleted;
+    for (std::size_t slot = change.appended_from; slot < next.slot_count(); ++slot)
+        if (const Json* event = next.at_slot(slot))
+            if (auto inserted = insert_event_row(connection, key, *event); !inserted) return inserted;
+    return {};
+}
+
 Result<void> persist_rows(Store& store, const CommunityDocument& next) {
     auto& connection = store.connection();
     const auto& stored = store.document();
-    if (!next.events.shares_storage(stored.events))
-        if (auto written = persist_events(connection, store.key(), stored.events, next.events); !written)
-            return written;
+    if (!next.events.shares_storage(stored.events)) {
+        const auto change = slot_change(stored.events, next.events);
+        auto written = change ? persist_slot_change(connection, store.key(), stored.events, next.events, *change)
+                              : persist_events(connection, store.key(), stored.events, next.events);
+        if (!written) return written;
+    }
     if (auto written = persist_audit(connection, store.key(), stored.audit, next.audit); !written) return written;
     if (!json_strict_equal(next.state, stored.state))
         return write_state_row(connection, store.key(), next.state, kUpdateState);
@@ -301,8 +317,11 @@ Store::Store(Bytes key, sql::Connection connection, CommunityDocument document, 
     : key_(std::move(key)),
       connection_(std::move(connection)),
       document_(std::move(document)),
-      index_(build_event_index(document_)),
-      lock_(std::move(lock)) {}
+      index_(std::make_shared<EventIndex>(build_event_index(document_))),
+      banned_(tw::banned_user_ids(document_.state)),
+      lock_(std::move(lock)) {
+    document_.index = index_;
+}
 
 Result<void> Store::close() {
     // A transaction some failure left open would keep the log from being
@@ -315,8 +334,24 @@ Result<void> Store::close() {
 
 void Store::install(CommunityDocument next) {
     const bool events_changed = !next.events.shares_storage(document_.events);
+    const bool bans_changed = !json_strict_equal(field(next.state, "bans"), field(document_.state, "bans"));
+    bool indexed = !events_changed;
+    if (events_changed) {
+        // Removing a room costs its own events; only other changes to the
+        // events (none the server makes) walk them all again.
+        const auto change = slot_change(document_.events, next.events);
+        if (change && unindex_whole_rooms(*index_, document_.events, change->removed)) {
+            for (auto slot = change->appended_from; slot < next.events.slot_count(); ++slot)
+                if (const Json* event = next.events.at_slot(slot)) index_event(*index_, slot, *event);
+            indexed = true;
+        }
+    }
     document_ = std::move(next);
-    if (events_changed) index_ = build_event_index(document_);
+    if (!indexed) *index_ = build_event_index(document_);
+    index_->version = document_.events.version();
+    document_.index = index_;
+    if (events_changed) document_.events.release_holes();
+    if (bans_changed) banned_ = tw::banned_user_ids(document_.state);
 }
 
 std::filesystem::path sqlite_path_of(const std::filesystem::path& base_path) {
@@ -361,6 +396,11 @@ Result<Store> open_store(const std::filesystem::path& base_path, Bytes key, cons
     if (!writable) return fail(std::move(writable.error()));
     if (!*writable) return fail(not_writable_error(sqlite_path));
     if (auto schema = connection->execute_batch(kStoreSchema); !schema) return fail(std::move(schema.error()));
+    // Removing a room deletes its rows from the events table and its two
+    // indexes; with SQLite's default 2 MB cache every row of a large store
+    // was read back from the file. 32 MB keeps the upper levels and the
+    // recently written pages at hand.
+    if (auto cache = connection->execute_batch(kStoreCacheSize); !cache) return fail(std::move(cache.error()));
 
     auto has_state = state_row_exists(*connection);
     if (!has_state) return fail(std::move(has_state.error()));
@@ -475,8 +515,9 @@ Result<void> append_event(Store& store, Json event) {
     if (!transaction) return fail(std::move(transaction.error()));
     if (auto inserted = insert_event_row(store.connection_, store.key_, event); !inserted) return inserted;
     if (auto committed = transaction->commit(); !committed) return committed;
-    index_event(store.index_, store.document_.events.size(), event);
+    index_event(*store.index_, store.document_.events.slot_count(), event);
     store.document_.events.push_back(std::move(event));
+    store.index_->version = store.document_.events.version();
     return {};
 }
 
@@ -490,8 +531,16 @@ Result<bool> update_state_row(Store& store, const std::function<Result<void>(Jso
     store.connection_.rollback();
     if (auto written = write_state_row(store.connection_, store.key_, next, kUpdateState); !written)
         return fail(std::move(written.error()));
+    const bool bans_changed = !json_strict_equal(field(next, "bans"), field(store.document_.state, "bans"));
     store.document_.state = std::move(next);
+    if (bans_changed) store.banned_ = banned_user_ids(store.document_.state);
     return true;
+}
+
+// ---- Access -----------------------------------------------------------------
+
+bool has_community_access(const Store& store, std::string_view user_id) {
+    return has_community_access(store.document().state, store.banned_user_ids(), user_id);
 }
 
 // ---- Event lookups ----------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -37,12 +38,15 @@ public:
 
     // The committed document and its index; replaced only after a write.
     const CommunityDocument& document() const { return document_; }
-    const EventIndex& event_index() const { return index_; }
+    const EventIndex& event_index() const { return *index_; }
+    // Whom the committed "bans" name; rebuilt whenever the bans change.
+    const TextSet& banned_user_ids() const { return banned_; }
     std::span<const std::uint8_t> key() const { return key_; }
     sql::Connection& connection() { return connection_; }
 
-    // Makes `next`, whose rows were just committed, the document. The index
-    // is rebuilt when the events are not the committed ones.
+    // Makes `next`, whose rows were just committed, the document. When its
+    // events are the committed ones with whole rooms removed and new ones
+    // appended, the index follows in place; otherwise it is rebuilt.
     void install(CommunityDocument next);
 
     // Ends the store at a clean stop: copies the write-ahead log into the
@@ -59,7 +63,9 @@ private:
     Bytes key_;
     sql::Connection connection_;
     CommunityDocument document_;
-    EventIndex index_;
+    // Shared with the document (and its copies) through its `index`.
+    std::shared_ptr<EventIndex> index_;
+    TextSet banned_;
     // Held for the life of the store: one running instance per directory.
     FileLock lock_;
 };
@@ -118,6 +124,11 @@ Result<void> append_event(Store& store, Json event);
 // Applies `change` to a copy of the state part and rewrites the state row
 // alone. False, with nothing written, when the state part stays the same.
 Result<bool> update_state_row(Store& store, const std::function<Result<void>(Json&)>& change);
+
+// ---- Access -----------------------------------------------------------------
+
+// has_community_access on the committed document, bans looked up by key.
+bool has_community_access(const Store& store, std::string_view user_id);
 
 // ---- Event lookups ----------------------------------------------------------
 

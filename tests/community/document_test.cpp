@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -102,6 +103,111 @@ TEST(CommunityDocument, SplitsAndJoinsTheWholeDocument) {
     EXPECT_EQ(document.audit.size(), 2u);
     EXPECT_EQ(document.to_json(), whole);
     EXPECT_TRUE(tw::CommunityDocument::from_json(Json::array()).state.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Random appends and slot removals on a list and its copies, against a model
+// of slots: elements keep their slots, the list reads as the slots left in
+// order, and slot_change tells exactly how a copy moved on from its origin.
+TEST(JsonList, RemovedSlotsLeaveHolesTheListSkips) {
+    using Slots = std::vector<std::optional<Json>>;
+    std::mt19937 random(11);
+    std::vector<JsonList> lists(1);
+    std::vector<Slots> models(1);
+    std::uint64_t next = 0;
+    const auto check = [](const JsonList& list, const Slots& model) {
+        std::vector<Json> live;
+        for (const auto& slot : model)
+            if (slot) live.push_back(*slot);
+        ASSERT_EQ(contents(list), live);
+        ASSERT_EQ(list.slot_count(), model.size());
+        for (std::size_t s = 0; s < model.size(); ++s) {
+            const Json* at = list.at_slot(s);
+            ASSERT_EQ(at != nullptr, model[s].has_value()) << "slot " << s;
+            if (at != nullptr) {
+                EXPECT_EQ(*at, *model[s]);
+            }
+        }
+        EXPECT_EQ(list.at_slot(model.size()), nullptr);
+        std::vector<std::size_t> slots;
+        for (auto it = list.begin(); it != list.end(); ++it) slots.push_back(it.slot());
+        for (std::size_t i = 0; i < slots.size(); ++i) EXPECT_EQ(*model[slots[i]], live[i]);
+    };
+    for (int step = 0; step < 3000; ++step) {
+        const std::size_t which = random() % lists.size();
+        switch (random() % 6) {
+            case 0:
+                if (lists.size() < 5) {
+                    lists.push_back(lists[which]);
+                    models.push_back(models[which]);
+                    const JsonList origin = lists[which];
+                    const Slots origin_model = models[which];
+                    auto& copy = lists.back();
+                    auto& model = models.back();
+                    // Move the copy on and compare it with where it began.
+                    std::vector<std::size_t> removed;
+                    for (std::size_t s = 0; s < model.size(); ++s)
+                        if (model[s] && random() % 7 == 0) removed.push_back(s);
+                    copy.remove_slots(removed);
+                    for (const std::size_t s : removed) model[s].reset();
+                    const std::size_t appended = random() % 3 == 0 ? random() % 200 : 0;
+                    for (std::size_t i = 0; i < appended; ++i) {
+                        copy.push_back(next);
+                        model.emplace_back(Json(next++));
+                    }
+                    const auto change = slot_change(origin, copy);
+                    ASSERT_TRUE(change);
+                    EXPECT_EQ(change->removed, removed);
+                    EXPECT_EQ(change->appended_from, origin_model.size());
+                    EXPECT_EQ(origin == copy, removed.empty() && appended == 0);
+                    check(origin, origin_model);
+                }
+                break;
+            case 1: {
+                auto& model = models[which];
+                std::vector<std::size_t> removed;
+                for (int i = 0; i < 30 && !model.empty(); ++i) removed.push_back(random() % (model.size() + 5));
+                lists[which].remove_slots(removed);
+                for (const std::size_t s : removed)
+                    if (s < model.size()) model[s].reset();
+                break;
+            }
+            case 2:
+                // Trimming renumbers the slots: the model becomes the elements left.
+                if (random() % 4 == 0) {
+                    const std::size_t count = random() % 100;
+                    lists[which].erase_front(count);
+                    Slots trimmed;
+                    std::size_t skipped = 0;
+                    for (const auto& slot : models[which]) {
+                        if (!slot) continue;
+                        if (skipped++ < count) continue;
+                        trimmed.push_back(slot);
+                    }
+                    models[which] = std::move(trimmed);
+                }
+                break;
+            default:
+                for (int i = 0; i < 40; ++i) {
+                    lists[which].push_back(next);
+                    models[which].emplace_back(Json(next++));
+                }
+        }
+        if (step % 50 == 0)
+            for (std::size_t i = 0; i < lists.size(); ++i) check(lists[i], models[i]);
+    }
+    for (std::size_t i = 0; i < lists.size(); ++i) check(lists[i], models[i]);
+    // A list that was trimmed or filtered is no such change of its origin.
+    JsonList origin(Json::array({1, 2, 3}));
+    JsonList trimmed = origin;
+    trimmed.erase_front(1);
+    EXPECT_FALSE(slot_change(origin, trimmed));
+    JsonList filtered = origin;
+    filtered.remove_if([](const Json& v) { return v == 2; });
+    EXPECT_FALSE(slot_change(origin, filtered));
 }
 
 }  // namespace

@@ -244,8 +244,13 @@ TEST(CommunityAccess, BansOwnerPasswordAndApprovals) {
         {R"({"ownerId": ""})", "", false},
         {R"({"access": {"passwordHash": "$argon2id$x", "approved": {"": true}}})", "", false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(has_community_access(parse(c.doc), c.user), c.expected) << c.doc << " user " << c.user;
+    for (const auto& c : cases) {
+        const Json doc = parse(c.doc);
+        EXPECT_EQ(has_community_access(doc, c.user), c.expected) << c.doc << " user " << c.user;
+        // The keyed form answers the same from the set of banned ids.
+        EXPECT_EQ(has_community_access(doc, tw::banned_user_ids(doc), c.user), c.expected)
+            << c.doc << " user " << c.user << " (keyed)";
+    }
     EXPECT_FALSE(has_community_access(Json(nullptr), ""));
     EXPECT_TRUE(has_community_access(Json(nullptr), "tw_a"));
 }

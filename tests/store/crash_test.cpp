@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <set>
 #include <random>
 #include <thread>
 
 #include "base/encoding.hpp"
 #include "platform/fs.hpp"
+#include "community/room_removal.hpp"
 #include "startup/checks.hpp"
 #include "store_fixture.hpp"
 
@@ -176,6 +179,97 @@ TEST(StoreCrash, AKilledWriterLeavesOneWholeChange) {
     }
     RecordProperty("changes_survived", static_cast<int>(verified));
     RecordProperty("rounds_with_progress", rounds_with_progress);
+}
+
+constexpr std::uint64_t kRoomEvents = 400;
+
+// The writer of the removal test: a room that stays, then rooms made with
+// all their events in one change and removed in the next, until killed.
+[[noreturn]] void run_room_writer(twtest::StoreDir& dir, int progress) {
+    ::fcntl(progress, F_SETFL, O_NONBLOCK);
+    const char byte = 1;
+    auto store = dir.open(tw::first_start_document(twtest::community_config()));
+    if (!store) _exit(3);
+    std::uint64_t round = store->document().events.size();
+    if (store->document().events.empty()) {
+        CommunityDocument next = store->document();
+        next.state["rooms"].push_back(Json{{"id", "stays"}});
+        for (std::uint64_t k = 1; k <= 2'000; ++k) {
+            std::string id = "s";
+            id += std::to_string(k);
+            next.events.push_back(twtest::make_event(id, "stays", k));
+        }
+        if (!tw::commit_change(*store, std::move(next))) _exit(4);
+    }
+    (void)!::write(progress, &byte, 1);
+    for (;; ++round) {
+        // A leftover room of a killed writer goes first.
+        tw::RoomIdSet rooms;
+        for (const Json& room : store->document().state["rooms"])
+            if (room["id"] != "stays") rooms.insert(room["id"].get<std::string>());
+        CommunityDocument next = store->document();
+        if (rooms.empty()) {
+            std::string id = "room-";
+            id += std::to_string(round);
+            next.state["rooms"].push_back(Json{{"id", id}});
+            for (std::uint64_t k = 1; k <= kRoomEvents; ++k) {
+                std::string event_id = id;
+                event_id += "-";
+                event_id += std::to_string(k);
+                next.events.push_back(twtest::make_event(event_id, id, k));
+            }
+        } else if (!tw::delete_rooms(next, rooms)) {
+            _exit(5);
+        }
+        if (!tw::commit_change(*store, std::move(next))) _exit(4);
+        (void)!::write(progress, &byte, 1);
+    }
+}
+
+TEST(StoreCrash, AKilledRoomRemovalLeavesTheRoomWithAllItsEventsOrNeither) {
+    twtest::StoreDir dir;
+    std::mt19937 random(20261215);
+    std::uniform_int_distribution<int> delay_us(0, 20'000);
+    int rooms_seen = 0;
+    int rooms_gone = 0;
+    for (int round = 0; round < 40; ++round) {
+        int progress[2];
+        ASSERT_EQ(::pipe(progress), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) run_room_writer(dir, progress[1]);
+        ::close(progress[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(progress[0], &byte, 1), 1);
+        ::close(progress[0]);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed with status " << WEXITSTATUS(status);
+
+        auto loaded = tw::load_state_read_only(dir.base(), twtest::test_key());
+        ASSERT_TRUE(loaded) << loaded.error().message;
+        std::map<std::string, std::uint64_t> per_room;
+        for (const Json& event : loaded->events) ++per_room[event["roomId"].get<std::string>()];
+        std::set<std::string> listed;
+        for (const Json& room : loaded->state["rooms"]) listed.insert(room["id"].get<std::string>());
+        EXPECT_EQ(per_room["stays"], 2'000u) << "round " << round;
+        for (const auto& [room, count] : per_room) {
+            EXPECT_TRUE(listed.contains(room)) << "round " << round << ": events of a removed room " << room;
+            if (room != "stays") {
+                EXPECT_EQ(count, kRoomEvents) << "round " << round << ": room " << room;
+            }
+        }
+        for (const auto& room : listed) {
+            EXPECT_TRUE(per_room.contains(room)) << "round " << round << ": room without its events " << room;
+            if (room != "stays") ++rooms_seen;
+        }
+        if (listed.size() == 1) ++rooms_gone;
+    }
+    // Both outcomes occurred, so kills fell on both sides of removals.
+    EXPECT_GT(rooms_seen, 0);
+    EXPECT_GT(rooms_gone, 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "community/domain.hpp"
+#include "community/room_removal.hpp"
 #include "platform/fs.hpp"
 #include "store/legacy.hpp"
 #include "store_fixture.hpp"
@@ -208,6 +209,72 @@ TEST(StorePersist, RemovedEventsLeaveTheTableAndTheIndex) {
     EXPECT_TRUE(loaded.events == next.events);
 }
 
+// What the index answers, compared with a fresh build over the same slots.
+void expect_index_rebuilt_alike(const tw::Store& store) {
+    const tw::EventIndex rebuilt = tw::build_event_index(store.document());
+    const tw::EventIndex& index = store.event_index();
+    EXPECT_EQ(index.ids, rebuilt.ids);
+    ASSERT_EQ(index.rooms.size(), rebuilt.rooms.size());
+    for (const auto& [id, room] : rebuilt.rooms) {
+        const tw::RoomEventIndex* kept = index.room(id);
+        ASSERT_NE(kept, nullptr) << id;
+        EXPECT_EQ(kept->positions, room.positions) << id;
+        EXPECT_EQ(kept->sequences, room.sequences) << id;
+        EXPECT_EQ(kept->messages, room.messages) << id;
+        EXPECT_EQ(kept->first_init, room.first_init) << id;
+    }
+}
+
+TEST(StoreRoomRemoval, DeletesTheRoomsRowsAndDropsItFromTheIndexInPlace) {
+    StoreDir dir;
+    auto store = dir.open_ok();
+    CommunityDocument next = store.document();
+    for (const char* room : {"a", "b", "c"}) next.state["rooms"].push_back(Json{{"id", room}});
+    // Interleaved, so the removed events share chunks with the kept ones.
+    for (int i = 0; i < 900; ++i) {
+        std::string id = "e";
+        id += std::to_string(i);
+        next.events.push_back(make_event(id, std::string(1, "abc"[i % 3]), static_cast<std::uint64_t>(i / 3 + 1)));
+    }
+    ASSERT_TRUE(tw::commit_change(store, next));
+    const Json* kept = tw::event_by_id(store, "e1");
+    const tw::RoomEventIndex* room_b = store.event_index().room("b");
+    const CommunityDocument before = store.document();
+
+    next = store.document();
+    ASSERT_TRUE(tw::delete_rooms(next, {"a"}));
+    ASSERT_TRUE(tw::commit_change(store, next));
+    EXPECT_EQ(row_count(dir, "events"), 600);
+    EXPECT_EQ(store.document().events.size(), 600u);
+    EXPECT_EQ(tw::event_by_id(store, "e0"), nullptr);
+    // Neither the kept events nor the other rooms' index entries moved.
+    EXPECT_EQ(tw::event_by_id(store, "e1"), kept);
+    EXPECT_EQ(store.event_index().room("b"), room_b);
+    EXPECT_EQ(store.event_index().room("a"), nullptr);
+    expect_index_rebuilt_alike(store);
+    // A copy taken before the removal still holds the room.
+    EXPECT_EQ(before.events.size(), 900u);
+
+    // Appending after the removal, and a second removal, keep it so.
+    ASSERT_TRUE(tw::append_event(store, make_event("late", "b", 500)));
+    ASSERT_EQ(tw::room_events_after(store, "b", 299).size(), 2u);
+    EXPECT_EQ(tw::room_events_after(store, "b", 299)[1]["id"], "late");
+    next = store.document();
+    ASSERT_TRUE(tw::delete_rooms(next, {"c", "missing"}));
+    next.events.push_back(make_event("after", "b", 501));
+    ASSERT_TRUE(tw::commit_change(store, next));
+    EXPECT_EQ(row_count(dir, "events"), 302);
+    expect_index_rebuilt_alike(store);
+    EXPECT_NE(tw::event_by_id(store, "after"), nullptr);
+    EXPECT_TRUE(reload(dir) == store.document());
+
+    // The document a stale copy removes from is found by a walk instead.
+    CommunityDocument stale = before;
+    ASSERT_TRUE(tw::delete_rooms(stale, {"b"}));
+    EXPECT_EQ(stale.events.size(), 600u);
+    for (const Json& event : stale.events) EXPECT_NE(event["roomId"], "b");
+}
+
 TEST(StorePersist, AStoredEventNeverChanges) {
     StoreDir dir;
     auto store = dir.open_ok();
@@ -374,6 +441,43 @@ TEST(StoreUpdateStateRow, AMissingStateRowIsNoSilentSuccess) {
     next.state["name"] = "lost";
     EXPECT_EQ(message_of(tw::commit_change(store, next)), "Community state row missing");
     EXPECT_TRUE(store.document() == before);
+}
+
+TEST(StoreBans, TheBannedSetFollowsEveryWayTheBansChange) {
+    StoreDir dir;
+    const auto access = [&](tw::Store& store, const char* user) { return tw::has_community_access(store, user); };
+    {
+        auto store = dir.open_ok();
+        EXPECT_TRUE(access(store, "tw_a"));
+        CommunityDocument next = store.document();
+        next.state["bans"] = Json::array({{{"userId", "tw_a"}}, {{"userId", "tw_b"}}});
+        ASSERT_TRUE(tw::commit_change(store, next));
+        EXPECT_FALSE(access(store, "tw_a"));
+        EXPECT_FALSE(access(store, "tw_b"));
+        EXPECT_TRUE(access(store, "tw_c"));
+        // A write that leaves the bans alone keeps the set.
+        ASSERT_TRUE(tw::update_state_row(store, [](Json& state) -> tw::Result<void> {
+            state["name"] = "renamed";
+            return {};
+        }));
+        EXPECT_FALSE(access(store, "tw_b"));
+        ASSERT_TRUE(tw::update_state_row(store, [](Json& state) -> tw::Result<void> {
+            state["bans"].erase(0);
+            return {};
+        }));
+        EXPECT_TRUE(access(store, "tw_a"));
+        EXPECT_FALSE(access(store, "tw_b"));
+    }
+    // A reopened store reads the set from the stored bans.
+    auto store = dir.open_ok();
+    EXPECT_TRUE(access(store, "tw_a"));
+    EXPECT_FALSE(access(store, "tw_b"));
+    // A failed change leaves both the bans and the set as they were.
+    ASSERT_TRUE(store.connection().execute_batch("DELETE FROM state"));
+    CommunityDocument next = store.document();
+    next.state["bans"] = Json::array();
+    EXPECT_FALSE(tw::commit_change(store, next));
+    EXPECT_FALSE(access(store, "tw_b"));
 }
 
 TEST(StoreAudit, TrimKeepsTheNewestEntries) {
