@@ -257,7 +257,7 @@ Result<HttpResponse> present_members(ServerState& state, const std::string& view
     std::unordered_set<std::string_view> yielded;
     for (const Json& id : ids) {
         const auto& text = id.get_ref<const std::string&>();
-        if (members.contains(text) && has_community_access(state->store, text) && yielded.insert(text).second)
+        if (members.contains(text) && has_community_access(state.store, text) && yielded.insert(text).second)
             present.push_back(text);
     }
     HttpResponse reply = json_response(Json{{"members", std::move(present)}, {"viewerId", viewer}});
