@@ -103,12 +103,17 @@ awaitable<Converted> convert_within(ServerContext& context, const ImageConversio
                                     std::shared_ptr<SemaphorePermit> permit) {
     auto queue = std::make_shared<ConversionQueue>(1);
     auto job = [answer = ConversionAnswer(queue), permit = std::move(permit), body = std::move(body),
-                kind = std::move(kind), content_type = std::move(content_type), crop, convert = conversion.convert] {
+                kind = std::move(kind), content_type = std::move(content_type), crop,
+                convert = conversion.convert]() mutable {
         auto run = [&]() -> Result<Bytes> {
             const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
             return convert(bytes, kind, content_type, crop);
         };
-        answer.queue->try_push(detail::invoke_blocking<Result<Bytes>>(run));
+        auto result = detail::invoke_blocking<Result<Bytes>>(run);
+        // The share goes before the answer, so a waiter that goes on at once
+        // finds the permit as the rest of its request left it.
+        permit.reset();
+        answer.queue->try_push(std::move(result));
     };
     context.blocking.post(std::move(job));
 

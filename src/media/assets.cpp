@@ -187,21 +187,23 @@ void prune_asset_files(const fs::path& data_dir, const AssetPathSet& referenced)
 }
 
 awaitable<Result<HttpResponse>> apply_image_change(ServerContext& context, ImageChangeJob job) {
-    auto shared_job = std::make_shared<const ImageChangeJob>(std::move(job));
+    // The job, and its share of the permit, stay in this frame until the
+    // last step has ended; the blocking steps borrow it.
+    const ImageChangeJob& change = job;
     std::optional<std::string> asset_path;
-    if (shared_job->image) {
-        auto write = [shared_job, &data_dir = context.data_dir] { return write_asset_file(data_dir, *shared_job); };
+    if (change.image) {
+        auto write = [&change, &data_dir = context.data_dir] { return write_asset_file(data_dir, change); };
         auto written = co_await run_blocking(context.blocking, std::move(write));
         if (!written) co_return fail(std::move(written.error()));
         asset_path = std::move(*written);
     }
-    auto edit = [shared_job, asset_path](ServerState& state) {
+    auto edit = [&change, &asset_path](ServerState& state) {
         const SystemTime now = system_wall_clock().now();
-        return commit_image_change(state, *shared_job, asset_path, unix_seconds(now), format_rfc3339(now));
+        return commit_image_change(state, change, asset_path, unix_seconds(now), format_rfc3339(now));
     };
     auto committed = co_await under_state_guard(context, std::move(edit));
     if (!committed) co_return fail(std::move(committed.error()));
-    auto prune = [shared_job, &data_dir = context.data_dir, referenced = std::move(committed->referenced)] {
+    auto prune = [&data_dir = context.data_dir, &referenced = committed->referenced] {
         prune_asset_files(data_dir, referenced);
     };
     co_await run_blocking(context.blocking, std::move(prune));
