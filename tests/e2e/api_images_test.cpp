@@ -123,6 +123,7 @@ void expect_served(const Server& server, const std::string& path) {
     EXPECT_EQ(got.headers["content-type"], "image/webp");
     EXPECT_EQ(got.headers["cache-control"], "public, max-age=86400, immutable");
     EXPECT_EQ(got.headers["cross-origin-resource-policy"], "cross-origin");
+    EXPECT_EQ(got.headers["vary"], "Origin");
     ASSERT_GE(got.body.size(), 12u);
     EXPECT_EQ(got.body.substr(8, 4), "WEBP");
     const std::string hash = path.substr(path.size() - 64 - 5, 64);

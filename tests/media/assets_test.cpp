@@ -259,6 +259,7 @@ TEST_F(AssetStore, OnlyReferencedPathsAreServed) {
         EXPECT_EQ(got->headers.get("content-type"), "image/webp");
         EXPECT_EQ(got->headers.get("cache-control"), "public, max-age=86400, immutable");
         EXPECT_EQ(got->headers.get("cross-origin-resource-policy"), "cross-origin");
+        EXPECT_EQ(got->headers.get("vary"), "Origin");
         auto head = serve("HEAD", path);
         ASSERT_TRUE(head);
         EXPECT_EQ(head->body, "");
