@@ -50,8 +50,8 @@ struct Reply {
     std::string body;
 };
 
-Reply call(const std::string& url, std::vector<std::string> args) {
-    std::vector<std::string> all = {"--http1.1", "-s", "-D", "/dev/stderr", "-o", "/dev/stdout"};
+Reply call(const std::string& url, std::vector<std::string> args, const std::string& flag = "--http1.1") {
+    std::vector<std::string> all = {flag, "-s", "-D", "/dev/stderr", "-o", "/dev/stdout"};
     all.insert(all.end(), args.begin(), args.end());
     all.push_back(url);
     auto result = curl(all, std::chrono::seconds(40));
@@ -164,6 +164,10 @@ TEST(ApiImages, TheOwnerChangesImagesAndAnyoneReadsThem) {
     const std::string first_path = first["branding"]["icon"].get<std::string>();
     EXPECT_TRUE(first_path.starts_with("/branding/icon/"));
     expect_served(server, first_path);
+    auto over_h2 = call(server.url(first_path), {}, "--http2-prior-knowledge");
+    EXPECT_EQ(over_h2.status, "200");
+    EXPECT_EQ(over_h2.headers["content-type"], "image/webp");
+    EXPECT_EQ(tw::sha256_hex(over_h2.body), first_path.substr(15, 64));
 
     struct Case {
         std::string name;
