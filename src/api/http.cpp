@@ -91,7 +91,8 @@ Result<VerifiedTicket> check_ticket_kind(const TicketIssuer& issuer, TicketKind 
             auto member = verify_member_claims(issuer, claims);
             if (!member) return fail(std::move(member.error()));
             std::string id(str_field(member->identity, "id"));
-            return VerifiedTicket{std::move(id), std::move(member->identity)};
+            return VerifiedTicket{std::move(id), std::move(member->identity),
+                                  static_cast<std::int64_t>(member->expires_at)};
         }
         case TicketKind::management:
             if (auto checked = check_management_claims(claims, method == "POST", now); !checked)

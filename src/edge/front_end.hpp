@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +36,8 @@ struct VerifiedTicket {
     // The verified claims; for a member ticket, the member's identity as the
     // ticket vouches for it.
     TicketClaims claims;
+    // A member ticket's "exp", in Unix seconds; 0 for the other kinds.
+    std::int64_t expires_at = 0;
 };
 
 // A request as the dispatcher sees it: the body already read and limited.

@@ -6,6 +6,7 @@
 #include "api/access.hpp"
 #include "api/gif_search_proxy.hpp"
 #include "api/health.hpp"
+#include "api/images.hpp"
 #include "api/membership.hpp"
 #include "api/webhooks.hpp"
 #include "realtime/upgrade.hpp"
@@ -30,6 +31,10 @@ awaitable<Result<HttpResponse>> server_password(ServerContext& context, const Ap
 
 awaitable<Result<HttpResponse>> gif_search(ServerContext& context, const ApiRequest& request) {
     return handle_gif_search(context, request.ticket->account, request);
+}
+
+awaitable<Result<HttpResponse>> image_change(ServerContext& context, const ApiRequest& request) {
+    return handle_image_change(context, request);
 }
 
 constexpr std::size_t kInviteBodyLimit = 4'096;
@@ -100,11 +105,11 @@ std::vector<Route> build_table() {
         {{.pattern = "asset file", .match = test, .methods = kGet | kHead, .body_limit = 0,
           .test = is_asset_file_path},
          {},
-         handle_not_served},
+         handle_asset_file},
         {{.pattern = "image slot", .match = test, .methods = kPut | kDelete, .ticket = member,
           .access_required = true, .test = is_image_slot_path},
          {},
-         handle_not_served},
+         image_change},
         // Any other path below these two asks for a member with access, and
         // then names nothing.
         {{.pattern = "/branding/", .match = prefix, .ticket = member, .access_required = true}, {}, handle_not_found},

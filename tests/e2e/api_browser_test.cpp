@@ -63,4 +63,36 @@ TEST(ApiBrowser, ChromiumAcceptsThePreflightTheLimitAndTheSocket) {
     EXPECT_EQ(server.interrupt(), 0);
 }
 
+TEST(ApiBrowser, ChromiumLoadsTheCommunityIcon) {
+    if (!take_page_port(std::chrono::seconds(90))) GTEST_SKIP() << "the page port lock stayed taken";
+    RealtimeCommunity community;
+    const auto owner = dev::new_signing_key_pair();
+    community.seed([&](Json& state) {
+        state["ownerId"] = dev::key_id(owner);
+        state["members"] = Json::array({{{"id", dev::key_id(owner)}}});
+    });
+    Server server(community);
+    ASSERT_TRUE(server.start()) << server.process().err();
+    const std::string photo = std::string(TW_MEDIA_FIXTURES) + "/photo_600x400.jpg";
+    const std::string authorization = std::string("Authorization: Bearer ") + community.ticket(owner);
+    auto put = curl({"-s", "-X", "PUT", "-H", authorization, "-H", "Content-Type: image/jpeg", "--data-binary",
+                     std::string("@") + photo, server.url("/branding/icon")});
+    ASSERT_EQ(put.status, 0) << put.err;
+    const Json changed = Json::parse(put.out);
+    ASSERT_TRUE(changed["branding"]["icon"].is_string()) << put.out;
+
+    const Json script = {{"port", server.port()}, {"image", changed["branding"]["icon"]}};
+    const std::string driver = std::string(TW_SOURCE_DIR) + "/tests/e2e/peers/browser_peer.mjs";
+    auto run = run_process({"/usr/bin/node", driver, script.dump()}, {}, {}, std::chrono::seconds(90));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Json seen = Json::parse(run.out);
+    if (seen.contains("skipped")) GTEST_SKIP() << "port 5173 is taken: " << seen["skipped"];
+    EXPECT_EQ(seen["image"]["width"], 256) << seen;
+    EXPECT_EQ(seen["image"]["height"], 256);
+    EXPECT_EQ(seen["image"]["status"], 200) << seen;
+    EXPECT_EQ(seen["image"]["type"], "image/webp");
+    EXPECT_GT(seen["image"]["bytes"].get<int>(), 100);
+    EXPECT_EQ(server.interrupt(), 0);
+}
+
 }  // namespace

@@ -2,7 +2,8 @@
 // server the way the web client does, so the browser itself judges the
 // CORS answers and the WebSocket handshake.
 //
-// Usage: node browser_peer.mjs SCRIPT (a JSON object: port, ticket).
+// Usage: node browser_peer.mjs SCRIPT (a JSON object: port, ticket; or port
+// and image, an asset path the page loads and nothing else).
 // Prints one JSON object: what the page saw, or {"skipped": reason} when
 // the page's port is taken.
 
@@ -82,13 +83,44 @@ function open_socket({ url, ticket }) {
   });
 }
 
+// Runs in the page: the asset as an image element loads it, and as a
+// cross-origin fetch reads it.
+async function load_image({ url }) {
+  const image = new Image();
+  const loaded = await new Promise((resolve) => {
+    image.onload = () => resolve({ width: image.naturalWidth, height: image.naturalHeight });
+    image.onerror = () => resolve({ error: "not loaded" });
+    image.src = url;
+  });
+  try {
+    const response = await fetch(url);
+    loaded.status = response.status;
+    loaded.type = response.headers.get("content-type");
+    loaded.bytes = (await response.arrayBuffer()).byteLength;
+  } catch (error) {
+    loaded.fetch = String(error);
+  }
+  return loaded;
+}
+
 const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true });
 const result = {};
 try {
   const page = await browser.newPage();
   await page.goto("http://127.0.0.1:5173/");
   result.origin = await page.evaluate(() => location.origin);
+  if (script.image) {
+    result.image = await page.evaluate(load_image, { url: `${api}${script.image}` });
+  } else {
+    await talk_to_api(page);
+  }
+} finally {
+  await browser.close();
+  page_server.close();
+}
+console.log(JSON.stringify(result));
 
+async function talk_to_api(page) {
   const stalled = await stall_bodies(3);
   result.limited = await page.evaluate(post_access, { api, ticket: script.ticket });
   for (const socket of stalled) socket.destroy();
@@ -100,8 +132,4 @@ try {
     url: `ws://127.0.0.1:${script.port}/socket`,
     ticket: script.ticket,
   });
-} finally {
-  await browser.close();
-  page_server.close();
 }
-console.log(JSON.stringify(result));

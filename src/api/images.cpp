@@ -1,0 +1,201 @@
+#include "api/images.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/blocking_pool.hpp"
+#include "base/bounded_queue.hpp"
+#include "base/time.hpp"
+#include "api/http.hpp"
+#include "media/assets.hpp"
+
+namespace tw {
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::asio::awaitable;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::string_view kCropText = "Invalid image crop. Reopen the image editor and try again.";
+constexpr std::string_view kTooLongText = "This image took too long to process. Try a smaller or shorter animation.";
+constexpr std::string_view kUnprocessedText = "This image could not be processed. Try another image file.";
+
+// The slot a path names: a branding image ("icon", "banner") or an
+// expression of a kind ("emoji", "gif") with its name.
+struct ImageSlot {
+    std::string kind;
+    std::optional<std::string> name;
+    bool is_branding = false;
+};
+
+std::optional<ImageSlot> read_slot(std::string_view path) {
+    if (!is_image_slot_path(path)) return std::nullopt;
+    for (std::string_view kind : {"icon", "banner"})
+        if (path == "/branding/" + std::string(kind)) return ImageSlot{std::string(kind), std::nullopt, true};
+    path.remove_prefix(std::string_view("/expressions/").size());
+    const auto slash = path.find('/');
+    return ImageSlot{std::string(path.substr(0, slash)), std::string(path.substr(slash + 1)), false};
+}
+
+bool is_identity_encoding(const HttpHeaders& headers) {
+    const auto encoding = headers.get("content-encoding");
+    return !encoding || *encoding == "identity";
+}
+
+// The declared type as the intake reads it: empty unless visible text.
+std::string declared_type(const HttpHeaders& headers) {
+    const auto type = headers.get("content-type");
+    if (!type) return {};
+    for (char c : *type)
+        if (c < 0x20 || c > 0x7E) return {};
+    return std::string(*type);
+}
+
+// The owner check, the budget and the library's first check, under the lock.
+Result<void> check_change(ServerState& state, const std::string& member_id, const ImageSlot& slot, bool put,
+                          std::int64_t now) {
+    const Json& document = state.store.document().state;
+    if (!is_text(field(document, "ownerId"), member_id) || !any_with_id(array_field(document, "members"), member_id))
+        return fail("Only the owner can change images");
+    if (auto admitted = admit_image_change(state.api, now); !admitted) return admitted;
+    if (put && !slot.is_branding) {
+        const auto expressions = array_field(document, "expressions");
+        if (expressions.size() >= kMaxExpressions || any_with_kind_and_name(expressions, slot.kind, *slot.name))
+            return fail("Expression already exists or library is full");
+    }
+    return {};
+}
+
+using ConversionQueue = BoundedQueue<Result<Bytes>>;
+
+// Closes the answer when the conversion job ends, or is dropped unrun, so
+// the waiter learns that no result will come.
+struct ConversionAnswer {
+    std::shared_ptr<ConversionQueue> queue;
+    explicit ConversionAnswer(std::shared_ptr<ConversionQueue> q) : queue(std::move(q)) {}
+    ConversionAnswer(ConversionAnswer&&) noexcept = default;
+    ConversionAnswer& operator=(ConversionAnswer&&) = delete;
+    ~ConversionAnswer() {
+        if (queue) queue->close();
+    }
+};
+
+// What came of the conversion within its wait.
+struct Converted {
+    enum class Outcome { done, timed_out, no_result } outcome = Outcome::no_result;
+    Result<Bytes> result = fail("No result");
+};
+
+// Runs the conversion in the blocking pool and waits for it at most
+// `conversion.wait`. The job holds its share of the image permit until it
+// ends, however long after the wait it does.
+awaitable<Converted> convert_within(ServerContext& context, const ImageConversion& conversion, std::string body,
+                                    std::string kind, std::string content_type, ImageCrop crop,
+                                    std::shared_ptr<SemaphorePermit> permit) {
+    auto queue = std::make_shared<ConversionQueue>(1);
+    auto job = [answer = ConversionAnswer(queue), permit = std::move(permit), body = std::move(body),
+                kind = std::move(kind), content_type = std::move(content_type), crop,
+                convert = conversion.convert]() mutable {
+        auto run = [&]() -> Result<Bytes> {
+            const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+            return convert(bytes, kind, content_type, crop);
+        };
+        auto result = detail::invoke_blocking<Result<Bytes>>(run);
+        // The share goes before the answer, so a waiter that goes on at once
+        // finds the permit as the rest of its request left it.
+        permit.reset();
+        answer.queue->try_push(std::move(result));
+    };
+    context.blocking.post(std::move(job));
+
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, conversion.wait);
+    auto outcome = co_await (queue->pop() || timer.async_wait(asio::use_awaitable));
+    if (outcome.index() == 1) co_return Converted{Converted::Outcome::timed_out, fail("Timed out")};
+    auto& answer = std::get<0>(outcome);
+    if (!answer) co_return Converted{};
+    co_return Converted{Converted::Outcome::done, std::move(*answer)};
+}
+
+}  // namespace
+
+Result<void> admit_image_change(ApiTables& tables, std::int64_t now) {
+    CountingWindow& window = tables.image_change_budget;
+    if (now - static_cast<std::int64_t>(window.start) >= kImageChangeWindowSeconds) {
+        window = CountingWindow{static_cast<std::uint64_t>(now), 1};
+        return {};
+    }
+    if (window.count < UINT32_MAX) ++window.count;
+    if (window.count > kMaxImageChangesPerWindow) return fail("Upload budget exceeded");
+    return {};
+}
+
+std::string_view image_failure_text(std::string_view error) {
+    if (error == "Image dimensions exceed limit")
+        return "This image has too many pixels. Reduce its dimensions and try again.";
+    if (error == "Banners require a still image" || error == "Banners require a still PNG, JPEG or WebP")
+        return "Choose a still PNG, JPEG or WebP for the server banner.";
+    if (error == "Animation exceeds frame/pixel limit")
+        return "This animation has too many frames or pixels. Use up to 200 frames and a smaller image.";
+    if (error == "The image type does not match its contents")
+        return "This file's image format does not match its file type. Export it again and retry.";
+    if (error == "Animation output too large; use a shorter or simpler animation")
+        return "The optimized animation is still too large. Shorten it or reduce its detail and try again.";
+    return kUnprocessedText;
+}
+
+awaitable<Result<HttpResponse>> handle_image_change(ServerContext& context, const ApiRequest& request,
+                                                    ImageConversion conversion) {
+    if (request.method != "PUT" && request.method != "DELETE") co_return fail("Unsupported method");
+    auto slot = read_slot(request.path);
+    if (!slot) co_return fail("Not found");
+    // One image change at a time; a second one is refused, never queued.
+    auto taken = context.image_permits.try_acquire();
+    if (!taken) co_return fail("Image change in progress");
+    auto permit = std::make_shared<SemaphorePermit>(std::move(*taken));
+    const bool put = request.method == "PUT";
+    const std::string& member_id = request.ticket->account;
+
+    auto check = [&member_id, &slot, put](ServerState& state) {
+        return check_change(state, member_id, *slot, put, unix_seconds(system_wall_clock().now()));
+    };
+    if (auto checked = co_await under_state_guard(context, std::move(check)); !checked)
+        co_return fail(std::move(checked.error()));
+
+    ImageChangeJob job{slot->kind, member_id, std::nullopt, slot->name, request.ticket->expires_at, slot->is_branding,
+                       permit};
+    if (put) {
+        ImageCrop crop;
+        if (slot->is_branding) {
+            auto parsed = parse_image_crop(request.query);
+            if (!parsed) co_return json_error_response(400, kCropText);
+            crop = *parsed;
+        }
+        if (!is_identity_encoding(request.headers)) co_return fail("Compressed uploads unsupported");
+        auto converted = co_await convert_within(context, conversion, request.body, slot->kind,
+                                                 declared_type(request.headers), crop, permit);
+        switch (converted.outcome) {
+            case Converted::Outcome::timed_out: co_return json_error_response(400, kTooLongText);
+            case Converted::Outcome::no_result: co_return json_error_response(400, kUnprocessedText);
+            case Converted::Outcome::done: break;
+        }
+        if (!converted.result) co_return json_error_response(400, image_failure_text(converted.result.error().message));
+        job.image = std::move(*converted.result);
+    }
+    co_return co_await apply_image_change(context, std::move(job));
+}
+
+awaitable<Result<HttpResponse>> handle_asset_file(ServerContext& context, const ApiRequest& request) {
+    co_return co_await serve_asset_file(context, request.method, request.path);
+}
+
+}  // namespace tw
