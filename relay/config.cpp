@@ -162,6 +162,36 @@ bool is_public(const stun::Address& address) {
     return true;
 }
 
+std::optional<HostPort> parse_host_port(std::string_view text) {
+    HostPort result{std::string(text), kStunPort};
+    if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
+        const std::string_view port = text.substr(colon + 1);
+        unsigned value = 0;
+        const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
+            return std::nullopt;
+        result.host.assign(text.substr(0, colon));
+        result.port = static_cast<std::uint16_t>(value);
+    }
+    const std::string& host = result.host;
+    if (host.empty() || host.size() > 253 || host.front() == '-' || host.front() == '.') return std::nullopt;
+    for (const unsigned char c : host) {
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                             c == '.';
+        if (!allowed) return std::nullopt;
+    }
+    return result;
+}
+
+DiscoverySettings discovery_settings(const EnvLookup& env) {
+    DiscoverySettings settings;
+    settings.stun_server = parse_host_port(env(kStunServerVariable).value_or(kDefaultStunServer));
+    if (const auto probe = parse_host_port(env(kRouteProbeVariable).value_or(kDefaultRouteProbe))) {
+        if (const auto ip = parse_ipv4(probe->host)) settings.route_probe = stun::Address::v4(*ip, probe->port);
+    }
+    return settings;
+}
+
 bool is_loopback(const stun::Address& address) {
     if (const auto v4 = as_v4(address)) return (*v4)[0] == 127;
     for (int i = 0; i < 15; ++i) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "platform/env.hpp"
 #include "relay/stun.hpp"
 
 namespace tw::relay {
@@ -49,5 +50,38 @@ std::string format_ipv4(std::uint32_t ip);
 // address counts as its IPv4 address.
 bool is_public(const stun::Address& address);
 bool is_loopback(const stun::Address& address);
+
+// Where the relay looks for its public address when "publicIP" is empty.
+// The host may name other ones in the environment, which the server hands
+// on to the relay.
+inline constexpr const char* kStunServerVariable = "TESSELLWIND_RELAY_STUN_SERVER";
+inline constexpr const char* kRouteProbeVariable = "TESSELLWIND_RELAY_PROBE_ADDRESS";
+inline constexpr const char* kDefaultStunServer = "stun.cloudflare.com";
+inline constexpr const char* kDefaultRouteProbe = "1.1.1.1";
+inline constexpr std::uint16_t kStunPort = 3478;
+
+struct HostPort {
+    std::string host;
+    std::uint16_t port = 0;
+    bool operator==(const HostPort&) const = default;
+};
+
+struct DiscoverySettings {
+    // The outside STUN server asked for the relay's mapped address.
+    std::optional<HostPort> stun_server;
+    // The outside IPv4 address whose route shows the host's own address;
+    // nothing is sent to it.
+    std::optional<stun::Address> route_probe;
+};
+
+// "host" or "host:port" (port 3478 when none is given): a host name or a
+// dotted-quad address, and a port of 1 to 65535; nothing for anything else.
+std::optional<HostPort> parse_host_port(std::string_view text);
+
+// The two settings from the environment, or their defaults when a variable
+// is not set. A value that does not read is none: its step then fails
+// instead of falling back to a server the host did not choose. The probe
+// must be an address, since resolving a name would send a query.
+DiscoverySettings discovery_settings(const EnvLookup& env = process_env);
 
 }  // namespace tw::relay

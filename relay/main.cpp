@@ -20,6 +20,7 @@
 #include "base/json.hpp"
 #include "relay/config.hpp"
 #include "relay/control.hpp"
+#include "relay/public_address.hpp"
 #include "relay/stun.hpp"
 #include "relay/turn.hpp"
 
@@ -29,11 +30,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
 using tw::Json;
-
-// Where the host would route to the internet from, found by connecting a UDP
-// socket (nothing is sent).
-constexpr const char* kRouteProbeAddress = "1.1.1.1";
-constexpr unsigned short kRouteProbePort = 3478;
 
 // Lines from standard input, keeping what follows a newline for the next one.
 class LineReader {
@@ -96,8 +92,6 @@ int refuse(const std::string& message) {
     return 1;
 }
 
-std::uint32_t v4_bits(const asio::ip::address& a) { return a.to_v4().to_uint(); }
-
 int run() {
     LineReader input;
     std::string line;
@@ -122,27 +116,9 @@ int run() {
     if (ec) return refuse("The voice relay port is already in use");
 
     // The address the TURN URLs advertise.
-    std::optional<std::uint32_t> public_ip;
-    if (!config->public_ip.empty()) {
-        public_ip = tw::relay::parse_ipv4(config->public_ip);
-        if (!public_ip) return refuse("A public IPv4 address is required for the voice relay");
-    } else {
-        udp::socket probe(io);
-        probe.open(udp::v4(), ec);
-        if (!ec) probe.connect({asio::ip::make_address_v4(kRouteProbeAddress), kRouteProbePort}, ec);
-        const auto local = ec ? udp::endpoint() : probe.local_endpoint(ec);
-        if (!ec && tw::relay::is_public(tw::stun::Address::v4(v4_bits(local.address()), 0))) {
-            public_ip = v4_bits(local.address());
-        } else {
-            return refuse(
-                "Could not discover the public relay address. Set relay.publicIP in server.json and allow the "
-                "relay ports");
-        }
-    }
-    const auto advertised = tw::stun::Address::v4(*public_ip, port);
-    if (!tw::relay::is_public(advertised) && !(config->development && tw::relay::is_loopback(advertised))) {
-        return refuse("A public IPv4 address is required for the voice relay");
-    }
+    const auto public_ip =
+        tw::relay::find_public_address(io, udp_listener, *config, tw::relay::discovery_settings());
+    if (!public_ip) return refuse(public_ip.error().message);
 
     tcp::acceptor tcp_listener(io);
     tcp_listener.open(tcp::v4(), ec);

@@ -18,7 +18,6 @@ namespace {
 
 using boost::asio::awaitable;
 
-constexpr std::size_t kMaxAccessBody = 2'048;
 constexpr std::size_t kMaxPasswordBytes = 512;
 constexpr std::size_t kMinPasswordChars = 8;
 constexpr std::size_t kMaxPasswordChars = 128;
@@ -134,43 +133,79 @@ Result<HttpResponse> accept_invite(ServerState& state, std::string_view invitee,
     return json_response(Json{{"id", field(state.store.document().state, "id")}, {"ok", true}});
 }
 
-awaitable<Result<HttpResponse>> handle_server_access(ServerContext& context, std::string member_id,
-                                                     const ApiRequest& request, bool set) {
-    if (request.method != "POST" || request.body.size() > kMaxAccessBody) co_return fail("Invalid access request");
+Result<void> check_invite_claims(const Json& claims) {
+    if (!field(claims, "sub").is_string() || !is_any_case_member_id(str_field(claims, "sub")))
+        return fail("Invalid invite identity");
+    const auto iat = integer_claim(claims, "iat");
+    const auto exp = integer_claim(claims, "exp");
+    if (str_field(claims, "scope") != "invite:join" || !field(claims, "scope").is_string() || !iat || !exp ||
+        *iat < 0 || *exp < 0 || *iat > *exp || *exp - *iat > kInviteProofSeconds)
+        return fail("Invalid invite proof");
+    return {};
+}
+
+Result<void> check_presence_claims(const Json& claims, std::int64_t now) {
+    const auto iat = integer_claim(claims, "iat");
+    if (!iat || *iat > now || now - *iat >= kPresenceProofSeconds) return fail("Presence proof expired");
+    return {};
+}
+
+namespace {
+
+// What the document says before a password is hashed: an answer already,
+// or the stored hash and the access revision to commit against.
+struct AccessLookup {
+    std::optional<HttpResponse> answer;
+    std::string stored_hash;
+    std::uint64_t revision = 0;
+};
+
+AccessLookup answered(HttpResponse response) { return AccessLookup{std::move(response), {}, 0}; }
+
+Result<AccessLookup> look_up_access(ServerState& state, const std::string& member_id, const Json& password_field,
+                                    const std::string& password, bool set) {
+    const Json& document = state.store.document().state;
+    if (is_banned(document, member_id)) {
+        HttpResponse banned = json_response(Json{{"code", "banned"}, {"error", "You are banned from this server."}});
+        banned.status = 403;
+        return answered(std::move(banned));
+    }
+    if (set) {
+        if (!is_owner(document, member_id)) return fail("Owner required");
+        if (!password_field.is_string()) return fail("Password required");
+        if (!password.empty()) {
+            const std::size_t chars = count_scalars(password);
+            if (chars < kMinPasswordChars || chars > kMaxPasswordChars) return fail("Use 8–128 characters");
+        }
+    } else {
+        if (has_community_access(document, member_id)) return answered(json_response(Json{{"ok", true}}));
+        if (password.empty()) return answered(json_error_response(401, "Enter the server password."));
+        if (auto admitted = admit_password_attempt(state.access, member_id, now_seconds()); !admitted)
+            return answered(json_error_response(429, admitted.error().message));
+    }
+    const Json& access = field(document, "access");
+    return AccessLookup{std::nullopt, std::string(str_field(access, "passwordHash")),
+                        unsigned_or_zero(field(access, "revision"))};
+}
+
+}  // namespace
+
+awaitable<Result<HttpResponse>> handle_server_access(ServerContext& context, const ApiRequest& request, bool set) {
+    const std::string& member_id = request.ticket->account;
     auto body = parse_json(request.body);
     if (!body) co_return fail(std::move(body.error()));
     const Json& password_field = field(*body, "password");
     const std::string password = password_field.is_string() ? password_field.get<std::string>() : std::string();
     if (password.size() > kMaxPasswordBytes) co_return fail("Password too long");
 
-    std::string stored_hash;
-    std::uint64_t revision = 0;
-    {
-        auto state = co_await context.server_state.lock();
-        const Json& document = state->store.document().state;
-        if (is_banned(document, member_id)) {
-            HttpResponse banned =
-                json_response(Json{{"code", "banned"}, {"error", "You are banned from this server."}});
-            banned.status = 403;
-            co_return banned;
-        }
-        if (set) {
-            if (!is_owner(document, member_id)) co_return fail("Owner required");
-            if (!password_field.is_string()) co_return fail("Password required");
-            if (!password.empty()) {
-                const std::size_t chars = count_scalars(password);
-                if (chars < kMinPasswordChars || chars > kMaxPasswordChars) co_return fail("Use 8–128 characters");
-            }
-        } else {
-            if (has_community_access(document, member_id)) co_return json_response(Json{{"ok", true}});
-            if (password.empty()) co_return json_error_response(401, "Enter the server password.");
-            if (auto admitted = admit_password_attempt(state->access, member_id, now_seconds()); !admitted)
-                co_return json_error_response(429, admitted.error().message);
-        }
-        const Json& access = field(document, "access");
-        stored_hash = std::string(str_field(access, "passwordHash"));
-        revision = unsigned_or_zero(field(access, "revision"));
-    }
+    auto look = [&member_id, &password_field, &password, set](ServerState& state) {
+        return look_up_access(state, member_id, password_field, password, set);
+    };
+    auto looked = co_await under_state_guard(context, std::move(look));
+    if (!looked) co_return fail(std::move(looked.error()));
+    if (looked->answer) co_return std::move(*looked->answer);
+    const std::string stored_hash = std::move(looked->stored_hash);
+    const std::uint64_t revision = looked->revision;
 
     auto permit = context.password_permits.try_acquire();
     if (!permit) co_return json_error_response(429, "Server busy. Try again shortly.");
@@ -197,58 +232,29 @@ awaitable<Result<HttpResponse>> handle_server_access(ServerContext& context, std
 }
 
 awaitable<Result<HttpResponse>> handle_invite(ServerContext& context, const ApiRequest& request) {
-    if (request.method != "POST") co_return fail("Unsupported method");
-    auto token = bearer_token(request.headers.get("authorization"));
-    if (!token) co_return fail(std::move(token.error()));
-    auto claims = verify_access_ticket(context.ticket_issuer, *token, context.ticket_issuer.audience(TicketKind::invite));
-    if (!claims) co_return fail(std::move(claims.error()));
-    const std::string_view invitee = str_field(*claims, "sub");
-    if (!field(*claims, "sub").is_string() || !is_any_case_member_id(invitee)) co_return fail("Invalid invite identity");
-    const auto iat = integer_claim(*claims, "iat");
-    const auto exp = integer_claim(*claims, "exp");
-    if (str_field(*claims, "scope") != "invite:join" || !field(*claims, "scope").is_string() || !iat || !exp ||
-        *iat < 0 || *exp < 0 || *iat > *exp || *exp - *iat > kInviteProofSeconds)
-        co_return fail("Invalid invite proof");
-    if (auto charged = charge_request(*context.account_limiter, invitee, RateClass::api_writes); !charged)
-        co_return fail(std::move(charged.error()));
-
-    auto accept = [invitee = std::string(invitee), claims = std::move(*claims)](ServerState& state) {
+    auto accept = [invitee = request.ticket->account, claims = request.ticket->claims](ServerState& state) {
         return accept_invite(state, invitee, claims);
     };
     co_return co_await under_state_guard(context, std::move(accept));
 }
 
-awaitable<Result<HttpResponse>> handle_presence(ServerContext& context, const ApiRequest& request) {
-    auto token = bearer_token(request.headers.get("authorization"));
-    if (!token) co_return fail(std::move(token.error()));
-    auto claims =
-        verify_access_ticket(context.ticket_issuer, *token, context.ticket_issuer.audience(TicketKind::presence));
-    if (!claims) co_return fail(std::move(claims.error()));
-    const std::int64_t now = now_seconds();
-    const auto iat = integer_claim(*claims, "iat");
-    if (!iat || *iat > now || now - *iat >= kPresenceProofSeconds) co_return fail("Presence proof expired");
-    const std::string viewer(str_field(*claims, "sub"));
-    const RateClass cls = files_rate_class(request.method, request.path);
-    if (auto charged = charge_request(*context.account_limiter, viewer, cls); !charged)
-        co_return fail(std::move(charged.error()));
-    auto body = parse_json(request.body);
-    if (!body) co_return fail(std::move(body.error()));
+namespace {
 
-    auto state = co_await context.server_state.lock();
-    if (!is_member_id(viewer)) co_return fail("Invalid presence identity");
-    if (!body->is_object() || body->size() != 1 || !body->contains("ids") || !(*body)["ids"].is_array())
-        co_return fail("Invalid presence request");
-    const Json& ids = (*body)["ids"];
-    if (ids.size() > kMaxPresenceIds) co_return fail("Invalid presence identities");
+Result<HttpResponse> present_members(ServerState& state, const std::string& viewer, const Json& body) {
+    if (!is_member_id(viewer)) return fail("Invalid presence identity");
+    if (!body.is_object() || body.size() != 1 || !body.contains("ids") || !body["ids"].is_array())
+        return fail("Invalid presence request");
+    const Json& ids = body["ids"];
+    if (ids.size() > kMaxPresenceIds) return fail("Invalid presence identities");
     for (const Json& id : ids)
         if (!id.is_string() || !is_member_id(id.get_ref<const std::string&>()))
-            co_return fail("Invalid presence identities");
-    const Json& document = state->store.document().state;
+            return fail("Invalid presence identities");
+    const Json& document = state.store.document().state;
     std::unordered_set<std::string_view> members;
     for (const Json& member : array_field(document, "members"))
         if (const Json& id = field(member, "id"); id.is_string()) members.insert(id.get_ref<const std::string&>());
-    if (!members.contains(viewer)) co_return fail("Community membership required");
-    if (!has_community_access(document, viewer)) co_return json_error_response(403, "Community access required");
+    if (!members.contains(viewer)) return fail("Community membership required");
+    if (!has_community_access(document, viewer)) return json_error_response(403, "Community access required");
     Json present = Json::array();
     std::unordered_set<std::string_view> yielded;
     for (const Json& id : ids) {
@@ -258,7 +264,18 @@ awaitable<Result<HttpResponse>> handle_presence(ServerContext& context, const Ap
     }
     HttpResponse reply = json_response(Json{{"members", std::move(present)}, {"viewerId", viewer}});
     reply.headers.set("cache-control", "no-store");
-    co_return reply;
+    return reply;
+}
+
+}  // namespace
+
+awaitable<Result<HttpResponse>> handle_presence(ServerContext& context, const ApiRequest& request) {
+    auto body = parse_json(request.body);
+    if (!body) co_return fail(std::move(body.error()));
+    auto present = [viewer = request.ticket->account, body = std::move(*body)](ServerState& state) {
+        return present_members(state, viewer, body);
+    };
+    co_return co_await under_state_guard(context, std::move(present));
 }
 
 }  // namespace tw

@@ -16,6 +16,11 @@
 
 namespace tw {
 
+// The largest bodies "/access" and "/access/password", and the presence
+// route, take.
+inline constexpr std::size_t kMaxAccessBody = 2'048;
+inline constexpr std::size_t kMaxPresenceBody = 16'384;
+
 inline constexpr std::size_t kMaxPasswordAttemptAccounts = 4'096;
 inline constexpr std::uint32_t kMaxPasswordAttemptsPerAccount = 5;
 inline constexpr std::uint32_t kMaxPasswordAttemptsPerWindow = 60;
@@ -38,13 +43,23 @@ Result<HttpResponse> commit_server_access(ServerState& state, std::string_view a
 // Records the invitee (lower-cased) as approved; 200 {"id": …, "ok": true}.
 Result<HttpResponse> accept_invite(ServerState& state, std::string_view invitee, const Json& claims);
 
-// POST "/access" (`set` false) and "/access/password" (`set` true) once the
-// member is known and charged.
-boost::asio::awaitable<Result<HttpResponse>> handle_server_access(ServerContext& context, std::string member_id,
-                                                                  const ApiRequest& request, bool set);
-// POST "/access/invite".
+// An invite proof's own rules after its signature and audience: "sub" a
+// member id in either case ("Invalid invite identity"), "scope"
+// "invite:join", "iat" and "exp" non-negative with at most 60 s between them
+// ("Invalid invite proof").
+Result<void> check_invite_claims(const Json& claims);
+// A presence proof's: "iat" not after `now` and less than 36 s before it
+// ("Presence proof expired").
+Result<void> check_presence_claims(const Json& claims, std::int64_t now);
+
+// POST "/access" (`set` false) and "/access/password" (`set` true), for the
+// member of the request's ticket.
+boost::asio::awaitable<Result<HttpResponse>> handle_server_access(ServerContext& context, const ApiRequest& request,
+                                                                  bool set);
+// POST "/access/invite", for the invitee of the request's invite proof.
 boost::asio::awaitable<Result<HttpResponse>> handle_invite(ServerContext& context, const ApiRequest& request);
-// POST "/platform/presence/members".
+// POST "/platform/presence/members", for the viewer of the request's
+// presence proof.
 boost::asio::awaitable<Result<HttpResponse>> handle_presence(ServerContext& context, const ApiRequest& request);
 
 }  // namespace tw

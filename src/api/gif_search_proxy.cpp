@@ -134,15 +134,14 @@ Result<Json> gif_search_reply(std::string_view body, std::string_view media_doma
 
 awaitable<Result<HttpResponse>> handle_gif_search(ServerContext& context, std::string member_id,
                                                   const ApiRequest& request) {
-    {
-        auto state = co_await context.server_state.lock();
-        if (!is_listed_member(state->store.document().state, member_id)) co_return fail("Membership required");
-        if (auto charged = charge_request(*context.account_limiter, member_id, RateClass::gif_search); !charged)
-            co_return fail(std::move(charged.error()));
+    auto admit = [&member_id, &limiter = *context.account_limiter](ServerState& state) -> Result<void> {
+        if (!is_listed_member(state.store.document().state, member_id)) return fail("Membership required");
+        if (auto charged = charge_request(limiter, member_id, RateClass::gif_search); !charged) return charged;
         const auto now = static_cast<std::uint64_t>(unix_seconds(system_wall_clock().now()));
-        if (auto admitted = charge_gif_budget(state->api.gif_search_budget, now); !admitted)
-            co_return fail(std::move(admitted.error()));
-    }
+        return charge_gif_budget(state.api.gif_search_budget, now);
+    };
+    if (auto admitted = co_await under_state_guard(context, std::move(admit)); !admitted)
+        co_return fail(std::move(admitted.error()));
     // Read at every search, so a key can be added or changed without a restart.
     const auto key = process_env("GIPHY_API_KEY");
     if (!key || !is_valid_utf8(*key)) co_return json_response(Json{{"configured", false}, {"items", Json::array()}});

@@ -35,18 +35,20 @@ boost::asio::awaitable<Json> community_info(ServerContext& context) {
     info["development"] = str_field(config, "issuer").starts_with("http:");
     info["region"] = field(config, "region");
 
-    {
-        auto state = co_await context.server_state.lock();
-        const Json& document = state->store.document().state;
+    auto read = [&info, &context](ServerState& state) {
+        const Json& document = state.store.document().state;
         info["id"] = field(document, "id");
         info["name"] = field(document, "name");
         info["passwordProtected"] = !str_field(field(document, "access"), "passwordHash").empty();
         info["branding"] = document.is_object() && document.contains("branding")
                                ? document["branding"]
                                : Json{{"icon", nullptr}, {"banner", nullptr}};
-        info["onlineCount"] = static_cast<std::uint64_t>(connected_user_ids(state->realtime.connections).size());
+        info["onlineCount"] = static_cast<std::uint64_t>(connected_user_ids(state.realtime.connections).size());
         info["voiceRelay"] = voice_relay(*context.ice_provider);
-    }
+    };
+    // The job only reads; it cannot fail short of an exception, which
+    // leaves those keys out.
+    (void)co_await under_state_guard(context, std::move(read));
     co_return info;
 }
 

@@ -8,8 +8,6 @@
 #include "administration/command_applier.hpp"
 #include "base/blocking_pool.hpp"
 #include "base/time.hpp"
-#include "edge/abuse.hpp"
-#include "edge/access.hpp"
 #include "server/connection_table.hpp"
 #include "store/metadata_edit.hpp"
 
@@ -46,7 +44,6 @@ Result<HttpResponse> handle_owner_management(ServerState& state, const Json& cla
     const Json& owner = field(state.store.document().state, "ownerId");
     if (owner.is_null() || !json_strict_equal(field(claims, "sub"), owner)) return fail("Owner verification failed");
     if (is_post) {
-        if (body.size() > kMaxOwnerUpdateBody) return fail("Request too large");
         auto update = parse_json(body);
         if (!update) return fail(std::move(update.error()));
         const Json command{{"type", "updateServer"}, {"name", field(*update, "name")}};
@@ -99,32 +96,23 @@ Json public_events(const Json& document, const Json& config) {
 }
 
 awaitable<Result<HttpResponse>> handle_ownership_route(ServerContext& context, const ApiRequest& request) {
-    auto token = bearer_token(request.headers.get("authorization"));
-    if (!token) co_return fail(std::move(token.error()));
-    auto claims =
-        verify_access_ticket(context.ticket_issuer, *token, context.ticket_issuer.audience(TicketKind::management));
-    if (!claims) co_return fail(std::move(claims.error()));
-    const bool is_post = request.method == "POST";
-    if (auto fresh = check_management_claims(*claims, is_post, unix_seconds(system_wall_clock().now())); !fresh)
-        co_return fail(std::move(fresh.error()));
-    if (auto charged = charge_request(*context.account_limiter, str_field(*claims, "sub"),
-                                      files_rate_class(request.method, request.path));
-        !charged)
-        co_return fail(std::move(charged.error()));
-    auto work = [claims = std::move(*claims), is_post, body = request.body](ServerState& state) {
+    auto work = [claims = request.ticket->claims, is_post = request.method == "POST",
+                 body = request.body](ServerState& state) {
         return handle_owner_management(state, claims, is_post, body);
     };
     co_return co_await under_state_guard(context, std::move(work));
 }
 
-awaitable<Result<HttpResponse>> handle_leave_route(ServerContext& context, std::string member_id) {
-    auto work = [member_id = std::move(member_id)](ServerState& state) { return leave_community(state, member_id); };
+awaitable<Result<HttpResponse>> handle_leave_route(ServerContext& context, const ApiRequest& request) {
+    auto work = [member_id = request.ticket->account](ServerState& state) { return leave_community(state, member_id); };
     co_return co_await under_state_guard(context, std::move(work));
 }
 
-awaitable<Result<HttpResponse>> handle_public_events_route(ServerContext& context) {
-    auto state = co_await context.server_state.lock();
-    co_return json_response(public_events(state->store.document().state, context.config));
+awaitable<Result<HttpResponse>> handle_public_events_route(ServerContext& context, const ApiRequest&) {
+    auto work = [&config = context.config](ServerState& state) {
+        return json_response(public_events(state.store.document().state, config));
+    };
+    co_return co_await under_state_guard(context, std::move(work));
 }
 
 }  // namespace tw

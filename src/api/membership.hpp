@@ -19,6 +19,7 @@ namespace tw {
 // A management ticket is good for less than this many seconds after its
 // "iat", whatever its "exp" says.
 inline constexpr std::int64_t kManagementTicketSeconds = 36;
+// The largest body of an owner's update that the route takes.
 inline constexpr std::size_t kMaxOwnerUpdateBody = 1'024;
 
 // The checks a management ticket's claims pass after its signature: issued
@@ -39,9 +40,10 @@ Result<HttpResponse> leave_community(ServerState& state, std::string_view member
 // The public events reply for the document and the configuration.
 Json public_events(const Json& document, const Json& config);
 
-// The routes, once the method has been checked.
+// The routes, once their row's steps have passed: the owner's route with
+// its verified management ticket, leaving for the member of the ticket.
 boost::asio::awaitable<Result<HttpResponse>> handle_ownership_route(ServerContext& context, const ApiRequest& request);
-boost::asio::awaitable<Result<HttpResponse>> handle_leave_route(ServerContext& context, std::string member_id);
-boost::asio::awaitable<Result<HttpResponse>> handle_public_events_route(ServerContext& context);
+boost::asio::awaitable<Result<HttpResponse>> handle_leave_route(ServerContext& context, const ApiRequest& request);
+boost::asio::awaitable<Result<HttpResponse>> handle_public_events_route(ServerContext& context, const ApiRequest& request);
 
 }  // namespace tw

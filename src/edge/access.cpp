@@ -208,11 +208,14 @@ Result<TicketClaims> verify_access_ticket(const TicketIssuer& issuer, std::strin
     if (auto iss = claims->find("iss"); iss != claims->end() && !text_or_list_holds(*iss, expected_issuer))
         return fail("Access ticket issuer mismatch");
 
-    if (audience) {
-        auto aud = claims->find("aud");
-        if (aud == claims->end() || !text_or_list_holds(*aud, *audience)) return fail("Access ticket audience mismatch");
-    }
+    if (audience && !ticket_has_audience(*claims, *audience)) return fail("Access ticket audience mismatch");
     return std::move(*claims);
+}
+
+bool ticket_has_audience(const TicketClaims& claims, std::string_view audience) {
+    if (!claims.is_object()) return false;
+    auto aud = claims.find("aud");
+    return aud != claims.end() && text_or_list_holds(*aud, audience);
 }
 
 Result<std::string_view> bearer_token(std::optional<std::string_view> authorization) {

@@ -63,6 +63,9 @@ Result<TicketClaims> verify_access_ticket(const TicketIssuer& issuer, std::strin
                                           std::optional<std::string_view> audience,
                                           const WallClock& clock = system_wall_clock());
 
+// Whether the claims' "aud" is `audience`, or a list that holds it.
+bool ticket_has_audience(const TicketClaims& claims, std::string_view audience);
+
 // The ticket of the first "authorization" header value (pass nullopt when
 // there is none): visible ASCII and tabs only, "Bearer " and the rest as is.
 // Every failure is "Community access required".

@@ -1,22 +1,12 @@
 #include "edge/front_end.hpp"
 
-#include <array>
-
 #include "edge/errors.hpp"
-#include "edge/http_limits.hpp"
-#include "edge/route.hpp"
 
 namespace tw {
 
 namespace {
 
 using boost::asio::awaitable;
-
-constexpr std::array<std::string_view, 11> kApiPaths{
-    "/files",          "/access",           "/activity",           "/soundboard",
-    "/events/public",  "/access/invite",    "/access/password",    "/membership/leave",
-    "/platform/ownership", "/integrations/webhooks", "/platform/presence/members"};
-constexpr std::array<std::string_view, 4> kApiPathPrefixes{"/soundboard/", "/files/", "/branding/", "/expressions/"};
 
 constexpr std::size_t kMaxSubjectBytes = 128;
 
@@ -35,36 +25,41 @@ HttpResponse stamped(HttpResponse response, std::optional<std::string_view> orig
     return response;
 }
 
-// The account key of a state-changing request: its ticket's "sub".
-Result<std::string> account_key(const TicketIssuer& issuer, const HttpHeaders& headers) {
+// Whether the ticket is meant for this community, whatever its kind.
+bool names_this_community(const TicketIssuer& issuer, const TicketClaims& claims) {
+    for (TicketKind kind : {TicketKind::member, TicketKind::management, TicketKind::presence, TicketKind::invite,
+                            TicketKind::webhook})
+        if (ticket_has_audience(claims, issuer.audience(kind))) return true;
+    return false;
+}
+
+// The one step from the "authorization" header to a verified ticket of this
+// community. Its "sub" is the account key that the body slot and the
+// charges count.
+Result<VerifiedTicket> community_ticket(const TicketIssuer& issuer, const HttpHeaders& headers) {
     auto token = bearer_token(headers.get("authorization"));
-    if (!token) return fail(token.error());
+    if (!token) return fail(std::move(token.error()));
     auto claims = verify_access_ticket(issuer, *token, std::nullopt);
-    if (!claims) return fail(claims.error());
-    const Json& sub = field(*claims, "sub");
-    if (!sub.is_string()) return fail("Invalid token subject");
-    const auto& text = sub.get_ref<const std::string&>();
-    if (text.empty() || text.size() > kMaxSubjectBytes) return fail("Invalid token subject");
-    return text;
+    if (!claims) return fail(std::move(claims.error()));
+    if (!names_this_community(issuer, *claims)) return fail("Access ticket audience mismatch");
+    std::string account(str_field(*claims, "sub"));
+    if (account.empty() || account.size() > kMaxSubjectBytes) return fail("Invalid token subject");
+    return VerifiedTicket{std::move(account), std::move(*claims)};
+}
+
+// The route's kind: its audience, then its own rules.
+Result<VerifiedTicket> ticket_of_kind(const ApiFrontEnd& front, TicketKind kind, VerifiedTicket ticket,
+                                      std::string_view method) {
+    if (!ticket_has_audience(ticket.claims, front.issuer.audience(kind))) return fail("Access ticket audience mismatch");
+    auto checked = front.kind_rules(kind, std::move(ticket.claims), method);
+    if (!checked) return fail(std::move(checked.error()));
+    checked->account = std::move(ticket.account);
+    return checked;
 }
 
 HttpResponse empty_reply(unsigned status) { return HttpResponse::with_status(status); }
 
 }  // namespace
-
-bool is_api_path(std::string_view path) {
-    for (auto exact : kApiPaths)
-        if (path == exact) return true;
-    for (auto prefix : kApiPathPrefixes)
-        if (path.starts_with(prefix)) return true;
-    return false;
-}
-
-std::size_t api_body_limit(std::string_view path) {
-    if (path == "/access/invite") return 4'096;
-    if (path == "/integrations/webhooks") return 65'536;
-    return kDefaultBodyLimit;
-}
 
 HttpResponse json_response(const Json& body) {
     HttpResponse response;
@@ -80,24 +75,31 @@ HttpResponse json_error_response(unsigned status, std::string_view message) {
     return response;
 }
 
-awaitable<HttpResponse> serve_api_request(const ApiFrontEnd& front, HttpRequest& request) {
-    ApiRequest api{request.method, std::string(request.path()), std::string(request.query()), request.headers, {}};
+awaitable<HttpResponse> serve_api_request(const ApiFrontEnd& front, const RouteShape* route, HttpRequest& request,
+                                          RequestPermits* permits, const ApiDispatcher& dispatch) {
+    ApiRequest api{request.method, std::string(request.path()), std::string(request.query()), request.headers, {}, {}};
     const auto origin = request_origin(request.headers);
     auto reply = [&](HttpResponse response) { return stamped(std::move(response), origin); };
     auto refuse = [&](const Error& error) { return reply(http_error_response(error)); };
 
-    if (!is_api_path(api.path)) co_return reply(empty_reply(404));
-    const bool safe = api.method == "GET" || api.method == "HEAD";
+    if (route == nullptr) co_return reply(empty_reply(404));
+    const bool safe = is_safe_method(api.method);
     if (!safe && origin && !is_allowed_origin(*origin)) co_return refuse(Error("Origin denied"));
     if (api.method == "OPTIONS") co_return reply(empty_reply(204));
+    if (!route->allows(api.method)) co_return refuse(Error("Unsupported method"));
 
-    if (!safe) {
-        const std::size_t limit = api_body_limit(api.path);
-        auto key = account_key(front.issuer, api.headers);
-        if (!key) co_return refuse(key.error());
-        std::optional<Result<RequestSlot>> slot(acquire_request_slot(front.limiter, *key));
+    if (route->ticket) {
+        auto ticket = community_ticket(front.issuer, api.headers);
+        if (!ticket) co_return refuse(ticket.error());
+        api.ticket = std::move(*ticket);
+    }
+    if (route->reads_body(api.method)) {
+        // Bodies are counted per account, so a route that reads one names
+        // a ticket; the table holds no other.
+        if (!api.ticket) co_return refuse(Error("Community access required"));
+        std::optional<Result<RequestSlot>> slot(acquire_request_slot(front.limiter, api.ticket->account));
         if (!*slot) co_return refuse(slot->error());
-        BodyRead body = co_await request.read_body(limit, front.body_timeout);
+        BodyRead body = co_await request.read_body(route->body_limit, front.body_timeout);
         // The slot counts body reads only: it is free again before dispatch.
         slot.reset();
         switch (body.status) {
@@ -108,8 +110,16 @@ awaitable<HttpResponse> serve_api_request(const ApiFrontEnd& front, HttpRequest&
         }
         api.body = std::move(body.data);
     }
+    if (route->ticket) {
+        auto ticket = ticket_of_kind(front, *route->ticket, std::move(*api.ticket), api.method);
+        if (!ticket) co_return refuse(ticket.error());
+        api.ticket = std::move(*ticket);
+    }
+    if (permits != nullptr) {
+        if (auto refused = permits->take(request.headers)) co_return std::move(*refused);
+    }
 
-    Result<HttpResponse> dispatched = co_await front.dispatch(std::move(api));
+    Result<HttpResponse> dispatched = co_await dispatch(std::move(api));
     if (!dispatched) co_return refuse(dispatched.error());
     co_return reply(std::move(*dispatched));
 }

@@ -1,15 +1,18 @@
 #pragma once
-// The gate in front of the hand-routed HTTP API: which paths belong to it,
-// the origin rule, preflights, body limits, the access ticket that every
-// state-changing request needs before any body byte is read, the per-account
-// count of bodies in transit, and the one way its replies are stamped with
-// the security and cross-origin headers. Routing by method and path belongs
-// to the dispatcher it hands each request to.
+// The gate in front of the HTTP API: the route a path belongs to (from the
+// route table), the origin rule, preflights, the route's methods, its
+// ticket (verified once, with the route's kind and this community's
+// audience, its signature before any body byte is read), the per-account count of bodies
+// in transit, the route's body limit, the request's server-wide permits once
+// the body is in, and the one way its replies are stamped with the security
+// and cross-origin headers. What the route does with the request belongs to
+// the dispatcher it hands each request to.
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,9 +21,21 @@
 #include "base/error.hpp"
 #include "edge/abuse.hpp"
 #include "edge/access.hpp"
+#include "edge/http_limits.hpp"
 #include "edge/http_server.hpp"
+#include "edge/route.hpp"
 
 namespace tw {
+
+// A route's ticket once verified.
+struct VerifiedTicket {
+    // The ticket's "sub" (1 to 128 bytes): the account the request is
+    // counted and charged for; for a member ticket, the member's id.
+    std::string account;
+    // The verified claims; for a member ticket, the member's identity as the
+    // ticket vouches for it.
+    TicketClaims claims;
+};
 
 // A request as the dispatcher sees it: the body already read and limited.
 struct ApiRequest {
@@ -30,17 +45,19 @@ struct ApiRequest {
     std::string query;
     HttpHeaders headers;
     std::string body;
+    // Present exactly when the route asks for a ticket.
+    std::optional<VerifiedTicket> ticket;
 };
 
 using ApiDispatcher = std::function<boost::asio::awaitable<Result<HttpResponse>>(ApiRequest)>;
 
-inline constexpr std::chrono::seconds kApiBodyTimeout{30};
+// The further rules of a ticket kind, over claims already verified as a
+// ticket of that kind for this community (a management ticket's scope
+// depends on the method): the ticket the route's handler receives.
+using TicketKindRules =
+    std::function<Result<VerifiedTicket>(TicketKind kind, TicketClaims claims, std::string_view method)>;
 
-// One of the API's exact paths, or below one of its four prefixes.
-bool is_api_path(std::string_view path);
-// 4,096 bytes for "/access/invite", 65,536 for "/integrations/webhooks",
-// 5 MiB for every other path.
-std::size_t api_body_limit(std::string_view path);
+inline constexpr std::chrono::seconds kApiBodyTimeout{30};
 
 // A handler's JSON reply with status 200.
 HttpResponse json_response(const Json& body);
@@ -49,14 +66,22 @@ HttpResponse json_error_response(unsigned status, std::string_view message);
 
 struct ApiFrontEnd {
     const TicketIssuer& issuer;
+    TicketKindRules kind_rules;
     std::shared_ptr<AccountLimiter> limiter;
-    ApiDispatcher dispatch;
     std::chrono::steady_clock::duration body_timeout = kApiBodyTimeout;
 };
 
 // Never fails: every refusal and every error becomes a reply, and every
-// reply carries the front end's headers. The account's body slot is held
-// only while the body is read.
-boost::asio::awaitable<HttpResponse> serve_api_request(const ApiFrontEnd& front, HttpRequest& request);
+// reply but the limit layer's carries the front end's headers. A route's
+// ticket is verified once: its signature and its audience for this
+// community before any body byte is read, its kind's audience and rules
+// before dispatch. `route` is
+// the request's row of the route table (null: the path is unknown, 404).
+// `permits` is set when the request's server-wide permits are still to be
+// taken, once its body is in; the account's body slot is held only while
+// the body is read.
+boost::asio::awaitable<HttpResponse> serve_api_request(const ApiFrontEnd& front, const RouteShape* route,
+                                                       HttpRequest& request, RequestPermits* permits,
+                                                       const ApiDispatcher& dispatch);
 
 }  // namespace tw

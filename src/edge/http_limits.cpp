@@ -85,4 +85,33 @@ boost::asio::awaitable<HttpResponse> enforce_request_limits(const RequestLimits&
     co_return response;
 }
 
+std::optional<HttpResponse> RequestPermits::take(const HttpHeaders& request_headers) {
+    if (global_permit_) return std::nullopt;
+    if (rate_class_ == RequestRateClass::files) {
+        file_permit_ = limits_.file_permits->try_acquire();
+        if (!file_permit_) return limit_rejection_response(503, request_headers);
+    }
+    global_permit_ = limits_.global_permits->try_acquire();
+    if (!global_permit_) {
+        file_permit_.reset();
+        return limit_rejection_response(503, request_headers);
+    }
+    return std::nullopt;
+}
+
+boost::asio::awaitable<HttpResponse> enforce_request_limits(const RequestLimits& shared_limits,
+                                                            RequestRateClass rate_class, HttpRequest& request,
+                                                            const BodyFirstHandler& inner) {
+    // The request's permits hold their own handles to the layer's state.
+    RequestPermits permits(shared_limits, rate_class);
+    const RequestLimits& limits = shared_limits;
+    // File token first, then the global one, as for every other request.
+    if (rate_class == RequestRateClass::files &&
+        !take_token(*limits.file_bucket, kFileBucketCapacity, kFileRefillPerSecond, *limits.clock))
+        co_return limit_rejection_response(429, request.headers);
+    if (!take_token(*limits.global_bucket, kGlobalBucketCapacity, kGlobalRefillPerSecond, *limits.clock))
+        co_return limit_rejection_response(429, request.headers);
+    co_return co_await inner(request, permits);
+}
+
 }  // namespace tw

@@ -4,12 +4,16 @@
 // tighter pool of its own for file transfers. A request over the limits is
 // refused at once with an empty 503 (no permit) or 429 (no token); nothing
 // ever waits here. Which pools a request draws on is its route's rate class.
+// A request that reads a body takes its tokens on arrival and its permits
+// only once the body is in.
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -73,5 +77,36 @@ HttpResponse limit_rejection_response(unsigned status, const HttpHeaders& reques
 boost::asio::awaitable<HttpResponse> enforce_request_limits(const RequestLimits& limits,
                                                             RequestRateClass rate_class, HttpRequest& request,
                                                             const HttpHandler& inner);
+
+// The permits of a request that reads a body: it takes them only once its
+// body is in, so bodies still arriving (bounded by the account's own body
+// slots and the body deadline) never hold the server-wide permits. Given
+// back in the layer's order when the request's handler has answered.
+class RequestPermits {
+public:
+    RequestPermits(RequestLimits limits, RequestRateClass rate_class)
+        : limits_(std::move(limits)), rate_class_(rate_class) {}
+
+    // Takes the file permit (file transfers) and then a global one; the
+    // layer's 503 when one is missing, with nothing held.
+    std::optional<HttpResponse> take(const HttpHeaders& request_headers);
+
+private:
+    RequestLimits limits_;
+    RequestRateClass rate_class_;
+    // Declared in taking order, so the global permit goes back first.
+    std::optional<SemaphorePermit> file_permit_;
+    std::optional<SemaphorePermit> global_permit_;
+};
+
+using BodyFirstHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&, RequestPermits&)>;
+
+// The same layer for a request that reads a body: its tokens are taken on
+// arrival (429 when one is missing), its permits by `inner` through
+// `RequestPermits::take` once the body is in. A request refused before
+// then holds no permit at all.
+boost::asio::awaitable<HttpResponse> enforce_request_limits(const RequestLimits& limits,
+                                                            RequestRateClass rate_class, HttpRequest& request,
+                                                            const BodyFirstHandler& inner);
 
 }  // namespace tw

@@ -1,9 +1,11 @@
 #pragma once
 // The shape of one URL the server knows: the methods it answers, its path
-// pattern, the ticket it asks for, how large a body it reads and which
-// request-limit pools it draws on. The table of every shape, each with its
-// handler, is composed where the server is put together; the front end and
-// the limit layer read a request's shape from there.
+// pattern, the ticket it asks for, how large a body it reads and takes,
+// which request-limit pools it draws on, whether it asks for community
+// access and which permits it takes. The table of every shape, each with its
+// handler, is composed where the server is put together; the router, the
+// limit layer, the front end and the dispatcher read a request's shape from
+// there and nowhere else.
 
 #include <cstddef>
 #include <optional>
@@ -17,11 +19,25 @@ enum class PathMatch {
     exact,
     // The path begins with the pattern.
     prefix,
+    // The shape's `test` says; the pattern only names it.
+    test,
 };
 
 // Which request-limit pools a request draws on: every request the global
 // ones; file transfers, in addition, their own tighter pool first.
 enum class RequestRateClass { general, files };
+
+// Who answers the route: the router itself ("/health", "/socket": a method
+// it does not serve is answered 405 with "allow"), or the API's front end
+// and dispatcher (a method the route does not serve is refused like any
+// failed request).
+enum class RouteDoor { router, api };
+
+// The pool of `upload_permits` a route tries before its handler runs: none,
+// for every method, or for every method but GET. A handler that takes a
+// permit only at a later step of its own (the server password's hashing)
+// does that itself.
+enum class RoutePermit { none, uploads, uploads_unless_get };
 
 // A set of request methods.
 enum RouteMethod : unsigned {
@@ -30,29 +46,59 @@ enum RouteMethod : unsigned {
     kPost = 1u << 2,
     kPut = 1u << 3,
     kDelete = 1u << 4,
+    // Every method, extension methods included.
     kAnyMethod = ~0u,
 };
 
 // The method's bit; 0 for a method outside the set above.
 unsigned route_method_bit(std::string_view method);
 
+// GET and HEAD: no body is read, and the request's permits are taken at once.
+constexpr bool is_safe_method(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
 inline constexpr std::size_t kDefaultBodyLimit = 5'242'880;
 
+using PathTest = bool (*)(std::string_view path);
+
 struct RouteShape {
-    std::string_view pattern;
+    std::string_view pattern = {};
     PathMatch match = PathMatch::exact;
     unsigned methods = kAnyMethod;
-    // None for a route anyone may call.
-    std::optional<TicketKind> ticket;
-    // Zero when the route never reads a body.
+    // None for a route anyone may call. The front end verifies a ticket of
+    // this kind, with its audience for this community, once, for every method.
+    std::optional<TicketKind> ticket = std::nullopt;
+    // The most the front end reads (a larger body is answered 413); zero when
+    // the route never reads a body.
     std::size_t body_limit = kDefaultBodyLimit;
+    // A body read within `body_limit` but larger than this is refused by the
+    // dispatcher after the account's charge, like any failed request. None:
+    // the read limit is the only one.
+    std::optional<std::size_t> body_accepted = std::nullopt;
     RequestRateClass rate_class = RequestRateClass::general;
+    RouteDoor door = RouteDoor::api;
+    // Whether the member needs community access ("Server password required"
+    // otherwise), checked after the account's charge.
+    bool access_required = false;
+    RoutePermit permit = RoutePermit::none;
+    // For `PathMatch::test`.
+    PathTest test = nullptr;
 
     // Byte for byte, no normalisation.
     bool matches(std::string_view path) const {
-        return match == PathMatch::exact ? path == pattern : path.starts_with(pattern);
+        switch (match) {
+            case PathMatch::exact: return path == pattern;
+            case PathMatch::prefix: return path.starts_with(pattern);
+            case PathMatch::test: return test != nullptr && test(path);
+        }
+        return false;
     }
-    bool allows(std::string_view method) const { return (methods & route_method_bit(method)) != 0; }
+    bool allows(std::string_view method) const {
+        return methods == kAnyMethod || (methods & route_method_bit(method)) != 0;
+    }
+    // Whether a request of this method reads a body here.
+    bool reads_body(std::string_view method) const {
+        return door == RouteDoor::api && body_limit > 0 && !is_safe_method(method) && method != "OPTIONS";
+    }
 };
 
 }  // namespace tw

@@ -113,8 +113,10 @@ Result<VerifiedMember> verify_member_ticket(const TicketIssuer& issuer, std::str
                                             const WallClock& clock) {
     auto verified = verify_access_ticket(issuer, ticket, issuer.audience(TicketKind::member), clock);
     if (!verified) return fail(std::move(verified.error()));
-    const Json& claims = *verified;
+    return verify_member_claims(issuer, *verified);
+}
 
+Result<VerifiedMember> verify_member_claims(const TicketIssuer& issuer, const TicketClaims& claims) {
     if (!claims.is_object() || !claims.contains("iat") || !unsigned_integer(claims.at("iat")))
         return fail("Invalid issue time");
     if (auto checked = check_profile_texts(claims); !checked) return fail(std::move(checked.error()));

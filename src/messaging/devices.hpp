@@ -45,6 +45,9 @@ std::string device_authorization_statement(std::string_view issuer, std::string_
 // Verifies a member ticket for this community and builds the identity.
 Result<VerifiedMember> verify_member_ticket(const TicketIssuer& issuer, std::string_view ticket,
                                             const WallClock& clock = system_wall_clock());
+// The member ticket's own rules over claims whose signature, times, issuer
+// and member audience are already verified, and the identity they build.
+Result<VerifiedMember> verify_member_claims(const TicketIssuer& issuer, const TicketClaims& claims);
 
 inline constexpr std::size_t kMaxCommunityDevices = 20000;
 

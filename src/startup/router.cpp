@@ -22,29 +22,45 @@ std::string allowed_methods(unsigned methods) {
     return allow;
 }
 
-awaitable<HttpResponse> dispatch(ServerContext& context, const ApiFrontEnd& api, const Route* route,
-                                 HttpRequest& request) {
-    // Every path but the server's own goes through the API's front end,
-    // which answers unknown paths itself.
-    if (route == nullptr || !route->handler) co_return co_await serve_api_request(api, request);
-    if (!route->shape.allows(request.method)) {
+// The router's own routes.
+awaitable<HttpResponse> serve_own_route(ServerContext& context, const Route& route, HttpRequest& request) {
+    if (!route.shape.allows(request.method)) {
         HttpResponse refused = HttpResponse::with_status(405);
-        refused.headers.set("allow", allowed_methods(route->shape.methods));
+        refused.headers.set("allow", allowed_methods(route.shape.methods));
         co_return refused;
     }
-    Result<HttpResponse> response = co_await route->handler(context, request);
+    Result<HttpResponse> response = co_await route.handler(context, request);
     if (!response) co_return http_error_response(response.error());
     co_return std::move(*response);
 }
 
-// The router outlives every request it serves, so the context and the
-// limits are borrowed.
+// The router outlives every request it serves, so the context, the front
+// end and the limits are borrowed.
 awaitable<HttpResponse> route_request(ServerContext& context, const ApiFrontEnd& api, const RequestLimits& limits,
                                       HttpRequest& request) {
     const Route* route = find_route(request.path());
-    const HttpHandler inner = [&context, &api, route](HttpRequest& r) { return dispatch(context, api, route, r); };
     const RequestRateClass rate_class = route ? route->shape.rate_class : RequestRateClass::general;
-    co_return co_await enforce_request_limits(limits, rate_class, request, inner);
+    if (route != nullptr && route->shape.door == RouteDoor::router) {
+        const HttpHandler own = [&context, route](HttpRequest& r) { return serve_own_route(context, *route, r); };
+        co_return co_await enforce_request_limits(limits, rate_class, request, own);
+    }
+
+    // Every other path goes through the API's front end, which answers
+    // unknown paths itself.
+    const RouteShape* shape = route ? &route->shape : nullptr;
+    const ApiDispatcher dispatch = [&context, route](ApiRequest r) {
+        return dispatch_api_request(context, route->shape, route->api, std::move(r));
+    };
+    if (shape != nullptr && shape->reads_body(request.method)) {
+        const BodyFirstHandler body_first = [&api, shape, &dispatch](HttpRequest& r, RequestPermits& permits) {
+            return serve_api_request(api, shape, r, &permits, dispatch);
+        };
+        co_return co_await enforce_request_limits(limits, rate_class, request, body_first);
+    }
+    const HttpHandler whole = [&api, shape, &dispatch](HttpRequest& r) {
+        return serve_api_request(api, shape, r, nullptr, dispatch);
+    };
+    co_return co_await enforce_request_limits(limits, rate_class, request, whole);
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 
 namespace tw {
 
-// Every request passes `enforce_request_limits` with `limits` first. The
-// server's own routes ("/health", "/socket") answer a method they do not
-// serve with 405 and "allow", and a handler's failure by its error; every
-// other path goes to the API's front end. The router holds the context for as
-// long as it serves; requests borrow it.
+// Every request finds its row in the route table and passes
+// `enforce_request_limits` with `limits` by that row's rate class; a request
+// that reads a body takes its permits only once the body is in. The server's
+// own routes ("/health", "/socket") answer a method they do not serve with
+// 405 and "allow", and a handler's failure by its error; every other path
+// goes to the API's front end and dispatcher. The router holds the context
+// for as long as it serves; requests borrow it.
 HttpHandler build_router(std::shared_ptr<ServerContext> context, RequestLimits limits);
 
 }  // namespace tw

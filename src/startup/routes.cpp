@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "api/access.hpp"
+#include "api/gif_search_proxy.hpp"
 #include "api/health.hpp"
+#include "api/membership.hpp"
 #include "realtime/upgrade.hpp"
 
 namespace tw {
@@ -16,34 +19,97 @@ awaitable<Result<HttpResponse>> health(ServerContext& context, HttpRequest&) {
     co_return co_await handle_health(context);
 }
 
+awaitable<Result<HttpResponse>> server_access(ServerContext& context, const ApiRequest& request) {
+    return handle_server_access(context, request, false);
+}
+
+awaitable<Result<HttpResponse>> server_password(ServerContext& context, const ApiRequest& request) {
+    return handle_server_access(context, request, true);
+}
+
+awaitable<Result<HttpResponse>> gif_search(ServerContext& context, const ApiRequest& request) {
+    return handle_gif_search(context, request.ticket->account, request);
+}
+
 constexpr std::size_t kInviteBodyLimit = 4'096;
 constexpr std::size_t kWebhookBodyLimit = 65'536;
 
+// One row per URL shape, matched in this order. A row that lets a method
+// other than GET and HEAD through reads its body, so it names a ticket: the
+// body is counted against the ticket's account while it arrives. Unnamed
+// fields keep their defaults (edge/route.hpp): any method, no ticket, a
+// 5 MiB body, the general pools, served through the API's front end.
 std::vector<Route> build_table() {
     using enum PathMatch;
     constexpr auto member = TicketKind::member;
-    constexpr std::optional<TicketKind> none;
+    constexpr auto files = RequestRateClass::files;
+    constexpr auto router = RouteDoor::router;
     return {
-        {{"/health", exact, kGet | kHead, none, 0, RequestRateClass::general}, health},
-        {{"/socket", exact, kGet | kHead, none, 0, RequestRateClass::general}, socket_upgrade},
-        {{"/access", exact, kPost, member}, {}},
-        {{"/access/password", exact, kPost, member}, {}},
-        {{"/access/invite", exact, kPost, TicketKind::invite, kInviteBodyLimit}, {}},
-        {{"/activity", exact, kPost, member}, {}},
-        {{"/membership/leave", exact, kPost, member}, {}},
-        {{"/events/public", exact, kGet, none, 0}, {}},
-        {{"/platform/ownership", exact, kGet | kPost, TicketKind::management}, {}},
-        {{"/platform/presence/members", exact, kPost, TicketKind::presence}, {}},
-        {{"/integrations/webhooks", exact, kPost, TicketKind::webhook, kWebhookBodyLimit}, {}},
-        {{"/soundboard", exact, kAnyMethod, member}, {}},
-        {{"/soundboard/", prefix, kAnyMethod, member}, {}},
-        {{"/files", exact, kAnyMethod, member, kDefaultBodyLimit, RequestRateClass::files}, {}},
-        {{"/files/", prefix, kAnyMethod, member, kDefaultBodyLimit, RequestRateClass::files}, {}},
-        // Asset files are read without a ticket; writing an image slot below
-        // "/expressions/" asks for a member ticket, which its handler checks.
-        {{"/expressions/search", exact, kGet, member, 0}, {}},
-        {{"/branding/", prefix, kAnyMethod, none}, {}},
-        {{"/expressions/", prefix, kAnyMethod, none}, {}},
+        {{.pattern = "/health", .methods = kGet | kHead, .body_limit = 0, .door = router}, health, {}},
+        {{.pattern = "/socket", .methods = kGet | kHead, .body_limit = 0, .door = router}, socket_upgrade, {}},
+        {{.pattern = "/access", .methods = kPost, .ticket = member, .body_accepted = kMaxAccessBody},
+         {},
+         server_access},
+        {{.pattern = "/access/password", .methods = kPost, .ticket = member, .body_accepted = kMaxAccessBody},
+         {},
+         server_password},
+        {{.pattern = "/access/invite", .methods = kPost, .ticket = TicketKind::invite, .body_limit = kInviteBodyLimit},
+         {},
+         handle_invite},
+        {{.pattern = "/activity", .methods = kPost, .ticket = member, .body_accepted = kMaxActivityBody},
+         {},
+         handle_activity},
+        {{.pattern = "/membership/leave", .methods = kPost, .ticket = member}, {}, handle_leave_route},
+        {{.pattern = "/events/public", .methods = kGet, .body_limit = 0}, {}, handle_public_events_route},
+        {{.pattern = "/platform/ownership",
+          .methods = kGet | kPost,
+          .ticket = TicketKind::management,
+          .body_accepted = kMaxOwnerUpdateBody},
+         {},
+         handle_ownership_route},
+        {{.pattern = "/platform/presence/members",
+          .methods = kPost,
+          .ticket = TicketKind::presence,
+          .body_accepted = kMaxPresenceBody},
+         {},
+         handle_presence},
+        {{.pattern = "/integrations/webhooks",
+          .methods = kPost,
+          .ticket = TicketKind::webhook,
+          .body_limit = kWebhookBodyLimit},
+         {},
+         handle_not_served},
+        {{.pattern = "/soundboard", .ticket = member, .permit = RoutePermit::uploads_unless_get}, {}, handle_not_served},
+        {{.pattern = "/soundboard/", .match = prefix, .ticket = member, .permit = RoutePermit::uploads_unless_get},
+         {},
+         handle_not_served},
+        {{.pattern = "/files", .ticket = member, .rate_class = files, .access_required = true,
+          .permit = RoutePermit::uploads},
+         {},
+         handle_not_served},
+        {{.pattern = "/files/", .match = prefix, .ticket = member, .rate_class = files, .access_required = true,
+          .permit = RoutePermit::uploads},
+         {},
+         handle_not_served},
+        {{.pattern = "/expressions/search", .methods = kGet, .ticket = member, .body_limit = 0,
+          .access_required = true},
+         {},
+         gif_search},
+        // Asset files are read without a ticket.
+        {{.pattern = "asset file", .match = test, .methods = kGet | kHead, .body_limit = 0,
+          .test = is_asset_file_path},
+         {},
+         handle_not_served},
+        {{.pattern = "image slot", .match = test, .methods = kPut | kDelete, .ticket = member,
+          .access_required = true, .test = is_image_slot_path},
+         {},
+         handle_not_served},
+        // Any other path below these two asks for a member with access, and
+        // then names nothing.
+        {{.pattern = "/branding/", .match = prefix, .ticket = member, .access_required = true}, {}, handle_not_found},
+        {{.pattern = "/expressions/", .match = prefix, .ticket = member, .access_required = true},
+         {},
+         handle_not_found},
     };
 }
 

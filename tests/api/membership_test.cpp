@@ -96,7 +96,6 @@ TEST(OwnerManagement, VerifyAndRename) {
         {R"({"name":")" + std::string(81, 'x') + R"("})", "error: Invalid name"},
         {"not json", "error: "},
         {padded + std::string(1'024 - padded.size() - 2, 'p') + R"("})", identity("Quay")},
-        {padded + std::string(1'025 - padded.size() - 2, 'p') + R"("})", "error: Request too large"},
     };
     for (const auto& c : cases) {
         f.state().snapshot_dirty->store(false);

@@ -302,6 +302,46 @@ TEST(ApiFrontEnd, StalledBodiesAndSmuggledRequests) {
     EXPECT_EQ(server.interrupt(), 0);
 }
 
+// Bodies that stall while they arrive hold no server-wide permit: 33 of
+// them, three per account (the accounts' own limit), leave "/health" and
+// another member's request answered long before the 30 s body deadline. A
+// ticket minted for another community is refused before its body is read.
+TEST(ApiFrontEnd, StalledBodiesLeaveTheServerAnswering) {
+    AccessCommunity community;
+    Server server(community);
+    ASSERT_TRUE(server.start()) << server.process().err();
+    auto stalled_post = [&](const std::string& ticket) {
+        return "POST /activity HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + ticket +
+               "\r\ncontent-length: 10\r\n\r\n{";
+    };
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (int account = 0; account < 11; ++account) {
+        const std::string ticket = community.ticket(dev::new_signing_key_pair());
+        for (int body = 0; body < 3; ++body) {
+            stalled.push_back(std::make_unique<RawClient>(server.port()));
+            stalled.back()->send(stalled_post(ticket));
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    // Answered at all well before the deadline; how fast is not the point.
+    const std::vector<std::string> bounded = {"--max-time", "10"};
+    auto health = call("--http1.1", server.url("/health"), bounded);
+    EXPECT_EQ(health.status, "200");
+    auto access = call("--http1.1", server.url("/access"), post(community.ticket(community.member), "{}", bounded));
+    EXPECT_EQ(access.status, "200");
+    EXPECT_EQ(access.body, R"({"ok":true})");
+
+    auto foreign = dev::member_ticket_claims(community.issuer(), "another-community", community.member, nullptr,
+                                             Json::object(), unix_now() - 2, 600);
+    RawClient outsider(server.port());
+    outsider.send(stalled_post(community.signed_claims(foreign)));
+    const std::string refused = outsider.read_until("\r\n\r\n", std::chrono::seconds(10));
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 400 ")) << refused;
+    stalled.clear();
+    EXPECT_EQ(server.interrupt(), 0);
+}
+
 TEST(ApiAccess, APasswordClosesTheSessionsOfMembersWithoutAccess) {
     AccessCommunity community;
     Server server(community);

@@ -9,9 +9,11 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
+#include "relay/stun.hpp"
 #include "support/net.hpp"
 #include "support/process.hpp"
 
@@ -26,8 +28,13 @@ Json base_config(std::uint16_t port) {
             {"maxMbps", 250},                 {"development", false}, {"sfu", false}};
 }
 
-twtest::ProcessResult run_relay(const std::string& input) {
-    return twtest::run_process({TW_RELAY_BIN}, {}, {}, std::chrono::seconds(20), input);
+// Discovery, when a case gets that far, stays on this machine: the route
+// probe finds the loopback address and the STUN server is a loopback port.
+const twtest::EnvChanges kLocalDiscovery = {{"TESSELLWIND_RELAY_PROBE_ADDRESS", "127.0.0.1"},
+                                            {"TESSELLWIND_RELAY_STUN_SERVER", "127.0.0.1:9"}};
+
+twtest::ProcessResult run_relay(const std::string& input, const twtest::EnvChanges& env = kLocalDiscovery) {
+    return twtest::run_process({TW_RELAY_BIN}, env, {}, std::chrono::seconds(20), input);
 }
 
 std::string unavailable(const std::string& message) {
@@ -153,6 +160,216 @@ TEST(RelayStartup, ControlLinesAreAnsweredInOrder) {
                                         unavailable("Invalid SFU control command")))
             << ended.out;
     }
+}
+
+// A STUN server on the loopback address that answers every Binding request
+// with the datagrams its script makes from the request's source and
+// transaction id; a datagram marked `from_elsewhere` comes from another port
+// of the same address.
+class ScriptedStunServer {
+public:
+    struct Datagram {
+        tw::Bytes bytes;
+        bool from_elsewhere = false;
+    };
+    using Script = std::function<std::vector<Datagram>(const asio::ip::udp::endpoint&, const tw::stun::TransactionId&)>;
+
+    explicit ScriptedStunServer(Script script) : script_(std::move(script)) {
+        receive();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~ScriptedStunServer() {
+        io_.stop();
+        thread_.join();
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(socket_.local_endpoint().port()); }
+
+private:
+    void receive() {
+        socket_.async_receive_from(asio::buffer(buffer_), from_, [this](boost::system::error_code ec, std::size_t n) {
+            if (ec) return;
+            const auto request = tw::stun::Message::parse(tw::stun::ByteView(buffer_.data(), n));
+            if (request && request->method() == tw::stun::method::binding && request->cls() == tw::stun::Class::request) {
+                for (const Datagram& d : script_(from_, request->transaction_id())) {
+                    (d.from_elsewhere ? elsewhere_ : socket_).send_to(asio::buffer(d.bytes), from_, 0, ec);
+                }
+            }
+            receive();
+        });
+    }
+
+    asio::io_context io_;
+    asio::ip::udp::socket socket_{io_, {asio::ip::make_address_v4("127.0.0.1"), 0}};
+    asio::ip::udp::socket elsewhere_{io_, {asio::ip::make_address_v4("127.0.0.1"), 0}};
+    Script script_;
+    std::array<std::uint8_t, 2048> buffer_{};
+    asio::ip::udp::endpoint from_;
+    std::thread thread_;
+};
+
+tw::stun::Address v4(const char* ip, std::uint16_t port) {
+    return tw::stun::Address::v4(asio::ip::make_address_v4(ip).to_uint(), port);
+}
+
+tw::Bytes binding_success(const tw::stun::TransactionId& id, const tw::stun::Address& mapped) {
+    return tw::stun::Builder(tw::stun::method::binding, tw::stun::Class::success, id)
+        .add_xor_address(tw::stun::attr::xor_mapped_address, mapped)
+        .take();
+}
+
+// Relays without "publicIP" whose route probe finds no public address, so
+// they ask the STUN server from their own listener.
+Json discovering_config(std::uint16_t port, bool development = false) {
+    Json config = base_config(port);
+    config.erase("publicIP");
+    config["development"] = development;
+    return config;
+}
+
+twtest::EnvChanges discovery_through(const std::string& stun_server) {
+    twtest::EnvChanges env = kLocalDiscovery;
+    env["TESSELLWIND_RELAY_STUN_SERVER"] = stun_server;
+    return env;
+}
+
+std::string ready_at(const std::string& ip, std::uint16_t port) {
+    const std::string p = std::to_string(port);
+    return R"({"maxPort":49999,"minPort":40000,"port":)" + p + R"(,"sfu":false,"status":"ready","urls":["turn:)" + ip +
+           ":" + p + R"(?transport=udp","turn:)" + ip + ":" + p + "?transport=tcp\"]}\n";
+}
+
+const char* const kNotDiscovered =
+    "Could not discover the public relay address. Set relay.publicIP in server.json and allow the relay ports";
+
+TEST(RelayStartup, DiscoversItsAddressFromTheFirstMatchingBindingAnswer) {
+    using Datagram = ScriptedStunServer::Datagram;
+    using tw::stun::TransactionId;
+    using Endpoint = asio::ip::udp::endpoint;
+    struct Case {
+        const char* name;
+        ScriptedStunServer::Script script;
+        std::string out;
+    };
+    const std::uint16_t port = twtest::free_port_pair();
+    const auto other_id = [](TransactionId id) {
+        id[0] ^= 0xff;
+        return id;
+    };
+    const std::vector<Case> cases = {
+        {"answers it must pass over, then two matching ones",
+         [&](const Endpoint& from, const TransactionId& id) {
+             tw::Bytes cut = binding_success(id, v4("203.0.114.66", from.port()));
+             cut.resize(cut.size() - 2);
+             tw::Bytes oversized = tw::stun::Builder(tw::stun::method::binding, tw::stun::Class::success, id)
+                                       .add_xor_address(tw::stun::attr::xor_mapped_address, v4("203.0.114.67", from.port()))
+                                       .add(tw::stun::attr::software, tw::Bytes(2100, 'x'))
+                                       .take();
+             return std::vector<Datagram>{
+                 {tw::Bytes{'n', 'o', 't', ' ', 's', 't', 'u', 'n'}},
+                 {cut},
+                 {oversized},
+                 {binding_success(other_id(id), v4("203.0.114.61", from.port()))},
+                 {tw::stun::Builder(tw::stun::method::binding, tw::stun::Class::error, id).add_error_code(400, "Bad").take()},
+                 {tw::stun::Builder(tw::stun::method::binding, tw::stun::Class::request, id)
+                      .add_xor_address(tw::stun::attr::xor_mapped_address, v4("203.0.114.62", from.port()))
+                      .take()},
+                 {tw::stun::Builder(tw::stun::method::allocate, tw::stun::Class::success, id)
+                      .add_xor_address(tw::stun::attr::xor_mapped_address, v4("203.0.114.63", from.port()))
+                      .take()},
+                 {binding_success(id, v4("203.0.114.64", from.port())), true},
+                 {binding_success(id, v4("203.0.114.9", from.port()))},
+                 {binding_success(id, v4("203.0.114.65", from.port()))},
+             };
+         },
+         ready_at("203.0.114.9", port)},
+        {"the router changes the port",
+         [](const Endpoint& from, const TransactionId& id) {
+             return std::vector<Datagram>{{binding_success(id, v4("203.0.114.9", from.port() + 1))}};
+         },
+         unavailable("The router changes the relay port. Forward the relay ports or set relay.publicIP after "
+                     "configuring the router")},
+        {"a LAN address, with the port changed too",
+         [](const Endpoint& from, const TransactionId& id) {
+             return std::vector<Datagram>{{binding_success(id, v4("10.0.0.5", from.port() + 1))}};
+         },
+         unavailable("A public IPv4 address is required for the voice relay")},
+        {"an IPv6 address",
+         [](const Endpoint& from, const TransactionId& id) {
+             tw::stun::Address v6{{0x20, 0x01, 0x48, 0x60, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, true, from.port()};
+             return std::vector<Datagram>{{binding_success(id, v6)}};
+         },
+         unavailable("A public IPv4 address is required for the voice relay")},
+        {"a loopback address outside development",
+         [](const Endpoint& from, const TransactionId& id) {
+             return std::vector<Datagram>{{binding_success(id, v4("127.0.0.1", from.port()))}};
+         },
+         unavailable("A public IPv4 address is required for the voice relay")},
+        {"a matching answer without XOR-MAPPED-ADDRESS",
+         [](const Endpoint& from, const TransactionId& id) {
+             const std::uint8_t mapped[] = {0, 1, static_cast<std::uint8_t>(from.port() >> 8),
+                                            static_cast<std::uint8_t>(from.port()), 203, 0, 114, 9};
+             return std::vector<Datagram>{
+                 {tw::stun::Builder(tw::stun::method::binding, tw::stun::Class::success, id)
+                      .add(tw::stun::attr::mapped_address, mapped)
+                      .take()},
+                 {binding_success(id, v4("203.0.114.9", from.port()))}};
+         },
+         unavailable(kNotDiscovered)},
+        {"no matching answer within the deadline",
+         [&](const Endpoint& from, const TransactionId& id) {
+             return std::vector<Datagram>{{binding_success(other_id(id), v4("203.0.114.9", from.port()))},
+                                          {binding_success(id, v4("203.0.114.9", from.port())), true}};
+         },
+         unavailable(kNotDiscovered)},
+    };
+    for (const Case& c : cases) {
+        ScriptedStunServer stun(c.script);
+        const auto result = run_relay(tw::json_compact(discovering_config(port)) + "\n", discovery_through(stun.address()));
+        EXPECT_EQ(result.out, c.out) << c.name;
+        EXPECT_EQ(result.status, c.out.find("\"ready\"") != std::string::npos ? 0 : 1) << c.name;
+        EXPECT_EQ(result.err, "") << c.name;
+    }
+
+    // A STUN server setting that does not read fails the discovery: the relay
+    // never falls back to a server the host did not choose.
+    for (const std::string setting : {"", "127.0.0.1:0", "127.0.0.1:65536", "stun_server.example", "[::1]:3478"}) {
+        const auto result = run_relay(tw::json_compact(discovering_config(port)) + "\n", discovery_through(setting));
+        EXPECT_EQ(result.out, unavailable(kNotDiscovered)) << setting;
+    }
+}
+
+TEST(RelayStartup, DiscoversItsLoopbackAddressFromCoturnInDevelopment) {
+    // coturn's STUN service, an independent implementation, on a loopback port.
+    const std::uint16_t stun_port = twtest::free_port_pair();
+    twtest::ChildProcess coturn({"/usr/bin/turnserver", "-n", "--listening-ip=127.0.0.1",
+                                 "--listening-port=" + std::to_string(stun_port), "--stun-only", "--no-cli",
+                                 "--no-tls", "--no-dtls", "--no-stdout-log", "--log-file=/dev/null"});
+    const std::string server = "127.0.0.1:" + std::to_string(stun_port);
+    {
+        // Up once it answers a Binding request.
+        asio::io_context io;
+        asio::ip::udp::socket probe(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+        probe.non_blocking(true);
+        const tw::stun::TransactionId id{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+        const auto request = tw::stun::Builder(tw::stun::method::binding, tw::stun::Class::request, id).take();
+        bool up = false;
+        for (int attempt = 0; attempt < 100 && !up; ++attempt) {
+            boost::system::error_code ec;
+            probe.send_to(asio::buffer(request), {asio::ip::make_address_v4("127.0.0.1"), stun_port}, 0, ec);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::array<std::uint8_t, 2048> answer{};
+            up = probe.receive(asio::buffer(answer), 0, ec) > 0 && !ec;
+        }
+        ASSERT_TRUE(up) << coturn.err();
+    }
+
+    const std::uint16_t port = twtest::free_port_pair();
+    const auto ready = run_relay(tw::json_compact(discovering_config(port, true)) + "\n", discovery_through(server));
+    EXPECT_EQ(ready.out, ready_at("127.0.0.1", port));
+    EXPECT_EQ(ready.status, 0);
+    // The same answer is no public address outside development.
+    EXPECT_EQ(run_relay(tw::json_compact(discovering_config(port)) + "\n", discovery_through(server)).out,
+              unavailable("A public IPv4 address is required for the voice relay"));
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -156,6 +159,58 @@ TEST(RequestLimits, TokensRunOutAndFileRequestsSpendTheirTokenFirst) {
         }
     }
     EXPECT_EQ(files, 64);
+}
+
+// Requests that read a body hold no permit while it arrives: they take
+// theirs once it is in, and a full house then turns them away.
+TEST(RequestLimits, BodiesTakeTheirPermitsOnlyOnceTheyAreIn) {
+    Harness h;
+    int waiting = 0;
+    std::vector<unsigned> taken;
+    asio::steady_timer body_in{h.runtime->io(), asio::steady_timer::time_point::max()};
+    const tw::BodyFirstHandler arriving = [&](tw::HttpRequest& request,
+                                              tw::RequestPermits& permits) -> asio::awaitable<tw::HttpResponse> {
+        ++waiting;
+        boost::system::error_code ec;
+        co_await body_in.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        --waiting;
+        auto refused = permits.take(request.headers);
+        taken.push_back(refused ? refused->status : 200);
+        if (!refused) co_await h.hold();
+        co_return tw::HttpResponse::with_status(200);
+    };
+    auto start_body = [&] {
+        asio::co_spawn(
+            h.runtime->io(),
+            [&]() -> asio::awaitable<void> {
+                tw::HttpRequest request;
+                request.method = "POST";
+                request.target = "/";
+                co_await tw::enforce_request_limits(h.limits, kGeneral, request, arriving);
+            },
+            asio::detached);
+        h.settle();
+    };
+    for (int i = 0; i < 40; ++i) start_body();
+    EXPECT_EQ(waiting, 40);
+    // Forty bodies on their way leave every permit free.
+    auto other = h.start(kGeneral);
+    EXPECT_EQ(*other, 0u);
+    EXPECT_EQ(h.inside, 1);
+    // Once the bodies are in, 31 permits are left for them.
+    asio::post(h.runtime->io(), [&] { body_in.cancel(); });
+    h.settle();
+    h.settle();
+    EXPECT_EQ(waiting, 0);
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), 200u), 31);
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), 503u), 9);
+    EXPECT_EQ(h.inside, 32);
+    h.release_all();
+    EXPECT_EQ(h.inside, 0);
+    // Every permit came back.
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(*h.start(kGeneral), 0u) << i;
+    EXPECT_EQ(*h.start(kGeneral), 503u);
+    h.release_all();
 }
 
 }  // namespace

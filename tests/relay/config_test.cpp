@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -166,6 +168,60 @@ TEST(RelayConfig, TellsPublicAddresses) {
         EXPECT_EQ(tw::relay::is_public(cases[i].address), cases[i].is_public) << i;
         EXPECT_EQ(tw::relay::is_loopback(cases[i].address), cases[i].loopback) << i;
     }
+}
+
+TEST(RelayConfig, ReadsTheDiscoverySettings) {
+    using tw::relay::HostPort;
+    struct Case {
+        const char* text;
+        std::optional<HostPort> read;
+    };
+    const std::vector<Case> cases = {
+        {"stun.example.net", HostPort{"stun.example.net", 3478}},
+        {"stun.example.net:19302", HostPort{"stun.example.net", 19302}},
+        {"127.0.0.1:1", HostPort{"127.0.0.1", 1}},
+        {"198.51.100.4:65535", HostPort{"198.51.100.4", 65535}},
+        {"", {}},
+        {":3478", {}},
+        {"stun.example.net:", {}},
+        {"stun.example.net:0", {}},
+        {"stun.example.net:65536", {}},
+        {"stun.example.net:+80", {}},
+        {"stun.example.net:80 ", {}},
+        {"stun_1.example.net", {}},
+        {"-stun.example.net", {}},
+        {"[::1]:3478", {}},
+        {"::1", {}},
+        {"stun.example.net/x", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(tw::relay::parse_host_port(c.text), c.read) << c.text;
+    const std::string too_long(254, 'a');
+    EXPECT_FALSE(tw::relay::parse_host_port(too_long));
+    EXPECT_TRUE(tw::relay::parse_host_port(too_long.substr(1) + ":3478"));
+
+    const auto with = [](std::map<std::string, std::string> values) {
+        return [values](const std::string& name) -> std::optional<std::string> {
+            const auto it = values.find(name);
+            if (it == values.end()) return std::nullopt;
+            return it->second;
+        };
+    };
+    const auto defaults = tw::relay::discovery_settings(with({}));
+    EXPECT_EQ(defaults.stun_server, (HostPort{"stun.cloudflare.com", 3478}));
+    EXPECT_EQ(defaults.route_probe, tw::stun::Address::v4(*tw::relay::parse_ipv4("1.1.1.1"), 3478));
+
+    const auto chosen = tw::relay::discovery_settings(
+        with({{"TESSELLWIND_RELAY_STUN_SERVER", "127.0.0.1:3479"}, {"TESSELLWIND_RELAY_PROBE_ADDRESS", "9.9.9.9"}}));
+    EXPECT_EQ(chosen.stun_server, (HostPort{"127.0.0.1", 3479}));
+    EXPECT_EQ(chosen.route_probe, tw::stun::Address::v4(*tw::relay::parse_ipv4("9.9.9.9"), 3478));
+
+    // A setting that does not read leaves its step without a target: no
+    // silent return to the default. A probe must be an address, since
+    // resolving a name would send a query.
+    const auto unreadable = tw::relay::discovery_settings(
+        with({{"TESSELLWIND_RELAY_STUN_SERVER", ""}, {"TESSELLWIND_RELAY_PROBE_ADDRESS", "probe.example.net"}}));
+    EXPECT_FALSE(unreadable.stun_server);
+    EXPECT_FALSE(unreadable.route_probe);
 }
 
 }  // namespace
