@@ -89,6 +89,8 @@ public:
     Client(std::string base, std::string ticket) : base_(std::move(base)), auth_("Authorization: Bearer " + ticket) {
         curl_ = curl_easy_init();
         headers_ = curl_slist_append(nullptr, auth_.c_str());
+        // No "Expect: 100-continue" round trip before each batch.
+        headers_ = curl_slist_append(headers_, "Expect:");
         curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION, http_version);
         curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 0L);
