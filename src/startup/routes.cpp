@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "api/access.hpp"
+#include "api/files_route.hpp"
 #include "api/gif_search_proxy.hpp"
 #include "api/health.hpp"
 #include "api/images.hpp"
@@ -35,6 +36,10 @@ awaitable<Result<HttpResponse>> gif_search(ServerContext& context, const ApiRequ
 
 awaitable<Result<HttpResponse>> image_change(ServerContext& context, const ApiRequest& request) {
     return handle_image_change(context, request);
+}
+
+awaitable<Result<HttpResponse>> files_route(ServerContext& context, const ApiRequest& request) {
+    return handle_files_route(context, request.ticket->account, request);
 }
 
 constexpr std::size_t kInviteBodyLimit = 4'096;
@@ -92,11 +97,11 @@ std::vector<Route> build_table() {
         {{.pattern = "/files", .ticket = member, .rate_class = files, .access_required = true,
           .permit = RoutePermit::uploads},
          {},
-         handle_not_served},
+         files_route},
         {{.pattern = "/files/", .match = prefix, .ticket = member, .rate_class = files, .access_required = true,
           .permit = RoutePermit::uploads},
          {},
-         handle_not_served},
+         files_route},
         {{.pattern = "/expressions/search", .methods = kGet, .ticket = member, .body_limit = 0,
           .access_required = true},
          {},

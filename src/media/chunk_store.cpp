@@ -1,0 +1,120 @@
+#include "media/chunk_store.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "base/ascii.hpp"
+#include "base/uuid.hpp"
+#include "platform/fs.hpp"
+
+namespace tw {
+
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+
+// Deletes one chunk file; a file that is not there is no failure.
+Result<void> remove_chunk_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+    return fail(system_error_text(errno));
+}
+
+}  // namespace
+
+std::uint64_t upload_chunk_count(std::uint64_t size) {
+    return size / kUploadChunkBytes + (size % kUploadChunkBytes != 0 ? 1 : 0);
+}
+
+std::uint64_t upload_reserved_bytes(std::uint64_t size) {
+    return size + kChunkSealOverhead * upload_chunk_count(size);
+}
+
+std::uint64_t sealed_batch_length(std::uint64_t size, std::uint64_t index, std::uint64_t count) {
+    const std::uint64_t left = size - index * kUploadChunkBytes;
+    return std::min(count * kUploadChunkBytes, left) + kChunkSealOverhead * count;
+}
+
+Result<UploadId> UploadId::parse(std::string_view text) {
+    if (auto parsed = parse_uuid_text(text); !parsed) return fail(std::move(parsed.error()));
+    // The parser accepted one of the four forms; keep its 32 digits only and
+    // write them in the one form the record keys and file names use.
+    if (text.starts_with("urn:uuid:")) text.remove_prefix(9);
+    std::string digits;
+    digits.reserve(36);
+    for (const char c : text)
+        if (c != '-' && c != '{' && c != '}') digits += c;
+    std::string canonical = ascii_lowercase(digits);
+    for (const std::size_t at : {8, 13, 18, 23}) canonical.insert(at, 1, '-');
+    if (!is_hyphenated_uuid(canonical)) return fail("Invalid upload id");
+    return UploadId(std::move(canonical));
+}
+
+UploadId UploadId::fresh() { return UploadId(new_uuid_v4()); }
+
+Result<std::uint64_t> parse_path_number(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return fail("cannot parse integer from empty string");
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return fail("invalid digit found in string");
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (kMax - digit) / 10) return fail("number too large to fit in target type");
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::filesystem::path chunk_file_path(const std::filesystem::path& files_dir, const UploadId& id,
+                                      std::uint64_t index) {
+    return files_dir / (id.text() + "-" + std::to_string(index));
+}
+
+Result<std::uint64_t> write_chunk_batch(const std::filesystem::path& files_dir, const UploadId& id,
+                                        std::uint64_t first_index, std::string_view body) {
+    std::uint64_t touched = 0;
+    auto write_all = [&]() -> Result<void> {
+        for (std::string_view rest = body; !rest.empty();) {
+            const std::string_view piece = rest.substr(0, kChunkWireBytes);
+            rest.remove_prefix(piece.size());
+            const auto path = chunk_file_path(files_dir, id, first_index + touched);
+            // Counted before the write: a failed step may leave its file half written.
+            ++touched;
+            auto available = free_space(files_dir);
+            if (!available) return fail(std::move(available.error()));
+            if (*available <= piece.size() + kDiskHeadroomBytes) return fail("Disk full");
+            // A file here was left by a store request that never committed.
+            if (auto removed = remove_chunk_file(path); !removed) return removed;
+            bool created = false;
+            if (auto written = write_new_file(path, piece, 0600, created); !written) return written;
+        }
+        return sync_directory(files_dir);
+    };
+    if (auto written = write_all(); !written) {
+        remove_chunk_range(files_dir, id, first_index, touched);
+        return fail(std::move(written.error()));
+    }
+    return touched;
+}
+
+void remove_chunk_range(const std::filesystem::path& files_dir, const UploadId& id, std::uint64_t first_index,
+                        std::uint64_t count) {
+    for (std::uint64_t k = 0; k < count; ++k) (void)remove_chunk_file(chunk_file_path(files_dir, id, first_index + k));
+}
+
+Result<void> remove_upload_chunks(const std::filesystem::path& files_dir, const UploadId& id, std::uint64_t next) {
+    const std::uint64_t end = saturating_add(next, kChunkCleanupMargin);
+    for (std::uint64_t i = 0; i < end; ++i)
+        if (auto removed = remove_chunk_file(chunk_file_path(files_dir, id, i)); !removed) return removed;
+    return {};
+}
+
+Result<std::string> read_chunk(const std::filesystem::path& files_dir, const UploadId& id, std::uint64_t index) {
+    return read_file_limited(chunk_file_path(files_dir, id, index), kChunkWireBytes);
+}
+
+}  // namespace tw

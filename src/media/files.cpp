@@ -1,0 +1,458 @@
+#include "media/files.hpp"
+
+#include <limits>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "base/blocking_pool.hpp"
+#include "community/roles.hpp"
+#include "edge/access.hpp"
+#include "media/chunk_store.hpp"
+#include "platform/fs.hpp"
+#include "store/metadata_edit.hpp"
+
+namespace tw {
+
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+// Settings limits are JSON-safe integers: below 2^53.
+constexpr std::uint64_t kLimitCeiling = 9'007'199'254'740'992;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+
+std::uint64_t uint_or_zero(const Json& value) { return unsigned_integer(value).value_or(0); }
+
+// Missing, fractional or beyond the signed range reads as 0.
+std::int64_t created_at(const Json& record) {
+    const Json& value = field(record, "created");
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(u)
+                                                                                          : 0;
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    return 0;
+}
+
+bool is_complete(const Json& record) { return is_true(field(record, "complete")); }
+
+bool room_listed(const Json& state, std::string_view room_id) {
+    for (const Json& room : array_field(state, "rooms"))
+        if (is_text(field(room, "id"), room_id)) return true;
+    return false;
+}
+
+bool uploads_enabled(const Json& limits) {
+    const Json& value = field(limits, "uploadsEnabled");
+    return !value.is_boolean() || value.get<bool>();
+}
+
+bool may(const Json& state, std::string_view member, std::string_view permission, std::string_view room) {
+    return has_permission(state, member, permission, room);
+}
+
+std::optional<std::uint64_t> nonzero_limit(const Json& limits, std::string_view key) {
+    auto value = unsigned_integer(field(limits, key));
+    if (!value || *value == 0) return std::nullopt;
+    return value;
+}
+
+Json ok_reply() { return Json{{"ok", true}}; }
+
+// One request as the steps below see it.
+struct FilesRequest {
+    std::string member;
+    std::string method;
+    std::string path;
+    std::string_view body;
+    std::filesystem::path files_dir;
+    const WallClock& clock;
+
+    std::int64_t now() const { return unix_seconds(clock.now()); }
+};
+
+// What the first look under the lock decided; the rest of the request runs
+// with the lock released, and takes it again where a record changes.
+struct CreateUpload {
+    // Expired uploads to purge first: key and "next".
+    std::vector<std::pair<std::string, std::uint64_t>> expired;
+};
+struct StoreChunks {
+    UploadId id;
+    std::uint64_t index;
+    Json record;
+};
+struct CancelUpload {
+    UploadId id;
+    std::uint64_t next;
+};
+struct ReadChunk {
+    UploadId id;
+    std::uint64_t index;
+};
+struct SettingsReport {
+    Json settings;
+    std::uint64_t used;
+};
+using Step = std::variant<FilesReply, CreateUpload, StoreChunks, CancelUpload, ReadChunk, SettingsReport>;
+
+Json settings_report(const Json& settings, std::uint64_t used, std::uint64_t available) {
+    return Json{{"uploadsEnabled", uploads_enabled(settings)},
+                {"uploadControlSupported", true},
+                {"uploadBatchChunks", kUploadBatchChunks},
+                {"maxFileBytes", field(settings, "maxFileBytes")},
+                {"storageBytes", field(settings, "storageBytes")},
+                {"usedBytes", used},
+                {"availableBytes", available}};
+}
+
+// "/files/limits", under the lock.
+Result<Step> settings_route(ServerState& state, const FilesRequest& request) {
+    const Json& doc = state.store.document().state;
+    const std::uint64_t used = used_upload_bytes(doc);
+    if (request.method == "PUT") {
+        // Asked before the body is read, so outsiders learn nothing from it.
+        if (!has_permission(doc, request.member, "administrator")) return fail("Administrator required");
+        auto parsed = parse_json(request.body);
+        if (!parsed) return fail(std::move(parsed.error()));
+        Json settings = std::move(*parsed);
+        if (!settings.is_object()) return fail("Invalid file settings");
+        if (auto it = settings.find("uploadsEnabled"); it == settings.end())
+            settings["uploadsEnabled"] = uploads_enabled(effective_file_limits(doc));
+        else if (!it->is_boolean())
+            return fail("Invalid upload setting");
+        for (const char* key : {"maxFileBytes", "storageBytes"}) {
+            auto value = unsigned_integer(field(settings, key));
+            if (!value || *value >= kLimitCeiling) return fail("Invalid limit");
+        }
+        const std::uint64_t budget = *unsigned_integer(settings["storageBytes"]);
+        if (budget != 0 && budget < used) return fail("Budget below existing storage");
+        auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+            working.state["fileLimits"] = settings;
+            return {};
+        });
+        if (!edited) return fail(std::move(edited.error()));
+        state.snapshot_dirty->store(true);
+    } else if (request.method != "GET") {
+        return fail("Unsupported method");
+    }
+    return SettingsReport{effective_file_limits(state.store.document().state), used};
+}
+
+// The path below "/files/": every leading "/" dropped, split at each "/",
+// empty pieces kept.
+std::vector<std::string_view> path_pieces(std::string_view path) {
+    while (path.starts_with('/')) path.remove_prefix(1);
+    std::vector<std::string_view> pieces;
+    for (;;) {
+        const auto cut = path.find('/');
+        pieces.push_back(path.substr(0, cut));
+        if (cut == std::string_view::npos) return pieces;
+        path.remove_prefix(cut + 1);
+    }
+}
+
+// Every path below "/files/" but the settings, under the lock.
+Result<Step> upload_route(ServerState& state, const FilesRequest& request) {
+    const Json& doc = state.store.document().state;
+    const auto pieces = path_pieces(request.path);
+    const bool batch = pieces.size() == 5 && request.method == "PUT" && pieces[3] == "batch";
+    if (pieces.size() != 2 && pieces.size() != 3 && !batch) return fail("Invalid path");
+    auto id = UploadId::parse(pieces[1]);
+    if (!id) return fail(std::move(id.error()));
+    const Json& record = field(field(doc, "files"), id->text());
+    if (!record.is_object() || is_true(field(record, "orphaned"))) return fail("File unavailable");
+    if (request.method != "DELETE" && !is_complete(record) && created_at(record) < request.now() - kUploadExpirySeconds)
+        return fail("Upload expired");
+    const std::string_view room = str_field(record, "room");
+    if (!room_listed(doc, room) || !may(doc, request.member, "viewChannel", room)) return fail("Channel access denied");
+    const std::uint64_t size = uint_or_zero(field(record, "size"));
+    const std::uint64_t chunks = upload_chunk_count(size);
+    const bool owner = is_text(field(record, "owner"), request.member);
+    const std::optional<std::uint64_t> next = unsigned_integer(field(record, "next"));
+
+    if (pieces.size() == 2) {
+        if (request.method != "DELETE") return fail("Missing chunk");
+        if (!owner || is_complete(record)) return fail("Only your unfinished uploads can be cancelled");
+        return CancelUpload{std::move(*id), next.value_or(0)};
+    }
+    if (request.method == "POST" && pieces[2] == "complete") {
+        if (!owner || !may(doc, request.member, "sendMessages", room) || next != chunks)
+            return fail("Upload incomplete");
+        auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+            working.state["files"][id->text()]["complete"] = true;
+            return {};
+        });
+        if (!edited) return fail(std::move(edited.error()));
+        return FilesReply{ok_reply(), std::nullopt};
+    }
+    auto index = parse_path_number(pieces[2]);
+    if (!index) return fail(std::move(index.error()));
+    if (*index >= chunks) return fail("Invalid chunk");
+    if (request.method == "GET") {
+        if (!is_complete(record)) return fail("File unavailable");
+        return ReadChunk{std::move(*id), *index};
+    }
+    if (request.method != "PUT") return fail("File unavailable");
+
+    std::uint64_t count = 1;
+    if (batch) {
+        auto parsed = parse_path_number(pieces[4]);
+        if (!parsed) return fail(std::move(parsed.error()));
+        count = *parsed;
+    }
+    if (count == 0 || count > kUploadBatchChunks || count > chunks - *index) return fail("Invalid batch size");
+    if (!owner || is_complete(record) || next != *index || !may(doc, request.member, "sendMessages", room))
+        return fail("Upload closed");
+    if (request.body.size() != sealed_batch_length(size, *index, count)) return fail("Invalid chunk size");
+    return StoreChunks{std::move(*id), *index, record};
+}
+
+// The first look: membership, settings, the uploads switch, then the route.
+Result<Step> first_look(ServerState& state, const FilesRequest& request) {
+    const Json& doc = state.store.document().state;
+    if (auto member = require_active_member(doc, request.member); !member) return fail(std::move(member.error()));
+    if (request.path == "/files/limits") return settings_route(state, request);
+    if ((request.method == "POST" || request.method == "PUT") && !uploads_enabled(effective_file_limits(doc)))
+        return fail("File uploads are disabled on this server");
+    if (request.path == "/files" && request.method == "POST") {
+        CreateUpload create;
+        const Json& files = field(doc, "files");
+        for (auto& key : expired_upload_ids(doc, request.now() - kUploadExpirySeconds))
+            create.expired.emplace_back(std::move(key), uint_or_zero(field(field(files, key), "next")));
+        return create;
+    }
+    return upload_route(state, request);
+}
+
+// Creation after the purge's files are gone and the free space is known,
+// under the lock again.
+Result<FilesReply> create_upload(ServerState& state, const FilesRequest& request, const CreateUpload& create,
+                                 std::uint64_t available) {
+    if (auto member = require_active_member(state.store.document().state, request.member); !member)
+        return fail(std::move(member.error()));
+    if (!create.expired.empty()) {
+        auto purged = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+            Json& files = working.state["files"];
+            for (const auto& [key, next] : create.expired) files.erase(key);
+            return {};
+        });
+        if (!purged) return fail(std::move(purged.error()));
+    }
+    const Json& doc = state.store.document().state;
+    const std::uint64_t used = used_upload_bytes(doc);
+    auto body = parse_json(request.body);
+    if (!body) return fail(std::move(body.error()));
+    const std::string room(str_field(*body, "roomId"));
+    if (!upload_room_exists(doc, room) || !may(doc, request.member, "viewChannel", room) ||
+        !may(doc, request.member, "sendMessages", room))
+        return fail("Channel access denied");
+    const auto size = unsigned_integer(field(*body, "size"));
+    if (!size || *size == 0 || *size > kMaxUploadSize) return fail("Invalid size");
+    const std::uint64_t reserved = upload_reserved_bytes(*size);
+    const Json limits = effective_file_limits(doc);
+    if (auto most = nonzero_limit(limits, "maxFileBytes"); most && *size > *most)
+        return fail("File exceeds server limit");
+    if (auto budget = nonzero_limit(limits, "storageBytes"); budget && saturating_add(used, reserved) > *budget)
+        return fail("Storage budget exhausted");
+    const std::uint64_t pending = field(doc, "files").is_object() ? pending_upload_bytes(doc) : 0;
+    const std::uint64_t free = available > pending ? available - pending : 0;
+    if (free <= reserved + kDiskHeadroomBytes) return fail("Insufficient disk space");
+    if (unfinished_upload_count(doc, request.member) >= kMaxUnfinishedUploads)
+        return fail("Too many unfinished uploads");
+    const UploadId id = UploadId::fresh();
+    const Json record = {{"created", request.now()}, {"room", room},   {"owner", request.member},
+                         {"size", *size},            {"reserved", reserved}, {"written", 0u},
+                         {"next", 0u},               {"complete", false}};
+    auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+        Json& files = working.state["files"];
+        if (!files.is_object()) files = Json::object();
+        files[id.text()] = record;
+        return {};
+    });
+    if (!edited) return fail(std::move(edited.error()));
+    return FilesReply{Json{{"id", id.text()}}, std::nullopt};
+}
+
+// The commit of a store request whose chunks are on disk, under the lock
+// again: only when nothing it was decided on has changed.
+Result<void> commit_chunks(ServerState& state, const FilesRequest& request, const StoreChunks& store,
+                           std::uint64_t stored) {
+    const Json& doc = state.store.document().state;
+    if (auto member = require_active_member(doc, request.member); !member) return fail(std::move(member.error()));
+    const Json& record = field(field(doc, "files"), store.id.text());
+    if (!same_json(record, store.record) || unsigned_integer(field(record, "next")) != store.index ||
+        is_complete(record) || !is_text(field(record, "owner"), request.member))
+        return fail("Upload changed");
+    const Json& enabled = field(field(doc, "fileLimits"), "uploadsEnabled");
+    const std::string_view room = str_field(record, "room");
+    if ((enabled.is_boolean() && !enabled.get<bool>()) || !room_listed(doc, room) ||
+        !may(doc, request.member, "viewChannel", room) || !may(doc, request.member, "sendMessages", room))
+        return fail("Channel access denied");
+    const std::uint64_t written = saturating_add(uint_or_zero(field(record, "written")), request.body.size());
+    auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+        Json& entry = working.state["files"][store.id.text()];
+        entry["next"] = store.index + stored;
+        entry["written"] = written;
+        return {};
+    });
+    if (!edited) return fail(std::move(edited.error()));
+    return {};
+}
+
+awaitable<Result<FilesReply>> run_request(ServerContext& context, const FilesRequest& request) {
+    auto make_dir = [dir = request.files_dir]() -> Result<void> {
+        std::error_code error;
+        std::filesystem::create_directories(dir, error);
+        if (error) return fail(error.message());
+        return {};
+    };
+    if (auto made = co_await run_blocking(context.blocking, std::move(make_dir)); !made)
+        co_return fail(std::move(made.error()));
+
+    auto look = [&request](ServerState& state) { return first_look(state, request); };
+    auto step = co_await under_state_guard(context, std::move(look));
+    if (!step) co_return fail(std::move(step.error()));
+
+    if (auto* reply = std::get_if<FilesReply>(&*step)) co_return std::move(*reply);
+
+    if (auto* report = std::get_if<SettingsReport>(&*step)) {
+        auto query = [dir = request.files_dir] { return free_space(dir); };
+        auto available = co_await run_blocking(context.blocking, std::move(query));
+        if (!available) co_return fail(std::move(available.error()));
+        co_return FilesReply{settings_report(report->settings, report->used, *available), std::nullopt};
+    }
+
+    if (auto* read = std::get_if<ReadChunk>(&*step)) {
+        auto load = [&request, read] { return read_chunk(request.files_dir, read->id, read->index); };
+        auto bytes = co_await run_blocking(context.blocking, std::move(load));
+        if (!bytes) co_return fail(std::move(bytes.error()));
+        co_return FilesReply{Json(), std::move(*bytes)};
+    }
+
+    if (auto* create = std::get_if<CreateUpload>(&*step)) {
+        auto prepare = [&request, create]() -> Result<std::uint64_t> {
+            for (const auto& [key, next] : create->expired) {
+                // A key that is no upload id never named a chunk file.
+                auto id = UploadId::parse(key);
+                if (!id) continue;
+                if (auto removed = remove_upload_chunks(request.files_dir, *id, next); !removed)
+                    return fail(std::move(removed.error()));
+            }
+            return free_space(request.files_dir);
+        };
+        auto available = co_await run_blocking(context.blocking, std::move(prepare));
+        if (!available) co_return fail(std::move(available.error()));
+        auto finish = [&request, create, available = *available](ServerState& state) {
+            return create_upload(state, request, *create, available);
+        };
+        co_return co_await under_state_guard(context, std::move(finish));
+    }
+
+    if (auto* store = std::get_if<StoreChunks>(&*step)) {
+        auto write = [&request, store] {
+            return write_chunk_batch(request.files_dir, store->id, store->index, request.body);
+        };
+        auto stored = co_await run_blocking(context.blocking, std::move(write));
+        if (!stored) co_return fail(std::move(stored.error()));
+        auto commit = [&request, store, n = *stored](ServerState& state) {
+            return commit_chunks(state, request, *store, n);
+        };
+        auto committed = co_await under_state_guard(context, std::move(commit));
+        if (!committed) {
+            auto undo = [&request, store, n = *stored] {
+                remove_chunk_range(request.files_dir, store->id, store->index, n);
+            };
+            (void)co_await run_blocking(context.blocking, std::move(undo));
+            co_return fail(std::move(committed.error()));
+        }
+        co_return FilesReply{ok_reply(), std::nullopt};
+    }
+
+    auto& cancel = std::get<CancelUpload>(*step);
+    auto remove = [&request, &cancel] { return remove_upload_chunks(request.files_dir, cancel.id, cancel.next); };
+    if (auto removed = co_await run_blocking(context.blocking, std::move(remove)); !removed)
+        co_return fail(std::move(removed.error()));
+    auto forget = [&cancel](ServerState& state) -> Result<FilesReply> {
+        auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+            if (Json& files = working.state["files"]; files.is_object()) files.erase(cancel.id.text());
+            return {};
+        });
+        if (!edited) return fail(std::move(edited.error()));
+        return FilesReply{ok_reply(), std::nullopt};
+    };
+    co_return co_await under_state_guard(context, std::move(forget));
+}
+
+}  // namespace
+
+std::uint64_t used_upload_bytes(const Json& state) {
+    const Json& files = field(state, "files");
+    if (!files.is_object()) return 0;
+    std::uint64_t sum = 0;
+    for (const auto& [key, record] : files.items()) sum = saturating_add(sum, uint_or_zero(field(record, "reserved")));
+    return sum;
+}
+
+std::uint64_t pending_upload_bytes(const Json& state) {
+    const Json& files = field(state, "files");
+    if (!files.is_object()) return 0;
+    std::uint64_t sum = 0;
+    for (const auto& [key, record] : files.items()) {
+        if (is_complete(record)) continue;
+        const std::uint64_t reserved = uint_or_zero(field(record, "reserved"));
+        const std::uint64_t written = uint_or_zero(field(record, "written"));
+        if (reserved > written) sum = saturating_add(sum, reserved - written);
+    }
+    return sum;
+}
+
+std::uint64_t unfinished_upload_count(const Json& state, std::string_view member_id) {
+    const Json& files = field(state, "files");
+    if (!files.is_object()) return 0;
+    std::uint64_t count = 0;
+    for (const auto& [key, record] : files.items())
+        if (is_text(field(record, "owner"), member_id) && !is_complete(record)) ++count;
+    return count;
+}
+
+std::vector<std::string> expired_upload_ids(const Json& state, std::int64_t threshold) {
+    std::vector<std::string> ids;
+    const Json& files = field(state, "files");
+    if (!files.is_object()) return ids;
+    for (const auto& [key, record] : files.items())
+        if (!is_true(field(record, "orphaned")) && !is_complete(record) && created_at(record) < threshold)
+            ids.push_back(key);
+    return ids;
+}
+
+bool upload_room_exists(const Json& state, std::string_view room_id) {
+    for (const Json& room : array_field(state, "rooms"))
+        if (is_text(field(room, "id"), room_id) &&
+            (is_text(field(room, "type"), "chat") || is_text(field(room, "type"), "call")))
+            return true;
+    return false;
+}
+
+Json effective_file_limits(const Json& state) {
+    if (state.is_object())
+        if (auto it = state.find("fileLimits"); it != state.end()) return *it;
+    return Json{{"maxFileBytes", 0u}, {"storageBytes", 0u}};
+}
+
+awaitable<Result<FilesReply>> handle_files_request(ServerContext& context, std::string member_id, std::string method,
+                                                   std::string path, std::string_view body, const WallClock& clock) {
+    // Creations, stores, completions, cancellations and settings changes run
+    // one at a time; downloads and settings reads run beside them.
+    std::optional<AsyncMutexGuard> serial;
+    if (method != "GET") serial.emplace(co_await context.upload_lock.lock());
+    const FilesRequest request{std::move(member_id), std::move(method), std::move(path), body,
+                               context.data_dir / "files", clock};
+    co_return co_await run_request(context, request);
+}
+
+}  // namespace tw

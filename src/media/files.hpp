@@ -1,0 +1,68 @@
+#pragma once
+// End-to-end encrypted files shared in rooms. Members create an upload (a
+// reservation within the community's storage budget and the disk's free
+// space), send its sealed chunks in order, singly or in batches, declare it
+// complete, and anyone who may see the room then fetches it chunk by chunk.
+// Each upload is one small record under "files" in the community document;
+// the chunks live in their own files (media/chunk_store.hpp). The upload
+// settings live under "fileLimits" and are read and saved on
+// "/files/limits".
+//
+// The `server_state` lock is held only for the checks and the record
+// changes. Chunk writes, their fsyncs, deletions, the free-space queries and
+// downloads run with it released; whatever was decided before is checked
+// again under the lock before a record changes, and a store request whose
+// commit fails removes the chunk files it wrote.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "server/context.hpp"
+
+namespace tw {
+
+// An unfinished upload created longer ago than this is expired.
+inline constexpr std::int64_t kUploadExpirySeconds = 86'400;
+inline constexpr std::uint64_t kMaxUnfinishedUploads = 10;
+
+// Sums over the document's "files" (a record that is not an object, or a key
+// of the wrong type, counts as missing).
+// "reserved" of every record, orphaned, unfinished and complete alike.
+std::uint64_t used_upload_bytes(const Json& state);
+// "reserved" - "written" (floored at 0) of every record not complete.
+std::uint64_t pending_upload_bytes(const Json& state);
+// Records of `member_id` not complete, orphaned ones included.
+std::uint64_t unfinished_upload_count(const Json& state, std::string_view member_id);
+// In key order: records neither orphaned nor complete created before
+// `threshold` (Unix seconds).
+std::vector<std::string> expired_upload_ids(const Json& state, std::int64_t threshold);
+// Whether "rooms" holds a chat or call room with this id.
+bool upload_room_exists(const Json& state, std::string_view room_id);
+// The document's "fileLimits", or {"maxFileBytes": 0, "storageBytes": 0}
+// when it has none.
+Json effective_file_limits(const Json& state);
+
+// What a files request answers: a JSON object, or a stored chunk's bytes.
+struct FilesReply {
+    Json json;
+    std::optional<std::string> chunk;
+};
+
+// Every request on "/files" and below, for a member whose ticket was
+// verified and charged and who holds an upload permit. Takes the upload
+// lock for every method but GET, then the `server_state` lock as each step
+// needs it. `body` must outlive the call.
+boost::asio::awaitable<Result<FilesReply>> handle_files_request(ServerContext& context, std::string member_id,
+                                                                std::string method, std::string path,
+                                                                std::string_view body,
+                                                                const WallClock& clock = system_wall_clock());
+
+}  // namespace tw
