@@ -290,8 +290,9 @@ struct VoiceTables {
     std::optional<SfuChannel> sfu_channel;
 };
 
-// The HTTP API: the server-wide budget of GIF searches.
+// The HTTP API: the server-wide budgets of image changes and GIF searches.
 struct ApiTables {
+    CountingWindow image_change_budget;
     CountingWindow gif_search_budget;
 };
 
