@@ -18,21 +18,23 @@ constexpr std::string_view kPrefix = "/soundboard/";
 
 awaitable<Result<HttpResponse>> upload(ServerContext& context, const ApiRequest& request,
                                        const std::string& member_id) {
-    auto first = co_await under_state_guard(context, [member_id](ServerState& state) {
+    // Each job is a named local: g++ 12 destroys a capturing temporary
+    // written inside a co_await expression twice.
+    auto check = [member_id](ServerState& state) {
         return check_soundboard_access(state.store.document().state, member_id, true);
-    });
+    };
+    auto first = co_await under_state_guard(context, std::move(check));
     if (!first) co_return fail(std::move(first.error()));
-    auto written = co_await run_blocking(context.blocking,
-                                         [&body = request.body, data_dir = context.data_dir, member_id]() -> Result<Json> {
-                                             auto upload = read_sound_upload(body);
-                                             if (!upload) return fail(std::move(upload.error()));
-                                             return store_sound_file(data_dir, *upload, member_id);
-                                         });
+    auto write = [&body = request.body, data_dir = context.data_dir, member_id]() -> Result<Json> {
+        auto upload = read_sound_upload(body);
+        if (!upload) return fail(std::move(upload.error()));
+        return store_sound_file(data_dir, *upload, member_id);
+    };
+    auto written = co_await run_blocking(context.blocking, std::move(write));
     if (!written) co_return fail(std::move(written.error()));
     const std::string id = (*written)["id"].get<std::string>();
-    auto added = co_await under_state_guard(context, [member_id, sound = *written](ServerState& state) {
-        return add_sound_entry(state, member_id, sound);
-    });
+    auto add = [member_id, sound = *written](ServerState& state) { return add_sound_entry(state, member_id, sound); };
+    auto added = co_await under_state_guard(context, std::move(add));
     if (!added) {
         std::error_code ec;
         std::filesystem::remove(sound_file(context.data_dir, id), ec);
@@ -49,9 +51,8 @@ awaitable<Result<HttpResponse>> handle_soundboard_request(ServerContext& context
     if (request.method == "POST" && request.path == "/soundboard") co_return co_await upload(context, request, member_id);
 
     enum class Outcome { download, removed };
-    auto located = co_await under_state_guard(
-        context,
-        [member_id, method = request.method, path = request.path](ServerState& state) -> Result<std::pair<Outcome, std::string>> {
+    auto locate = [member_id, method = request.method,
+                   path = request.path](ServerState& state) -> Result<std::pair<Outcome, std::string>> {
             const CommunityState& document = state.store.document().state;
             if (auto ok = check_soundboard_access(document, member_id, false); !ok) return fail(std::move(ok.error()));
             if (path.size() < kPrefix.size() || !path.starts_with(kPrefix)) return fail("Invalid sound");
@@ -67,23 +68,26 @@ awaitable<Result<HttpResponse>> handle_soundboard_request(ServerContext& context
             }
             if (method == "GET") return std::pair{Outcome::download, id};
             return fail("Unsupported method");
-        });
+    };
+    auto located = co_await under_state_guard(context, std::move(locate));
     if (!located) co_return fail(std::move(located.error()));
     const auto path = sound_file(context.data_dir, located->second);
     if (located->first == Outcome::removed) {
-        co_await run_blocking(context.blocking, [path] {
+        auto remove = [path] {
             std::error_code ec;
             std::filesystem::remove(path, ec);
             return true;
-        });
+        };
+        co_await run_blocking(context.blocking, std::move(remove));
         co_return HttpResponse::with_status(204);
     }
-    auto bytes = co_await run_blocking(context.blocking, [path]() -> Result<std::string> {
-        auto read = read_file_limited(path, kMaxSoundFileBytes);
-        if (!read) return fail(std::move(read.error()));
-        if (auto valid = validate_sound(*read); !valid) return fail(std::move(valid.error()));
-        return read;
-    });
+    auto read = [path]() -> Result<std::string> {
+        auto bytes = read_file_limited(path, kMaxSoundFileBytes);
+        if (!bytes) return fail(std::move(bytes.error()));
+        if (auto valid = validate_sound(*bytes); !valid) return fail(std::move(valid.error()));
+        return bytes;
+    };
+    auto bytes = co_await run_blocking(context.blocking, std::move(read));
     if (!bytes) co_return fail(std::move(bytes.error()));
     HttpResponse response;
     response.headers.set("content-type", "audio/wav");
