@@ -1,15 +1,18 @@
 #include "activities/soundboard.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "base/text.hpp"
+#include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "community/normalization.hpp"
 #include "community/roles.hpp"
 #include "platform/fs.hpp"
+#include "server/outbound.hpp"
 #include "store/metadata_edit.hpp"
 
 namespace tw {
@@ -136,6 +139,59 @@ Result<void> remove_sound_entry(ServerState& state, std::size_t index) {
     });
     if (!edited) return fail(std::move(edited.error()));
     state.snapshot_dirty->store(true);
+    return {};
+}
+
+Result<void> play_sound(ServerState& state, const Id16& connection_id, std::string_view user_id, const Json& request,
+                        std::int64_t now_ms) {
+    const auto& sessions = state.voice.voice_sessions;
+    const auto own = sessions.find(connection_id);
+    if (own == sessions.end()) return fail("Join voice before playing a sound");
+    const VoiceSession& session = own->second;
+    const std::string_view room_id = str_field(request, "roomId");
+    const auto relay_live = [now_ms](const VoiceSession& s) { return !s.ice_expires_at || now_ms < *s.ice_expires_at; };
+    if (!session.joined || session.muted || session.deafened || str_field(request, "sessionId") != session.session_id ||
+        room_id != session.room_id || !relay_live(session))
+        return fail("Call is not ready or you are muted");
+    const CommunityState& document = state.store.document().state;
+    if (!has_permission(document, user_id, "useSoundboard", room_id) ||
+        !has_permission(document, user_id, "connect", room_id))
+        return fail("Use soundboard permission required");
+    auto index = find_sound(document, str_field(request, "soundId"));
+    if (!index) return fail(std::move(index.error()));
+    const Json& sound = array_field(document, "soundboard")[*index];
+
+    auto& cooldowns = state.activities.soundboard_cooldowns;
+    std::erase_if(cooldowns, [now_ms](const auto& entry) { return entry.second <= now_ms; });
+    std::string room_key = "room:" + std::string(room_id);
+    std::string user_key = "user:" + std::string(user_id);
+    if (cooldowns.contains(room_key) || cooldowns.contains(user_key))
+        return fail("Wait for the current sound to finish");
+    const std::int64_t duration = signed_integer(field(sound, "durationMs")).value_or(kDefaultSoundDurationMs);
+    // Saturating, so a huge stored duration cannot wrap into the past.
+    const std::int64_t room_until =
+        duration > INT64_MAX - now_ms - kSoundRoomCooldownExtraMs ? INT64_MAX : now_ms + duration + kSoundRoomCooldownExtraMs;
+    cooldowns[std::move(room_key)] = room_until;
+    cooldowns[std::move(user_key)] = now_ms + kSoundUserCooldownMs;
+
+    Json notice{{"type", "soundboardPlay"},
+                {"id", new_uuid_v4()},
+                {"roomId", std::string(room_id)},
+                {"soundId", field(sound, "id")},
+                {"userId", std::string(user_id)},
+                {"expiresAt", now_ms + kSoundNoticeLifetimeMs}};
+    // The sessions of one call; the cooldowns bound how often this runs.
+    for (const auto& [id, other] : sessions) {
+        if (!other.joined || other.room_id != room_id || other.deafened || !relay_live(other)) continue;
+        if (!has_community_access(document, other.user_id) ||
+            !has_permission(document, other.user_id, "connect", room_id))
+            continue;
+        const auto connection = state.realtime.connections.find(id);
+        if (connection == state.realtime.connections.end() || !connection->second.capabilities.community_features)
+            continue;
+        notice["sessionId"] = other.session_id;
+        send_to_connection(connection->second.sender, notice);
+    }
     return {};
 }
 

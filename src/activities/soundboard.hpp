@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/keyed_hash.hpp"
 #include "community/domain.hpp"
 #include "server/state.hpp"
 
@@ -62,5 +63,17 @@ Result<std::size_t> find_sound(const CommunityState& document, std::string_view 
 // Under the lock: the element at `index` removed by a guarded metadata edit,
 // and `snapshot_dirty` set.
 Result<void> remove_sound_entry(ServerState& state, std::size_t index);
+
+inline constexpr std::int64_t kSoundNoticeLifetimeMs = 5'000;
+inline constexpr std::int64_t kDefaultSoundDurationMs = 10'000;
+inline constexpr std::int64_t kSoundRoomCooldownExtraMs = 500;
+inline constexpr std::int64_t kSoundUserCooldownMs = 3'000;
+
+// "soundboardPlay" of the connection's joined, unmuted voice session, under
+// the lock at `now_ms`: the room and member cooldowns, then the notice to
+// every joined, undeafened session of the room whose member may connect
+// there and whose client declared "communityFeatures".
+Result<void> play_sound(ServerState& state, const Id16& connection_id, std::string_view user_id, const Json& request,
+                        std::int64_t now_ms);
 
 }  // namespace tw

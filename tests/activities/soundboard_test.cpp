@@ -13,6 +13,7 @@
 #include "community/roles.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
+#include "server/outbound.hpp"
 #include "store/store.hpp"
 #include "support/process.hpp"
 
@@ -236,6 +237,122 @@ TEST(Soundboard, FullBoardAndRefusedUploadsChangeNothing) {
     // A delete still works on a full board.
     ASSERT_TRUE(tw::remove_sound_entry(*s.state, 0).has_value());
     EXPECT_EQ(s.doc()["soundboard"].size(), 99u);
+}
+
+// A call room and a second one; the everyone role may connect and play in
+// both, except that kMember is denied "useSoundboard" in the second.
+constexpr const char* kCall = "11111111-1111-4111-8111-111111111111";
+constexpr const char* kOtherCall = "22222222-2222-4222-8222-222222222222";
+const std::string kSound = "33333333-3333-4333-8333-333333333333";
+const std::string kListener = "tw_" + std::string(64, 'd');
+
+Json call_community() {
+    Json doc = community(0);
+    doc["roles"][0]["permissions"] = {"viewChannel", "connect", "useSoundboard"};
+    doc["members"].push_back({{"id", kListener}, {"roleIds", Json::array()}});
+    doc["rooms"] = Json::array(
+        {{{"id", kCall}, {"type", "call"}, {"creatorId", kOwner}},
+         {{"id", kOtherCall},
+          {"type", "call"},
+          {"creatorId", kOwner},
+          {"overwrites",
+           Json::array({{{"type", "member"}, {"targetId", kMember}, {"allow", Json::array()}, {"deny", {"useSoundboard"}}}})}}});
+    doc["soundboard"] = Json::array(
+        {{{"id", kSound}, {"name", "s"}, {"durationMs", 1'000}, {"bytes", 96'044}, {"sha256", ""}, {"creatorId", kOwner}}});
+    return doc;
+}
+
+struct Call : Stored {
+    Call() : Stored(call_community()) {}
+    // A connection with a joined voice session in `room`.
+    tw::ConnectionSender join(int n, const std::string& member, const std::string& room, bool features = true) {
+        tw::ConnectionSender sender{std::make_shared<tw::OutboundQueue>(), std::make_shared<std::atomic<bool>>(false)};
+        tw::ConnectionEntry entry;
+        entry.identity = Json{{"id", member}};
+        entry.sender = sender;
+        entry.capabilities.community_features = features;
+        state->realtime.connections.emplace(id(n), std::move(entry));
+        tw::VoiceSession session;
+        session.user_id = member;
+        session.room_id = room;
+        session.session_id = "session-" + std::to_string(n);
+        session.joined = true;
+        state->voice.voice_sessions.emplace(id(n), std::move(session));
+        return sender;
+    }
+    static tw::Id16 id(int n) {
+        tw::Id16 out{};
+        out[0] = static_cast<std::uint8_t>(n);
+        return out;
+    }
+    tw::VoiceSession& session(int n) { return state->voice.voice_sessions.at(id(n)); }
+    std::string play(int n, const std::string& room, std::int64_t now, std::string sound = kSound) {
+        const Json request{{"type", "soundboardPlay"}, {"sessionId", "session-" + std::to_string(n)}, {"roomId", room},
+                           {"soundId", sound}};
+        const auto found = state->voice.voice_sessions.find(id(n));
+        const std::string member = found == state->voice.voice_sessions.end() ? kListener : found->second.user_id;
+        auto played = tw::play_sound(*state, id(n), member, request, now);
+        return played ? "ok" : played.error().message;
+    }
+};
+
+Json popped(const tw::ConnectionSender& sender) {
+    auto message = sender.queue->try_pop();
+    if (!message) return nullptr;
+    return Json::parse(std::get<tw::OutboundText>(*message).text->flat());
+}
+
+TEST(SoundboardPlay, ChecksCooldownsAndNotices) {
+    Call call;
+    const std::int64_t t0 = 1'765'000'000'000;
+    auto player = call.join(1, kManager, kCall);
+    auto muted = call.join(2, kListener, kCall);
+    call.session(2).muted = true;
+    auto deafened = call.join(3, kOwner, kCall);
+    call.session(3).deafened = true;
+    auto old_client = call.join(4, kMember, kCall, false);
+    auto elsewhere = call.join(5, kMember, kOtherCall);
+
+    EXPECT_EQ(call.play(9, kCall, t0), "Join voice before playing a sound");  // no session at all
+    call.join(9, kListener, kCall);
+    call.state->voice.voice_sessions.erase(Call::id(9));
+    EXPECT_EQ(call.play(9, kCall, t0), "Join voice before playing a sound");
+    EXPECT_EQ(call.play(2, kCall, t0), "Call is not ready or you are muted");
+    EXPECT_EQ(call.play(3, kCall, t0), "Call is not ready or you are muted");
+    EXPECT_EQ(call.play(1, kOtherCall, t0), "Call is not ready or you are muted");
+    call.session(1).ice_expires_at = t0;
+    EXPECT_EQ(call.play(1, kCall, t0), "Call is not ready or you are muted");
+    call.session(1).ice_expires_at = t0 + 60'000;
+    EXPECT_EQ(call.play(1, kCall, t0, "44444444-4444-4444-8444-444444444444"), "Sound no longer exists");
+    EXPECT_EQ(call.play(1, kCall, t0), "ok");
+
+    // The notice reaches the player and the muted listener, nobody else.
+    for (const auto& [sender, session] : {std::pair{player, "session-1"}, std::pair{muted, "session-2"}}) {
+        const Json notice = popped(sender);
+        ASSERT_TRUE(notice.is_object()) << session;
+        EXPECT_EQ(notice["type"], "soundboardPlay");
+        EXPECT_TRUE(tw::is_hyphenated_uuid(notice["id"].get<std::string>()));
+        EXPECT_EQ(notice["roomId"], kCall);
+        EXPECT_EQ(notice["soundId"], kSound);
+        EXPECT_EQ(notice["userId"], kManager);
+        EXPECT_EQ(notice["expiresAt"], t0 + 5'000);
+        EXPECT_EQ(notice["sessionId"], session);
+        EXPECT_EQ(notice.size(), 7u);
+    }
+    for (const auto& none : {deafened, old_client, elsewhere}) EXPECT_TRUE(popped(none).is_null());
+
+    // The room waits the sound's length plus 500 ms, the player 3,000 ms.
+    call.session(2).muted = false;
+    EXPECT_EQ(call.play(2, kCall, t0 + 1'499), "Wait for the current sound to finish");
+    EXPECT_EQ(call.play(5, kOtherCall, t0 + 1'499), "Use soundboard permission required");
+    call.state->voice.voice_sessions.erase(Call::id(5));
+    call.join(6, kManager, kOtherCall);
+    EXPECT_EQ(call.play(6, kOtherCall, t0 + 2'999), "Wait for the current sound to finish");
+    EXPECT_EQ(call.play(2, kCall, t0 + 1'500), "ok");
+    EXPECT_EQ(call.play(6, kOtherCall, t0 + 3'000), "ok");
+    // After a delete, the sound is gone for players too.
+    ASSERT_TRUE(tw::remove_sound_entry(*call.state, 0).has_value());
+    EXPECT_EQ(call.play(1, kCall, t0 + 10'000), "Sound no longer exists");
 }
 
 }  // namespace
