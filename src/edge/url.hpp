@@ -16,7 +16,16 @@ struct UrlParts {
     std::string user;
     // Absent when the URL has no ":" password part at all.
     std::optional<std::string> password;
+    // Lower case and in ASCII (international names in their punycode form).
     std::string host;
+    // Absent when no port is given or it is the scheme's default.
+    std::optional<std::string> port;
+    std::string path;
+    // Without the "?"; absent when the URL has none.
+    std::optional<std::string> query;
+    // The whole URL written out again without its fragment (and without a
+    // default port).
+    std::string without_fragment;
 };
 
 // Fails with the parser's own description (a relative URL has no scheme).

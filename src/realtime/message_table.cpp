@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "activities/soundboard.hpp"
 #include "base/time.hpp"
 #include "messaging/delivery_receipts.hpp"
 #include "messaging/history_sharing.hpp"
@@ -26,6 +27,9 @@ Result<void> history(MessageCall& c) { return answer_history(c.state, c.connecti
 Result<void> history_share(MessageCall& c) {
     return relay_history_share(c.state, c.connection_id, c.user_id, c.message, unix_seconds(system_wall_clock().now()));
 }
+Result<void> soundboard_play(MessageCall& c) {
+    return play_sound(c.state, c.connection_id, c.user_id, c.message, unix_millis(system_wall_clock().now()));
+}
 Result<void> delivery_receipt(MessageCall& c) {
     return relay_delivery_receipt(c.state, c.connection_id, c.identity, c.message);
 }
@@ -43,6 +47,7 @@ constexpr auto kRows = std::to_array<MessageRow>({
     {.type = "historyShareRequest", .rate = RateClass::history, .handler = history_share},
     {.type = "historyShareResponse", .rate = RateClass::envelopes, .handler = history_share},
     {.type = "deliveryReceipt", .rate = RateClass::realtime, .handler = delivery_receipt},
+    {.type = "soundboardPlay", .rate = RateClass::realtime, .handler = soundboard_play},
 
     // Calls: the voice handler answers them itself.
     {.type = "voiceJoin", .rate = RateClass::voice_join, .step = MessageStep::voice},
@@ -56,7 +61,6 @@ constexpr auto kRows = std::to_array<MessageRow>({
 
     // Families without a handler yet: refused like an unknown command, on
     // their own budgets.
-    {.type = "soundboardPlay", .rate = RateClass::realtime, .handler = refuse_unsupported},
     {.type = "watchTogether", .rate = RateClass::realtime, .handler = refuse_unsupported},
     {.type = "roomGame", .rate = RateClass::realtime, .handler = refuse_unsupported},
 

@@ -27,6 +27,7 @@ struct ServerState {
     AdministrationTables administration;
     MessagingTables messaging;
     VoiceTables voice;
+    ActivitiesTables activities;
     ApiTables api;
 };
 

@@ -290,6 +290,12 @@ struct VoiceTables {
     std::optional<SfuChannel> sfu_channel;
 };
 
+// Shared activities: when each room's and each member's sound cooldown ends,
+// in Unix milliseconds, under "room:{id}" and "user:{id}".
+struct ActivitiesTables {
+    TextMap<std::int64_t> soundboard_cooldowns;
+};
+
 // The HTTP API: the server-wide budgets of image changes and GIF searches.
 struct ApiTables {
     CountingWindow image_change_budget;

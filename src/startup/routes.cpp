@@ -9,6 +9,7 @@
 #include "api/health.hpp"
 #include "api/images.hpp"
 #include "api/membership.hpp"
+#include "api/soundboard.hpp"
 #include "api/webhooks.hpp"
 #include "realtime/upgrade.hpp"
 
@@ -90,10 +91,12 @@ std::vector<Route> build_table() {
           .body_limit = kWebhookBodyLimit},
          {},
          webhook_ingress},
-        {{.pattern = "/soundboard", .ticket = member, .permit = RoutePermit::uploads_unless_get}, {}, handle_not_served},
+        {{.pattern = "/soundboard", .ticket = member, .permit = RoutePermit::uploads_unless_get},
+         {},
+         handle_soundboard_request},
         {{.pattern = "/soundboard/", .match = prefix, .ticket = member, .permit = RoutePermit::uploads_unless_get},
          {},
-         handle_not_served},
+         handle_soundboard_request},
         {{.pattern = "/files", .ticket = member, .rate_class = files, .access_required = true,
           .permit = RoutePermit::uploads},
          {},

@@ -1,0 +1,79 @@
+#pragma once
+// The community's soundboard: short mono WAV sounds that members with
+// "manageSoundboard" upload and delete, every member downloads, and players
+// in a call trigger. The list lives in the document's "soundboard"; the bytes
+// lie in "soundboard/{id}.wav" below the data directory and never enter the
+// document.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/keyed_hash.hpp"
+#include "community/domain.hpp"
+#include "server/state.hpp"
+
+namespace tw {
+
+inline constexpr std::size_t kMaxSounds = 100;
+inline constexpr std::size_t kMaxSoundNameChars = 40;
+inline constexpr std::size_t kMinSoundFileBytes = 46;
+inline constexpr std::size_t kMaxSoundFileBytes = 960'044;
+inline constexpr std::size_t kMaxSoundUploadBytes = 1'300'000;
+inline constexpr std::uint64_t kSoundDiskHeadroomBytes = 16'777'216;
+
+// Member (access and listed in "members"); for an upload also
+// "manageSoundboard", uploads enabled and room for one more sound.
+Result<void> check_soundboard_access(const CommunityState& document, std::string_view member_id, bool for_upload);
+
+// The one accepted format: a 44-byte header (PCM, mono, 48 kHz, 16-bit, no
+// other chunk) whose sizes match the file. The duration in milliseconds.
+Result<std::uint64_t> validate_sound(std::string_view wav);
+
+// An upload read and checked outside the lock: the trimmed name and the
+// decoded, validated WAV bytes.
+struct SoundUpload {
+    std::string name;
+    std::string wav;
+    std::uint64_t duration_ms = 0;
+};
+Result<SoundUpload> read_sound_upload(std::string_view body);
+
+std::filesystem::path sound_directory(const std::filesystem::path& data_dir);
+// Only for ids that parsed as UUIDs, so the name never leaves the directory.
+std::filesystem::path sound_file(const std::filesystem::path& data_dir, std::string_view id);
+
+// Creates the directory, checks the free space and writes the file new and
+// durable under a fresh id; returns the `Sound` entry for `creator_id`. A
+// failure after the file exists removes it again.
+Result<Json> store_sound_file(const std::filesystem::path& data_dir, const SoundUpload& upload,
+                              std::string_view creator_id);
+
+// Under the lock: the checks again, then the entry appended by a guarded
+// metadata edit, and `snapshot_dirty` set.
+Result<void> add_sound_entry(ServerState& state, std::string_view member_id, const Json& sound);
+
+// Under the lock: the index of the first sound whose "id" is exactly `id`.
+Result<std::size_t> find_sound(const CommunityState& document, std::string_view id);
+
+// Under the lock: the element at `index` removed by a guarded metadata edit,
+// and `snapshot_dirty` set.
+Result<void> remove_sound_entry(ServerState& state, std::size_t index);
+
+inline constexpr std::int64_t kSoundNoticeLifetimeMs = 5'000;
+inline constexpr std::int64_t kDefaultSoundDurationMs = 10'000;
+inline constexpr std::int64_t kSoundRoomCooldownExtraMs = 500;
+inline constexpr std::int64_t kSoundUserCooldownMs = 3'000;
+
+// "soundboardPlay" of the connection's joined, unmuted voice session, under
+// the lock at `now_ms`: the room and member cooldowns, then the notice to
+// every joined, undeafened session of the room whose member may connect
+// there and whose client declared "communityFeatures".
+Result<void> play_sound(ServerState& state, const Id16& connection_id, std::string_view user_id, const Json& request,
+                        std::int64_t now_ms);
+
+}  // namespace tw
