@@ -80,10 +80,7 @@ const std::vector<std::string> kWithheldVariables = {"TESSELLWIND_TURN_SECRET", 
 
 // A configured number that is a non-negative JSON integer, else `fallback`.
 std::uint64_t setting(const Json& relay, std::string_view key, std::uint64_t fallback) {
-    const Json& value = field(relay, key);
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    return fallback;
+    return unsigned_integer(field(relay, key)).value_or(fallback);
 }
 
 std::string text_setting(const Json& relay, std::string_view key, std::string fallback) {
