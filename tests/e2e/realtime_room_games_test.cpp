@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,23 +29,53 @@ struct Seen {
     std::vector<Json> errors;
 };
 
-TEST(RealtimeRoomGames, ScriptedPlayersFinishEveryModeWhileAnObserverSeesNoSecret) {
+// A call room on a running server with four members: three players and an
+// observer.
+struct GameCall {
     twtest::RealtimeCommunity community;
-    community.config["iceServers"] = Json::array({{{"urls", {"stun:127.0.0.1:3478"}}}});
-    community.rewrite();
     std::vector<dev::SigningKeyPair> keys;
-    for (int i = 0; i < 4; ++i) keys.push_back(dev::new_signing_key_pair());
-    community.seed([&](Json& state) {
-        state["ownerId"] = dev::key_id(keys[0]);
-        state["setupHash"] = nullptr;
-        state["roles"] = Json::array(
-            {{{"id", std::string(tw::kEveryoneRoleId)}, {"permissions", {"viewChannel", "connect"}}}});
-        state["rooms"] = Json::array({{{"id", kCall}, {"name", "games"}, {"type", "call"}}});
-        state["members"] = Json::array();
-        for (const auto& key : keys) state["members"].push_back({{"id", dev::key_id(key)}, {"roleIds", Json::array()}});
-    });
-    twtest::Server server(community);
-    ASSERT_TRUE(server.start()) << server.process().err();
+    std::optional<twtest::Server> server;
+
+    GameCall() {
+        community.config["iceServers"] = Json::array({{{"urls", {"stun:127.0.0.1:3478"}}}});
+        community.rewrite();
+        for (int i = 0; i < 4; ++i) keys.push_back(dev::new_signing_key_pair());
+        community.seed([&](Json& state) {
+            state["ownerId"] = dev::key_id(keys[0]);
+            state["setupHash"] = nullptr;
+            state["roles"] = Json::array(
+                {{{"id", std::string(tw::kEveryoneRoleId)}, {"permissions", {"viewChannel", "connect"}}}});
+            state["rooms"] = Json::array({{{"id", kCall}, {"name", "games"}, {"type", "call"}}});
+            state["members"] = Json::array();
+            for (const auto& key : keys)
+                state["members"].push_back({{"id", dev::key_id(key)}, {"roleIds", Json::array()}});
+        });
+        server.emplace(community);
+    }
+
+    // Runs the scripted players; what each client saw, by name.
+    std::map<std::string, Seen> play(const std::string& mode, bool depart = false) {
+        Json players = Json::array();
+        for (int i = 0; i < 3; ++i) players.push_back(community.protocols(keys[i]));
+        const Json script = {{"url", twtest::socket_url(*server)}, {"room", kCall},
+                             {"mode", mode},                        {"players", players},
+                             {"observer", community.protocols(keys[3])}, {"depart", depart}};
+        const auto run = twtest::run_process(
+            {"/usr/bin/python3", std::string(TW_SOURCE_DIR) + "/tests/e2e/peers/game_players.py", script.dump()}, {}, {},
+            90s);
+        EXPECT_EQ(run.status, 0) << run.err << run.out;
+        std::map<std::string, Seen> seen;
+        for (const Json& line : twtest::events_of(run.out))
+            seen[line["name"]] = {line["name"], line["states"], line["errors"]};
+        EXPECT_EQ(seen.size(), 4u) << run.out;
+        return seen;
+    }
+};
+
+TEST(RealtimeRoomGames, ScriptedPlayersFinishEveryModeWhileAnObserverSeesNoSecret) {
+    GameCall call;
+    ASSERT_TRUE(call.server->start()) << call.server->process().err();
+    const auto& keys = call.keys;
 
     const struct {
         const char* mode;
@@ -52,22 +83,8 @@ TEST(RealtimeRoomGames, ScriptedPlayersFinishEveryModeWhileAnObserverSeesNoSecre
     } modes[] = {{"trivia", 0}, {"cards", 5}, {"draw", 5 * (2 + 2 + 2)}};
     for (const auto& mode : modes) {
         SCOPED_TRACE(mode.mode);
-        Json players = Json::array();
-        for (int i = 0; i < 3; ++i) players.push_back(community.protocols(keys[i]));
-        const Json script = {{"url", twtest::socket_url(server)},
-                             {"room", kCall},
-                             {"mode", mode.mode},
-                             {"players", players},
-                             {"observer", community.protocols(keys[3])}};
-        const auto run = twtest::run_process(
-            {"/usr/bin/python3", std::string(TW_SOURCE_DIR) + "/tests/e2e/peers/game_players.py", script.dump()}, {}, {},
-            90s);
-        ASSERT_EQ(run.status, 0) << run.err << run.out;
-
-        std::map<std::string, Seen> seen;
-        for (const Json& line : twtest::events_of(run.out))
-            seen[line["name"]] = {line["name"], line["states"], line["errors"]};
-        ASSERT_EQ(seen.size(), 4u) << run.out;
+        auto seen = call.play(mode.mode);
+        ASSERT_EQ(seen.size(), 4u);
         std::map<std::string, std::string> member_of = {{"observer", dev::key_id(keys[3])}};
         for (int i = 0; i < 3; ++i) member_of["player" + std::to_string(i)] = dev::key_id(keys[i]);
 
@@ -136,6 +153,32 @@ TEST(RealtimeRoomGames, ScriptedPlayersFinishEveryModeWhileAnObserverSeesNoSecre
             EXPECT_EQ(last["strokes"].size(), 1u);
         }
     }
+}
+
+TEST(RealtimeRoomGames, APlayerWhoseConnectionClosesIsDroppedAndTheOthersReturnToTheLobby) {
+    GameCall call;
+    ASSERT_TRUE(call.server->start()) << call.server->process().err();
+    auto seen = call.play("draw", true);
+    ASSERT_EQ(seen.size(), 4u);
+    for (const auto& [name, s] : seen) EXPECT_TRUE(s.errors.empty()) << name << Json(s.errors);
+    // The host saw round 1 begin with three players, then the lobby of the
+    // two who stayed, with round and revision kept and raised.
+    const auto& host = seen["player0"].states;
+    std::optional<Json> playing, back;
+    for (const Json& state : host) {
+        if (state.is_null()) continue;
+        if (state["phase"] == "playing") playing = state;
+        if (playing && state["phase"] == "lobby") back = state;
+    }
+    ASSERT_TRUE(playing && back);
+    EXPECT_EQ((*playing)["players"].size(), 3u);
+    EXPECT_EQ((*back)["players"].size(), 2u);
+    EXPECT_EQ((*back)["round"], 1);
+    EXPECT_EQ((*back)["strokes"], Json::array());
+    EXPECT_GT((*back)["revision"].get<std::uint64_t>(), (*playing)["revision"].get<std::uint64_t>());
+    EXPECT_EQ((*back)["remainingMs"], 0);
+    EXPECT_TRUE(host.back().is_null());
+    EXPECT_TRUE(seen["observer"].states.back().is_null());
 }
 
 }  // namespace

@@ -4,7 +4,10 @@ one whole game of a mode over the socket, and print what each one saw.
 Usage: game_players.py SCRIPT, where SCRIPT is a JSON object:
   {"url": ..., "room": call room id, "mode": "trivia" | "cards" | "draw",
    "players": [[subprotocols], ...]   (the first hosts),
-   "observer": [subprotocols]}        (in the call, never joins the game)
+   "observer": [subprotocols],        (in the call, never joins the game)
+   "depart": optional, true: nobody answers; the last player closes its
+             connection once round 1 is under way, and the host ends the
+             game when the others are back in the lobby}
 Players answer every round: trivia with option 0, cards with their first card
 (the judge picks the first answer), draw with one stroke by the artist, one
 wrong guess and then the word, which the scripted artist shares with its
@@ -92,6 +95,17 @@ async def play(client, others, table):
         key = (rnd, phase)
         leader = state["leaderId"] == me
 
+        if table["depart"]:
+            if client.name == "player%d" % (table["count"] - 1) and phase == "playing":
+                await client.ws.close()
+                return
+            if client.host and phase == "lobby" and "start" in client.acted and "end" not in client.acted:
+                client.acted.add("end")
+                table["ended"] = True
+                await client.game("end", partyId=party)
+                continue
+            if phase != "lobby":
+                continue
         if client.host and phase == "lobby" and len(state["players"]) == table["count"] and "start" not in client.acted:
             client.acted.add("start")
             await client.game("start", partyId=party)
@@ -138,7 +152,7 @@ async def run(script):
     everyone = players + [observer]
     for client in everyone:
         await client.connect()
-    table = {"count": len(players), "ids": {}, "words": {}, "ended": False}
+    table = {"count": len(players), "ids": {}, "words": {}, "ended": False, "depart": script.get("depart", False)}
 
     # The host opens the game; each player joins once it sees it, and learns
     # its own member id from its view.
