@@ -167,6 +167,8 @@ Result<void> handle_room_game_message(ServerState& state, VoiceSessionCheck acti
 void broadcast_game_state(ServerState& state, VoiceSessionCheck active, std::optional<std::string_view> room,
                           std::int64_t now_ms) {
     const auto& games = state.activities.games_by_room;
+    // The voice sessions have no index by room; the action window and the
+    // sweep's pace bound how often this walk runs.
     for (const auto& [connection_id, session] : state.voice.voice_sessions) {
         if (room && session.room_id != *room) continue;
         if (!active(state, connection_id, session.room_id, session.session_id, now_ms)) continue;
