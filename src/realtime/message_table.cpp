@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "activities/room_game_messages.hpp"
 #include "activities/soundboard.hpp"
 #include "base/time.hpp"
 #include "messaging/delivery_receipts.hpp"
 #include "messaging/history_sharing.hpp"
 #include "messaging/typing.hpp"
 #include "realtime/message_handlers.hpp"
+#include "voice/voice.hpp"
 
 namespace tw {
 
@@ -30,6 +32,10 @@ Result<void> history_share(MessageCall& c) {
 Result<void> soundboard_play(MessageCall& c) {
     return play_sound(c.state, c.connection_id, c.user_id, c.message, unix_millis(system_wall_clock().now()));
 }
+Result<void> room_game(MessageCall& c) {
+    return handle_room_game_message(c.state, voice_session_active, c.connection_id, c.user_id, c.message,
+                                    unix_millis(system_wall_clock().now()));
+}
 Result<void> delivery_receipt(MessageCall& c) {
     return relay_delivery_receipt(c.state, c.connection_id, c.identity, c.message);
 }
@@ -48,6 +54,7 @@ constexpr auto kRows = std::to_array<MessageRow>({
     {.type = "historyShareResponse", .rate = RateClass::envelopes, .handler = history_share},
     {.type = "deliveryReceipt", .rate = RateClass::realtime, .handler = delivery_receipt},
     {.type = "soundboardPlay", .rate = RateClass::realtime, .handler = soundboard_play},
+    {.type = "roomGame", .rate = RateClass::realtime, .handler = room_game},
 
     // Calls: the voice handler answers them itself.
     {.type = "voiceJoin", .rate = RateClass::voice_join, .step = MessageStep::voice},
@@ -62,7 +69,6 @@ constexpr auto kRows = std::to_array<MessageRow>({
     // Families without a handler yet: refused like an unknown command, on
     // their own budgets.
     {.type = "watchTogether", .rate = RateClass::realtime, .handler = refuse_unsupported},
-    {.type = "roomGame", .rate = RateClass::realtime, .handler = refuse_unsupported},
 
     // Community commands, applied by the command applier.
     {.type = "claim", .handler = run_command_path, .commit = Commit::metadata},

@@ -290,10 +290,77 @@ struct VoiceTables {
     std::optional<SfuChannel> sfu_channel;
 };
 
+// ---- Room games -------------------------------------------------------------
+
+// Where a room game's shuffles and draws take their bytes: the system's
+// cryptographic source, except in tests that need a fixed order.
+using GameRandomFill = void (*)(std::uint8_t* out, std::size_t len);
+
+enum class GamePhase : std::uint8_t { lobby, playing, judging, result, finished };
+
+struct GameCard {
+    std::string id;
+    std::string text;
+};
+
+// A submitted card under a fresh id of its own, so that the judge cannot
+// tell its author from the card's id.
+struct GameAnswer {
+    std::string id;
+    std::string member_id;
+    std::string text;
+};
+
+struct GamePlayer {
+    std::string session_id;
+    std::string member_id;
+    std::vector<GameCard> hand;
+    Id16 connection_id{};
+    std::uint32_t score = 0;
+};
+
+// A room's game, in memory only. The first player is the host.
+struct RoomGame {
+    std::string id;
+    // "trivia", "cards" or "draw".
+    std::string game;
+    GamePhase phase = GamePhase::lobby;
+    std::vector<GamePlayer> players;
+    // The round's judge or artist; empty before the first round.
+    std::string leader;
+    std::string prompt;
+    std::string word;
+    std::vector<std::string> options;
+    std::vector<GameAnswer> answers;
+    // {"points","color","width"} objects, as stored.
+    std::vector<Json> strokes;
+    // Dealt and drawn from the end.
+    std::vector<std::string> response_pool;
+    std::vector<Json> trivia_questions;
+    std::vector<std::string> word_pool;
+    std::optional<std::string> winner;
+    TextSet answered;
+    std::uint64_t revision = 0;
+    std::uint64_t round = 0;
+    std::uint64_t correct_choice = 0;
+    // Unix milliseconds at which the phase times out; 0 for none.
+    std::int64_t deadline = 0;
+    GameRandomFill random = nullptr;
+};
+
+// A connection's fixed window of room-game messages, in Unix milliseconds.
+struct GameActionWindow {
+    std::int64_t start = 0;
+    std::uint32_t count = 0;
+};
+
 // Shared activities: when each room's and each member's sound cooldown ends,
-// in Unix milliseconds, under "room:{id}" and "user:{id}".
+// in Unix milliseconds, under "room:{id}" and "user:{id}"; each room's game
+// and each connection's game-action window.
 struct ActivitiesTables {
     TextMap<std::int64_t> soundboard_cooldowns;
+    TextMap<RoomGame> games_by_room;
+    Id16Map<GameActionWindow> game_action_windows;
 };
 
 // The HTTP API: the server-wide budgets of image changes and GIF searches.

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "activities/room_game_messages.hpp"
 #include "administration/temporary_rooms.hpp"
 #include "base/log.hpp"
 #include "base/ticker.hpp"
@@ -59,6 +60,8 @@ Result<void> housekeeping_pass(ServerState& state, const WallClock& clock) {
         broadcast_snapshot(state);
     }
     sweep_voice_sessions(state, now_ms);
+    // Phase deadlines and players who left the call.
+    sweep_room_games(state, voice_session_active, now_ms);
     return {};
 }
 

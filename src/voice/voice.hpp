@@ -66,7 +66,9 @@ void voice_connection_closed(ServerState& state, const Id16& connection_id, std:
 // A kicked or banned member's sessions end; their live connections are told.
 void end_member_voice_sessions(ServerState& state, std::string_view member_id, std::int64_t now_ms);
 
-// "voiceState" to every joined session, then "voicePresence" to everyone.
+// "voiceState" to every joined session, then "voicePresence" to everyone,
+// then every room game's state to its call, once players whose session
+// ended have left their games.
 void broadcast_voice_state(ServerState& state, std::int64_t now_ms);
 void broadcast_voice_presence(ServerState& state, std::int64_t now_ms);
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "activities/room_game_messages.hpp"
 #include "community/domain.hpp"
 #include "community/roles.hpp"
 #include "base/shared_text.hpp"
@@ -141,6 +142,8 @@ void end_member_voice_sessions(ServerState& state, std::string_view member_id, s
 }
 
 void broadcast_voice_state(ServerState& state, std::int64_t now_ms) {
+    // Players whose session ended leave their games before anyone is told.
+    sweep_room_games(state, voice_session_active, now_ms, false);
     const auto& sessions = state.voice.voice_sessions;
     // Each room's participants are written once and shared by the state of
     // every session in the room.
@@ -176,6 +179,7 @@ void broadcast_voice_state(ServerState& state, std::int64_t now_ms) {
         queue_message(connection->second.sender, OutboundText{std::move(text)});
     }
     broadcast_voice_presence(state, now_ms);
+    broadcast_game_state(state, voice_session_active, std::nullopt, now_ms);
 }
 
 void broadcast_voice_presence(ServerState& state, std::int64_t now_ms) {

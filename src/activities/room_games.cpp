@@ -1,0 +1,345 @@
+#include "activities/room_games.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "base/text.hpp"
+#include "base/uuid.hpp"
+
+namespace tw {
+
+// The deck's document, written into the program by the build.
+extern const std::string_view kGameDeckJson;
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kPenColors = {"#17202a", "#ffffff", "#ef6b73", "#56b9ed",
+                                                        "#65c394", "#f1c761", "#b396ec"};
+constexpr std::array<std::uint64_t, 3> kPenWidths = {2, 4, 8};
+
+std::vector<std::string> deck_strings(const Json& deck, std::string_view key) {
+    std::vector<std::string> out;
+    for (const Json& entry : array_field(deck, key)) out.emplace_back(text_of(entry));
+    return out;
+}
+
+GameDeck read_deck() {
+    const Json deck = Json::parse(kGameDeckJson, nullptr, false);
+    GameDeck out;
+    out.prompts = deck_strings(deck, "prompts");
+    out.responses = deck_strings(deck, "responses");
+    out.words = deck_strings(deck, "words");
+    const auto trivia = array_field(deck, "trivia");
+    out.trivia.assign(trivia.begin(), trivia.end());
+    return out;
+}
+
+template <typename T>
+std::vector<T> shuffled(std::vector<T> items, GameRandomFill fill) {
+    shuffle_uniformly(items, fill);
+    return items;
+}
+
+std::int64_t answer_time_ms(std::string_view mode) {
+    if (mode == "trivia") return kTriviaAnswerMs;
+    if (mode == "cards") return kCardsSubmitMs;
+    return kDrawRoundMs;
+}
+
+GamePlayer* player_of_member(RoomGame& game, std::string_view member_id) {
+    const auto found = std::find_if(game.players.begin(), game.players.end(),
+                                    [&](const GamePlayer& p) { return p.member_id == member_id; });
+    return found == game.players.end() ? nullptr : &*found;
+}
+
+bool is_host(const RoomGame& game, std::string_view member_id) {
+    return !game.players.empty() && game.players.front().member_id == member_id;
+}
+
+bool ascii_case_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+// A coordinate as stored: three decimals, half away from zero, and never
+// negative zero.
+double rounded_coordinate(double value) { return std::round(value * 1000.0) / 1000.0 + 0.0; }
+
+bool valid_coordinate(const Json& value) {
+    if (!value.is_number()) return false;
+    const double v = value.get<double>();
+    return std::isfinite(v) && v >= 0.0 && v <= 1.0;
+}
+
+Result<void> start_game(RoomGame& game, std::string_view member_id, std::int64_t now_ms) {
+    if (!is_host(game, member_id)) return fail("Only the host can start");
+    if (game.phase != GamePhase::lobby && game.phase != GamePhase::finished) return fail("A round is in progress");
+    const std::size_t needed = game.game == "cards" ? 3 : 2;
+    if (game.players.size() < needed) return fail("More players are needed");
+    game.round = 0;
+    shuffle_uniformly(game.trivia_questions, game.random);
+    game.word_pool = shuffled(game_deck().words, game.random);
+    for (GamePlayer& player : game.players) {
+        player.score = 0;
+        player.hand.clear();
+    }
+    start_game_round(game, now_ms);
+    return {};
+}
+
+Result<void> submit(RoomGame& game, GamePlayer& player, const Json& request, std::int64_t now_ms) {
+    if (game.phase != GamePhase::playing || game.answered.contains(player.member_id))
+        return fail("Your answer is already locked or this round has ended");
+    if (game.game == "draw") return fail("Guess the drawing instead");
+    if (game.game == "cards") {
+        if (game.leader == player.member_id) return fail("The judge chooses a winner, not an answer");
+        const Json& card_id = field(request, "cardId");
+        const auto card = std::find_if(player.hand.begin(), player.hand.end(),
+                                       [&](const GameCard& c) { return card_id.is_string() && c.id == text_of(card_id); });
+        if (card == player.hand.end()) return fail("Choose a card from your hand");
+        game.answers.push_back(GameAnswer{new_uuid_v4(), player.member_id, std::move(card->text)});
+        player.hand.erase(card);
+    } else {
+        const auto choice = unsigned_integer(field(request, "choice"));
+        if (!choice || *choice >= game.options.size()) return fail("Choose an answer");
+        if (*choice == game.correct_choice) ++player.score;
+    }
+    game.answered.insert(player.member_id);
+    const std::size_t answering = game.players.size() - (game.game == "cards" ? 1 : 0);
+    if (game.answered.size() >= answering) close_answering(game, now_ms);
+    return {};
+}
+
+Result<void> choose(RoomGame& game, std::string_view member_id, const Json& request) {
+    if (game.game != "cards" || game.phase != GamePhase::judging || game.leader != member_id)
+        return fail("Only the judge can choose a winner");
+    const Json& answer_id = field(request, "answerId");
+    const auto answer = std::find_if(game.answers.begin(), game.answers.end(), [&](const GameAnswer& a) {
+        return answer_id.is_string() && a.id == text_of(answer_id);
+    });
+    if (answer == game.answers.end()) return fail("Choose a submitted answer");
+    if (GamePlayer* author = player_of_member(game, answer->member_id)) ++author->score;
+    game.winner = answer->member_id;
+    game.phase = GamePhase::result;
+    game.deadline = 0;
+    return {};
+}
+
+Result<void> stroke(RoomGame& game, const Json& request) {
+    if (game.strokes.size() >= kMaxCanvasStrokes) return fail("The canvas is full. Clear it to continue.");
+    const Json& points = field(request, "points");
+    if (!points.is_array()) return fail("Invalid stroke");
+    if (points.empty() || points.size() > kMaxStrokePoints) return fail("Invalid stroke size");
+    std::size_t on_canvas = 0;
+    for (const Json& s : game.strokes) on_canvas += array_field(s, "points").size();
+    if (on_canvas + points.size() > kMaxCanvasPoints) return fail("The canvas is full. Clear it to continue.");
+    Json rebuilt = Json::array();
+    for (const Json& point : points) {
+        if (!point.is_array() || point.size() != 2 || !valid_coordinate(point[0]) || !valid_coordinate(point[1]))
+            return fail("Invalid point");
+        rebuilt.push_back(Json::array({rounded_coordinate(point[0].get<double>()),
+                                       rounded_coordinate(point[1].get<double>())}));
+    }
+    const Json& color = field(request, "color");
+    if (!color.is_string() || std::find(kPenColors.begin(), kPenColors.end(), text_of(color)) == kPenColors.end())
+        return fail("Invalid pen color");
+    const auto width = unsigned_integer(field(request, "width"));
+    if (!width || std::find(kPenWidths.begin(), kPenWidths.end(), *width) == kPenWidths.end())
+        return fail("Invalid pen size");
+    game.strokes.push_back(Json{{"points", std::move(rebuilt)}, {"color", color}, {"width", *width}});
+    return {};
+}
+
+Result<void> guess(RoomGame& game, GamePlayer& player, const Json& request) {
+    if (game.game != "draw" || game.phase != GamePhase::playing || game.leader == player.member_id ||
+        game.answered.contains(player.member_id))
+        return fail("Wait for the next drawing");
+    // Parsed JSON text is well-formed UTF-8.
+    const std::string_view trimmed = trim_unicode(str_field(request, "guess"));
+    if (trimmed.empty() || count_scalars(trimmed) > kMaxGuessChars) return fail("Keep guesses under 60 characters");
+    // A wrong guess is neither kept nor shown.
+    if (!ascii_case_equal(trimmed, game.word)) return {};
+    game.answered.insert(player.member_id);
+    player.score += 2;
+    if (GamePlayer* artist = player_of_member(game, game.leader)) ++artist->score;
+    if (game.answered.size() + 1 >= game.players.size()) {
+        game.phase = GamePhase::result;
+        game.deadline = 0;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string_view game_deck_text() { return kGameDeckJson; }
+
+const GameDeck& game_deck() {
+    static const GameDeck deck = read_deck();
+    return deck;
+}
+
+std::string_view game_phase_name(GamePhase phase) {
+    switch (phase) {
+        case GamePhase::lobby: return "lobby";
+        case GamePhase::playing: return "playing";
+        case GamePhase::judging: return "judging";
+        case GamePhase::result: return "result";
+        case GamePhase::finished: return "finished";
+    }
+    return "lobby";
+}
+
+std::uint64_t random_below(GameRandomFill fill, std::uint64_t n) {
+    // Values below 2^64 mod n would make the low indexes likelier.
+    const std::uint64_t skip = (0 - n) % n;
+    for (;;) {
+        std::array<std::uint8_t, 8> bytes{};
+        fill(bytes.data(), bytes.size());
+        std::uint64_t v = 0;
+        for (const std::uint8_t b : bytes) v = v << 8 | b;
+        if (v >= skip) return v % n;
+    }
+}
+
+Result<RoomGame> create_room_game(std::string_view mode, GameRandomFill random) {
+    if (mode != "trivia" && mode != "cards" && mode != "draw") return fail("Choose an available game");
+    const GameDeck& deck = game_deck();
+    RoomGame game;
+    game.random = random;
+    game.id = new_uuid_v4();
+    game.game = std::string(mode);
+    game.trivia_questions = shuffled(deck.trivia, random);
+    game.word_pool = shuffled(deck.words, random);
+    game.response_pool = shuffled(deck.responses, random);
+    return game;
+}
+
+Result<void> join_room_game(RoomGame& game, std::string_view mode, const Id16& connection_id,
+                            std::string_view session_id, std::string_view member_id) {
+    if (mode != game.game) return fail("Another game is already open");
+    const auto same_connection = [&](const GamePlayer& p) { return p.connection_id == connection_id; };
+    if (std::any_of(game.players.begin(), game.players.end(), same_connection)) return {};
+    if (game.phase != GamePhase::lobby && game.phase != GamePhase::result && game.phase != GamePhase::finished)
+        return fail("Join between rounds");
+    if (game.players.size() >= kMaxGamePlayers) return fail("This game is full");
+    if (player_of_member(game, member_id) != nullptr) return fail("You already joined from another device");
+    game.players.push_back(GamePlayer{std::string(session_id), std::string(member_id), {}, connection_id, 0});
+    ++game.revision;
+    return {};
+}
+
+void leave_room_game(RoomGame& game, const Id16& connection_id) {
+    std::erase_if(game.players, [&](const GamePlayer& p) { return p.connection_id == connection_id; });
+    return_to_lobby(game);
+    ++game.revision;
+}
+
+Result<void> end_room_game(RoomGame& game, const Id16& connection_id) {
+    if (game.players.empty() || game.players.front().connection_id != connection_id)
+        return fail("Only the host can end the game");
+    game.players.clear();
+    return {};
+}
+
+void return_to_lobby(RoomGame& game) {
+    game.phase = GamePhase::lobby;
+    game.deadline = 0;
+    game.answers.clear();
+    game.answered.clear();
+    game.strokes.clear();
+}
+
+Result<void> apply_room_game_action(RoomGame& game, std::string_view member_id, const Json& request,
+                                    std::int64_t now_ms) {
+    GamePlayer* player = player_of_member(game, member_id);
+    if (player == nullptr) return fail("Join this game first");
+    const std::string_view action = str_field(request, "action");
+    Result<void> applied;
+    if (action == "start") {
+        applied = start_game(game, member_id, now_ms);
+    } else {
+        const auto round = unsigned_integer(field(request, "round"));
+        if (!round || *round != game.round) return fail("This round has ended");
+        if (action == "next") {
+            if (!is_host(game, member_id) || game.phase != GamePhase::result)
+                return fail("Wait for the host to start the next round");
+            start_game_round(game, now_ms);
+        } else if (action == "submit") {
+            applied = submit(game, *player, request, now_ms);
+        } else if (action == "choose") {
+            applied = choose(game, member_id, request);
+        } else if (action == "stroke" || action == "clear") {
+            if (game.game != "draw" || game.phase != GamePhase::playing || game.leader != member_id)
+                return fail("Only the artist can draw");
+            if (action == "clear") {
+                game.strokes.clear();
+            } else {
+                applied = stroke(game, request);
+            }
+        } else if (action == "guess") {
+            applied = guess(game, *player, request);
+        } else {
+            return fail("Unknown game action");
+        }
+    }
+    if (applied) ++game.revision;
+    return applied;
+}
+
+void start_game_round(RoomGame& game, std::int64_t now_ms) {
+    if (game.round >= kGameRounds) {
+        game.phase = GamePhase::finished;
+        game.deadline = 0;
+        return;
+    }
+    ++game.round;
+    game.phase = GamePhase::playing;
+    game.answers.clear();
+    game.answered.clear();
+    game.strokes.clear();
+    game.winner.reset();
+    game.leader = game.players.empty() ? std::string()
+                                       : game.players[(game.round - 1) % game.players.size()].member_id;
+    game.deadline = now_ms + answer_time_ms(game.game);
+    const GameDeck& deck = game_deck();
+    if (game.game == "cards") {
+        for (GamePlayer& player : game.players) {
+            while (player.hand.size() < kGameHandSize) {
+                if (game.response_pool.empty()) game.response_pool = shuffled(deck.responses, game.random);
+                player.hand.push_back(GameCard{new_uuid_v4(), std::move(game.response_pool.back())});
+                game.response_pool.pop_back();
+            }
+        }
+        game.prompt = deck.prompts[random_below(game.random, deck.prompts.size())];
+    } else if (game.game == "draw") {
+        if (game.word_pool.empty()) {
+            game.word = std::string(kFallbackWord);
+        } else {
+            game.word = std::move(game.word_pool.back());
+            game.word_pool.pop_back();
+        }
+        game.prompt = std::string(kDrawPrompt);
+    } else if (!game.trivia_questions.empty()) {
+        const Json& question = game.trivia_questions[(game.round - 1) % game.trivia_questions.size()];
+        game.prompt = std::string(str_field(question, "question"));
+        game.options = deck_strings(question, "options");
+        game.correct_choice = unsigned_integer(field(question, "answer")).value_or(0);
+    }
+}
+
+void close_answering(RoomGame& game, std::int64_t now_ms) {
+    if (game.game == "cards" && !game.answers.empty()) {
+        game.phase = GamePhase::judging;
+        shuffle_uniformly(game.answers, game.random);
+        game.deadline = now_ms + kCardsJudgingMs;
+    } else {
+        game.phase = GamePhase::result;
+        game.deadline = 0;
+    }
+}
+
+}  // namespace tw

@@ -1,0 +1,87 @@
+#pragma once
+// Room games: the party games members in a call play together ("trivia",
+// "cards", "draw"). This is the engine: the built-in deck, creating a game,
+// joining, leaving and ending it, and the in-game actions and rounds. Every
+// operation changes only the game it is given, runs under the
+// `server_state` lock and never waits; a failing one leaves the game as it
+// was, because every check comes before the first change.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/keyed_hash.hpp"
+#include "server/tables.hpp"
+
+namespace tw {
+
+inline constexpr std::size_t kMaxGamePlayers = 6;
+inline constexpr std::uint64_t kGameRounds = 5;
+inline constexpr std::size_t kGameHandSize = 7;
+inline constexpr std::size_t kMaxCanvasStrokes = 250;
+inline constexpr std::size_t kMaxCanvasPoints = 5'000;
+inline constexpr std::size_t kMaxStrokePoints = 96;
+inline constexpr std::size_t kMaxGuessChars = 60;
+inline constexpr std::int64_t kTriviaAnswerMs = 25'000;
+inline constexpr std::int64_t kCardsSubmitMs = 120'000;
+inline constexpr std::int64_t kDrawRoundMs = 90'000;
+inline constexpr std::int64_t kCardsJudgingMs = 60'000;
+inline constexpr std::string_view kFallbackWord = "spaceship";
+inline constexpr std::string_view kDrawPrompt = "Guess the drawing";
+
+// The built-in deck, read once from the text built into the program.
+struct GameDeck {
+    std::vector<std::string> prompts;
+    std::vector<std::string> responses;
+    std::vector<std::string> words;
+    // {"question", "options" (4 texts), "answer" (index of the right one)}.
+    std::vector<Json> trivia;
+};
+const GameDeck& game_deck();
+// The deck's document as built in.
+std::string_view game_deck_text();
+
+std::string_view game_phase_name(GamePhase phase);
+
+// A uniformly drawn index below `n` (which must be above 0), from `fill`'s bytes.
+std::uint64_t random_below(GameRandomFill fill, std::uint64_t n);
+
+// A uniform Fisher–Yates shuffle drawing from `fill`.
+template <typename T>
+void shuffle_uniformly(std::vector<T>& items, GameRandomFill fill) {
+    for (std::size_t i = items.size(); i > 1; --i) {
+        const auto j = static_cast<std::size_t>(random_below(fill, i));
+        if (j != i - 1) std::swap(items[i - 1], items[j]);
+    }
+}
+
+// A new game of `mode` in the lobby, with its own shuffled copies of the
+// deck. `random` is the system's cryptographic source except in tests.
+Result<RoomGame> create_room_game(std::string_view mode, GameRandomFill random = random_fill);
+
+Result<void> join_room_game(RoomGame& game, std::string_view mode, const Id16& connection_id,
+                            std::string_view session_id, std::string_view member_id);
+
+// Removes the connection's player and puts the game back into the lobby.
+void leave_room_game(RoomGame& game, const Id16& connection_id);
+
+// The host removes every player.
+Result<void> end_room_game(RoomGame& game, const Id16& connection_id);
+
+// One in-game action of a "roomGame" request ("start", "next", "submit",
+// "choose", "stroke", "clear", "guess") by `member_id` at `now_ms`.
+Result<void> apply_room_game_action(RoomGame& game, std::string_view member_id, const Json& request,
+                                    std::int64_t now_ms);
+
+void start_game_round(RoomGame& game, std::int64_t now_ms);
+// Everyone who may answer did, or the time to answer is up.
+void close_answering(RoomGame& game, std::int64_t now_ms);
+void return_to_lobby(RoomGame& game);
+
+}  // namespace tw
