@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "activities/soundboard.hpp"
+#include "activities/watch_together.hpp"
 #include "base/time.hpp"
 #include "messaging/delivery_receipts.hpp"
 #include "messaging/history_sharing.hpp"
@@ -30,6 +31,9 @@ Result<void> history_share(MessageCall& c) {
 Result<void> soundboard_play(MessageCall& c) {
     return play_sound(c.state, c.connection_id, c.user_id, c.message, unix_millis(system_wall_clock().now()));
 }
+Result<void> watch_together(MessageCall& c) {
+    return handle_watch_together(c.state, c.connection_id, c.user_id, c.message, unix_millis(system_wall_clock().now()));
+}
 Result<void> delivery_receipt(MessageCall& c) {
     return relay_delivery_receipt(c.state, c.connection_id, c.identity, c.message);
 }
@@ -48,6 +52,7 @@ constexpr auto kRows = std::to_array<MessageRow>({
     {.type = "historyShareResponse", .rate = RateClass::envelopes, .handler = history_share},
     {.type = "deliveryReceipt", .rate = RateClass::realtime, .handler = delivery_receipt},
     {.type = "soundboardPlay", .rate = RateClass::realtime, .handler = soundboard_play},
+    {.type = "watchTogether", .rate = RateClass::realtime, .handler = watch_together},
 
     // Calls: the voice handler answers them itself.
     {.type = "voiceJoin", .rate = RateClass::voice_join, .step = MessageStep::voice},
@@ -61,7 +66,6 @@ constexpr auto kRows = std::to_array<MessageRow>({
 
     // Families without a handler yet: refused like an unknown command, on
     // their own budgets.
-    {.type = "watchTogether", .rate = RateClass::realtime, .handler = refuse_unsupported},
     {.type = "roomGame", .rate = RateClass::realtime, .handler = refuse_unsupported},
 
     // Community commands, applied by the command applier.

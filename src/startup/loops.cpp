@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "activities/watch_together.hpp"
 #include "administration/temporary_rooms.hpp"
 #include "base/log.hpp"
 #include "base/ticker.hpp"
@@ -59,6 +60,7 @@ Result<void> housekeeping_pass(ServerState& state, const WallClock& clock) {
         broadcast_snapshot(state);
     }
     sweep_voice_sessions(state, now_ms);
+    sweep_watch_together(state, now_ms);
     return {};
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "activities/watch_together.hpp"
 #include "community/domain.hpp"
 #include "community/roles.hpp"
 #include "base/shared_text.hpp"
@@ -141,6 +142,9 @@ void end_member_voice_sessions(ServerState& state, std::string_view member_id, s
 }
 
 void broadcast_voice_state(ServerState& state, std::int64_t now_ms) {
+    // Whoever changed the sessions comes through here: a viewer whose
+    // session ended, moved or lost its rights leaves the party first.
+    sweep_watch_together(state, now_ms);
     const auto& sessions = state.voice.voice_sessions;
     // Each room's participants are written once and shared by the state of
     // every session in the room.
@@ -176,6 +180,7 @@ void broadcast_voice_state(ServerState& state, std::int64_t now_ms) {
         queue_message(connection->second.sender, OutboundText{std::move(text)});
     }
     broadcast_voice_presence(state, now_ms);
+    broadcast_watch_state(state, std::nullopt, now_ms);
 }
 
 void broadcast_voice_presence(ServerState& state, std::int64_t now_ms) {

@@ -39,7 +39,7 @@ const std::vector<std::string> kDispatched = {"clientCapabilities", "reauthentic
                                               "deliveryReceipt", "updateRoom", "deleteRoom", "kickMember",
                                               "banMember", "offerOwnership"};
 // The message families of the open issues, refused until their handlers come.
-const std::vector<std::string> kWaitingFamilies = {"watchTogether", "roomGame"};
+const std::vector<std::string> kWaitingFamilies = {"roomGame"};
 // Answered by the voice handler, outside the locked step.
 const std::vector<std::string> kVoiceTypes = {"voiceJoin", "voicePrepare", "voiceLeave",    "voiceSignal",
                                               "voiceStatus", "voiceKey", "voiceSfuOffer", "voiceSfuCandidate"};
@@ -154,6 +154,8 @@ TEST(MessageTable, TheLockedStepAnswersByTheRow) {
         {"tw_a", true, false, {{"type", "dance"}, {"requestId", 7}}, "Invalid request ID"},
         // A play is answered by the soundboard, which reads no request id.
         {"tw_a", true, true, {{"type", "soundboardPlay"}, {"requestId", "abc"}}, "Join voice before playing a sound"},
+        // So is watch-together, which checks the call first.
+        {"tw_a", true, true, {{"type", "watchTogether"}, {"requestId", "abc"}}, "Join this voice call first"},
     };
     for (const std::string& type : kWaitingFamilies) {
         cases.push_back({"tw_a", true, true, {{"type", type}, {"requestId", "abc"}}, "invalid length: found 3"});
