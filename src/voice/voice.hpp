@@ -67,6 +67,8 @@ void voice_connection_closed(ServerState& state, const Id16& connection_id, std:
 void end_member_voice_sessions(ServerState& state, std::string_view member_id, std::int64_t now_ms);
 
 // "voiceState" to every joined session, then "voicePresence" to everyone.
+// The watch-together sweep runs first, and every session that watches gets
+// its "watchState" last.
 void broadcast_voice_state(ServerState& state, std::int64_t now_ms);
 void broadcast_voice_presence(ServerState& state, std::int64_t now_ms);
 

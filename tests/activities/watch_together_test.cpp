@@ -411,7 +411,16 @@ TEST(WatchTogether, LostRightsAndClosedConnectionsEndTheirPart) {
     p.connect(1, kHost, kCall);
     p.connect(2, kGuest, kCall);
     p.connect(3, kThird, kCall);
-    for (int n : {1, 2, 3}) ASSERT_EQ(p.send(n, "join"), "ok");
+    p.connect(4, kModerator, kCall);
+    for (int n : {1, 2, 3, 4}) ASSERT_EQ(p.send(n, "join"), "ok");
+    // A ban ends the member's call through the voice code, and their part
+    // in the party with it.
+    tw::CommunityDocument next = p.state->store.document();
+    next.state["bans"] = Json::array({{{"userId", kModerator}}});
+    ASSERT_TRUE(tw::commit_change(p.state->store, next).has_value());
+    tw::sweep_voice_sessions(*p.state, kT0);
+    EXPECT_FALSE(p.state->voice.voice_sessions.contains(Party::id(4)));
+    EXPECT_EQ(p.party()->viewers.size(), 3u);
     // Relay access expired, a failed queue, a closed connection: each
     // viewer drops out at the next sweep.
     p.state->voice.voice_sessions.at(Party::id(2)).ice_expires_at = kT0 + 1'000;
