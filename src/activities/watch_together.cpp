@@ -195,6 +195,36 @@ Result<void> apply_action(ServerState& state, WatchParty& party, std::string_vie
     return fail("Unknown Watch Together action");
 }
 
+// One party's part of the sweep: the stall rule, then the viewers who may
+// no longer watch; its room is noted for each change. False when nobody is
+// left and the party must go.
+bool sweep_party(const ServerState& state, TextMap<WatchParty>::iterator entry, std::int64_t now_ms,
+                 std::vector<std::string>& noted) {
+    const std::string& room_id = entry->first;
+    WatchParty& party = entry->second;
+    if (party.playing && now_ms - party.updated_at > kWatchStallMs) {
+        // The host's player went quiet: everyone stops where it should have got to.
+        party.position = std::min(party.position + (party.clock_running ? kStallAdvanceSeconds : 0.0), kWatchMaxPosition);
+        party.clock_running = false;
+        party.playing = false;
+        ++party.revision;
+        noted.push_back(room_id);
+    }
+    const std::optional<WatchViewer> host_before =
+        party.viewers.empty() ? std::nullopt : std::optional<WatchViewer>(party.viewers.front());
+    const std::size_t dropped = std::erase_if(party.viewers, [&](const WatchViewer& viewer) {
+        return !watch_session_active(state, viewer.connection_id, room_id, viewer.session_id, now_ms);
+    });
+    if (dropped > 0) {
+        ++party.revision;
+        noted.push_back(room_id);
+    }
+    if (party.viewers.empty()) return false;
+    // A new host starts paused.
+    if (!host_before || !same_viewer(*host_before, party.viewers.front())) freeze(party, now_ms);
+    return true;
+}
+
 }  // namespace
 
 bool watch_session_active(const ServerState& state, const Id16& connection_id, std::string_view room_id,
@@ -222,8 +252,14 @@ double watch_position(const WatchParty& party, std::int64_t now_ms) {
 
 Result<void> handle_watch_together(ServerState& state, const Id16& connection_id, std::string_view member_id,
                                    const Json& message, std::int64_t now_ms) {
-    sweep_watch_together(state, now_ms);
     const std::string room_id(str_field(message, "roomId"));
+    // Only this room's party: the other rooms are swept every second and on
+    // every voice change, and a message must not walk every party.
+    if (auto party = state.activities.watch_parties.find(room_id); party != state.activities.watch_parties.end()) {
+        std::vector<std::string> noted;
+        if (!sweep_party(state, party, now_ms, noted)) state.activities.watch_parties.erase(party);
+        for (const std::string& room : noted) broadcast_watch_state(state, room, now_ms);
+    }
     const std::string_view session_id = str_field(message, "sessionId");
     if (!watch_session_active(state, connection_id, room_id, session_id, now_ms))
         return fail("Join this voice call first");
@@ -314,33 +350,8 @@ void sweep_watch_together(ServerState& state, std::int64_t now_ms) {
                   [&](const auto& window) { return !state.realtime.connections.contains(window.first); });
     std::vector<std::string> noted;
     auto& parties = state.activities.watch_parties;
-    for (auto it = parties.begin(); it != parties.end();) {
-        WatchParty& party = it->second;
-        if (party.playing && now_ms - party.updated_at > kWatchStallMs) {
-            // The host's player went quiet: everyone stops where it should have got to.
-            party.position = std::min(party.position + (party.clock_running ? kStallAdvanceSeconds : 0.0), kWatchMaxPosition);
-            party.clock_running = false;
-            party.playing = false;
-            ++party.revision;
-            noted.push_back(it->first);
-        }
-        const std::optional<WatchViewer> host_before =
-            party.viewers.empty() ? std::nullopt : std::optional<WatchViewer>(party.viewers.front());
-        const std::size_t dropped = std::erase_if(party.viewers, [&](const WatchViewer& viewer) {
-            return !watch_session_active(state, viewer.connection_id, it->first, viewer.session_id, now_ms);
-        });
-        if (dropped > 0) {
-            ++party.revision;
-            noted.push_back(it->first);
-        }
-        if (party.viewers.empty()) {
-            it = parties.erase(it);
-            continue;
-        }
-        // A new host starts paused.
-        if (!host_before || !same_viewer(*host_before, party.viewers.front())) freeze(party, now_ms);
-        ++it;
-    }
+    for (auto it = parties.begin(); it != parties.end();)
+        it = sweep_party(state, it, now_ms, noted) ? std::next(it) : parties.erase(it);
     for (const std::string& room : noted) broadcast_watch_state(state, room, now_ms);
 }
 

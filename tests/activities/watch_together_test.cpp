@@ -363,11 +363,12 @@ TEST(WatchTogether, SweepPausesStallsAndFollowsVoiceSessions) {
     tw::sweep_watch_together(*p.state, kT0 + 8'000);
     EXPECT_TRUE(p.party()->playing);
     p.clear();
-    tw::sweep_watch_together(*p.state, kT0 + 8'001);
+    // Any message of the room sweeps its party first.
+    ASSERT_EQ(p.send(2, "join", Json::object(), kT0 + 8'001), "ok");
     EXPECT_FALSE(p.party()->playing || p.party()->clock_running);
     EXPECT_EQ(p.party()->position, 13.0);
     EXPECT_EQ(p.party()->revision, r + 1);
-    EXPECT_EQ(drain(p.senders[2]).size(), 1u);
+    EXPECT_EQ(drain(p.senders[3]).size(), 2u);
     // Buffering (no clock) stalls without moving on.
     ASSERT_EQ(p.send(1, "control", {{"itemId", item}, {"position", 5}, {"playing", true}}, kT0 + 9'000), "ok");
     ASSERT_EQ(p.send(1, "progress", {{"itemId", item}, {"position", 6}, {"playing", false}}, kT0 + 9'000), "ok");
