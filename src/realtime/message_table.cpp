@@ -4,6 +4,7 @@
 
 #include "activities/room_game_messages.hpp"
 #include "activities/soundboard.hpp"
+#include "activities/watch_together.hpp"
 #include "base/time.hpp"
 #include "messaging/delivery_receipts.hpp"
 #include "messaging/history_sharing.hpp"
@@ -36,6 +37,9 @@ Result<void> room_game(MessageCall& c) {
     return handle_room_game_message(c.state, voice_session_active, c.connection_id, c.user_id, c.message,
                                     unix_millis(system_wall_clock().now()));
 }
+Result<void> watch_together(MessageCall& c) {
+    return handle_watch_together(c.state, c.connection_id, c.user_id, c.message, unix_millis(system_wall_clock().now()));
+}
 Result<void> delivery_receipt(MessageCall& c) {
     return relay_delivery_receipt(c.state, c.connection_id, c.identity, c.message);
 }
@@ -55,6 +59,7 @@ constexpr auto kRows = std::to_array<MessageRow>({
     {.type = "deliveryReceipt", .rate = RateClass::realtime, .handler = delivery_receipt},
     {.type = "soundboardPlay", .rate = RateClass::realtime, .handler = soundboard_play},
     {.type = "roomGame", .rate = RateClass::realtime, .handler = room_game},
+    {.type = "watchTogether", .rate = RateClass::realtime, .handler = watch_together},
 
     // Calls: the voice handler answers them itself.
     {.type = "voiceJoin", .rate = RateClass::voice_join, .step = MessageStep::voice},
@@ -65,10 +70,6 @@ constexpr auto kRows = std::to_array<MessageRow>({
     {.type = "voiceKey", .rate = RateClass::realtime, .step = MessageStep::voice},
     {.type = "voiceSfuOffer", .rate = RateClass::realtime, .step = MessageStep::voice},
     {.type = "voiceSfuCandidate", .rate = RateClass::realtime, .step = MessageStep::voice},
-
-    // Families without a handler yet: refused like an unknown command, on
-    // their own budgets.
-    {.type = "watchTogether", .rate = RateClass::realtime, .handler = refuse_unsupported},
 
     // Community commands, applied by the command applier.
     {.type = "claim", .handler = run_command_path, .commit = Commit::metadata},

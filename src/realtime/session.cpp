@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "activities/watch_together.hpp"
 #include "base/crypto.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
@@ -132,8 +133,11 @@ private:
         state->messaging.typing_budgets.erase(id_);
         state->realtime.connections.erase(id_);
         state->realtime.pending_closes.erase(id_);
+        const std::int64_t now_ms = unix_millis(system_wall_clock().now());
+        // The connection's part in a watch-together party ends with it.
+        sweep_watch_together(*state, now_ms);
         // A joined call waits a while for the device to come back.
-        voice_connection_closed(*state, id_, unix_millis(system_wall_clock().now()));
+        voice_connection_closed(*state, id_, now_ms);
         // The others see the connection leave.
         state->snapshot_dirty->store(true);
     }

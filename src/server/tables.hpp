@@ -354,13 +354,45 @@ struct GameActionWindow {
     std::uint32_t count = 0;
 };
 
+// One viewer of a watch-together party: a connection and the voice session
+// it watches from; the pair identifies the viewer.
+struct WatchViewer {
+    Id16 connection_id{};
+    std::string session_id;
+};
+
+// A room's watch-together party, in memory only. The first viewer is the
+// host; the first queue item is the current video.
+struct WatchParty {
+    std::string party_id;
+    std::vector<WatchViewer> viewers;
+    // Objects {"id", "url", "kind", "title", "addedBy"}.
+    std::vector<Json> queue;
+    std::uint64_t revision = 0;
+    // Seconds into the current video at `updated_at`.
+    double position = 0;
+    // Unix milliseconds.
+    std::int64_t updated_at = 0;
+    bool clock_running = false;
+    bool playing = false;
+};
+
+// A connection's window of watch-together changes, in Unix milliseconds.
+struct WatchChangeWindow {
+    std::int64_t start = 0;
+    std::uint32_t count = 0;
+};
+
 // Shared activities: when each room's and each member's sound cooldown ends,
 // in Unix milliseconds, under "room:{id}" and "user:{id}"; each room's game
-// and each connection's game-action window.
+// and each connection's game-action window; the watch-together parties by
+// room id and their change windows by connection.
 struct ActivitiesTables {
     TextMap<std::int64_t> soundboard_cooldowns;
     TextMap<RoomGame> games_by_room;
     Id16Map<GameActionWindow> game_action_windows;
+    TextMap<WatchParty> watch_parties;
+    Id16Map<WatchChangeWindow> watch_change_windows;
 };
 
 // The HTTP API: the server-wide budgets of image changes and GIF searches.

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "activities/room_game_messages.hpp"
+#include "activities/watch_together.hpp"
 #include "administration/temporary_rooms.hpp"
 #include "base/log.hpp"
 #include "base/ticker.hpp"
@@ -62,6 +63,7 @@ Result<void> housekeeping_pass(ServerState& state, const WallClock& clock) {
     sweep_voice_sessions(state, now_ms);
     // Phase deadlines and players who left the call.
     sweep_room_games(state, voice_session_active, now_ms);
+    sweep_watch_together(state, now_ms);
     return {};
 }
 

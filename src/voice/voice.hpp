@@ -66,9 +66,10 @@ void voice_connection_closed(ServerState& state, const Id16& connection_id, std:
 // A kicked or banned member's sessions end; their live connections are told.
 void end_member_voice_sessions(ServerState& state, std::string_view member_id, std::int64_t now_ms);
 
-// "voiceState" to every joined session, then "voicePresence" to everyone,
-// then every room game's state to its call, once players whose session
-// ended have left their games.
+// "voiceState" to every joined session, then "voicePresence" to everyone.
+// The watch-together sweep and the room-game sweep run first (viewers and
+// players whose session ended leave first); every session that watches gets
+// its "watchState" and every room game's call its state last.
 void broadcast_voice_state(ServerState& state, std::int64_t now_ms);
 void broadcast_voice_presence(ServerState& state, std::int64_t now_ms);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "activities/room_game_messages.hpp"
+#include "activities/watch_together.hpp"
 #include "community/domain.hpp"
 #include "community/roles.hpp"
 #include "base/shared_text.hpp"
@@ -144,6 +145,9 @@ void end_member_voice_sessions(ServerState& state, std::string_view member_id, s
 void broadcast_voice_state(ServerState& state, std::int64_t now_ms) {
     // Players whose session ended leave their games before anyone is told.
     sweep_room_games(state, voice_session_active, now_ms, false);
+    // Whoever changed the sessions comes through here: a viewer whose
+    // session ended, moved or lost its rights leaves the party first.
+    sweep_watch_together(state, now_ms);
     const auto& sessions = state.voice.voice_sessions;
     // Each room's participants are written once and shared by the state of
     // every session in the room.
@@ -180,6 +184,7 @@ void broadcast_voice_state(ServerState& state, std::int64_t now_ms) {
     }
     broadcast_voice_presence(state, now_ms);
     broadcast_game_state(state, voice_session_active, std::nullopt, now_ms);
+    broadcast_watch_state(state, std::nullopt, now_ms);
 }
 
 void broadcast_voice_presence(ServerState& state, std::int64_t now_ms) {

@@ -38,8 +38,6 @@ const std::vector<std::string> kDispatched = {"clientCapabilities", "reauthentic
                                               "history", "historyShareRequest", "historyShareResponse",
                                               "deliveryReceipt", "updateRoom", "deleteRoom", "kickMember",
                                               "banMember", "offerOwnership"};
-// The message families of the open issues, refused until their handlers come.
-const std::vector<std::string> kWaitingFamilies = {"watchTogether"};
 // Answered by the voice handler, outside the locked step.
 const std::vector<std::string> kVoiceTypes = {"voiceJoin", "voicePrepare", "voiceLeave",    "voiceSignal",
                                               "voiceStatus", "voiceKey", "voiceSfuOffer", "voiceSfuCandidate"};
@@ -89,8 +87,6 @@ TEST(MessageTable, EveryRowKeepsTheRulesOfTheOldLists) {
     known.insert(known.end(), kDispatched.begin(), kDispatched.end());
     for (const std::string_view type : tw::community_command_types()) known.emplace_back(type);
     for (const std::string& type : known) EXPECT_TRUE(seen.contains(type)) << type << " has no row";
-    for (const std::string& type : kWaitingFamilies)
-        EXPECT_EQ(tw::message_row(type).handler, tw::refuse_unsupported) << type;
 
     // What follows a commit, besides the snapshot and the "success".
     EXPECT_EQ(tw::message_row("kickMember").after, tw::AfterCommit::end_target_kicked);
@@ -156,11 +152,9 @@ TEST(MessageTable, TheLockedStepAnswersByTheRow) {
         {"tw_a", true, true, {{"type", "soundboardPlay"}, {"requestId", "abc"}}, "Join voice before playing a sound"},
         // So is a game action, which needs the caller in the call first.
         {"tw_a", true, true, {{"type", "roomGame"}, {"requestId", "abc"}}, "Join this voice call first"},
+        // So is watch-together, which checks the call first.
+        {"tw_a", true, true, {{"type", "watchTogether"}, {"requestId", "abc"}}, "Join this voice call first"},
     };
-    for (const std::string& type : kWaitingFamilies) {
-        cases.push_back({"tw_a", true, true, {{"type", type}, {"requestId", "abc"}}, "invalid length: found 3"});
-        cases.push_back({"tw_a", true, true, {{"type", type}}, "Unsupported command"});
-    }
     for (const Case& c : cases) {
         tw::MemberIdentity identity{{"id", c.member}};
         std::int64_t expires = 0;
