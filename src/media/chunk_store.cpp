@@ -1,6 +1,7 @@
 #include "media/chunk_store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,7 +174,44 @@ Result<void> remove_upload_chunks(const std::filesystem::path& files_dir, const 
 }
 
 Result<std::string> read_chunk(const std::filesystem::path& files_dir, const UploadId& id, std::uint64_t index) {
-    return read_file_limited(chunk_file_path(files_dir, id, index), kChunkWireBytes);
+    const auto path = chunk_file_path(files_dir, id, index);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(system_error_text(errno));
+    // Sized to the file, without slack: each download in flight holds one
+    // sealed chunk and no more. The reads decide; the size is a hint.
+    Result<std::string> result;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        result = fail(system_error_text(errno));
+    } else if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kChunkWireBytes) {
+        result = fail("File too large");
+    } else {
+        std::string out(static_cast<std::size_t>(st.st_size), '\0');
+        std::size_t done = 0;
+        char probe = 0;
+        while (true) {
+            // Past the stated size, one byte more shows a file that grew.
+            const bool full = done == out.size();
+            const ssize_t n = full ? ::read(fd, &probe, 1) : ::read(fd, out.data() + done, out.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                result = fail(system_error_text(errno));
+                break;
+            }
+            if (n == 0) {
+                out.resize(done);
+                result = std::move(out);
+                break;
+            }
+            if (full) {
+                result = fail("File too large");
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    ::close(fd);
+    return result;
 }
 
 }  // namespace tw
