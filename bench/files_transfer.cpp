@@ -14,6 +14,9 @@
 // rates come out of the one run: end to end, as the member sees it (the
 // budget's waits included), and while serving: the sum of the times from
 // sending each request to its answer, which is the server's own path.
+//
+// TW_BENCH_SERVER_BIN names another server binary to run instead of the one
+// built beside this benchmark, to compare two builds on the same machine.
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -267,7 +270,9 @@ int main(int argc, char** argv) {
     const std::uint16_t port = free_port();
     const pid_t server = ::fork();
     if (server == 0) {
-        ::execl(TW_SERVER_BIN, TW_SERVER_BIN, "serve", "--config", config_path.c_str(), "--port",
+        const char* binary = std::getenv("TW_BENCH_SERVER_BIN");
+        if (binary == nullptr || *binary == '\0') binary = TW_SERVER_BIN;
+        ::execl(binary, binary, "serve", "--config", config_path.c_str(), "--port",
                 std::to_string(port).c_str(), "--tls-cert", (dir / "cert.pem").c_str(), "--tls-key",
                 (dir / "key.pem").c_str(), static_cast<char*>(nullptr));
         std::_Exit(127);
