@@ -7,10 +7,16 @@
 // Usage: bench_files_transfer [MiB] [http1.1]   (default 256 MiB over HTTP/2;
 // "http1.1" sends the same over HTTP/1.1 with TLS, for comparison)
 //
-// One member's transfers are charged to one account, whose chunk budget
-// refills at 32 chunks a second after a burst of 64: a refused request waits
-// the time the server names and is sent again. The rate "while serving"
-// leaves those waits out; the end-to-end rate includes them.
+// One member's chunk transfers are charged to one account, whose chunk
+// budget holds 64 chunks and refills at 32 a second. The client keeps the
+// same budget and sends a request only once the budget has room for it, as
+// a well-behaved client does, so the server never has to refuse one. Two
+// rates come out of the one run: end to end, as the member sees it (the
+// budget's waits included), and while serving: the sum of the times from
+// sending each request to its answer, which is the server's own path.
+//
+// TW_BENCH_SERVER_BIN names another server binary to run instead of the one
+// built beside this benchmark, to compare two builds on the same machine.
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -27,6 +33,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +90,36 @@ long rss_bytes(pid_t pid) {
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 double mib_per_s(std::size_t bytes, Clock::duration d) { return static_cast<double>(bytes) / 1048576.0 / seconds(d); }
 
+// The account's budget of chunk transfers as the server keeps it: 64
+// chunks, refilled at 32 a second. The server charges a request somewhere
+// between its sending and its answer; the client's copy charges it at the
+// answer, which never leaves it with more than the server's.
+class ChunkBudget {
+public:
+    void wait_for(double chunks) {
+        refill(Clock::now());
+        if (tokens_ < chunks + kMargin) {
+            std::this_thread::sleep_for(
+                std::chrono::duration<double>((chunks + kMargin - tokens_) / kRefillPerSecond));
+        }
+    }
+    void charge(double chunks) {
+        refill(Clock::now());
+        tokens_ -= chunks;
+    }
+
+private:
+    static constexpr double kCapacity = 64;
+    static constexpr double kRefillPerSecond = 32;
+    static constexpr double kMargin = 0.25;
+    void refill(Clock::time_point now) {
+        if (last_) tokens_ = std::min(kCapacity, tokens_ + seconds(now - *last_) * kRefillPerSecond);
+        last_ = now;
+    }
+    double tokens_ = kCapacity;
+    std::optional<Clock::time_point> last_;
+};
+
 // One HTTP/2 connection over TLS, reused for every request.
 class Client {
 public:
@@ -108,19 +145,28 @@ public:
         std::string body;
     };
 
-    // Sends until the server stops refusing for the account's budget; the
-    // time spent waiting on refusals is added to `waited`.
-    Reply send(const std::string& method, const std::string& path, const std::string& body,
-               Clock::duration& waited) {
+    // Sends once the account's chunk budget has room for `chunks` (none for
+    // a request outside it). The time from sending to the answer is added to
+    // `serving`; should the server refuse for the budget after all, the
+    // client waits as told and sends again, and counts the refusal.
+    Reply send(const std::string& method, const std::string& path, const std::string& body, std::size_t chunks,
+               Clock::duration& serving) {
         for (;;) {
-            Reply reply = once(method, path, body);
-            if (reply.status != 429) return reply;
+            if (chunks != 0) budget_.wait_for(static_cast<double>(chunks));
             const auto started = Clock::now();
+            Reply reply = once(method, path, body);
+            if (chunks != 0) budget_.charge(static_cast<double>(chunks));
+            if (reply.status != 429) {
+                serving += Clock::now() - started;
+                return reply;
+            }
+            ++refusals;
             const auto delay = tw::parse_json(reply.body).value_or(tw::Json()).value("retryAfterMs", 100);
             std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-            waited += Clock::now() - started;
         }
     }
+
+    std::size_t refusals = 0;
 
 private:
     static std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
@@ -146,6 +192,7 @@ private:
         return reply;
     }
 
+    ChunkBudget budget_;
     std::string base_;
     std::string auth_;
     CURL* curl_ = nullptr;
@@ -223,7 +270,9 @@ int main(int argc, char** argv) {
     const std::uint16_t port = free_port();
     const pid_t server = ::fork();
     if (server == 0) {
-        ::execl(TW_SERVER_BIN, TW_SERVER_BIN, "serve", "--config", config_path.c_str(), "--port",
+        const char* binary = std::getenv("TW_BENCH_SERVER_BIN");
+        if (binary == nullptr || *binary == '\0') binary = TW_SERVER_BIN;
+        ::execl(binary, binary, "serve", "--config", config_path.c_str(), "--port",
                 std::to_string(port).c_str(), "--tls-cert", (dir / "cert.pem").c_str(), "--tls-key",
                 (dir / "key.pem").c_str(), static_cast<char*>(nullptr));
         std::_Exit(127);
@@ -234,7 +283,6 @@ int main(int argc, char** argv) {
     const std::string ticket =
         *dev::mint_ticket(key_pem, dev::member_ticket_claims(kIssuer, kCommunityId, member, nullptr, {}, now - 5, 3600));
     Client client("https://127.0.0.1:" + std::to_string(port), ticket);
-    Clock::duration waited{};
     for (int attempt = 0;; ++attempt) {
         std::this_thread::sleep_for(200ms);
         if (attempt > 100) die("the server did not start");
@@ -265,21 +313,22 @@ int main(int argc, char** argv) {
 
     const auto raw = raw_write(dir / "raw", bodies);
 
-    auto created = client.send("POST", "/files",
-                               tw::Json{{"roomId", "r1"}, {"size", chunks * kChunk}}.dump(), waited);
+    Clock::duration unused{};
+    auto created = client.send("POST", "/files", tw::Json{{"roomId", "r1"}, {"size", chunks * kChunk}}.dump(), 0,
+                               unused);
     if (created.status != 200) die("create: " + created.body);
     const std::string id = tw::parse_json(created.body)->value("id", "");
-    waited = {};
+    Clock::duration up_serving{};
     const auto up_started = Clock::now();
     for (std::size_t b = 0; b < bodies.size(); ++b) {
-        const std::string path = "/files/" + id + "/" + std::to_string(b * kBatch) + "/batch/" +
-                                 std::to_string(bodies[b].size() / kWire);
-        auto stored = client.send("PUT", path, bodies[b], waited);
+        const std::size_t count = bodies[b].size() / kWire;
+        const std::string path =
+            "/files/" + id + "/" + std::to_string(b * kBatch) + "/batch/" + std::to_string(count);
+        auto stored = client.send("PUT", path, bodies[b], count, up_serving);
         if (stored.status != 200) die("store: " + stored.body);
     }
     const auto up_took = Clock::now() - up_started;
-    const auto up_waited = waited;
-    if (client.send("POST", "/files/" + id + "/complete", "", waited).status != 200) die("complete failed");
+    if (client.send("POST", "/files/" + id + "/complete", "", 0, unused).status != 200) die("complete failed");
 
     // The server gives freed memory back every few seconds.
     std::this_thread::sleep_for(6s);
@@ -292,10 +341,10 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(2ms);
         }
     });
-    waited = {};
+    Clock::duration down_serving{};
     const auto down_started = Clock::now();
     for (std::size_t i = 0; i < chunks; ++i) {
-        auto chunk = client.send("GET", "/files/" + id + "/" + std::to_string(i), "", waited);
+        auto chunk = client.send("GET", "/files/" + id + "/" + std::to_string(i), "", 1, down_serving);
         if (chunk.status != 200 || chunk.body.size() != kWire ||
             chunk.body.compare(0, kWire, bodies[i / kBatch], (i % kBatch) * kWire, kWire) != 0)
             die("download of chunk " + std::to_string(i) + " differs");
@@ -308,18 +357,21 @@ int main(int argc, char** argv) {
     ::waitpid(server, nullptr, 0);
     fs::remove_all(dir);
 
+    const double raw_rate = mib_per_s(total, raw);
+    const double up_rate = mib_per_s(total, up_took);
+    const double serving_rate = mib_per_s(total, up_serving);
     std::printf("file of %zu MiB: %zu sealed chunks, %zu bytes, batches of %zu over %s with TLS\n", mib, chunks,
                 total, kBatch, http1 ? "HTTP/1.1" : "HTTP/2");
-    std::printf("raw write + fsync of the chunk files:  %8.1f MiB/s  (%.2f s)\n", mib_per_s(total, raw), seconds(raw));
-    std::printf("upload through the server, end to end: %8.1f MiB/s  (%.2f s, of which %.2f s waiting on the "
-                "account's chunk budget)\n",
-                mib_per_s(total, up_took), seconds(up_took), seconds(up_waited));
-    std::printf("upload while serving:                  %8.1f MiB/s  = %.0f%% of raw\n",
-                mib_per_s(total, up_took - up_waited),
-                100.0 * seconds(raw) / seconds(up_took - up_waited));
-    std::printf("download chunk by chunk, end to end:   %8.1f MiB/s  (%.2f s, of which %.2f s waiting)\n",
-                mib_per_s(total, down_took), seconds(down_took), seconds(waited));
-    std::printf("download while serving:                %8.1f MiB/s\n", mib_per_s(total, down_took - waited));
+    std::printf("raw write + fsync of the chunk files:   %8.1f MiB/s  (%.2f s)\n", raw_rate, seconds(raw));
+    std::printf("upload end to end, as the member sees:  %8.1f MiB/s  (%.2f s) = %.0f%% of raw\n", up_rate,
+                seconds(up_took), 100.0 * up_rate / raw_rate);
+    std::printf("upload while serving (budget waits out): %7.1f MiB/s  (%.2f s) = %.0f%% of raw\n", serving_rate,
+                seconds(up_serving), 100.0 * serving_rate / raw_rate);
+    std::printf("download chunk by chunk, end to end:    %8.1f MiB/s  (%.2f s)\n", mib_per_s(total, down_took),
+                seconds(down_took));
+    std::printf("download while serving:                 %8.1f MiB/s  (%.2f s)\n", mib_per_s(total, down_serving),
+                seconds(down_serving));
+    std::printf("refusals for the chunk budget: %zu\n", client.refusals);
     std::printf("server RSS idle %.1f MiB, peak during download %.1f MiB (idle + 8 chunks = %.1f MiB)\n",
                 static_cast<double>(idle_rss) / 1048576.0, static_cast<double>(peak_rss.load()) / 1048576.0,
                 static_cast<double>(idle_rss + 8 * static_cast<long>(kWire)) / 1048576.0);

@@ -27,6 +27,8 @@ namespace http = beast::http;
 using boost::system::error_code;
 using Parser = http::request_parser<http::string_body>;
 
+constexpr std::size_t kBodyReadChunk = 64 * 1024;
+
 // The body of the request under way, read on demand by its handler.
 class Http1Body final : public HttpBodySource {
 public:
@@ -50,6 +52,10 @@ public:
             if (!co_await write_all(*connection_, asio::buffer(kContinue))) ec = asio::error::broken_pipe;
         }
         if (!ec) {
+            // Beast reads as much as the buffer has room for: a buffer sized
+            // for request heads would take a large body in a great many
+            // small reads.
+            buffer_.reserve(kBodyReadChunk);
             parser_.body_limit(limit);
             co_await http::async_read(stream, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
         }

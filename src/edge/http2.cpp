@@ -7,11 +7,13 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -34,11 +36,19 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::uint32_t kMaxConcurrentStreams = 128;
 // Request bodies wait in memory until their handler reads them; flow
-// control bounds that to the connection window.
-constexpr std::int32_t kConnectionWindow = 1 << 20;
+// control bounds that to the connection window. A stream's window holds a
+// whole body of the largest limit (5 MiB; a batch of file chunks is just over
+// 4 MiB), so a body flows without waiting a round trip for window updates.
+constexpr std::int32_t kStreamWindow = 8 << 20;
+constexpr std::int32_t kConnectionWindow = 16 << 20;
+constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kWriteChunk = 64 * 1024;
-// Unwanted body bytes still tolerated after a complete response.
-constexpr std::uint64_t kTolerableRest = 64 * 1024;
+// Unwanted body bytes still taken and dropped after a complete response,
+// and for how long: a client that is still sending (curl among them) treats
+// a reset of its stream as a failure and never shows the response, so a
+// refusal such as 413 would reach it as no status at all.
+constexpr std::uint64_t kTolerableRest = 16 << 20;
+constexpr std::chrono::seconds kRestTimeout{30};
 
 std::optional<std::uint64_t> declared_length(const HttpHeaders& headers) {
     auto text = headers.get("content-length");
@@ -67,6 +77,8 @@ struct Stream {
     asio::cancellation_signal cancel;
     std::string response_body;
     std::size_t response_offset = 0;
+    // Bounds the wait for the rest of an unwanted body.
+    std::unique_ptr<asio::steady_timer> rest_timer;
 };
 
 class Session;
@@ -134,6 +146,12 @@ private:
         if (stream.body_waiter != nullptr) stream.body_waiter->cancel();
     }
     void start_handler(const std::shared_ptr<Stream>& stream);
+    // The response is complete while the client still sends its body: the
+    // rest is taken and dropped for a while, then the stream is reset.
+    void take_rest(const std::shared_ptr<Stream>& stream);
+    static void stop_rest(Stream& stream) {
+        if (stream.rest_timer) stream.rest_timer->cancel();
+    }
     static asio::awaitable<void> run_handler(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream);
     void respond(Stream& stream, HttpResponse response);
 
@@ -174,6 +192,7 @@ bool Session::start(std::string_view initial) {
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeaderBytes)},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
     };
     if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
     if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) != 0) return false;
@@ -188,7 +207,7 @@ bool Session::start(std::string_view initial) {
 
 asio::awaitable<void> Session::reader() {
     auto self = shared_from_this();
-    std::array<std::uint8_t, 16384> buffer{};
+    std::vector<std::uint8_t> buffer(kReadChunk);
     ByteStream& stream = *connection_->stream();
     while (!ended_) {
         error_code ec;
@@ -278,6 +297,7 @@ void Session::goaway() {
 void Session::abandon_streams() {
     for (auto& [id, stream] : streams_) {
         stream->closed = true;
+        stop_rest(*stream);
         if (stream->handler_running) stream->cancel.emit(asio::cancellation_type::terminal);
         body_arrived(*stream);
     }
@@ -353,13 +373,15 @@ int Session::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame,
         nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) != 0)
         return 0;
     // The response is complete while the client is still sending its body.
-    // A short rest is let through and dropped: some clients treat a reset
-    // that overtakes their last bytes as a failure. A long or unknown one is
-    // stopped.
-    Stream* stream = self->find(frame->hd.stream_id);
-    const auto declared = stream != nullptr ? stream->declared_length : std::nullopt;
-    if (!declared || *declared < stream->received || *declared - stream->received > kTolerableRest)
+    // A declared rest of bounded length is let through and dropped; a long
+    // or unknown one is stopped.
+    auto it = self->streams_.find(frame->hd.stream_id);
+    const auto declared = it != self->streams_.end() ? it->second->declared_length : std::nullopt;
+    if (!declared || *declared < it->second->received || *declared - it->second->received > kTolerableRest) {
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    } else {
+        self->take_rest(it->second);
+    }
     return 0;
 }
 
@@ -370,6 +392,7 @@ int Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint
     auto stream = it->second;
     self->streams_.erase(it);
     stream->closed = true;
+    stop_rest(*stream);
     // Bytes that arrived but were never read still count against the
     // connection window.
     if (!stream->body.empty()) {
@@ -402,6 +425,15 @@ void Session::start_handler(const std::shared_ptr<Stream>& stream) {
     // only after those steps, keeps the stream alive.
     asio::co_spawn(strand(), run_handler(shared_from_this(), stream),
                    asio::bind_cancellation_slot(stream->cancel.slot(), [stream](std::exception_ptr) {}));
+}
+
+void Session::take_rest(const std::shared_ptr<Stream>& stream) {
+    stream->rest_timer = std::make_unique<asio::steady_timer>(strand(), kRestTimeout);
+    stream->rest_timer->async_wait([self = shared_from_this(), stream](error_code ec) {
+        if (ec || stream->closed || self->ended_ || self->session_ == nullptr) return;
+        nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+        self->wake();
+    });
 }
 
 asio::awaitable<void> Session::run_handler(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream) {
@@ -468,12 +500,17 @@ asio::awaitable<BodyRead> Http2Body::read(std::size_t limit, Clock::duration tim
     if (stream.declared_length && *stream.declared_length > limit) co_return stop(BodyStatus::too_large);
     const auto deadline = Clock::now() + timeout;
     std::string data;
+    if (stream.declared_length) data.reserve(*stream.declared_length);
     asio::steady_timer waiter(session_->strand());
     while (true) {
         if (!stream.body.empty()) {
             const std::size_t n = stream.body.size();
-            data += stream.body;
-            stream.body.clear();
+            if (data.empty() && data.capacity() <= n) {
+                data.swap(stream.body);
+            } else {
+                data += stream.body;
+                stream.body.clear();
+            }
             session_->consume(stream.id, n);
             session_->wake();
             if (data.size() > limit) co_return stop(BodyStatus::too_large);

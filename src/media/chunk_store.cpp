@@ -1,10 +1,13 @@
 #include "media/chunk_store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <vector>
 
 #include "base/ascii.hpp"
 #include "base/uuid.hpp"
@@ -17,6 +20,61 @@ namespace {
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+
+// The chunk files of one store request, open until the request is done
+// with them.
+class OpenChunkFiles {
+public:
+    OpenChunkFiles() = default;
+    OpenChunkFiles(const OpenChunkFiles&) = delete;
+    OpenChunkFiles& operator=(const OpenChunkFiles&) = delete;
+    ~OpenChunkFiles() { (void)close_all(); }
+
+    // Creates the file new and writes all of `data` into it, then starts
+    // writing it out to the disk without waiting: the disk works on this
+    // chunk while the next one is written, and the flushes at the end mostly
+    // wait for work already under way. Starting early is only a hint; the
+    // flushes decide.
+    Result<void> write_new(const std::filesystem::path& path, std::string_view data) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return fail(system_error_text(errno));
+        fds_.push_back(fd);
+        while (!data.empty()) {
+            const ssize_t n = ::write(fd, data.data(), data.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return fail(system_error_text(errno));
+            }
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        return {};
+    }
+
+    // Flushes every file to stable storage, in order.
+    Result<void> sync_all() {
+        for (const int fd : fds_) {
+            while (::fsync(fd) != 0) {
+                if (errno != EINTR) return fail(system_error_text(errno));
+            }
+        }
+        return {};
+    }
+
+    // Linux releases a descriptor even when close reports an error, so it is
+    // never retried; the first error is returned.
+    Result<void> close_all() {
+        Result<void> result;
+        for (const int fd : fds_) {
+            if (::close(fd) != 0 && result) result = fail(system_error_text(errno));
+        }
+        fds_.clear();
+        return result;
+    }
+
+private:
+    std::vector<int> fds_;
+};
 
 // Deletes one chunk file; a file that is not there is no failure.
 Result<void> remove_chunk_file(const std::filesystem::path& path) {
@@ -78,6 +136,7 @@ Result<std::uint64_t> write_chunk_batch(const std::filesystem::path& files_dir, 
                                         std::uint64_t first_index, std::string_view body) {
     std::uint64_t touched = 0;
     auto write_all = [&]() -> Result<void> {
+        OpenChunkFiles files;
         for (std::string_view rest = body; !rest.empty();) {
             const std::string_view piece = rest.substr(0, kChunkWireBytes);
             rest.remove_prefix(piece.size());
@@ -89,9 +148,10 @@ Result<std::uint64_t> write_chunk_batch(const std::filesystem::path& files_dir, 
             if (*available <= piece.size() + kDiskHeadroomBytes) return fail("Disk full");
             // A file here was left by a store request that never committed.
             if (auto removed = remove_chunk_file(path); !removed) return removed;
-            bool created = false;
-            if (auto written = write_new_file(path, piece, 0600, created); !written) return written;
+            if (auto written = files.write_new(path, piece); !written) return written;
         }
+        if (auto synced = files.sync_all(); !synced) return synced;
+        if (auto closed = files.close_all(); !closed) return closed;
         return sync_directory(files_dir);
     };
     if (auto written = write_all(); !written) {
@@ -114,7 +174,44 @@ Result<void> remove_upload_chunks(const std::filesystem::path& files_dir, const 
 }
 
 Result<std::string> read_chunk(const std::filesystem::path& files_dir, const UploadId& id, std::uint64_t index) {
-    return read_file_limited(chunk_file_path(files_dir, id, index), kChunkWireBytes);
+    const auto path = chunk_file_path(files_dir, id, index);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(system_error_text(errno));
+    // Sized to the file, without slack: each download in flight holds one
+    // sealed chunk and no more. The reads decide; the size is a hint.
+    Result<std::string> result;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        result = fail(system_error_text(errno));
+    } else if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kChunkWireBytes) {
+        result = fail("File too large");
+    } else {
+        std::string out(static_cast<std::size_t>(st.st_size), '\0');
+        std::size_t done = 0;
+        char probe = 0;
+        while (true) {
+            // Past the stated size, one byte more shows a file that grew.
+            const bool full = done == out.size();
+            const ssize_t n = full ? ::read(fd, &probe, 1) : ::read(fd, out.data() + done, out.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                result = fail(system_error_text(errno));
+                break;
+            }
+            if (n == 0) {
+                out.resize(done);
+                result = std::move(out);
+                break;
+            }
+            if (full) {
+                result = fail("File too large");
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    ::close(fd);
+    return result;
 }
 
 }  // namespace tw

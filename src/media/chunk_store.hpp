@@ -69,9 +69,10 @@ std::filesystem::path chunk_file_path(const std::filesystem::path& files_dir, co
 // Cuts `body` into sealed chunks of at most kChunkWireBytes and writes each
 // as the chunk file of `first_index` + k: checks that the volume keeps more
 // than kDiskHeadroomBytes beside it ("Disk full"), replaces a file left
-// there, creates the file new, writes and fsyncs it; at the end the
-// directory is synced so the names last too. On any failure every chunk file
-// of the request is removed again. The number of chunks written.
+// there, creates the file new and writes it. Then every file is fsynced and
+// the directory synced, so the chunks and their names last before the
+// caller records them. On any failure every chunk file of the request is
+// removed again. The number of chunks written.
 Result<std::uint64_t> write_chunk_batch(const std::filesystem::path& files_dir, const UploadId& id,
                                         std::uint64_t first_index, std::string_view body);
 

@@ -163,11 +163,12 @@ void upload_and_download(const FilesCommunity& community, Client& client, const 
                                    "cache-control: no-store"})
             EXPECT_NE(upper(r.headers).find(upper(header)), std::string::npos) << header << "\n" << r.headers;
     }
-    // A body past the front end's limit is refused before it is read (over
-    // HTTP/2 the stream is reset instead, which curl reports as no status).
-    if (version != "1.1") return;
+    // A body past the front end's limit is refused before it is read, and
+    // the client sees the refusal whatever the protocol (over HTTP/2 the
+    // rest it still sends is taken and dropped, not met by a reset).
     const auto huge = client.call(member, "PUT", cat({"/files/", id, "/0/batch/8"}), std::string(5'242'881, 'z'));
     EXPECT_EQ(huge.status, "413");
+    EXPECT_EQ(huge.version, version);
 }
 
 TEST(ApiFiles, UploadAndDownloadOverHttp1H2cAndTlsH2) {
