@@ -144,17 +144,28 @@ private:
 
 constexpr std::size_t kSpareTextEntries = 64;
 
+// A text as the compact form writes it. Ids are plain ASCII and are copied
+// as they are; anything else goes through the JSON writer.
+void append_text(std::string_view text, std::string& out) {
+    const bool plain = std::all_of(text.begin(), text.end(),
+                                   [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+    if (!plain) return json_compact_append(Json(text), out);
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+}
+
 // One entry of a voice state's "participants", keys in written order.
 void append_participant(const VoiceSession& session, std::string& out) {
     out.push_back('{');
     if (session.disconnected_at) out += "\"reconnecting\":true,";
     out += "\"sessionId\":";
-    json_compact_append(Json(session.session_id), out);
+    append_text(session.session_id, out);
     out += ",\"slot\":";
     out += session.sfu ? std::to_string(session.sfu->slot) : "null";
     out += session.trickle_ice ? ",\"trickleIce\":true" : ",\"trickleIce\":false";
     out += ",\"userId\":";
-    json_compact_append(Json(session.device_id), out);
+    append_text(session.device_id, out);
     out.push_back('}');
 }
 
@@ -164,7 +175,7 @@ void append_presence_state(const VoiceSession& session, std::string& out) {
     out += session.muted || session.deafened ? ",\"muted\":true" : ",\"muted\":false";
     if (session.disconnected_at) out += ",\"reconnecting\":true";
     out += ",\"userId\":";
-    json_compact_append(Json(session.user_id), out);
+    append_text(session.user_id, out);
     out.push_back('}');
 }
 
@@ -284,31 +295,41 @@ void broadcast_voice_state(ServerState& state, std::int64_t now_ms) {
     const auto& sessions = state.voice.voice_sessions;
     // Each room's participants are written once and shared by the state of
     // every session in the room.
-    TextMap<std::string> lists;
+    struct Joined {
+        const Id16* id;
+        const VoiceSession* session;
+        std::size_t room;
+    };
+    std::vector<Joined> joined;
+    std::vector<std::string> lists;
+    TextMap<std::size_t> room_index;
     for (const auto& [id, session] : sessions) {
         if (!session.joined) continue;
-        std::string& list = lists.try_emplace(session.room_id).first->second;
+        const auto [room, fresh] = room_index.try_emplace(session.room_id, lists.size());
+        if (fresh) lists.emplace_back();
+        std::string& list = lists[room->second];
         list.push_back(list.empty() ? '[' : ',');
         append_participant(session, list);
+        joined.push_back(Joined{&id, &session, room->second});
     }
-    TextMap<std::shared_ptr<const std::string>> participants;
-    for (auto& [room, list] : lists) {
+    std::vector<std::shared_ptr<const std::string>> participants;
+    participants.reserve(lists.size());
+    for (std::string& list : lists) {
         list.push_back(']');
-        participants.emplace(room, std::make_shared<const std::string>(std::move(list)));
+        participants.push_back(std::make_shared<const std::string>(std::move(list)));
     }
     // The rest of each state changes only with its session, so it is kept
     // between broadcasts.
     auto& texts = state.voice.state_texts;
     if (texts.size() >= 2 * sessions.size() + kSpareTextEntries) texts.clear();
-    for (const auto& [id, session] : sessions) {
-        if (!session.joined) continue;
-        const auto connection = state.realtime.connections.find(id);
+    for (const Joined& each : joined) {
+        const auto connection = state.realtime.connections.find(*each.id);
         if (connection == state.realtime.connections.end()) continue;
-        auto [own, fresh] = texts.try_emplace(id);
-        if (fresh || !written_from(own->second, session)) own->second = own_state_text(session);
+        auto [own, fresh] = texts.try_emplace(*each.id);
+        if (fresh || !written_from(own->second, *each.session)) own->second = own_state_text(*each.session);
         auto text = std::make_shared<SharedText>();
         text->append(own->second.head);
-        text->append(participants.find(session.room_id)->second);
+        text->append(participants[each.room]);
         text->append(own->second.tail);
         queue_message(connection->second.sender, OutboundText{std::move(text)});
     }
@@ -342,6 +363,7 @@ void broadcast_voice_presence(ServerState& state, std::int64_t now_ms) {
         std::string& out = room_texts[i][large ? 1 : 0];
         if (out.empty()) {
             const std::size_t count = std::min(visible[i].size(), large ? kLargePresenceEntries : kPresenceEntries);
+            out.reserve(64 + count * 192);
             out = "{\"roomId\":";
             json_compact_append(field(*calls[i].room, "id"), out);
             out += ",\"states\":[";
@@ -352,7 +374,7 @@ void broadcast_voice_presence(ServerState& state, std::int64_t now_ms) {
             out += "],\"userIds\":[";
             for (std::size_t n = 0; n < count; ++n) {
                 if (n > 0) out.push_back(',');
-                json_compact_append(Json(visible[i][n]->user_id), out);
+                append_text(visible[i][n]->user_id, out);
             }
             out += "]}";
         }
