@@ -38,6 +38,10 @@ struct Member {
     std::string session;
     std::string room;
     tw::ConnectionSender sender{std::make_shared<tw::OutboundQueue>(4096), std::make_shared<std::atomic<bool>>(false)};
+    // Set by every push, as a session's wake-up would be: the client reads
+    // its queue when told, so the reading never contends with a push that
+    // has nothing to do with it.
+    std::shared_ptr<std::atomic<bool>> news = std::make_shared<std::atomic<bool>>(false);
     Clock::time_point sent{};
     double join_ms = -1;
     int retries = 0;
@@ -52,6 +56,16 @@ std::string numbered_uuid(int prefix, int n) {
 double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
     return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+// The compact form writes "type" as the last key of a voice message, so the
+// end of a text tells its type without the whole text being copied: this
+// loop stands for 100 clients and must not be slower than the server.
+bool is_voice_state(const tw::SharedText& text) {
+    static constexpr std::string_view kEnd = "\"type\":\"voiceState\"}";
+    const auto pieces = text.pieces();
+    if (!pieces.empty() && pieces.back().size() >= kEnd.size()) return pieces.back().ends_with(kEnd);
+    return text.flat().ends_with(kEnd);
 }
 
 // What a client does: a join refused for a moment is sent again after the
@@ -72,9 +86,10 @@ boost::asio::awaitable<void> join_as_a_client(std::shared_ptr<tw::ServerContext>
     }
 }
 
-// Joins `members` all at once and waits for each one's own joined state.
+// Joins `members` all at once and waits for each one's own joined state,
+// while every member of `everyone` reads what it is sent, as live clients do.
 std::vector<double> join_all(tw::Runtime& runtime, const std::shared_ptr<tw::ServerContext>& context,
-                             std::vector<Member*> members) {
+                             std::vector<Member>& everyone, std::vector<Member*> members) {
     for (Member* m : members) {
         tw::Json identity = {{"id", m->user}};
         tw::Json join = {{"type", "voiceJoin"}, {"roomId", m->room}, {"sessionId", m->session},
@@ -85,14 +100,15 @@ std::vector<double> join_all(tw::Runtime& runtime, const std::shared_ptr<tw::Ser
     std::size_t waiting = members.size();
     const auto give_up = Clock::now() + std::chrono::seconds(30);
     while (waiting > 0 && Clock::now() < give_up) {
-        for (Member* m : members) {
+        for (Member& reader : everyone) {
+            Member* m = &reader;
+            if (!m->news->exchange(false)) continue;
+            const bool joining = std::find(members.begin(), members.end(), m) != members.end();
             while (auto message = m->sender.queue->try_pop()) {
-                if (m->join_ms >= 0) continue;
+                if (!joining || m->join_ms >= 0) continue;
                 const auto* text = std::get_if<tw::OutboundText>(&*message);
-                if (text == nullptr) continue;
-                const std::string flat = text->text->flat();
-                if (flat.find("\"type\":\"voiceState\"") == std::string::npos) continue;
-                const tw::Json state = tw::Json::parse(flat);
+                if (text == nullptr || !is_voice_state(*text->text)) continue;
+                const tw::Json state = tw::Json::parse(text->text->flat());
                 if (state["sessionId"] != m->session) continue;
                 m->join_ms = std::chrono::duration<double, std::milli>(Clock::now() - m->sent).count();
                 --waiting;
@@ -150,14 +166,15 @@ int main(int argc, char** argv) {
             tw::ConnectionEntry entry{tw::Json{{"id", m.user}}, m.sender, true, {}};
             entry.capabilities.large_voice = true;
             (*state)->realtime.connections.emplace(m.id, std::move(entry));
+            m.sender.queue->set_wake([news = m.news] { news->store(true); });
             (void)tw::charge_request(*context->account_limiter, m.user, tw::RateClass::voice_join);
         }
     }
 
     std::vector<Member*> sfu_members, mesh_members;
     for (int i = 0; i < 164; ++i) (i < 64 ? sfu_members : mesh_members).push_back(&members[static_cast<std::size_t>(i)]);
-    const auto sfu_times = join_all(*runtime, context, sfu_members);
-    const auto mesh_times = join_all(*runtime, context, mesh_members);
+    const auto sfu_times = join_all(*runtime, context, members, sfu_members);
+    const auto mesh_times = join_all(*runtime, context, members, mesh_members);
 
     // One voice broadcast with 164 joined sessions and connections.
     std::vector<double> broadcasts;

@@ -280,6 +280,39 @@ struct MessagingTables {
     MemberDirectory member_directory;
 };
 
+// What one document lets a connection see of the calls: the voice
+// broadcasts ask it of every connection at every change of a call.
+struct VoiceViewer {
+    std::string user_id;
+    bool large_voice = false;
+    // Community access; without it the connection hears nothing of calls.
+    bool access = false;
+    // '1' or '0' per call room of the document, in its order: may view it.
+    std::string rooms;
+};
+
+// Whether a session's member may be in its room's call, under one document.
+struct VoiceRight {
+    std::string user_id;
+    std::string room_id;
+    bool may_connect = false;
+};
+
+// A joined session's own part of its "voiceState" (all but the room's
+// participants), written once, with the fields it was written from: it is
+// written again when any of them differs.
+struct VoiceStateText {
+    std::string session_id;
+    std::string room_id;
+    std::string relay_provider;
+    std::optional<std::int64_t> ice_expires_at;
+    bool sfu = false;
+    std::vector<Json> ice_servers;
+    // Up to the participants, and after them.
+    std::shared_ptr<const std::string> head;
+    std::shared_ptr<const std::string> tail;
+};
+
 // Voice: the sessions and the SFU channel, which is decided once at start.
 struct VoiceTables {
     Id16Map<VoiceSession> voice_sessions;
@@ -288,6 +321,13 @@ struct VoiceTables {
     // Per member, in Unix milliseconds.
     TextMap<CountingWindow> relay_access_windows;
     std::optional<SfuChannel> sfu_channel;
+    // Answers about rights kept between broadcasts, per connection, for the
+    // document of `rights_version` (the store's state version) only.
+    std::uint64_t rights_version = 0;
+    Id16Map<VoiceViewer> viewers;
+    Id16Map<VoiceRight> session_rights;
+    // Per session's connection.
+    Id16Map<VoiceStateText> state_texts;
 };
 
 // ---- Room games -------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <unordered_set>
@@ -24,6 +25,11 @@ const char* const kStoreSchema =
     "CREATE TABLE IF NOT EXISTS audit (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, payload BLOB NOT NULL);";
 
 namespace {
+
+std::uint64_t next_state_version() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
 
 constexpr const char* kStoreCacheSize = "PRAGMA cache_size=-32768;";
 constexpr std::string_view kInsertEvent = "INSERT INTO events(id,room,sequence,payload) VALUES (?1,?2,?3,?4)";
@@ -319,6 +325,7 @@ Store::Store(Bytes key, sql::Connection connection, CommunityDocument document, 
       document_(std::move(document)),
       index_(std::make_shared<EventIndex>(build_event_index(document_))),
       banned_(tw::banned_user_ids(document_.state)),
+      state_version_(next_state_version()),
       lock_(std::move(lock)) {
     document_.index = index_;
 }
@@ -352,6 +359,7 @@ void Store::install(CommunityDocument next) {
     document_.index = index_;
     if (events_changed) document_.events.release_holes();
     if (bans_changed) banned_ = tw::banned_user_ids(document_.state);
+    state_version_ = next_state_version();
 }
 
 std::filesystem::path sqlite_path_of(const std::filesystem::path& base_path) {
@@ -534,6 +542,7 @@ Result<bool> update_state_row(Store& store, const std::function<Result<void>(Jso
     const bool bans_changed = !json_strict_equal(field(next, "bans"), field(store.document_.state, "bans"));
     store.document_.state = std::move(next);
     if (bans_changed) store.banned_ = banned_user_ids(store.document_.state);
+    store.state_version_ = next_state_version();
     return true;
 }
 

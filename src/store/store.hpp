@@ -41,6 +41,10 @@ public:
     const EventIndex& event_index() const { return *index_; }
     // Whom the committed "bans" name; rebuilt whenever the bans change.
     const TextSet& banned_user_ids() const { return banned_; }
+    // Changes whenever the committed state part does, and is never the same
+    // for two states of any store in the process: a reader that keeps
+    // answers about the document knows when they no longer hold.
+    std::uint64_t state_version() const { return state_version_; }
     std::span<const std::uint8_t> key() const { return key_; }
     sql::Connection& connection() { return connection_; }
 
@@ -66,6 +70,7 @@ private:
     // Shared with the document (and its copies) through its `index`.
     std::shared_ptr<EventIndex> index_;
     TextSet banned_;
+    std::uint64_t state_version_;
     // Held for the life of the store: one running instance per directory.
     FileLock lock_;
 };

@@ -5,12 +5,16 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "activities/room_game_messages.hpp"
 #include "activities/watch_together.hpp"
 #include "community/domain.hpp"
 #include "community/roles.hpp"
+#include "store/store.hpp"
 #include "base/shared_text.hpp"
 #include "server/outbound.hpp"
 #include "voice/voice.hpp"
@@ -46,11 +50,158 @@ void end_sessions(ServerState& state, const std::vector<Id16>& ended, std::strin
     broadcast_voice_state(state, now_ms);
 }
 
-bool visible_in_presence(const ServerState& state, const VoiceSession& session, std::string_view room_id,
-                         std::int64_t now_ms) {
-    return session.joined && session.room_id == room_id &&
-           (!session.ice_expires_at || *session.ice_expires_at > now_ms) &&
-           may_connect_voice(document_of(state), session.user_id, session.room_id);
+// A call room of the document, with the channel that governs it.
+struct CallRoom {
+    const Json* room;
+    std::optional<ResolvedChannel> channel;
+};
+
+// The rights questions of one pass over the sessions or the connections.
+// The answers stay in the voice tables for as long as the document stays
+// the same, so a burst of joins judges each connection and each session
+// once rather than at every broadcast; what a pass must work out afresh it
+// finds through one index of the members instead of a search per question.
+class VoiceRights {
+public:
+    explicit VoiceRights(ServerState& state) : state_(state), document_(document_of(state)) {
+        VoiceTables& voice = state.voice;
+        if (voice.rights_version != state.store.state_version()) {
+            voice.rights_version = state.store.state_version();
+            voice.viewers.clear();
+            voice.session_rights.clear();
+        }
+    }
+
+    // may_connect_voice for the session's member and room.
+    bool may_connect(const Id16& connection_id, const VoiceSession& session) {
+        auto& known = state_.voice.session_rights;
+        if (const auto it = known.find(connection_id);
+            it != known.end() && it->second.user_id == session.user_id && it->second.room_id == session.room_id)
+            return it->second.may_connect;
+        // Entries of sessions long gone are dropped now and then.
+        if (known.size() >= 2 * state_.voice.voice_sessions.size() + kSpareEntries) known.clear();
+        bool allowed = false;
+        if (has_community_access(state_.store, session.user_id)) {
+            const std::optional<ResolvedChannel>& channel = call_channel(session.room_id);
+            allowed = channel && has_permission(member(session.user_id), "connect", *channel);
+        }
+        known.insert_or_assign(connection_id, VoiceRight{session.user_id, session.room_id, allowed});
+        return allowed;
+    }
+
+    // What the connection may see of the calls; `calls` are the document's
+    // call rooms in its order.
+    const VoiceViewer& viewer(const Id16& connection_id, const ConnectionEntry& connection,
+                              std::span<const CallRoom> calls) {
+        const std::string_view user_id = str_field(connection.identity, "id");
+        const bool large = connection.capabilities.large_voice;
+        auto& known = state_.voice.viewers;
+        if (const auto it = known.find(connection_id); it != known.end() && it->second.user_id == user_id &&
+                                                       it->second.large_voice == large &&
+                                                       it->second.rooms.size() == calls.size())
+            return it->second;
+        if (known.size() >= 2 * state_.realtime.connections.size() + kSpareEntries) known.clear();
+        VoiceViewer viewer{std::string(user_id), large, has_community_access(state_.store, user_id), {}};
+        viewer.rooms.assign(calls.size(), '0');
+        if (viewer.access) {
+            const ResolvedMember resolved = member(user_id);
+            for (std::size_t i = 0; i < calls.size(); ++i)
+                if (calls[i].channel && has_permission(resolved, "viewChannel", *calls[i].channel)) viewer.rooms[i] = '1';
+        }
+        return known.insert_or_assign(connection_id, std::move(viewer)).first->second;
+    }
+
+private:
+    static constexpr std::size_t kSpareEntries = 64;
+
+    ResolvedMember member(std::string_view user_id) {
+        if (!members_) {
+            members_.emplace();
+            for (const Json& record : array_field(document_, "members")) members_->try_emplace(id_of(record), &record);
+        }
+        const auto it = members_->find(user_id);
+        return resolve_member(document_, user_id, it == members_->end() ? nullptr : it->second);
+    }
+
+    // The channel governing the room when a call room has that id; none
+    // when there is no such room or nobody may do anything in it.
+    const std::optional<ResolvedChannel>& call_channel(std::string_view room_id) {
+        auto [it, fresh] = call_channels_.try_emplace(std::string(room_id));
+        if (fresh) {
+            const auto rooms = array_field(document_, "rooms");
+            const bool call_room = std::any_of(rooms.begin(), rooms.end(), [&](const Json& room) {
+                return room.is_object() && is_text(field(room, "id"), room_id) && is_text(field(room, "type"), "call");
+            });
+            if (call_room) it->second = resolve_channel(document_, room_id);
+        }
+        return it->second;
+    }
+
+    ServerState& state_;
+    const Json& document_;
+    // Each id's first record, as the permission rules find it.
+    std::optional<std::unordered_map<std::string_view, const Json*>> members_;
+    TextMap<std::optional<ResolvedChannel>> call_channels_;
+};
+
+constexpr std::size_t kSpareTextEntries = 64;
+
+// A text as the compact form writes it. Ids are plain ASCII and are copied
+// as they are; anything else goes through the JSON writer.
+void append_text(std::string_view text, std::string& out) {
+    const bool plain = std::all_of(text.begin(), text.end(),
+                                   [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+    if (!plain) return json_compact_append(Json(text), out);
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+}
+
+// One entry of a voice state's "participants", keys in written order.
+void append_participant(const VoiceSession& session, std::string& out) {
+    out.push_back('{');
+    if (session.disconnected_at) out += "\"reconnecting\":true,";
+    out += "\"sessionId\":";
+    append_text(session.session_id, out);
+    out += ",\"slot\":";
+    out += session.sfu ? std::to_string(session.sfu->slot) : "null";
+    out += session.trickle_ice ? ",\"trickleIce\":true" : ",\"trickleIce\":false";
+    out += ",\"userId\":";
+    append_text(session.device_id, out);
+    out.push_back('}');
+}
+
+// One entry of a presence room's "states", keys in written order.
+void append_presence_state(const VoiceSession& session, std::string& out) {
+    out += session.deafened ? "{\"deafened\":true" : "{\"deafened\":false";
+    out += session.muted || session.deafened ? ",\"muted\":true" : ",\"muted\":false";
+    if (session.disconnected_at) out += ",\"reconnecting\":true";
+    out += ",\"userId\":";
+    append_text(session.user_id, out);
+    out.push_back('}');
+}
+
+bool written_from(const VoiceStateText& text, const VoiceSession& session) {
+    return text.session_id == session.session_id && text.room_id == session.room_id &&
+           text.relay_provider == session.relay_provider && text.ice_expires_at == session.ice_expires_at &&
+           text.sfu == session.sfu.has_value() && text.ice_servers == session.ice_servers;
+}
+
+// The session's "voiceState" around its room's participants: the object's
+// keys in their written order.
+VoiceStateText own_state_text(const VoiceSession& session) {
+    VoiceStateText text{session.session_id, session.room_id,       session.relay_provider,
+                        session.ice_expires_at, session.sfu.has_value(), session.ice_servers, {}, {}};
+    std::string head = "{";
+    if (session.ice_expires_at) head += "\"iceExpiresAt\":" + std::to_string(*session.ice_expires_at) + ",";
+    head += "\"iceServers\":" + json_compact(Json(session.ice_servers)) + ",\"participants\":";
+    std::string tail = ",\"relayProvider\":" + json_compact(Json(session.relay_provider)) +
+                       ",\"room\":" + json_compact(Json(session.room_id)) +
+                       ",\"sessionId\":" + json_compact(Json(session.session_id)) + ",\"transport\":\"" +
+                       (session.sfu ? "sfu" : "mesh") + "\",\"type\":\"voiceState\"}";
+    text.head = std::make_shared<const std::string>(std::move(head));
+    text.tail = std::make_shared<const std::string>(std::move(tail));
+    return text;
 }
 
 }  // namespace
@@ -93,12 +244,12 @@ bool replace_device_voice_sessions(ServerState& state, std::string_view user_id,
 }
 
 void sweep_voice_sessions(ServerState& state, std::int64_t now_ms) {
-    const Json& document = document_of(state);
+    VoiceRights rights(state);
     std::vector<Id16> ended;
     for (const auto& [id, session] : state.voice.voice_sessions) {
         const bool gone = session.disconnected_at ? now_ms - *session.disconnected_at > kVoiceReconnectGraceMs
                                                   : !registered(state, id);
-        if (gone || !may_connect_voice(document, session.user_id, session.room_id) ||
+        if (gone || !rights.may_connect(id, session) ||
             (session.ice_expires_at && *session.ice_expires_at <= now_ms) ||
             (session.sfu && !session.sfu->channel.available->load()))
             ended.push_back(id);
@@ -151,35 +302,42 @@ void broadcast_voice_state(ServerState& state, std::int64_t now_ms) {
     const auto& sessions = state.voice.voice_sessions;
     // Each room's participants are written once and shared by the state of
     // every session in the room.
-    TextMap<Json> participants;
+    struct Joined {
+        const Id16* id;
+        const VoiceSession* session;
+        std::size_t room;
+    };
+    std::vector<Joined> joined;
+    std::vector<std::string> lists;
+    TextMap<std::size_t> room_index;
     for (const auto& [id, session] : sessions) {
         if (!session.joined) continue;
-        Json participant = {{"userId", session.device_id},
-                            {"sessionId", session.session_id},
-                            {"trickleIce", session.trickle_ice},
-                            {"slot", session.sfu ? Json(session.sfu->slot) : Json(nullptr)}};
-        if (session.disconnected_at) participant["reconnecting"] = true;
-        auto [room, inserted] = participants.try_emplace(session.room_id, Json::array());
-        room->second.push_back(std::move(participant));
+        const auto [room, fresh] = room_index.try_emplace(session.room_id, lists.size());
+        if (fresh) lists.emplace_back();
+        std::string& list = lists[room->second];
+        list.push_back(list.empty() ? '[' : ',');
+        append_participant(session, list);
+        joined.push_back(Joined{&id, &session, room->second});
     }
-    TextMap<std::shared_ptr<const std::string>> participants_text;
-    for (const auto& [room, list] : participants)
-        participants_text.emplace(room, std::make_shared<const std::string>(json_compact(list)));
-    for (const auto& [id, session] : sessions) {
-        if (!session.joined) continue;
-        const auto connection = state.realtime.connections.find(id);
+    std::vector<std::shared_ptr<const std::string>> participants;
+    participants.reserve(lists.size());
+    for (std::string& list : lists) {
+        list.push_back(']');
+        participants.push_back(std::make_shared<const std::string>(std::move(list)));
+    }
+    // The rest of each state changes only with its session, so it is kept
+    // between broadcasts.
+    auto& texts = state.voice.state_texts;
+    if (texts.size() >= 2 * sessions.size() + kSpareTextEntries) texts.clear();
+    for (const Joined& each : joined) {
+        const auto connection = state.realtime.connections.find(*each.id);
         if (connection == state.realtime.connections.end()) continue;
-        // The object's keys in their written order, around the shared list.
-        std::string head = "{";
-        if (session.ice_expires_at) head += "\"iceExpiresAt\":" + std::to_string(*session.ice_expires_at) + ",";
-        head += "\"iceServers\":" + json_compact(Json(session.ice_servers)) + ",\"participants\":";
-        std::string tail = ",\"relayProvider\":" + json_compact(Json(session.relay_provider)) +
-                           ",\"room\":" + json_compact(Json(session.room_id)) +
-                           ",\"sessionId\":" + json_compact(Json(session.session_id)) + ",\"transport\":\"" +
-                           (session.sfu ? "sfu" : "mesh") + "\",\"type\":\"voiceState\"}";
-        auto text = std::make_shared<SharedText>(std::move(head));
-        text->append(participants_text.find(session.room_id)->second);
-        text->append(std::move(tail));
+        auto [own, fresh] = texts.try_emplace(*each.id);
+        if (fresh || !written_from(own->second, *each.session)) own->second = own_state_text(*each.session);
+        auto text = std::make_shared<SharedText>();
+        text->append(own->second.head);
+        text->append(participants[each.room]);
+        text->append(own->second.tail);
         queue_message(connection->second.sender, OutboundText{std::move(text)});
     }
     broadcast_voice_presence(state, now_ms);
@@ -189,59 +347,70 @@ void broadcast_voice_state(ServerState& state, std::int64_t now_ms) {
 
 void broadcast_voice_presence(ServerState& state, std::int64_t now_ms) {
     const Json& document = document_of(state);
-    const auto rooms = array_field(document, "rooms");
+    VoiceRights rights(state);
     // Who is visible in each call room does not depend on the viewer: found
     // once, in the table's order, up to the larger cap.
-    struct CallRoom {
-        const Json* room;
-        std::optional<ResolvedChannel> channel;
-        Json states = Json::array();
-        Json user_ids = Json::array();
-    };
     std::vector<CallRoom> calls;
     TextMap<std::size_t> call_index;
-    for (const Json& room : rooms) {
+    for (const Json& room : array_field(document, "rooms")) {
         if (!room.is_object() || !is_text(field(room, "type"), "call")) continue;
         call_index.try_emplace(std::string(str_field(room, "id")), calls.size());
         calls.push_back(CallRoom{&room, resolve_channel_element(document, room)});
     }
+    std::vector<std::vector<const VoiceSession*>> visible(calls.size());
     for (const auto& [id, session] : state.voice.voice_sessions) {
-        auto found = call_index.find(session.room_id);
+        if (!session.joined || (session.ice_expires_at && *session.ice_expires_at <= now_ms)) continue;
+        const auto found = call_index.find(session.room_id);
         if (found == call_index.end()) continue;
-        CallRoom& call = calls[found->second];
-        if (call.states.size() >= kLargePresenceEntries || !visible_in_presence(state, session, session.room_id, now_ms))
-            continue;
-        Json entry = {{"userId", session.user_id}, {"muted", session.muted || session.deafened}, {"deafened", session.deafened}};
-        if (session.disconnected_at) entry["reconnecting"] = true;
-        call.states.push_back(std::move(entry));
-        call.user_ids.push_back(session.user_id);
+        auto& room = visible[found->second];
+        if (room.size() < kLargePresenceEntries && rights.may_connect(id, session)) room.push_back(&session);
     }
-    const auto first = [](const Json& list, std::size_t cap) {
-        if (list.size() <= cap) return list;
-        return Json(Json::array_t(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(cap)));
+    // Each room's object is written at most once per cap, each message once
+    // per set of rooms and cap: viewers who see the same get the same text.
+    std::vector<std::array<std::string, 2>> room_texts(calls.size());
+    const auto room_text = [&](std::size_t i, bool large) -> const std::string& {
+        std::string& out = room_texts[i][large ? 1 : 0];
+        if (out.empty()) {
+            const std::size_t count = std::min(visible[i].size(), large ? kLargePresenceEntries : kPresenceEntries);
+            out.reserve(64 + count * 192);
+            out = "{\"roomId\":";
+            json_compact_append(field(*calls[i].room, "id"), out);
+            out += ",\"states\":[";
+            for (std::size_t n = 0; n < count; ++n) {
+                if (n > 0) out.push_back(',');
+                append_presence_state(*visible[i][n], out);
+            }
+            out += "],\"userIds\":[";
+            for (std::size_t n = 0; n < count; ++n) {
+                if (n > 0) out.push_back(',');
+                append_text(visible[i][n]->user_id, out);
+            }
+            out += "]}";
+        }
+        return out;
     };
-    // Viewers who see the same rooms with the same cap get the same text.
+    std::string server_id;
+    json_compact_append(field(document, "id"), server_id);
     TextMap<OutboundMessage> written;
+    std::string key;
     for (const auto& [id, connection] : state.realtime.connections) {
-        const std::string_view user_id = str_field(connection.identity, "id");
-        if (!has_community_access(document, user_id)) continue;
-        const bool large = connection.capabilities.large_voice;
-        const ResolvedMember member = resolve_member(document, user_id);
-        std::string key(1, large ? 'L' : 'S');
-        for (const CallRoom& call : calls)
-            key.push_back(call.channel && has_permission(member, "viewChannel", *call.channel) ? '1' : '0');
+        const VoiceViewer& viewer = rights.viewer(id, connection, calls);
+        if (!viewer.access) continue;
+        key.assign(1, viewer.large_voice ? 'L' : 'S');
+        key += viewer.rooms;
         auto [message, fresh] = written.try_emplace(key);
         if (fresh) {
-            const std::size_t cap = large ? kLargePresenceEntries : kPresenceEntries;
-            Json room_list = Json::array();
+            // The keys in their written order.
+            std::string text = "{\"rooms\":[";
+            bool first = true;
             for (std::size_t i = 0; i < calls.size(); ++i) {
-                if (key[i + 1] != '1') continue;
-                room_list.push_back(Json{{"roomId", field(*calls[i].room, "id")},
-                                         {"states", first(calls[i].states, cap)},
-                                         {"userIds", first(calls[i].user_ids, cap)}});
+                if (viewer.rooms[i] != '1') continue;
+                if (!first) text.push_back(',');
+                first = false;
+                text += room_text(i, viewer.large_voice);
             }
-            message->second = outbound_message_of(
-                Json{{"type", "voicePresence"}, {"serverId", field(document, "id")}, {"rooms", std::move(room_list)}});
+            text += "],\"serverId\":" + server_id + ",\"type\":\"voicePresence\"}";
+            message->second = OutboundText{std::make_shared<const SharedText>(std::move(text))};
         }
         queue_message(connection.sender, message->second);
     }

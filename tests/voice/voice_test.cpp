@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -307,6 +309,135 @@ TEST_F(VoiceSessions, PresenceCapsAtSixWithoutLargeVoice) {
     EXPECT_EQ(small_room["userIds"].size(), 6u);
     EXPECT_EQ(large_room["states"].size(), 10u);
     EXPECT_EQ(large_room["userIds"].size(), 10u);
+}
+
+// The broadcasts keep answers about rights and the texts of sessions from
+// one call to the next. After every change of the document (through either
+// way of writing it), of a viewer's capabilities or of a session, what they
+// send equals what a server that kept nothing sends, and every text is the
+// compact form of its value.
+TEST_F(VoiceSessions, KeptAnswersFollowEveryChange) {
+    auto viewer = connect(1, "tw_a");
+    std::vector<Peer> big;
+    for (int i = 0; i < 9; ++i) {
+        const std::string user = std::string("tw_") + static_cast<char>('c' + i);
+        big.push_back(connect(static_cast<std::uint8_t>(10 + i), user));
+        session(big.back(), user, kBig, i + 1);
+    }
+    auto caller = connect(30, "tw_b", nullptr, tw::ClientCapabilities{.large_voice = true});
+    session(caller, "tw_b", kHidden, 30);
+
+    std::vector<Peer*> everyone = {&viewer, &caller};
+    for (auto& p : big) everyone.push_back(&p);
+    // Every peer's texts of one broadcast, checked for their form.
+    const auto pushes = [&] {
+        tw::broadcast_voice_state(state, kNow);
+        std::vector<std::vector<std::string>> texts;
+        for (Peer* p : everyone) {
+            texts.emplace_back();
+            while (auto message = p->sender.queue->try_pop()) {
+                std::string text = std::get<tw::OutboundText>(*message).text->flat();
+                EXPECT_EQ(text, tw::json_compact(Json::parse(text)));
+                texts.back().push_back(std::move(text));
+            }
+        }
+        return texts;
+    };
+    const auto forget = [&] {
+        state.voice.rights_version = 0;
+        state.voice.viewers.clear();
+        state.voice.session_rights.clear();
+        state.voice.state_texts.clear();
+    };
+    const auto commit = [&](const std::function<void(Json&)>& change) {
+        auto next = state.store.document();
+        change(next.state);
+        ASSERT_TRUE(tw::commit_change(state.store, next));
+    };
+    const auto room_of = [](const std::vector<std::string>& texts, const std::string& room) {
+        for (const auto& text : texts) {
+            const Json message = Json::parse(text);
+            if (message["type"] != "voicePresence") continue;
+            for (const Json& r : message["rooms"])
+                if (r["roomId"] == room) return r;
+            return Json();
+        }
+        return Json("no presence");
+    };
+    const auto lists = [](const Json& room, const std::string& user) {
+        return std::find(room["userIds"].begin(), room["userIds"].end(), user) != room["userIds"].end();
+    };
+
+    struct Case {
+        const char* change;
+        std::function<void()> apply;
+        std::function<void(const std::vector<std::vector<std::string>>&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"viewChannel withdrawn from the viewer", [&] {
+             commit([](Json& d) { d["rooms"][3]["overwrites"].push_back(deny("tw_a", "viewChannel")); });
+         },
+         [&](const auto& got) {
+             EXPECT_TRUE(room_of(got[0], kHidden).is_null());
+             EXPECT_TRUE(lists(room_of(got[1], kHidden), "tw_b"));
+         }},
+        {"connect withdrawn from a participant", [&] {
+             commit([](Json& d) { d["rooms"][2]["overwrites"] = Json::array({deny("tw_c", "connect")}); });
+         },
+         [&](const auto& got) {
+             EXPECT_FALSE(lists(room_of(got[1], kBig), "tw_c"));
+             EXPECT_EQ(room_of(got[1], kBig)["userIds"].size(), 8u);
+             tw::sweep_voice_sessions(state, kNow);
+             EXPECT_EQ(big[0].received("voiceEnded").size(), 1u);
+             EXPECT_FALSE(state.voice.voice_sessions.contains(big[0].id));
+             for (Peer* p : everyone) p->received();
+         }},
+        {"a participant's member record removed", [&] {
+             commit([](Json& d) {
+                 auto& members = d["members"];
+                 members.erase(std::remove(members.begin(), members.end(), member("tw_d")), members.end());
+             });
+         },
+         [&](const auto& got) {
+             EXPECT_FALSE(lists(room_of(got[1], kBig), "tw_d"));
+             EXPECT_EQ(room_of(got[1], kBig)["userIds"].size(), 7u);
+             EXPECT_EQ(room_of(got[0], kBig)["userIds"].size(), 6u);
+         }},
+        {"largeVoice declared by the viewer",
+         [&] { state.realtime.connections.at(viewer.id).capabilities.large_voice = true; },
+         [&](const auto& got) { EXPECT_EQ(room_of(got[0], kBig)["userIds"].size(), 7u); }},
+        {"a session replaced on its connection", [&] {
+             auto& next = session(caller, "tw_b", kHidden, 31);
+             next.ice_servers = {Json{{"urls", {"turn:relay.example"}}, {"username", "u"}, {"credential", "c"}}};
+             next.ice_expires_at = kNow + 5000;
+         },
+         [&](const auto& got) {
+             const Json own = Json::parse(got[1][0]);
+             EXPECT_EQ(own["sessionId"], session_id(31));
+             EXPECT_EQ(own["iceServers"][0]["urls"], Json::array({"turn:relay.example"}));
+             EXPECT_EQ(own["iceExpiresAt"], kNow + 5000);
+         }},
+        {"the viewer's approval revoked in the state row alone", [&] {
+             ASSERT_TRUE(tw::update_state_row(state.store, [](Json& d) -> tw::Result<void> {
+                 d["access"]["approved"]["tw_a"] = false;
+                 return {};
+             }));
+         },
+         [&](const auto& got) {
+             EXPECT_TRUE(got[0].empty());
+             EXPECT_FALSE(got[1].empty());
+         }},
+    };
+
+    pushes();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        c.apply();
+        const auto kept = pushes();
+        forget();
+        EXPECT_EQ(kept, pushes());
+        c.check(kept);
+    }
 }
 
 }  // namespace
