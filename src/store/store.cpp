@@ -352,6 +352,7 @@ void Store::install(CommunityDocument next) {
     document_.index = index_;
     if (events_changed) document_.events.release_holes();
     if (bans_changed) banned_ = tw::banned_user_ids(document_.state);
+    ++state_version_;
 }
 
 std::filesystem::path sqlite_path_of(const std::filesystem::path& base_path) {
@@ -534,6 +535,7 @@ Result<bool> update_state_row(Store& store, const std::function<Result<void>(Jso
     const bool bans_changed = !json_strict_equal(field(next, "bans"), field(store.document_.state, "bans"));
     store.document_.state = std::move(next);
     if (bans_changed) store.banned_ = banned_user_ids(store.document_.state);
+    ++store.state_version_;
     return true;
 }
 

@@ -42,6 +42,9 @@ public:
     // Whom the committed "bans" name; rebuilt whenever the bans change.
     const TextSet& banned_user_ids() const { return banned_; }
     std::span<const std::uint8_t> key() const { return key_; }
+    // Grows with every change of the state part (never with an appended
+    // event), so what is derived from the state can tell it is stale.
+    std::uint64_t state_version() const { return state_version_; }
     sql::Connection& connection() { return connection_; }
 
     // Makes `next`, whose rows were just committed, the document. When its
@@ -66,6 +69,7 @@ private:
     // Shared with the document (and its copies) through its `index`.
     std::shared_ptr<EventIndex> index_;
     TextSet banned_;
+    std::uint64_t state_version_ = 0;
     // Held for the life of the store: one running instance per directory.
     FileLock lock_;
 };
