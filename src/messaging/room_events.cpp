@@ -10,6 +10,7 @@
 #include "community/roles.hpp"
 #include "edge/errors.hpp"
 #include "messaging/message_actions.hpp"
+#include "messaging/room_viewers.hpp"
 #include "messaging/slow_mode.hpp"
 #include "server/outbound.hpp"
 
@@ -74,38 +75,6 @@ Result<std::uint64_t> next_sequence(const RoomEvents& room_events) {
 void add_position(std::set<std::size_t>& positions, const TextMap<std::size_t>& map, std::string_view key) {
     if (auto it = map.find(key); it != map.end()) positions.insert(it->second);
 }
-
-// Member records through the directory, which is rebuilt at most once per
-// use: when a position no longer holds its member (the list changed) or a
-// member is missing from it (joined since).
-class MemberRecords {
-public:
-    MemberRecords(MemberDirectory& directory, const CommunityState& document)
-        : directory_(directory), members_(array_field(document, "members")) {}
-
-    // The first record with that id; null for a non-member.
-    const Json* find(std::string_view member_id) {
-        if (member_id.empty()) return nullptr;
-        if (const Json* record = lookup(member_id); record != nullptr || rebuilt_) return record;
-        directory_.positions.clear();
-        for (std::size_t i = 0; i < members_.size(); ++i)
-            directory_.positions.try_emplace(std::string(id_of(members_[i])), i);
-        rebuilt_ = true;
-        return lookup(member_id);
-    }
-
-private:
-    const Json* lookup(std::string_view member_id) const {
-        const auto it = directory_.positions.find(member_id);
-        if (it == directory_.positions.end() || it->second >= members_.size()) return nullptr;
-        const Json& record = members_[it->second];
-        return id_of(record) == member_id ? &record : nullptr;
-    }
-
-    MemberDirectory& directory_;
-    std::span<const Json> members_;
-    bool rebuilt_ = false;
-};
 
 }  // namespace
 
@@ -232,17 +201,9 @@ void push_envelope(ServerState& state, const Json& event) {
 }
 
 void push_to_room_viewers(ServerState& state, std::string_view room_id, const ViewerMessage& pick) {
-    const CommunityState& document = state.store.document().state;
-    const auto channel = resolve_channel(document, room_id);
-    if (!channel || state.realtime.connections.empty()) return;
-    MemberRecords records(state.messaging.member_directory, document);
-    for (const auto& [id, entry] : state.realtime.connections) {
-        const std::string_view member_id = str_field(entry.identity, "id");
-        const bool may_view = has_community_access(state.store, member_id) &&
-                              has_permission(resolve_member(document, member_id, records.find(member_id)),
-                                             permission_name(Permission::view_channel), *channel);
-        if (may_view) queue_message(entry.sender, pick(member_id));
-    }
+    for_each_room_viewer(state, room_id, [&](std::string_view member_id, const ConnectionEntry& entry) {
+        queue_message(entry.sender, pick(member_id));
+    });
 }
 
 }  // namespace tw

@@ -7,6 +7,7 @@
 #include "base/uuid.hpp"
 #include "community/roles.hpp"
 #include "messaging/room_events.hpp"
+#include "messaging/room_viewers.hpp"
 
 namespace tw {
 
@@ -40,25 +41,18 @@ bool can_send_in_room(const CommunityState& document, std::string_view user_id, 
            has_permission(document, user_id, "sendMessages", room_id);
 }
 
-void broadcast_typing(const ServerState& state, const Id16& connection_id, const TypingIndicator& indicator,
-                      bool active) {
-    const CommunityState& document = state.store.document().state;
-    // A room that resolves to no channel is seen by nobody.
-    const auto channel = resolve_channel(document, indicator.room_id);
-    if (!channel) return;
+void broadcast_typing(ServerState& state, const Id16& connection_id, const TypingIndicator& indicator, bool active) {
     // Written once, shared by every queue.
     const OutboundMessage announcement = outbound_message_of(Json{{"type", "typing"},
                                                                   {"roomId", indicator.room_id},
                                                                   {"userId", indicator.user_id},
                                                                   {"sourceId", uuid_text(connection_id)},
                                                                   {"active", active}});
-    for (const auto& [id, connection] : state.realtime.connections) {
-        const std::string_view member_id = str_field(connection.identity, "id");
+    // A room that resolves to no channel is seen by nobody.
+    for_each_room_viewer(state, indicator.room_id, [&](std::string_view member_id, const ConnectionEntry& connection) {
         // Every connection of the typing member stays out, not just the source.
-        if (member_id == indicator.user_id || !has_community_access(state.store, member_id)) continue;
-        if (!has_permission(resolve_member(document, member_id), "viewChannel", *channel)) continue;
-        queue_message(connection.sender, announcement);
-    }
+        if (member_id != indicator.user_id) queue_message(connection.sender, announcement);
+    });
 }
 
 void clear_typing(ServerState& state, const Id16& connection_id, std::optional<std::string_view> room_id) {

@@ -34,7 +34,7 @@ bool can_send_in_room(const CommunityState& document, std::string_view user_id, 
 
 // Queues {"type":"typing",...} for every connection of another member who
 // has community access and may view the mark's room.
-void broadcast_typing(const ServerState& state, const Id16& connection_id, const TypingIndicator& indicator,
+void broadcast_typing(ServerState& state, const Id16& connection_id, const TypingIndicator& indicator,
                       bool active);
 
 // Removes and announces as stopped the connection's mark; with `room_id`,

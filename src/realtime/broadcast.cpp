@@ -13,7 +13,7 @@ namespace tw {
 void broadcast_snapshot(ServerState& state, const std::optional<Id16>& target) {
     sweep_typing(state);
     auto& connections = state.realtime.connections;
-    std::erase_if(connections, [](const auto& item) {
+    connections.erase_if([](const auto& item) {
         const ConnectionSender& sender = item.second.sender;
         return sender.send_failed->load() || sender.queue->closed();
     });

@@ -12,6 +12,7 @@ namespace tw {
 // The distinct member ids of the live connections (an identity without a
 // text "id" counts as the empty text): who is online.
 TextSet connected_user_ids(const Id16Map<ConnectionEntry>& connections);
+inline TextSet connected_user_ids(const ConnectionTable& connections) { return connected_user_ids(connections.entries()); }
 
 // How the connections of a member who left the community end.
 inline constexpr std::uint16_t kLeftServerCode = 4003;

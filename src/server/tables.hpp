@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -248,9 +249,94 @@ struct AccessTables {
     CountingWindow password_window;
 };
 
+// The live connections by id, with a journal of the ids whose entries were
+// added, replaced or removed, so that indexes over them (who may view a room)
+// follow the changes instead of walking every connection per message. The
+// journal keeps the latest kJournalLength changes; a reader that fell
+// further behind rebuilds.
+class ConnectionTable {
+public:
+    using Map = Id16Map<ConnectionEntry>;
+    using iterator = Map::iterator;
+    using const_iterator = Map::const_iterator;
+    using node_type = Map::node_type;
+    static constexpr std::size_t kJournalLength = 4096;
+
+    iterator begin() { return map_.begin(); }
+    iterator end() { return map_.end(); }
+    const_iterator begin() const { return map_.begin(); }
+    const_iterator end() const { return map_.end(); }
+    bool empty() const { return map_.empty(); }
+    std::size_t size() const { return map_.size(); }
+    iterator find(const Id16& id) { return map_.find(id); }
+    const_iterator find(const Id16& id) const { return map_.find(id); }
+    bool contains(const Id16& id) const { return map_.contains(id); }
+    ConnectionEntry& at(const Id16& id) { return map_.at(id); }
+    const ConnectionEntry& at(const Id16& id) const { return map_.at(id); }
+    const Map& entries() const { return map_; }
+
+    template <class... Args>
+    std::pair<iterator, bool> emplace(const Id16& id, Args&&... args) {
+        auto placed = map_.emplace(id, std::forward<Args>(args)...);
+        if (placed.second) note(id);
+        return placed;
+    }
+    std::pair<iterator, bool> insert_or_assign(const Id16& id, ConnectionEntry entry) {
+        note(id);
+        return map_.insert_or_assign(id, std::move(entry));
+    }
+    // A new entry starts empty; it is read for the indexes only when they
+    // next catch up, so it may be filled in after this.
+    ConnectionEntry& operator[](const Id16& id) {
+        if (!map_.contains(id)) note(id);
+        return map_[id];
+    }
+    std::size_t erase(const Id16& id) {
+        const std::size_t erased = map_.erase(id);
+        if (erased != 0) note(id);
+        return erased;
+    }
+    node_type extract(const Id16& id) {
+        auto node = map_.extract(id);
+        if (!node.empty()) note(id);
+        return node;
+    }
+    template <class Predicate>
+    std::size_t erase_if(Predicate predicate) {
+        return std::erase_if(map_, [&](const auto& item) {
+            if (!predicate(item)) return false;
+            note(item.first);
+            return true;
+        });
+    }
+    void clear() {
+        for (const auto& [id, entry] : map_) note(id);
+        map_.clear();
+    }
+
+    // Changes so far; the journal holds those from journal_start() on.
+    std::uint64_t version() const { return journal_start_ + journal_.size(); }
+    std::uint64_t journal_start() const { return journal_start_; }
+    // The id of change number `n`, journal_start() <= n < version().
+    const Id16& changed(std::uint64_t n) const { return journal_[static_cast<std::size_t>(n - journal_start_)]; }
+
+private:
+    void note(const Id16& id) {
+        if (journal_.size() == kJournalLength) {
+            journal_.pop_front();
+            ++journal_start_;
+        }
+        journal_.push_back(id);
+    }
+
+    Map map_;
+    std::deque<Id16> journal_;
+    std::uint64_t journal_start_ = 0;
+};
+
 // Realtime: the live connections and the closes their sessions owe.
 struct RealtimeTables {
-    Id16Map<ConnectionEntry> connections;
+    ConnectionTable connections;
     Id16Map<std::uint16_t> pending_closes;
 };
 
@@ -267,6 +353,24 @@ struct MemberDirectory {
     TextMap<std::size_t> positions;
 };
 
+// Who may view each room among the connected members, so that a push to a
+// room's viewers judges none of the other connections. Messaging keeps it:
+// it follows the connections' journal, and after any change of the
+// community's state each room's set is judged afresh at its next push.
+struct RoomViewerIndex {
+    // How far the connections' journal was read, and the store's state
+    // version the rooms' sets were judged in.
+    std::uint64_t connections_seen = 0;
+    std::uint64_t state_version = 0;
+    bool built = false;
+    // Each live connection's member id as read, and each member's
+    // connections.
+    Id16Map<std::string> member_of;
+    TextMap<std::vector<Id16>> connections_of;
+    // Per room id, the connected members who may view it.
+    TextMap<TextSet> rooms;
+};
+
 // Messaging: read positions, history sharing, typing and the member directory.
 struct MessagingTables {
     // Per account, in Unix seconds.
@@ -278,6 +382,7 @@ struct MessagingTables {
     Id16Map<TypingIndicator> typing_indicators;
     Id16Map<TypingBudget> typing_budgets;
     MemberDirectory member_directory;
+    RoomViewerIndex room_viewers;
 };
 
 // What one document lets a connection see of the calls: the voice

@@ -1,0 +1,666 @@
+// Room events end to end over real sockets: the server binary, 500 WebSocket
+// sessions (125 members, four sessions each) read by this one client on an
+// epoll loop, and envelopes sent by some of those same sessions. Prints:
+//   1. fan-out: one envelope pushed to all 500 sessions, one at a time; the
+//      server's CPU per delivered message and the send-to-first and
+//      send-to-last receiver p50/p99; then, in the same run, a minimal writer
+//      (a child process that writes one ready-made frame of the same size to
+//      the same number of loopback sockets) measured the same way; this
+//      client's CPU for both;
+//   2. acknowledged envelopes a second: one sender (each envelope sent when
+//      the previous one is acknowledged) in a room of 60 sessions, then eight
+//      such senders in eight rooms at once, with the ack p50/p99;
+//   3. the server's resident memory with the 500 sessions idle.
+// A member's envelope budget is 200 at once and 20 a second, so a "sender"
+// sends each envelope through the next of 13 members of its room in turn:
+// the server sees one envelope in flight per sender, as from one member.
+//
+// Usage: bench_envelope_fanout [rounds]   (fan-out rounds, default 300)
+// Takes about half a minute.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "base/encoding.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+#include "community/domain.hpp"
+#include "dev_issuer/tickets.hpp"
+#include "platform/file_lock.hpp"
+#include "startup/config.hpp"
+#include "store/store.hpp"
+
+namespace {
+
+namespace dev = tw::dev_issuer;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kCommunityId = "4f6c1d2e-8a3b-4c5d-9e7f-0a1b2c3d4e5f";
+constexpr const char* kIssuer = "http://127.0.0.1:8787";
+constexpr int kAccounts = 125;
+constexpr int kSessionsPerAccount = 4;
+constexpr int kSessions = kAccounts * kSessionsPerAccount;
+// Rooms 0..8 of 15 members (60 sessions) each; the first 13 of each room's
+// members send in it, and no member sends in two rooms.
+constexpr int kGroupRooms = 9;
+constexpr int kSendersPerRoom = 13;
+constexpr int kMembersPerRoom = 15;
+// The members who send in the room everyone views.
+constexpr int kFanoutSenderFirst = kGroupRooms * kSendersPerRoom;
+constexpr int kFanoutSenders = kAccounts - kFanoutSenderFirst;
+// Below each member's budget of 200 envelopes and 240 socket messages.
+constexpr int kBudgetPerAccount = 180;
+constexpr auto kRatePhase = 2500ms;
+constexpr int kDataChars = 320;
+// The server takes at most 100 requests a second after a burst of 200, and
+// an upgrade is a request: sessions are opened below that pace.
+constexpr auto kConnectPace = 12ms;
+
+pid_t server_pid = -1;
+pid_t writer_pid = -1;
+
+[[noreturn]] void die(const std::string& why) {
+    std::fprintf(stderr, "bench_envelope_fanout: %s\n", why.c_str());
+    if (server_pid > 0) ::kill(server_pid, SIGKILL);
+    if (writer_pid > 0) ::kill(writer_pid, SIGKILL);
+    std::exit(1);
+}
+
+std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+long rss_bytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) * 1024;
+    return 0;
+}
+
+double cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stol(field);
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double own_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// A client frame: masked with a zero key, which leaves the payload as it is.
+std::string client_frame(std::uint8_t opcode, std::string_view payload) {
+    std::string frame;
+    frame.push_back(static_cast<char>(0x80 | opcode));
+    if (payload.size() < 126) {
+        frame.push_back(static_cast<char>(0x80 | payload.size()));
+    } else if (payload.size() < 65536) {
+        frame.push_back(static_cast<char>(0x80 | 126));
+        frame.push_back(static_cast<char>(payload.size() >> 8));
+        frame.push_back(static_cast<char>(payload.size() & 0xFF));
+    } else {
+        frame.push_back(static_cast<char>(0x80 | 127));
+        for (int i = 7; i >= 0; --i) frame.push_back(static_cast<char>((payload.size() >> (8 * i)) & 0xFF));
+    }
+    frame.append(4, '\0');
+    frame.append(payload);
+    return frame;
+}
+
+// A server frame as the minimal writer sends it: unmasked text.
+std::string server_frame(std::string_view payload) {
+    std::string frame(1, static_cast<char>(0x81));
+    if (payload.size() < 126) {
+        frame.push_back(static_cast<char>(payload.size()));
+    } else {
+        frame.push_back(static_cast<char>(126));
+        frame.push_back(static_cast<char>(payload.size() >> 8));
+        frame.push_back(static_cast<char>(payload.size() & 0xFF));
+    }
+    frame.append(payload);
+    return frame;
+}
+
+void send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) die("send failed");
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+int connect_loopback(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect failed");
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// One socket this client reads: a session of the server or one of the
+// minimal writer's.
+struct Conn {
+    int fd = -1;
+    int account = -1;
+    std::string in;
+    std::size_t envelopes = 0;
+    Clock::time_point last_envelope;
+    std::size_t last_payload_size = 0;
+    std::size_t acks = 0;
+
+    explicit Conn(int socket, int of_account = -1) : fd(socket), account(of_account) {}
+};
+
+class Client {
+public:
+    Client() : epoll_(::epoll_create1(0)) {}
+
+    std::size_t add(Conn conn) {
+        ::fcntl(conn.fd, F_SETFL, O_NONBLOCK);
+        conns_.push_back(std::make_unique<Conn>(std::move(conn)));
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = conns_.size() - 1;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, conns_.back()->fd, &ev);
+        return conns_.size() - 1;
+    }
+    Conn& at(std::size_t i) { return *conns_[i]; }
+
+    // Reads what arrives for up to `wait`; calls `on_ack(i)` for each
+    // "success" answer on connection i.
+    template <class OnAck>
+    void pump(std::chrono::milliseconds wait, OnAck&& on_ack) {
+        epoll_event events[256];
+        const int n = ::epoll_wait(epoll_, events, 256, static_cast<int>(wait.count()));
+        const auto now = Clock::now();
+        for (int e = 0; e < n; ++e) {
+            const std::size_t i = events[e].data.u64;
+            Conn& c = *conns_[i];
+            char buf[65536];
+            while (true) {
+                const ssize_t got = ::recv(c.fd, buf, sizeof buf, 0);
+                if (got == 0) die("a session was closed by the server");
+                if (got < 0) break;
+                c.in.append(buf, static_cast<std::size_t>(got));
+            }
+            parse(i, c, now, on_ack);
+        }
+    }
+    void pump(std::chrono::milliseconds wait) {
+        pump(wait, [](std::size_t) {});
+    }
+
+private:
+    template <class OnAck>
+    void parse(std::size_t i, Conn& c, Clock::time_point now, OnAck& on_ack) {
+        std::size_t at = 0;
+        while (c.in.size() - at >= 2) {
+            std::uint64_t len = static_cast<std::uint8_t>(c.in[at + 1]) & 0x7F;
+            std::size_t head = 2;
+            if (len >= 126) {
+                const std::size_t bytes = len == 126 ? 2 : 8;
+                if (c.in.size() - at < 2 + bytes) break;
+                len = 0;
+                for (std::size_t b = 0; b < bytes; ++b) len = (len << 8) | static_cast<std::uint8_t>(c.in[at + 2 + b]);
+                head += bytes;
+            }
+            if (c.in.size() - at - head < len) break;
+            const std::string_view payload(c.in.data() + at + head, len);
+            const int opcode = c.in[at] & 0x0F;
+            if (opcode == 0x9) send_all(c.fd, client_frame(0xA, payload));
+            if (opcode == 0x8) die("the server closed a session");
+            if (opcode == 0x1) {
+                if (payload.ends_with(R"("type":"envelope"})")) {
+                    ++c.envelopes;
+                    c.last_envelope = now;
+                    c.last_payload_size = payload.size();
+                } else if (payload.find(R"("type":"success")") != std::string_view::npos) {
+                    ++c.acks;
+                    on_ack(i);
+                } else if (payload.find(R"("type":"error")") != std::string_view::npos) {
+                    die("the server answered: " + std::string(payload));
+                }
+            }
+            at += head + len;
+        }
+        c.in.erase(0, at);
+    }
+
+    int epoll_;
+    std::vector<std::unique_ptr<Conn>> conns_;
+};
+
+std::string member_envelope(const std::string& room) {
+    return tw::json_compact({{"type", "envelope"},
+                             {"kind", "message"},
+                             {"id", tw::new_uuid_v4()},
+                             {"roomId", room},
+                             {"requestId", tw::new_uuid_v4()},
+                             {"data", std::string(kDataChars, 'Q')}});
+}
+
+// The stored room events that make `senders` members of the room's
+// encryption group, which `owner` started.
+std::vector<tw::Json> encryption_group(const std::string& room, const std::string& owner,
+                                       const std::vector<std::string>& senders) {
+    const std::string now = tw::format_rfc3339(tw::system_wall_clock().now());
+    std::uint64_t sequence = 0;
+    auto event = [&](const std::string& kind, const std::string& sender) {
+        return tw::Json{{"type", "envelope"}, {"id", tw::new_uuid_v4()}, {"roomId", room},  {"kind", kind},
+                        {"data", "ZGF0YQ=="}, {"senderId", sender},      {"sequence", ++sequence}, {"createdAt", now}};
+    };
+    std::vector<tw::Json> events{event("init", owner)};
+    for (const auto& sender : senders) {
+        events.push_back(event("join", sender));
+        tw::Json commit = event("commit", owner);
+        commit["targetId"] = sender;
+        commit["welcome"] = "d2VsY29tZQ==";
+        events.push_back(std::move(commit));
+    }
+    return events;
+}
+
+struct Percentiles {
+    double p50, p99;
+};
+
+// One sender: each envelope goes out through the next of its members'
+// sessions when the previous one is answered.
+struct Sender {
+    std::string room;
+    std::vector<std::size_t> sessions;
+    std::vector<int> sent;
+    std::size_t next = 0;
+    std::size_t in_flight = SIZE_MAX;
+    Clock::time_point sent_at;
+    std::size_t acked = 0;
+    Clock::time_point last_ack;
+    std::vector<double> latency_ms;
+
+    bool send_next(Client& client, Clock::time_point end) {
+        if (Clock::now() >= end) return false;
+        for (std::size_t tried = 0; tried < sessions.size(); ++tried, next = (next + 1) % sessions.size()) {
+            if (sent[next] >= kBudgetPerAccount) continue;
+            ++sent[next];
+            in_flight = sessions[next];
+            next = (next + 1) % sessions.size();
+            sent_at = Clock::now();
+            send_all(client.at(in_flight).fd, client_frame(0x1, member_envelope(room)));
+            return true;
+        }
+        return false;
+    }
+};
+
+struct RateFigures {
+    double per_second;
+    std::size_t acked;
+    Percentiles ack_ms;
+};
+
+RateFigures run_senders(Client& client, std::vector<Sender>& senders) {
+    const auto start = Clock::now();
+    const auto end = start + kRatePhase;
+    for (auto& s : senders) s.send_next(client, end);
+    auto busy = [&] {
+        return std::any_of(senders.begin(), senders.end(), [](const Sender& s) { return s.in_flight != SIZE_MAX; });
+    };
+    while (busy()) {
+        client.pump(5ms, [&](std::size_t i) {
+            for (auto& s : senders) {
+                if (s.in_flight != i) continue;
+                const auto now = Clock::now();
+                s.latency_ms.push_back(ms(now - s.sent_at));
+                ++s.acked;
+                s.last_ack = now;
+                s.in_flight = SIZE_MAX;
+                s.send_next(client, end);
+            }
+        });
+        if (Clock::now() - start > kRatePhase + 10s) die("envelopes were not acknowledged");
+    }
+    std::size_t acked = 0;
+    Clock::time_point last = start;
+    std::vector<double> latency;
+    for (const auto& s : senders) {
+        acked += s.acked;
+        last = std::max(last, s.last_ack);
+        latency.insert(latency.end(), s.latency_ms.begin(), s.latency_ms.end());
+    }
+    return {static_cast<double>(acked) / std::chrono::duration<double>(last - start).count(), acked,
+            {percentile(latency, 0.5), percentile(latency, 0.99)}};
+}
+
+struct FanoutFigures {
+    Percentiles first_ms, last_ms;
+    double cpu_us_per_delivery;
+    double client_cpu_us_per_delivery;
+};
+
+// Runs `rounds` messages to `receivers`: `send(round)` starts one, and the
+// next starts once every receiver has it (and `settled()` holds).
+template <class Send, class Settled>
+FanoutFigures fan_out(Client& client, const std::vector<std::size_t>& receivers, int rounds, pid_t sender_process,
+                      Send&& send, Settled&& settled) {
+    std::vector<double> first_ms, last_ms;
+    const double cpu_before = cpu_seconds(sender_process);
+    const double own_before = own_cpu_seconds();
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::size_t> target;
+        for (auto i : receivers) target.push_back(client.at(i).envelopes + 1);
+        const auto start = Clock::now();
+        send(round);
+        auto done = [&] {
+            for (std::size_t r = 0; r < receivers.size(); ++r)
+                if (client.at(receivers[r]).envelopes < target[r]) return false;
+            return true;
+        };
+        while (!done() || !settled()) {
+            client.pump(5ms);
+            if (Clock::now() - start > 10s) die("a message did not reach every receiver");
+        }
+        Clock::time_point first = Clock::time_point::max(), last{};
+        for (auto i : receivers) {
+            first = std::min(first, client.at(i).last_envelope);
+            last = std::max(last, client.at(i).last_envelope);
+        }
+        first_ms.push_back(ms(first - start));
+        last_ms.push_back(ms(last - start));
+    }
+    const double delivered = static_cast<double>(rounds) * static_cast<double>(receivers.size());
+    return {{percentile(first_ms, 0.5), percentile(first_ms, 0.99)},
+            {percentile(last_ms, 0.5), percentile(last_ms, 0.99)},
+            (cpu_seconds(sender_process) - cpu_before) * 1e6 / delivered,
+            (own_cpu_seconds() - own_before) * 1e6 / delivered};
+}
+
+// The limit: a process that writes one ready-made frame to `count` accepted
+// loopback sockets each time a byte arrives on its pipe.
+std::pair<pid_t, int> start_minimal_writer(int listener, int count, const std::string& frame) {
+    int trigger[2];
+    if (::pipe(trigger) != 0) die("pipe");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(trigger[1]);
+        std::vector<int> fds;
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::accept(listener, nullptr, nullptr);
+            if (fd < 0) std::_Exit(1);
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            fds.push_back(fd);
+        }
+        char byte;
+        while (::read(trigger[0], &byte, 1) == 1)
+            for (int fd : fds)
+                if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+                    std::_Exit(1);
+        std::_Exit(0);
+    }
+    ::close(trigger[0]);
+    return {pid, trigger[1]};
+}
+
+void print_fanout(const char* name, const FanoutFigures& f) {
+    std::printf("  %-15s CPU per delivered message %6.2f us   send-to-first p50 %6.2f ms p99 %6.2f ms   "
+                "send-to-last p50 %6.2f ms p99 %6.2f ms   (client CPU %.2f us per message)\n",
+                name, f.cpu_us_per_delivery, f.first_ms.p50, f.first_ms.p99, f.last_ms.p50, f.last_ms.p99,
+                f.client_cpu_us_per_delivery);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = std::min(argc > 1 ? std::atoi(argv[1]) : 300, kFanoutSenders * kBudgetPerAccount);
+    ::signal(SIGPIPE, SIG_IGN);
+    const auto dir = std::filesystem::temp_directory_path() / ("tw-envelope-fanout-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto config_path = dir / "server.json";
+    const std::string key_pem = *dev::generate_ticket_key_pem();
+    const auto storage_key = tw::random_bytes(32);
+    const tw::Json config = {{"id", kCommunityId},
+                             {"issuer", kIssuer},
+                             {"name", "Bench"},
+                             {"publicJwk", *dev::public_jwk_from_pem(key_pem)},
+                             {"relay", {{"enabled", false}}},
+                             {"setupHash", std::string(64, 'a')},
+                             {"storageKey", tw::base64_encode(storage_key.data(), storage_key.size())}};
+    std::ofstream(config_path) << config.dump(2);
+
+    // The community: the owner (never connected), 125 members, the nine
+    // rooms of 15 and the room everyone views, each room's senders already
+    // in its encryption group.
+    const auto owner_keys = dev::new_signing_key_pair();
+    const std::string owner = dev::key_id(owner_keys);
+    std::vector<dev::SigningKeyPair> keys;
+    std::vector<std::string> ids;
+    for (int a = 0; a < kAccounts; ++a) {
+        keys.push_back(dev::new_signing_key_pair());
+        ids.push_back(dev::key_id(keys.back()));
+    }
+    std::vector<std::string> rooms;
+    for (int r = 0; r <= kGroupRooms; ++r) rooms.push_back(tw::new_uuid_v4());
+    const std::string& everyone_room = rooms[kGroupRooms];
+    auto room_member = [](int room, int i) { return (room * kSendersPerRoom + i) % kAccounts; };
+    {
+        auto lock = tw::FileLock::try_lock(tw::instance_lock_path(config_path));
+        if (!lock) die(lock.error().message);
+        auto store = tw::open_store(tw::legacy_store_path(config_path), tw::Bytes(storage_key.begin(), storage_key.end()),
+                                    tw::first_start_document(config), std::move(*lock));
+        if (!store) die(store.error().message);
+        tw::CommunityDocument next = store->document();
+        tw::Json& state = next.state;
+        state["ownerId"] = owner;
+        state["setupHash"] = nullptr;
+        state["members"] = tw::Json::array({{{"id", owner}, {"roleIds", tw::Json::array()}}});
+        for (const auto& id : ids) state["members"].push_back({{"id", id}, {"roleIds", tw::Json::array()}});
+        state["rooms"] = tw::Json::array();
+        for (int r = 0; r <= kGroupRooms; ++r) {
+            tw::Json room{{"id", rooms[r]}, {"name", "room"}, {"type", "chat"}, {"position", r}, {"creatorId", owner}};
+            if (r < kGroupRooms) {
+                room["overwrites"] = tw::Json::array({{{"type", "role"},
+                                                       {"targetId", tw::kEveryoneRoleId},
+                                                       {"allow", tw::Json::array()},
+                                                       {"deny", {"viewChannel"}}}});
+                for (int i = 0; i < kMembersPerRoom; ++i)
+                    room["overwrites"].push_back({{"type", "member"},
+                                                  {"targetId", ids[room_member(r, i)]},
+                                                  {"allow", {"viewChannel"}},
+                                                  {"deny", tw::Json::array()}});
+            }
+            state["rooms"].push_back(std::move(room));
+        }
+        if (auto committed = tw::commit_change(*store, next); !committed) die(committed.error().message);
+        for (int r = 0; r <= kGroupRooms; ++r) {
+            std::vector<std::string> senders;
+            if (r < kGroupRooms)
+                for (int i = 0; i < kSendersPerRoom; ++i) senders.push_back(ids[room_member(r, i)]);
+            else
+                for (int a = kFanoutSenderFirst; a < kAccounts; ++a) senders.push_back(ids[a]);
+            for (auto& event : encryption_group(rooms[r], owner, senders))
+                if (auto appended = tw::append_event(*store, std::move(event)); !appended)
+                    die(appended.error().message);
+        }
+        if (auto closed = store->close(); !closed) die(closed.error().message);
+    }
+
+    const std::uint16_t port = free_port();
+    server_pid = ::fork();
+    if (server_pid == 0) {
+        ::execl(TW_SERVER_BIN, TW_SERVER_BIN, "serve", "--config", config_path.c_str(), "--port",
+                std::to_string(port).c_str(), static_cast<char*>(nullptr));
+        std::_Exit(127);
+    }
+    const auto issued = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count() - 5;
+    std::vector<std::string> tickets;
+    for (const auto& k : keys)
+        tickets.push_back(
+            *dev::mint_ticket(key_pem, dev::member_ticket_claims(kIssuer, kCommunityId, k, nullptr, {}, issued, 3600)));
+    std::this_thread::sleep_for(1500ms);
+
+    // 500 sessions; each account's first is the one it sends through.
+    Client client;
+    std::vector<std::size_t> sessions;
+    std::vector<std::size_t> first_session(kAccounts);
+    for (int s = 0; s < kSessions; ++s) {
+        const int account = s / kSessionsPerAccount;
+        Conn conn(connect_loopback(port), account);
+        const std::string request = "GET /socket HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+                                    "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                    "Sec-WebSocket-Protocol: tessellwind, " + tickets[account] +
+                                    ", tessellwind-permissions-v2\r\n\r\n";
+        send_all(conn.fd, request);
+        char buf[4096];
+        while (conn.in.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(conn.fd, buf, sizeof buf, 0);
+            if (n <= 0) die("handshake failed");
+            conn.in.append(buf, static_cast<std::size_t>(n));
+        }
+        if (!conn.in.starts_with("HTTP/1.1 101")) die("refused: " + conn.in.substr(0, conn.in.find("\r\n")));
+        conn.in.erase(0, conn.in.find("\r\n\r\n") + 4);
+        sessions.push_back(client.add(std::move(conn)));
+        if (s % kSessionsPerAccount == 0) first_session[static_cast<std::size_t>(account)] = sessions.back();
+        client.pump(0ms);
+        std::this_thread::sleep_for(kConnectPace);
+    }
+    // Idle long enough that the server gives freed memory back (every five
+    // seconds).
+    for (const auto until = Clock::now() + 7500ms; Clock::now() < until;) client.pump(50ms);
+    const long idle_rss = rss_bytes(server_pid);
+
+    // Fan-out through the server.
+    Sender fanout_sender;
+    fanout_sender.room = everyone_room;
+    for (int a = kFanoutSenderFirst; a < kAccounts; ++a) fanout_sender.sessions.push_back(first_session[a]);
+    fanout_sender.sent.assign(fanout_sender.sessions.size(), 0);
+    std::size_t acks_expected = 0;
+    auto acked = [&] {
+        std::size_t got = 0;
+        for (auto i : fanout_sender.sessions) got += client.at(i).acks;
+        return got >= acks_expected;
+    };
+    const FanoutFigures server = fan_out(
+        client, sessions, rounds, server_pid,
+        [&](int) {
+            ++acks_expected;
+            if (!fanout_sender.send_next(client, Clock::time_point::max())) die("out of envelope budget");
+        },
+        acked);
+    const std::size_t payload_size = client.at(sessions[0]).last_payload_size;
+
+    // The same fan-out from the minimal writer, of a frame of the same size.
+    std::string payload = R"({"event":{"data":")";
+    const std::string tail = R"("},"type":"envelope"})";
+    payload += std::string(payload_size - payload.size() - tail.size(), 'Q') + tail;
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, kSessions);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    const auto [pid, trigger] = start_minimal_writer(listener, kSessions, server_frame(payload));
+    writer_pid = pid;
+    std::vector<std::size_t> writer_sockets;
+    for (int s = 0; s < kSessions; ++s) writer_sockets.push_back(client.add(Conn(connect_loopback(ntohs(a.sin_port)))));
+    const FanoutFigures writer = fan_out(
+        client, writer_sockets, rounds, writer_pid,
+        [&](int) {
+            if (::write(trigger, "x", 1) != 1) die("writer gone");
+        },
+        [] { return true; });
+
+    // Acknowledged envelopes: one sender in room 0, then eight in rooms 1..8.
+    auto sender_of_room = [&](int r) {
+        Sender s;
+        s.room = rooms[r];
+        for (int i = 0; i < kSendersPerRoom; ++i) s.sessions.push_back(first_session[room_member(r, i)]);
+        s.sent.assign(s.sessions.size(), 0);
+        return s;
+    };
+    std::vector<Sender> one{sender_of_room(0)};
+    const RateFigures single = run_senders(client, one);
+    std::vector<Sender> eight;
+    for (int r = 1; r <= 8; ++r) eight.push_back(sender_of_room(r));
+    const RateFigures together = run_senders(client, eight);
+
+    std::printf("fan-out of one envelope (%zu-byte message) to %d sessions, %d rounds:\n", payload_size, kSessions,
+                rounds);
+    print_fanout("server", server);
+    print_fanout("minimal writer", writer);
+    std::printf("  ratios: CPU per delivered message %.2fx the writer's (gate <= 2.5), send-to-last p99 %.2fx "
+                "(gate <= 2)\n",
+                server.cpu_us_per_delivery / writer.cpu_us_per_delivery, server.last_ms.p99 / writer.last_ms.p99);
+    std::printf("acknowledged envelopes, rooms of %d sessions, %d sessions connected:\n",
+                kMembersPerRoom * kSessionsPerAccount, kSessions);
+    std::printf("  one sender:                %7.0f a second (%zu acked; ack p50 %.2f ms p99 %.2f ms) (gate >= 1000)\n",
+                single.per_second, single.acked, single.ack_ms.p50, single.ack_ms.p99);
+    std::printf("  eight senders, eight rooms: %7.0f a second (%zu acked; ack p50 %.2f ms p99 %.2f ms), %.2fx one "
+                "sender (gate >= 2)\n",
+                together.per_second, together.acked, together.ack_ms.p50, together.ack_ms.p99,
+                together.per_second / single.per_second);
+    std::printf("server resident memory with %d idle sessions: %.1f MiB\n", kSessions,
+                static_cast<double>(idle_rss) / 1048576.0);
+
+    ::close(trigger);
+    ::waitpid(writer_pid, nullptr, 0);
+    writer_pid = -1;
+    ::kill(server_pid, SIGINT);
+    int status = 0;
+    ::waitpid(server_pid, &status, 0);
+    std::filesystem::remove_all(dir);
+    return 0;
+}

@@ -1,0 +1,147 @@
+#include "messaging/room_viewers.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "community/domain.hpp"
+#include "community/roles.hpp"
+
+namespace tw {
+
+namespace {
+
+// Member records through the directory, which is rebuilt at most once per
+// use: when a position no longer holds its member (the list changed) or a
+// member is missing from it (joined since).
+class MemberRecords {
+public:
+    MemberRecords(MemberDirectory& directory, const CommunityState& document)
+        : directory_(directory), members_(array_field(document, "members")) {}
+
+    // The first record with that id; null for a non-member.
+    const Json* find(std::string_view member_id) {
+        if (member_id.empty()) return nullptr;
+        if (const Json* record = lookup(member_id); record != nullptr || rebuilt_) return record;
+        directory_.positions.clear();
+        for (std::size_t i = 0; i < members_.size(); ++i)
+            directory_.positions.try_emplace(std::string(id_of(members_[i])), i);
+        rebuilt_ = true;
+        return lookup(member_id);
+    }
+
+private:
+    const Json* lookup(std::string_view member_id) const {
+        const auto it = directory_.positions.find(member_id);
+        if (it == directory_.positions.end() || it->second >= members_.size()) return nullptr;
+        const Json& record = members_[it->second];
+        return id_of(record) == member_id ? &record : nullptr;
+    }
+
+    MemberDirectory& directory_;
+    std::span<const Json> members_;
+    bool rebuilt_ = false;
+};
+
+// The whole check of one member for one room.
+class Judge {
+public:
+    explicit Judge(ServerState& state)
+        : state_(state), document_(state.store.document().state), records_(state.messaging.member_directory, document_) {}
+
+    bool may_view(std::string_view member_id, const ResolvedChannel& channel) {
+        return has_community_access(state_.store, member_id) &&
+               has_permission(resolve_member(document_, member_id, records_.find(member_id)),
+                              permission_name(Permission::view_channel), channel);
+    }
+    std::optional<ResolvedChannel> channel(std::string_view room_id) const { return resolve_channel(document_, room_id); }
+
+private:
+    ServerState& state_;
+    const CommunityState& document_;
+    MemberRecords records_;
+};
+
+// A connection leaves the index; a member whose last connection it was
+// leaves every room's set.
+void forget_connection(RoomViewerIndex& index, const Id16& id) {
+    const auto found = index.member_of.find(id);
+    if (found == index.member_of.end()) return;
+    const std::string member = std::move(found->second);
+    index.member_of.erase(found);
+    const auto connections = index.connections_of.find(member);
+    if (connections == index.connections_of.end()) return;
+    std::erase(connections->second, id);
+    if (!connections->second.empty()) return;
+    index.connections_of.erase(connections);
+    for (auto& [room, viewers] : index.rooms) viewers.erase(member);
+}
+
+// A live connection enters the index; a member's first connection is judged
+// for every room the index holds.
+void learn_connection(RoomViewerIndex& index, const Id16& id, const ConnectionEntry& entry, Judge& judge) {
+    std::string member(str_field(entry.identity, "id"));
+    auto [connections, first] = index.connections_of.try_emplace(member);
+    connections->second.push_back(id);
+    index.member_of.insert_or_assign(id, member);
+    if (!first) return;
+    for (auto& [room, viewers] : index.rooms) {
+        const auto channel = judge.channel(room);
+        if (channel && judge.may_view(member, *channel)) viewers.insert(member);
+    }
+}
+
+void catch_up(ServerState& state, Judge& judge) {
+    RoomViewerIndex& index = state.messaging.room_viewers;
+    const ConnectionTable& connections = state.realtime.connections;
+    if (index.state_version != state.store.state_version()) {
+        index.rooms.clear();
+        index.state_version = state.store.state_version();
+    }
+    if (!index.built || index.connections_seen < connections.journal_start()) {
+        // First use, or too far behind the journal: read the table whole.
+        index.member_of.clear();
+        index.connections_of.clear();
+        index.rooms.clear();
+        for (const auto& [id, entry] : connections) learn_connection(index, id, entry, judge);
+        index.built = true;
+    } else {
+        for (auto n = index.connections_seen; n < connections.version(); ++n) {
+            const Id16& id = connections.changed(n);
+            forget_connection(index, id);
+            if (const auto live = connections.find(id); live != connections.end())
+                learn_connection(index, id, live->second, judge);
+        }
+    }
+    index.connections_seen = connections.version();
+}
+
+}  // namespace
+
+void for_each_room_viewer(ServerState& state, std::string_view room_id, const RoomViewerVisit& visit) {
+    if (state.realtime.connections.empty() && state.messaging.room_viewers.member_of.empty()) return;
+    Judge judge(state);
+    catch_up(state, judge);
+    RoomViewerIndex& index = state.messaging.room_viewers;
+    auto room = index.rooms.find(room_id);
+    if (room == index.rooms.end()) {
+        const auto channel = judge.channel(room_id);
+        // A room that resolves to no channel is seen by nobody; it gets no
+        // set, so the index only ever holds rooms that exist.
+        if (!channel) return;
+        TextSet viewers;
+        for (const auto& [member, ids] : index.connections_of)
+            if (judge.may_view(member, *channel)) viewers.insert(member);
+        room = index.rooms.emplace(std::string(room_id), std::move(viewers)).first;
+    }
+    const ConnectionTable& connections = state.realtime.connections;
+    for (const std::string& member : room->second) {
+        const auto ids = index.connections_of.find(member);
+        if (ids == index.connections_of.end()) continue;
+        for (const Id16& id : ids->second)
+            if (const auto entry = connections.find(id); entry != connections.end()) visit(member, entry->second);
+    }
+}
+
+}  // namespace tw

@@ -1,0 +1,27 @@
+#pragma once
+// Who may view a room, known without judging every connection: the index in
+// the messaging tables keeps, per room, the connected members who have
+// community access and "viewChannel" there. It catches up with the
+// connections through their journal (a member's first connection is judged
+// for each room the index holds, a member's last one leaves them all) and
+// judges a room's set afresh after any change of the community's state
+// (roles, overrides, members, bans, access), at that room's next push.
+//
+// Public API
+//   for_each_room_viewer  every live connection that may view a room
+
+#include <functional>
+#include <string_view>
+
+#include "server/state.hpp"
+
+namespace tw {
+
+// Calls `visit(member_id, entry)` once for each live connection whose member
+// has community access and may view `room_id`; for none when the room
+// resolves to no channel. Under the server-state lock; `visit` must not
+// change the connections.
+using RoomViewerVisit = std::function<void(std::string_view member_id, const ConnectionEntry& entry)>;
+void for_each_room_viewer(ServerState& state, std::string_view room_id, const RoomViewerVisit& visit);
+
+}  // namespace tw
