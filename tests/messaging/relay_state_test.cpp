@@ -199,6 +199,12 @@ TEST_F(Relay, HistoryPagesHideEarlierWebhookPostsInARoomThatKeepsItsHistory) {
     ASSERT_TRUE(tw::commit_change(state.store, devices));
 
     const Json ask_page = {{"type", "history"}, {"roomId", kPlainRoom}};
+    // The page is written piece by piece outside the lock, exactly as the
+    // whole reply's compact text.
+    auto page = tw::take_history_page(state, requester, "tw_a", ask_page);
+    ASSERT_TRUE(page);
+    const std::string text = tw::history_page_text(*page);
+    EXPECT_EQ(tw::json_compact(Json::parse(text)), text);
     ASSERT_TRUE(tw::answer_history(state, requester, "tw_a", ask_page));
     ASSERT_TRUE(tw::answer_history(state, responder, "tw_b", ask_page));
     const auto for_alice = received(requester).at(0);
