@@ -7,7 +7,8 @@
 // acknowledgement p50/p99, the "/health" p99 and the pages served, with the
 // targets beside them.
 //
-// Usage: bench_history_pages [seconds]   (default 15)
+// Usage: bench_history_pages [seconds [stalled sockets [looping members]]]
+//   (default 15 120 5)
 //   TW_BENCH_SERVER   another server binary to measure (say, an older build)
 
 #include <fcntl.h>
@@ -52,9 +53,9 @@ constexpr const char* kLargeRoom = "5a6b7c8d-1111-4000-8000-000000000001";
 constexpr const char* kAckRoom = "5a6b7c8d-1111-4000-8000-000000000002";
 constexpr int kLargeEvents = 100;
 constexpr std::size_t kEventDataBytes = 178'000;
-constexpr int kStalledSockets = 120;
+int kStalledSockets = 120;
 constexpr int kPagesPerStalledSocket = 3;
-constexpr int kLoopers = 5;
+int kLoopers = 5;
 // Upgrades are requests, which the server takes at 100 a second after a burst.
 constexpr auto kConnectPace = 12ms;
 
@@ -85,13 +86,17 @@ long rss_bytes(pid_t pid) {
     return 0;
 }
 
+// -1 when the server does not take the connection.
 int connect_loopback(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect failed");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
@@ -112,8 +117,12 @@ struct Socket {
     int fd = -1;
     std::string pending;
 
+    // `ok` tells whether the upgrade was answered with 101.
+    bool ok = false;
+
     Socket(std::uint16_t port, const std::string& ticket) {
         fd = connect_loopback(port);
+        if (fd < 0) return;
         const std::string request = "GET /socket HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
                                     "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
@@ -122,11 +131,12 @@ struct Socket {
         char buf[4096];
         while (pending.find("\r\n\r\n") == std::string::npos) {
             const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) die("handshake failed");
+            if (n <= 0) return;
             pending.append(buf, static_cast<std::size_t>(n));
         }
-        if (!pending.starts_with("HTTP/1.1 101")) die("refused: " + pending.substr(0, pending.find("\r\n")));
+        if (!pending.starts_with("HTTP/1.1 101")) return;
         pending.erase(0, pending.find("\r\n\r\n") + 4);
+        ok = true;
     }
     ~Socket() {
         if (fd >= 0) ::close(fd);
@@ -209,8 +219,9 @@ void seed(const std::filesystem::path& config_path, const Json& config, const st
     next.state["ownerId"] = members.front();
     next.state["members"] = Json::array();
     for (const auto& id : members) next.state["members"].push_back({{"id", id}});
-    next.state["rooms"] = Json::array({{{"id", kLargeRoom}, {"name", "large"}, {"type", "chat"}},
-                                       {{"id", kAckRoom}, {"name", "acks"}, {"type", "chat"}}});
+    next.state["rooms"] =
+        Json::array({{{"id", kLargeRoom}, {"name", "large"}, {"type", "chat"}},
+                     {{"id", kAckRoom}, {"name", "acks"}, {"type", "chat"}, {"creatorId", members.front()}}});
     if (!tw::commit_change(*store, next)) die("seed failed");
     const std::string sender = members.front();
     if (!tw::append_event(*store, {{"id", uuid(1)}, {"roomId", kLargeRoom}, {"kind", "init"}, {"sequence", 1},
@@ -229,6 +240,8 @@ void seed(const std::filesystem::path& config_path, const Json& config, const st
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 15;
+    if (argc > 2) kStalledSockets = std::atoi(argv[2]);
+    if (argc > 3) kLoopers = std::atoi(argv[3]);
     const char* override_bin = std::getenv("TW_BENCH_SERVER");
     const std::string server_bin = override_bin != nullptr ? override_bin : TW_SERVER_BIN;
     ::signal(SIGPIPE, SIG_IGN);
@@ -266,22 +279,42 @@ int main(int argc, char** argv) {
         return *dev::mint_ticket(key_pem, dev::member_ticket_claims(kIssuer, kCommunityId, account, nullptr, {},
                                                                     now - 5, 3600));
     };
-    std::this_thread::sleep_for(1500ms);
+    // Ready once "/health" answers.
+    const auto health = [&] {
+        const int fd = connect_loopback(port);
+        if (fd < 0) return std::string();
+        send_all(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        std::string answer;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        return answer;
+    };
+    for (int i = 0; !health().starts_with("HTTP/1.1 200"); ++i) {
+        if (i == 300) die("the server did not start");
+        std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(1s);
     const long idle_rss = rss_bytes(server);
 
     const std::string page_request = Json{{"type", "history"}, {"roomId", kLargeRoom}}.dump();
 
     // The acknowledging member opens its room before the load begins.
-    auto acker = std::make_unique<Socket>(port, ticket(accounts[0]));
+    auto opened = [&](const dev::SigningKeyPair& account) {
+        auto socket = std::make_unique<Socket>(port, ticket(account));
+        if (!socket->ok) die("a socket was refused before the load began");
+        return socket;
+    };
+    auto acker = opened(accounts[0]);
     std::this_thread::sleep_for(kConnectPace);
     std::vector<std::unique_ptr<Socket>> loopers;
     for (int i = 0; i < kLoopers; ++i) {
-        loopers.push_back(std::make_unique<Socket>(port, ticket(accounts[1 + i])));
+        loopers.push_back(opened(accounts[1 + i]));
         std::this_thread::sleep_for(kConnectPace);
     }
     std::vector<std::unique_ptr<Socket>> stalled;
     for (int i = 0; i < kStalledSockets; ++i) {
-        stalled.push_back(std::make_unique<Socket>(port, ticket(accounts[1 + kLoopers + i / 4])));
+        stalled.push_back(opened(accounts[1 + kLoopers + i / 4]));
         // Never read: the smallest receive buffer the kernel allows.
         int small = 4096;
         ::setsockopt(stalled.back()->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -301,6 +334,19 @@ int main(int argc, char** argv) {
         exchange({{"type", "envelope"}, {"kind", "init"}, {"id", uuid(next_id++)}, {"roomId", kAckRoom}, {"data", "aW5pdA=="}});
     if (init.find("success") == std::string::npos) die("the room could not be opened: " + init);
 
+    // The acknowledgement without the load, for comparison.
+    auto acknowledge = [&] {
+        const auto start = Clock::now();
+        const std::string answer = exchange({{"type", "envelope"}, {"kind", "message"}, {"id", uuid(next_id++)},
+                                             {"roomId", kAckRoom}, {"data", "bWVzc2FnZQ=="}});
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        std::this_thread::sleep_for(100ms);
+        return answer.find("success") != std::string::npos ? ms : -1.0;
+    };
+    std::vector<double> quiet_ms;
+    for (int i = 0; i < 30; ++i)
+        if (const double ms = acknowledge(); ms >= 0) quiet_ms.push_back(ms);
+
     std::atomic<bool> stop{false};
     std::atomic<long> peak_rss{0};
     std::atomic<int> pages{0};
@@ -312,18 +358,31 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(50ms);
         }
     });
-    for (auto& looper : loopers)
-        threads.emplace_back([&, socket = looper.get()] {
+    // A looping member that is cut off (its page found the pool for slow
+    // readers spent) connects again and goes on.
+    std::mutex loopers_mutex;
+    for (int i = 0; i < kLoopers; ++i)
+        threads.emplace_back([&, i] {
+            Socket* socket = loopers[static_cast<std::size_t>(i)].get();
+            auto reconnect = [&] {
+                ++looper_failures;
+                do {
+                    std::this_thread::sleep_for(200ms);
+                    std::lock_guard lock(loopers_mutex);
+                    loopers[static_cast<std::size_t>(i)] = std::make_unique<Socket>(port, ticket(accounts[1 + i]));
+                    socket = loopers[static_cast<std::size_t>(i)].get();
+                } while (!socket->ok && !stop);
+            };
             while (!stop) {
                 if (!socket->send_text(page_request)) {
-                    ++looper_failures;
-                    return;
+                    reconnect();
+                    continue;
                 }
-                while (true) {
+                while (!stop) {
                     const std::string text = socket->next_text();
                     if (text.empty()) {
-                        ++looper_failures;
-                        return;
+                        if (!stop) reconnect();
+                        break;
                     }
                     if (text.ends_with("\"type\":\"history\"}")) {
                         ++pages;
@@ -338,12 +397,7 @@ int main(int argc, char** argv) {
     threads.emplace_back([&] {
         while (!stop) {
             const auto start = Clock::now();
-            const int fd = connect_loopback(port);
-            send_all(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-            std::string answer;
-            char buf[4096];
-            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-            ::close(fd);
+            const std::string answer = health();
             if (answer.starts_with("HTTP/1.1 200"))
                 health_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             else
@@ -359,18 +413,17 @@ int main(int argc, char** argv) {
     int ack_failures = 0;
     const auto end = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < end) {
-        const auto start = Clock::now();
-        const std::string answer = exchange({{"type", "envelope"}, {"kind", "message"}, {"id", uuid(next_id++)},
-                                             {"roomId", kAckRoom}, {"data", "bWVzc2FnZQ=="}});
-        if (answer.find("success") != std::string::npos)
-            ack_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (const double ms = acknowledge(); ms >= 0)
+            ack_ms.push_back(ms);
         else
             ++ack_failures;
-        std::this_thread::sleep_for(100ms);
     }
     stop = true;
     // A looper waiting for a page the server no longer sends is let go.
-    for (auto& looper : loopers) ::shutdown(looper->fd, SHUT_RDWR);
+    {
+        std::lock_guard lock(loopers_mutex);
+        for (auto& looper : loopers) ::shutdown(looper->fd, SHUT_RDWR);
+    }
     for (auto& t : threads) t.join();
 
     const double peak_mib = static_cast<double>(peak_rss.load()) / 1048576.0;
@@ -382,9 +435,11 @@ int main(int argc, char** argv) {
                 static_cast<double>(idle_rss) / 1048576.0, peak_mib, peak_mib < 300 ? "met" : "MISSED");
     std::printf("  acknowledgements: %zu, p50 %.1f ms, p99 %.1f ms, failed %d (target p99 < 50 ms: %s)\n",
                 ack_ms.size(), percentile(ack_ms, 0.5), ack_p99, ack_failures, ack_p99 < 50 ? "met" : "MISSED");
+    std::printf("  acknowledgements without the load: p50 %.1f ms, p99 %.1f ms (p99 under load / quiet: %.2f)\n",
+                percentile(quiet_ms, 0.5), percentile(quiet_ms, 0.99), ack_p99 / percentile(quiet_ms, 0.99));
     std::printf("  /health: %zu answers, p50 %.1f ms, p99 %.1f ms, failed %d\n", health_ms.size(),
                 percentile(health_ms, 0.5), percentile(health_ms, 0.99), health_failures);
-    std::printf("  pages read by the looping members: %d (%.1f a second), looping members cut off: %d\n",
+    std::printf("  pages read by the looping members: %d (%.1f a second), times they were cut off: %d\n",
                 pages.load(), pages.load() / static_cast<double>(seconds), looper_failures.load());
 
     stalled.clear();

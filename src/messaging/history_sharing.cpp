@@ -17,6 +17,28 @@ namespace {
 
 bool has_webhook(const Json& event) { return event.is_object() && event.contains("webhook"); }
 
+// At most the length of the value's compact text (escapes only add to it),
+// without writing it.
+std::size_t compact_size_floor(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::string: return value.get_ref<const std::string&>().size() + 2;
+        case Json::value_t::object: {
+            // Braces, and per member its quoted key, a colon and a comma
+            // (the last one's comma is the closing brace).
+            std::size_t size = value.empty() ? 2 : 1;
+            for (auto it = value.begin(); it != value.end(); ++it)
+                size += it.key().size() + 4 + compact_size_floor(it.value());
+            return size;
+        }
+        case Json::value_t::array: {
+            std::size_t size = value.empty() ? 2 : 1;
+            for (const auto& element : value) size += compact_size_floor(element) + 1;
+            return size;
+        }
+        default: return 1;
+    }
+}
+
 std::string_view action_target(const Json& event) { return str_field(field(event, "action"), "targetId"); }
 
 // Drops the open requests that expired or whose requester left, and the
@@ -268,9 +290,25 @@ Result<HistoryPage> take_history_page(ServerState& state, const Id16& connection
     return page;
 }
 
+namespace {
+
+// At most the length of the page's text.
+std::size_t history_page_size_floor(const HistoryPage& page) {
+    std::size_t size = 50 + page.room_id.size();
+    for (const auto& event : page.events) size += compact_size_floor(*event) + 1;
+    return size;
+}
+
+}  // namespace
+
 std::string history_page_text(const HistoryPage& page) {
+    // One allocation of about the final size: growing by doubling would
+    // hold up to three times a large page at once.
+    const std::size_t floor = history_page_size_floor(page);
+    std::string text;
+    text.reserve(floor + floor / 64);
     // The object's keys in the order json_compact writes them.
-    std::string text = R"({"events":[)";
+    text += R"({"events":[)";
     bool first = true;
     for (const auto& event : page.events) {
         if (!first) text.push_back(',');
@@ -293,7 +331,23 @@ std::string history_page_text(const HistoryPage& page) {
 }
 
 void send_history_page(const HistoryPage& page) {
-    queue_message(page.sender, OutboundText{std::make_shared<const SharedText>(history_page_text(page))});
+    // A connection that already failed is closing: its page is not written.
+    if (page.sender.send_failed->load() || page.sender.queue->closed()) return;
+    // While it is written, the text is held for this connection alone, as
+    // it will be in its queue: what lies beyond the connection's own
+    // allowance is taken from the pool for slow readers first, so that many
+    // pages written at once cannot hold more than that pool. A page the pool
+    // cannot cover is refused as a push it cannot cover is.
+    const std::size_t size = history_page_size_floor(page);
+    const std::size_t beyond = size > kOutboundOwnAllowance ? size - kOutboundOwnAllowance : 0;
+    OutboundBytePool& pool = server_outbound_pool();
+    if (beyond != 0 && !pool.try_take(beyond)) {
+        page.sender.send_failed->store(true);
+        return;
+    }
+    auto text = std::make_shared<const SharedText>(history_page_text(page));
+    pool.give_back(beyond);
+    queue_message(page.sender, OutboundText{std::move(text)});
 }
 
 Result<void> answer_history(ServerState& state, const Id16& connection_id, std::string_view member_id,
