@@ -228,9 +228,14 @@ void seed(const std::filesystem::path& config_path, const Json& config, const st
                                    {"senderId", sender}}))
         die("append failed");
     for (int sequence = 2; sequence <= kLargeEvents + 1; ++sequence) {
-        Json event{{"id", uuid(sequence)},     {"roomId", kLargeRoom},     {"kind", "message"},
-                   {"sequence", sequence},     {"senderId", sender},       {"senderDeviceId", sender},
-                   {"createdAt", "2026-12-01T10:00:00.000Z"}, {"data", std::string(kEventDataBytes, 'A' + sequence % 26)}};
+        Json event{{"id", uuid(sequence)},
+                   {"roomId", kLargeRoom},
+                   {"kind", "message"},
+                   {"sequence", sequence},
+                   {"senderId", sender},
+                   {"senderDeviceId", sender},
+                   {"createdAt", "2026-12-01T10:00:00.000Z"},
+                   {"data", std::string(kEventDataBytes, static_cast<char>('A' + sequence % 26))}};
         if (!tw::append_event(*store, std::move(event))) die("append failed");
     }
     if (!store->close()) die("close failed");
@@ -331,7 +336,8 @@ int main(int argc, char** argv) {
         }
     };
     const std::string init =
-        exchange({{"type", "envelope"}, {"kind", "init"}, {"id", uuid(next_id++)}, {"roomId", kAckRoom}, {"data", "aW5pdA=="}});
+        exchange({{"type", "envelope"}, {"kind", "init"}, {"id", uuid(next_id++)}, {"roomId", kAckRoom},
+                  {"data", "aW5pdA=="}});
     if (init.find("success") == std::string::npos) die("the room could not be opened: " + init);
 
     // The acknowledgement without the load, for comparison.
