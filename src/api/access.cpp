@@ -1,5 +1,6 @@
 #include "api/access.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -51,22 +52,43 @@ std::optional<std::int64_t> integer_claim(const Json& claims, std::string_view n
 
 }  // namespace
 
-void prune_password_attempts(AccessTables& tables, std::int64_t now) {
-    std::erase_if(tables.password_attempts, [now](const auto& entry) {
-        return now - static_cast<std::int64_t>(entry.second.start) >= kPasswordAttemptWindowSeconds;
-    });
+std::string password_attempt_address(const boost::asio::ip::address& address) {
+    if (address.is_v4()) return address.to_v4().to_string();
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
-Result<void> admit_password_attempt(AccessTables& tables, std::string_view account, std::int64_t now) {
+void prune_password_attempts(AccessTables& tables, std::int64_t now) {
+    auto expired = [now](const auto& entry) {
+        return now - static_cast<std::int64_t>(entry.second.start) >= kPasswordAttemptWindowSeconds;
+    };
+    std::erase_if(tables.password_attempts, expired);
+    std::erase_if(tables.password_attempt_addresses, expired);
+}
+
+Result<void> admit_password_attempt(AccessTables& tables, std::string_view account, std::string_view address,
+                                    std::int64_t now) {
     prune_password_attempts(tables, now);
-    auto found = tables.password_attempts.find(account);
-    if (found == tables.password_attempts.end()) {
-        if (tables.password_attempts.size() >= kMaxPasswordAttemptAccounts) return fail("Try again in one minute.");
-        found = tables.password_attempts.emplace(std::string(account), CountingWindow{static_cast<std::uint64_t>(now), 0})
-                    .first;
-    }
-    if (found->second.count >= kMaxPasswordAttemptsPerAccount) return fail("Try again in one minute.");
-    ++found->second.count;
+    auto counted = [now](TextMap<CountingWindow>& counts, std::string_view key, std::size_t max_keys,
+                         std::uint32_t share) -> CountingWindow* {
+        auto found = counts.find(key);
+        if (found == counts.end()) {
+            if (counts.size() >= max_keys) return nullptr;
+            found = counts.emplace(std::string(key), CountingWindow{static_cast<std::uint64_t>(now), 0}).first;
+        }
+        return found->second.count >= share ? nullptr : &found->second;
+    };
+    CountingWindow* by_account =
+        counted(tables.password_attempts, account, kMaxPasswordAttemptAccounts, kMaxPasswordAttemptsPerAccount);
+    if (by_account == nullptr) return fail("Try again in one minute.");
+    CountingWindow* by_address = counted(tables.password_attempt_addresses, address, kMaxPasswordAttemptAddresses,
+                                         kMaxPasswordAttemptsPerAddress);
+    if (by_address == nullptr) return fail("Try again in one minute.");
+    ++by_account->count;
+    ++by_address->count;
     CountingWindow& window = tables.password_window;
     if (now - static_cast<std::int64_t>(window.start) >= kPasswordAttemptWindowSeconds) {
         window = CountingWindow{static_cast<std::uint64_t>(now), 1};
@@ -160,8 +182,8 @@ struct AccessLookup {
 
 AccessLookup answered(HttpResponse response) { return AccessLookup{std::move(response), {}, 0}; }
 
-Result<AccessLookup> look_up_access(ServerState& state, const std::string& member_id, const Json& password_field,
-                                    const std::string& password, bool set) {
+Result<AccessLookup> look_up_access(ServerState& state, const std::string& member_id, const std::string& address,
+                                    const Json& password_field, const std::string& password, bool set) {
     const Json& document = state.store.document().state;
     if (is_banned(document, member_id)) {
         HttpResponse banned = json_response(Json{{"code", "banned"}, {"error", "You are banned from this server."}});
@@ -178,7 +200,7 @@ Result<AccessLookup> look_up_access(ServerState& state, const std::string& membe
     } else {
         if (has_community_access(document, member_id)) return answered(json_response(Json{{"ok", true}}));
         if (password.empty()) return answered(json_error_response(401, "Enter the server password."));
-        if (auto admitted = admit_password_attempt(state.access, member_id, now_seconds()); !admitted)
+        if (auto admitted = admit_password_attempt(state.access, member_id, address, now_seconds()); !admitted)
             return answered(json_error_response(429, admitted.error().message));
     }
     const Json& access = field(document, "access");
@@ -196,8 +218,9 @@ awaitable<Result<HttpResponse>> handle_server_access(ServerContext& context, con
     const std::string password = password_field.is_string() ? password_field.get<std::string>() : std::string();
     if (password.size() > kMaxPasswordBytes) co_return fail("Password too long");
 
-    auto look = [&member_id, &password_field, &password, set](ServerState& state) {
-        return look_up_access(state, member_id, password_field, password, set);
+    const std::string address = password_attempt_address(request.peer);
+    auto look = [&member_id, &address, &password_field, &password, set](ServerState& state) {
+        return look_up_access(state, member_id, address, password_field, password, set);
     };
     auto looked = co_await under_state_guard(context, std::move(look));
     if (!looked) co_return fail(std::move(looked.error()));

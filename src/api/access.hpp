@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "base/error.hpp"
 #include "edge/front_end.hpp"
@@ -22,17 +23,29 @@ inline constexpr std::size_t kMaxAccessBody = 2'048;
 inline constexpr std::size_t kMaxPresenceBody = 16'384;
 
 inline constexpr std::size_t kMaxPasswordAttemptAccounts = 4'096;
+inline constexpr std::size_t kMaxPasswordAttemptAddresses = 4'096;
 inline constexpr std::uint32_t kMaxPasswordAttemptsPerAccount = 5;
 inline constexpr std::uint32_t kMaxPasswordAttemptsPerWindow = 60;
+// One client address's share of the server-wide window: many accounts from
+// one place cannot spend it all and lock the right password out elsewhere.
+inline constexpr std::uint32_t kMaxPasswordAttemptsPerAddress = kMaxPasswordAttemptsPerWindow / 8;
 inline constexpr std::int64_t kPasswordAttemptWindowSeconds = 60;
 
-// Drops every account whose first counted attempt lies 60 s or more before
-// `now`.
+// The key a client address's attempts are counted under: an IPv4 address
+// (also when mapped into IPv6) as it is, an IPv6 address by its /64, the
+// least a single client is usually given.
+std::string password_attempt_address(const boost::asio::ip::address& address);
+
+// Drops every account and address whose first counted attempt lies 60 s or
+// more before `now`.
 void prune_password_attempts(AccessTables& tables, std::int64_t now);
-// Counts one attempt of the account and of the server, or refuses with "Try
-// again in one minute." or "Server busy. Try again in one minute.". A
-// refusal by the server-wide window still counts the account's attempt.
-Result<void> admit_password_attempt(AccessTables& tables, std::string_view account, std::int64_t now);
+// Counts one attempt of the account, of its client address (a key of
+// password_attempt_address) and of the server, or refuses with "Try again in
+// one minute." (the account's or the address's share is spent; nothing is
+// counted) or "Server busy. Try again in one minute.". A refusal by the
+// server-wide window still counts the account's and the address's attempt.
+Result<void> admit_password_attempt(AccessTables& tables, std::string_view account, std::string_view address,
+                                    std::int64_t now);
 
 // The store change behind a join (`set` false: approve the account) or a new
 // password (`set` true: install `hash`, drop every approval); refused when

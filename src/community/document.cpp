@@ -81,6 +81,15 @@ const Json* JsonList::at_slot(std::size_t slot) const {
     return entry.holes[offset] ? nullptr : &(*entry.chunk)[offset];
 }
 
+std::shared_ptr<const Json> JsonList::share_slot(std::size_t slot) const {
+    const Json* element = at_slot(slot);
+    if (element == nullptr) return nullptr;
+    const auto chunk = static_cast<std::size_t>(std::upper_bound(spine_->slot_starts.begin(),
+                                                                 spine_->slot_starts.end(), slot) -
+                                                spine_->slot_starts.begin()) - 1;
+    return std::shared_ptr<const Json>(spine_->entries[chunk].chunk, element);
+}
+
 const Json& JsonList::front() const { return empty() ? null_element() : *begin(); }
 
 const Json& JsonList::back() const { return empty() ? null_element() : (*this)[size() - 1]; }
@@ -141,7 +150,11 @@ JsonList::Chunk& JsonList::own_chunk(std::size_t chunk) {
 
 void JsonList::push_back(Json value) {
     auto& spine = own_spine();
-    if (spine.entries.empty() || spine.entries.back().chunk->size() >= kChunkSize) {
+    // A last chunk that another list or a reader shares is left as it is
+    // and a new one begun: copying it would copy up to a chunk of elements
+    // for one append.
+    if (spine.entries.empty() || spine.entries.back().chunk->size() >= kChunkSize ||
+        spine.entries.back().chunk.use_count() > 1) {
         auto chunk = std::make_shared<Chunk>();
         chunk->reserve(kChunkSize);
         spine.entries.push_back(Entry{std::move(chunk), {}, 0});

@@ -55,6 +55,11 @@ public:
     std::size_t slot_count() const;
     // The element in `slot`; null for a hole or a slot past the end.
     const Json* at_slot(std::size_t slot) const;
+    // The same, sharing the storage that holds it: the element stays as it
+    // is for as long as the pointer lives, whatever later becomes of the
+    // list (a change copies what it changes first), so it may be read
+    // without the lock that guards the list.
+    std::shared_ptr<const Json> share_slot(std::size_t slot) const;
     // Changes with every change of the list; a copy keeps it until either
     // changes. Two lists of one version hold the same elements in the same
     // slots.

@@ -89,15 +89,15 @@ const Json* event_by_id(const EventIndex& index, const JsonList& events, std::st
     return it == index.ids.end() ? nullptr : element_at(events, it->second);
 }
 
-std::vector<Json> room_events_after(const EventIndex& index, const JsonList& events, std::string_view room_id,
-                                    std::uint64_t after) {
-    std::vector<Json> page;
+std::vector<std::shared_ptr<const Json>> room_events_after(const EventIndex& index, const JsonList& events,
+                                                           std::string_view room_id, std::uint64_t after) {
+    std::vector<std::shared_ptr<const Json>> page;
     const RoomEventIndex* room = index.room(room_id);
     if (room == nullptr) return page;
     for (auto it = room->sequences.upper_bound(after);
          it != room->sequences.end() && page.size() < kHistoryPageSize; ++it) {
-        const Json* event = element_at(events, it->second);
-        page.push_back(event != nullptr ? *event : Json());
+        auto event = events.share_slot(it->second);
+        page.push_back(event != nullptr ? std::move(event) : std::make_shared<const Json>());
     }
     return page;
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,10 +64,11 @@ bool unindex_whole_rooms(EventIndex& index, const JsonList& events, std::span<co
 
 // Lookups against the document the index describes.
 const Json* event_by_id(const EventIndex& index, const JsonList& events, std::string_view id);
-// Copies of at most kHistoryPageSize events of the room whose sequence is
-// greater than `after`, in ascending sequence order.
-std::vector<Json> room_events_after(const EventIndex& index, const JsonList& events, std::string_view room_id,
-                                    std::uint64_t after);
+// At most kHistoryPageSize events of the room whose sequence is greater
+// than `after`, in ascending sequence order, shared with the list (see
+// JsonList::share_slot), not copied.
+std::vector<std::shared_ptr<const Json>> room_events_after(const EventIndex& index, const JsonList& events,
+                                                           std::string_view room_id, std::uint64_t after);
 // The room's latest commit per target device, in no defined order.
 std::vector<const Json*> room_commit_events(const EventIndex& index, const JsonList& events,
                                             std::string_view room_id);

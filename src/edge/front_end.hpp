@@ -50,6 +50,8 @@ struct ApiRequest {
     std::string body;
     // Present exactly when the route asks for a ticket.
     std::optional<VerifiedTicket> ticket;
+    // The TCP peer's address (see HttpRequest::peer).
+    boost::asio::ip::address peer;
 };
 
 using ApiDispatcher = std::function<boost::asio::awaitable<Result<HttpResponse>>(ApiRequest)>;

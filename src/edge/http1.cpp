@@ -226,6 +226,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection, std::s
 
         const auto& message = parser.get();
         HttpRequest request = to_request(message);
+        request.peer = connection->peer();
         const bool head = message.method() == http::verb::head;
         const bool keep_alive = message.keep_alive();
         const unsigned version = message.version();

@@ -441,6 +441,7 @@ asio::awaitable<void> Session::run_handler(std::shared_ptr<Session> self, std::s
     // refers back to the stream and the session, and must go when the
     // handler is done, whatever the handler did with it.
     HttpRequest request = std::move(stream->request);
+    request.peer = self->connection_->peer();
     auto body = std::make_shared<Http2Body>(self, stream);
     request.body = body;
     HttpResponse response = co_await call_handler(self->connection_->handler(), request);

@@ -41,6 +41,9 @@ public:
     TakenOverConnection take_over(std::string buffered);
     const HttpHandler& handler() const { return *handler_; }
     const HttpServerLimits& limits() const { return *limits_; }
+    // The TCP peer's address, which every request of the connection carries.
+    const asio::ip::address& peer() const { return peer_; }
+    void set_peer(const asio::ip::address& peer) { peer_ = peer; }
 
     // The watchdog cancels the stream's pending operations when a deadline
     // passes; `timed_out` tells such a cancellation from others. The read
@@ -77,6 +80,7 @@ private:
     std::shared_ptr<const HttpHandler> handler_;
     std::shared_ptr<const HttpServerLimits> limits_;
     OpenConnectionSlot slot_;
+    asio::ip::address peer_;
     asio::steady_timer timer_;
     Clock::time_point deadline_ = Clock::time_point::max();
     Clock::time_point write_deadline_ = Clock::time_point::max();

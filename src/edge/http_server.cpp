@@ -737,6 +737,8 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
 
 void HttpServer::Impl::start_connection(asio::strand<asio::io_context::executor_type> strand, tcp::socket socket,
                                         OpenConnectionSlot slot) {
+    error_code ec;
+    const auto peer = socket.remote_endpoint(ec).address();
     std::unique_ptr<ByteStream::Transport> transport;
     TlsTransport* tls_transport = nullptr;
     if (tls) {
@@ -749,6 +751,7 @@ void HttpServer::Impl::start_connection(asio::strand<asio::io_context::executor_
     auto connection = std::make_shared<Connection>(asio::strand<asio::any_io_executor>(strand),
                                                    std::make_unique<ByteStream>(std::move(transport)), handler,
                                                    limits, std::move(slot));
+    connection->set_peer(peer);
     connection->wind_down_through_slot();
     // A shutdown that began after the accept.
     if (is_stopping()) {

@@ -88,6 +88,10 @@ struct HttpRequest {
     // Only while the handler runs, and only once.
     boost::asio::awaitable<BodyRead> read_body(std::size_t limit, std::chrono::steady_clock::duration timeout);
 
+    // The address of the TCP peer; never taken from a header, which the
+    // client writes.
+    boost::asio::ip::address peer;
+
     // Whether the handler may take the connection over (HTTP/1.x only).
     bool can_take_over = false;
     std::shared_ptr<HttpBodySource> body;

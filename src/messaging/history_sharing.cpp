@@ -17,6 +17,28 @@ namespace {
 
 bool has_webhook(const Json& event) { return event.is_object() && event.contains("webhook"); }
 
+// At most the length of the value's compact text (escapes only add to it),
+// without writing it.
+std::size_t compact_size_floor(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::string: return value.get_ref<const std::string&>().size() + 2;
+        case Json::value_t::object: {
+            // Braces, and per member its quoted key, a colon and a comma
+            // (the last one's comma is the closing brace).
+            std::size_t size = value.empty() ? 2 : 1;
+            for (auto it = value.begin(); it != value.end(); ++it)
+                size += it.key().size() + 4 + compact_size_floor(it.value());
+            return size;
+        }
+        case Json::value_t::array: {
+            std::size_t size = value.empty() ? 2 : 1;
+            for (const auto& element : value) size += compact_size_floor(element) + 1;
+            return size;
+        }
+        default: return 1;
+    }
+}
+
 std::string_view action_target(const Json& event) { return str_field(field(event, "action"), "targetId"); }
 
 // Drops the open requests that expired or whose requester left, and the
@@ -226,22 +248,25 @@ ShareHistoryFilter share_history_filter(const CommunityState& document, std::str
     return filter;
 }
 
+bool hides_webhook(const ShareHistoryFilter& filter, std::string_view recipient, const Json& event) {
+    if (!filter.active || (!filter.creator.empty() && recipient == filter.creator) || !has_webhook(event))
+        return false;
+    const auto entry = filter.first_commit.find(recipient);
+    const auto sequence = unsigned_integer(field(event, "sequence"));
+    return entry == filter.first_commit.end() || !sequence || *sequence <= entry->second;
+}
+
 void apply_share_history_filter(const ShareHistoryFilter& filter, std::string_view recipient,
                                 std::vector<Json>& events) {
-    if (!filter.active || (!filter.creator.empty() && recipient == filter.creator)) return;
-    const auto entry = filter.first_commit.find(recipient);
     for (Json& event : events) {
-        if (!has_webhook(event)) continue;
-        const auto sequence = unsigned_integer(field(event, "sequence"));
-        const bool visible = entry != filter.first_commit.end() && sequence && *sequence > entry->second;
-        if (visible) continue;
+        if (!hides_webhook(filter, recipient, event)) continue;
         event.erase("webhook");
         event["webhookOmitted"] = true;
     }
 }
 
-Result<void> answer_history(ServerState& state, const Id16& connection_id, std::string_view member_id,
-                            const Json& message) {
+Result<HistoryPage> take_history_page(ServerState& state, const Id16& connection_id, std::string_view member_id,
+                                      const Json& message) {
     const CommunityState& document = state.store.document().state;
     const std::string room_id(str_field(message, "roomId"));
     if (chat_or_call_room(document, room_id) == nullptr) return fail("Channel not found");
@@ -252,14 +277,84 @@ Result<void> answer_history(ServerState& state, const Id16& connection_id, std::
         if (!cursor) return fail("Invalid sequence");
         after = *cursor;
     }
-    std::vector<Json> events = room_events_after(state.store, room_id, after);
-    if (std::any_of(events.begin(), events.end(), has_webhook)) {
+    HistoryPage page;
+    page.sender = state.realtime.connections.at(connection_id).sender;
+    page.events = room_events_after(state.store, room_id, after);
+    page.more = page.events.size() == kHistoryPageSize;
+    if (std::any_of(page.events.begin(), page.events.end(), [](const auto& event) { return has_webhook(*event); })) {
         const auto commits = room_commit_events(state.store, room_id);
-        apply_share_history_filter(share_history_filter(document, room_id, commits), member_id, events);
+        page.filter = share_history_filter(document, room_id, commits);
+        page.recipient = std::string(member_id);
     }
-    const bool more = events.size() == kHistoryPageSize;
-    const Json reply{{"type", "history"}, {"roomId", room_id}, {"more", more}, {"events", std::move(events)}};
-    send_to_connection(state.realtime.connections.at(connection_id).sender, reply);
+    page.room_id = room_id;
+    return page;
+}
+
+namespace {
+
+// At most the length of the page's text.
+std::size_t history_page_size_floor(const HistoryPage& page) {
+    std::size_t size = 50 + page.room_id.size();
+    for (const auto& event : page.events) size += compact_size_floor(*event) + 1;
+    return size;
+}
+
+}  // namespace
+
+std::string history_page_text(const HistoryPage& page) {
+    // One allocation of about the final size: growing by doubling would
+    // hold up to three times a large page at once.
+    const std::size_t floor = history_page_size_floor(page);
+    std::string text;
+    text.reserve(floor + floor / 64);
+    // The object's keys in the order json_compact writes them.
+    text += R"({"events":[)";
+    bool first = true;
+    for (const auto& event : page.events) {
+        if (!first) text.push_back(',');
+        first = false;
+        if (hides_webhook(page.filter, page.recipient, *event)) {
+            Json shown = *event;
+            shown.erase("webhook");
+            shown["webhookOmitted"] = true;
+            json_compact_append(shown, text);
+        } else {
+            json_compact_append(*event, text);
+        }
+    }
+    text += R"(],"more":)";
+    text += page.more ? "true" : "false";
+    text += R"(,"roomId":)";
+    json_compact_append(Json(page.room_id), text);
+    text += R"(,"type":"history"})";
+    return text;
+}
+
+void send_history_page(const HistoryPage& page) {
+    // A connection that already failed is closing: its page is not written.
+    if (page.sender.send_failed->load() || page.sender.queue->closed()) return;
+    // While it is written, the text is held for this connection alone, as
+    // it will be in its queue: what lies beyond the connection's own
+    // allowance is taken from the pool for slow readers first, so that many
+    // pages written at once cannot hold more than that pool. A page the pool
+    // cannot cover is refused as a push it cannot cover is.
+    const std::size_t size = history_page_size_floor(page);
+    const std::size_t beyond = size > kOutboundOwnAllowance ? size - kOutboundOwnAllowance : 0;
+    OutboundBytePool& pool = server_outbound_pool();
+    if (beyond != 0 && !pool.try_take(beyond)) {
+        page.sender.send_failed->store(true);
+        return;
+    }
+    auto text = std::make_shared<const SharedText>(history_page_text(page));
+    pool.give_back(beyond);
+    queue_message(page.sender, OutboundText{std::move(text)});
+}
+
+Result<void> answer_history(ServerState& state, const Id16& connection_id, std::string_view member_id,
+                            const Json& message) {
+    auto page = take_history_page(state, connection_id, member_id, message);
+    if (!page) return fail(std::move(page.error()));
+    send_history_page(*page);
     return {};
 }
 

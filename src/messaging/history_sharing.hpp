@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "community/document.hpp"
 #include "community/domain.hpp"
 #include "community/event_index.hpp"
+#include "server/outbound.hpp"
 #include "server/state.hpp"
 
 namespace tw {
@@ -62,11 +64,32 @@ struct ShareHistoryFilter {
 
 ShareHistoryFilter share_history_filter(const CommunityState& document, std::string_view room_id,
                                         std::span<const Json* const> commits);
+// Whether the filter hides the event's "webhook" from `recipient`.
+bool hides_webhook(const ShareHistoryFilter& filter, std::string_view recipient, const Json& event);
 void apply_share_history_filter(const ShareHistoryFilter& filter, std::string_view recipient,
                                 std::vector<Json>& events);
 
-// "history": the next page of the room's events after "after", sent to the
-// asking connection.
+// A "history" page as taken under the lock: the stored events themselves,
+// shared rather than copied, so that its text, which can run to many
+// megabytes, is written after the lock is let go.
+struct HistoryPage {
+    ConnectionSender sender;
+    std::string room_id;
+    bool more = false;
+    std::vector<std::shared_ptr<const Json>> events;
+    ShareHistoryFilter filter;
+    std::string recipient;
+};
+
+// "history": the next page of the room's events after "after", for the
+// asking connection. Costs the page's length under the lock, not its bytes.
+Result<HistoryPage> take_history_page(ServerState& state, const Id16& connection_id, std::string_view member_id,
+                                      const Json& message);
+// The page's text; needs no lock.
+std::string history_page_text(const HistoryPage& page);
+// Writes the page's text and queues it to its connection; needs no lock.
+void send_history_page(const HistoryPage& page);
+// Both at once.
 Result<void> answer_history(ServerState& state, const Id16& connection_id, std::string_view member_id,
                             const Json& message);
 

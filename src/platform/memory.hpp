@@ -9,4 +9,10 @@ namespace tw {
 // worker threads' arenas, would otherwise stay resident at the burst's peak.
 void release_free_memory();
 
+// Blocks of 4 MiB and more (history pages, image buffers) are mapped on their
+// own and go back to the system when freed. glibc otherwise raises its
+// mapping threshold to the largest block freed so far, and from then on
+// serves such blocks from the thread arenas, which keep them resident.
+void map_large_blocks_apart();
+
 }  // namespace tw

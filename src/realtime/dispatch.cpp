@@ -288,7 +288,7 @@ Result<void> refuse_feature_category_permissions(const MessageCall& call) {
 
 Result<void> handle_client_message(const ServerContext& context, ServerState& state, const Id16& connection_id,
                                    MemberIdentity& identity, std::int64_t& access_expires_at, bool permissions_v2,
-                                   const Json& message) {
+                                   const Json& message, std::move_only_function<void()>* after_unlock) {
     const CommunityState& document = state.store.document().state;
     const std::string user_id(str_field(identity, "id"));
     const std::string_view type = str_field(message, "type");
@@ -300,7 +300,7 @@ Result<void> handle_client_message(const ServerContext& context, ServerState& st
     if (!is_listed_member(document, user_id)) return fail("Community membership required");
 
     MessageCall call{context,        state,   connection_id, found->second, identity, access_expires_at,
-                     permissions_v2, user_id, type,          message,       row};
+                     permissions_v2, user_id, type,          message,       row,      after_unlock};
     for (const Gate& gate : row.gates) {
         if (gate.check == nullptr) break;
         if (gate.unless != nullptr && call.connection.capabilities.*gate.unless) continue;

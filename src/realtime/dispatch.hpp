@@ -5,6 +5,7 @@
 // its alone meanwhile; the message table says what it does with each type.
 
 #include <cstdint>
+#include <functional>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -21,8 +22,10 @@ namespace tw {
 // connection still registered, membership, the row's gates; then the row's
 // handler. A failure is answered to the client with its message; success
 // sends whatever the handler queued itself.
+// A handler may leave work for after the lock in `after_unlock` (see
+// MessageCall).
 Result<void> handle_client_message(const ServerContext& context, ServerState& state, const Id16& connection_id,
                                    MemberIdentity& identity, std::int64_t& access_expires_at, bool permissions_v2,
-                                   const Json& message);
+                                   const Json& message, std::move_only_function<void()>* after_unlock = nullptr);
 
 }  // namespace tw

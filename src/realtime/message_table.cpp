@@ -26,7 +26,16 @@ constexpr auto kLargeVoice = &ClientCapabilities::large_voice;
 // The readers of the messaging families: each takes what its handler needs
 // from the call.
 Result<void> typing(MessageCall& c) { return handle_typing_message(c.state, c.connection_id, c.user_id, c.message); }
-Result<void> history(MessageCall& c) { return answer_history(c.state, c.connection_id, c.user_id, c.message); }
+Result<void> history(MessageCall& c) {
+    auto page = take_history_page(c.state, c.connection_id, c.user_id, c.message);
+    if (!page) return fail(std::move(page.error()));
+    if (c.after_unlock == nullptr) {
+        send_history_page(*page);
+    } else {
+        *c.after_unlock = [page = std::move(*page)] { send_history_page(page); };
+    }
+    return {};
+}
 Result<void> history_share(MessageCall& c) {
     return relay_history_share(c.state, c.connection_id, c.user_id, c.message, unix_seconds(system_wall_clock().now()));
 }

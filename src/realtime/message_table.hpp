@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ struct MessageCall {
     std::string_view type;
     const Json& message;
     const MessageRow& row;
+    // Where a handler leaves work that must not hold the lock (writing a
+    // reply of many megabytes): the session runs it once the lock is let go,
+    // before its next message. Null: the handler does the work itself.
+    std::move_only_function<void()>* after_unlock = nullptr;
 };
 
 using MessageHandler = Result<void> (*)(MessageCall& call);

@@ -293,16 +293,24 @@ private:
             MemberIdentity identity;
             std::int64_t access_expires_at;
             Result<void> result;
+            std::move_only_function<void()> after_unlock;
         };
         auto step = [context = context_, id = id_, message = message, identity = identity_,
                      expires = access_expires_at_, permissions_v2 = permissions_v2_](ServerState& state) mutable {
-            Result<void> result = handle_client_message(*context, state, id, identity, expires, permissions_v2, message);
-            return Handled{std::move(identity), expires, std::move(result)};
+            std::move_only_function<void()> after_unlock;
+            Result<void> result =
+                handle_client_message(*context, state, id, identity, expires, permissions_v2, message, &after_unlock);
+            return Handled{std::move(identity), expires, std::move(result), std::move(after_unlock)};
         };
         auto handled = co_await under_state_guard(*context_, std::move(step));
         if (!handled) co_return fail("The message could not be handled");
         identity_ = std::move(handled->identity);
         access_expires_at_ = handled->access_expires_at;
+        // On the blocking pool, not this network thread: the work is large.
+        if (handled->after_unlock) {
+            auto job = [work = std::move(handled->after_unlock)]() mutable { work(); };
+            co_await run_blocking(context_->blocking, std::move(job));
+        }
         co_return std::move(handled->result);
     }
 

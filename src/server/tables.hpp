@@ -243,9 +243,11 @@ struct VoiceSession {
 
 // ---- Tables per subsystem ---------------------------------------------------
 
-// Access (the edge): the server password's attempts, per account and in all.
+// Access (the edge): the server password's attempts, per account, per
+// client address and in all.
 struct AccessTables {
     TextMap<CountingWindow> password_attempts;
+    TextMap<CountingWindow> password_attempt_addresses;
     CountingWindow password_window;
 };
 

@@ -20,6 +20,7 @@
 #include "platform/descriptors.hpp"
 #include "platform/env.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/memory.hpp"
 #include "platform/signals.hpp"
 #include "realtime/broadcast.hpp"
 #include "server/context.hpp"
@@ -217,6 +218,7 @@ asio::awaitable<Result<void>> serve(Runtime& runtime, ServeCommand command) {
     spawn_task(runtime.io(),
                snapshot_loop(shared, runtime.blocking(), [](ServerState& state) { broadcast_snapshot(state); }));
     spawn_task(runtime.io(), memory_release_loop(shared, runtime.blocking()));
+    map_large_blocks_apart();
 
     HttpHandler router = build_router(shared, make_request_limits());
 

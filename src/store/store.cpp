@@ -558,7 +558,8 @@ const Json* event_by_id(const Store& store, std::string_view id) {
     return event_by_id(store.event_index(), store.document().events, id);
 }
 
-std::vector<Json> room_events_after(const Store& store, std::string_view room_id, std::uint64_t after) {
+std::vector<std::shared_ptr<const Json>> room_events_after(const Store& store, std::string_view room_id,
+                                                           std::uint64_t after) {
     return room_events_after(store.event_index(), store.document().events, room_id, after);
 }
 

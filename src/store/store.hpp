@@ -139,7 +139,8 @@ bool has_community_access(const Store& store, std::string_view user_id);
 
 // The stored event with this id, borrowed until the next change.
 const Json* event_by_id(const Store& store, std::string_view id);
-std::vector<Json> room_events_after(const Store& store, std::string_view room_id, std::uint64_t after);
+std::vector<std::shared_ptr<const Json>> room_events_after(const Store& store, std::string_view room_id,
+                                                           std::uint64_t after);
 // Null entries cannot occur while the index describes the document.
 std::vector<const Json*> room_commit_events(const Store& store, std::string_view room_id);
 

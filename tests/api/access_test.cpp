@@ -62,26 +62,53 @@ TEST(ServerPassword, HashesVerifyAndVersionsAreReadFromTheString) {
 TEST(ServerPassword, AttemptWindows) {
     tw::AccessTables tables;
     const std::int64_t t0 = 1'000'000;
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(tw::admit_password_attempt(tables, "a", t0 + i).has_value());
-    EXPECT_EQ(tw::admit_password_attempt(tables, "a", t0 + 59).error().message, "Try again in one minute.");
-    EXPECT_TRUE(tw::admit_password_attempt(tables, "a", t0 + 60).has_value());
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(tw::admit_password_attempt(tables, "a", "10.0.0.1", t0 + i).has_value());
+    EXPECT_EQ(tw::admit_password_attempt(tables, "a", "10.0.0.1", t0 + 59).error().message, "Try again in one minute.");
+    EXPECT_TRUE(tw::admit_password_attempt(tables, "a", "10.0.0.1", t0 + 60).has_value());
 
     // Server-wide: 60 a window; the refused account's own count still rises.
     tw::AccessTables busy;
     for (int i = 0; i < 60; ++i)
-        EXPECT_TRUE(tw::admit_password_attempt(busy, std::to_string(i), t0).has_value());
-    EXPECT_EQ(tw::admit_password_attempt(busy, "late", t0 + 1).error().message, "Server busy. Try again in one minute.");
+        EXPECT_TRUE(tw::admit_password_attempt(busy, std::to_string(i), "10.0.0." + std::to_string(i), t0).has_value());
+    EXPECT_EQ(tw::admit_password_attempt(busy, "late", "10.0.1.1", t0 + 1).error().message,
+              "Server busy. Try again in one minute.");
     EXPECT_EQ(busy.password_attempts.at("late").count, 1u);
-    EXPECT_TRUE(tw::admit_password_attempt(busy, "late", t0 + 60).has_value());
+    EXPECT_EQ(busy.password_attempt_addresses.at("10.0.1.1").count, 1u);
+    EXPECT_TRUE(tw::admit_password_attempt(busy, "late", "10.0.1.1", t0 + 60).has_value());
+
+    // One address has an eighth of the window, whatever the accounts; a
+    // refusal for the address counts nothing, and other addresses go on.
+    tw::AccessTables crowded;
+    for (std::uint32_t i = 0; i < tw::kMaxPasswordAttemptsPerAddress; ++i)
+        EXPECT_TRUE(tw::admit_password_attempt(crowded, std::to_string(i), "10.0.0.9", t0).has_value());
+    EXPECT_EQ(tw::kMaxPasswordAttemptsPerAddress, 7u);
+    EXPECT_EQ(tw::admit_password_attempt(crowded, "fresh", "10.0.0.9", t0 + 1).error().message,
+              "Try again in one minute.");
+    EXPECT_EQ(crowded.password_attempts.at("fresh").count, 0u);
+    EXPECT_EQ(crowded.password_window.count, tw::kMaxPasswordAttemptsPerAddress);
+    EXPECT_TRUE(tw::admit_password_attempt(crowded, "fresh", "10.0.0.10", t0 + 1).has_value());
+    EXPECT_TRUE(tw::admit_password_attempt(crowded, "other", "10.0.0.9", t0 + 60).has_value());
 
     // The table holds 4,096 accounts; a known one is not held back by that.
     tw::AccessTables full;
     full.password_window.start = static_cast<std::uint64_t>(t0);
     for (std::size_t i = 0; i < tw::kMaxPasswordAttemptAccounts; ++i)
         full.password_attempts.emplace(std::to_string(i), tw::CountingWindow{static_cast<std::uint64_t>(t0), 1});
-    EXPECT_EQ(tw::admit_password_attempt(full, "new", t0 + 1).error().message, "Try again in one minute.");
+    EXPECT_EQ(tw::admit_password_attempt(full, "new", "10.0.0.1", t0 + 1).error().message, "Try again in one minute.");
     full.password_window = {};
-    EXPECT_TRUE(tw::admit_password_attempt(full, "7", t0 + 1).has_value());
+    EXPECT_TRUE(tw::admit_password_attempt(full, "7", "10.0.0.1", t0 + 1).has_value());
+}
+
+TEST(ServerPassword, AttemptAddressKeys) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"127.0.0.2", "127.0.0.2"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"::1", "::/64"},
+    };
+    for (const auto& [text, key] : cases)
+        EXPECT_EQ(tw::password_attempt_address(boost::asio::ip::make_address(text)), key) << text;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <random>
 #include <vector>
@@ -93,6 +94,39 @@ TEST(JsonList, SharesStorageUntilAChange) {
     EXPECT_TRUE(JsonList(Json::array({1, 2, 3})) == list);
     EXPECT_FALSE(JsonList(Json::array({1.0, 2, 3})) == list);
     EXPECT_TRUE(JsonList(Json("not a list")).empty());
+}
+
+// An element handed out by share_slot is read without the list's lock: no
+// later change of the list may touch it, and an append meets a shared last
+// chunk without copying the elements already there.
+TEST(JsonList, ASharedElementOutlivesEveryChange) {
+    JsonList list;
+    std::vector<Json> model;
+    for (int i = 0; i < 200; ++i) {
+        list.push_back(Json{{"n", i}, {"body", std::string(64, 'a' + i % 26)}});
+        model.push_back(list.back());
+    }
+    std::vector<std::pair<std::size_t, std::shared_ptr<const Json>>> shared;
+    for (std::size_t slot : {0u, 127u, 128u, 199u}) shared.emplace_back(slot, list.share_slot(slot));
+    EXPECT_EQ(list.share_slot(200), nullptr);
+
+    for (int i = 200; i < 300; ++i) {
+        list.push_back(Json{{"n", i}});
+        model.push_back(list.back());
+    }
+    EXPECT_EQ(list.at_slot(199), shared[3].second.get());
+    EXPECT_EQ(contents(list), model);
+
+    list.remove_if([](const Json& v) { return v["n"].get<int>() % 2 == 1; });
+    list.release_holes();
+    list.erase_front(60);
+    std::erase_if(model, [](const Json& v) { return v["n"].get<int>() % 2 == 1; });
+    model.erase(model.begin(), model.begin() + 60);
+    EXPECT_EQ(contents(list), model);
+    for (const auto& [slot, element] : shared) {
+        EXPECT_EQ((*element)["n"], static_cast<int>(slot));
+        EXPECT_EQ((*element)["body"], std::string(64, static_cast<char>('a' + slot % 26)));
+    }
 }
 
 TEST(CommunityDocument, SplitsAndJoinsTheWholeDocument) {

@@ -93,7 +93,7 @@ TEST(EventIndex, HistoryPagesStartAfterTheGivenSequence) {
     const auto sequences = [&](std::uint64_t after) {
         std::vector<std::uint64_t> out;
         for (const auto& e : tw::room_events_after(index, document.events, "r", after))
-            out.push_back(e["sequence"].get<std::uint64_t>());
+            out.push_back((*e)["sequence"].get<std::uint64_t>());
         return out;
     };
     const auto first = sequences(0);

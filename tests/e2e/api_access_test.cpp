@@ -226,29 +226,83 @@ TEST(ApiAccess, AttemptWindowsPerAccountAndServerWide) {
     const std::string per_account = R"({"error":"Try again in one minute."})";
     const std::string server_wide = R"({"error":"Server busy. Try again in one minute."})";
 
-    // Twelve accounts spend their five attempts each: sixty in the window.
+    // Twelve accounts, each from an address of its own, spend their five
+    // attempts each: sixty in the window.
     std::vector<std::string> tickets;
     for (int i = 0; i < 13; ++i) tickets.push_back(community.ticket(dev::new_signing_key_pair()));
+    auto from = [](int i) { return std::vector<std::string>{"--interface", "127.0.0." + std::to_string(10 + i)}; };
     for (int i = 0; i < 12; ++i) {
         for (int attempt = 0; attempt < 5; ++attempt) {
-            auto r = call("--http1.1", url, post(tickets[i], wrong));
+            auto r = call("--http1.1", url, post(tickets[i], wrong, from(i)));
             ASSERT_EQ(r.body, R"({"error":"Incorrect server password."})") << i << " " << attempt;
         }
     }
     // A sixth attempt is refused before the password is looked at, and
     // before it would count against the server.
-    auto sixth = call("--http1.1", url, post(tickets[0], right));
+    auto sixth = call("--http1.1", url, post(tickets[0], right, from(0)));
     EXPECT_EQ(sixth.status, "429");
     EXPECT_EQ(sixth.body, per_account);
     // The 61st attempt of the window is refused for a fresh account, even
     // with the right password, and still counts against that account.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        auto r = call("--http2-prior-knowledge", url, post(tickets[12], right));
+        auto r = call("--http2-prior-knowledge", url, post(tickets[12], right, from(12)));
         SCOPED_TRACE(attempt);
         EXPECT_EQ(r.status, "429");
         EXPECT_EQ(r.body, server_wide);
     }
-    EXPECT_EQ(call("--http1.1", url, post(tickets[12], right)).body, per_account);
+    EXPECT_EQ(call("--http1.1", url, post(tickets[12], right, from(12))).body, per_account);
+    EXPECT_EQ(server.interrupt(), 0);
+}
+
+// Many accounts from one address spend only that address's share of the
+// server-wide window: the right password still gets in from elsewhere, and
+// wrong ones there are still counted. The address is the TCP peer's; a
+// forwarded-for header changes nothing.
+TEST(ApiAccess, OneAddressSpendsOnlyItsShareOfTheAttempts) {
+    AccessCommunity community;
+    Server server(community);
+    ASSERT_TRUE(server.start()) << server.process().err();
+    ASSERT_EQ(call("--http1.1", server.url("/access/password"),
+                   post(community.ticket(community.owner), R"({"password":"correct horse"})"))
+                  .body,
+              R"({"ok":true})");
+    const std::string url = server.url("/access");
+    const std::string wrong = R"({"password":"wrong horse"})";
+    const std::string right = R"({"password":"correct horse"})";
+    const std::string incorrect = R"({"error":"Incorrect server password."})";
+    const std::string refused = R"({"error":"Try again in one minute."})";
+    const std::vector<std::string> crowd = {"--interface", "127.0.0.1", "-H", "X-Forwarded-For: 127.0.0.2"};
+
+    // Seventy accounts from 127.0.0.1: seven attempts are looked at, the
+    // rest refused before the password, over either protocol.
+    int looked_at = 0;
+    for (int i = 0; i < 70; ++i) {
+        auto r = call(i % 2 == 0 ? "--http1.1" : "--http2-prior-knowledge", url,
+                      post(community.ticket(dev::new_signing_key_pair()), wrong, crowd));
+        SCOPED_TRACE(i);
+        if (r.body == incorrect) {
+            ++looked_at;
+        } else {
+            EXPECT_EQ(r.status, "429");
+            EXPECT_EQ(r.body, refused);
+        }
+    }
+    EXPECT_EQ(looked_at, 7);
+    // The member, from 127.0.0.1 too, is refused with them.
+    EXPECT_EQ(call("--http1.1", url, post(community.ticket(community.member), right, crowd)).body, refused);
+
+    // From 127.0.0.2 the right password is let in; a wrong one there counts
+    // against that address: it has six more looks, then it is refused too.
+    const std::vector<std::string> elsewhere = {"--interface", "127.0.0.2"};
+    auto joined = call("--http1.1", url, post(community.ticket(community.member), right, elsewhere));
+    EXPECT_EQ(joined.status, "200");
+    EXPECT_EQ(joined.body, R"({"ok":true})");
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(call("--http1.1", url, post(community.ticket(dev::new_signing_key_pair()), wrong, elsewhere)).body,
+                  incorrect)
+            << i;
+    EXPECT_EQ(call("--http1.1", url, post(community.ticket(dev::new_signing_key_pair()), right, elsewhere)).body,
+              refused);
     EXPECT_EQ(server.interrupt(), 0);
 }
 

@@ -178,6 +178,37 @@ TEST_F(Relay, ARequestWithNobodyToAskIsStillPagedAndKept) {
     EXPECT_EQ(state.messaging.history_share_requests.size(), 1u);
 }
 
+// A page beyond a connection's own allowance is covered by the pool for slow
+// readers before it is written: when the pool is spent, nothing is written
+// and the connection fails as a refused push fails it.
+TEST_F(Relay, ALargePageThePoolCannotCoverFailsTheConnection) {
+    for (int sequence = 1; sequence <= 12; ++sequence) {
+        Json large = event(sequence, "message", kPlainRoom);
+        large["data"] = std::string(200'000, 'd');
+        large["id"] = event_id(100 + sequence);
+        ASSERT_TRUE(tw::append_event(state.store, large));
+    }
+    const Json ask_page = {{"type", "history"}, {"roomId", kPlainRoom}};
+    auto& pool = tw::server_outbound_pool();
+    const std::size_t spare = tw::kSlowOutboundBytes - pool.used();
+    ASSERT_TRUE(pool.try_take(spare));
+    ASSERT_TRUE(tw::answer_history(state, requester, "tw_a", ask_page));
+    pool.give_back(spare);
+    EXPECT_TRUE(received(requester).empty());
+    EXPECT_TRUE(state.realtime.connections.at(requester).sender.send_failed->load());
+
+    // With room in the pool the responder is answered, and the pool holds
+    // only what its queue keeps.
+    const std::size_t before = pool.used();
+    ASSERT_TRUE(tw::answer_history(state, responder, "tw_b", ask_page));
+    EXPECT_FALSE(state.realtime.connections.at(responder).sender.send_failed->load());
+    EXPECT_GT(pool.used(), before);
+    const auto pages = received(responder);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0]["events"].size(), 12u);
+    EXPECT_EQ(pool.used(), before);
+}
+
 TEST_F(Relay, HistoryPagesHideEarlierWebhookPostsInARoomThatKeepsItsHistory) {
     auto closed = state.store.document();
     closed.state["rooms"][1]["shareHistory"] = false;
@@ -199,6 +230,12 @@ TEST_F(Relay, HistoryPagesHideEarlierWebhookPostsInARoomThatKeepsItsHistory) {
     ASSERT_TRUE(tw::commit_change(state.store, devices));
 
     const Json ask_page = {{"type", "history"}, {"roomId", kPlainRoom}};
+    // The page is written piece by piece outside the lock, exactly as the
+    // whole reply's compact text.
+    auto page = tw::take_history_page(state, requester, "tw_a", ask_page);
+    ASSERT_TRUE(page);
+    const std::string text = tw::history_page_text(*page);
+    EXPECT_EQ(tw::json_compact(Json::parse(text)), text);
     ASSERT_TRUE(tw::answer_history(state, requester, "tw_a", ask_page));
     ASSERT_TRUE(tw::answer_history(state, responder, "tw_b", ask_page));
     const auto for_alice = received(requester).at(0);

@@ -258,7 +258,7 @@ TEST(StoreRoomRemoval, DeletesTheRoomsRowsAndDropsItFromTheIndexInPlace) {
     // Appending after the removal, and a second removal, keep it so.
     ASSERT_TRUE(tw::append_event(store, make_event("late", "b", 500)));
     ASSERT_EQ(tw::room_events_after(store, "b", 299).size(), 2u);
-    EXPECT_EQ(tw::room_events_after(store, "b", 299)[1]["id"], "late");
+    EXPECT_EQ((*tw::room_events_after(store, "b", 299)[1])["id"], "late");
     next = store.document();
     ASSERT_TRUE(tw::delete_rooms(next, {"c", "missing"}));
     next.events.push_back(make_event("after", "b", 501));

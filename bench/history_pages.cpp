@@ -1,0 +1,459 @@
+// Large history pages against the real server over loopback: a room holds
+// 100 events of about 178 KB each, so one "history" page is about 17.8 MB.
+// 120 sockets that never read ask for three such pages each, while five
+// members loop over such pages (reading them) and one more member sends an
+// envelope every 100 ms and waits for its acknowledgement, and a client asks
+// for "/health" every 100 ms. Prints the server's peak RSS, that member's
+// acknowledgement p50/p99, the "/health" p99 and the pages served, with the
+// targets beside them.
+//
+// Usage: bench_history_pages [seconds [stalled sockets [looping members]]]
+//   (default 15 120 5)
+//   TW_BENCH_SERVER   another server binary to measure (say, an older build)
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "base/encoding.hpp"
+#include "base/json.hpp"
+#include "dev_issuer/tickets.hpp"
+#include "platform/file_lock.hpp"
+#include "startup/config.hpp"
+#include "store/store.hpp"
+
+namespace {
+
+namespace dev = tw::dev_issuer;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using tw::Json;
+
+constexpr const char* kCommunityId = "4f6c1d2e-8a3b-4c5d-9e7f-0a1b2c3d4e5f";
+constexpr const char* kIssuer = "http://127.0.0.1:8787";
+constexpr const char* kLargeRoom = "5a6b7c8d-1111-4000-8000-000000000001";
+constexpr const char* kAckRoom = "5a6b7c8d-1111-4000-8000-000000000002";
+constexpr int kLargeEvents = 100;
+constexpr std::size_t kEventDataBytes = 178'000;
+int kStalledSockets = 120;
+constexpr int kPagesPerStalledSocket = 3;
+int kLoopers = 5;
+// Upgrades are requests, which the server takes at 100 a second after a burst.
+constexpr auto kConnectPace = 12ms;
+
+pid_t server_pid = -1;
+
+[[noreturn]] void die(const std::string& why) {
+    std::fprintf(stderr, "bench_history_pages: %s\n", why.c_str());
+    if (server_pid > 0) ::kill(server_pid, SIGKILL);
+    std::exit(1);
+}
+
+std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+long rss_bytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) * 1024;
+    return 0;
+}
+
+// -1 when the server does not take the connection.
+int connect_loopback(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+bool send_all(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A blocking WebSocket client: masked text frames out, whole messages in.
+struct Socket {
+    int fd = -1;
+    std::string pending;
+
+    // `ok` tells whether the upgrade was answered with 101.
+    bool ok = false;
+
+    Socket(std::uint16_t port, const std::string& ticket) {
+        fd = connect_loopback(port);
+        if (fd < 0) return;
+        const std::string request = "GET /socket HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+                                    "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                    "Sec-WebSocket-Protocol: tessellwind, " + ticket + "\r\n\r\n";
+        send_all(fd, request);
+        char buf[4096];
+        while (pending.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            pending.append(buf, static_cast<std::size_t>(n));
+        }
+        if (!pending.starts_with("HTTP/1.1 101")) return;
+        pending.erase(0, pending.find("\r\n\r\n") + 4);
+        ok = true;
+    }
+    ~Socket() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    bool send_text(const std::string& text) {
+        std::string frame(1, static_cast<char>(0x81));
+        const std::size_t n = text.size();
+        if (n < 126) {
+            frame.push_back(static_cast<char>(0x80 | n));
+        } else if (n < 65536) {
+            frame.push_back(static_cast<char>(0x80 | 126));
+            frame.push_back(static_cast<char>(n >> 8));
+            frame.push_back(static_cast<char>(n & 0xFF));
+        } else {
+            frame.push_back(static_cast<char>(0x80 | 127));
+            for (int i = 7; i >= 0; --i) frame.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+        }
+        const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+        frame.append(mask, 4);
+        for (std::size_t i = 0; i < n; ++i) frame.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
+        return send_all(fd, frame);
+    }
+
+    // The next text message; empty when the connection ended.
+    std::string next_text() {
+        char buf[1 << 16];
+        while (true) {
+            if (pending.size() >= 2) {
+                std::uint64_t len = static_cast<std::uint8_t>(pending[1]) & 0x7F;
+                std::size_t head = 2;
+                bool whole = true;
+                if (len >= 126) {
+                    const std::size_t bytes = len == 126 ? 2 : 8;
+                    whole = pending.size() >= 2 + bytes;
+                    if (whole) {
+                        len = 0;
+                        for (std::size_t i = 0; i < bytes; ++i)
+                            len = (len << 8) | static_cast<std::uint8_t>(pending[2 + i]);
+                        head += bytes;
+                    }
+                }
+                if (whole && pending.size() - head >= len) {
+                    const int opcode = pending[0] & 0x0F;
+                    std::string payload = pending.substr(head, len);
+                    pending.erase(0, head + len);
+                    if (opcode == 0x1) return payload;
+                    if (opcode == 0x8) return {};
+                    continue;
+                }
+            }
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return {};
+            pending.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+};
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
+}
+
+std::string uuid(int n) {
+    const std::string digits = std::to_string(n);
+    return "0a1b2c3d-2222-4000-8000-" + std::string(12 - digits.size(), '0') + digits;
+}
+
+// The community, its members and its two rooms, with the large room's
+// history already stored, before the server starts.
+void seed(const std::filesystem::path& config_path, const Json& config, const std::vector<std::string>& members) {
+    auto key = tw::base64_decode_checked(config["storageKey"].get<std::string>());
+    auto lock = tw::FileLock::try_lock(tw::instance_lock_path(config_path));
+    if (!lock) die("no lock");
+    auto store = tw::open_store(tw::legacy_store_path(config_path), std::move(*key), tw::first_start_document(config),
+                                std::move(*lock));
+    if (!store) die("store: " + store.error().message);
+    tw::CommunityDocument next = store->document();
+    next.state["ownerId"] = members.front();
+    next.state["members"] = Json::array();
+    for (const auto& id : members) next.state["members"].push_back({{"id", id}});
+    next.state["rooms"] =
+        Json::array({{{"id", kLargeRoom}, {"name", "large"}, {"type", "chat"}},
+                     {{"id", kAckRoom}, {"name", "acks"}, {"type", "chat"}, {"creatorId", members.front()}}});
+    if (!tw::commit_change(*store, next)) die("seed failed");
+    const std::string sender = members.front();
+    if (!tw::append_event(*store, {{"id", uuid(1)}, {"roomId", kLargeRoom}, {"kind", "init"}, {"sequence", 1},
+                                   {"senderId", sender}}))
+        die("append failed");
+    for (int sequence = 2; sequence <= kLargeEvents + 1; ++sequence) {
+        Json event{{"id", uuid(sequence)},
+                   {"roomId", kLargeRoom},
+                   {"kind", "message"},
+                   {"sequence", sequence},
+                   {"senderId", sender},
+                   {"senderDeviceId", sender},
+                   {"createdAt", "2026-12-01T10:00:00.000Z"},
+                   {"data", std::string(kEventDataBytes, static_cast<char>('A' + sequence % 26))}};
+        if (!tw::append_event(*store, std::move(event))) die("append failed");
+    }
+    if (!store->close()) die("close failed");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 15;
+    if (argc > 2) kStalledSockets = std::atoi(argv[2]);
+    if (argc > 3) kLoopers = std::atoi(argv[3]);
+    const char* override_bin = std::getenv("TW_BENCH_SERVER");
+    const std::string server_bin = override_bin != nullptr ? override_bin : TW_SERVER_BIN;
+    ::signal(SIGPIPE, SIG_IGN);
+    const auto dir = std::filesystem::temp_directory_path() / ("tw-history-pages-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string key_pem = *dev::generate_ticket_key_pem();
+    const auto storage_key = tw::random_bytes(32);
+    const Json config = {{"id", kCommunityId},
+                         {"issuer", kIssuer},
+                         {"name", "Bench"},
+                         {"publicJwk", *dev::public_jwk_from_pem(key_pem)},
+                         {"setupHash", std::string(64, 'a')},
+                         {"storageKey", tw::base64_encode(storage_key.data(), storage_key.size())}};
+    std::ofstream(dir / "server.json") << config.dump(2);
+
+    // The acknowledging member first, then the loopers, then the stalled
+    // sockets' accounts (four sockets each, the most an account may hold).
+    std::vector<dev::SigningKeyPair> accounts;
+    for (int i = 0; i < 1 + kLoopers + kStalledSockets / 4; ++i) accounts.push_back(dev::new_signing_key_pair());
+    std::vector<std::string> ids;
+    for (const auto& a : accounts) ids.push_back(dev::key_id(a));
+    seed(dir / "server.json", config, ids);
+
+    const std::uint16_t port = free_port();
+    const pid_t server = ::fork();
+    if (server == 0) {
+        ::execl(server_bin.c_str(), server_bin.c_str(), "serve", "--config", (dir / "server.json").c_str(), "--port",
+                std::to_string(port).c_str(), static_cast<char*>(nullptr));
+        std::_Exit(127);
+    }
+    server_pid = server;
+    auto ticket = [&](const dev::SigningKeyPair& account) {
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+        return *dev::mint_ticket(key_pem, dev::member_ticket_claims(kIssuer, kCommunityId, account, nullptr, {},
+                                                                    now - 5, 3600));
+    };
+    // Ready once "/health" answers.
+    const auto health = [&] {
+        const int fd = connect_loopback(port);
+        if (fd < 0) return std::string();
+        send_all(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        std::string answer;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        return answer;
+    };
+    for (int i = 0; !health().starts_with("HTTP/1.1 200"); ++i) {
+        if (i == 300) die("the server did not start");
+        std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(1s);
+    const long idle_rss = rss_bytes(server);
+
+    const std::string page_request = Json{{"type", "history"}, {"roomId", kLargeRoom}}.dump();
+
+    // The acknowledging member opens its room before the load begins.
+    auto opened = [&](const dev::SigningKeyPair& account) {
+        auto socket = std::make_unique<Socket>(port, ticket(account));
+        if (!socket->ok) die("a socket was refused before the load began");
+        return socket;
+    };
+    auto acker = opened(accounts[0]);
+    std::this_thread::sleep_for(kConnectPace);
+    std::vector<std::unique_ptr<Socket>> loopers;
+    for (int i = 0; i < kLoopers; ++i) {
+        loopers.push_back(opened(accounts[1 + i]));
+        std::this_thread::sleep_for(kConnectPace);
+    }
+    std::vector<std::unique_ptr<Socket>> stalled;
+    for (int i = 0; i < kStalledSockets; ++i) {
+        stalled.push_back(opened(accounts[1 + kLoopers + i / 4]));
+        // Never read: the smallest receive buffer the kernel allows.
+        int small = 4096;
+        ::setsockopt(stalled.back()->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        std::this_thread::sleep_for(kConnectPace);
+    }
+    int next_id = 1000;
+    auto exchange = [&](const Json& envelope) {
+        const std::string id = envelope["id"].get<std::string>();
+        if (!acker->send_text(envelope.dump())) die("the acknowledging member was disconnected");
+        while (true) {
+            const std::string text = acker->next_text();
+            if (text.empty()) die("the acknowledging member was disconnected");
+            if (text.find("\"eventId\":\"" + id + "\"") != std::string::npos) return text;
+        }
+    };
+    const std::string init =
+        exchange({{"type", "envelope"}, {"kind", "init"}, {"id", uuid(next_id++)}, {"roomId", kAckRoom},
+                  {"data", "aW5pdA=="}});
+    if (init.find("success") == std::string::npos) die("the room could not be opened: " + init);
+
+    // The acknowledgement without the load, for comparison.
+    auto acknowledge = [&] {
+        const auto start = Clock::now();
+        const std::string answer = exchange({{"type", "envelope"}, {"kind", "message"}, {"id", uuid(next_id++)},
+                                             {"roomId", kAckRoom}, {"data", "bWVzc2FnZQ=="}});
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        std::this_thread::sleep_for(100ms);
+        return answer.find("success") != std::string::npos ? ms : -1.0;
+    };
+    std::vector<double> quiet_ms;
+    for (int i = 0; i < 30; ++i)
+        if (const double ms = acknowledge(); ms >= 0) quiet_ms.push_back(ms);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> peak_rss{0};
+    std::atomic<int> pages{0};
+    std::atomic<int> looper_failures{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        while (!stop) {
+            peak_rss = std::max(peak_rss.load(), rss_bytes(server));
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    // A looping member that is cut off (its page found the pool for slow
+    // readers spent) connects again and goes on.
+    std::mutex loopers_mutex;
+    for (int i = 0; i < kLoopers; ++i)
+        threads.emplace_back([&, i] {
+            Socket* socket = loopers[static_cast<std::size_t>(i)].get();
+            auto reconnect = [&] {
+                ++looper_failures;
+                do {
+                    std::this_thread::sleep_for(200ms);
+                    std::lock_guard lock(loopers_mutex);
+                    loopers[static_cast<std::size_t>(i)] = std::make_unique<Socket>(port, ticket(accounts[1 + i]));
+                    socket = loopers[static_cast<std::size_t>(i)].get();
+                } while (!socket->ok && !stop);
+            };
+            while (!stop) {
+                if (!socket->send_text(page_request)) {
+                    reconnect();
+                    continue;
+                }
+                while (!stop) {
+                    const std::string text = socket->next_text();
+                    if (text.empty()) {
+                        if (!stop) reconnect();
+                        break;
+                    }
+                    if (text.ends_with("\"type\":\"history\"}")) {
+                        ++pages;
+                        break;
+                    }
+                    if (text.find("\"type\":\"error\"") != std::string::npos) break;
+                }
+            }
+        });
+    std::vector<double> health_ms;
+    int health_failures = 0;
+    threads.emplace_back([&] {
+        while (!stop) {
+            const auto start = Clock::now();
+            const std::string answer = health();
+            if (answer.starts_with("HTTP/1.1 200"))
+                health_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            else
+                ++health_failures;
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    // The stalled sockets ask for their pages and read nothing more.
+    for (auto& socket : stalled)
+        for (int i = 0; i < kPagesPerStalledSocket; ++i) socket->send_text(page_request);
+
+    std::vector<double> ack_ms;
+    int ack_failures = 0;
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < end) {
+        if (const double ms = acknowledge(); ms >= 0)
+            ack_ms.push_back(ms);
+        else
+            ++ack_failures;
+    }
+    stop = true;
+    // A looper waiting for a page the server no longer sends is let go.
+    {
+        std::lock_guard lock(loopers_mutex);
+        for (auto& looper : loopers) ::shutdown(looper->fd, SHUT_RDWR);
+    }
+    for (auto& t : threads) t.join();
+
+    const double peak_mib = static_cast<double>(peak_rss.load()) / 1048576.0;
+    const double ack_p99 = percentile(ack_ms, 0.99);
+    std::printf("history pages of %d events of %zu bytes: %d stalled sockets asking %d pages each, %d members "
+                "looping, %d s\n",
+                kLargeEvents, kEventDataBytes, kStalledSockets, kPagesPerStalledSocket, kLoopers, seconds);
+    std::printf("  server RSS: idle %.1f MiB, peak %.1f MiB (target < 300 MiB: %s)\n",
+                static_cast<double>(idle_rss) / 1048576.0, peak_mib, peak_mib < 300 ? "met" : "MISSED");
+    std::printf("  acknowledgements: %zu, p50 %.1f ms, p99 %.1f ms, failed %d (target p99 < 50 ms: %s)\n",
+                ack_ms.size(), percentile(ack_ms, 0.5), ack_p99, ack_failures, ack_p99 < 50 ? "met" : "MISSED");
+    std::printf("  acknowledgements without the load: p50 %.1f ms, p99 %.1f ms (p99 under load / quiet: %.2f)\n",
+                percentile(quiet_ms, 0.5), percentile(quiet_ms, 0.99), ack_p99 / percentile(quiet_ms, 0.99));
+    std::printf("  /health: %zu answers, p50 %.1f ms, p99 %.1f ms, failed %d\n", health_ms.size(),
+                percentile(health_ms, 0.5), percentile(health_ms, 0.99), health_failures);
+    std::printf("  pages read by the looping members: %d (%.1f a second), times they were cut off: %d\n",
+                pages.load(), pages.load() / static_cast<double>(seconds), looper_failures.load());
+
+    stalled.clear();
+    loopers.clear();
+    acker.reset();
+    ::kill(server, SIGINT);
+    int status = 0;
+    ::waitpid(server, &status, 0);
+    std::filesystem::remove_all(dir);
+    return 0;
+}
