@@ -342,7 +342,7 @@ void Store::install(CommunityDocument next) {
         const auto change = slot_change(document_.events, next.events);
         if (change && unindex_whole_rooms(*index_, document_.events, change->removed)) {
             for (auto slot = change->appended_from; slot < next.events.slot_count(); ++slot)
-                if (const Json* event = next.events.at_slot(slot)) index_event(*index_, slot, *event);
+                if (const Json* event = next.events.at_slot(slot)) index_event(*index_, next.events, slot, *event);
             indexed = true;
         }
     }
@@ -515,7 +515,7 @@ Result<void> append_event(Store& store, Json event) {
     if (!transaction) return fail(std::move(transaction.error()));
     if (auto inserted = insert_event_row(store.connection_, store.key_, event); !inserted) return inserted;
     if (auto committed = transaction->commit(); !committed) return committed;
-    index_event(*store.index_, store.document_.events.slot_count(), event);
+    index_event(*store.index_, store.document_.events, store.document_.events.slot_count(), event);
     store.document_.events.push_back(std::move(event));
     store.index_->version = store.document_.events.version();
     return {};
