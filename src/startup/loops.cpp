@@ -7,6 +7,7 @@
 #include "base/ticker.hpp"
 #include "platform/memory.hpp"
 #include "realtime/broadcast.hpp"
+#include "store/store.hpp"
 #include "voice/voice.hpp"
 
 namespace tw {
@@ -59,6 +60,10 @@ Result<void> housekeeping_pass(ServerState& state, const WallClock& clock) {
         broadcast_snapshot(state);
     }
     sweep_voice_sessions(state, now_ms);
+    // The rows of removed rooms leave the file a few per pass, so no pass
+    // holds the lock long whatever the size of the store.
+    if (auto purged = purge_removed_event_rows(state.store, kRemovedRowsPerPass); !purged)
+        return fail(std::move(purged.error()));
     return {};
 }
 
