@@ -4,7 +4,9 @@
 // one temporary room holding 1,000 events removes its rows in one commit and
 // drops the room from the event index, so it must cost about the same in a
 // community of 1,000,000 events as in one of 2,000 (target: within 1.5
-// times). Every pass runs under the server lock; the longest is printed.
+// times). The removed rows are only marked by the reaping pass; later passes
+// purge them, 64 at a time, and that purge is timed at both sizes too. Every
+// pass runs under the server lock; the longest is printed.
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <optional>
 
 #include "administration/temporary_rooms.hpp"
+#include "startup/loops.hpp"
 #include "store_bench_support.hpp"
 
 namespace {
@@ -64,6 +67,8 @@ double idle_pass_us(const std::filesystem::path& dir) {
 struct Passes {
     double median_ms = 0;
     double longest_ms = 0;
+    double purge_median_ms = 0;
+    double purge_longest_ms = 0;
 };
 
 // Passes that each reap a temporary room of 1,000 events from a community
@@ -89,7 +94,20 @@ Passes reaping_passes(const std::filesystem::path& dir, std::size_t total, int r
         }
         runs.push_back(twbench::seconds_since(start) * 1e3);
     }
-    return {twbench::median(runs), *std::max_element(runs.begin(), runs.end())};
+    std::vector<double> purges;
+    for (;;) {
+        const auto start = twbench::Clock::now();
+        auto purged = tw::purge_removed_event_rows(state.store, tw::kRemovedRowsPerPass);
+        const double ms = twbench::seconds_since(start) * 1e3;
+        if (!purged) {
+            std::fprintf(stderr, "purge: %s\n", purged.error().message.c_str());
+            std::exit(1);
+        }
+        if (*purged == 0) break;
+        purges.push_back(ms);
+    }
+    return {twbench::median(runs), *std::max_element(runs.begin(), runs.end()), twbench::median(purges),
+            *std::max_element(purges.begin(), purges.end())};
 }
 
 }  // namespace
@@ -104,6 +122,10 @@ int main(int argc, char** argv) {
     std::printf("  reaping 1,000 of 1,000,000 events:        %8.2f ms per pass\n", large.median_ms);
     std::printf("  ratio:                                    %8.2f (target <= 1.5)\n",
                 large.median_ms / small.median_ms);
+    std::printf("  purging 64 marked rows, of 2,000 events:  %8.2f ms per pass\n", small.purge_median_ms);
+    std::printf("  purging 64 marked rows, of 1,000,000:     %8.2f ms per pass\n", large.purge_median_ms);
     std::printf("  longest hold of the server lock:          %8.2f ms (one reaping pass)\n",
                 std::max(small.longest_ms, large.longest_ms));
+    std::printf("  longest hold of the server lock:          %8.2f ms (one purging pass)\n",
+                std::max(small.purge_longest_ms, large.purge_longest_ms));
 }
