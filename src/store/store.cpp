@@ -251,10 +251,8 @@ Result<void> load_events(sql::Connection& connection, std::span<const std::uint8
         auto row = statement->step();
         if (!row) return fail(std::move(row.error()));
         if (!*row) return {};
-        auto room = statement->column_text(1);
-        if (!room) return fail(std::move(room.error()));
         // The row of a removed room, not yet purged.
-        if (is_removed_room_mark(*room)) continue;
+        if (auto room = statement->column_text(1); room && is_removed_room_mark(*room)) continue;
         auto payload = statement->column_blob(3);
         if (!payload) return fail(std::move(payload.error()));
         auto envelope = open_sealed_payload(*payload, key);
@@ -265,6 +263,8 @@ Result<void> load_events(sql::Connection& connection, std::span<const std::uint8
 
         auto id = statement->column_text(0);
         if (!id) return fail(std::move(id.error()));
+        auto room = statement->column_text(1);
+        if (!room) return fail(std::move(room.error()));
         auto sequence = statement->column_int64(2);
         if (!sequence) return fail(std::move(sequence.error()));
         if (*sequence < 0)
