@@ -6,8 +6,9 @@
 // finds the cursor, 100 events are copied, and the reply is serialised onto
 // the asking connection's queue, so its cost should not grow with the
 // store (target: the large community's page within 1.5 times the small
-// one's). The summary still reads every event of every room the member may
-// view (here all five rooms, so every stored event); its ratio is printed
+// one's). The summary reads the per-room counts kept with the event index,
+// for every room the member may view (here all five), so it should not grow
+// with the store either; its ratio is printed
 // against the same target. Both run under the server lock; the longest of
 // them is printed.
 

@@ -4,7 +4,11 @@
 // one temporary room holding 1,000 events removes its rows in one commit and
 // drops the room from the event index, so it must cost about the same in a
 // community of 1,000,000 events as in one of 2,000 (target: within 1.5
-// times). Every pass runs under the server lock; the longest is printed.
+// times). The removed rows are only marked by the reaping pass; later passes
+// purge them, 64 at a time, and that purge is timed at both sizes too. Every
+// pass runs under the server lock; the longest is printed.
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +16,7 @@
 #include <optional>
 
 #include "administration/temporary_rooms.hpp"
+#include "startup/loops.hpp"
 #include "store_bench_support.hpp"
 
 namespace {
@@ -61,18 +66,22 @@ double idle_pass_us(const std::filesystem::path& dir) {
     return twbench::median(runs);
 }
 
-struct Passes {
-    double median_ms = 0;
-    double longest_ms = 0;
-};
+// A community of `total` events, the temporary room's included, whose
+// passes each reap a temporary room of 1,000 events.
+struct Reaping {
+    Reaping(const std::filesystem::path& dir, std::size_t total)
+        : state(state_in(dir, "reaping-" + std::to_string(total))) {
+        twbench::add_events(state.store, total - 1'000);
+        // The bulk load's writes reach the disk first, so the passes do not
+        // queue behind them.
+        ::sync();
+    }
 
-// Passes that each reap a temporary room of 1,000 events from a community
-// of `total` events, the room's included.
-Passes reaping_passes(const std::filesystem::path& dir, std::size_t total, int rounds) {
-    auto state = state_in(dir, "reaping-" + std::to_string(total));
-    twbench::add_events(state.store, total - 1'000);
-    std::vector<double> runs;
-    for (int round = 0; round < rounds; ++round) {
+    tw::ServerState state;
+    std::vector<double> passes_ms;
+    std::vector<double> purges_ms;
+
+    void reap() {
         tw::CommunityDocument next = state.store.document();
         next.state["rooms"].push_back(temporary_room("temp", "gone"));
         for (std::uint64_t n = 1; n <= 1'000; ++n) {
@@ -87,10 +96,25 @@ Passes reaping_passes(const std::filesystem::path& dir, std::size_t total, int r
             std::fprintf(stderr, "the pass removed nothing\n");
             std::exit(1);
         }
-        runs.push_back(twbench::seconds_since(start) * 1e3);
+        passes_ms.push_back(twbench::seconds_since(start) * 1e3);
     }
-    return {twbench::median(runs), *std::max_element(runs.begin(), runs.end())};
-}
+
+    // False once nothing was left to purge.
+    bool purge() {
+        const auto start = twbench::Clock::now();
+        auto purged = tw::purge_removed_event_rows(state.store, tw::kRemovedRowsPerPass);
+        const double ms = twbench::seconds_since(start) * 1e3;
+        if (!purged) {
+            std::fprintf(stderr, "purge: %s\n", purged.error().message.c_str());
+            std::exit(1);
+        }
+        if (*purged == 0) return false;
+        purges_ms.push_back(ms);
+        return true;
+    }
+};
+
+double longest(const std::vector<double>& runs) { return *std::max_element(runs.begin(), runs.end()); }
 
 }  // namespace
 
@@ -98,12 +122,25 @@ int main(int argc, char** argv) {
     twbench::ScratchDir dir(argc, argv);
     std::printf("housekeeping pass over temporary rooms, in %s\n", dir.path().c_str());
     std::printf("  idle, 100 rooms, 10 temporary:            %8.2f us per pass\n", idle_pass_us(dir.path()));
-    const Passes small = reaping_passes(dir.path(), 2'000, 9);
-    const Passes large = reaping_passes(dir.path(), 1'000'000, 9);
-    std::printf("  reaping 1,000 of 2,000 events:            %8.2f ms per pass\n", small.median_ms);
-    std::printf("  reaping 1,000 of 1,000,000 events:        %8.2f ms per pass\n", large.median_ms);
+    Reaping small(dir.path(), 2'000);
+    Reaping large(dir.path(), 1'000'000);
+    // The two take turns, so drift in the machine's load touches both alike.
+    for (int round = 0; round < 9; ++round) {
+        small.reap();
+        large.reap();
+    }
+    for (bool more = true; more;) {
+        more = small.purge();
+        more = large.purge() || more;
+    }
+    std::printf("  reaping 1,000 of 2,000 events:            %8.2f ms per pass\n", twbench::median(small.passes_ms));
+    std::printf("  reaping 1,000 of 1,000,000 events:        %8.2f ms per pass\n", twbench::median(large.passes_ms));
     std::printf("  ratio:                                    %8.2f (target <= 1.5)\n",
-                large.median_ms / small.median_ms);
+                twbench::median(large.passes_ms) / twbench::median(small.passes_ms));
+    std::printf("  purging 64 marked rows, of 2,000 events:  %8.2f ms per pass\n", twbench::median(small.purges_ms));
+    std::printf("  purging 64 marked rows, of 1,000,000:     %8.2f ms per pass\n", twbench::median(large.purges_ms));
     std::printf("  longest hold of the server lock:          %8.2f ms (one reaping pass)\n",
-                std::max(small.longest_ms, large.longest_ms));
+                std::max(longest(small.passes_ms), longest(large.passes_ms)));
+    std::printf("  longest hold of the server lock:          %8.2f ms (one purging pass)\n",
+                std::max(longest(small.purges_ms), longest(large.purges_ms)));
 }

@@ -18,12 +18,12 @@ const RoomEventIndex* EventIndex::room(std::string_view room_id) const {
 EventIndex build_event_index(const CommunityDocument& document) {
     EventIndex index;
     index.ids.reserve(document.events.size());
-    for (auto it = document.events.begin(); it != document.events.end(); ++it) index_event(index, it.slot(), *it);
+    for (auto it = document.events.begin(); it != document.events.end(); ++it) index_event(index, document.events, it.slot(), *it);
     index.version = document.events.version();
     return index;
 }
 
-void index_event(EventIndex& index, std::size_t position, const Json& event) {
+void index_event(EventIndex& index, const JsonList& events, std::size_t position, const Json& event) {
     index.ids.insert_or_assign(std::string(str_field(event, "id")), position);
     const std::string_view room_id = str_field(event, "roomId");
     auto room_it = index.rooms.find(room_id);
@@ -34,6 +34,7 @@ void index_event(EventIndex& index, std::size_t position, const Json& event) {
     RoomEventIndex& room = room_it->second;
     room.sequences.insert_or_assign(unsigned_integer(field(event, "sequence")).value_or(0), position);
     room.positions.push_back(position);
+    index_room_activity(room.activity, room_id, index.ids, events, position, event);
 
     const Json& kind_value = field(event, "kind");
     if (!kind_value.is_string()) return;

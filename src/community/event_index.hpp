@@ -17,6 +17,7 @@
 #include "base/json.hpp"
 #include "base/keyed_hash.hpp"
 #include "community/document.hpp"
+#include "community/room_activity.hpp"
 
 namespace tw {
 
@@ -42,6 +43,8 @@ struct RoomEventIndex {
     // them all (duplicate or missing sequences included) without scanning
     // the other rooms' events.
     std::vector<std::size_t> positions;
+    // What the members' activity summaries count.
+    RoomActivityIndex activity;
 };
 
 struct EventIndex {
@@ -55,7 +58,8 @@ struct EventIndex {
 
 EventIndex build_event_index(const CommunityDocument& document);
 // Adds the event appended at slot `position`; the version is the caller's.
-void index_event(EventIndex& index, std::size_t position, const Json& event);
+// `events` holds the events indexed before it.
+void index_event(EventIndex& index, const JsonList& events, std::size_t position, const Json& event);
 // Forgets the events in `removed` slots of `events`, the list the index
 // describes, when they are every event of their rooms: the rooms go from the
 // index in place. False, with the index unchanged, when a room keeps some of

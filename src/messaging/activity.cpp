@@ -2,14 +2,16 @@
 
 #include <algorithm>
 #include <map>
+#include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "base/keyed_hash.hpp"
 #include "base/uuid.hpp"
 #include "community/domain.hpp"
 #include "community/roles.hpp"
 #include "edge/front_end.hpp"
-#include "messaging/devices.hpp"
 #include "store/store.hpp"
 
 namespace tw {
@@ -33,17 +35,6 @@ const Json& stored_read(const CommunityState& document, std::string_view member_
     return field(field(field(document, "activityReads"), member_id), room_id);
 }
 
-bool names(const Json& list, std::string_view member_id) {
-    if (!list.is_array()) return false;
-    return std::any_of(list.begin(), list.end(), [&](const Json& id) { return is_text(id, member_id); });
-}
-
-bool mentions_member(const Json& notification, std::string_view member_id, bool suppress_broadcast) {
-    if (names(field(notification, "mentions"), member_id)) return true;
-    if (suppress_broadcast) return false;
-    return is_true(field(notification, "everyone")) || names(field(notification, "here"), member_id);
-}
-
 // The event in an indexed slot; null for none.
 const Json& event_at(const CommunityDocument& document, std::size_t slot) {
     static const Json none;
@@ -51,16 +42,40 @@ const Json& event_at(const CommunityDocument& document, std::size_t slot) {
     return event != nullptr ? *event : none;
 }
 
-struct Candidate {
-    std::uint64_t sequence;
-    const Json* event;
-};
+// The ids the member's devices are known by as "commit" targets: each
+// device whose first record gives the member as its account, and the
+// member id itself unless a device record claims that id.
+std::vector<std::string_view> commit_targets_of(const Json& state, std::string_view member_id) {
+    std::vector<std::string_view> targets;
+    std::unordered_set<std::string_view, KeyedStringHash, StringKeyEqual> seen;
+    for (const Json& record : array_field(state, "devices")) {
+        if (!record.is_object()) continue;
+        const Json& id = field(record, "id");
+        if (!id.is_string()) continue;
+        const std::string_view device_id = id.get_ref<const std::string&>();
+        if (!seen.insert(device_id).second) continue;
+        if (str_field(record, "accountId") == member_id) targets.push_back(device_id);
+    }
+    if (!seen.contains(member_id)) targets.push_back(member_id);
+    return targets;
+}
 
-// One pass over the room's events gathers what the count needs: the
-// deleted ids, each message's last edited notification, the member's first
-// admitting commit, and the messages from others.
+// The smallest sequence of a commit that admitted one of the member's
+// devices to the room.
+std::optional<std::uint64_t> first_admitting_commit(const RoomActivityIndex& room,
+                                                    std::span<const std::string_view> targets) {
+    std::optional<std::uint64_t> first;
+    for (const std::string_view target : targets)
+        if (const auto it = room.first_commits.find(target); it != room.first_commits.end())
+            first = std::min(first.value_or(it->second), it->second);
+    return first;
+}
+
+// The counts come from the room's activity index, kept with the event
+// index, so a summary does not read the room's events.
 Json room_activity(const CommunityDocument& document, const RoomEventIndex& room, const Json& record,
-                   std::string_view member_id, bool suppress_broadcast) {
+                   std::string_view member_id, bool suppress_broadcast,
+                   std::optional<std::vector<std::string_view>>& commit_targets) {
     const std::string_view room_id = room.room_id;
     const std::string generation(str_field(event_at(document, *room.first_init), "id"));
     const std::uint64_t latest = latest_sequence(room);
@@ -69,27 +84,10 @@ Json room_activity(const CommunityDocument& document, const RoomEventIndex& room
     const Json& share = field(record, "shareHistory");
     const bool counts_from_read = !(share.is_boolean() && !share.get<bool>()) ||
                                   is_text(field(record, "creatorId"), member_id);
-
-    TextSet deleted;
-    TextMap<const Json*> edited;
     std::optional<std::uint64_t> first_commit;
-    std::vector<Candidate> candidates;
-    for (std::size_t position : room.positions) {
-        const Json& event = event_at(document, position);
-        const Json& action = field(event, "action");
-        const std::string_view type = str_field(action, "type");
-        if (type == "delete") deleted.emplace(str_field(action, "targetId"));
-        else if (type == "edit")
-            edited.insert_or_assign(std::string(str_field(action, "targetId")), &field(event, "notification"));
-        const std::string_view kind = str_field(event, "kind");
-        const auto sequence = unsigned_integer(field(event, "sequence"));
-        if (!sequence) continue;
-        if (kind == "message" && !is_text(field(event, "senderId"), member_id)) {
-            candidates.push_back({*sequence, &event});
-        } else if (kind == "commit" && !counts_from_read &&
-                   device_account_id(document.state, str_field(event, "targetId")) == member_id) {
-            first_commit = std::min(first_commit.value_or(*sequence), *sequence);
-        }
+    if (!counts_from_read) {
+        if (!commit_targets) commit_targets = commit_targets_of(document.state, member_id);
+        first_commit = first_admitting_commit(room.activity, *commit_targets);
     }
     // In a room that keeps its history from later members, nothing before
     // the member's first admitted device counts, and a member never
@@ -97,17 +95,8 @@ Json room_activity(const CommunityDocument& document, const RoomEventIndex& room
     const std::uint64_t from = counts_from_read ? read_sequence
                                : first_commit   ? std::max(read_sequence, *first_commit)
                                                 : latest;
-    std::uint32_t unread = 0;
-    std::uint32_t mentions = 0;
-    for (const auto& [sequence, event] : candidates) {
-        const std::string_view id = str_field(*event, "id");
-        // Most rooms have no deletions or edits: skip hashing every id then.
-        if (sequence <= from || (!deleted.empty() && deleted.contains(id))) continue;
-        ++unread;
-        const auto edit = edited.empty() ? edited.end() : edited.find(id);
-        const Json& notification = edit != edited.end() ? *edit->second : field(*event, "notification");
-        if (mentions_member(notification, member_id, suppress_broadcast)) ++mentions;
-    }
+    const auto unread = static_cast<std::uint32_t>(unread_above(room.activity, member_id, from));
+    const auto mentions = static_cast<std::uint32_t>(mentions_above(room.activity, member_id, from, suppress_broadcast));
     return Json{{"roomId", room_id},        {"generation", generation}, {"sequence", latest},
                 {"readSequence", read_sequence}, {"unread", unread},         {"mentions", mentions}};
 }
@@ -149,12 +138,13 @@ std::optional<std::string_view> room_init_event_id(const CommunityDocument& docu
 Json room_activity_summary(const CommunityDocument& document, const EventIndex& index, std::string_view member_id,
                            bool suppress_broadcast) {
     Json rooms = Json::array();
+    std::optional<std::vector<std::string_view>> commit_targets;
     for (const Json& record : array_field(document.state, "rooms")) {
         const std::string_view room_id = str_field(record, "id");
         if (!has_permission(document.state, member_id, "viewChannel", room_id)) continue;
         const RoomEventIndex* room = index.room(room_id);
         if (room == nullptr || !room->first_init) continue;
-        rooms.push_back(room_activity(document, *room, record, member_id, suppress_broadcast));
+        rooms.push_back(room_activity(document, *room, record, member_id, suppress_broadcast, commit_targets));
     }
     return rooms;
 }

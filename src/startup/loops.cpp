@@ -9,6 +9,7 @@
 #include "base/ticker.hpp"
 #include "platform/memory.hpp"
 #include "realtime/broadcast.hpp"
+#include "store/store.hpp"
 #include "voice/voice.hpp"
 
 namespace tw {
@@ -64,6 +65,10 @@ Result<void> housekeeping_pass(ServerState& state, const WallClock& clock) {
     // Phase deadlines and players who left the call.
     sweep_room_games(state, voice_session_active, now_ms);
     sweep_watch_together(state, now_ms);
+    // The rows of removed rooms leave the file a few per pass, so no pass
+    // holds the lock long whatever the size of the store.
+    if (auto purged = purge_removed_event_rows(state.store, kRemovedRowsPerPass); !purged)
+        return fail(std::move(purged.error()));
     return {};
 }
 

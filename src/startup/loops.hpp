@@ -22,6 +22,10 @@ namespace tw {
 
 inline constexpr std::chrono::milliseconds kSnapshotInterval{75};
 inline constexpr std::chrono::milliseconds kHousekeepingInterval{1000};
+// Rows of removed rooms deleted per housekeeping pass: a room of 1,000
+// events leaves the file within about 16 s, each pass writing a few dozen
+// pages.
+inline constexpr std::size_t kRemovedRowsPerPass = 64;
 // Short enough that memory is back soon after a burst ends, long enough that
 // walking the allocator's arenas costs nothing worth measuring.
 inline constexpr std::chrono::milliseconds kMemoryReleaseInterval{5000};

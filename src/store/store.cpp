@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -34,6 +36,18 @@ std::uint64_t next_state_version() {
 constexpr const char* kStoreCacheSize = "PRAGMA cache_size=-32768;";
 constexpr std::string_view kInsertEvent = "INSERT INTO events(id,room,sequence,payload) VALUES (?1,?2,?3,?4)";
 constexpr std::string_view kDeleteEvent = "DELETE FROM events WHERE id=?1";
+// A removed room's rows first only lose their room: the room column takes a
+// text no event's room can have (UTF-8 never holds the byte 0xFF) and the
+// row's own ordinal, so loading passes them over and a room of the same id
+// may use the same sequences again. That rewrites the room's rows and their
+// entries in the (room, sequence) index, which lie together; their entries
+// in the id index lie all over a large store, so the rows leave the file
+// later, a few at a time (`purge_removed_event_rows`).
+constexpr std::string_view kRemovedRoomMark = "\xFF";
+constexpr std::string_view kMarkRoomRemoved = "UPDATE events SET room=?2||ordinal WHERE room=?1";
+constexpr std::string_view kRemovedRows = "SELECT ordinal FROM events WHERE room>=?1 LIMIT ?2";
+constexpr std::string_view kDeleteRow = "DELETE FROM events WHERE ordinal=?1";
+constexpr std::string_view kDeleteMarkedRowWithId = "DELETE FROM events WHERE id=?1 AND room>=?2";
 constexpr std::string_view kInsertAudit = "INSERT INTO audit(payload) VALUES (?1)";
 constexpr std::string_view kDropOldestAudit =
     "DELETE FROM audit WHERE ordinal IN (SELECT ordinal FROM audit ORDER BY ordinal LIMIT ?1)";
@@ -144,12 +158,75 @@ Result<void> persist_audit(sql::Connection& connection, std::span<const std::uin
     return {};
 }
 
+bool is_removed_room_mark(std::string_view room) { return room.starts_with(kRemovedRoomMark); }
+
+Result<void> mark_room_removed(sql::Connection& connection, std::string_view room_id) {
+    auto statement = connection.prepare(kMarkRoomRemoved);
+    if (!statement) return fail(std::move(statement.error()));
+    if (auto bound = statement->bind_text(1, room_id); !bound) return bound;
+    if (auto bound = statement->bind_text(2, kRemovedRoomMark); !bound) return bound;
+    return statement->run();
+}
+
+Result<std::size_t> purge_marked_rows(sql::Connection& connection, std::size_t limit) {
+    std::vector<std::int64_t> ordinals;
+    {
+        auto statement = connection.prepare(kRemovedRows);
+        if (!statement) return fail(std::move(statement.error()));
+        if (auto bound = statement->bind_text(1, kRemovedRoomMark); !bound) return fail(std::move(bound.error()));
+        const auto capped = std::min<std::size_t>(limit, std::numeric_limits<std::int64_t>::max());
+        if (auto bound = statement->bind_int64(2, static_cast<std::int64_t>(capped)); !bound)
+            return fail(std::move(bound.error()));
+        for (;;) {
+            auto row = statement->step();
+            if (!row) return fail(std::move(row.error()));
+            if (!*row) break;
+            auto ordinal = statement->column_int64(0);
+            if (!ordinal) return fail(std::move(ordinal.error()));
+            ordinals.push_back(*ordinal);
+        }
+    }
+    if (ordinals.empty()) return 0;
+    auto transaction = sql::Transaction::begin(connection);
+    if (!transaction) return fail(std::move(transaction.error()));
+    for (const std::int64_t ordinal : ordinals) {
+        auto statement = connection.prepare(kDeleteRow);
+        if (!statement) return fail(std::move(statement.error()));
+        if (auto bound = statement->bind_int64(1, ordinal); !bound) return fail(std::move(bound.error()));
+        if (auto deleted = statement->run(); !deleted) return fail(std::move(deleted.error()));
+    }
+    if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
+    return ordinals.size();
+}
+
+Result<bool> purge_marked_row_with_id(sql::Connection& connection, std::string_view id) {
+    auto statement = connection.prepare(kDeleteMarkedRowWithId);
+    if (!statement) return fail(std::move(statement.error()));
+    if (auto bound = statement->bind_text(1, id); !bound) return fail(std::move(bound.error()));
+    if (auto bound = statement->bind_text(2, kRemovedRoomMark); !bound) return fail(std::move(bound.error()));
+    if (auto deleted = statement->run(); !deleted) return fail(std::move(deleted.error()));
+    return connection.changes() > 0;
+}
+
 // The common change of the events: rooms removed, events appended. Only the
-// rows of the slots that changed are written.
+// rows of the slots that changed are written; a room that loses all its
+// events is marked removed as a whole. `index` describes `stored`.
 Result<void> persist_slot_change(sql::Connection& connection, std::span<const std::uint8_t> key,
-                                 const JsonList& stored, const JsonList& next, const JsonList::SlotChange& change) {
+                                 const EventIndex& index, const JsonList& stored, const JsonList& next,
+                                 const JsonList::SlotChange& change) {
+    TextMap<std::vector<std::size_t>> removed_by_room;
     for (const std::size_t slot : change.removed)
-        if (auto deleted = delete_event_row(connection, event_key(*stored.at_slot(slot))); !deleted) return deleted;
+        removed_by_room[std::string(str_field(*stored.at_slot(slot), "roomId"))].push_back(slot);
+    for (const auto& [room_id, slots] : removed_by_room) {
+        const RoomEventIndex* room = index.room(room_id);
+        if (room != nullptr && room->positions.size() == slots.size()) {
+            if (auto marked = mark_room_removed(connection, room_id); !marked) return marked;
+            continue;
+        }
+        for (const std::size_t slot : slots)
+            if (auto deleted = delete_event_row(connection, event_key(*stored.at_slot(slot))); !deleted)
+                return deleted;
+    }
     for (std::size_t slot = change.appended_from; slot < next.slot_count(); ++slot)
         if (const Json* event = next.at_slot(slot))
             if (auto inserted = insert_event_row(connection, key, *event); !inserted) return inserted;
@@ -161,7 +238,8 @@ Result<void> persist_rows(Store& store, const CommunityDocument& next) {
     const auto& stored = store.document();
     if (!next.events.shares_storage(stored.events)) {
         const auto change = slot_change(stored.events, next.events);
-        auto written = change ? persist_slot_change(connection, store.key(), stored.events, next.events, *change)
+        auto written = change ? persist_slot_change(connection, store.key(), store.event_index(), stored.events,
+                                                    next.events, *change)
                               : persist_events(connection, store.key(), stored.events, next.events);
         if (!written) return written;
     }
@@ -179,6 +257,8 @@ Result<void> load_events(sql::Connection& connection, std::span<const std::uint8
         auto row = statement->step();
         if (!row) return fail(std::move(row.error()));
         if (!*row) return {};
+        // The row of a removed room, not yet purged.
+        if (auto room = statement->column_text(1); room && is_removed_room_mark(*room)) continue;
         auto payload = statement->column_blob(3);
         if (!payload) return fail(std::move(payload.error()));
         auto envelope = open_sealed_payload(*payload, key);
@@ -334,8 +414,12 @@ Result<void> Store::close() {
     // A transaction some failure left open would keep the log from being
     // emptied.
     connection_.rollback();
+    // Left behind, the rows of removed rooms would only wait for the next
+    // start; a copy of the file is then also free of them.
+    auto purged = purge_marked_rows(connection_, std::numeric_limits<std::size_t>::max());
     auto checkpointed = connection_.checkpoint();
     connection_.close();
+    if (!purged) return fail(std::move(purged.error()));
     return checkpointed;
 }
 
@@ -349,7 +433,7 @@ void Store::install(CommunityDocument next) {
         const auto change = slot_change(document_.events, next.events);
         if (change && unindex_whole_rooms(*index_, document_.events, change->removed)) {
             for (auto slot = change->appended_from; slot < next.events.slot_count(); ++slot)
-                if (const Json* event = next.events.at_slot(slot)) index_event(*index_, slot, *event);
+                if (const Json* event = next.events.at_slot(slot)) index_event(*index_, next.events, slot, *event);
             indexed = true;
         }
     }
@@ -494,13 +578,23 @@ Result<void> insert_event_row(sql::Connection& connection, std::span<const std::
     if (!sequence) return fail("Invalid sequence");
     auto payload = seal_payload(event_envelope(event), key);
     if (!payload) return fail(std::move(payload.error()));
-    auto statement = connection.prepare(kInsertEvent);
-    if (!statement) return fail(std::move(statement.error()));
-    if (auto bound = statement->bind_text(1, str_field(event, "id")); !bound) return bound;
-    if (auto bound = statement->bind_text(2, str_field(event, "roomId")); !bound) return bound;
-    if (auto bound = statement->bind_uint64(3, *sequence); !bound) return bound;
-    if (auto bound = statement->bind_blob(4, *payload); !bound) return bound;
-    return statement->run();
+    const std::string_view id = str_field(event, "id");
+    const auto insert = [&]() -> Result<void> {
+        auto statement = connection.prepare(kInsertEvent);
+        if (!statement) return fail(std::move(statement.error()));
+        if (auto bound = statement->bind_text(1, id); !bound) return bound;
+        if (auto bound = statement->bind_text(2, str_field(event, "roomId")); !bound) return bound;
+        if (auto bound = statement->bind_uint64(3, *sequence); !bound) return bound;
+        if (auto bound = statement->bind_blob(4, *payload); !bound) return bound;
+        return statement->run();
+    };
+    auto inserted = insert();
+    if (inserted) return inserted;
+    // The id may still be held by a row of a removed room awaiting its
+    // purge: that row goes now, and the insert is tried again.
+    auto purged = purge_marked_row_with_id(connection, id);
+    if (!purged) return fail(std::move(purged.error()));
+    return *purged ? insert() : inserted;
 }
 
 Result<void> persist_state(Store& store, const CommunityDocument& next) {
@@ -523,10 +617,14 @@ Result<void> append_event(Store& store, Json event) {
     if (!transaction) return fail(std::move(transaction.error()));
     if (auto inserted = insert_event_row(store.connection_, store.key_, event); !inserted) return inserted;
     if (auto committed = transaction->commit(); !committed) return committed;
-    index_event(*store.index_, store.document_.events.slot_count(), event);
+    index_event(*store.index_, store.document_.events, store.document_.events.slot_count(), event);
     store.document_.events.push_back(std::move(event));
     store.index_->version = store.document_.events.version();
     return {};
+}
+
+Result<std::size_t> purge_removed_event_rows(Store& store, std::size_t limit) {
+    return purge_marked_rows(store.connection(), limit);
 }
 
 Result<bool> update_state_row(Store& store, const std::function<Result<void>(Json&)>& change) {

@@ -53,7 +53,8 @@ public:
     // appended, the index follows in place; otherwise it is rebuilt.
     void install(CommunityDocument next);
 
-    // Ends the store at a clean stop: copies the write-ahead log into the
+    // Ends the store at a clean stop: purges the rows of removed rooms,
+    // copies the write-ahead log into the
     // database file, so that file alone holds the community (a host may back
     // up just that file), then closes the connection whatever the copy's
     // outcome; every later write fails. Returns the copy's failure, which
@@ -129,6 +130,11 @@ Result<void> append_event(Store& store, Json event);
 // Applies `change` to a copy of the state part and rewrites the state row
 // alone. False, with nothing written, when the state part stays the same.
 Result<bool> update_state_row(Store& store, const std::function<Result<void>(Json&)>& change);
+
+// Deletes up to `limit` rows of removed rooms, which the removal only
+// marked, in one transaction; returns how many went. Each costs a few pages
+// of a large store, so callers under the server lock pass a small limit.
+Result<std::size_t> purge_removed_event_rows(Store& store, std::size_t limit);
 
 // ---- Access -----------------------------------------------------------------
 

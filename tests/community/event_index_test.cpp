@@ -127,7 +127,7 @@ TEST(EventIndex, CommitEventsAreTheLatestPerTarget) {
 TEST(EventIndex, IndexingOneEventMatchesARebuild) {
     Indexed indexed{event("join", 1, {{"senderId", "S"}, {"senderDeviceId", "D"}})};
     const Json next = event("commit", 2, {{"targetId", "D"}});
-    tw::index_event(indexed.index, indexed.document.events.size(), next);
+    tw::index_event(indexed.index, indexed.document.events, indexed.document.events.size(), next);
     indexed.document.events.push_back(next);
     const auto rebuilt = tw::build_event_index(indexed.document);
     EXPECT_EQ(indexed.index.ids, rebuilt.ids);

@@ -130,10 +130,22 @@ TEST(Housekeeping, OneCommitTakesEveryDueRoomWithItsEvents) {
                                      temporary_room(kOther, kParent, kCreated)}));
     auto state = community.context->server_state.try_lock();
     auto& live = **state;
+    for (int n = 2; n <= 100; ++n) {
+        const Json event{{"id", "e-other-" + std::to_string(n)}, {"roomId", kOther}, {"kind", "message"},
+                         {"senderId", "tw_a"}, {"sequence", n}};
+        ASSERT_TRUE(tw::append_event(live.store, event));
+    }
     community.snapshots_sent();
     ASSERT_TRUE(tw::housekeeping_pass(live, twtest::FixedWallClock{std::chrono::milliseconds(kCreated)}));
     EXPECT_EQ(live.store.document().state["rooms"].size(), 3u);
     ASSERT_TRUE(tw::housekeeping_pass(live, twtest::FixedWallClock{std::chrono::milliseconds(kCreated + 90'000)}));
+    // The removed rooms' 100 rows leave the file over this pass and the next.
+    const auto event_rows = [&] {
+        auto statement = live.store.connection().prepare("SELECT count(*) FROM events");
+        EXPECT_TRUE(statement && statement->step_one_row());
+        return statement->column_int64(0).value_or(-1);
+    };
+    EXPECT_EQ(event_rows(), 1 + 100 - static_cast<std::int64_t>(tw::kRemovedRowsPerPass));
     EXPECT_EQ(community.snapshots_sent(), 1u);
     EXPECT_EQ(live.store.document().state["rooms"].size(), 1u);
     EXPECT_EQ(live.store.document().state["channelLayoutRevision"], 6);
@@ -144,6 +156,7 @@ TEST(Housekeeping, OneCommitTakesEveryDueRoomWithItsEvents) {
     ASSERT_TRUE(tw::housekeeping_pass(live, twtest::FixedWallClock{std::chrono::milliseconds(kCreated + 91'000)}));
     EXPECT_TRUE(live.administration.temporary_room_empty_since.empty());
     EXPECT_EQ(community.snapshots_sent(), 0u);
+    EXPECT_EQ(event_rows(), 1);
 
     auto stored = tw::load_state(live.store.connection(), live.store.key());
     ASSERT_TRUE(stored.has_value());

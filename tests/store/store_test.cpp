@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 
 #include "community/domain.hpp"
 #include "community/room_removal.hpp"
@@ -225,6 +226,58 @@ void expect_index_rebuilt_alike(const tw::Store& store) {
     }
 }
 
+// A removal marks the room's rows, which no load reads again and which
+// leave the file in batches, or at once when a new event needs the id of
+// one of them.
+TEST(StoreRoomRemoval, MarkedRowsAreNeverLoadedAndArePurgedInBatches) {
+    StoreDir dir;
+    std::optional<tw::Store> store(dir.open_ok());
+    const auto room_with_events = [](CommunityDocument& next, const std::string& room) {
+        next.state["rooms"].push_back(Json{{"id", room}});
+        for (std::uint64_t k = 1; k <= 150; ++k)
+            next.events.push_back(make_event(room + "-" + std::to_string(k), room, k));
+    };
+    CommunityDocument next = store->document();
+    room_with_events(next, "gone");
+    room_with_events(next, "kept");
+    ASSERT_TRUE(tw::commit_change(*store, next));
+    next = store->document();
+    ASSERT_TRUE(tw::delete_rooms(next, {"gone"}));
+    ASSERT_TRUE(tw::commit_change(*store, next));
+    EXPECT_EQ(row_count(dir, "events"), 300);
+    EXPECT_TRUE(reload(dir) == store->document());
+    EXPECT_EQ(reload(dir).events.size(), 150u);
+
+    // The same room, the same event ids and sequences, before any purge.
+    next = store->document();
+    room_with_events(next, "gone");
+    ASSERT_TRUE(tw::commit_change(*store, next));
+    ASSERT_TRUE(tw::append_event(*store, make_event("gone-151", "gone", 151)));
+    EXPECT_EQ(row_count(dir, "events"), 301);
+    next = store->document();
+    ASSERT_TRUE(tw::delete_rooms(next, {"gone"}));
+    ASSERT_TRUE(tw::commit_change(*store, next));
+
+    std::vector<std::size_t> batches;
+    for (;;) {
+        auto purged = tw::purge_removed_event_rows(*store, 64);
+        ASSERT_TRUE(purged) << purged.error().message;
+        batches.push_back(*purged);
+        if (*purged == 0) break;
+    }
+    EXPECT_EQ(batches, (std::vector<std::size_t>{64, 64, 23, 0}));
+    EXPECT_EQ(row_count(dir, "events"), 150);
+    EXPECT_TRUE(reload(dir) == store->document());
+
+    // A clean stop leaves no marked row behind.
+    next = store->document();
+    ASSERT_TRUE(tw::delete_rooms(next, {"kept"}));
+    ASSERT_TRUE(tw::commit_change(*store, next));
+    ASSERT_TRUE(store->close());
+    store.reset();
+    EXPECT_EQ(row_count(dir, "events"), 0);
+}
+
 TEST(StoreRoomRemoval, DeletesTheRoomsRowsAndDropsItFromTheIndexInPlace) {
     StoreDir dir;
     auto store = dir.open_ok();
@@ -244,6 +297,7 @@ TEST(StoreRoomRemoval, DeletesTheRoomsRowsAndDropsItFromTheIndexInPlace) {
     next = store.document();
     ASSERT_TRUE(tw::delete_rooms(next, {"a"}));
     ASSERT_TRUE(tw::commit_change(store, next));
+    EXPECT_EQ(tw::purge_removed_event_rows(store, 1'000).value_or(0), 300u);
     EXPECT_EQ(row_count(dir, "events"), 600);
     EXPECT_EQ(store.document().events.size(), 600u);
     EXPECT_EQ(tw::event_by_id(store, "e0"), nullptr);
@@ -263,6 +317,7 @@ TEST(StoreRoomRemoval, DeletesTheRoomsRowsAndDropsItFromTheIndexInPlace) {
     ASSERT_TRUE(tw::delete_rooms(next, {"c", "missing"}));
     next.events.push_back(make_event("after", "b", 501));
     ASSERT_TRUE(tw::commit_change(store, next));
+    EXPECT_EQ(tw::purge_removed_event_rows(store, 1'000).value_or(0), 300u);
     EXPECT_EQ(row_count(dir, "events"), 302);
     expect_index_rebuilt_alike(store);
     EXPECT_NE(tw::event_by_id(store, "after"), nullptr);
