@@ -7,9 +7,11 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <ctime>
 #include <list>
 #include <mutex>
@@ -245,6 +247,26 @@ public:
     }
     void write_some(ConstBufferList buffers, ByteStream::IoHandler handler) override {
         socket_.async_write_some(buffers, std::move(handler));
+    }
+    std::size_t write_now(std::span<const asio::const_buffer> buffers, error_code& ec) override {
+        std::array<iovec, 64> vec{};
+        std::size_t count = 0;
+        for (const auto& b : buffers) {
+            if (count == vec.size()) break;
+            if (b.size() != 0) vec[count++] = {const_cast<void*>(b.data()), b.size()};
+        }
+        msghdr message{};
+        message.msg_iov = vec.data();
+        message.msg_iovlen = count;
+        const ssize_t sent = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) {
+            ec = {};
+            return static_cast<std::size_t>(sent);
+        }
+        const int error = errno;
+        ec = error == EAGAIN || error == EWOULDBLOCK ? error_code(asio::error::would_block)
+                                                     : error_code(error, boost::system::system_category());
+        return 0;
     }
     asio::awaitable<void> finish() override {
         error_code ec;

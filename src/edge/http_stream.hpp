@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace tw {
@@ -39,6 +41,16 @@ public:
         virtual executor_type get_executor() = 0;
         virtual void read_some(boost::asio::mutable_buffer buffer, IoHandler handler) = 0;
         virtual void write_some(ConstBufferList buffers, IoHandler handler) = 0;
+        // Writes what the socket takes at once, without waiting, and says
+        // how much that was; would_block when it takes nothing. Only while
+        // no other write is under way. A transport that cannot write
+        // without waiting (TLS) takes nothing.
+        virtual std::size_t write_now(std::span<const boost::asio::const_buffer> buffers,
+                                      boost::system::error_code& ec) {
+            (void)buffers;
+            ec = boost::asio::error::would_block;
+            return 0;
+        }
         // Ends the sending side in order: TLS close_notify, then FIN. Does
         // not wait for the peer; never throws.
         virtual boost::asio::awaitable<void> finish() = 0;
@@ -82,6 +94,10 @@ public:
                 transport->write_some(list, std::move(handler));
             },
             token, transport_.get(), list);
+    }
+
+    std::size_t write_now(std::span<const boost::asio::const_buffer> buffers, boost::system::error_code& ec) {
+        return transport_->write_now(buffers, ec);
     }
 
     boost::asio::awaitable<void> finish() { return transport_->finish(); }

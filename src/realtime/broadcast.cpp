@@ -38,7 +38,10 @@ void broadcast_snapshot(ServerState& state, const std::optional<Id16>& target) {
     const bool sfu_available = sfu && sfu->available && sfu->available->load();
     const auto texts =
         snapshot_message_texts(document, state.store.event_index(), viewers, online, sfu_available);
-    for (std::size_t i = 0; i < senders.size(); ++i) queue_message(*senders[i], OutboundText{texts[i]});
+    // One hand-off per network thread, not one wake-up per viewer.
+    DeliveryBatch batch;
+    for (std::size_t i = 0; i < senders.size(); ++i) batch.push(*senders[i], OutboundText{texts[i]});
+    batch.flush();
     // Rights may have changed with the document: calls follow the snapshot.
     // Without any call there is nothing the presence could add.
     if (!target && !state.voice.voice_sessions.empty())

@@ -144,11 +144,13 @@ private:
 
     // Lets producers and the socket wake the loop.
     void listen() {
-        auto executor = wake_.get_executor();
-        sender_.queue->set_wake([weak = weak_from_this(), executor] {
-            asio::post(executor, [weak] {
-                if (auto self = weak.lock()) self->wake_.cancel();
-            });
+        // The queue is written from its wake-ups; the loop only learns how
+        // the sending ended.
+        socket_->start_sending(sender_.queue, [weak = weak_from_this()](std::optional<OutboundClose> close) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->sending_ended_ = SessionEnd{std::move(close)};
+            self->wake_.cancel();
         });
         // Every frame is charged as it arrives, continuation frames too.
         socket_->on_frame([this](std::uint64_t bytes) {
@@ -195,7 +197,7 @@ private:
         const auto start = Clock::now();
         last_pong_at_ = last_ping_at_ = next_tick_ = start;
         while (true) {
-            const std::array<bool, 3> ready = {Clock::now() >= next_tick_, !sender_.queue->empty(),
+            const std::array<bool, 3> ready = {Clock::now() >= next_tick_, sending_ended_.has_value(),
                                                frame_.has_value() || traffic_exceeded_};
             if (!ready[0] && !ready[1] && !ready[2]) {
                 co_await wait_for_wake(next_tick_);
@@ -209,7 +211,7 @@ private:
                 next_tick_ += timing_.tick;
                 end = co_await on_tick();
             } else if (source == 1) {
-                end = co_await on_outbound();
+                end = std::move(sending_ended_);
             } else {
                 end = co_await on_inbound();
             }
@@ -232,20 +234,14 @@ private:
         if (unix_now() >= access_expires_at_) co_return SessionEnd{kCloseRenewAccess};
         const auto now = Clock::now();
         if (now - last_pong_at_ > timing_.pong_timeout) co_return SessionEnd{};
+        // A write the socket has not taken within the deadline gives the
+        // connection up, as a failed write does.
+        if (const auto since = socket_->write_waiting_since(); since <= now && now - since >= kSendTimeout)
+            co_return SessionEnd{};
         if (now - last_ping_at_ > timing_.ping_interval) {
-            if (!co_await socket_->write_ping(kSendTimeout)) co_return SessionEnd{};
+            socket_->send_ping();
             last_ping_at_ = now;
         }
-        co_return std::nullopt;
-    }
-
-    asio::awaitable<std::optional<SessionEnd>> on_outbound() {
-        auto message = sender_.queue->try_pop();
-        if (!message) co_return std::nullopt;
-        if (auto* close = std::get_if<OutboundClose>(&*message)) co_return SessionEnd{std::move(*close)};
-        const bool sent = co_await socket_->write_text(std::get<OutboundText>(*message).text, kSendTimeout);
-        sender_.queue->written();
-        if (!sent) co_return SessionEnd{};
         co_return std::nullopt;
     }
 
@@ -266,16 +262,15 @@ private:
         return SessionEnd{kCloseTrafficLimit};
     }
 
-    // A failed message is answered with its error, written at once; the
-    // connection stays open unless that write fails.
+    // A failed message is answered with its error, written ahead of the
+    // queue; the connection stays open unless that write fails.
     asio::awaitable<std::optional<SessionEnd>> on_text(const std::string& payload) {
         auto parsed = parse_json(payload, JsonLimits{payload.size(), kMessageDepthLimit});
         Result<void> handled = fail("Invalid JSON");
         if (parsed) handled = co_await handle_message(*parsed);
         if (handled) co_return std::nullopt;
         const Json reply = socket_error_message(handled.error(), parsed ? &*parsed : nullptr);
-        if (!co_await socket_->write_text(std::make_shared<const SharedText>(json_compact(reply)), kSendTimeout))
-            co_return SessionEnd{};
+        socket_->send_text(std::make_shared<const SharedText>(json_compact(reply)));
         co_return std::nullopt;
     }
 
@@ -336,6 +331,8 @@ private:
     const bool permissions_v2_;
     const Id16 id_;
     ConnectionSender sender_;
+    // How the writing of the queue ended, once it has.
+    std::optional<SessionEnd> sending_ended_;
     // Waits for the next tick; a message queued, a frame read or a refused
     // control frame cuts the wait short.
     asio::steady_timer wake_;

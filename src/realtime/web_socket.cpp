@@ -15,6 +15,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -61,6 +63,27 @@ public:
     void set_charge(Charge charge) { charge_ = std::move(charge); }
     bool refused() const { return refused_; }
 
+    // The stream under the meter, where the connection's own frames go.
+    ByteStream& inner() { return *inner_; }
+    // Whether a frame of the library is under way or waiting, or the library
+    // has sent its Close: the connection's own writer must not start a frame.
+    bool wire_busy() const { return library_left_ != 0 || waiting_.has_value() || library_closed_; }
+    // Set while a frame of the connection's own is partly written; the
+    // library's writes wait for it to be cleared.
+    void set_own_writing(bool writing) {
+        own_writing_ = writing;
+        if (writing || !waiting_) return;
+        auto waiting = std::move(*waiting_);
+        waiting_.reset();
+        start_library_write(waiting.buffers, std::move(waiting.handler));
+    }
+    // From the end of the opening handshake on, what the library writes is
+    // frames.
+    void begin_frames() { framing_ = true; }
+    // Runs when the library's frame under way is complete and the wire is
+    // free for the connection's own frames again.
+    void on_wire_free(std::function<void()> wire_free) { wire_free_ = std::move(wire_free); }
+
     // Reads and drops what the peer still sends until it closes or the
     // stream is closed: closing with unread bytes would reset the
     // connection and lose what was last written. Only once refused, when
@@ -99,22 +122,86 @@ public:
                 });
         }
     }
+    // Only the library writes through here (answers to pings, the closing
+    // handshake, a Close after a refused frame); its frames and the
+    // connection's own take turns whole.
     void write_some(ConstBufferList buffers, ByteStream::IoHandler handler) override {
-        inner_->async_write_some(buffers, std::move(handler));
+        // The answer to the opening handshake is no frame.
+        if (!framing_) {
+            inner_->async_write_some(buffers, std::move(handler));
+            return;
+        }
+        if (own_writing_) {
+            waiting_.emplace(Waiting{buffers, std::move(handler)});
+            return;
+        }
+        start_library_write(buffers, std::move(handler));
     }
     asio::awaitable<void> finish() override { return inner_->finish(); }
     void cancel() override {
         release_held();
+        release_waiting();
         inner_->cancel();
     }
     void close() override {
         release_held();
+        release_waiting();
         inner_->close();
     }
     std::string_view alpn() const override { return inner_->alpn(); }
 
 private:
     static constexpr std::size_t kReadChunk = 16 * 1024;
+
+    struct Waiting {
+        ConstBufferList buffers;
+        ByteStream::IoHandler handler;
+    };
+
+    void start_library_write(ConstBufferList buffers, ByteStream::IoHandler handler) {
+        if (library_left_ == 0) library_left_ = frame_bytes(buffers);
+        inner_->async_write_some(buffers, [this, handler = std::move(handler)](error_code ec, std::size_t n) mutable {
+            library_left_ = ec ? 0 : library_left_ - std::min<std::uint64_t>(n, library_left_);
+            const bool done = library_left_ == 0;
+            std::move(handler)(ec, n);
+            if (done && wire_free_ && !wire_busy()) wire_free_();
+        });
+    }
+
+    // The whole length of the frame whose head starts `buffers`; the bytes
+    // of the call when no whole head is there.
+    std::uint64_t frame_bytes(const ConstBufferList& buffers) {
+        std::array<std::uint8_t, 14> head{};
+        std::size_t have = 0;
+        std::uint64_t total = 0;
+        for (const auto& b : buffers) {
+            total += b.size();
+            const std::size_t n = std::min(b.size(), head.size() - have);
+            std::memcpy(head.data() + have, b.data(), n);
+            have += n;
+        }
+        if (have < 2) return total;
+        if ((head[0] & 0x0F) == 0x8) library_closed_ = true;
+        std::uint64_t length = head[1] & 0x7F;
+        std::size_t size = 2;
+        const std::size_t length_bytes = length == 126 ? 2 : length == 127 ? 8 : 0;
+        if (have < size + length_bytes) return total;
+        if (length_bytes != 0) {
+            length = 0;
+            for (std::size_t i = 0; i < length_bytes; ++i) length = (length << 8) | head[size + i];
+            size += length_bytes;
+        }
+        if ((head[1] & 0x80) != 0) size += 4;
+        return length > UINT64_MAX - size ? UINT64_MAX : size + length;
+    }
+
+    void release_waiting() {
+        if (!waiting_) return;
+        asio::post(inner_->get_executor(), [handler = std::move(waiting_->handler)]() mutable {
+            std::move(handler)(asio::error::operation_aborted, 0);
+        });
+        waiting_.reset();
+    }
 
     void release_held() {
         if (!held_) return;
@@ -192,7 +279,33 @@ private:
     Charge charge_;
     // Never assigned: the handler type's move assignment recurses.
     std::optional<ByteStream::IoHandler> held_;
+    // What is left of the library's frame under way, its write that waits
+    // for the connection's own frame, and whether it has sent its Close.
+    std::uint64_t library_left_ = 0;
+    std::optional<Waiting> waiting_;
+    bool library_closed_ = false;
+    bool own_writing_ = false;
+    bool framing_ = false;
+    std::function<void()> wire_free_;
 };
+
+// The head of an unmasked, final frame of `opcode` carrying `length` bytes.
+std::size_t frame_head(std::uint8_t opcode, std::uint64_t length, std::array<char, 10>& head) {
+    head[0] = static_cast<char>(0x80 | opcode);
+    if (length < 126) {
+        head[1] = static_cast<char>(length);
+        return 2;
+    }
+    if (length <= 0xFFFF) {
+        head[1] = 126;
+        head[2] = static_cast<char>(length >> 8);
+        head[3] = static_cast<char>(length & 0xFF);
+        return 4;
+    }
+    head[1] = 127;
+    for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<char>(length >> (8 * (7 - i)));
+    return 10;
+}
 
 }  // namespace
 
@@ -205,13 +318,18 @@ void async_teardown(beast::role_type, ByteStream& stream, TeardownHandler&& hand
 }
 
 struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
+    using Clock = std::chrono::steady_clock;
+    // A frame up to this size that must wait is joined into one buffer, so
+    // that TLS sends it as one record.
+    static constexpr std::size_t kJoinLimit = 16 * 1024;
+
     explicit Impl(TakenOverConnection connection)
         : meter(new FrameMeter(std::move(connection.stream), std::move(connection.buffered))),
           stream(std::make_unique<ByteStream>(std::unique_ptr<ByteStream::Transport>(meter))), ws(*stream),
-          timer(stream->get_executor()), slot(std::move(connection.slot)) {}
+          timer(stream->get_executor()), idle(stream->get_executor()), slot(std::move(connection.slot)) {}
 
-    // Gives the write or close under way `timeout`; when it passes first,
-    // the connection is closed under it.
+    // Gives the close under way `timeout`; when it passes first, the
+    // connection is closed under it.
     void arm(Duration timeout) {
         const std::uint64_t generation = ++write_generation;
         timer.expires_after(timeout);
@@ -225,6 +343,103 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
         timer.cancel();
     }
 
+    struct OwnFrame {
+        bool ping = false;
+        SharedTextPtr text;
+    };
+
+    // Writes frames until there are none, the socket is full, or the
+    // library's frame has the wire. On the strand.
+    void pump() {
+        while (!sending_stopped && !writing && !meter->wire_busy()) {
+            OwnFrame frame;
+            bool from_queue = false;
+            if (!own.empty()) {
+                frame = std::move(own.front());
+                own.erase(own.begin());
+            } else if (queue) {
+                auto message = queue->try_pop();
+                if (!message) return;
+                if (auto* close = std::get_if<OutboundClose>(&*message)) {
+                    end_sending(std::move(*close));
+                    return;
+                }
+                frame.text = std::get<OutboundText>(*message).text;
+                from_queue = true;
+            } else {
+                return;
+            }
+            write_frame(std::move(frame), from_queue);
+        }
+    }
+
+    void write_frame(OwnFrame frame, bool from_queue) {
+        const std::size_t payload = frame.text ? frame.text->size() : 0;
+        const std::size_t head_size = frame_head(frame.ping ? 0x9 : 0x1, payload, head);
+        out.clear();
+        out.emplace_back(head.data(), head_size);
+        if (frame.text)
+            for (std::string_view piece : frame.text->pieces())
+                if (!piece.empty()) out.emplace_back(piece.data(), piece.size());
+        const std::size_t total = head_size + payload;
+        error_code ec;
+        const std::size_t sent = meter->inner().write_now(out, ec);
+        if (!ec && sent == total) {
+            if (from_queue) queue->written();
+            return;
+        }
+        if (ec && ec != asio::error::would_block) {
+            end_sending(std::nullopt);
+            return;
+        }
+        // The socket is full: the rest goes when it takes it.
+        body = std::move(frame.text);
+        body_from_queue = from_queue;
+        if (sent == 0 && out.size() > 1 && total <= kJoinLimit) {
+            joined.clear();
+            for (const auto& b : out) joined.append(static_cast<const char*>(b.data()), b.size());
+            out.assign(1, asio::const_buffer(joined.data(), joined.size()));
+        } else {
+            std::size_t skip = sent;
+            std::size_t first = 0;
+            while (skip >= out[first].size()) skip -= out[first++].size();
+            out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(first));
+            out.front() += skip;
+        }
+        writing = true;
+        waiting_since = Clock::now();
+        meter->set_own_writing(true);
+        asio::async_write(meter->inner(), out, [self = shared_from_this()](error_code ec, std::size_t) {
+            self->written(ec);
+        });
+    }
+
+    void written(error_code ec) {
+        writing = false;
+        waiting_since = Clock::time_point::max();
+        if (body_from_queue && queue) queue->written();
+        body.reset();
+        out.clear();
+        std::string().swap(joined);
+        meter->set_own_writing(false);
+        if (sending_stopped) {
+            idle.cancel();
+            return;
+        }
+        if (ec) {
+            end_sending(std::nullopt);
+            return;
+        }
+        pump();
+    }
+
+    void end_sending(std::optional<OutboundClose> close) {
+        if (sending_stopped) return;
+        sending_stopped = true;
+        own.clear();
+        if (auto ended = std::exchange(send_ended, nullptr)) ended(std::move(close));
+    }
+
     // Owned by `stream`.
     FrameMeter* meter;
     std::unique_ptr<ByteStream> stream;
@@ -233,6 +448,24 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     asio::steady_timer timer;
     std::uint64_t write_generation = 0;
     ControlHandler on_control;
+
+    // The sending side, touched on the strand only.
+    std::shared_ptr<OutboundQueue> queue;
+    SendEnded send_ended;
+    // Rare and few: a vector costs an idle connection nothing.
+    std::vector<OwnFrame> own;
+    bool sending_stopped = false;
+    // A frame is partly written and its rest under way since `waiting_since`.
+    bool writing = false;
+    Clock::time_point waiting_since = Clock::time_point::max();
+    std::array<char, 10> head{};
+    std::vector<asio::const_buffer> out;
+    std::string joined;
+    SharedTextPtr body;
+    bool body_from_queue = false;
+    // Cancelled when the write under way ends after the sending stopped.
+    asio::steady_timer idle;
+
     // Declared last, so released first: the server's shutdown may close the
     // stream through it until then.
     OpenConnectionSlot slot;
@@ -278,6 +511,7 @@ asio::awaitable<std::unique_ptr<WebSocket>> WebSocket::accept(TakenOverConnectio
         impl->stream->close();
         co_return nullptr;
     }
+    impl->meter->begin_frames();
     co_return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));
 }
 
@@ -299,32 +533,50 @@ void WebSocket::read(ReadHandler handler) {
     });
 }
 
-asio::awaitable<bool> WebSocket::write_text(SharedTextPtr text, Duration timeout) {
-    auto impl = impl_;
-    // The text's slices go out as one message, gathered, never joined.
-    std::vector<asio::const_buffer> pieces;
-    pieces.reserve(text->pieces().size());
-    for (std::string_view piece : text->pieces()) pieces.emplace_back(piece.data(), piece.size());
-    impl->arm(timeout);
-    impl->ws.text(true);
-    error_code ec;
-    co_await impl->ws.async_write(pieces, asio::redirect_error(asio::use_awaitable, ec));
-    impl->disarm();
-    co_return !ec;
+void WebSocket::start_sending(std::shared_ptr<OutboundQueue> queue, SendEnded ended) {
+    auto& impl = *impl_;
+    // The plain executor behind the connection's strand: the network
+    // threads, where a batch hands its wake-ups over.
+    asio::any_io_executor strand = impl.stream->get_executor();
+    asio::any_io_executor workers = strand;
+    if (const auto* inner = strand.target<asio::strand<asio::any_io_executor>>())
+        workers = inner->get_inner_executor();
+    else if (const auto* inner_io = strand.target<asio::strand<asio::io_context::executor_type>>())
+        workers = inner_io->get_inner_executor();
+    impl.queue = queue;
+    impl.send_ended = std::move(ended);
+    auto drain = [weak = std::weak_ptr<Impl>(impl_)] {
+        if (auto self = weak.lock()) self->pump();
+    };
+    impl.meter->on_wire_free(drain);
+    queue->set_consumer(OutboundConsumer{std::move(strand), std::move(workers), std::move(drain)});
 }
 
-asio::awaitable<bool> WebSocket::write_ping(Duration timeout) {
-    auto impl = impl_;
-    impl->arm(timeout);
-    error_code ec;
-    co_await impl->ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
-    impl->disarm();
-    co_return !ec;
+void WebSocket::send_text(SharedTextPtr text) {
+    if (impl_->sending_stopped) return;
+    impl_->own.push_back({false, std::move(text)});
+    impl_->pump();
 }
+
+void WebSocket::send_ping() {
+    if (impl_->sending_stopped) return;
+    impl_->own.push_back({true, nullptr});
+    impl_->pump();
+}
+
+std::chrono::steady_clock::time_point WebSocket::write_waiting_since() const { return impl_->waiting_since; }
 
 asio::awaitable<void> WebSocket::close(std::uint16_t code, std::string_view reason, Duration timeout) {
     auto impl = impl_;
+    impl->sending_stopped = true;
+    impl->own.clear();
     impl->arm(timeout);
+    // The frame under way goes out whole first, within the same time.
+    while (impl->writing) {
+        impl->idle.expires_at(Impl::Clock::time_point::max());
+        error_code ec;
+        co_await impl->idle.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (impl->meter->refused()) {
         // The library's read waits on a frame it will never get, so the
         // Close is written here; nothing else is writing then.

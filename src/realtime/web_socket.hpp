@@ -2,13 +2,18 @@
 // One accepted WebSocket connection, over the byte stream the HTTP server
 // hands over. The library behind it stays inside web_socket.cpp; its own
 // idle pings, time-outs and compression are off, since the session runs its
-// own heartbeat and bounds each write itself.
+// own heartbeat and bounds each write itself. Data frames and pings are
+// framed and written here, not by the library, so that a message goes out
+// from the wake-up that brought it, without a task of its own; the
+// library's own writes (answers to pings, the closing handshake) take turns
+// with them frame by frame.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,12 +65,26 @@ public:
     // One read at a time; it may run while a write is under way.
     void read(ReadHandler handler);
 
-    // Each write is given up, and the connection closed, when it has not
-    // completed within `timeout`. False when it failed or timed out.
-    boost::asio::awaitable<bool> write_text(SharedTextPtr text, Duration timeout);
-    boost::asio::awaitable<bool> write_ping(Duration timeout);
-    // Sends a Close frame with `code` and `reason` and ends the connection in
-    // order, within `timeout`; after a refused frame it sends it and closes.
+    // Writes the messages of `queue` from now on, in order, on the
+    // connection's strand whenever the queue wakes it: each frame straight
+    // to the socket as far as it takes it without waiting, the rest
+    // asynchronously. `ended` runs there once, when a Close is taken from
+    // the queue (with it) or a write fails (without); nothing is written
+    // after it.
+    using SendEnded = std::function<void(std::optional<OutboundClose>)>;
+    void start_sending(std::shared_ptr<OutboundQueue> queue, SendEnded ended);
+    // Frames of the connection's own (answers, pings), written before what
+    // the queue holds and never refused. On the connection's strand.
+    void send_text(SharedTextPtr text);
+    void send_ping();
+    // Since when a write has been waiting for the socket to take it; the
+    // owner gives up on the connection when that lasts too long. max() when
+    // nothing waits.
+    std::chrono::steady_clock::time_point write_waiting_since() const;
+
+    // Stops the sending, then sends a Close frame with `code` and `reason`
+    // and ends the connection in order, within `timeout` (the write under
+    // way included); after a refused frame it sends it and closes.
     boost::asio::awaitable<void> close(std::uint16_t code, std::string_view reason, Duration timeout);
     // Ends the connection at once; what is pending fails.
     void abort();

@@ -1,7 +1,11 @@
 #include "server/outbound.hpp"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
+
+#include <boost/asio/defer.hpp>
+#include <boost/asio/post.hpp>
 
 #include "base/wait_list.hpp"
 
@@ -24,30 +28,61 @@ OutboundBytePool& server_outbound_pool() {
 
 OutboundQueue::~OutboundQueue() { pool_.give_back(pooled_); }
 
-bool OutboundQueue::try_push(OutboundMessage message) {
-    // The wake-up may resume a task from a blocking-pool thread.
-    detail::WakeGuard wake;
+OutboundQueue::Push OutboundQueue::push(OutboundMessage message) {
     std::lock_guard lock(mutex_);
-    if (closed_ || items_.size() >= capacity_) return false;
+    if (closed_ || items_.size() >= capacity_) return Push::refused;
     Item item{std::move(message)};
     if (const auto* text = std::get_if<OutboundText>(&item.message)) {
         item.bytes = text->text->size();
         // Held by nobody else: made for this connection alone.
         item.own = text->text.use_count() == 1;
     }
-    if (bytes_ != 0 && item.bytes > max_bytes_ - std::min(bytes_, max_bytes_)) return false;
+    if (bytes_ != 0 && item.bytes > max_bytes_ - std::min(bytes_, max_bytes_)) return Push::refused;
     if (item.own) {
         const std::size_t beyond = std::max(own_bytes_ + item.bytes, kOutboundOwnAllowance) - kOutboundOwnAllowance;
         if (beyond > pooled_) {
-            if (!pool_.try_take(beyond - pooled_)) return false;
+            if (!pool_.try_take(beyond - pooled_)) return Push::refused;
             pooled_ = beyond;
         }
         own_bytes_ += item.bytes;
     }
     bytes_ += item.bytes;
     items_.push_back(std::move(item));
-    if (wake_) wake_();
-    return true;
+    if (scheduled_ || !consumer_) return Push::queued;
+    scheduled_ = true;
+    return Push::wake;
+}
+
+bool OutboundQueue::try_push(OutboundMessage message) {
+    const Push pushed = push(std::move(message));
+    if (pushed == Push::wake) wake();
+    return pushed != Push::refused;
+}
+
+void OutboundQueue::wake() {
+    std::shared_ptr<const OutboundConsumer> consumer;
+    {
+        std::lock_guard lock(mutex_);
+        consumer = consumer_;
+    }
+    if (!consumer) return;
+    // The wake-up may come from a blocking-pool thread.
+    detail::WakeGuard guard;
+    boost::asio::post(consumer->executor, [consumer] { consumer->drain(); });
+}
+
+void OutboundQueue::wake_here() {
+    std::shared_ptr<const OutboundConsumer> consumer;
+    {
+        std::lock_guard lock(mutex_);
+        consumer = consumer_;
+    }
+    if (consumer) boost::asio::defer(consumer->executor, [consumer] { consumer->drain(); });
+}
+
+boost::asio::any_io_executor OutboundQueue::workers() const {
+    std::lock_guard lock(mutex_);
+    return consumer_ ? consumer_->workers : boost::asio::any_io_executor();
 }
 
 void OutboundQueue::settle_taken() {
@@ -66,7 +101,10 @@ void OutboundQueue::settle_taken() {
 std::optional<OutboundMessage> OutboundQueue::try_pop() {
     std::lock_guard lock(mutex_);
     settle_taken();
-    if (items_.empty()) return std::nullopt;
+    if (items_.empty()) {
+        scheduled_ = false;
+        return std::nullopt;
+    }
     Item front = std::move(items_.front());
     items_.pop_front();
     std::optional<OutboundMessage> message(std::move(front.message));
@@ -86,13 +124,20 @@ bool OutboundQueue::empty() const {
     return items_.empty();
 }
 
-void OutboundQueue::set_wake(std::function<void()> wake) {
-    std::lock_guard lock(mutex_);
-    wake_ = std::move(wake);
+void OutboundQueue::set_consumer(OutboundConsumer consumer) {
+    bool waiting = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        consumer_ = std::make_shared<const OutboundConsumer>(std::move(consumer));
+        waiting = !items_.empty() && !scheduled_;
+        scheduled_ = scheduled_ || waiting;
+    }
+    if (waiting) wake();
 }
 
 void OutboundQueue::close() {
-    std::function<void()> dropped;
+    std::shared_ptr<const OutboundConsumer> dropped;
     std::lock_guard lock(mutex_);
     closed_ = true;
     items_.clear();
@@ -100,8 +145,7 @@ void OutboundQueue::close() {
     bytes_ = own_bytes_ = 0;
     pool_.give_back(std::exchange(pooled_, 0));
     // Destroyed after the lock is let go, with `dropped`.
-    dropped = std::move(wake_);
-    wake_ = nullptr;
+    dropped = std::move(consumer_);
 }
 
 bool OutboundQueue::closed() const {
@@ -113,6 +157,45 @@ bool queue_message(const ConnectionSender& sender, OutboundMessage message) {
     if (sender.queue->try_push(std::move(message))) return true;
     sender.send_failed->store(true);
     return false;
+}
+
+bool DeliveryBatch::push(const ConnectionSender& sender, OutboundMessage message) {
+    switch (sender.queue->push(std::move(message))) {
+        case OutboundQueue::Push::refused:
+            sender.send_failed->store(true);
+            return false;
+        case OutboundQueue::Push::wake:
+            woken_.push_back(sender.queue);
+            return true;
+        case OutboundQueue::Push::queued:
+            return true;
+    }
+    return true;
+}
+
+void DeliveryBatch::flush() {
+    if (woken_.empty()) return;
+    std::vector<std::shared_ptr<OutboundQueue>> woken = std::move(woken_);
+    woken_.clear();
+    // The flush may run on a blocking-pool thread.
+    detail::WakeGuard guard;
+    // One task per network thread, each starting its share of the drains
+    // on its own thread: a drain deferred from a worker's task waits in that
+    // thread's own queue, without a lock or a wake-up of its own.
+    const std::size_t threads = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+    const std::size_t shares = std::min(threads, woken.size());
+    const std::size_t per_share = (woken.size() + shares - 1) / shares;
+    for (std::size_t first = 0; first < woken.size(); first += per_share) {
+        const std::size_t last = std::min(first + per_share, woken.size());
+        boost::asio::any_io_executor workers;
+        for (std::size_t i = first; i < last && !workers; ++i) workers = woken[i]->workers();
+        if (!workers) continue;
+        std::vector<std::shared_ptr<OutboundQueue>> share(std::make_move_iterator(woken.begin() + first),
+                                                          std::make_move_iterator(woken.begin() + last));
+        boost::asio::post(workers, [share = std::move(share)] {
+            for (const auto& queue : share) queue->wake_here();
+        });
+    }
 }
 
 OutboundMessage outbound_message_of(const Json& message) {

@@ -13,7 +13,9 @@
 //   OutboundMessage       a Text (shared text) or a Close (code and reason)
 //   OutboundQueue         the many-producer, one-consumer queue of a session
 //   OutboundBytePool      the server-wide bound on bytes queued for slow readers
-//   queue_message         try-push of a prepared message
+//   OutboundConsumer      where and how a queue's consumer is woken
+//   DeliveryBatch         many pushes, one hand-off per network thread
+//   queue_message         try-push of a prepared message (a batch of one)
 //   send_to_connection    try-push of a JSON value ("_close" objects close)
 
 #include <atomic>
@@ -26,6 +28,9 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "base/json.hpp"
 #include "base/shared_text.hpp"
@@ -72,8 +77,20 @@ struct OutboundClose {
 
 using OutboundMessage = std::variant<OutboundText, OutboundClose>;
 
+// Where a queue's consumer runs: `drain` runs on `executor` (the
+// connection's strand) and takes what the queue holds until it is empty or
+// the socket is full. `workers` is the plain executor of the network
+// threads, where a batch hands over its wake-ups.
+struct OutboundConsumer {
+    boost::asio::any_io_executor executor;
+    boost::asio::any_io_executor workers;
+    std::function<void()> drain;
+};
+
 // Producers push from any thread and never wait; the one consumer takes
-// messages in order and learns of new ones through its wake-up.
+// messages in order. It is woken once when a push finds it idle, and is idle
+// again once try_pop has found the queue empty: pushes made while it is
+// draining wake nobody.
 class OutboundQueue {
 public:
     explicit OutboundQueue(std::size_t capacity = kOutboundQueueCapacity, std::size_t max_bytes = kOutboundQueueBytes,
@@ -83,19 +100,29 @@ public:
     OutboundQueue(const OutboundQueue&) = delete;
     OutboundQueue& operator=(const OutboundQueue&) = delete;
 
-    // False, and the message is dropped, when the queue is full (in messages
-    // or bytes) or closed, or the server-wide pool cannot cover it.
+    enum class Push { refused, queued, wake };
+    // Refused, and the message is dropped, when the queue is full (in
+    // messages or bytes) or closed, or the server-wide pool cannot cover it.
+    // `wake` when the consumer was idle: the caller must wake it (wake()).
+    Push push(OutboundMessage message);
+    // push, waking the consumer itself when needed; false when refused.
     bool try_push(OutboundMessage message);
     // The message taken counts against the bounds until written() or the
-    // next take.
+    // next take. Finding the queue empty makes the consumer idle.
     std::optional<OutboundMessage> try_pop();
     void written();
     bool empty() const;
 
-    // Runs after every accepted push, on the producer's thread with the
-    // queue's lock held: it may only hand the news on (post a wake-up), not
-    // touch the queue.
-    void set_wake(std::function<void()> wake);
+    // Sets where the consumer runs; wakes it when messages already wait.
+    void set_consumer(OutboundConsumer consumer);
+    // Posts the consumer's drain to its executor; nothing once closed. From
+    // any thread.
+    void wake();
+    // As wake(), from a task running on a network thread: the drain waits in
+    // that thread's own queue.
+    void wake_here();
+    // Where a batch hands this queue's wake-up over; empty once closed.
+    boost::asio::any_io_executor workers() const;
 
     // The consumer has gone: later pushes are refused, and the wake-up is
     // dropped.
@@ -123,7 +150,9 @@ private:
     std::size_t pooled_ = 0;
     Item taken_;
     bool closed_ = false;
-    std::function<void()> wake_;
+    // A wake-up is pending or the consumer is draining.
+    bool scheduled_ = false;
+    std::shared_ptr<const OutboundConsumer> consumer_;
 };
 
 // One connection's delivery handles, as its table entry and its session
@@ -134,8 +163,40 @@ struct ConnectionSender {
     std::shared_ptr<std::atomic<bool>> send_failed;
 };
 
+// Pushes to many connections and wakes their consumers together: when the
+// batch is flushed (or destroyed) each network thread gets one task that
+// starts the drains of its share of the connections, instead of one task
+// and wake-up per connection. Each push is made at once, with the bounds and
+// failure rules of queue_message, so a message is never held by the batch
+// itself; only the wake-ups wait for the flush. Meant to be filled while the
+// server lock is held and flushed after it is released (the flush only
+// posts, never waits, never writes):
+//
+//     DeliveryBatch batch;
+//     { auto state = co_await lock(); for (...) batch.push(sender, text); }
+//     batch.flush();
+//
+// Not shared between threads; any thread may flush.
+class DeliveryBatch {
+public:
+    DeliveryBatch() = default;
+    ~DeliveryBatch() { flush(); }
+    DeliveryBatch(const DeliveryBatch&) = delete;
+    DeliveryBatch& operator=(const DeliveryBatch&) = delete;
+    DeliveryBatch(DeliveryBatch&&) = default;
+    DeliveryBatch& operator=(DeliveryBatch&&) = delete;
+
+    // As queue_message, with the wake-up left for flush().
+    bool push(const ConnectionSender& sender, OutboundMessage message);
+    // Hands the wake-ups over; the batch is empty and usable again.
+    void flush();
+
+private:
+    std::vector<std::shared_ptr<OutboundQueue>> woken_;
+};
+
 // Queues `message`; a full or closed queue sets `send_failed` and the
-// message is dropped. Never waits.
+// message is dropped. Never waits. A batch of one.
 bool queue_message(const ConnectionSender& sender, OutboundMessage message);
 
 // An object whose "_close" is an unsigned integer becomes a Close with that

@@ -3,6 +3,8 @@
 // answers itself, capabilities and re-authentication, and every way a
 // session ends.
 
+#include <sys/socket.h>
+
 #include <thread>
 
 #include "realtime_support.hpp"
@@ -275,6 +277,54 @@ TEST(RealtimeSession, DropsAClientThatNeverAnswersPingsAndKeepsOneThatDoes) {
     ASSERT_TRUE(answering->wait(15s).has_value());
     EXPECT_NE(answering->out().find("pong"), std::string::npos) << answering->out();
     EXPECT_NE(answering->out().find(R"("code":1000)"), std::string::npos) << answering->out();
+}
+
+}  // namespace
+
+namespace {
+
+// A client that stops reading in the middle of a message is given up once
+// the write has waited five seconds (the tick, shortened here, finds it);
+// another client is answered as usual meanwhile.
+TEST(RealtimeSession, CutsOffAClientThatStopsReadingAtTheWriteDeadlineAndServesTheOthers) {
+    RealtimeCommunity community;
+    // A welcome far larger than the sockets between the two ends hold.
+    constexpr std::size_t kNameBytes = 8 << 20;
+    community.seed([](Json& state) { state["name"] = std::string(kNameBytes, 'n'); });
+    ServeOptions options;
+    options.env = {{"TESSELLWIND_SESSION_TIMING_MS", "100,60000,120000"}};
+    Server server(community, options);
+    ASSERT_TRUE(server.start()) << server.process().err();
+
+    // A small receive buffer, fixed before anything arrives: the kernel
+    // would otherwise let it grow to hold the whole welcome.
+    RawClient stalled(server.port());
+    const int small = 16384;
+    ASSERT_EQ(::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    stalled.send(upgrade_request("tessellwind, " + community.ticket(dev::new_signing_key_pair())));
+    ASSERT_TRUE(stalled.read_until("\r\n\r\n", 10s).starts_with("HTTP/1.1 101 "));
+    const auto stalled_at = Clock::now();
+    Json steps = Json::array({expect("snapshot")});
+    for (const char* nonce : {"6F9619FF-8B86-4011-B42D-00C04FC964F1", "6F9619FF-8B86-4011-B42D-00C04FC964F2",
+                              "6F9619FF-8B86-4011-B42D-00C04FC964F3"}) {
+        steps.push_back(send(ping(nonce)));
+        steps.push_back(expect(nonce, 5));
+        steps.push_back(Json{{"listen", 1}});
+    }
+    auto answering = start_peer(PeerKind::node, peer_script(server, {"tessellwind", community.ticket(dev::new_signing_key_pair())},
+                                                            std::move(steps)));
+    ASSERT_TRUE(answering->wait(30s).has_value());
+    EXPECT_NE(answering->out().find("6F9619FF-8B86-4011-B42D-00C04FC964F3"), std::string::npos);
+    EXPECT_NE(answering->out().find(R"("code":1000)"), std::string::npos) << "closed by the peer itself";
+
+    // Well past the deadline, the stalled client reads: what the sockets
+    // held, then the end, never the whole welcome.
+    std::this_thread::sleep_until(stalled_at + 7s);
+    const std::string all = stalled.read_to_end(20s);
+    EXPECT_TRUE(stalled.closed());
+    EXPECT_LT(all.size(), kNameBytes);
+    for (const auto& frame : server_frames(std::string_view(all).substr(all.find("\r\n\r\n") + 4)))
+        EXPECT_NE(frame.opcode, 0x1) << "the whole welcome arrived";
 }
 
 }  // namespace
