@@ -166,7 +166,9 @@ int main(int argc, char** argv) {
             tw::ConnectionEntry entry{tw::Json{{"id", m.user}}, m.sender, true, {}};
             entry.capabilities.large_voice = true;
             (*state)->realtime.connections.emplace(m.id, std::move(entry));
-            m.sender.queue->set_wake([news = m.news] { news->store(true); });
+            // A member's reader looks at its queue once a push has woken it.
+            const auto io = runtime->io().get_executor();
+            m.sender.queue->set_consumer(tw::OutboundConsumer{io, io, [news = m.news] { news->store(true); }});
             (void)tw::charge_request(*context->account_limiter, m.user, tw::RateClass::voice_join);
         }
     }

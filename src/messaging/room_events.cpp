@@ -201,8 +201,11 @@ void push_envelope(ServerState& state, const Json& event) {
 }
 
 void push_to_room_viewers(ServerState& state, std::string_view room_id, const ViewerMessage& pick) {
+    // One hand-off per network thread rather than a wake-up per viewer; the
+    // flush at the end only posts.
+    DeliveryBatch batch;
     for_each_room_viewer(state, room_id, [&](std::string_view member_id, const ConnectionEntry& entry) {
-        queue_message(entry.sender, pick(member_id));
+        batch.push(entry.sender, pick(member_id));
     });
 }
 
