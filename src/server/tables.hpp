@@ -383,6 +383,10 @@ struct MessagingTables {
     Id16Map<TypingBudget> typing_budgets;
     MemberDirectory member_directory;
     RoomViewerIndex room_viewers;
+    // Whether a writer of staged envelopes runs; `envelope_writer_wanted`
+    // asks the session that staged the first of a group to start one.
+    bool envelope_writer_running = false;
+    bool envelope_writer_wanted = false;
 };
 
 // Voice: the sessions and the SFU channel, which is decided once at start.
