@@ -152,6 +152,8 @@ bool reap_temporary_rooms(ServerState& state, std::int64_t now_ms) {
     }
     if (due.empty()) return false;
 
+    // Their staged events are stored first, so none outlives the rooms.
+    state.store.settle_staged();
     CommunityDocument next = state.store.document();
     if (!delete_rooms(next, due)) return false;
     return commit_change(state.store, std::move(next)).has_value();

@@ -212,6 +212,8 @@ Result<HttpResponse> deliver_webhook_message(ServerState& state, std::string_vie
         return fail("Invalid webhook content");
     const std::string room(str_field(record, "roomId"));
     Store& store = state.store;
+    // The next sequence follows the envelopes still being stored.
+    store.settle_staged();
     if (!room_init_event_id(store.document(), store.event_index(), room))
         return json_error_response(409, "Channel encryption is still being initialized");
 

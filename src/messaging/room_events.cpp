@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 #include <span>
 
 #include "community/domain.hpp"
@@ -180,6 +182,7 @@ Result<Json> append_envelope(const CommunityState& document, const RoomEvents& e
 Result<Json> accept_envelope(ServerState& state, std::string_view sender_id, std::string_view device_id,
                              const Json& envelope, SystemTime now) {
     Store& store = state.store;
+    store.settle_staged();
     const CommunityDocument& document = store.document();
     const RoomEvents context = envelope_context(store.event_index(), document.events, sender_id, device_id, envelope);
     auto event = append_envelope(document.state, context, sender_id, device_id, envelope, now);
@@ -190,6 +193,76 @@ Result<Json> accept_envelope(ServerState& state, std::string_view sender_id, std
     }
     if (auto appended = append_event(store, *event); !appended) return fail(std::move(appended.error()));
     return event;
+}
+
+Result<std::optional<Json>> stage_envelope(ServerState& state, std::string_view sender_id,
+                                           std::string_view device_id, const Json& envelope, SystemTime now,
+                                           EnvelopeAnswer answer) {
+    Store& store = state.store;
+    const CommunityDocument& document = store.document();
+    RoomEvents context = envelope_context(store.event_index(), document.events, sender_id, device_id, envelope);
+    // The staged events follow every stored one; the few of this room (and
+    // any with the envelope's id or its action's target) join the context.
+    const std::string_view room_id = str_field(envelope, "roomId");
+    const std::string_view id = str_field(envelope, "id");
+    const std::string_view action_target = str_field(field(envelope, "action"), "targetId");
+    const StagedEvent* same_id = nullptr;
+    for (const auto& staged : store.staged()) {
+        if (staged->repeat) continue;
+        const Json& event = staged->event;
+        const std::string_view event_id = id_of(event);
+        if (!id.empty() && event_id == id) same_id = staged.get();
+        if (str_field(event, "roomId") == room_id || (!id.empty() && event_id == id) ||
+            (!action_target.empty() && event_id == action_target))
+            context.push_back(&event);
+    }
+    auto event = append_envelope(document.state, context, sender_id, device_id, envelope, now);
+    if (!event) return fail(std::move(event.error()));
+    if (const Json* stored = event_by_id(store, id_of(*event))) {
+        if (!json_strict_equal(*stored, *event)) return fail("Message ID already used");
+        return std::optional<Json>(std::move(*event));
+    }
+    bool repeat = false;
+    if (same_id != nullptr) {
+        if (!json_strict_equal(same_id->event, *event)) return fail("Message ID already used");
+        repeat = true;
+    }
+    store.stage(std::make_shared<StagedEnvelope>(std::move(*event), repeat, std::move(answer)));
+    return std::optional<Json>();
+}
+
+void answer_decided_envelopes(ServerState& state) {
+    while (auto decided = state.store.take_decided()) {
+        const auto& envelope = static_cast<const StagedEnvelope&>(*decided);
+        const bool durable = envelope.outcome.load(std::memory_order_acquire) == StagedEvent::durable;
+        if (durable) push_envelope(state, envelope.event);
+        const auto connection = state.realtime.connections.find(envelope.answer.connection_id);
+        if (connection == state.realtime.connections.end()) continue;
+        send_to_connection(connection->second.sender,
+                           durable ? envelope.answer.success : envelope.answer.failure(envelope.error));
+    }
+}
+
+boost::asio::awaitable<void> write_staged_envelopes(std::shared_ptr<ServerContext> context) {
+    auto answer_and_claim = [](ServerState& state) {
+        answer_decided_envelopes(state);
+        StagedEvents group = state.store.claim_staged();
+        if (group.empty()) state.messaging.envelope_writer_running = false;
+        return std::pair<Store*, StagedEvents>(&state.store, std::move(group));
+    };
+    for (;;) {
+        auto next = co_await under_state_guard(*context, answer_and_claim);
+        if (!next || next->second.empty()) co_return;
+        // The disk syncs here, while other messages take the lock and stage
+        // the next group. `context` keeps the store alive should this
+        // coroutine end first.
+        auto write = [context, store = next->first, group = std::move(next->second)] {
+            write_staged_group(*store, group);
+            return true;
+        };
+        auto written = co_await run_blocking(context->blocking, std::move(write));
+        if (!written) co_return;
+    }
 }
 
 void push_envelope(ServerState& state, const Json& event) {

@@ -9,12 +9,18 @@
 //   envelope_context   the few stored events that decide an envelope
 //   append_envelope    the checks and the event an envelope becomes
 //   accept_envelope    the whole road: context, checks, durable row, index
+//   stage_envelope     the checks, then the event waits for its group commit
+//   write_staged_envelopes  the group writer: one transaction per group
+//   answer_decided_envelopes  pushes and answers the staged envelopes decided
 //   push_envelope      the event to every connection that may see it
 //   push_to_room_viewers  the same with a message chosen per viewer
 //   chat_or_call_room  the room events can be sent to
 
 #include <functional>
+#include <optional>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -22,6 +28,7 @@
 #include "community/document.hpp"
 #include "community/event_index.hpp"
 #include "messaging/room_membership.hpp"
+#include "server/context.hpp"
 #include "server/outbound.hpp"
 #include "server/state.hpp"
 
@@ -54,6 +61,41 @@ Result<Json> append_envelope(const CommunityState& document, const RoomEvents& e
 // lock.
 Result<Json> accept_envelope(ServerState& state, std::string_view sender_id, std::string_view device_id,
                              const Json& envelope, SystemTime now);
+
+// Whom a staged envelope answers once its group is decided: `success` when
+// its row is durable, `failure(error)` when the group failed.
+struct EnvelopeAnswer {
+    Id16 connection_id{};
+    Json success;
+    std::function<Json(const Error&)> failure;
+};
+
+// A staged envelope and its answer.
+struct StagedEnvelope : StagedEvent {
+    StagedEnvelope(Json event, bool repeat, EnvelopeAnswer reply)
+        : StagedEvent(std::move(event), repeat), answer(std::move(reply)) {}
+    EnvelopeAnswer answer;
+};
+
+// As `accept_envelope`, with the staged events counted as stored (for the
+// sequence, the repeats and every check), but nothing is written: an exact
+// repeat of a stored event is returned for the caller to push and answer at
+// once; otherwise the event (or an exact repeat of a staged one) is staged
+// with `answer` and nothing is returned. The caller holds the lock.
+Result<std::optional<Json>> stage_envelope(ServerState& state, std::string_view sender_id,
+                                           std::string_view device_id, const Json& envelope, SystemTime now,
+                                           EnvelopeAnswer answer);
+
+// Takes the decided staged envelopes in staging order: a durable one is
+// pushed and answered with its success, a failed one with its error. The
+// caller holds the lock.
+void answer_decided_envelopes(ServerState& state);
+
+// Writes the staged envelopes group after group, each group in one
+// transaction without the server-state lock, then answers them under it;
+// ends when nothing is left staged. One runs at a time
+// (`envelope_writer_running`).
+boost::asio::awaitable<void> write_staged_envelopes(std::shared_ptr<ServerContext> context);
 
 // Queues {"type":"envelope","event":…}, serialised once, to every live
 // connection whose member has community access and may view the event's

@@ -15,6 +15,7 @@
 #include "messaging/room_events.hpp"
 #include "messaging/typing.hpp"
 #include "realtime/broadcast.hpp"
+#include "realtime/inbound.hpp"
 #include "realtime/message_handlers.hpp"
 #include "server/connection_table.hpp"
 #include "store/metadata_edit.hpp"
@@ -96,26 +97,44 @@ void answer_requester(MessageCall& call, const Json& reply) {
     if (requester != call.state.realtime.connections.end()) send_to_connection(requester->second.sender, reply);
 }
 
-// An encrypted envelope: stored as one event (or recognised as an exact
-// resend), pushed to whoever may view its room, then answered.
+// An encrypted envelope: checked and staged under the lock; its row is
+// written with the others of its group, and it is pushed and answered once
+// that group is durable. An exact resend of a stored event is pushed and
+// answered at once.
 Result<void> commit_envelope(MessageCall& call) {
     if (auto checked = check_request_id(call.message); !checked) return checked;
-    auto event = accept_envelope(call.state, call.user_id, device_id_of(call.identity), call.message,
-                                 system_wall_clock().now());
-    if (!event) return fail(std::move(event.error()));
-    // A message ends its sender's typing mark in that room.
-    if (is_text(field(*event, "kind"), "message"))
-        clear_typing(call.state, call.connection_id, str_field(*event, "roomId"));
-    push_envelope(call.state, *event);
     Json reply = success_message(call.type, call.message);
     reply["eventId"] = field(call.message, "id");
-    answer_requester(call, reply);
+    // A failed group is answered as a failed message: only the request id
+    // is echoed.
+    Json request = Json::object();
+    if (call.message.contains("requestId")) request["requestId"] = call.message["requestId"];
+    EnvelopeAnswer answer{call.connection_id, reply,
+                          [request = std::move(request)](const Error& error) {
+                              return socket_error_message(error, &request);
+                          }};
+    auto staged = stage_envelope(call.state, call.user_id, device_id_of(call.identity), call.message,
+                                 system_wall_clock().now(), std::move(answer));
+    if (!staged) return fail(std::move(staged.error()));
+    // A message ends its sender's typing mark in that room.
+    if (is_text(field(call.message, "kind"), "message"))
+        clear_typing(call.state, call.connection_id, str_field(call.message, "roomId"));
+    if (*staged) {
+        push_envelope(call.state, **staged);
+        answer_requester(call, reply);
+    } else if (!call.state.messaging.envelope_writer_running) {
+        call.state.messaging.envelope_writer_running = true;
+        call.state.messaging.envelope_writer_wanted = true;
+    }
     return {};
 }
 
 Result<bool> commit_command(MessageCall& call, SystemTime now) {
-    if (call.row.commit == Commit::whole_document)
+    if (call.row.commit == Commit::whole_document) {
+        // The room's staged events are stored first, so none outlives it.
+        call.state.store.settle_staged();
         return commit_room_deletion(call.state.store, call.user_id, call.message, now);
+    }
     return apply_metadata_edit(call.state.store, [&](CommunityDocument& working) {
         return apply_command(working, call.user_id, call.message, now);
     });

@@ -6,6 +6,8 @@
 #include <random>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +19,7 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "community/domain.hpp"
+#include "messaging/room_events.hpp"
 #include "messaging/typing.hpp"
 #include "realtime/dispatch.hpp"
 #include "realtime/inbound.hpp"
@@ -289,16 +292,24 @@ private:
             std::int64_t access_expires_at;
             Result<void> result;
             std::move_only_function<void()> after_unlock;
+            bool start_envelope_writer;
         };
         auto step = [context = context_, id = id_, message = message, identity = identity_,
                      expires = access_expires_at_, permissions_v2 = permissions_v2_](ServerState& state) mutable {
             std::move_only_function<void()> after_unlock;
             Result<void> result =
                 handle_client_message(*context, state, id, identity, expires, permissions_v2, message, &after_unlock);
-            return Handled{std::move(identity), expires, std::move(result), std::move(after_unlock)};
+            const bool start = std::exchange(state.messaging.envelope_writer_wanted, false);
+            return Handled{std::move(identity), expires, std::move(result), std::move(after_unlock), start};
         };
         auto handled = co_await under_state_guard(*context_, std::move(step));
         if (!handled) co_return fail("The message could not be handled");
+        // The first envelope of a group starts its writer, which outlives
+        // this session.
+        if (handled->start_envelope_writer) {
+            const auto executor = co_await asio::this_coro::executor;
+            asio::co_spawn(executor, write_staged_envelopes(context_), asio::detached);
+        }
         identity_ = std::move(handled->identity);
         access_expires_at_ = handled->access_expires_at;
         // On the blocking pool, not this network thread: the work is large.

@@ -385,6 +385,10 @@ struct MessagingTables {
     Id16Map<TypingBudget> typing_budgets;
     MemberDirectory member_directory;
     RoomViewerIndex room_viewers;
+    // Whether a writer of staged envelopes runs; `envelope_writer_wanted`
+    // asks the session that staged the first of a group to start one.
+    bool envelope_writer_running = false;
+    bool envelope_writer_wanted = false;
 };
 
 // What one document lets a connection see of the calls: the voice

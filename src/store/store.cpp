@@ -249,6 +249,38 @@ Result<void> persist_rows(Store& store, const CommunityDocument& next) {
     return {};
 }
 
+// Whether a staged event's room is missing from `next`.
+bool removes_staged_room(const Store& store, const CommunityDocument& next) {
+    const auto rooms = array_field(next.state, "rooms");
+    return std::any_of(store.staged().begin(), store.staged().end(), [&](const auto& staged) {
+        const std::string_view room_id = str_field(staged->event, "roomId");
+        return std::none_of(rooms.begin(), rooms.end(), [&](const Json& room) { return id_of(room) == room_id; });
+    });
+}
+
+bool writes_row(const StagedEvent& event) {
+    return !event.repeat && event.outcome.load(std::memory_order_acquire) == StagedEvent::undecided;
+}
+
+// The undecided rows of a staged group in one transaction.
+Result<void> insert_group(sql::Connection& connection, std::span<const std::uint8_t> key, const StagedEvents& group) {
+    if (std::none_of(group.begin(), group.end(), [](const auto& event) { return writes_row(*event); })) return {};
+    auto transaction = sql::Transaction::begin(connection);
+    if (!transaction) return fail(std::move(transaction.error()));
+    for (const auto& event : group)
+        if (writes_row(*event))
+            if (auto inserted = insert_event_row(connection, key, event->event); !inserted) return inserted;
+    return transaction->commit();
+}
+
+void decide_group(const StagedEvents& group, const Result<void>& written) {
+    for (const auto& event : group) {
+        if (event->outcome.load(std::memory_order_acquire) != StagedEvent::undecided) continue;
+        if (!written) event->error = written.error();
+        event->outcome.store(written ? StagedEvent::durable : StagedEvent::failed, std::memory_order_release);
+    }
+}
+
 // Reads the event rows in storage order, each checked against its columns.
 Result<void> load_events(sql::Connection& connection, std::span<const std::uint8_t> key, JsonList& events) {
     auto statement = connection.prepare("SELECT id,room,sequence,payload FROM events ORDER BY ordinal");
@@ -411,6 +443,8 @@ Store::Store(Bytes key, sql::Connection connection, CommunityDocument document, 
 }
 
 Result<void> Store::close() {
+    // A group still being written finishes first.
+    auto writing = write_lock();
     // A transaction some failure left open would keep the log from being
     // emptied.
     connection_.rollback();
@@ -598,6 +632,7 @@ Result<void> insert_event_row(sql::Connection& connection, std::span<const std::
 }
 
 Result<void> persist_state(Store& store, const CommunityDocument& next) {
+    auto writing = store.write_lock();
     auto transaction = sql::Transaction::begin(store.connection());
     if (!transaction) return fail(std::move(transaction.error()));
     if (auto written = persist_rows(store, next); !written) return written;
@@ -607,23 +642,100 @@ Result<void> persist_state(Store& store, const CommunityDocument& next) {
 Result<bool> commit_change(Store& store, CommunityDocument next) {
     trim_audit_log(next);
     if (next == store.document()) return false;
+    // A change of the events is made from a document that holds every
+    // accepted event (see `settle_staged`); otherwise a staged row of a
+    // removed room would outlive it.
+    if (!store.staged().empty() &&
+        (!next.events.shares_storage(store.document().events) || removes_staged_room(store, next)))
+        return fail("Room events are still being stored");
     if (auto persisted = persist_state(store, next); !persisted) return fail(std::move(persisted.error()));
     store.install(std::move(next));
     return true;
 }
 
 Result<void> append_event(Store& store, Json event) {
-    auto transaction = sql::Transaction::begin(store.connection_);
-    if (!transaction) return fail(std::move(transaction.error()));
-    if (auto inserted = insert_event_row(store.connection_, store.key_, event); !inserted) return inserted;
-    if (auto committed = transaction->commit(); !committed) return committed;
-    index_event(*store.index_, store.document_.events, store.document_.events.slot_count(), event);
-    store.document_.events.push_back(std::move(event));
-    store.index_->version = store.document_.events.version();
+    store.settle_staged();
+    {
+        auto writing = store.write_lock();
+        auto transaction = sql::Transaction::begin(store.connection_);
+        if (!transaction) return fail(std::move(transaction.error()));
+        if (auto inserted = insert_event_row(store.connection_, store.key_, event); !inserted) return inserted;
+        if (auto committed = transaction->commit(); !committed) return committed;
+    }
+    store.install_event(std::move(event));
     return {};
 }
 
+void write_staged_group(Store& store, const StagedEvents& group) {
+    auto writing = store.write_lock();
+    decide_group(group, insert_group(store.connection_, store.key_, group));
+}
+
+void Store::install_event(Json event) {
+    index_event(*index_, document_.events, document_.events.slot_count(), event);
+    document_.events.push_back(std::move(event));
+    index_->version = document_.events.version();
+}
+
+StagedEvents Store::claim_staged() {
+    StagedEvents group;
+    for (const auto& event : staged_) {
+        if (event->claimed || event->outcome.load(std::memory_order_acquire) != StagedEvent::undecided) continue;
+        event->claimed = true;
+        group.push_back(event);
+    }
+    return group;
+}
+
+std::shared_ptr<StagedEvent> Store::take_decided() {
+    if (staged_.empty()) return nullptr;
+    auto first = staged_.front();
+    const int outcome = first->outcome.load(std::memory_order_acquire);
+    if (outcome == StagedEvent::undecided) return nullptr;
+    if (outcome == StagedEvent::failed) {
+        // A claimed undecided event belongs to a group being written, which
+        // decides it; groups are claimed only once the earlier ones are taken.
+        for (const auto& later : staged_) {
+            if (later->claimed || later->outcome.load(std::memory_order_acquire) != StagedEvent::undecided) continue;
+            later->error = first->error;
+            later->outcome.store(StagedEvent::failed, std::memory_order_release);
+        }
+    } else if (!first->installed) {
+        if (!first->repeat) install_event(first->event);
+        first->installed = true;
+    }
+    staged_.pop_front();
+    return first;
+}
+
+void Store::settle_staged() {
+    if (staged_.empty()) return;
+    {
+        auto writing = write_lock();
+        StagedEvents open;
+        const StagedEvent* failed = nullptr;
+        for (const auto& event : staged_) {
+            const int outcome = event->outcome.load(std::memory_order_acquire);
+            if (outcome == StagedEvent::failed && failed == nullptr) failed = event.get();
+            if (outcome != StagedEvent::undecided) continue;
+            if (failed != nullptr) {
+                event->error = failed->error;
+                event->outcome.store(StagedEvent::failed, std::memory_order_release);
+            } else {
+                open.push_back(event);
+            }
+        }
+        decide_group(open, insert_group(connection_, key_, open));
+    }
+    for (const auto& event : staged_) {
+        if (event->outcome.load(std::memory_order_acquire) != StagedEvent::durable || event->installed) continue;
+        if (!event->repeat) install_event(event->event);
+        event->installed = true;
+    }
+}
+
 Result<std::size_t> purge_removed_event_rows(Store& store, std::size_t limit) {
+    auto writing = store.write_lock();
     return purge_marked_rows(store.connection(), limit);
 }
 
@@ -632,6 +744,7 @@ Result<bool> update_state_row(Store& store, const std::function<Result<void>(Jso
     if (auto changed = change(next); !changed) return fail(std::move(changed.error()));
     if (json_strict_equal(next, store.document_.state)) return false;
     if (!next.is_object()) return fail("Invalid community state");
+    auto writing = store.write_lock();
     // A single statement commits on its own; a transaction some failure left
     // open must not swallow it.
     store.connection_.rollback();

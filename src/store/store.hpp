@@ -8,11 +8,14 @@
 // hand it to `commit_change`, which writes only the rows that differ in one
 // transaction and installs the copy only when that transaction committed.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -29,6 +32,31 @@ namespace tw {
 
 // Run at every read-write opening.
 extern const char* const kStoreSchema;
+
+// A room event accepted under the server-state lock whose row is not yet
+// durable. Events staged while a group is being written go into the next
+// group's transaction together; each is decided (durable or failed) by its
+// group, then taken from the front of the store's list in staging order.
+struct StagedEvent {
+    enum Outcome : int { undecided = 0, durable = 1, failed = 2 };
+
+    StagedEvent(Json staged, bool is_repeat) : event(std::move(staged)), repeat(is_repeat) {}
+    virtual ~StagedEvent() = default;
+
+    // Never changed once staged: the writer reads it without the lock.
+    const Json event;
+    // An identical resend of an event still staged: it writes nothing and
+    // shares the outcome of the group it falls in.
+    const bool repeat;
+    // Set once, by the writer of its group (under the store's write mutex);
+    // `error` is written before a failed outcome is published.
+    std::atomic<int> outcome{undecided};
+    Error error;
+    // The rest only under the server-state lock.
+    bool claimed = false;
+    bool installed = false;
+};
+using StagedEvents = std::vector<std::shared_ptr<StagedEvent>>;
 
 class Store {
 public:
@@ -47,6 +75,25 @@ public:
     std::uint64_t state_version() const { return state_version_; }
     std::span<const std::uint8_t> key() const { return key_; }
     sql::Connection& connection() { return connection_; }
+    // Held by every writer of the SQLite file. The writer of a staged group
+    // holds it without the server-state lock; every other writer holds both,
+    // this one taken second.
+    std::unique_lock<std::mutex> write_lock() { return std::unique_lock(*write_mutex_); }
+
+    // Staged events, in staging order, until taken by `take_decided`.
+    const std::deque<std::shared_ptr<StagedEvent>>& staged() const { return staged_; }
+    void stage(std::shared_ptr<StagedEvent> event) { staged_.push_back(std::move(event)); }
+    // Marks the undecided events nobody has claimed as claimed and returns
+    // them, for one group.
+    StagedEvents claim_staged();
+    // The first staged event once decided, installed into the document when
+    // durable; null while the first is undecided. A failed event fails every
+    // later undecided one too: their sequences and repeats counted on it.
+    std::shared_ptr<StagedEvent> take_decided();
+    // Writes every undecided staged event at once (waiting for a group being
+    // written) and installs the durable ones, so a change that removes events
+    // sees them all. Their answers stay with `take_decided`.
+    void settle_staged();
 
     // Makes `next`, whose rows were just committed, the document. When its
     // events are the committed ones with whole rooms removed and new ones
@@ -63,6 +110,8 @@ public:
 
 private:
     friend Result<void> append_event(Store& store, Json event);
+    friend void write_staged_group(Store& store, const StagedEvents& group);
+    void install_event(Json event);
     friend Result<bool> update_state_row(Store& store, const std::function<Result<void>(Json&)>& change);
 
     Bytes key_;
@@ -74,6 +123,8 @@ private:
     std::uint64_t state_version_;
     // Held for the life of the store: one running instance per directory.
     FileLock lock_;
+    std::unique_ptr<std::mutex> write_mutex_ = std::make_unique<std::mutex>();
+    std::deque<std::shared_ptr<StagedEvent>> staged_;
 };
 
 // ---- Files ----------------------------------------------------------------
@@ -124,8 +175,14 @@ Result<void> persist_state(Store& store, const CommunityDocument& next);
 Result<bool> commit_change(Store& store, CommunityDocument next);
 
 // Stores one new room event in its own transaction, then appends it to the
-// document and the index.
+// document and the index. Settles the staged events first.
 Result<void> append_event(Store& store, Json event);
+
+// Writes the group's undecided events in one transaction and decides each:
+// durable once committed, failed with the transaction's error otherwise.
+// Runs without the server-state lock (it touches only the connection, under
+// the write mutex, and the group's events); repeats write nothing.
+void write_staged_group(Store& store, const StagedEvents& group);
 
 // Applies `change` to a copy of the state part and rewrites the state row
 // alone. False, with nothing written, when the state part stays the same.

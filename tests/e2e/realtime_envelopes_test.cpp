@@ -268,4 +268,64 @@ TEST_F(Conversation, EveryAcknowledgedEventSurvivesAKillInTheMiddleOfABurst) {
     expect_gapless(document);
 }
 
+// Three members burst into three rooms at once, so envelopes of several
+// senders share each commit; none waits for an answer before the next.
+TEST_F(Conversation, EveryAcknowledgedEventOfManySendersSurvivesAKill) {
+    const std::vector<std::string> rooms = {kRoom, "5d2c9e41-7a3b-4c8d-9e0f-1a2b3c4d5e71",
+                                            "5d2c9e41-7a3b-4c8d-9e0f-1a2b3c4d5e72"};
+    const std::vector<const Person*> senders = {&owner, &alice, &bob};
+    // Each sender made its room, so it starts the room's encryption.
+    community.seed([&](Json& state) {
+        for (std::size_t i = 1; i < rooms.size(); ++i)
+            state["rooms"].push_back(Json{{"id", rooms[i]},
+                                          {"name", "burst" + std::to_string(i)},
+                                          {"type", "chat"},
+                                          {"position", 1 + i},
+                                          {"creatorId", senders[i]->id()}});
+    });
+    auto server = std::make_unique<Server>(community);
+    ASSERT_TRUE(server->start()) << server->process().err();
+
+    std::vector<std::unique_ptr<twtest::ChildProcess>> bursts;
+    for (std::size_t i = 0; i < senders.size(); ++i) {
+        const int base = 1000 * static_cast<int>(i + 1);
+        // The init is still being stored when the first messages check it.
+        Json steps = Json::array({expect("snapshot"), send(envelope("init", base, {}, rooms[i]))});
+        for (int n = base + 1; n < base + 120; ++n) steps.push_back(send(envelope("message", n, {}, rooms[i])));
+        steps.push_back(Json{{"listen", 20}});
+        bursts.push_back(
+            twtest::start_peer(PeerKind::python, twtest::peer_script(*server, protocols(community, *senders[i]), steps)));
+    }
+    for (auto& burst : bursts) ASSERT_TRUE(burst->wait_for_stdout("snapshot", 20s)) << burst->err();
+    ASSERT_TRUE(bursts[0]->wait_for_stdout(uid(1040), 20s)) << bursts[0]->err();
+    server->process().signal(SIGKILL);
+    server->process().wait(10s);
+
+    std::set<std::string> acknowledged;
+    std::vector<std::string> refusals;
+    for (auto& burst : bursts) {
+        ASSERT_EQ(burst->wait(30s), 0);
+        for (const Json& m : twtest::messages_of(twtest::events_of(burst->out()))) {
+            if (m.value("type", "") == "success") acknowledged.insert(m["eventId"].get<std::string>());
+            if (m.value("type", "") == "error") refusals.push_back(m.dump());
+        }
+    }
+    EXPECT_TRUE(refusals.empty()) << refusals.front();
+    ASSERT_GE(acknowledged.size(), 40u);
+
+    server = std::make_unique<Server>(community);
+    ASSERT_TRUE(server->start()) << server->process().err();
+    ASSERT_EQ(server->interrupt(), 0);
+    const auto document = community.stored_document();
+    std::set<std::string> stored;
+    std::map<std::string, std::string> sender_of_room;
+    for (std::size_t i = 0; i < senders.size(); ++i) sender_of_room[rooms[i]] = senders[i]->id();
+    for (const Json& event : document.events) {
+        stored.insert(event["id"].get<std::string>());
+        EXPECT_EQ(event["senderId"], sender_of_room[event["roomId"].get<std::string>()]);
+    }
+    for (const auto& id : acknowledged) EXPECT_TRUE(stored.contains(id)) << id;
+    expect_gapless(document);
+}
+
 }  // namespace

@@ -450,6 +450,111 @@ TEST(StoreTransactions, AFailedCommitIsRolledBack) {
     EXPECT_EQ(loaded.state["name"], "renamed");
 }
 
+std::shared_ptr<tw::StagedEvent> staged(const Json& event, bool repeat = false) {
+    return std::make_shared<tw::StagedEvent>(event, repeat);
+}
+int outcome_of(const std::shared_ptr<tw::StagedEvent>& event) { return event->outcome.load(); }
+
+// Staged events are written a group at a time: the events staged while a
+// group is being written form the next group; nothing is in the document
+// until it is taken, in staging order, once durable. A group that fails
+// fails whole, changes nothing, and fails what was staged after it.
+TEST(StoreStagedGroups, EachGroupIsOneTransactionTakenInOrderAndAFailedGroupChangesNothing) {
+    StoreDir dir;
+    auto store = dir.open_ok();
+    ASSERT_TRUE(tw::append_event(store, make_event("a", "room", 1, "init")));
+
+    const auto b = staged(make_event("b", "room", 2));
+    const auto c = staged(make_event("c", "other", 1, "init"));
+    store.stage(b);
+    store.stage(c);
+    const auto first = store.claim_staged();
+    ASSERT_EQ(first.size(), 2u);
+    // Staged while the first group is being written: the next group.
+    const auto d = staged(make_event("d", "room", 3));
+    const auto d_again = staged(make_event("d", "room", 3), true);
+    store.stage(d);
+    store.stage(d_again);
+    const auto second = store.claim_staged();
+    EXPECT_EQ(second.size(), 2u);
+    EXPECT_TRUE(store.claim_staged().empty());
+    EXPECT_EQ(store.take_decided(), nullptr);
+    tw::write_staged_group(store, first);
+    EXPECT_EQ(reload(dir).events.size(), 3u);
+    EXPECT_EQ(store.document().events.size(), 1u);
+    EXPECT_EQ(store.take_decided(), b);
+    EXPECT_EQ(store.take_decided(), c);
+    EXPECT_EQ(store.take_decided(), nullptr);
+    EXPECT_EQ(store.document().events.size(), 3u);
+    EXPECT_EQ(store.event_index().room("other")->first_init, 2u);
+    tw::write_staged_group(store, second);
+    EXPECT_EQ(store.take_decided(), d);
+    EXPECT_EQ(store.take_decided(), d_again);
+    EXPECT_EQ(outcome_of(d_again), tw::StagedEvent::durable);
+    EXPECT_EQ(store.document().events.size(), 4u) << "a repeat adds no event";
+
+    // A group whose second row breaks a constraint writes none of its rows;
+    // an event staged after it fails with it and never reaches the disk.
+    const auto e = staged(make_event("e", "room", 4));
+    const auto clash = staged(make_event("f", "room", 2));
+    store.stage(e);
+    store.stage(clash);
+    const auto failing = store.claim_staged();
+    const auto later = staged(make_event("g", "room", 5));
+    store.stage(later);
+    const auto before = store.document();
+    tw::write_staged_group(store, failing);
+    for (const auto& expected : {e, clash, later}) {
+        EXPECT_EQ(store.take_decided(), expected);
+        EXPECT_EQ(outcome_of(expected), tw::StagedEvent::failed);
+        EXPECT_NE(expected->error.message.find("UNIQUE constraint failed"), std::string::npos)
+            << expected->error.message;
+    }
+    EXPECT_EQ(store.take_decided(), nullptr);
+    EXPECT_TRUE(store.document() == before);
+    EXPECT_FALSE(store.connection().in_transaction());
+    const auto loaded = reload(dir);
+    std::vector<std::string> ids;
+    for (const Json& event : loaded.events) ids.push_back(event["id"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_TRUE(loaded.events == store.document().events);
+}
+
+// A change that removes events settles the staged ones first: written
+// (together with a group already in flight) and in the document, so the
+// removal takes them too; a removal made from an unsettled copy is refused.
+TEST(StoreStagedGroups, SettlingWritesEveryStagedEventBeforeARoomIsRemoved) {
+    StoreDir dir;
+    auto store = dir.open_ok();
+    CommunityDocument with_room = store.document();
+    with_room.state["rooms"].push_back(Json{{"id", "room"}, {"name", "general"}});
+    ASSERT_TRUE(tw::commit_change(store, with_room));
+    const auto a = staged(make_event("a", "room", 1, "init"));
+    store.stage(a);
+    const auto in_flight = store.claim_staged();
+    const auto b = staged(make_event("b", "room", 2));
+    store.stage(b);
+
+    CommunityDocument stale = store.document();
+    ASSERT_TRUE(tw::delete_rooms(stale, {"room"}));
+    EXPECT_EQ(message_of(tw::commit_change(store, stale)), "Room events are still being stored");
+
+    store.settle_staged();
+    EXPECT_EQ(outcome_of(a), tw::StagedEvent::durable);
+    EXPECT_EQ(outcome_of(b), tw::StagedEvent::durable);
+    EXPECT_EQ(store.document().events.size(), 2u);
+    // The writer of the group in flight finds it decided and writes nothing.
+    tw::write_staged_group(store, in_flight);
+    EXPECT_EQ(store.take_decided(), a);
+    EXPECT_EQ(store.take_decided(), b);
+    EXPECT_EQ(store.document().events.size(), 2u);
+
+    CommunityDocument next = store.document();
+    ASSERT_TRUE(tw::delete_rooms(next, {"room"}));
+    ASSERT_TRUE(tw::commit_change(store, next));
+    EXPECT_EQ(row_count(dir, "events"), 0);
+}
+
 TEST(StoreUpdateStateRow, WritesOnlyAChangedStatePart) {
     StoreDir dir;
     auto store = dir.open_ok();
