@@ -552,6 +552,8 @@ TEST(StoreStagedGroups, SettlingWritesEveryStagedEventBeforeARoomIsRemoved) {
     CommunityDocument next = store.document();
     ASSERT_TRUE(tw::delete_rooms(next, {"room"}));
     ASSERT_TRUE(tw::commit_change(store, next));
+    // The removed room's rows are marked in that commit and leave with the purge.
+    EXPECT_EQ(tw::purge_removed_event_rows(store, 1'000).value_or(0), 2u);
     EXPECT_EQ(row_count(dir, "events"), 0);
 }
 
