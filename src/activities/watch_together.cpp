@@ -320,6 +320,7 @@ void broadcast_watch_state(ServerState& state, std::optional<std::string_view> r
     // Each room's state is written once and shared by the texts of its sessions.
     TextMap<std::shared_ptr<const std::string>> heads;
     const auto null_state = std::make_shared<const std::string>("null");
+    DeliveryBatch batch;
     for (const auto& [id, session] : state.voice.voice_sessions) {
         if (room_id && session.room_id != *room_id) continue;
         if (!watch_session_active(state, id, session.room_id, session.session_id, now_ms)) continue;
@@ -341,7 +342,7 @@ void broadcast_watch_state(ServerState& state, std::optional<std::string_view> r
                                                  ",\"state\":");
         text->append(head->second);
         text->append(std::move(tail));
-        queue_message(state.realtime.connections.find(id)->second.sender, OutboundText{std::move(text)});
+        batch.push(state.realtime.connections.find(id)->second.sender, OutboundText{std::move(text)});
     }
 }
 

@@ -329,6 +329,9 @@ void broadcast_voice_state(ServerState& state, std::int64_t now_ms) {
     // between broadcasts.
     auto& texts = state.voice.state_texts;
     if (texts.size() >= 2 * sessions.size() + kSpareTextEntries) texts.clear();
+    // One hand-off per network thread for the whole broadcast, not a
+    // wake-up per session.
+    DeliveryBatch batch;
     for (const Joined& each : joined) {
         const auto connection = state.realtime.connections.find(*each.id);
         if (connection == state.realtime.connections.end()) continue;
@@ -338,7 +341,7 @@ void broadcast_voice_state(ServerState& state, std::int64_t now_ms) {
         text->append(own->second.head);
         text->append(participants[each.room]);
         text->append(own->second.tail);
-        queue_message(connection->second.sender, OutboundText{std::move(text)});
+        batch.push(connection->second.sender, OutboundText{std::move(text)});
     }
     broadcast_voice_presence(state, now_ms);
     broadcast_game_state(state, voice_session_active, std::nullopt, now_ms);
@@ -393,6 +396,7 @@ void broadcast_voice_presence(ServerState& state, std::int64_t now_ms) {
     json_compact_append(field(document, "id"), server_id);
     TextMap<OutboundMessage> written;
     std::string key;
+    DeliveryBatch batch;
     for (const auto& [id, connection] : state.realtime.connections) {
         const VoiceViewer& viewer = rights.viewer(id, connection, calls);
         if (!viewer.access) continue;
@@ -412,7 +416,7 @@ void broadcast_voice_presence(ServerState& state, std::int64_t now_ms) {
             text += "],\"serverId\":" + server_id + ",\"type\":\"voicePresence\"}";
             message->second = OutboundText{std::make_shared<const SharedText>(std::move(text))};
         }
-        queue_message(connection.sender, message->second);
+        batch.push(connection.sender, message->second);
     }
 }
 
