@@ -34,11 +34,11 @@ def check(condition, what):
 
 
 class Member:
-    def __init__(self, name, spec, room):
+    def __init__(self, name, described, room):
         self.name = name
-        self.id = spec["id"]
-        self.protocols = spec["protocols"]
-        self.session = spec["session"]
+        self.id = described["id"]
+        self.protocols = described["protocols"]
+        self.session = described["session"]
         self.room = room
         self.inbox = []
         # How far each reader has taken the inbox: replies and states are
@@ -113,7 +113,7 @@ def at_revision(revision):
 
 async def scenario(script):
     room = script["room"]
-    a, b, c = (Member(name, spec, room) for name, spec in zip("abc", script["members"]))
+    a, b, c = (Member(name, described, room) for name, described in zip("abc", script["members"]))
     everyone = [a, b, c]
     for m in everyone:
         await m.connect(script["url"])
