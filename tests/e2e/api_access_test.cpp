@@ -212,17 +212,22 @@ TEST(ApiAccess, PasswordInvitesAndPresence) {
     EXPECT_EQ(server.interrupt(), 0);
 }
 
+// The attempt-window tests' server: running, with the owner's password
+// "correct horse" (kRight) set; kWrong is any other.
+const std::string kRight = R"({"password":"correct horse"})";
+const std::string kWrong = R"({"password":"wrong horse"})";
+
+void start_with_password(Server& server, AccessCommunity& community) {
+    ASSERT_TRUE(server.start()) << server.process().err();
+    ASSERT_EQ(call("--http1.1", server.url("/access/password"), post(community.ticket(community.owner), kRight)).body,
+              R"({"ok":true})");
+}
+
 TEST(ApiAccess, AttemptWindowsPerAccountAndServerWide) {
     AccessCommunity community;
     Server server(community);
-    ASSERT_TRUE(server.start()) << server.process().err();
-    ASSERT_EQ(call("--http1.1", server.url("/access/password"),
-                   post(community.ticket(community.owner), R"({"password":"correct horse"})"))
-                  .body,
-              R"({"ok":true})");
+    ASSERT_NO_FATAL_FAILURE(start_with_password(server, community));
     const std::string url = server.url("/access");
-    const std::string wrong = R"({"password":"wrong horse"})";
-    const std::string right = R"({"password":"correct horse"})";
     const std::string per_account = R"({"error":"Try again in one minute."})";
     const std::string server_wide = R"({"error":"Server busy. Try again in one minute."})";
 
@@ -233,24 +238,24 @@ TEST(ApiAccess, AttemptWindowsPerAccountAndServerWide) {
     auto from = [](int i) { return std::vector<std::string>{"--interface", "127.0.0." + std::to_string(10 + i)}; };
     for (int i = 0; i < 12; ++i) {
         for (int attempt = 0; attempt < 5; ++attempt) {
-            auto r = call("--http1.1", url, post(tickets[i], wrong, from(i)));
+            auto r = call("--http1.1", url, post(tickets[i], kWrong, from(i)));
             ASSERT_EQ(r.body, R"({"error":"Incorrect server password."})") << i << " " << attempt;
         }
     }
     // A sixth attempt is refused before the password is looked at, and
     // before it would count against the server.
-    auto sixth = call("--http1.1", url, post(tickets[0], right, from(0)));
+    auto sixth = call("--http1.1", url, post(tickets[0], kRight, from(0)));
     EXPECT_EQ(sixth.status, "429");
     EXPECT_EQ(sixth.body, per_account);
     // The 61st attempt of the window is refused for a fresh account, even
     // with the right password, and still counts against that account.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        auto r = call("--http2-prior-knowledge", url, post(tickets[12], right, from(12)));
+        auto r = call("--http2-prior-knowledge", url, post(tickets[12], kRight, from(12)));
         SCOPED_TRACE(attempt);
         EXPECT_EQ(r.status, "429");
         EXPECT_EQ(r.body, server_wide);
     }
-    EXPECT_EQ(call("--http1.1", url, post(tickets[12], right, from(12))).body, per_account);
+    EXPECT_EQ(call("--http1.1", url, post(tickets[12], kRight, from(12))).body, per_account);
     EXPECT_EQ(server.interrupt(), 0);
 }
 
@@ -261,14 +266,8 @@ TEST(ApiAccess, AttemptWindowsPerAccountAndServerWide) {
 TEST(ApiAccess, OneAddressSpendsOnlyItsShareOfTheAttempts) {
     AccessCommunity community;
     Server server(community);
-    ASSERT_TRUE(server.start()) << server.process().err();
-    ASSERT_EQ(call("--http1.1", server.url("/access/password"),
-                   post(community.ticket(community.owner), R"({"password":"correct horse"})"))
-                  .body,
-              R"({"ok":true})");
+    ASSERT_NO_FATAL_FAILURE(start_with_password(server, community));
     const std::string url = server.url("/access");
-    const std::string wrong = R"({"password":"wrong horse"})";
-    const std::string right = R"({"password":"correct horse"})";
     const std::string incorrect = R"({"error":"Incorrect server password."})";
     const std::string refused = R"({"error":"Try again in one minute."})";
     const std::vector<std::string> crowd = {"--interface", "127.0.0.1", "-H", "X-Forwarded-For: 127.0.0.2"};
@@ -278,7 +277,7 @@ TEST(ApiAccess, OneAddressSpendsOnlyItsShareOfTheAttempts) {
     int looked_at = 0;
     for (int i = 0; i < 70; ++i) {
         auto r = call(i % 2 == 0 ? "--http1.1" : "--http2-prior-knowledge", url,
-                      post(community.ticket(dev::new_signing_key_pair()), wrong, crowd));
+                      post(community.ticket(dev::new_signing_key_pair()), kWrong, crowd));
         SCOPED_TRACE(i);
         if (r.body == incorrect) {
             ++looked_at;
@@ -289,19 +288,19 @@ TEST(ApiAccess, OneAddressSpendsOnlyItsShareOfTheAttempts) {
     }
     EXPECT_EQ(looked_at, 7);
     // The member, from 127.0.0.1 too, is refused with them.
-    EXPECT_EQ(call("--http1.1", url, post(community.ticket(community.member), right, crowd)).body, refused);
+    EXPECT_EQ(call("--http1.1", url, post(community.ticket(community.member), kRight, crowd)).body, refused);
 
     // From 127.0.0.2 the right password is let in; a wrong one there counts
     // against that address: it has six more looks, then it is refused too.
     const std::vector<std::string> elsewhere = {"--interface", "127.0.0.2"};
-    auto joined = call("--http1.1", url, post(community.ticket(community.member), right, elsewhere));
+    auto joined = call("--http1.1", url, post(community.ticket(community.member), kRight, elsewhere));
     EXPECT_EQ(joined.status, "200");
     EXPECT_EQ(joined.body, R"({"ok":true})");
     for (int i = 0; i < 6; ++i)
-        EXPECT_EQ(call("--http1.1", url, post(community.ticket(dev::new_signing_key_pair()), wrong, elsewhere)).body,
+        EXPECT_EQ(call("--http1.1", url, post(community.ticket(dev::new_signing_key_pair()), kWrong, elsewhere)).body,
                   incorrect)
             << i;
-    EXPECT_EQ(call("--http1.1", url, post(community.ticket(dev::new_signing_key_pair()), right, elsewhere)).body,
+    EXPECT_EQ(call("--http1.1", url, post(community.ticket(dev::new_signing_key_pair()), kRight, elsewhere)).body,
               refused);
     EXPECT_EQ(server.interrupt(), 0);
 }
