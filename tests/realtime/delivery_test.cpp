@@ -311,6 +311,22 @@ void produce(int p, int count, const Messages& messages, const std::vector<tw::C
     }
 }
 
+// Runs `producers` threads of `produce` (a window of 60) to the end, then
+// waits for every reader; each counted reader must have seen no fault.
+void produce_and_join(int producers, int count, const Messages& messages,
+                      const std::vector<tw::ConnectionSender>& senders,
+                      const std::vector<std::unique_ptr<std::atomic<int>>>& received,
+                      std::vector<std::thread>& readers, const std::vector<std::string>& faults) {
+    std::atomic<int> sent{0};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p)
+        threads.emplace_back(produce, p, count, std::cref(messages), std::cref(senders), std::cref(received),
+                             std::ref(sent), 60);
+    for (auto& t : threads) t.join();
+    for (auto& t : readers) t.join();
+    for (std::size_t i = 0; i < faults.size(); ++i) EXPECT_EQ(faults[i], "") << "reader " << i;
+}
+
 TEST(Delivery, ManyRecipientsOnSeveralThreadsGetEveryMessageOnceAndInOrder) {
     for (const bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "TLS" : "plain");
@@ -335,14 +351,7 @@ TEST(Delivery, ManyRecipientsOnSeveralThreadsGetEveryMessageOnceAndInOrder) {
             readers.emplace_back(read_all, std::ref(*clients[i]), kProducers, kMessages, std::ref(*received[i]),
                                  std::ref(faults[i]));
         Messages messages;
-        std::atomic<int> sent{0};
-        std::vector<std::thread> producers;
-        for (int p = 0; p < kProducers; ++p)
-            producers.emplace_back(produce, p, kMessages, std::cref(messages), std::cref(senders),
-                                   std::cref(received), std::ref(sent), 60);
-        for (auto& t : producers) t.join();
-        for (auto& t : readers) t.join();
-        for (int i = 0; i < kReaders; ++i) EXPECT_EQ(faults[i], "") << "reader " << i;
+        produce_and_join(kProducers, kMessages, messages, senders, received, readers, faults);
 
         std::size_t failed = 0;
         for (const auto& s : senders) failed += s.send_failed->load() ? 1 : 0;
@@ -388,14 +397,7 @@ TEST(Delivery, PushesWhileConnectionsCloseReachTheOthersAndTouchNothingFreed) {
             });
         }
         Messages messages;
-        std::atomic<int> sent{0};
-        std::vector<std::thread> producers;
-        for (int p = 0; p < kProducers; ++p)
-            producers.emplace_back(produce, p, kMessages, std::cref(messages), std::cref(senders),
-                                   std::cref(received), std::ref(sent), 60);
-        for (auto& t : producers) t.join();
-        for (auto& t : readers) t.join();
-        for (int i = 0; i < kStaying; ++i) EXPECT_EQ(faults[i], "") << "reader " << i;
+        produce_and_join(kProducers, kMessages, messages, senders, received, readers, faults);
 
         // Every connection that left has ended on the server and refuses
         // what is pushed to it now, batch or not.
