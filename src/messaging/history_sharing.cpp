@@ -350,6 +350,10 @@ void send_history_page(const HistoryPage& page) {
     queue_message(page.sender, OutboundText{std::move(text)});
 }
 
+bool is_large_history_page(const HistoryPage& page) {
+    return history_page_size_floor(page) > kOutboundOwnAllowance;
+}
+
 Result<void> answer_history(ServerState& state, const Id16& connection_id, std::string_view member_id,
                             const Json& message) {
     auto page = take_history_page(state, connection_id, member_id, message);

@@ -89,6 +89,9 @@ Result<HistoryPage> take_history_page(ServerState& state, const Id16& connection
 std::string history_page_text(const HistoryPage& page);
 // Writes the page's text and queues it to its connection; needs no lock.
 void send_history_page(const HistoryPage& page);
+// Whether the page's text runs beyond what its connection may hold without
+// drawing on the pool for slow readers: a build of many megabytes.
+bool is_large_history_page(const HistoryPage& page);
 // Both at once.
 Result<void> answer_history(ServerState& state, const Id16& connection_id, std::string_view member_id,
                             const Json& message);

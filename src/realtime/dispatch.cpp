@@ -307,7 +307,7 @@ Result<void> refuse_feature_category_permissions(const MessageCall& call) {
 
 Result<void> handle_client_message(const ServerContext& context, ServerState& state, const Id16& connection_id,
                                    MemberIdentity& identity, std::int64_t& access_expires_at, bool permissions_v2,
-                                   const Json& message, std::move_only_function<void()>* after_unlock) {
+                                   const Json& message, UnlockedWork* after_unlock) {
     const CommunityState& document = state.store.document().state;
     const std::string user_id(str_field(identity, "id"));
     const std::string_view type = str_field(message, "type");

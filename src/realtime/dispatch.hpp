@@ -16,6 +16,8 @@
 
 namespace tw {
 
+struct UnlockedWork;
+
 // Handles `message` of the connection `connection_id`, whose session holds
 // `identity` and `access_expires_at`; re-authentication replaces both.
 // Checks, in this order: community access, the row's protocol level, the
@@ -26,6 +28,6 @@ namespace tw {
 // MessageCall).
 Result<void> handle_client_message(const ServerContext& context, ServerState& state, const Id16& connection_id,
                                    MemberIdentity& identity, std::int64_t& access_expires_at, bool permissions_v2,
-                                   const Json& message, std::move_only_function<void()>* after_unlock = nullptr);
+                                   const Json& message, UnlockedWork* after_unlock = nullptr);
 
 }  // namespace tw

@@ -32,7 +32,8 @@ Result<void> history(MessageCall& c) {
     if (c.after_unlock == nullptr) {
         send_history_page(*page);
     } else {
-        *c.after_unlock = [page = std::move(*page)] { send_history_page(page); };
+        c.after_unlock->large = is_large_history_page(*page);
+        c.after_unlock->run = [page = std::move(*page)] { send_history_page(page); };
     }
     return {};
 }

@@ -24,6 +24,14 @@ namespace tw {
 
 struct MessageRow;
 
+// Work a handler leaves for after the lock (see MessageCall).
+struct UnlockedWork {
+    std::move_only_function<void()> run;
+    // A reply of many megabytes: it waits its turn among the server's large
+    // builds (ServerContext::large_reply_builds).
+    bool large = false;
+};
+
 // Everything the handler of one message may use, in the one step that holds
 // the `server_state` lock: the entry checks have passed, so the connection
 // is registered and its member may use the community.
@@ -43,7 +51,7 @@ struct MessageCall {
     // Where a handler leaves work that must not hold the lock (writing a
     // reply of many megabytes): the session runs it once the lock is let go,
     // before its next message. Null: the handler does the work itself.
-    std::move_only_function<void()>* after_unlock = nullptr;
+    UnlockedWork* after_unlock = nullptr;
 };
 
 using MessageHandler = Result<void> (*)(MessageCall& call);

@@ -291,12 +291,12 @@ private:
             MemberIdentity identity;
             std::int64_t access_expires_at;
             Result<void> result;
-            std::move_only_function<void()> after_unlock;
+            UnlockedWork after_unlock;
             bool start_envelope_writer;
         };
         auto step = [context = context_, id = id_, message = message, identity = identity_,
                      expires = access_expires_at_, permissions_v2 = permissions_v2_](ServerState& state) mutable {
-            std::move_only_function<void()> after_unlock;
+            UnlockedWork after_unlock;
             Result<void> result =
                 handle_client_message(*context, state, id, identity, expires, permissions_v2, message, &after_unlock);
             const bool start = std::exchange(state.messaging.envelope_writer_wanted, false);
@@ -313,8 +313,15 @@ private:
         identity_ = std::move(handled->identity);
         access_expires_at_ = handled->access_expires_at;
         // On the blocking pool, not this network thread: the work is large.
-        if (handled->after_unlock) {
-            auto job = [work = std::move(handled->after_unlock)]() mutable { work(); };
+        // A large one first waits its turn among the server's large builds,
+        // holding no thread.
+        if (handled->after_unlock.run) {
+            std::optional<AsyncSemaphorePermit> permit;
+            if (handled->after_unlock.large) permit.emplace(co_await context_->large_reply_builds.acquire());
+            auto job = [work = std::move(handled->after_unlock.run), permit = std::move(permit)]() mutable {
+                work();
+                permit.reset();
+            };
             co_await run_blocking(context_->blocking, std::move(job));
         }
         co_return std::move(handled->result);

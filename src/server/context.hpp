@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "base/async_mutex.hpp"
+#include "base/async_semaphore.hpp"
 #include "base/blocking_pool.hpp"
 #include "base/clock.hpp"
 #include "base/json.hpp"
@@ -66,6 +67,11 @@ struct ServerContext : std::enable_shared_from_this<ServerContext> {
     // Always taken before `server_state`, never the other way round.
     AsyncMutex upload_lock;
     TrySemaphore upload_permits{8};
+    // Replies of many megabytes (large history pages) are built one at a
+    // time, server-wide: each build is a long burst of copying, and several
+    // at once starve everyone else's small messages of the machine. The
+    // others wait their turn in order, holding no thread.
+    AsyncSemaphore large_reply_builds{1};
     // The flag the ServerState holds, read here without the lock.
     const std::shared_ptr<std::atomic<bool>> snapshot_dirty;
     // Where work under the `server_state` lock runs.

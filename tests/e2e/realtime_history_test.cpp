@@ -2,6 +2,7 @@
 // account key and a second device of one member, and another member. History
 // pages, a history-sharing request answered by the other devices, a delivery
 // receipt, and read positions over POST /activity that outlive a restart.
+// Pages of many megabytes asked for by several connections at once.
 
 #include <gtest/gtest.h>
 
@@ -315,6 +316,76 @@ TEST(RealtimeHistory, OneMemberHoldsNoMoreThanItsShareOfTheRelaySlots) {
                                                                             dev::key_id(community.bob))),
                                                          expect("historySharePage")}))));
     EXPECT_EQ(twtest::of_type(bob, "historySharePage").size(), 1u);
+}
+
+// Pages beyond a connection's own allowance are built a few at a time
+// across the server; many asked for at once by several connections, mixed
+// with smaller ones, are all answered, each connection's in the order it
+// asked, every page's text exactly as stored.
+TEST(RealtimeHistory, ManyLargePagesAtOnceAreAllAnsweredInOrder) {
+    constexpr int kEvents = 150;
+    constexpr std::size_t kDataBytes = 12'000;  // a page of 100 events: about 1.2 MB
+    RealtimeCommunity community;
+    std::vector<dev::SigningKeyPair> accounts(3);
+    for (auto& account : accounts) account = dev::new_signing_key_pair();
+    community.seed([&](Json& state) {
+        state["members"] = Json::array();
+        for (const auto& account : accounts) state["members"].push_back({{"id", dev::key_id(account)}});
+        state["rooms"] = Json::array({{{"id", kRoom}, {"name", "large"}, {"type", "chat"}}});
+    });
+    std::vector<Json> events;
+    for (int sequence = 1; sequence <= kEvents; ++sequence) {
+        const std::string sender = dev::key_id(accounts[0]);
+        events.push_back({{"id", event_id(sequence)}, {"roomId", kRoom}, {"kind", "message"},
+                          {"sequence", sequence}, {"senderId", sender}, {"senderDeviceId", sender},
+                          {"createdAt", "2026-12-01T10:00:00.000Z"},
+                          {"data", std::string(kDataBytes, static_cast<char>('a' + sequence % 26))}});
+    }
+    community.append_events(events);
+    Server server(community);
+    ASSERT_TRUE(server.start()) << server.process().err();
+
+    // The text of the page after `after`.
+    const auto page_text = [&](int after) {
+        const int last = std::min(after + 100, kEvents);
+        Json page = {{"events", std::vector<Json>(events.begin() + after, events.begin() + last)},
+                     {"more", last - after == 100},
+                     {"roomId", kRoom},
+                     {"type", "history"}};
+        return page.dump();
+    };
+    const std::vector<int> cursors = {0, 100, 0, 20};
+    const std::string nonce = "44444444-4444-4444-8444-444444444444";
+    Json steps = Json::array({expect("snapshot")});
+    for (int after : cursors) steps.push_back(send({{"type", "history"}, {"roomId", kRoom}, {"after", after}}));
+    steps.push_back(send({{"type", "ping"}, {"nonce", nonce}}));
+    steps.push_back(expect("pong", 60));
+    // Two connections of each account, all asking at once. Python peers: the
+    // node peer may lose the end of a large output when it exits.
+    std::vector<std::unique_ptr<twtest::ChildProcess>> peers;
+    for (const auto& account : accounts)
+        for (int copy = 0; copy < 2; ++copy)
+            peers.push_back(
+                twtest::start_peer(PeerKind::python, twtest::peer_script(server, community.protocols(account), steps)));
+
+    std::vector<std::string> expected;
+    for (int after : cursors) expected.push_back(page_text(after));
+    expected.push_back(Json{{"nonce", nonce}, {"type", "pong"}}.dump());
+    for (auto& peer : peers) {
+        ASSERT_EQ(peer->wait(90s), 0) << peer->err();
+        // The pages and the pong as sent, in order; other pushes aside.
+        std::vector<std::string> answers;
+        for (const auto& event : twtest::events_of(peer->out())) {
+            if (event["event"] != "message") continue;
+            const std::string text = event["data"];
+            const std::string type = Json::parse(text).value("type", "");
+            if (type == "history" || type == "pong" || type == "error") answers.push_back(text);
+        }
+        ASSERT_EQ(answers.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            EXPECT_TRUE(answers[i] == expected[i]) << "answer " << i << " begins " << answers[i].substr(0, 200);
+    }
+    EXPECT_EQ(server.interrupt(), 0);
 }
 
 }  // namespace
