@@ -269,42 +269,46 @@ boost::asio::awaitable<void> resume_envelope_writer(std::shared_ptr<ServerContex
 // On the blocking pool: writes `group`, then, when the lock is free, answers
 // it and claims the next group on the same thread, so one envelope after
 // another costs its sync and no wake-up in between. A busy lock is waited
-// for by a task on `executor`, which then starts this again.
+// for by a task on `executor`, which hands the lock back here (`held`): the
+// decided group is answered under it.
 void write_envelope_groups(std::shared_ptr<ServerContext> context, boost::asio::any_io_executor executor,
-                           Store& store, StagedEvents group) {
+                           Store& store, StagedEvents group, std::optional<ServerStateLock::Guard> held) {
     // Keeps the network threads' context running while the group is written,
     // as any blocking job a task waits for does.
     auto work = detail::track_work(executor);
     for (;;) {
-        write_staged_group(store, group);
-        auto guard = context->server_state.try_lock();
-        if (!guard) {
+        if (!held) {
+            write_staged_group(store, group);
+            held = context->server_state.try_lock();
+        }
+        if (!held) {
             detail::resume_on(std::move(work), [context, executor]() mutable {
                 boost::asio::co_spawn(executor, resume_envelope_writer(context, executor), boost::asio::detached);
             });
             return;
         }
-        group = answer_and_claim(**guard);
+        group = answer_and_claim(**held);
+        held.reset();
         if (group.empty()) break;
     }
     detail::WakeGuard wake;
     work = boost::asio::any_io_executor();
 }
 
+// `context` keeps the store alive should the server stop first.
 void post_envelope_groups(const std::shared_ptr<ServerContext>& context, const boost::asio::any_io_executor& executor,
-                          Store& store, StagedEvents group) {
-    auto job = [context, executor, &store, group = std::move(group)]() mutable {
-        write_envelope_groups(std::move(context), std::move(executor), store, std::move(group));
+                          Store& store, StagedEvents group, std::optional<ServerStateLock::Guard> held) {
+    auto job = [context, executor, &store, group = std::move(group), held = std::move(held)]() mutable {
+        write_envelope_groups(std::move(context), std::move(executor), store, std::move(group), std::move(held));
     };
     context->blocking.post(std::move(job));
 }
 
 boost::asio::awaitable<void> resume_envelope_writer(std::shared_ptr<ServerContext> context,
                                                     boost::asio::any_io_executor executor) {
-    auto claim = [](ServerState& state) { return std::pair<Store*, StagedEvents>(&state.store, answer_and_claim(state)); };
-    auto next = co_await under_state_guard(*context, claim);
-    if (!next || next->second.empty()) co_return;
-    post_envelope_groups(context, executor, *next->first, std::move(next->second));
+    std::optional<ServerStateLock::Guard> guard(co_await context->server_state.lock());
+    Store& store = (*guard)->store;
+    post_envelope_groups(context, executor, store, {}, std::move(guard));
 }
 
 }  // namespace
@@ -312,14 +316,13 @@ boost::asio::awaitable<void> resume_envelope_writer(std::shared_ptr<ServerContex
 void start_envelope_writer(const std::shared_ptr<ServerContext>& context, ServerState& state,
                            const boost::asio::any_io_executor& executor) {
     // Claimed here, in the pass that staged the group's first envelope: the
-    // writer needs no pass of its own before the sync. The `context` keeps
-    // the store alive should the server stop first.
+    // writer needs no pass of its own before the sync.
     StagedEvents group = state.store.claim_staged();
     if (group.empty()) {
         state.messaging.envelope_writer_running = false;
         return;
     }
-    post_envelope_groups(context, executor, state.store, std::move(group));
+    post_envelope_groups(context, executor, state.store, std::move(group), std::nullopt);
 }
 
 void push_envelope(ServerState& state, const Json& event) {
