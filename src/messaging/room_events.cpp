@@ -8,7 +8,12 @@
 #include <utility>
 #include <span>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "community/domain.hpp"
+#include "base/blocking_pool.hpp"
+#include "base/wait_list.hpp"
 #include "community/roles.hpp"
 #include "edge/errors.hpp"
 #include "messaging/message_actions.hpp"
@@ -232,37 +237,92 @@ Result<std::optional<Json>> stage_envelope(ServerState& state, std::string_view 
 }
 
 void answer_decided_envelopes(ServerState& state) {
+    // Every sender hears of its envelope before the pushes to the room's
+    // viewers are queued: the answer waits for the sync, not for the push.
+    std::vector<std::shared_ptr<StagedEvent>> durable;
     while (auto decided = state.store.take_decided()) {
         const auto& envelope = static_cast<const StagedEnvelope&>(*decided);
-        const bool durable = envelope.outcome.load(std::memory_order_acquire) == StagedEvent::durable;
-        if (durable) push_envelope(state, envelope.event);
-        const auto connection = state.realtime.connections.find(envelope.answer.connection_id);
-        if (connection == state.realtime.connections.end()) continue;
-        send_to_connection(connection->second.sender,
-                           durable ? envelope.answer.success : envelope.answer.failure(envelope.error));
+        const bool stored = envelope.outcome.load(std::memory_order_acquire) == StagedEvent::durable;
+        if (const auto connection = state.realtime.connections.find(envelope.answer.connection_id);
+            connection != state.realtime.connections.end())
+            send_to_connection(connection->second.sender,
+                               stored ? envelope.answer.success : envelope.answer.failure(envelope.error));
+        if (stored) durable.push_back(std::move(decided));
     }
+    for (const auto& decided : durable) push_envelope(state, decided->event);
 }
 
-boost::asio::awaitable<void> write_staged_envelopes(std::shared_ptr<ServerContext> context) {
-    auto answer_and_claim = [](ServerState& state) {
-        answer_decided_envelopes(state);
-        StagedEvents group = state.store.claim_staged();
-        if (group.empty()) state.messaging.envelope_writer_running = false;
-        return std::pair<Store*, StagedEvents>(&state.store, std::move(group));
-    };
+namespace {
+
+// The writer's pass under the lock: answers what its last group decided and
+// claims the next group; an empty group ends the writer.
+StagedEvents answer_and_claim(ServerState& state) {
+    answer_decided_envelopes(state);
+    StagedEvents group = state.store.claim_staged();
+    if (group.empty()) state.messaging.envelope_writer_running = false;
+    return group;
+}
+
+boost::asio::awaitable<void> resume_envelope_writer(std::shared_ptr<ServerContext> context,
+                                                    boost::asio::any_io_executor executor);
+
+// On the blocking pool: writes `group`, then, when the lock is free, answers
+// it and claims the next group on the same thread, so one envelope after
+// another costs its sync and no wake-up in between. A busy lock is waited
+// for by a task on `executor`, which hands the lock back here (`held`): the
+// decided group is answered under it.
+void write_envelope_groups(std::shared_ptr<ServerContext> context, boost::asio::any_io_executor executor,
+                           Store& store, StagedEvents group, std::optional<ServerStateLock::Guard> held) {
+    // Keeps the network threads' context running while the group is written,
+    // as any blocking job a task waits for does.
+    auto work = detail::track_work(executor);
     for (;;) {
-        auto next = co_await under_state_guard(*context, answer_and_claim);
-        if (!next || next->second.empty()) co_return;
-        // The disk syncs here, while other messages take the lock and stage
-        // the next group. `context` keeps the store alive should this
-        // coroutine end first.
-        auto write = [context, store = next->first, group = std::move(next->second)] {
-            write_staged_group(*store, group);
-            return true;
-        };
-        auto written = co_await run_blocking(context->blocking, std::move(write));
-        if (!written) co_return;
+        if (!held) {
+            write_staged_group(store, group);
+            held = context->server_state.try_lock();
+        }
+        if (!held) {
+            detail::resume_on(std::move(work), [context, executor]() mutable {
+                boost::asio::co_spawn(executor, resume_envelope_writer(context, executor), boost::asio::detached);
+            });
+            return;
+        }
+        group = answer_and_claim(**held);
+        held.reset();
+        if (group.empty()) break;
     }
+    detail::WakeGuard wake;
+    work = boost::asio::any_io_executor();
+}
+
+// `context` keeps the store alive should the server stop first.
+void post_envelope_groups(const std::shared_ptr<ServerContext>& context, const boost::asio::any_io_executor& executor,
+                          Store& store, StagedEvents group, std::optional<ServerStateLock::Guard> held) {
+    auto job = [context, executor, &store, group = std::move(group), held = std::move(held)]() mutable {
+        write_envelope_groups(std::move(context), std::move(executor), store, std::move(group), std::move(held));
+    };
+    context->blocking.post(std::move(job));
+}
+
+boost::asio::awaitable<void> resume_envelope_writer(std::shared_ptr<ServerContext> context,
+                                                    boost::asio::any_io_executor executor) {
+    std::optional<ServerStateLock::Guard> guard(co_await context->server_state.lock());
+    Store& store = (*guard)->store;
+    post_envelope_groups(context, executor, store, {}, std::move(guard));
+}
+
+}  // namespace
+
+void start_envelope_writer(const std::shared_ptr<ServerContext>& context, ServerState& state,
+                           const boost::asio::any_io_executor& executor) {
+    // Claimed here, in the pass that staged the group's first envelope: the
+    // writer needs no pass of its own before the sync.
+    StagedEvents group = state.store.claim_staged();
+    if (group.empty()) {
+        state.messaging.envelope_writer_running = false;
+        return;
+    }
+    post_envelope_groups(context, executor, state.store, std::move(group), std::nullopt);
 }
 
 void push_envelope(ServerState& state, const Json& event) {

@@ -10,7 +10,7 @@
 //   append_envelope    the checks and the event an envelope becomes
 //   accept_envelope    the whole road: context, checks, durable row, index
 //   stage_envelope     the checks, then the event waits for its group commit
-//   write_staged_envelopes  the group writer: one transaction per group
+//   start_envelope_writer  the group writer: one transaction per group
 //   answer_decided_envelopes  pushes and answers the staged envelopes decided
 //   push_envelope      the event to every connection that may see it
 //   push_to_room_viewers  the same with a message chosen per viewer
@@ -20,6 +20,7 @@
 #include <optional>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
@@ -86,16 +87,18 @@ Result<std::optional<Json>> stage_envelope(ServerState& state, std::string_view 
                                            std::string_view device_id, const Json& envelope, SystemTime now,
                                            EnvelopeAnswer answer);
 
-// Takes the decided staged envelopes in staging order: a durable one is
-// pushed and answered with its success, a failed one with its error. The
-// caller holds the lock.
+// Takes the decided staged envelopes in staging order and answers each: a
+// durable one with its success, a failed one with its error; then pushes
+// the durable ones, in the same order. The caller holds the lock.
 void answer_decided_envelopes(ServerState& state);
 
-// Writes the staged envelopes group after group, each group in one
-// transaction without the server-state lock, then answers them under it;
-// ends when nothing is left staged. One runs at a time
-// (`envelope_writer_running`).
-boost::asio::awaitable<void> write_staged_envelopes(std::shared_ptr<ServerContext> context);
+// Starts the writer of the staged envelopes: claims what is staged as the
+// first group and writes group after group, each in one transaction without
+// the server-state lock, answering each under it; ends when nothing is left
+// staged. One runs at a time (`envelope_writer_running`). The caller holds
+// the lock; a wait for it runs on `executor`.
+void start_envelope_writer(const std::shared_ptr<ServerContext>& context, ServerState& state,
+                           const boost::asio::any_io_executor& executor);
 
 // Queues {"type":"envelope","event":…}, serialised once, to every live
 // connection whose member has community access and may view the event's

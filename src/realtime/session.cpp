@@ -6,8 +6,6 @@
 #include <random>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -292,24 +290,36 @@ private:
             std::int64_t access_expires_at;
             Result<void> result;
             UnlockedWork after_unlock;
-            bool start_envelope_writer;
         };
+        const auto executor = co_await asio::this_coro::executor;
         auto step = [context = context_, id = id_, message = message, identity = identity_,
-                     expires = access_expires_at_, permissions_v2 = permissions_v2_](ServerState& state) mutable {
+                     expires = access_expires_at_, permissions_v2 = permissions_v2_,
+                     executor](ServerState& state) mutable {
             UnlockedWork after_unlock;
             Result<void> result =
                 handle_client_message(*context, state, id, identity, expires, permissions_v2, message, &after_unlock);
-            const bool start = std::exchange(state.messaging.envelope_writer_wanted, false);
-            return Handled{std::move(identity), expires, std::move(result), std::move(after_unlock), start};
+            // The first envelope of a group starts its writer, which outlives
+            // this session.
+            if (std::exchange(state.messaging.envelope_writer_wanted, false))
+                start_envelope_writer(context, state, executor);
+            return Handled{std::move(identity), expires, std::move(result), std::move(after_unlock)};
         };
-        auto handled = co_await under_state_guard(*context_, std::move(step));
-        if (!handled) co_return fail("The message could not be handled");
-        // The first envelope of a group starts its writer, which outlives
-        // this session.
-        if (handled->start_envelope_writer) {
-            const auto executor = co_await asio::this_coro::executor;
-            asio::co_spawn(executor, write_staged_envelopes(context_), asio::detached);
+        // An envelope's step neither writes nor waits: with the lock free it
+        // runs here, saving the hand-off to the pool and back.
+        std::optional<ServerStateLock::Guard> free_lock;
+        if (row.commit == Commit::room_event) free_lock = context_->server_state.try_lock();
+        Result<Handled> handled = fail("The message could not be handled");
+        if (free_lock) {
+            try {
+                handled = step(**free_lock);
+            } catch (...) {
+                handled = fail(exception_to_error(std::current_exception()));
+            }
+            free_lock.reset();
+        } else {
+            handled = co_await under_state_guard(*context_, std::move(step));
         }
+        if (!handled) co_return fail("The message could not be handled");
         identity_ = std::move(handled->identity);
         access_expires_at_ = handled->access_expires_at;
         // On the blocking pool, not this network thread: the work is large.

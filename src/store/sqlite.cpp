@@ -52,6 +52,7 @@ struct Connection::Impl {
         bool in_use = false;
     };
     std::map<std::string, Cached, std::less<>> cache;
+    std::function<void(int)> log_observer;
 
     ~Impl() { close(); }
 
@@ -249,6 +250,31 @@ Result<void> Connection::checkpoint() {
     if (sqlite3_wal_checkpoint_v2(impl_->db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
         return fail(impl_->error());
     return {};
+}
+
+Result<std::pair<int, int>> Connection::checkpoint_passive() {
+    if (impl_->db == nullptr) return fail(kClosed);
+    int in_log = 0;
+    int copied = 0;
+    if (sqlite3_wal_checkpoint_v2(impl_->db, "main", SQLITE_CHECKPOINT_PASSIVE, &in_log, &copied) != SQLITE_OK)
+        return fail(impl_->error());
+    return std::pair(in_log, copied);
+}
+
+void Connection::watch_log(std::function<void(int frames)> observer) {
+    if (impl_->db == nullptr) return;
+    impl_->log_observer = std::move(observer);
+    auto hook = [](void* impl, sqlite3*, const char*, int frames) {
+        // Nothing may unwind through SQLite; a lost notice only delays a
+        // checkpoint to the next commit.
+        try {
+            const auto& observer = static_cast<Impl*>(impl)->log_observer;
+            if (observer) observer(frames);
+        } catch (...) {
+        }
+        return SQLITE_OK;
+    };
+    sqlite3_wal_hook(impl_->db, hook, impl_.get());
 }
 
 void Connection::close() noexcept { impl_->close(); }

@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
 
@@ -113,6 +115,15 @@ public:
     // log. Fails when a reader kept it from finishing within the busy
     // timeout.
     Result<void> checkpoint();
+    // Copies what the log holds into the database file without waiting for
+    // anyone and without holding up writers; what a writer adds meanwhile
+    // stays for the next one. Returns the frames in the log and how many of
+    // them are now in the database file.
+    Result<std::pair<int, int>> checkpoint_passive();
+    // After each commit, `observer` gets the number of frames in the
+    // write-ahead log. Replaces SQLite's automatic checkpoint, which would
+    // run inside the committing call: the observer decides when one runs.
+    void watch_log(std::function<void(int frames)> observer);
     // Closes the connection at once; every later call fails with
     // "Database connection is closed", or reports no transaction and no
     // changes. No statement may be in use.

@@ -442,7 +442,14 @@ Store::Store(Bytes key, sql::Connection connection, CommunityDocument document, 
     document_.index = index_;
 }
 
+void Store::checkpoint_in_background(const std::filesystem::path& database) {
+    checkpointer_ = std::make_unique<LogCheckpointer>(database, write_mutex_.get());
+    connection_.watch_log([watcher = checkpointer_.get()](int frames) { watcher->log_grew(frames); });
+}
+
 Result<void> Store::close() {
+    // The last copy is the whole log's, below.
+    if (checkpointer_) checkpointer_->stop();
     // A group still being written finishes first.
     auto writing = write_lock();
     // A transaction some failure left open would keep the log from being
@@ -540,7 +547,9 @@ Result<Store> open_store(const std::filesystem::path& base_path, Bytes key, cons
     auto document = load_state(*connection, key);
     if (!document) return fail(std::move(document.error()));
     if (auto retired = retire_legacy_store(base_path); !retired) return fail(std::move(retired.error()));
-    return Store(std::move(key), std::move(*connection), std::move(*document), std::move(lock));
+    Store store(std::move(key), std::move(*connection), std::move(*document), std::move(lock));
+    store.checkpoint_in_background(sqlite_path);
+    return store;
 }
 
 Result<bool> state_row_exists(sql::Connection& connection) {

@@ -27,6 +27,7 @@
 #include "community/event_index.hpp"
 #include "platform/file_lock.hpp"
 #include "store/sqlite.hpp"
+#include "store/wal_checkpoints.hpp"
 
 namespace tw {
 
@@ -80,6 +81,10 @@ public:
     // this one taken second.
     std::unique_lock<std::mutex> write_lock() { return std::unique_lock(*write_mutex_); }
 
+    // From now on the log of `database` (this store's file) is copied into
+    // it by a thread of its own rather than inside the commits.
+    void checkpoint_in_background(const std::filesystem::path& database);
+
     // Staged events, in staging order, until taken by `take_decided`.
     const std::deque<std::shared_ptr<StagedEvent>>& staged() const { return staged_; }
     void stage(std::shared_ptr<StagedEvent> event) { staged_.push_back(std::move(event)); }
@@ -125,6 +130,7 @@ private:
     FileLock lock_;
     std::unique_ptr<std::mutex> write_mutex_ = std::make_unique<std::mutex>();
     std::deque<std::shared_ptr<StagedEvent>> staged_;
+    std::unique_ptr<LogCheckpointer> checkpointer_;
 };
 
 // ---- Files ----------------------------------------------------------------

@@ -1,0 +1,85 @@
+#include "store/wal_checkpoints.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "base/log.hpp"
+#include "store/sqlite.hpp"
+
+namespace tw {
+
+LogCheckpointer::LogCheckpointer(std::filesystem::path database, std::mutex* writers)
+    : database_(std::move(database)), writers_(writers), thread_([this] { run(); }) {}
+
+LogCheckpointer::~LogCheckpointer() { stop(); }
+
+void LogCheckpointer::log_grew(int frames) noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        // A log that started over counts from its beginning again.
+        if (frames < asked_frames_) asked_frames_ = copied_frames_ = 0;
+        log_frames_ = frames;
+        if (due_ || frames < kCheckpointFrames || frames - asked_frames_ < kCheckpointFrames) return;
+        due_ = true;
+        asked_frames_ = frames;
+    }
+    wake_.notify_one();
+}
+
+void LogCheckpointer::stop() noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::size_t LogCheckpointer::passes() const {
+    std::lock_guard lock(mutex_);
+    return passes_;
+}
+
+void LogCheckpointer::run() {
+    std::optional<sql::Connection> connection;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return due_ || stopping_; });
+        if (stopping_) break;
+        const bool hold_writers = log_frames_ >= kCheckpointFramesHeld && writers_ != nullptr;
+        lock.unlock();
+        if (!connection) {
+            auto opened = sql::Connection::open(database_, sql::Connection::Mode::read_write);
+            // A connection finds the log at its first read; until then it
+            // has no log to copy.
+            Result<void> read = opened ? opened->execute_batch("SELECT 1 FROM sqlite_master LIMIT 1")
+                                       : Result<void>(fail(std::move(opened.error())));
+            if (read)
+                connection.emplace(std::move(*opened));
+            else
+                log_failure("log checkpoint", read.error());
+        }
+        std::optional<std::pair<int, int>> frames;
+        if (connection) {
+            std::unique_lock<std::mutex> writing;
+            if (hold_writers) writing = std::unique_lock(*writers_);
+            auto copied = connection->checkpoint_passive();
+            if (copied)
+                frames = *copied;
+            else
+                log_failure("log checkpoint", copied.error());
+        }
+        lock.lock();
+        ++passes_;
+        // What was committed during the pass is copied at once, so that the
+        // log can start over; a pass that got no further (a reader holds the
+        // rest) waits for more frames.
+        due_ = frames && frames->second < frames->first && frames->second > copied_frames_;
+        copied_frames_ = frames ? frames->second : 0;
+        if (frames) log_frames_ = frames->first;
+    }
+    lock.unlock();
+    connection.reset();
+}
+
+}  // namespace tw

@@ -1,0 +1,62 @@
+#pragma once
+// Checkpoints of the store's write-ahead log, off the writers' way. The
+// writing connection no longer copies the log into the database file inside
+// a commit (where a group of envelopes, or a change made under the server
+// lock, would wait for that copy and its syncs); a thread of its own runs a
+// passive checkpoint on a second connection whenever the log has grown by
+// `kCheckpointFrames` since the last one. A passive checkpoint neither waits
+// for the writers nor holds them up, and one that fails loses nothing:
+// every commit is already in the log.
+//
+// The log starts over only when a write begins with all of it copied, which
+// steady commits can keep from happening; once it holds
+// `kCheckpointFramesHeld` frames, a pass holds the writers off for the few
+// frames left, so the log cannot grow without bound.
+
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace tw {
+
+// SQLite's own threshold for its automatic checkpoint.
+inline constexpr int kCheckpointFrames = 1000;
+inline constexpr int kCheckpointFramesHeld = 4 * kCheckpointFrames;
+
+class LogCheckpointer {
+public:
+    // `writers` is held by every writer of `database`.
+    LogCheckpointer(std::filesystem::path database, std::mutex* writers);
+    ~LogCheckpointer();
+    LogCheckpointer(const LogCheckpointer&) = delete;
+    LogCheckpointer& operator=(const LogCheckpointer&) = delete;
+
+    // Called after each commit with the frames in the log; never waits.
+    void log_grew(int frames) noexcept;
+    // Ends the thread after the pass under way, if any, and closes its
+    // connection. Idempotent.
+    void stop() noexcept;
+    // Passes completed.
+    std::size_t passes() const;
+
+private:
+    void run();
+
+    const std::filesystem::path database_;
+    std::mutex* const writers_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool due_ = false;
+    bool stopping_ = false;
+    // The log's frames when the last pass was asked for, and after it.
+    int asked_frames_ = 0;
+    int log_frames_ = 0;
+    // The log's frames in the database file after the last pass.
+    int copied_frames_ = 0;
+    std::size_t passes_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace tw

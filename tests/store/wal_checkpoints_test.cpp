@@ -1,0 +1,115 @@
+// The store's log checkpoints on a real SQLite file: the writing
+// connection never copies its log itself, the checkpointer's passes let the
+// log start over, and steady commits cannot grow it without bound.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "store/sqlite.hpp"
+#include "store/wal_checkpoints.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using tw::kCheckpointFrames;
+using tw::kCheckpointFramesHeld;
+
+struct Log {
+    tw::sql::Connection connection;
+    std::vector<int> frames;
+    std::int64_t rows = 0;
+
+    void insert(std::mutex& writers) {
+        std::lock_guard writing(writers);
+        auto statement = connection.prepare("INSERT INTO t(v) VALUES (?1)");
+        ASSERT_TRUE(statement);
+        ASSERT_TRUE(statement->bind_int64(1, rows));
+        ASSERT_TRUE(statement->run());
+        ++rows;
+    }
+};
+
+Log open_log(const std::filesystem::path& path) {
+    auto connection = tw::sql::Connection::open(path, tw::sql::Connection::Mode::read_write);
+    if (!connection) throw std::runtime_error(connection.error().message);
+    // Durability is not under test: commits without syncs come fast enough
+    // to outrun any checkpoint.
+    auto made = connection->execute_batch(
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; CREATE TABLE t(v INTEGER NOT NULL);");
+    if (!made) throw std::runtime_error(made.error().message);
+    return Log{std::move(*connection), {}, 0};
+}
+
+void wait_for_passes(const tw::LogCheckpointer& checkpointer, std::size_t passes) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (checkpointer.passes() < passes && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(checkpointer.passes(), passes);
+}
+
+std::int64_t row_count(tw::sql::Connection& connection) {
+    auto statement = connection.prepare("SELECT count(*) FROM t");
+    if (!statement || !statement->step_one_row()) return -1;
+    return statement->column_int64(0).value_or(-1);
+}
+
+TEST(LogCheckpoints, TheWriterNeverCopiesItsLogAndAPassLetsItStartOver) {
+    twtest::TempDir dir;
+    const auto path = dir.path() / "log.sqlite3";
+    Log log = open_log(path);
+    std::mutex writers;
+    log.connection.watch_log([&](int frames) { log.frames.push_back(frames); });
+    while (log.frames.empty() || log.frames.back() < 2 * kCheckpointFrames) log.insert(writers);
+    // Past SQLite's own threshold and nothing copied: the log only grew.
+    EXPECT_TRUE(std::is_sorted(log.frames.begin(), log.frames.end()));
+
+    tw::LogCheckpointer checkpointer(path, &writers);
+    log.connection.watch_log([&](int frames) {
+        log.frames.push_back(frames);
+        checkpointer.log_grew(frames);
+    });
+    log.insert(writers);
+    wait_for_passes(checkpointer, 1);
+    const int before = log.frames.back();
+    log.insert(writers);
+    EXPECT_LT(log.frames.back(), before);
+    EXPECT_LT(log.frames.back(), kCheckpointFrames);
+    checkpointer.stop();
+    EXPECT_EQ(row_count(log.connection), log.rows);
+}
+
+TEST(LogCheckpoints, SteadyCommitsCannotGrowTheLogWithoutBound) {
+    twtest::TempDir dir;
+    const auto path = dir.path() / "log.sqlite3";
+    Log log = open_log(path);
+    std::mutex writers;
+    tw::LogCheckpointer checkpointer(path, &writers);
+    log.connection.watch_log([&](int frames) {
+        log.frames.push_back(frames);
+        checkpointer.log_grew(frames);
+    });
+    // Never a pause between two commits; without a bound the log would end
+    // ten times the size at which passes hold the writers off.
+    std::int64_t written = 0;
+    int last = 0;
+    while (written < 10 * kCheckpointFramesHeld) {
+        log.insert(writers);
+        written += std::max(log.frames.back() - last, 1);
+        last = log.frames.back();
+    }
+    EXPECT_LT(*std::max_element(log.frames.begin(), log.frames.end()), 3 * kCheckpointFramesHeld);
+    checkpointer.stop();
+    EXPECT_EQ(row_count(log.connection), log.rows);
+    // Everything a pass copied is in the database file; the rest is read
+    // from the log, so nothing went missing either way.
+    auto reader = tw::sql::Connection::open(path, tw::sql::Connection::Mode::read_only);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(row_count(*reader), log.rows);
+}
+
+}  // namespace
