@@ -176,17 +176,24 @@ bool DeliveryBatch::push(const ConnectionSender& sender, OutboundMessage message
     return true;
 }
 
+namespace {
+// Below this many wake-ups a batch is handed to one network thread.
+constexpr std::size_t kDrainsPerShare = 512;
+}  // namespace
+
 void DeliveryBatch::flush() {
     if (woken_.empty()) return;
     std::vector<std::shared_ptr<OutboundQueue>> woken = std::move(woken_);
     woken_.clear();
     // The flush may run on a blocking-pool thread.
     detail::WakeGuard guard;
-    // One task per network thread, each running its share of the drains on
-    // its own thread, one after the other, without a task or a wake-up of
-    // their own.
+    // One task per share, each running its drains on its network thread one
+    // after the other, without a task or a wake-up of their own. A share is
+    // large: several threads writing to many sockets at once contend in the
+    // kernel and for the readers' wake-ups, and cost far more CPU per frame
+    // than one thread that writes a few hundred frames alone.
     const std::size_t threads = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
-    const std::size_t shares = std::min(threads, woken.size());
+    const std::size_t shares = std::min(threads, (woken.size() + kDrainsPerShare - 1) / kDrainsPerShare);
     const std::size_t per_share = (woken.size() + shares - 1) / shares;
     for (std::size_t first = 0; first < woken.size(); first += per_share) {
         const std::size_t last = std::min(first + per_share, woken.size());

@@ -14,7 +14,7 @@
 //   OutboundQueue         the many-producer, one-consumer queue of a session
 //   OutboundBytePool      the server-wide bound on bytes queued for slow readers
 //   OutboundConsumer      where and how a queue's consumer is woken
-//   DeliveryBatch         many pushes, one hand-off per network thread
+//   DeliveryBatch         many pushes, one hand-off per share of network work
 //   DeliveryOutbox        pushes decided under the server lock, made after
 //                         its release, in order
 //   queue_message         try-push of a prepared message (a batch of one)
@@ -166,9 +166,10 @@ struct ConnectionSender {
 };
 
 // Pushes to many connections and wakes their consumers together: when the
-// batch is flushed (or destroyed) each network thread gets one task that
-// starts the drains of its share of the connections, instead of one task
-// and wake-up per connection. Each push is made at once, with the bounds and
+// batch is flushed (or destroyed) a network thread gets one task that runs
+// the drains of its share of the connections (a few hundred; a larger batch
+// is split among the threads), instead of one task and wake-up per
+// connection. Each push is made at once, with the bounds and
 // failure rules of queue_message, so a message is never held by the batch
 // itself; only the wake-ups wait for the flush. Meant to be filled while the
 // server lock is held and flushed after it is released (the flush only
