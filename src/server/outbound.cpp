@@ -177,8 +177,9 @@ bool DeliveryBatch::push(const ConnectionSender& sender, OutboundMessage message
 }
 
 namespace {
-// Below this many wake-ups a batch is handed to one network thread.
-constexpr std::size_t kDrainsPerShare = 512;
+// A network thread runs up to this many drains of one batch; a batch of 500
+// goes to two.
+constexpr std::size_t kDrainsPerShare = 256;
 }  // namespace
 
 void DeliveryBatch::flush() {
