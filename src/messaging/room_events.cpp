@@ -237,19 +237,17 @@ Result<std::optional<Json>> stage_envelope(ServerState& state, std::string_view 
 }
 
 void answer_decided_envelopes(ServerState& state) {
-    // Every sender hears of its envelope before the pushes to the room's
-    // viewers are queued: the answer waits for the sync, not for the push.
-    std::vector<std::shared_ptr<StagedEvent>> durable;
     while (auto decided = state.store.take_decided()) {
         const auto& envelope = static_cast<const StagedEnvelope&>(*decided);
-        const bool stored = envelope.outcome.load(std::memory_order_acquire) == StagedEvent::durable;
-        if (const auto connection = state.realtime.connections.find(envelope.answer.connection_id);
-            connection != state.realtime.connections.end())
-            send_to_connection(connection->second.sender,
-                               stored ? envelope.answer.success : envelope.answer.failure(envelope.error));
-        if (stored) durable.push_back(std::move(decided));
+        const bool durable = envelope.outcome.load(std::memory_order_acquire) == StagedEvent::durable;
+        if (durable) push_envelope(state, envelope.event);
+        const auto connection = state.realtime.connections.find(envelope.answer.connection_id);
+        if (connection == state.realtime.connections.end()) continue;
+        // After the push, through the same outbox: the sender sees its event
+        // before the answer.
+        const Json answer = durable ? envelope.answer.success : envelope.answer.failure(envelope.error);
+        state.outbox->add(outbound_message_of(answer), {connection->second.sender});
     }
-    for (const auto& decided : durable) push_envelope(state, decided->event);
 }
 
 namespace {
@@ -334,12 +332,18 @@ void push_envelope(ServerState& state, const Json& event) {
 }
 
 void push_to_room_viewers(ServerState& state, std::string_view room_id, const ViewerMessage& pick) {
-    // One hand-off per network thread rather than a wake-up per viewer; the
-    // flush at the end only posts.
-    DeliveryBatch batch;
+    // The viewers are chosen here; the queues get the message once the lock
+    // is released, in the order of the pushes. Viewers in a row with the
+    // same message share one entry.
+    std::vector<ConnectionSender> recipients;
+    const OutboundMessage* message = nullptr;
     for_each_room_viewer(state, room_id, [&](std::string_view member_id, const ConnectionEntry& entry) {
-        batch.push(entry.sender, pick(member_id));
+        const OutboundMessage& picked = pick(member_id);
+        if (message != nullptr && message != &picked) state.outbox->add(*message, std::exchange(recipients, {}));
+        message = &picked;
+        recipients.push_back(entry.sender);
     });
+    if (message != nullptr) state.outbox->add(*message, std::move(recipients));
 }
 
 }  // namespace tw

@@ -87,9 +87,10 @@ Result<std::optional<Json>> stage_envelope(ServerState& state, std::string_view 
                                            std::string_view device_id, const Json& envelope, SystemTime now,
                                            EnvelopeAnswer answer);
 
-// Takes the decided staged envelopes in staging order and answers each: a
-// durable one with its success, a failed one with its error; then pushes
-// the durable ones, in the same order. The caller holds the lock.
+// Takes the decided staged envelopes in staging order: pushes each durable
+// one, then answers its sender (success, or the error of a failed one),
+// both through the outbox, so the sender sees its event before the answer.
+// The caller holds the lock.
 void answer_decided_envelopes(ServerState& state);
 
 // Starts the writer of the staged envelopes: claims what is staged as the

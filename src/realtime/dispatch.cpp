@@ -121,7 +121,10 @@ Result<void> commit_envelope(MessageCall& call) {
         clear_typing(call.state, call.connection_id, str_field(call.message, "roomId"));
     if (*staged) {
         push_envelope(call.state, **staged);
-        answer_requester(call, reply);
+        // Behind the push in the outbox, as for a new event.
+        const auto requester = call.state.realtime.connections.find(call.connection_id);
+        if (requester != call.state.realtime.connections.end())
+            call.state.outbox->add(outbound_message_of(reply), {requester->second.sender});
     } else if (!call.state.messaging.envelope_writer_running) {
         call.state.messaging.envelope_writer_running = true;
         call.state.messaging.envelope_writer_wanted = true;

@@ -108,18 +108,18 @@ public:
         } else if (refused_) {
             held_.emplace(std::move(handler));
         } else {
-            const std::size_t had = carry_.size();
-            carry_.resize(had + kReadChunk);
-            inner_->async_read_some(
-                asio::buffer(carry_.data() + had, kReadChunk),
-                [this, buffer, had, handler = std::move(handler)](error_code ec, std::size_t got) mutable {
-                    carry_.resize(had + got);
-                    if (ec && got == 0) {
-                        std::move(handler)(ec, 0);
-                        return;
-                    }
-                    read_some(buffer, std::move(handler));
-                });
+            // Straight into the library's buffer, then metered from a copy:
+            // an idle connection's pending read holds no buffer of its own.
+            inner_->async_read_some(buffer, [this, buffer, handler = std::move(handler)](error_code ec,
+                                                                                         std::size_t got) mutable {
+                if (ec && got == 0) {
+                    std::move(handler)(ec, 0);
+                    return;
+                }
+                const auto* bytes = static_cast<const char*>(buffer.data());
+                carry_.insert(carry_.end(), bytes, bytes + got);
+                read_some(buffer, std::move(handler));
+            });
         }
     }
     // Only the library writes through here (answers to pings, the closing
@@ -151,8 +151,6 @@ public:
     std::string_view alpn() const override { return inner_->alpn(); }
 
 private:
-    static constexpr std::size_t kReadChunk = 16 * 1024;
-
     struct Waiting {
         ConstBufferList buffers;
         ByteStream::IoHandler handler;
@@ -288,6 +286,9 @@ private:
     bool framing_ = false;
     std::function<void()> wire_free_;
 };
+
+// What a connection keeps of its message buffer between messages.
+constexpr std::size_t kKeptReadBuffer = 16 * 1024;
 
 // The head of an unmasked, final frame of `opcode` carrying `length` bytes.
 std::size_t frame_head(std::uint8_t opcode, std::uint64_t length, std::array<char, 10>& head) {
@@ -529,6 +530,9 @@ void WebSocket::read(ReadHandler handler) {
             frame.payload = beast::buffers_to_string(impl->buffer.data());
         }
         impl->buffer.consume(impl->buffer.size());
+        // A large message's room is given back rather than kept by a
+        // connection that may stay idle for hours.
+        if (impl->buffer.capacity() > kKeptReadBuffer) impl->buffer.shrink_to_fit();
         handler(std::move(frame));
     });
 }

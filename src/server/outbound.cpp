@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include "base/wait_list.hpp"
@@ -77,7 +77,10 @@ void OutboundQueue::wake_here() {
         std::lock_guard lock(mutex_);
         consumer = consumer_;
     }
-    if (consumer) boost::asio::defer(consumer->executor, [consumer] { consumer->drain(); });
+    // Runs the drain right here when the connection's strand is free, as a
+    // network thread may: a deferred one would go through the shared queue
+    // of handlers and wake other threads to take it.
+    if (consumer) boost::asio::dispatch(consumer->executor, [consumer] { consumer->drain(); });
 }
 
 boost::asio::any_io_executor OutboundQueue::workers() const {
@@ -173,17 +176,25 @@ bool DeliveryBatch::push(const ConnectionSender& sender, OutboundMessage message
     return true;
 }
 
+namespace {
+// A network thread runs up to this many drains of one batch; a batch of 500
+// goes to two.
+constexpr std::size_t kDrainsPerShare = 256;
+}  // namespace
+
 void DeliveryBatch::flush() {
     if (woken_.empty()) return;
     std::vector<std::shared_ptr<OutboundQueue>> woken = std::move(woken_);
     woken_.clear();
     // The flush may run on a blocking-pool thread.
     detail::WakeGuard guard;
-    // One task per network thread, each starting its share of the drains
-    // on its own thread: a drain deferred from a worker's task waits in that
-    // thread's own queue, without a lock or a wake-up of its own.
+    // One task per share, each running its drains on its network thread one
+    // after the other, without a task or a wake-up of their own. A share is
+    // large: several threads writing to many sockets at once contend in the
+    // kernel and for the readers' wake-ups, and cost far more CPU per frame
+    // than one thread that writes a few hundred frames alone.
     const std::size_t threads = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
-    const std::size_t shares = std::min(threads, woken.size());
+    const std::size_t shares = std::min(threads, (woken.size() + kDrainsPerShare - 1) / kDrainsPerShare);
     const std::size_t per_share = (woken.size() + shares - 1) / shares;
     for (std::size_t first = 0; first < woken.size(); first += per_share) {
         const std::size_t last = std::min(first + per_share, woken.size());
@@ -196,6 +207,32 @@ void DeliveryBatch::flush() {
             for (const auto& queue : share) queue->wake_here();
         });
     }
+}
+
+void DeliveryOutbox::add(OutboundMessage message, std::vector<ConnectionSender> recipients) {
+    if (recipients.empty()) return;
+    std::lock_guard lock(mutex_);
+    entries_.push_back({std::move(message), std::move(recipients)});
+    waiting_.store(true, std::memory_order_release);
+}
+
+void DeliveryOutbox::hand_over() {
+    if (!waiting_.load(std::memory_order_acquire)) return;
+    std::unique_lock lock(mutex_);
+    if (handing_over_) return;
+    handing_over_ = true;
+    while (!entries_.empty()) {
+        std::vector<Entry> entries = std::exchange(entries_, {});
+        waiting_.store(false, std::memory_order_relaxed);
+        lock.unlock();
+        DeliveryBatch batch;
+        for (const Entry& entry : entries)
+            for (const ConnectionSender& recipient : entry.recipients) batch.push(recipient, entry.message);
+        batch.flush();
+        entries.clear();
+        lock.lock();
+    }
+    handing_over_ = false;
 }
 
 OutboundMessage outbound_message_of(const Json& message) {

@@ -14,7 +14,9 @@
 //   OutboundQueue         the many-producer, one-consumer queue of a session
 //   OutboundBytePool      the server-wide bound on bytes queued for slow readers
 //   OutboundConsumer      where and how a queue's consumer is woken
-//   DeliveryBatch         many pushes, one hand-off per network thread
+//   DeliveryBatch         many pushes, one hand-off per share of network work
+//   DeliveryOutbox        pushes decided under the server lock, made after
+//                         its release, in order
 //   queue_message         try-push of a prepared message (a batch of one)
 //   send_to_connection    try-push of a JSON value ("_close" objects close)
 
@@ -118,8 +120,8 @@ public:
     // Posts the consumer's drain to its executor; nothing once closed. From
     // any thread.
     void wake();
-    // As wake(), from a task running on a network thread: the drain waits in
-    // that thread's own queue.
+    // As wake(), from a task running on a network thread outside any strand:
+    // the drain runs at once when the connection's strand is free.
     void wake_here();
     // Where a batch hands this queue's wake-up over; empty once closed.
     boost::asio::any_io_executor workers() const;
@@ -164,9 +166,10 @@ struct ConnectionSender {
 };
 
 // Pushes to many connections and wakes their consumers together: when the
-// batch is flushed (or destroyed) each network thread gets one task that
-// starts the drains of its share of the connections, instead of one task
-// and wake-up per connection. Each push is made at once, with the bounds and
+// batch is flushed (or destroyed) a network thread gets one task that runs
+// the drains of its share of the connections (a few hundred; a larger batch
+// is split among the threads), instead of one task and wake-up per
+// connection. Each push is made at once, with the bounds and
 // failure rules of queue_message, so a message is never held by the batch
 // itself; only the wake-ups wait for the flush. Meant to be filled while the
 // server lock is held and flushed after it is released (the flush only
@@ -193,6 +196,39 @@ public:
 
 private:
     std::vector<std::shared_ptr<OutboundQueue>> woken_;
+};
+
+// Messages whose recipients are chosen under the server lock and that reach
+// their queues only after it is released, so that the lock holder never
+// spends its time on them. Entries are handed over strictly in the order
+// they were added, by one thread at a time: whoever finds another thread
+// handing over leaves its entries to it. Two lock holders in a row can
+// therefore never put their messages into one queue out of order.
+class DeliveryOutbox {
+public:
+    DeliveryOutbox() = default;
+    DeliveryOutbox(const DeliveryOutbox&) = delete;
+    DeliveryOutbox& operator=(const DeliveryOutbox&) = delete;
+
+    // One message, shared, for each of `recipients` in turn. Under the
+    // server lock.
+    void add(OutboundMessage message, std::vector<ConnectionSender> recipients);
+    // Pushes what waits, as DeliveryBatch does, then hands the wake-ups
+    // over; returns at once when nothing waits or another thread is at it.
+    // After the lock's release, from any thread; never waits for a socket.
+    void hand_over();
+
+private:
+    struct Entry {
+        OutboundMessage message;
+        std::vector<ConnectionSender> recipients;
+    };
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+    bool handing_over_ = false;
+    // Entries wait: lets the many releases with nothing to hand over skip
+    // the mutex.
+    std::atomic<bool> waiting_{false};
 };
 
 // Queues `message`; a full or closed queue sets `send_failed` and the

@@ -18,6 +18,13 @@ ServerState::ServerState(Store store_in, std::shared_ptr<std::atomic<bool>> dirt
     voice.sfu_channel = std::move(sfu);
 }
 
+ServerStateLock::Guard::~Guard() {
+    if (state_ == nullptr) return;
+    DeliveryOutbox& outbox = *state_->outbox;
+    { AsyncMutexGuard released(std::move(guard_)); }
+    outbox.hand_over();
+}
+
 boost::asio::awaitable<ServerStateLock::Guard> ServerStateLock::lock() {
     AsyncMutexGuard guard = co_await mutex_.lock();
     co_return Guard(std::move(guard), &state_);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -29,6 +30,9 @@ struct ServerState {
     VoiceTables voice;
     ActivitiesTables activities;
     ApiTables api;
+    // Pushes to many connections, handed over when the lock is released.
+    // Held by pointer, so the state can move into its lock.
+    std::unique_ptr<DeliveryOutbox> outbox = std::make_unique<DeliveryOutbox>();
 };
 
 // The `server_state` handle: the ServerState behind its fair mutex.
@@ -38,9 +42,21 @@ public:
     ServerStateLock(const ServerStateLock&) = delete;
     ServerStateLock& operator=(const ServerStateLock&) = delete;
 
-    // Owns the lock; can move into a blocking-pool job.
+    // Owns the lock; can move into a blocking-pool job. Its release hands
+    // the state's outbox over, on the releasing thread, after the lock is
+    // free.
     class Guard {
     public:
+        Guard(Guard&& other) noexcept : guard_(std::move(other.guard_)), state_(std::exchange(other.state_, nullptr)) {}
+        Guard& operator=(Guard&& other) noexcept {
+            if (this != &other) {
+                Guard released(std::move(*this));
+                guard_ = std::move(other.guard_);
+                state_ = std::exchange(other.state_, nullptr);
+            }
+            return *this;
+        }
+        ~Guard();
         ServerState& operator*() const { return *state_; }
         ServerState* operator->() const { return state_; }
 

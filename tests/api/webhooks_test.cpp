@@ -106,6 +106,8 @@ struct Stored {
     std::string run(const std::string& subject, const Json& request) {
         now += std::chrono::milliseconds(1);
         auto reply = tw::handle_webhook_request(*state, subject, request, now);
+        // What the release of the server lock does.
+        state->outbox->hand_over();
         if (!reply) return reply.error().message;
         return reply->status == 200 ? reply->body : std::to_string(reply->status) + " " + reply->body;
     }

@@ -1,7 +1,8 @@
 // Encrypted room events over the socket with python3-websockets clients
 // whose Ed25519 account and device keys the test makes: setting up a room's
 // encryption group, messages and their actions with each refusal, who gets
-// the pushes, resends, a restart, and a crash in the middle of a burst.
+// the pushes, resends, a restart, a crash in the middle of a burst, and
+// the order of the pushes when several members send at once.
 
 #include <gtest/gtest.h>
 
@@ -266,6 +267,83 @@ TEST_F(Conversation, EveryAcknowledgedEventSurvivesAKillInTheMiddleOfABurst) {
     }
     for (const auto& id : acknowledged) EXPECT_TRUE(stored.contains(id)) << id;
     expect_gapless(document);
+}
+
+// Three members send into one room at once, none waiting for an answer, so
+// the pushes of several lock holders are handed over at the same time. Every
+// connection that views the room gets each event once and in the room's
+// order (each sender's order with it): the two listeners all of them, each
+// sender at least its own, each before its answer.
+TEST_F(Conversation, ConcurrentSendersReachEveryViewerOnceInTheRoomsOrder) {
+    const std::string now = tw::format_rfc3339(tw::system_wall_clock().now());
+    std::uint64_t sequence = 0;
+    auto stored = [&](const std::string& kind, const Person& sender, Json extra = Json::object()) {
+        Json e{{"type", "envelope"}, {"id", uid(static_cast<int>(sequence) + 1)}, {"roomId", kRoom},
+               {"kind", kind},       {"data", "ZGF0YQ=="},                      {"senderId", sender.id()},
+               {"sequence", ++sequence}, {"createdAt", now}};
+        if (sender.device) e["senderDeviceId"] = sender.device_id();
+        for (auto& [key, value] : extra.items()) e[key] = value;
+        return e;
+    };
+    // The owner's encryption group, which Alice's device and Bob joined.
+    std::vector<Json> group{stored("init", owner)};
+    for (const Person* member : {&alice, &bob}) {
+        group.push_back(stored("join", *member));
+        group.push_back(stored("commit", owner, {{"targetId", member->device_id()}, {"welcome", "d2VsY29tZQ=="}}));
+    }
+    community.append_events(group);
+    auto server = std::make_unique<Server>(community);
+    ASSERT_TRUE(server->start()) << server->process().err();
+    auto owner_listens = listener(*server, owner);
+    auto bob_listens = listener(*server, bob);
+
+    const std::vector<const Person*> senders = {&owner, &alice, &bob};
+    constexpr int kEach = 40;
+    std::map<std::string, std::vector<std::string>> sent;
+    std::vector<std::unique_ptr<twtest::ChildProcess>> bursts;
+    for (std::size_t i = 0; i < senders.size(); ++i) {
+        Json steps = Json::array({expect("snapshot")});
+        for (int n = 1000 * static_cast<int>(i + 1); n < 1000 * static_cast<int>(i + 1) + kEach; ++n) {
+            steps.push_back(send(envelope("message", n)));
+            sent[senders[i]->id()].push_back(uid(n));
+        }
+        steps.push_back(expect("\"eventId\":\"" + sent[senders[i]->id()].back() + "\""));
+        bursts.push_back(
+            twtest::start_peer(PeerKind::python, twtest::peer_script(*server, protocols(community, *senders[i]), steps)));
+    }
+    // Within a connection, sequences only grow; `by_sender` collects each
+    // sender's ids in the order they arrived.
+    auto check_order = [&](const std::vector<Json>& events, std::map<std::string, std::vector<std::string>>& by_sender) {
+        std::uint64_t last = 0;
+        for (const Json& e : events) {
+            EXPECT_GT(e["sequence"].get<std::uint64_t>(), last) << e.dump();
+            last = e["sequence"].get<std::uint64_t>();
+            by_sender[e["senderId"].get<std::string>()].push_back(e["id"].get<std::string>());
+        }
+    };
+    for (std::size_t i = 0; i < bursts.size(); ++i) {
+        ASSERT_EQ(bursts[i]->wait(60s), 0) << bursts[i]->err();
+        const Seen burst = seen(twtest::events_of(bursts[i]->out()));
+        EXPECT_EQ(burst.answers, std::vector<std::string>(kEach, "success"));
+        std::map<std::string, std::vector<std::string>> by_sender;
+        check_order(burst.events, by_sender);
+        EXPECT_EQ(by_sender[senders[i]->id()], sent[senders[i]->id()]);
+    }
+
+    // Every answer is out, so every push is queued ahead of this rename.
+    Json rename = Json::array({expect("snapshot"), send({{"type", "updateServer"}, {"name", "Done"}}),
+                               expect("\"action\":\"updateServer\"")});
+    session(*server, owner, rename);
+    for (auto* listening : {&owner_listens, &bob_listens}) {
+        ASSERT_EQ((*listening)->wait(30s), 0);
+        const Seen heard = seen(twtest::events_of((*listening)->out()));
+        EXPECT_EQ(heard.events.size(), senders.size() * kEach);
+        std::map<std::string, std::vector<std::string>> by_sender;
+        check_order(heard.events, by_sender);
+        EXPECT_EQ(by_sender, sent);
+    }
+    ASSERT_EQ(server->interrupt(), 0);
+    expect_gapless(community.stored_document());
 }
 
 // Three members burst into three rooms at once, so envelopes of several

@@ -408,6 +408,7 @@ TEST(RoomEvents, PushReachesViewersOnceSerialised) {
     const auto stranger = s.connect(hex_id('9'));
     const auto* event = tw::event_by_id(s.state->store, uid(1));
     tw::push_envelope(*s.state, *event);
+    s.state->outbox->hand_over();
 
     std::vector<tw::SharedTextPtr> texts;
     for (const auto* sender : {&owner, &bob_phone, &bob_laptop}) {
@@ -446,6 +447,7 @@ TEST(RoomEvents, PushReachesViewersOnceSerialised) {
                         return {};
                     }).has_value());
         tw::push_envelope(*s.state, *tw::event_by_id(s.state->store, uid(1)));
+        s.state->outbox->hand_over();
         for (const auto* sender : {&owner, &bob_phone, &bob_laptop, &hidden, &stranger}) {
             const bool reached =
                 std::find(change.reached.begin(), change.reached.end(), sender) != change.reached.end();

@@ -262,6 +262,7 @@ TEST(RoomViewers, PushesFollowOverridesAndConnections) {
     };
     auto push = [&] {
         tw::push_envelope(*c.state, Json{{"type", "envelope"}, {"id", uid(50)}, {"roomId", kRoom}, {"sequence", 1}});
+        c.state->outbox->hand_over();
     };
     const auto one = connect(1, 1);
     const auto two = connect(2, 2);
