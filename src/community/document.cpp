@@ -192,7 +192,11 @@ void JsonList::push_back(Json value) { push_back(std::move(value), -1); }
 
 void JsonList::back_with(std::shared_ptr<Backing> backing) { own_spine().backing = std::move(backing); }
 
-void JsonList::push_back(Json value, std::int64_t ref) {
+void JsonList::push_back_released(std::int64_t ref) { append(nullptr, ref); }
+
+void JsonList::push_back(Json value, std::int64_t ref) { append(std::make_shared<const Json>(std::move(value)), ref); }
+
+void JsonList::append(std::shared_ptr<const Json> value, std::int64_t ref) {
     auto& spine = own_spine();
     // A last chunk that another list or a reader shares is left as it is
     // and a new one begun: copying it would copy up to a chunk of elements
@@ -206,12 +210,14 @@ void JsonList::push_back(Json value, std::int64_t ref) {
         spine.slot_starts.push_back(spine.slots);
     }
     Chunk& last = own_chunk(spine.entries.size() - 1);
-    last.elements.push_back(std::make_shared<const Json>(std::move(value)));
+    const bool held = value != nullptr;
+    last.elements.push_back(std::move(value));
     if (ref >= 0 || !last.refs.empty()) {
         last.refs.resize(last.elements.size(), -1);
         last.refs.back() = ref;
     }
-    if (ref >= 0 && spine.backing) spine.backing->hold(spine.entries.back().chunk, last.elements.size() - 1);
+    if (held && ref >= 0 && spine.backing)
+        spine.backing->hold(spine.entries.back().chunk, last.elements.size() - 1);
     ++spine.entries.back().live;
     ++spine.size;
     ++spine.slots;

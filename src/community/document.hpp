@@ -129,6 +129,8 @@ public:
     // An element the backing can read back under `ref`, so it may be
     // released from memory.
     void push_back(Json value, std::int64_t ref);
+    // The same, already released: read back when first asked for.
+    void push_back_released(std::int64_t ref);
     // Elements pushed with a reference are read back through `backing`.
     void back_with(std::shared_ptr<Backing> backing);
     // Drops the first `count` elements (all of them when there are fewer),
@@ -197,6 +199,7 @@ private:
     static const std::shared_ptr<const Json>& element(const Spine& spine, const std::shared_ptr<Chunk>& chunk,
                                                       std::size_t offset);
 
+    void append(std::shared_ptr<const Json> value, std::int64_t ref);
     Spine& own_spine();
     Chunk& own_chunk(std::size_t chunk);
     std::size_t remove_marked(const std::vector<std::vector<bool>>& marks);

@@ -211,7 +211,10 @@ void index_event(EventIndex& index, const JsonList& events, std::size_t position
         if (str_field(action, "type") == "delete")
             room.deletes.insert_or_assign(std::string(str_field(action, "targetId")), position);
     } else if (kind == "message") {
-        room.messages.insert_or_assign(std::string(str_field(event, "senderId")), position);
+        // Most messages come from a sender the room already knows.
+        const std::string_view sender = str_field(event, "senderId");
+        if (auto known = room.messages.find(sender); known != room.messages.end()) known->second = position;
+        else room.messages.emplace(std::string(sender), position);
     }
 }
 

@@ -372,8 +372,9 @@ constexpr std::size_t kLoadBatch = 4096;
 // back. The rest are read back from the store when asked for.
 constexpr std::size_t kHeldEvents = 4096;
 
-// Opens the rows on `threads` threads at once; each row keeps its outcome.
-void open_event_rows(std::vector<EventRow>& rows, std::span<const std::uint8_t> key, unsigned threads) {
+// Opens `rows` on `threads` threads at once; each row keeps its outcome. The
+// event each row held before is let go on those threads too.
+void open_event_rows(std::span<EventRow> rows, std::span<const std::uint8_t> key, unsigned threads) {
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < rows.size();)
@@ -384,36 +385,60 @@ void open_event_rows(std::vector<EventRow>& rows, std::span<const std::uint8_t> 
     work();
 }
 
-// Reads the event rows as `load_events` does, opening their sealed payloads
-// on several threads, and indexes them; each stays in the list only as its
-// row, read back from the store when asked for.
+// Up to kLoadBatch rows into `rows`; how many, or the first failure.
+Result<std::size_t> read_event_rows(sql::Statement& statement, std::vector<EventRow>& rows) {
+    if (rows.size() < kLoadBatch) rows.resize(kLoadBatch);
+    for (std::size_t count = 0; count < kLoadBatch; ++count) {
+        auto next = next_event_row(statement, rows[count]);
+        if (!next) return fail(std::move(next.error()));
+        if (!*next) return count;
+    }
+    return kLoadBatch;
+}
+
+// Reads the event rows as `load_events` does and indexes them; each stays
+// in the list only as its row, read back from the store when asked for. A
+// large store loads in batches, three at a time: while one is indexed, the
+// next has its sealed payloads opened on several threads and the one after
+// is read.
 Result<void> load_indexed_events(sql::Connection& connection, std::span<const std::uint8_t> key,
-                                 CommunityDocument& document, EventIndex& index, JsonList::Backing& bodies) {
+                                 CommunityDocument& document, EventIndex& index) {
     auto statement = connection.prepare(kEventRows);
     if (!statement) return fail(std::move(statement.error()));
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    std::vector<EventRow> rows;
-    for (bool more = true; more;) {
-        rows.clear();
-        while (rows.size() < kLoadBatch) {
-            auto next = next_event_row(*statement, rows.emplace_back());
-            if (!next) return fail(std::move(next.error()));
-            if (!*next) {
-                rows.pop_back();
-                more = false;
-                break;
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 6u);
+    std::vector<EventRow> batches[3];
+    Result<std::size_t> counts[3] = {0, 0, 0};
+    const auto open = [&](std::size_t b) { open_event_rows(std::span(batches[b]).first(*counts[b]), key, threads); };
+    const auto full = [&](std::size_t b) { return counts[b] && *counts[b] == kLoadBatch; };
+    // Batch k is opened and batch k + 1 read, when there is one.
+    counts[0] = read_event_rows(*statement, batches[0]);
+    if (counts[0]) open(0);
+    if (full(0)) counts[1] = read_event_rows(*statement, batches[1]);
+    JsonList& events = document.events;
+    for (std::size_t k = 0;; ++k) {
+        const std::size_t b = k % 3;
+        const std::size_t next = (k + 1) % 3;
+        const std::size_t after = (k + 2) % 3;
+        if (!counts[b]) return fail(std::move(counts[b].error()));
+        const bool more = full(b);
+        {
+            std::jthread reader;
+            std::jthread opener;
+            if (more && full(next))
+                reader = std::jthread([&] { counts[after] = read_event_rows(*statement, batches[after]); });
+            else
+                counts[after] = 0;
+            if (more && counts[next] && *counts[next] > 0) opener = std::jthread([&] { open(next); });
+            for (std::size_t i = 0; i < *counts[b]; ++i) {
+                auto& event = batches[b][i].event;
+                if (!event) return fail(std::move(event.error()));
+                index_event(index, events, events.slot_count(), *event);
+                events.push_back_released(batches[b][i].ordinal);
             }
         }
-        open_event_rows(rows, key, threads);
-        JsonList& events = document.events;
-        for (auto& row : rows) {
-            if (!row.event) return fail(std::move(row.event.error()));
-            index_event(index, events, events.slot_count(), *row.event);
-            events.push_back(std::move(*row.event), row.ordinal);
-        }
-        bodies.release(kHeldEvents);
+        if (!more) break;
     }
-    index.version = document.events.version();
+    index.version = events.version();
     return {};
 }
 
@@ -697,9 +722,11 @@ Result<Store> open_store(const std::filesystem::path& base_path, Bytes key, cons
     document.events.back_with(*bodies);
     EventIndex index;
     if (auto state = load_state_row(*connection, key, document); !state) return fail(std::move(state.error()));
-    if (auto events = load_indexed_events(*connection, key, document, index, **bodies); !events)
+    if (auto events = load_indexed_events(*connection, key, document, index); !events)
         return fail(std::move(events.error()));
     if (auto audit = load_audit(*connection, key, document.audit); !audit) return fail(std::move(audit.error()));
+    // What indexing read back goes too.
+    (*bodies)->release(kHeldEvents);
     if (auto retired = retire_legacy_store(base_path); !retired) return fail(std::move(retired.error()));
     return Store(std::move(key), std::move(*connection), std::move(document), std::move(index), std::move(*bodies),
                  std::move(lock));
