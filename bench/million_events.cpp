@@ -1,6 +1,6 @@
 // A community with a long stored history against the real server binary:
 // a store of 1,000 events and one of 1,000,000 (events of about 650 bytes,
-// spread over 20 chat rooms), the server started on each in turn. For each
+// spread over 5 chat rooms), the server started on each in turn. For each
 // it prints the time until "/health" answers, the server's RSS after start,
 // and the cost of a history page (100 events from the middle of a room), an
 // envelope append (sent to acknowledged) and a push (sent to delivered to a
@@ -50,7 +50,7 @@ using tw::Json;
 
 constexpr const char* kCommunityId = "4f6c1d2e-8a3b-4c5d-9e7f-0a1b2c3d4e5f";
 constexpr const char* kIssuer = "http://127.0.0.1:8787";
-constexpr std::size_t kRooms = 20;
+constexpr std::size_t kRooms = 5;
 // A member may send 20 envelopes a second.
 constexpr auto kEnvelopePace = 60ms;
 

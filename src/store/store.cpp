@@ -883,7 +883,7 @@ void Store::install_event(Json event, std::int64_t ordinal) {
     release_bodies();
 }
 
-void Store::release_bodies() {
+void Store::release_bodies() const {
     if (bodies_) bodies_->release(kHeldEvents);
 }
 
@@ -981,6 +981,7 @@ const Json* event_by_id(const Store& store, std::string_view id) {
 
 std::vector<std::shared_ptr<const Json>> room_events_after(const Store& store, std::string_view room_id,
                                                            std::uint64_t after) {
+    store.release_bodies();
     return room_events_after(store.event_index(), store.document().events, room_id, after);
 }
 

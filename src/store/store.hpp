@@ -121,8 +121,10 @@ private:
     friend Result<void> append_event(Store& store, Json event);
     friend void write_staged_group(Store& store, const StagedEvents& group);
     void install_event(Json event, std::int64_t ordinal);
+    friend std::vector<std::shared_ptr<const Json>> room_events_after(const Store& store, std::string_view room_id,
+                                                                      std::uint64_t after);
     // Lets go of the room events held in memory beyond the newest few.
-    void release_bodies();
+    void release_bodies() const;
     friend Result<bool> update_state_row(Store& store, const std::function<Result<void>(Json&)>& change);
 
     Bytes key_;
@@ -218,6 +220,10 @@ bool has_community_access(const Store& store, std::string_view user_id);
 // The stored event with this id, borrowed until the next change (a stored
 // event read back from its row: until the store next lets go of them).
 const Json* event_by_id(const Store& store, std::string_view id);
+// The page holds its events itself; what earlier pages read back is let go
+// first, so that pages read without any change in between keep no more
+// than the store's few in memory. Called first in a job: no borrowed event
+// is held across it.
 std::vector<std::shared_ptr<const Json>> room_events_after(const Store& store, std::string_view room_id,
                                                            std::uint64_t after);
 // Null entries cannot occur while the index describes the document.
