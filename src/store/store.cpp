@@ -301,6 +301,18 @@ Result<T> copied(Result<U> value) {
     return T(value->begin(), value->end());
 }
 
+// The same into `out`, reusing what it holds: a row read into the place of
+// an earlier one allocates nothing.
+template <class T, class U>
+void copy_into(Result<T>& out, Result<U> value) {
+    if (!value) {
+        out = fail(std::move(value.error()));
+        return;
+    }
+    if (!out) out = T();
+    out->assign(value->begin(), value->end());
+}
+
 constexpr std::string_view kEventRows = "SELECT id,room,sequence,payload,ordinal FROM events ORDER BY ordinal";
 
 // The next row that is not a removed room's; false at the end.
@@ -311,9 +323,9 @@ Result<bool> next_event_row(sql::Statement& statement, EventRow& row) {
         if (!*stepped) return false;
         // The row of a removed room, not yet purged.
         if (auto room = statement.column_text(1); room && is_removed_room_mark(*room)) continue;
-        row.payload = copied<Bytes>(statement.column_blob(3));
-        row.id = copied<std::string>(statement.column_text(0));
-        row.room = copied<std::string>(statement.column_text(1));
+        copy_into(row.payload, statement.column_blob(3));
+        copy_into(row.id, statement.column_text(0));
+        copy_into(row.room, statement.column_text(1));
         row.sequence = statement.column_int64(2);
         row.ordinal = statement.column_int64(4).value_or(-1);
         return true;
