@@ -19,7 +19,49 @@ const Json& null_element() {
 
 std::atomic<std::uint64_t> last_version{0};
 
+// What a released element reads as when its backing cannot give it back.
+const std::shared_ptr<const Json>& unreadable_element() {
+    static const auto null = std::make_shared<const Json>();
+    return null;
+}
+
 }  // namespace
+
+void JsonList::Backing::hold(const std::shared_ptr<Chunk>& chunk, std::size_t offset) {
+    held_.emplace_back(chunk, offset);
+}
+
+void JsonList::Backing::release(std::size_t keep) {
+    while (held_.size() > keep) {
+        auto [weak, offset] = std::move(held_.front());
+        held_.pop_front();
+        // Only what can be read back again is let go.
+        if (auto chunk = weak.lock(); chunk && offset < chunk->size() && chunk->has_ref(offset))
+            chunk->elements[offset].reset();
+    }
+}
+
+JsonList::Chunk JsonList::Chunk::copy() const {
+    Chunk copied;
+    copied.elements.reserve(kChunkSize);
+    copied.elements = elements;
+    copied.refs = refs;
+    // What the copy holds in memory would never be released.
+    for (std::size_t i = 0; i < refs.size(); ++i)
+        if (refs[i] >= 0) copied.elements[i].reset();
+    return copied;
+}
+
+const std::shared_ptr<const Json>& JsonList::element(const Spine& spine, const std::shared_ptr<Chunk>& chunk,
+                                                     std::size_t offset) {
+    auto& held = chunk->elements[offset];
+    if (held || !chunk->has_ref(offset)) return held ? held : unreadable_element();
+    if (!spine.backing) return unreadable_element();
+    held = spine.backing->read(chunk->refs[offset]);
+    if (!held) return unreadable_element();
+    spine.backing->hold(chunk, offset);
+    return held;
+}
 
 void JsonList::Spine::recount() {
     starts.resize(entries.size());
@@ -64,10 +106,10 @@ const Json& JsonList::operator[](std::size_t index) const {
                                                 starts.begin()) - 1;
     const Entry& entry = spine_->entries[chunk];
     std::size_t wanted = index - starts[chunk];
-    if (entry.holes.none()) return (*entry.chunk)[wanted];
+    if (entry.holes.none()) return *element(*spine_, entry.chunk, wanted);
     for (std::size_t i = 0;; ++i) {
         if (entry.holes[i]) continue;
-        if (wanted-- == 0) return (*entry.chunk)[i];
+        if (wanted-- == 0) return *element(*spine_, entry.chunk, i);
     }
 }
 
@@ -78,23 +120,26 @@ const Json* JsonList::at_slot(std::size_t slot) const {
                                                 starts.begin()) - 1;
     const Entry& entry = spine_->entries[chunk];
     const std::size_t offset = slot - starts[chunk];
-    return entry.holes[offset] ? nullptr : &(*entry.chunk)[offset];
+    return entry.holes[offset] ? nullptr : element(*spine_, entry.chunk, offset).get();
 }
 
 std::shared_ptr<const Json> JsonList::share_slot(std::size_t slot) const {
-    const Json* element = at_slot(slot);
-    if (element == nullptr) return nullptr;
-    const auto chunk = static_cast<std::size_t>(std::upper_bound(spine_->slot_starts.begin(),
-                                                                 spine_->slot_starts.end(), slot) -
-                                                spine_->slot_starts.begin()) - 1;
-    return std::shared_ptr<const Json>(spine_->entries[chunk].chunk, element);
+    if (slot >= slot_count()) return nullptr;
+    const auto& starts = spine_->slot_starts;
+    const auto chunk = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), slot) -
+                                                starts.begin()) - 1;
+    const Entry& entry = spine_->entries[chunk];
+    const std::size_t offset = slot - starts[chunk];
+    return entry.holes[offset] ? nullptr : element(*spine_, entry.chunk, offset);
 }
 
 const Json& JsonList::front() const { return empty() ? null_element() : *begin(); }
 
 const Json& JsonList::back() const { return empty() ? null_element() : (*this)[size() - 1]; }
 
-const Json& JsonList::const_iterator::operator*() const { return (*spine_->entries[chunk_].chunk)[offset_]; }
+const Json& JsonList::const_iterator::operator*() const {
+    return *element(*spine_, spine_->entries[chunk_].chunk, offset_);
+}
 
 std::size_t JsonList::const_iterator::slot() const { return spine_->slot_starts[chunk_] + offset_; }
 
@@ -139,16 +184,19 @@ JsonList::Spine& JsonList::own_spine() {
 
 JsonList::Chunk& JsonList::own_chunk(std::size_t chunk) {
     auto& slot = own_spine().entries[chunk].chunk;
-    if (slot.use_count() > 1) {
-        auto copy = std::make_shared<Chunk>();
-        copy->reserve(kChunkSize);
-        *copy = *slot;
-        slot = std::move(copy);
-    }
+    if (slot.use_count() > 1) slot = std::make_shared<Chunk>(slot->copy());
     return *slot;
 }
 
-void JsonList::push_back(Json value) {
+void JsonList::push_back(Json value) { push_back(std::move(value), -1); }
+
+void JsonList::back_with(std::shared_ptr<Backing> backing) { own_spine().backing = std::move(backing); }
+
+void JsonList::push_back_released(std::int64_t ref) { append(nullptr, ref); }
+
+void JsonList::push_back(Json value, std::int64_t ref) { append(std::make_shared<const Json>(std::move(value)), ref); }
+
+void JsonList::append(std::shared_ptr<const Json> value, std::int64_t ref) {
     auto& spine = own_spine();
     // A last chunk that another list or a reader shares is left as it is
     // and a new one begun: copying it would copy up to a chunk of elements
@@ -156,12 +204,20 @@ void JsonList::push_back(Json value) {
     if (spine.entries.empty() || spine.entries.back().chunk->size() >= kChunkSize ||
         spine.entries.back().chunk.use_count() > 1) {
         auto chunk = std::make_shared<Chunk>();
-        chunk->reserve(kChunkSize);
+        chunk->elements.reserve(kChunkSize);
         spine.entries.push_back(Entry{std::move(chunk), {}, 0});
         spine.starts.push_back(spine.size);
         spine.slot_starts.push_back(spine.slots);
     }
-    own_chunk(spine.entries.size() - 1).push_back(std::move(value));
+    Chunk& last = own_chunk(spine.entries.size() - 1);
+    const bool held = value != nullptr;
+    last.elements.push_back(std::move(value));
+    if (ref >= 0 || !last.refs.empty()) {
+        last.refs.resize(last.elements.size(), -1);
+        last.refs.back() = ref;
+    }
+    if (held && ref >= 0 && spine.backing)
+        spine.backing->hold(spine.entries.back().chunk, last.elements.size() - 1);
     ++spine.entries.back().live;
     ++spine.size;
     ++spine.slots;
@@ -189,14 +245,18 @@ void JsonList::erase_front(std::size_t count) {
         Entry& first = spine.entries[0];
         auto& elements = own_chunk(0);
         Chunk kept;
-        kept.reserve(kChunkSize);
+        kept.elements.reserve(kChunkSize);
         for (std::size_t i = 0; i < elements.size(); ++i) {
             if (first.holes[i]) continue;
             if (count > 0) {
                 --count;
                 continue;
             }
-            kept.push_back(std::move(elements[i]));
+            kept.elements.push_back(std::move(elements.elements[i]));
+            if (!elements.refs.empty()) {
+                kept.refs.resize(kept.elements.size(), -1);
+                kept.refs.back() = elements.refs[i];
+            }
         }
         elements = std::move(kept);
         first.holes.reset();
@@ -228,7 +288,7 @@ void JsonList::release_holes() {
     for (Entry& entry : spine_->entries) {
         if (entry.holes.none() || entry.chunk.use_count() != 1) continue;
         for (std::size_t i = 0; i < entry.chunk->size(); ++i)
-            if (entry.holes[i]) (*entry.chunk)[i] = Json();
+            if (entry.holes[i]) entry.chunk->elements[i].reset();
     }
 }
 
@@ -249,13 +309,17 @@ std::size_t JsonList::remove_marked(const std::vector<std::vector<bool>>& marks)
         if (gone == entry.live) continue;
         // A chunk no other copy holds gives up its elements; a shared one is
         // copied from. Holes go with the removed elements.
-        const bool unique = entry.chunk.use_count() == 1;
         auto chunk = std::make_shared<Chunk>();
-        chunk->reserve(kChunkSize);
+        chunk->elements.reserve(kChunkSize);
         for (std::size_t i = 0; i < m.size(); ++i) {
             if (m[i] || entry.holes[i]) continue;
-            auto& element = (*entry.chunk)[i];
-            chunk->push_back(unique ? std::move(element) : element);
+            const bool has_ref = entry.chunk->has_ref(i);
+            // What was read back stays with the old chunk, to be released.
+            chunk->elements.push_back(has_ref ? nullptr : entry.chunk->elements[i]);
+            if (has_ref || !chunk->refs.empty()) {
+                chunk->refs.resize(chunk->elements.size(), -1);
+                chunk->refs.back() = has_ref ? entry.chunk->refs[i] : -1;
+            }
         }
         const std::size_t live = chunk->size();
         kept.push_back(Entry{std::move(chunk), {}, live});
@@ -287,8 +351,11 @@ std::optional<JsonList::SlotChange> slot_change(const JsonList& base, const Json
             if (be.holes[i]) continue;
             if (ne.holes[i]) {
                 change.removed.push_back(b.slot_starts[c] + i);
-            } else if (ne.chunk != be.chunk && !json_same_or_equal((*be.chunk)[i], (*ne.chunk)[i])) {
-                return std::nullopt;
+            } else if (ne.chunk != be.chunk) {
+                // The same stored row holds the same element.
+                if (be.chunk->has_ref(i) && ne.chunk->has_ref(i) && be.chunk->refs[i] == ne.chunk->refs[i]) continue;
+                if (!json_same_or_equal(*JsonList::element(b, be.chunk, i), *JsonList::element(n, ne.chunk, i)))
+                    return std::nullopt;
             }
         }
     }

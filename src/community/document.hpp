@@ -8,6 +8,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -28,11 +29,35 @@ struct EventIndex;
 // put when elements are removed with remove_slots, which leaves holes that
 // the list, its size and its iterators skip, so an index of slots stays true
 // for the elements left. Trimming and remove_if renumber the slots.
+//
+// A list may keep elements out of memory: an element pushed with a
+// reference (its row in a store) may be released, and is read back through
+// the list's Backing when asked for. A reference to an element read back
+// stays valid until the backing's next `release`.
 class JsonList {
     struct Spine;
+    struct Chunk;
 
 public:
     static constexpr std::size_t kChunkSize = 128;
+
+    // Reads released elements back and decides which stay in memory.
+    class Backing {
+    public:
+        virtual ~Backing() = default;
+        // The element stored under `ref`; null when it cannot be read.
+        virtual std::shared_ptr<const Json> read(std::int64_t ref) = 0;
+        // Releases the elements with a reference held in memory (appended
+        // or read back) but the newest `keep`. References to them end.
+        void release(std::size_t keep);
+        // Elements with a reference now held in memory, at most.
+        std::size_t held() const { return held_.size(); }
+
+    private:
+        friend class JsonList;
+        void hold(const std::shared_ptr<Chunk>& chunk, std::size_t offset);
+        std::deque<std::pair<std::weak_ptr<Chunk>, std::size_t>> held_;
+    };
 
     JsonList() = default;
     // The elements of `array`; a value that is not an array gives the empty
@@ -101,6 +126,13 @@ public:
     const_iterator end() const;
 
     void push_back(Json value);
+    // An element the backing can read back under `ref`, so it may be
+    // released from memory.
+    void push_back(Json value, std::int64_t ref);
+    // The same, already released: read back when first asked for.
+    void push_back_released(std::int64_t ref);
+    // Elements pushed with a reference are read back through `backing`.
+    void back_with(std::shared_ptr<Backing> backing);
     // Drops the first `count` elements (all of them when there are fewer),
     // and the holes.
     void erase_front(std::size_t count);
@@ -135,7 +167,17 @@ public:
     friend std::optional<SlotChange> slot_change(const JsonList& base, const JsonList& next);
 
 private:
-    using Chunk = std::vector<Json>;
+    struct Chunk {
+        // Null for an element released from memory.
+        std::vector<std::shared_ptr<const Json>> elements;
+        // Per element its reference in the backing, or -1; empty while no
+        // element has one.
+        std::vector<std::int64_t> refs;
+        std::size_t size() const { return elements.size(); }
+        bool has_ref(std::size_t offset) const { return !refs.empty() && refs[offset] >= 0; }
+        // The elements and references, without what was read back.
+        Chunk copy() const;
+    };
     using Holes = std::bitset<kChunkSize>;
     struct Entry {
         std::shared_ptr<Chunk> chunk;
@@ -149,9 +191,15 @@ private:
         std::vector<std::size_t> slot_starts;
         std::size_t size = 0;
         std::size_t slots = 0;
+        std::shared_ptr<Backing> backing;
         void recount();
     };
 
+    // The element at `offset` of `chunk`, read back when released.
+    static const std::shared_ptr<const Json>& element(const Spine& spine, const std::shared_ptr<Chunk>& chunk,
+                                                      std::size_t offset);
+
+    void append(std::shared_ptr<const Json> value, std::int64_t ref);
     Spine& own_spine();
     Chunk& own_chunk(std::size_t chunk);
     std::size_t remove_marked(const std::vector<std::vector<bool>>& marks);
@@ -173,7 +221,7 @@ std::size_t JsonList::remove_if(Predicate remove) {
         auto& m = marks.emplace_back(chunk.size(), false);
         for (std::size_t i = 0; i < chunk.size(); ++i) {
             if (entry.holes[i]) continue;
-            if (remove(static_cast<const Json&>(chunk[i]))) {
+            if (remove(static_cast<const Json&>(*element(*spine_, entry.chunk, i)))) {
                 m[i] = true;
                 any = true;
             }

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.hpp"
@@ -22,6 +23,63 @@
 namespace tw {
 
 inline constexpr std::size_t kHistoryPageSize = 100;
+
+// Event ids to slots, compactly: an id in the canonical lowercase UUID form
+// is kept as its 16 bytes in an open-addressed table (about 32 bytes an
+// event), any other id as text.
+class EventIds {
+public:
+    void reserve(std::size_t count);
+    // Names `slot` by `id`, replacing what it named before.
+    void assign(std::string_view id, std::size_t slot);
+    std::optional<std::size_t> find(std::string_view id) const;
+    // Forgets `id` while it names `slot`: a later event with the same id
+    // keeps its entry.
+    void erase(std::string_view id, std::size_t slot);
+    std::size_t size() const { return used_ + others_.size(); }
+
+    // The same ids naming the same slots.
+    friend bool operator==(const EventIds& a, const EventIds& b);
+
+private:
+    static constexpr std::uint64_t kFree = ~std::uint64_t{0};
+    struct Entry {
+        Id16 key{};
+        std::uint64_t slot = kFree;
+    };
+    std::size_t home(const Id16& key) const;
+    std::optional<std::uint64_t> find_key(const Id16& key) const;
+    void grow(std::size_t capacity);
+    void place(const Id16& key, std::uint64_t slot);
+
+    std::vector<Entry> table_;
+    std::size_t used_ = 0;
+    TextMap<std::size_t> others_;
+};
+
+// A room's events by sequence, sorted: (sequence, slot) pairs. Sequences
+// arrive in ascending order almost always, so adding one is an append.
+class SequenceSlots {
+public:
+    using value_type = std::pair<std::uint64_t, std::size_t>;
+    using const_iterator = std::vector<value_type>::const_iterator;
+    using const_reverse_iterator = std::vector<value_type>::const_reverse_iterator;
+
+    void insert_or_assign(std::uint64_t sequence, std::size_t slot);
+    const_iterator upper_bound(std::uint64_t sequence) const;
+    // The slot of `sequence`; SIZE_MAX when the room has none.
+    std::size_t at(std::uint64_t sequence) const;
+    const_iterator begin() const { return pairs_.begin(); }
+    const_iterator end() const { return pairs_.end(); }
+    const_reverse_iterator rbegin() const { return pairs_.rbegin(); }
+    bool empty() const { return pairs_.empty(); }
+    std::size_t size() const { return pairs_.size(); }
+
+    friend bool operator==(const SequenceSlots&, const SequenceSlots&) = default;
+
+private:
+    std::vector<value_type> pairs_;
+};
 
 struct RoomEventIndex {
     std::string room_id;
@@ -38,7 +96,7 @@ struct RoomEventIndex {
     // "senderId" to the sender's latest message.
     TextMap<std::size_t> messages;
     // "sequence" (0 when not a non-negative integer) to the position.
-    std::map<std::uint64_t, std::size_t> sequences;
+    SequenceSlots sequences;
     // Every event of the room in document order, for the walks that must see
     // them all (duplicate or missing sequences included) without scanning
     // the other rooms' events.
@@ -48,7 +106,7 @@ struct RoomEventIndex {
 };
 
 struct EventIndex {
-    TextMap<std::size_t> ids;
+    EventIds ids;
     TextMap<RoomEventIndex> rooms;
     // The version of the events list described (JsonList::version).
     std::uint64_t version = 0;

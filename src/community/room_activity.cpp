@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "community/event_index.hpp"
+
 namespace tw {
 
 void SequenceCounts::insert(std::uint64_t sequence) {
@@ -90,19 +92,19 @@ bool is_counted_kind(const Json& event) {
 
 // The room's counted message with this id, if it is counted now. Event ids
 // are unique in the store, so the id index finds it.
-const Json* counted_message(const RoomActivityIndex& room, std::string_view room_id, const TextMap<std::size_t>& ids,
+const Json* counted_message(const RoomActivityIndex& room, std::string_view room_id, const EventIds& ids,
                             const JsonList& events, std::size_t position, const Json& event, std::string_view id) {
     if (room.deleted_ids.contains(id)) return nullptr;
     const auto slot = ids.find(id);
-    if (slot == ids.end()) return nullptr;
-    const Json* message = event_in(events, slot->second, position, event);
+    if (!slot) return nullptr;
+    const Json* message = event_in(events, *slot, position, event);
     if (message == nullptr || str_field(*message, "roomId") != room_id || !is_counted_kind(*message)) return nullptr;
     return message;
 }
 
 }  // namespace
 
-void index_room_activity(RoomActivityIndex& room, std::string_view room_id, const TextMap<std::size_t>& ids,
+void index_room_activity(RoomActivityIndex& room, std::string_view room_id, const EventIds& ids,
                          const JsonList& events, std::size_t position, const Json& event) {
     const auto sequence = unsigned_integer(field(event, "sequence"));
     if (sequence) {

@@ -55,7 +55,9 @@ struct RoomActivityIndex {
 
 // Adds the room event at `position`. `ids` already names it; `events` holds
 // the events indexed before it (the event itself may be missing there).
-void index_room_activity(RoomActivityIndex& room, std::string_view room_id, const TextMap<std::size_t>& ids,
+class EventIds;
+
+void index_room_activity(RoomActivityIndex& room, std::string_view room_id, const EventIds& ids,
                          const JsonList& events, std::size_t position, const Json& event);
 
 // Counted messages from others than `member_id` with a sequence above `from`.

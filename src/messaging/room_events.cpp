@@ -83,6 +83,10 @@ void add_position(std::set<std::size_t>& positions, const TextMap<std::size_t>& 
     if (auto it = map.find(key); it != map.end()) positions.insert(it->second);
 }
 
+void add_position(std::set<std::size_t>& positions, const EventIds& ids, std::string_view key) {
+    if (auto slot = ids.find(key)) positions.insert(*slot);
+}
+
 }  // namespace
 
 const Json* chat_or_call_room(const CommunityState& document, std::string_view room_id) {

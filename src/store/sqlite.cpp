@@ -233,6 +233,10 @@ void Connection::rollback() noexcept {
 
 std::int64_t Connection::changes() const { return impl_->db != nullptr ? sqlite3_changes64(impl_->db) : 0; }
 
+std::int64_t Connection::last_insert_rowid() const {
+    return impl_->db != nullptr ? sqlite3_last_insert_rowid(impl_->db) : 0;
+}
+
 Result<bool> Connection::writable() {
     if (impl_->db == nullptr) return fail(kClosed);
     if (sqlite3_db_readonly(impl_->db, "main") == 1) return false;

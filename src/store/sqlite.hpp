@@ -104,6 +104,8 @@ public:
 
     // Rows changed by the last INSERT, UPDATE or DELETE.
     std::int64_t changes() const;
+    // The rowid of the last row this connection inserted.
+    std::int64_t last_insert_rowid() const;
 
     // False when SQLite would refuse every write: it opens a database file
     // it may not write read-only without saying so, and a write-ahead log or

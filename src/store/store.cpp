@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -269,7 +271,8 @@ Result<void> insert_group(sql::Connection& connection, std::span<const std::uint
     if (!transaction) return fail(std::move(transaction.error()));
     for (const auto& event : group)
         if (writes_row(*event))
-            if (auto inserted = insert_event_row(connection, key, event->event); !inserted) return inserted;
+            if (auto inserted = insert_event_row(connection, key, event->event, &event->ordinal); !inserted)
+                return inserted;
     return transaction->commit();
 }
 
@@ -281,44 +284,174 @@ void decide_group(const StagedEvents& group, const Result<void>& written) {
     }
 }
 
+// One row of the events table as read, its columns kept apart so that the
+// faults are reported in the order the checks make.
+struct EventRow {
+    std::int64_t ordinal = -1;
+    Result<Bytes> payload = Bytes();
+    Result<std::string> id = std::string();
+    Result<std::string> room = std::string();
+    Result<std::int64_t> sequence = 0;
+    Result<Json> event = Json();
+};
+
+template <class T, class U>
+Result<T> copied(Result<U> value) {
+    if (!value) return fail(std::move(value.error()));
+    return T(value->begin(), value->end());
+}
+
+// The same into `out`, reusing what it holds: a row read into the place of
+// an earlier one allocates nothing.
+template <class T, class U>
+void copy_into(Result<T>& out, Result<U> value) {
+    if (!value) {
+        out = fail(std::move(value.error()));
+        return;
+    }
+    if (!out) out = T();
+    out->assign(value->begin(), value->end());
+}
+
+constexpr std::string_view kEventRows = "SELECT id,room,sequence,payload,ordinal FROM events ORDER BY ordinal";
+
+// The next row that is not a removed room's; false at the end.
+Result<bool> next_event_row(sql::Statement& statement, EventRow& row) {
+    for (;;) {
+        auto stepped = statement.step();
+        if (!stepped) return fail(std::move(stepped.error()));
+        if (!*stepped) return false;
+        // The row of a removed room, not yet purged.
+        if (auto room = statement.column_text(1); room && is_removed_room_mark(*room)) continue;
+        copy_into(row.payload, statement.column_blob(3));
+        copy_into(row.id, statement.column_text(0));
+        copy_into(row.room, statement.column_text(1));
+        row.sequence = statement.column_int64(2);
+        row.ordinal = statement.column_int64(4).value_or(-1);
+        return true;
+    }
+}
+
+// The sealed event of a row, checked against its columns.
+Result<Json> open_event_row(const EventRow& row, std::span<const std::uint8_t> key) {
+    if (!row.payload) return fail(row.payload.error());
+    auto envelope = open_sealed_payload(*row.payload, key);
+    if (!envelope) return fail(std::move(envelope.error()));
+    if (!is_event_envelope(*envelope)) return fail("Invalid event row");
+    auto value = envelope->find("value");
+    Json event = value == envelope->end() ? Json() : std::move(*value);
+
+    if (!row.id) return fail(row.id.error());
+    if (!row.room) return fail(row.room.error());
+    if (!row.sequence) return fail(row.sequence.error());
+    if (*row.sequence < 0)
+        return fail("Integer " + std::to_string(*row.sequence) + " out of range at index: 2, name: sequence");
+
+    // The clear columns must tell the truth about the sealed event.
+    const Json& event_id = field(event, "id");
+    const Json& event_room = field(event, "roomId");
+    const Json& event_sequence = field(event, "sequence");
+    const bool agrees = event_id.is_string() && event_id.get_ref<const std::string&>() == *row.id &&
+                        event_room.is_string() && event_room.get_ref<const std::string&>() == *row.room &&
+                        event_sequence.is_number_unsigned() &&
+                        event_sequence.get<std::uint64_t>() == static_cast<std::uint64_t>(*row.sequence);
+    if (!agrees) return fail("Invalid event row");
+    return event;
+}
+
 // Reads the event rows in storage order, each checked against its columns.
 Result<void> load_events(sql::Connection& connection, std::span<const std::uint8_t> key, JsonList& events) {
-    auto statement = connection.prepare("SELECT id,room,sequence,payload FROM events ORDER BY ordinal");
+    auto statement = connection.prepare(kEventRows);
     if (!statement) return fail(std::move(statement.error()));
-    for (;;) {
-        auto row = statement->step();
-        if (!row) return fail(std::move(row.error()));
-        if (!*row) return {};
-        // The row of a removed room, not yet purged.
-        if (auto room = statement->column_text(1); room && is_removed_room_mark(*room)) continue;
-        auto payload = statement->column_blob(3);
-        if (!payload) return fail(std::move(payload.error()));
-        auto envelope = open_sealed_payload(*payload, key);
-        if (!envelope) return fail(std::move(envelope.error()));
-        if (!is_event_envelope(*envelope)) return fail("Invalid event row");
-        auto value = envelope->find("value");
-        Json event = value == envelope->end() ? Json() : std::move(*value);
-
-        auto id = statement->column_text(0);
-        if (!id) return fail(std::move(id.error()));
-        auto room = statement->column_text(1);
-        if (!room) return fail(std::move(room.error()));
-        auto sequence = statement->column_int64(2);
-        if (!sequence) return fail(std::move(sequence.error()));
-        if (*sequence < 0)
-            return fail("Integer " + std::to_string(*sequence) + " out of range at index: 2, name: sequence");
-
-        // The clear columns must tell the truth about the sealed event.
-        const Json& event_id = field(event, "id");
-        const Json& event_room = field(event, "roomId");
-        const Json& event_sequence = field(event, "sequence");
-        const bool agrees = event_id.is_string() && event_id.get_ref<const std::string&>() == *id &&
-                            event_room.is_string() && event_room.get_ref<const std::string&>() == *room &&
-                            event_sequence.is_number_unsigned() &&
-                            event_sequence.get<std::uint64_t>() == static_cast<std::uint64_t>(*sequence);
-        if (!agrees) return fail("Invalid event row");
-        events.push_back(std::move(event));
+    for (EventRow row;;) {
+        auto next = next_event_row(*statement, row);
+        if (!next) return fail(std::move(next.error()));
+        if (!*next) return {};
+        auto event = open_event_row(row, key);
+        if (!event) return fail(std::move(event.error()));
+        events.push_back(std::move(*event));
     }
+}
+
+// The state row into `document.state`.
+Result<void> load_state_row(sql::Connection& connection, std::span<const std::uint8_t> key,
+                            CommunityDocument& document);
+
+// Rows opened at once while the store loads; their bodies are released
+// after each such batch.
+constexpr std::size_t kLoadBatch = 4096;
+// Room events kept in memory besides the index: the newest appended or read
+// back. The rest are read back from the store when asked for.
+constexpr std::size_t kHeldEvents = 4096;
+
+// Opens `rows` on `threads` threads at once; each row keeps its outcome. The
+// event each row held before is let go on those threads too.
+void open_event_rows(std::span<EventRow> rows, std::span<const std::uint8_t> key, unsigned threads) {
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < rows.size();)
+            rows[i].event = open_event_row(rows[i], key);
+    };
+    std::vector<std::jthread> helpers;
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+}
+
+// Up to kLoadBatch rows into `rows`; how many, or the first failure.
+Result<std::size_t> read_event_rows(sql::Statement& statement, std::vector<EventRow>& rows) {
+    if (rows.size() < kLoadBatch) rows.resize(kLoadBatch);
+    for (std::size_t count = 0; count < kLoadBatch; ++count) {
+        auto next = next_event_row(statement, rows[count]);
+        if (!next) return fail(std::move(next.error()));
+        if (!*next) return count;
+    }
+    return kLoadBatch;
+}
+
+// Reads the event rows as `load_events` does and indexes them; each stays
+// in the list only as its row, read back from the store when asked for. A
+// large store loads in batches, three at a time: while one is indexed, the
+// next has its sealed payloads opened on several threads and the one after
+// is read.
+Result<void> load_indexed_events(sql::Connection& connection, std::span<const std::uint8_t> key,
+                                 CommunityDocument& document, EventIndex& index) {
+    auto statement = connection.prepare(kEventRows);
+    if (!statement) return fail(std::move(statement.error()));
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 6u);
+    std::vector<EventRow> batches[3];
+    Result<std::size_t> counts[3] = {0, 0, 0};
+    const auto open = [&](std::size_t b) { open_event_rows(std::span(batches[b]).first(*counts[b]), key, threads); };
+    const auto full = [&](std::size_t b) { return counts[b] && *counts[b] == kLoadBatch; };
+    // Batch k is opened and batch k + 1 read, when there is one.
+    counts[0] = read_event_rows(*statement, batches[0]);
+    if (counts[0]) open(0);
+    if (full(0)) counts[1] = read_event_rows(*statement, batches[1]);
+    JsonList& events = document.events;
+    for (std::size_t k = 0;; ++k) {
+        const std::size_t b = k % 3;
+        const std::size_t next = (k + 1) % 3;
+        const std::size_t after = (k + 2) % 3;
+        if (!counts[b]) return fail(std::move(counts[b].error()));
+        const bool more = full(b);
+        {
+            std::jthread reader;
+            std::jthread opener;
+            if (more && full(next))
+                reader = std::jthread([&] { counts[after] = read_event_rows(*statement, batches[after]); });
+            else
+                counts[after] = 0;
+            if (more && counts[next] && *counts[next] > 0) opener = std::jthread([&] { open(next); });
+            for (std::size_t i = 0; i < *counts[b]; ++i) {
+                auto& event = batches[b][i].event;
+                if (!event) return fail(std::move(event.error()));
+                index_event(index, events, events.slot_count(), *event);
+                events.push_back_released(batches[b][i].ordinal);
+            }
+        }
+        if (!more) break;
+    }
+    index.version = events.version();
+    return {};
 }
 
 Result<void> load_audit(sql::Connection& connection, std::span<const std::uint8_t> key, JsonList& audit) {
@@ -429,6 +562,49 @@ Result<CommunityDocument> initial_document(const std::filesystem::path& base_pat
 
 }  // namespace
 
+class StoredEventBodies final : public JsonList::Backing {
+public:
+    StoredEventBodies(sql::Connection connection, Bytes key)
+        : connection_(std::move(connection)), key_(std::move(key)) {}
+
+    static Result<std::shared_ptr<StoredEventBodies>> open(const std::filesystem::path& sqlite_path,
+                                                          std::span<const std::uint8_t> key) {
+        auto connection = sql::Connection::open(sqlite_path, sql::Connection::Mode::read_only);
+        if (!connection) return fail(std::move(connection.error()));
+        if (auto cache = connection->execute_batch(kReaderCacheSize); !cache) return fail(std::move(cache.error()));
+        return std::make_shared<StoredEventBodies>(std::move(*connection), Bytes(key.begin(), key.end()));
+    }
+
+    // A stored event never changes and its row goes only after its slot
+    // left the list, so whatever row the ordinal finds is the element.
+    std::shared_ptr<const Json> read(std::int64_t ordinal) override {
+        std::lock_guard lock(mutex_);
+        auto statement = connection_.prepare(kEventPayload);
+        if (!statement || !statement->bind_int64(1, ordinal) || !statement->step_one_row()) return nullptr;
+        EventRow row;
+        row.payload = copied<Bytes>(statement->column_blob(0));
+        row.id = copied<std::string>(statement->column_text(1));
+        row.room = copied<std::string>(statement->column_text(2));
+        row.sequence = statement->column_int64(3);
+        auto event = open_event_row(row, key_);
+        if (!event) return nullptr;
+        return std::make_shared<const Json>(std::move(*event));
+    }
+
+    void close() {
+        std::lock_guard lock(mutex_);
+        connection_.close();
+    }
+
+private:
+    static constexpr const char* kReaderCacheSize = "PRAGMA cache_size=-16384;";
+    static constexpr std::string_view kEventPayload = "SELECT payload,id,room,sequence FROM events WHERE ordinal=?1";
+
+    std::mutex mutex_;
+    sql::Connection connection_;
+    Bytes key_;
+};
+
 // ---- Store ----------------------------------------------------------------
 
 Store::Store(Bytes key, sql::Connection connection, CommunityDocument document, FileLock lock)
@@ -439,6 +615,19 @@ Store::Store(Bytes key, sql::Connection connection, CommunityDocument document, 
       banned_(tw::banned_user_ids(document_.state)),
       state_version_(next_state_version()),
       lock_(std::move(lock)) {
+    document_.index = index_;
+}
+
+Store::Store(Bytes key, sql::Connection connection, CommunityDocument document, EventIndex index,
+             std::shared_ptr<StoredEventBodies> bodies, FileLock lock)
+    : key_(std::move(key)),
+      connection_(std::move(connection)),
+      document_(std::move(document)),
+      index_(std::make_shared<EventIndex>(std::move(index))),
+      banned_(tw::banned_user_ids(document_.state)),
+      state_version_(next_state_version()),
+      lock_(std::move(lock)),
+      bodies_(std::move(bodies)) {
     document_.index = index_;
 }
 
@@ -458,6 +647,7 @@ Result<void> Store::close() {
     // Left behind, the rows of removed rooms would only wait for the next
     // start; a copy of the file is then also free of them.
     auto purged = purge_marked_rows(connection_, std::numeric_limits<std::size_t>::max());
+    if (bodies_) bodies_->close();
     auto checkpointed = connection_.checkpoint();
     connection_.close();
     if (!purged) return fail(std::move(purged.error()));
@@ -485,6 +675,7 @@ void Store::install(CommunityDocument next) {
     if (events_changed) document_.events.release_holes();
     if (bans_changed) banned_ = tw::banned_user_ids(document_.state);
     state_version_ = next_state_version();
+    release_bodies();
 }
 
 std::filesystem::path sqlite_path_of(const std::filesystem::path& base_path) {
@@ -544,10 +735,20 @@ Result<Store> open_store(const std::filesystem::path& base_path, Bytes key, cons
             return fail(std::move(written.error()));
     }
     // Also a new or migrated community is read back before it is used.
-    auto document = load_state(*connection, key);
-    if (!document) return fail(std::move(document.error()));
+    auto bodies = StoredEventBodies::open(sqlite_path, key);
+    if (!bodies) return fail(std::move(bodies.error()));
+    CommunityDocument document;
+    document.events.back_with(*bodies);
+    EventIndex index;
+    if (auto state = load_state_row(*connection, key, document); !state) return fail(std::move(state.error()));
+    if (auto events = load_indexed_events(*connection, key, document, index); !events)
+        return fail(std::move(events.error()));
+    if (auto audit = load_audit(*connection, key, document.audit); !audit) return fail(std::move(audit.error()));
+    // What indexing read back goes too.
+    (*bodies)->release(kHeldEvents);
     if (auto retired = retire_legacy_store(base_path); !retired) return fail(std::move(retired.error()));
-    Store store(std::move(key), std::move(*connection), std::move(*document), std::move(lock));
+    Store store(std::move(key), std::move(*connection), std::move(document), std::move(index), std::move(*bodies),
+                std::move(lock));
     store.checkpoint_in_background(sqlite_path);
     return store;
 }
@@ -563,6 +764,16 @@ Result<bool> state_row_exists(sql::Connection& connection) {
 
 Result<CommunityDocument> load_state(sql::Connection& connection, std::span<const std::uint8_t> key) {
     CommunityDocument document;
+    if (auto state = load_state_row(connection, key, document); !state) return fail(std::move(state.error()));
+    if (auto events = load_events(connection, key, document.events); !events) return fail(std::move(events.error()));
+    if (auto audit = load_audit(connection, key, document.audit); !audit) return fail(std::move(audit.error()));
+    return document;
+}
+
+namespace {
+
+Result<void> load_state_row(sql::Connection& connection, std::span<const std::uint8_t> key,
+                            CommunityDocument& document) {
     {
         auto statement = connection.prepare("SELECT payload FROM state WHERE id=1");
         if (!statement) return fail(std::move(statement.error()));
@@ -583,10 +794,10 @@ Result<CommunityDocument> load_state(sql::Connection& connection, std::span<cons
         state->erase("audit");
         document.state = std::move(*state);
     }
-    if (auto events = load_events(connection, key, document.events); !events) return fail(std::move(events.error()));
-    if (auto audit = load_audit(connection, key, document.audit); !audit) return fail(std::move(audit.error()));
-    return document;
+    return {};
 }
+
+}  // namespace
 
 Result<CommunityDocument> load_state_read_only(const std::filesystem::path& base_path,
                                                std::span<const std::uint8_t> key) {
@@ -616,7 +827,8 @@ Result<CommunityDocument> load_state_read_only(const std::filesystem::path& base
 
 // ---- Writing --------------------------------------------------------------
 
-Result<void> insert_event_row(sql::Connection& connection, std::span<const std::uint8_t> key, const Json& event) {
+Result<void> insert_event_row(sql::Connection& connection, std::span<const std::uint8_t> key, const Json& event,
+                              std::int64_t* ordinal) {
     const auto sequence = unsigned_integer(field(event, "sequence"));
     if (!sequence) return fail("Invalid sequence");
     auto payload = seal_payload(event_envelope(event), key);
@@ -629,7 +841,9 @@ Result<void> insert_event_row(sql::Connection& connection, std::span<const std::
         if (auto bound = statement->bind_text(2, str_field(event, "roomId")); !bound) return bound;
         if (auto bound = statement->bind_uint64(3, *sequence); !bound) return bound;
         if (auto bound = statement->bind_blob(4, *payload); !bound) return bound;
-        return statement->run();
+        if (auto ran = statement->run(); !ran) return ran;
+        if (ordinal != nullptr) *ordinal = connection.last_insert_rowid();
+        return {};
     };
     auto inserted = insert();
     if (inserted) return inserted;
@@ -664,14 +878,16 @@ Result<bool> commit_change(Store& store, CommunityDocument next) {
 
 Result<void> append_event(Store& store, Json event) {
     store.settle_staged();
+    std::int64_t ordinal = -1;
     {
         auto writing = store.write_lock();
         auto transaction = sql::Transaction::begin(store.connection_);
         if (!transaction) return fail(std::move(transaction.error()));
-        if (auto inserted = insert_event_row(store.connection_, store.key_, event); !inserted) return inserted;
+        if (auto inserted = insert_event_row(store.connection_, store.key_, event, &ordinal); !inserted)
+            return inserted;
         if (auto committed = transaction->commit(); !committed) return committed;
     }
-    store.install_event(std::move(event));
+    store.install_event(std::move(event), ordinal);
     return {};
 }
 
@@ -680,10 +896,16 @@ void write_staged_group(Store& store, const StagedEvents& group) {
     decide_group(group, insert_group(store.connection_, store.key_, group));
 }
 
-void Store::install_event(Json event) {
+void Store::install_event(Json event, std::int64_t ordinal) {
     index_event(*index_, document_.events, document_.events.slot_count(), event);
-    document_.events.push_back(std::move(event));
+    // Only a store that reads events back may let them go.
+    document_.events.push_back(std::move(event), bodies_ ? ordinal : -1);
     index_->version = document_.events.version();
+    release_bodies();
+}
+
+void Store::release_bodies() const {
+    if (bodies_) bodies_->release(kHeldEvents);
 }
 
 StagedEvents Store::claim_staged() {
@@ -710,7 +932,7 @@ std::shared_ptr<StagedEvent> Store::take_decided() {
             later->outcome.store(StagedEvent::failed, std::memory_order_release);
         }
     } else if (!first->installed) {
-        if (!first->repeat) install_event(first->event);
+        if (!first->repeat) install_event(first->event, first->ordinal);
         first->installed = true;
     }
     staged_.pop_front();
@@ -738,7 +960,7 @@ void Store::settle_staged() {
     }
     for (const auto& event : staged_) {
         if (event->outcome.load(std::memory_order_acquire) != StagedEvent::durable || event->installed) continue;
-        if (!event->repeat) install_event(event->event);
+        if (!event->repeat) install_event(event->event, event->ordinal);
         event->installed = true;
     }
 }
@@ -780,6 +1002,7 @@ const Json* event_by_id(const Store& store, std::string_view id) {
 
 std::vector<std::shared_ptr<const Json>> room_events_after(const Store& store, std::string_view room_id,
                                                            std::uint64_t after) {
+    store.release_bodies();
     return room_events_after(store.event_index(), store.document().events, room_id, after);
 }
 

@@ -53,15 +53,24 @@ struct StagedEvent {
     // `error` is written before a failed outcome is published.
     std::atomic<int> outcome{undecided};
     Error error;
+    // The row written, set with a durable outcome.
+    std::int64_t ordinal = -1;
     // The rest only under the server-state lock.
     bool claimed = false;
     bool installed = false;
 };
 using StagedEvents = std::vector<std::shared_ptr<StagedEvent>>;
 
+// Reads stored room events back from their rows, on a connection of its own.
+class StoredEventBodies;
+
 class Store {
 public:
     Store(Bytes key, sql::Connection connection, CommunityDocument document, FileLock lock);
+    // A document whose events `index` already describes and `bodies` reads
+    // back.
+    Store(Bytes key, sql::Connection connection, CommunityDocument document, EventIndex index,
+          std::shared_ptr<StoredEventBodies> bodies, FileLock lock);
     Store(Store&&) noexcept = default;
     Store& operator=(Store&&) noexcept = default;
 
@@ -116,7 +125,11 @@ public:
 private:
     friend Result<void> append_event(Store& store, Json event);
     friend void write_staged_group(Store& store, const StagedEvents& group);
-    void install_event(Json event);
+    void install_event(Json event, std::int64_t ordinal);
+    friend std::vector<std::shared_ptr<const Json>> room_events_after(const Store& store, std::string_view room_id,
+                                                                      std::uint64_t after);
+    // Lets go of the room events held in memory beyond the newest few.
+    void release_bodies() const;
     friend Result<bool> update_state_row(Store& store, const std::function<Result<void>(Json&)>& change);
 
     Bytes key_;
@@ -130,6 +143,8 @@ private:
     FileLock lock_;
     std::unique_ptr<std::mutex> write_mutex_ = std::make_unique<std::mutex>();
     std::deque<std::shared_ptr<StagedEvent>> staged_;
+    // Null when the document holds every event in memory.
+    std::shared_ptr<StoredEventBodies> bodies_;
     std::unique_ptr<LogCheckpointer> checkpointer_;
 };
 
@@ -165,8 +180,10 @@ Result<CommunityDocument> load_state_read_only(const std::filesystem::path& base
 
 // ---- Writing --------------------------------------------------------------
 
-// Writes one event row, inside the caller's transaction.
-Result<void> insert_event_row(sql::Connection& connection, std::span<const std::uint8_t> key, const Json& event);
+// Writes one event row, inside the caller's transaction; `ordinal`, when
+// given, receives the row's.
+Result<void> insert_event_row(sql::Connection& connection, std::span<const std::uint8_t> key, const Json& event,
+                              std::int64_t* ordinal = nullptr);
 
 // Writes the rows in which `next` differs from the committed document in one
 // transaction: removed and added events, audit entries (appended and
@@ -206,8 +223,13 @@ bool has_community_access(const Store& store, std::string_view user_id);
 
 // ---- Event lookups ----------------------------------------------------------
 
-// The stored event with this id, borrowed until the next change.
+// The stored event with this id, borrowed until the next change (a stored
+// event read back from its row: until the store next lets go of them).
 const Json* event_by_id(const Store& store, std::string_view id);
+// The page holds its events itself; what earlier pages read back is let go
+// first, so that pages read without any change in between keep no more
+// than the store's few in memory. Called first in a job: no borrowed event
+// is held across it.
 std::vector<std::shared_ptr<const Json>> room_events_after(const Store& store, std::string_view room_id,
                                                            std::uint64_t after);
 // Null entries cannot occur while the index describes the document.

@@ -852,3 +852,118 @@ TEST(StoreLoad, ReadOnlyLoadCreatesNoFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A history of three rooms: UUID and other ids, joins and commits, messages
+// with mentions, edits and deletions of earlier messages.
+std::vector<Json> varied_history(std::size_t count) {
+    std::vector<Json> events;
+    std::vector<std::uint64_t> sequences(3, 0);
+    for (std::size_t n = 0; n < count; ++n) {
+        const std::size_t r = n % 3;
+        const std::string room = "room-" + std::to_string(r);
+        char id[40];
+        std::snprintf(id, sizeof id, "%08zx-1111-4000-8000-%012zx", n, n * 7919);
+        Json event = make_event(n % 5 == 4 ? "text-id-" + std::to_string(n) : std::string(id), room, ++sequences[r],
+                                "message", "tw_sender" + std::to_string(n % 4));
+        if (sequences[r] == 1) event["kind"] = "init";
+        else if (n % 11 == 0) event["kind"] = "join";
+        else if (n % 13 == 0) {
+            event["kind"] = "commit";
+            event["targetId"] = "tw_sender" + std::to_string(n % 4);
+        } else if (n % 7 == 0 && n > 30) {
+            event["kind"] = "action";
+            event["action"] = {{"type", n % 2 == 0 ? "edit" : "delete"}, {"targetId", tw::id_of(events[n - 30])}};
+            event["notification"] = {{"mentions", {"tw_sender1"}}, {"everyone", n % 3 == 0}};
+        } else {
+            event["notification"] = {{"mentions", {"tw_sender" + std::to_string((n + 1) % 4)}},
+                                     {"here", {"tw_sender2"}}};
+        }
+        event["data"] = std::string(200, static_cast<char>('a' + n % 26));
+        events.push_back(std::move(event));
+    }
+    return events;
+}
+
+// What the reopened store answers against the same history held whole.
+// Slots are compared unless the store's list has holes the whole one lacks.
+void expect_same_answers(const tw::Store& store, const CommunityDocument& whole, bool same_slots = true) {
+    const tw::EventIndex expected = tw::build_event_index(whole);
+    if (same_slots) {
+        EXPECT_EQ(store.event_index().ids, expected.ids);
+    }
+    for (const Json& event : whole.events) {
+        const Json* found = tw::event_by_id(store, tw::id_of(event));
+        ASSERT_NE(found, nullptr) << event;
+        EXPECT_TRUE(tw::json_strict_equal(*found, event)) << event;
+    }
+    for (const auto& [room_id, room] : expected.rooms) {
+        const tw::RoomEventIndex* kept = store.event_index().room(room_id);
+        ASSERT_NE(kept, nullptr);
+        if (same_slots) {
+            EXPECT_EQ(kept->positions, room.positions);
+            EXPECT_EQ(kept->sequences, room.sequences);
+        }
+        for (const std::uint64_t after : {0ul, 1ul, 777ul, 1990ul, room.sequences.rbegin()->first}) {
+            const auto page = tw::room_events_after(store, room_id, after);
+            const auto want = tw::room_events_after(expected, whole.events, room_id, after);
+            ASSERT_EQ(page.size(), want.size());
+            for (std::size_t i = 0; i < page.size(); ++i) EXPECT_TRUE(tw::json_strict_equal(*page[i], *want[i]));
+        }
+        auto commits = tw::room_commit_events(store, room_id);
+        auto want_commits = tw::room_commit_events(expected, whole.events, room_id);
+        ASSERT_EQ(commits.size(), want_commits.size());
+        for (std::size_t i = 0; i < commits.size(); ++i) EXPECT_TRUE(tw::json_strict_equal(*commits[i], *want_commits[i]));
+        for (int member = 0; member < 4; ++member) {
+            const std::string member_id = "tw_sender" + std::to_string(member);
+            for (const std::uint64_t from : {0ul, 500ul, 1500ul}) {
+                EXPECT_EQ(tw::unread_above(kept->activity, member_id, from),
+                          tw::unread_above(room.activity, member_id, from));
+                for (const bool suppress : {false, true})
+                    EXPECT_EQ(tw::mentions_above(kept->activity, member_id, from, suppress),
+                              tw::mentions_above(room.activity, member_id, from, suppress));
+            }
+        }
+    }
+}
+
+}  // namespace
+
+// A store keeps only the newest few thousand events in memory besides the
+// index; the rest, loaded at start or appended since, are read back from
+// their rows and answer exactly as the events held whole do.
+TEST(StoreLoad, EventsLetGoAreReadBackFromTheirRows) {
+    StoreDir dir;
+    const auto history = varied_history(9000);
+    {
+        auto store = dir.open_ok();
+        CommunityDocument next = store.document();
+        for (std::size_t n = 0; n < 6000; ++n) next.events.push_back(history[n]);
+        ASSERT_TRUE(tw::commit_change(store, next));
+        ASSERT_TRUE(store.close());
+    }
+    auto store = dir.open_ok();
+    expect_same_answers(store, reload(dir));
+
+    // Appended after the start, in one staged group and one by one.
+    for (std::size_t n = 6000; n < 8990; ++n) store.stage(std::make_shared<tw::StagedEvent>(history[n], false));
+    tw::write_staged_group(store, store.claim_staged());
+    while (auto decided = store.take_decided())
+        ASSERT_EQ(decided->outcome.load(), tw::StagedEvent::durable) << decided->error.message;
+    for (std::size_t n = 8990; n < history.size(); ++n) ASSERT_TRUE(tw::append_event(store, history[n]));
+    const auto whole = reload(dir);
+    EXPECT_EQ(whole.events.size(), history.size());
+    expect_same_answers(store, whole);
+    EXPECT_TRUE(store.document() == whole);
+
+    // A removed room's rows go while the other rooms are still read back.
+    CommunityDocument next = store.document();
+    tw::remove_rooms_and_dependents(next, {"room-1"});
+    ASSERT_TRUE(tw::commit_change(store, next));
+    ASSERT_TRUE(tw::purge_removed_event_rows(store, 100000));
+    const auto kept = reload(dir);
+    EXPECT_EQ(kept.events.size(), 6000u);
+    EXPECT_EQ(store.event_index().room("room-1"), nullptr);
+    expect_same_answers(store, kept, false);
+}
