@@ -113,15 +113,7 @@ const Json& JsonList::operator[](std::size_t index) const {
     }
 }
 
-const Json* JsonList::at_slot(std::size_t slot) const {
-    if (slot >= slot_count()) return nullptr;
-    const auto& starts = spine_->slot_starts;
-    const auto chunk = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), slot) -
-                                                starts.begin()) - 1;
-    const Entry& entry = spine_->entries[chunk];
-    const std::size_t offset = slot - starts[chunk];
-    return entry.holes[offset] ? nullptr : element(*spine_, entry.chunk, offset).get();
-}
+const Json* JsonList::at_slot(std::size_t slot) const { return share_slot(slot).get(); }
 
 std::shared_ptr<const Json> JsonList::share_slot(std::size_t slot) const {
     if (slot >= slot_count()) return nullptr;
