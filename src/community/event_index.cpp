@@ -175,17 +175,41 @@ EventIndex build_event_index(const CommunityDocument& document) {
     return index;
 }
 
-void index_event(EventIndex& index, const JsonList& events, std::size_t position, const Json& event) {
-    index.ids.assign(str_field(event, "id"), position);
-    const std::string_view room_id = str_field(event, "roomId");
+namespace {
+
+// The event's room, added when new, with the event placed in it.
+RoomEventIndex& place_event(EventIndex& index, std::string_view id, std::string_view room_id,
+                            std::optional<std::uint64_t> sequence, std::size_t position) {
+    index.ids.assign(id, position);
     auto room_it = index.rooms.find(room_id);
     if (room_it == index.rooms.end()) {
         room_it = index.rooms.try_emplace(std::string(room_id)).first;
         room_it->second.room_id = std::string(room_id);
     }
     RoomEventIndex& room = room_it->second;
-    room.sequences.insert_or_assign(unsigned_integer(field(event, "sequence")).value_or(0), position);
+    room.sequences.insert_or_assign(sequence.value_or(0), position);
     room.positions.push_back(position);
+    return room;
+}
+
+void note_message_sender(RoomEventIndex& room, std::string_view sender, std::size_t position) {
+    // Most messages come from a sender the room already knows.
+    if (auto known = room.messages.find(sender); known != room.messages.end()) known->second = position;
+    else room.messages.emplace(std::string(sender), position);
+}
+
+}  // namespace
+
+void index_message(EventIndex& index, const JsonList& events, std::size_t position, const MessageFacts& message) {
+    RoomEventIndex& room = place_event(index, message.id, message.room_id, message.sequence, position);
+    index_room_message(room.activity, events, message);
+    note_message_sender(room, message.sender_id, position);
+}
+
+void index_event(EventIndex& index, const JsonList& events, std::size_t position, const Json& event) {
+    const std::string_view room_id = str_field(event, "roomId");
+    RoomEventIndex& room =
+        place_event(index, str_field(event, "id"), room_id, unsigned_integer(field(event, "sequence")), position);
     index_room_activity(room.activity, room_id, index.ids, events, position, event);
 
     const Json& kind_value = field(event, "kind");
@@ -211,10 +235,7 @@ void index_event(EventIndex& index, const JsonList& events, std::size_t position
         if (str_field(action, "type") == "delete")
             room.deletes.insert_or_assign(std::string(str_field(action, "targetId")), position);
     } else if (kind == "message") {
-        // Most messages come from a sender the room already knows.
-        const std::string_view sender = str_field(event, "senderId");
-        if (auto known = room.messages.find(sender); known != room.messages.end()) known->second = position;
-        else room.messages.emplace(std::string(sender), position);
+        note_message_sender(room, str_field(event, "senderId"), position);
     }
 }
 

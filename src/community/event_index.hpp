@@ -118,6 +118,9 @@ EventIndex build_event_index(const CommunityDocument& document);
 // Adds the event appended at slot `position`; the version is the caller's.
 // `events` holds the events indexed before it.
 void index_event(EventIndex& index, const JsonList& events, std::size_t position, const Json& event);
+// The same for a message whose facts were taken out beforehand (see
+// message_facts): the index comes out as index_event makes it.
+void index_message(EventIndex& index, const JsonList& events, std::size_t position, const MessageFacts& message);
 // Forgets the events in `removed` slots of `events`, the list the index
 // describes, when they are every event of their rooms: the rooms go from the
 // index in place. False, with the index unchanged, when a room keeps some of

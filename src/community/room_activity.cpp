@@ -1,6 +1,7 @@
 #include "community/room_activity.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include "community/event_index.hpp"
 
@@ -46,30 +47,35 @@ void change(TextMap<SequenceCounts>& by_key, std::string_view key, std::uint64_t
     if (it->second.empty()) by_key.erase(it);
 }
 
-// Adds or takes back one counted message, with the notification in force.
-void count_message(RoomActivityIndex& room, std::uint64_t sequence, const Json& sender, const Json& notification,
+// Adds or takes back one counted message, with what its notification in
+// force says: "everyone", and the distinct sorted names under "mentions"
+// and "here".
+void count_message(RoomActivityIndex& room, std::uint64_t sequence, bool has_sender, std::string_view sender_id,
+                   bool everyone, std::span<const std::string_view> mentions, std::span<const std::string_view> here,
                    bool add) {
-    const bool has_sender = sender.is_string();
-    const std::string_view sender_id = text_of(sender);
     const auto from_other = [&](std::string_view member) { return !has_sender || member != sender_id; };
     add ? room.messages.insert(sequence) : room.messages.erase(sequence);
     if (has_sender) change(room.messages_by_sender, sender_id, sequence, add);
 
-    const bool everyone = is_true(field(notification, "everyone"));
     if (everyone) {
         add ? room.everyone.insert(sequence) : room.everyone.erase(sequence);
         if (has_sender) change(room.everyone_by_sender, sender_id, sequence, add);
     }
-    const auto mentions = named_in(notification, "mentions");
     for (const std::string_view member : mentions) {
         if (!from_other(member)) continue;
         change(room.mentioned, member, sequence, add);
         if (everyone) change(room.everyone_mentioned, member, sequence, add);
     }
     if (everyone) return;
-    for (const std::string_view member : named_in(notification, "here"))
+    for (const std::string_view member : here)
         if (from_other(member) && !std::binary_search(mentions.begin(), mentions.end(), member))
             change(room.here_only, member, sequence, add);
+}
+
+void count_message(RoomActivityIndex& room, std::uint64_t sequence, const Json& sender, const Json& notification,
+                   bool add) {
+    count_message(room, sequence, sender.is_string(), text_of(sender), is_true(field(notification, "everyone")),
+                  named_in(notification, "mentions"), named_in(notification, "here"), add);
 }
 
 // The event in `slot`, which is `position` while that event is indexed.
@@ -133,6 +139,43 @@ void index_room_activity(RoomActivityIndex& room, std::string_view room_id, cons
     }
     if (type == "delete") room.deleted_ids.emplace(target);
     else room.last_edits.insert_or_assign(std::string(target), position);
+}
+
+void index_room_message(RoomActivityIndex& room, const JsonList& events, const MessageFacts& message) {
+    if (!message.sequence || room.deleted_ids.contains(message.id)) return;
+    const auto edit = room.last_edits.find(message.id);
+    if (edit != room.last_edits.end()) {
+        static const Json none;
+        const Json* edited = events.at_slot(edit->second);
+        const Json& notification = field(edited != nullptr ? *edited : none, "notification");
+        count_message(room, *message.sequence, message.has_sender, message.sender_id,
+                      is_true(field(notification, "everyone")), named_in(notification, "mentions"),
+                      named_in(notification, "here"), true);
+        return;
+    }
+    const std::vector<std::string_view> mentions(message.mentions.begin(), message.mentions.end());
+    const std::vector<std::string_view> here(message.here.begin(), message.here.end());
+    count_message(room, *message.sequence, message.has_sender, message.sender_id, message.everyone, mentions, here,
+                  true);
+}
+
+std::optional<MessageFacts> message_facts(const Json& event) {
+    if (!is_text(field(event, "kind"), "message")) return std::nullopt;
+    // An action changes other events: such a message takes the whole path.
+    const std::string_view type = str_field(field(event, "action"), "type");
+    if (type == "delete" || type == "edit") return std::nullopt;
+    MessageFacts facts;
+    facts.id = str_field(event, "id");
+    facts.room_id = str_field(event, "roomId");
+    facts.sequence = unsigned_integer(field(event, "sequence"));
+    const Json& sender = field(event, "senderId");
+    facts.has_sender = sender.is_string();
+    facts.sender_id = text_of(sender);
+    const Json& notification = field(event, "notification");
+    facts.everyone = is_true(field(notification, "everyone"));
+    for (const std::string_view name : named_in(notification, "mentions")) facts.mentions.emplace_back(name);
+    for (const std::string_view name : named_in(notification, "here")) facts.here.emplace_back(name);
+    return facts;
 }
 
 std::uint64_t unread_above(const RoomActivityIndex& room, std::string_view member_id, std::uint64_t from) {

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -59,6 +61,27 @@ class EventIds;
 
 void index_room_activity(RoomActivityIndex& room, std::string_view room_id, const EventIds& ids,
                          const JsonList& events, std::size_t position, const Json& event);
+
+// What indexing a plain message reads of it, taken out while the event is
+// at hand so the event itself can go (see message_facts).
+struct MessageFacts {
+    std::string id;
+    std::string room_id;
+    std::optional<std::uint64_t> sequence;
+    bool has_sender = false;
+    std::string sender_id;
+    // Of its own notification: "everyone", and the distinct names under
+    // "mentions" and "here", sorted.
+    bool everyone = false;
+    std::vector<std::string> mentions;
+    std::vector<std::string> here;
+};
+
+// The facts of a "message" event carrying no "delete" or "edit" action;
+// none for any other event, which is indexed whole.
+std::optional<MessageFacts> message_facts(const Json& event);
+// index_room_activity for such a message, from its facts.
+void index_room_message(RoomActivityIndex& room, const JsonList& events, const MessageFacts& message);
 
 // Counted messages from others than `member_id` with a sequence above `from`.
 std::uint64_t unread_above(const RoomActivityIndex& room, std::string_view member_id, std::uint64_t from);

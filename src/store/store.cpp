@@ -293,6 +293,8 @@ struct EventRow {
     Result<std::string> room = std::string();
     Result<std::int64_t> sequence = 0;
     Result<Json> event = Json();
+    // While loading: a plain message's facts, its event then let go.
+    std::optional<MessageFacts> facts;
 };
 
 template <class T, class U>
@@ -390,7 +392,14 @@ void open_event_rows(std::span<EventRow> rows, std::span<const std::uint8_t> key
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < rows.size();)
-            rows[i].event = open_event_row(rows[i], key);
+        {
+            EventRow& row = rows[i];
+            row.event = open_event_row(row, key);
+            // The indexing thread then reads a few small fields rather than
+            // walking the whole event, and frees nothing.
+            row.facts = row.event ? message_facts(*row.event) : std::nullopt;
+            if (row.facts) row.event = Json();
+        }
     };
     std::vector<std::jthread> helpers;
     for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
@@ -444,7 +453,8 @@ Result<void> load_indexed_events(sql::Connection& connection, std::span<const st
             for (std::size_t i = 0; i < *counts[b]; ++i) {
                 auto& event = batches[b][i].event;
                 if (!event) return fail(std::move(event.error()));
-                index_event(index, events, events.slot_count(), *event);
+                if (const auto& facts = batches[b][i].facts) index_message(index, events, events.slot_count(), *facts);
+                else index_event(index, events, events.slot_count(), *event);
                 events.push_back_released(batches[b][i].ordinal);
             }
         }

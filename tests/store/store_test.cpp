@@ -904,6 +904,9 @@ void expect_same_answers(const tw::Store& store, const CommunityDocument& whole,
         if (same_slots) {
             EXPECT_EQ(kept->positions, room.positions);
             EXPECT_EQ(kept->sequences, room.sequences);
+            EXPECT_EQ(kept->messages, room.messages);
+            EXPECT_EQ(kept->joins, room.joins);
+            EXPECT_EQ(kept->commits, room.commits);
         }
         for (const std::uint64_t after : {0ul, 1ul, 777ul, 1990ul, room.sequences.rbegin()->first}) {
             const auto page = tw::room_events_after(store, room_id, after);
