@@ -50,6 +50,8 @@
 #include "platform/file_lock.hpp"
 #include "startup/config.hpp"
 #include "store/store.hpp"
+#include "community_config.hpp"
+#include "loopback.hpp"
 #include "process_probe.hpp"
 
 namespace {
@@ -151,14 +153,8 @@ void send_all(int fd, std::string_view bytes) {
 }
 
 int connect_loopback(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect failed");
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const int fd = twbench::connect_loopback(port);
+    if (fd < 0) die("connect failed");
     return fd;
 }
 
@@ -443,13 +439,7 @@ int main(int argc, char** argv) {
     const auto config_path = dir / "server.json";
     const std::string key_pem = *dev::generate_ticket_key_pem();
     const auto storage_key = tw::random_bytes(32);
-    const tw::Json config = {{"id", kCommunityId},
-                             {"issuer", kIssuer},
-                             {"name", "Bench"},
-                             {"publicJwk", *dev::public_jwk_from_pem(key_pem)},
-                             {"relay", {{"enabled", false}}},
-                             {"setupHash", std::string(64, 'a')},
-                             {"storageKey", tw::base64_encode(storage_key.data(), storage_key.size())}};
+    const tw::Json config = twbench::community_config(kCommunityId, kIssuer, key_pem, storage_key);
     std::ofstream(config_path) << config.dump(2);
 
     // The community: the owner (never connected), 125 members, the nine

@@ -45,6 +45,7 @@
 #include "platform/file_lock.hpp"
 #include "startup/config.hpp"
 #include "store/store.hpp"
+#include "community_config.hpp"
 #include "process_probe.hpp"
 
 namespace {
@@ -223,13 +224,7 @@ int main(int argc, char** argv) {
 
     const std::string key_pem = *dev::generate_ticket_key_pem();
     const auto storage_key = tw::random_bytes(32);
-    const tw::Json config = {{"id", kCommunityId},
-                             {"issuer", kIssuer},
-                             {"name", "Bench"},
-                             {"publicJwk", *dev::public_jwk_from_pem(key_pem)},
-                             {"relay", {{"enabled", false}}},
-                             {"setupHash", std::string(64, 'a')},
-                             {"storageKey", tw::base64_encode(storage_key.data(), storage_key.size())}};
+    const tw::Json config = twbench::community_config(kCommunityId, kIssuer, key_pem, storage_key);
     const fs::path config_path = dir / "server.json";
     std::ofstream(config_path) << config.dump(2);
     const auto member = dev::new_signing_key_pair();

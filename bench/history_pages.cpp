@@ -12,8 +12,6 @@
 //   TW_BENCH_SERVER   another server binary to measure (say, an older build)
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -40,6 +38,7 @@
 #include "startup/config.hpp"
 #include "store/store.hpp"
 #include "process_probe.hpp"
+#include "raw_websocket.hpp"
 
 namespace {
 
@@ -70,115 +69,7 @@ pid_t server_pid = -1;
 
 using twbench::free_port;
 using twbench::rss_bytes;
-
-// -1 when the server does not take the connection.
-int connect_loopback(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-bool send_all(int fd, const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// A blocking WebSocket client: masked text frames out, whole messages in.
-struct Socket {
-    int fd = -1;
-    std::string pending;
-
-    // `ok` tells whether the upgrade was answered with 101.
-    bool ok = false;
-
-    Socket(std::uint16_t port, const std::string& ticket) {
-        fd = connect_loopback(port);
-        if (fd < 0) return;
-        const std::string request = "GET /socket HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
-                                    "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                    "Sec-WebSocket-Protocol: tessellwind, " + ticket + "\r\n\r\n";
-        send_all(fd, request);
-        char buf[4096];
-        while (pending.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            pending.append(buf, static_cast<std::size_t>(n));
-        }
-        if (!pending.starts_with("HTTP/1.1 101")) return;
-        pending.erase(0, pending.find("\r\n\r\n") + 4);
-        ok = true;
-    }
-    ~Socket() {
-        if (fd >= 0) ::close(fd);
-    }
-
-    bool send_text(const std::string& text) {
-        std::string frame(1, static_cast<char>(0x81));
-        const std::size_t n = text.size();
-        if (n < 126) {
-            frame.push_back(static_cast<char>(0x80 | n));
-        } else if (n < 65536) {
-            frame.push_back(static_cast<char>(0x80 | 126));
-            frame.push_back(static_cast<char>(n >> 8));
-            frame.push_back(static_cast<char>(n & 0xFF));
-        } else {
-            frame.push_back(static_cast<char>(0x80 | 127));
-            for (int i = 7; i >= 0; --i) frame.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
-        }
-        const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-        frame.append(mask, 4);
-        for (std::size_t i = 0; i < n; ++i) frame.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
-        return send_all(fd, frame);
-    }
-
-    // The next text message; empty when the connection ended.
-    std::string next_text() {
-        char buf[1 << 16];
-        while (true) {
-            if (pending.size() >= 2) {
-                std::uint64_t len = static_cast<std::uint8_t>(pending[1]) & 0x7F;
-                std::size_t head = 2;
-                bool whole = true;
-                if (len >= 126) {
-                    const std::size_t bytes = len == 126 ? 2 : 8;
-                    whole = pending.size() >= 2 + bytes;
-                    if (whole) {
-                        len = 0;
-                        for (std::size_t i = 0; i < bytes; ++i)
-                            len = (len << 8) | static_cast<std::uint8_t>(pending[2 + i]);
-                        head += bytes;
-                    }
-                }
-                if (whole && pending.size() - head >= len) {
-                    const int opcode = pending[0] & 0x0F;
-                    std::string payload = pending.substr(head, len);
-                    pending.erase(0, head + len);
-                    if (opcode == 0x1) return payload;
-                    if (opcode == 0x8) return {};
-                    continue;
-                }
-            }
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return {};
-            pending.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-};
+using Socket = twbench::RawWebSocket;
 
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
@@ -270,16 +161,7 @@ int main(int argc, char** argv) {
                                                                     now - 5, 3600));
     };
     // Ready once "/health" answers.
-    const auto health = [&] {
-        const int fd = connect_loopback(port);
-        if (fd < 0) return std::string();
-        send_all(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-        std::string answer;
-        char buf[4096];
-        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-        ::close(fd);
-        return answer;
-    };
+    const auto health = [&] { return twbench::health_answer(port); };
     for (int i = 0; !health().starts_with("HTTP/1.1 200"); ++i) {
         if (i == 300) die("the server did not start");
         std::this_thread::sleep_for(100ms);

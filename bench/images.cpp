@@ -45,6 +45,8 @@
 #include "platform/file_lock.hpp"
 #include "startup/config.hpp"
 #include "store/store.hpp"
+#include "community_config.hpp"
+#include "loopback.hpp"
 #include "process_probe.hpp"
 
 namespace {
@@ -171,18 +173,7 @@ constexpr const char* kIssuer = "http://127.0.0.1:8787";
 
 using twbench::free_port;
 
-int connect_to(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using twbench::connect_loopback;
 
 // "VmHWM" (peak resident) or "VmRSS" of a process, in KiB.
 long status_kib(pid_t pid, const std::string& key) {
@@ -257,8 +248,8 @@ struct Sampler {
 
 Sampler sample_while(std::uint16_t port, const std::string& ticket, const std::function<void()>& busy) {
     Sampler out;
-    const int health_fd = connect_to(port);
-    const int socket_fd = connect_to(port);
+    const int health_fd = connect_loopback(port);
+    const int socket_fd = connect_loopback(port);
     const std::string upgrade = "GET /socket HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                                 "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                                 "Sec-WebSocket-Protocol: tessellwind, " + ticket + "\r\n\r\n";
@@ -299,13 +290,7 @@ void run_http_case(const Bytes& jpeg) {
     const std::string key_pem = *dev::generate_ticket_key_pem();
     const auto owner = dev::new_signing_key_pair();
     const auto storage_key = tw::random_bytes(32);
-    const tw::Json config = {{"id", kCommunityId},
-                             {"issuer", kIssuer},
-                             {"name", "Bench"},
-                             {"publicJwk", *dev::public_jwk_from_pem(key_pem)},
-                             {"relay", {{"enabled", false}}},
-                             {"setupHash", std::string(64, 'a')},
-                             {"storageKey", tw::base64_encode(storage_key.data(), storage_key.size())}};
+    const tw::Json config = twbench::community_config(kCommunityId, kIssuer, key_pem, storage_key);
     const fs::path config_path = dir / "server.json";
     std::ofstream(config_path) << config.dump(2);
     {
@@ -334,7 +319,7 @@ void run_http_case(const Bytes& jpeg) {
         std::_Exit(127);
     }
     for (int i = 0; i < 100; ++i) {
-        const int fd = connect_to(port);
+        const int fd = connect_loopback(port);
         if (fd >= 0) {
             ::close(fd);
             break;

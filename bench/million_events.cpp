@@ -13,10 +13,7 @@
 // Usage: bench_million_events [large events [rounds]]   (default 1000000 40)
 //   TW_BENCH_SERVER   another server binary to measure (say, an older build)
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,14 +29,15 @@
 #include <vector>
 
 #include "base/crypto.hpp"
-#include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/uuid.hpp"
 #include "dev_issuer/tickets.hpp"
 #include "platform/file_lock.hpp"
 #include "startup/config.hpp"
 #include "store/store.hpp"
+#include "community_config.hpp"
 #include "process_probe.hpp"
+#include "raw_websocket.hpp"
 
 namespace {
 
@@ -70,118 +68,14 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-int connect_loopback(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-bool send_all(int fd, const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // "/health"'s status line; empty when the server does not answer.
 std::string health(std::uint16_t port) {
-    const int fd = connect_loopback(port);
-    if (fd < 0) return {};
-    send_all(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    std::string answer;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
+    const std::string answer = twbench::health_answer(port);
     return answer.substr(0, answer.find("\r\n"));
 }
 
-// A blocking WebSocket client: masked text frames out, whole messages in.
-struct Socket {
-    int fd = -1;
-    std::string pending;
-    bool ok = false;
-
-    Socket(std::uint16_t port, const std::string& ticket) {
-        fd = connect_loopback(port);
-        if (fd < 0) return;
-        send_all(fd, "GET /socket HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
-                     "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                     "Sec-WebSocket-Protocol: tessellwind, " + ticket + "\r\n\r\n");
-        char buf[4096];
-        while (pending.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            pending.append(buf, static_cast<std::size_t>(n));
-        }
-        if (!pending.starts_with("HTTP/1.1 101")) return;
-        pending.erase(0, pending.find("\r\n\r\n") + 4);
-        ok = true;
-    }
-    ~Socket() {
-        if (fd >= 0) ::close(fd);
-    }
-
-    bool send_text(const std::string& text) {
-        std::string frame(1, static_cast<char>(0x81));
-        const std::size_t n = text.size();
-        if (n < 126) {
-            frame.push_back(static_cast<char>(0x80 | n));
-        } else {
-            frame.push_back(static_cast<char>(0x80 | 126));
-            frame.push_back(static_cast<char>(n >> 8));
-            frame.push_back(static_cast<char>(n & 0xFF));
-        }
-        const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-        frame.append(mask, 4);
-        for (std::size_t i = 0; i < n; ++i) frame.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
-        return send_all(fd, frame);
-    }
-
-    // The next text message; empty when the connection ended.
-    std::string next_text() {
-        char buf[1 << 16];
-        while (true) {
-            if (pending.size() >= 2) {
-                std::uint64_t len = static_cast<std::uint8_t>(pending[1]) & 0x7F;
-                std::size_t head = 2;
-                bool whole = true;
-                if (len >= 126) {
-                    const std::size_t bytes = len == 126 ? 2 : 8;
-                    whole = pending.size() >= 2 + bytes;
-                    if (whole) {
-                        len = 0;
-                        for (std::size_t i = 0; i < bytes; ++i)
-                            len = (len << 8) | static_cast<std::uint8_t>(pending[2 + i]);
-                        head += bytes;
-                    }
-                }
-                if (whole && pending.size() - head >= len) {
-                    const int opcode = pending[0] & 0x0F;
-                    std::string payload = pending.substr(head, len);
-                    pending.erase(0, head + len);
-                    if (opcode == 0x1) return payload;
-                    if (opcode == 0x8) return {};
-                    continue;
-                }
-            }
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return {};
-            pending.append(buf, static_cast<std::size_t>(n));
-        }
-    }
+struct Socket : twbench::RawWebSocket {
+    using RawWebSocket::RawWebSocket;
 
     // The next message containing `needle`.
     std::string wait_for(const std::string& needle) {
@@ -260,13 +154,7 @@ Figures run(std::size_t count, int rounds, const std::string& server_bin) {
     std::filesystem::create_directories(dir);
     const std::string key_pem = *dev::generate_ticket_key_pem();
     const auto storage_key = tw::random_bytes(32);
-    const Json config = {{"id", kCommunityId},
-                         {"issuer", kIssuer},
-                         {"name", "Bench"},
-                         {"publicJwk", *dev::public_jwk_from_pem(key_pem)},
-                         {"relay", {{"enabled", false}}},
-                         {"setupHash", std::string(64, 'a')},
-                         {"storageKey", tw::base64_encode(storage_key.data(), storage_key.size())}};
+    const Json config = twbench::community_config(kCommunityId, kIssuer, key_pem, storage_key);
     std::ofstream(dir / "server.json") << config.dump(2);
     const auto key_a = dev::new_signing_key_pair();
     const auto key_b = dev::new_signing_key_pair();
