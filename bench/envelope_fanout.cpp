@@ -92,6 +92,8 @@ pid_t writer_pid = -1;
 }
 
 using twbench::free_port;
+using twbench::member_ticket;
+using twbench::spawn_server;
 using twbench::rss_bytes;
 using twbench::cpu_seconds;
 
@@ -500,18 +502,9 @@ int main(int argc, char** argv) {
     }
 
     const std::uint16_t port = free_port();
-    server_pid = ::fork();
-    if (server_pid == 0) {
-        ::execl(TW_SERVER_BIN, TW_SERVER_BIN, "serve", "--config", config_path.c_str(), "--port",
-                std::to_string(port).c_str(), static_cast<char*>(nullptr));
-        std::_Exit(127);
-    }
-    const auto issued = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count() - 5;
+    server_pid = spawn_server(TW_SERVER_BIN, config_path, port);
     std::vector<std::string> tickets;
-    for (const auto& k : keys)
-        tickets.push_back(
-            *dev::mint_ticket(key_pem, dev::member_ticket_claims(kIssuer, kCommunityId, k, nullptr, {}, issued, 3600)));
+    for (const auto& k : keys) tickets.push_back(member_ticket(key_pem, kIssuer, kCommunityId, k));
     std::this_thread::sleep_for(1500ms);
 
     // 500 sessions; each account's first is the one it sends through.

@@ -37,6 +37,7 @@
 #include "platform/file_lock.hpp"
 #include "startup/config.hpp"
 #include "store/store.hpp"
+#include "community_config.hpp"
 #include "process_probe.hpp"
 #include "raw_websocket.hpp"
 
@@ -68,6 +69,8 @@ pid_t server_pid = -1;
 }
 
 using twbench::free_port;
+using twbench::member_ticket;
+using twbench::spawn_server;
 using twbench::rss_bytes;
 using Socket = twbench::RawWebSocket;
 
@@ -147,18 +150,10 @@ int main(int argc, char** argv) {
     seed(dir / "server.json", config, ids);
 
     const std::uint16_t port = free_port();
-    const pid_t server = ::fork();
-    if (server == 0) {
-        ::execl(server_bin.c_str(), server_bin.c_str(), "serve", "--config", (dir / "server.json").c_str(), "--port",
-                std::to_string(port).c_str(), static_cast<char*>(nullptr));
-        std::_Exit(127);
-    }
+    const pid_t server = spawn_server(server_bin, dir / "server.json", port);
     server_pid = server;
     auto ticket = [&](const dev::SigningKeyPair& account) {
-        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch()).count();
-        return *dev::mint_ticket(key_pem, dev::member_ticket_claims(kIssuer, kCommunityId, account, nullptr, {},
-                                                                    now - 5, 3600));
+        return member_ticket(key_pem, kIssuer, kCommunityId, account);
     };
     // Ready once "/health" answers.
     const auto health = [&] { return twbench::health_answer(port); };

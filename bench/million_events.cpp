@@ -164,12 +164,7 @@ Figures run(std::size_t count, int rounds, const std::string& server_bin) {
 
     const std::uint16_t port = twbench::free_port();
     const auto started = Clock::now();
-    server_pid = ::fork();
-    if (server_pid == 0) {
-        ::execl(server_bin.c_str(), server_bin.c_str(), "serve", "--config", (dir / "server.json").c_str(), "--port",
-                std::to_string(port).c_str(), static_cast<char*>(nullptr));
-        std::_Exit(127);
-    }
+    server_pid = twbench::spawn_server(server_bin, dir / "server.json", port);
     while (!health(port).starts_with("HTTP/1.1 200")) {
         if (ms_since(started) > 120'000) die("the server did not start");
         std::this_thread::sleep_for(10ms);
@@ -189,11 +184,8 @@ Figures run(std::size_t count, int rounds, const std::string& server_bin) {
         }
     });
 
-    const auto issued = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count() - 5;
     auto ticket = [&](const dev::SigningKeyPair& account) {
-        return *dev::mint_ticket(key_pem,
-                                 dev::member_ticket_claims(kIssuer, kCommunityId, account, nullptr, {}, issued, 3600));
+        return twbench::member_ticket(key_pem, kIssuer, kCommunityId, account);
     };
     Socket sender(port, ticket(key_a));
     Socket receiver(port, ticket(key_b));

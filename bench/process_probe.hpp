@@ -1,7 +1,7 @@
 #pragma once
 // What the end-to-end benchmarks read about the processes they run: a free
-// loopback port to start a server on, and a process's resident memory and
-// CPU time from /proc.
+// loopback port to start a server on, the server started, and a process's
+// resident memory and CPU time from /proc.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,12 +10,24 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
 
 namespace twbench {
+
+// Starts `binary serve --config config --port port` in a child process.
+inline pid_t spawn_server(const std::string& binary, const std::string& config, std::uint16_t port) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execl(binary.c_str(), binary.c_str(), "serve", "--config", config.c_str(), "--port",
+                std::to_string(port).c_str(), static_cast<char*>(nullptr));
+        std::_Exit(127);
+    }
+    return child;
+}
 
 // A port the kernel just handed out on 127.0.0.1, free again for a server.
 inline std::uint16_t free_port() {

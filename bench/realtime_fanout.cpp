@@ -30,6 +30,7 @@
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "dev_issuer/tickets.hpp"
+#include "community_config.hpp"
 #include "process_probe.hpp"
 
 namespace {
@@ -56,6 +57,8 @@ pid_t server_pid = -1;
 constexpr auto kConnectPace = 12ms;
 
 using twbench::free_port;
+using twbench::member_ticket;
+using twbench::spawn_server;
 using twbench::rss_bytes;
 using twbench::cpu_seconds;
 
@@ -185,18 +188,10 @@ int main(int argc, char** argv) {
                              {"storageKey", tw::base64_encode(storage_key.data(), storage_key.size())}};
     std::ofstream(dir / "server.json") << config.dump(2);
     const std::uint16_t port = free_port();
-    const pid_t server = ::fork();
-    if (server == 0) {
-        ::execl(TW_SERVER_BIN, TW_SERVER_BIN, "serve", "--config", (dir / "server.json").c_str(), "--port",
-                std::to_string(port).c_str(), static_cast<char*>(nullptr));
-        std::_Exit(127);
-    }
+    const pid_t server = spawn_server(TW_SERVER_BIN, dir / "server.json", port);
     server_pid = server;
     auto ticket = [&](const dev::SigningKeyPair& account) {
-        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch()).count();
-        return *dev::mint_ticket(key_pem, dev::member_ticket_claims(kIssuer, kCommunityId, account, nullptr, {},
-                                                                    now - 5, 3600));
+        return member_ticket(key_pem, kIssuer, kCommunityId, account);
     };
     // Four sessions per account, the most one account may hold.
     std::vector<std::string> tickets;
