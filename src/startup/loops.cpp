@@ -44,6 +44,7 @@ boost::asio::awaitable<void> housekeeping_loop(std::shared_ptr<ServerContext> co
     while (!context->stopping->load()) {
         co_await ticker.tick();
         std::optional<ServerStateLock::Guard> guard(co_await context->server_state.lock());
+        Store& store = (*guard)->store;
         auto job = [guard = std::move(guard), &pass]() mutable {
             auto locked = std::move(*guard);
             guard.reset();
@@ -51,6 +52,11 @@ boost::asio::awaitable<void> housekeeping_loop(std::shared_ptr<ServerContext> co
         };
         if (auto passed = co_await run_blocking(pool, std::move(job)); !passed)
             log_failure("housekeeping loop", passed.error());
+        // After the lock is released: the purge's commit syncs the disk.
+        // `context` keeps the store alive should the server stop first.
+        auto purge = [context, &store] { return purge_removed_rows(store); };
+        if (auto purged = co_await run_blocking(pool, std::move(purge)); !purged)
+            log_failure("housekeeping loop", purged.error());
     }
 }
 
@@ -65,9 +71,11 @@ Result<void> housekeeping_pass(ServerState& state, const WallClock& clock) {
     // Phase deadlines and players who left the call.
     sweep_room_games(state, voice_session_active, now_ms);
     sweep_watch_together(state, now_ms);
-    // The rows of removed rooms leave the file a few per pass, so no pass
-    // holds the lock long whatever the size of the store.
-    if (auto purged = purge_removed_event_rows(state.store, kRemovedRowsPerPass); !purged)
+    return {};
+}
+
+Result<void> purge_removed_rows(Store& store) {
+    if (auto purged = purge_removed_event_rows(store, kRemovedRowsPerPass); !purged)
         return fail(std::move(purged.error()));
     return {};
 }

@@ -2,8 +2,9 @@
 // The periodic tasks of a running server. The snapshot loop sends every
 // connection a fresh picture of the community when something members see
 // has changed; the housekeeping loop runs the housekeeping pass once a
-// second. Both do their work under the `server_state` lock in the blocking
-// pool, skip missed ticks, and end at their next look at `stopping`. The
+// second, then purges a few rows of removed rooms. Both do their work under
+// the `server_state` lock in the blocking pool (all but that purge), skip
+// missed ticks, and end at their next look at `stopping`. The
 // memory loop gives freed memory back to the system every few seconds; it
 // takes no lock.
 
@@ -47,6 +48,12 @@ boost::asio::awaitable<void> housekeeping_loop(std::shared_ptr<ServerContext> co
 // members see them go in the same pass rather than at the snapshot loop's
 // next tick. Time comes from `clock`, so tests walk it by hand.
 Result<void> housekeeping_pass(ServerState& state, const WallClock& clock);
+
+// What the housekeeping loop does after each pass, once the lock is
+// released: up to kRemovedRowsPerPass rows of removed rooms leave the file.
+// It holds only the store's write mutex; its commit syncs the disk, which
+// the `server_state` lock is never held across.
+Result<void> purge_removed_rows(Store& store);
 
 // Runs release_free_memory in the blocking pool at every tick: it locks each
 // arena in turn while it walks it, which is no work for an I/O thread.

@@ -864,12 +864,21 @@ Result<void> insert_event_row(sql::Connection& connection, std::span<const std::
     return *purged ? insert() : inserted;
 }
 
-Result<void> persist_state(Store& store, const CommunityDocument& next) {
-    auto writing = store.write_lock();
+namespace {
+
+// `persist_state` for a caller that holds the write mutex.
+Result<void> persist_state_locked(Store& store, const CommunityDocument& next) {
     auto transaction = sql::Transaction::begin(store.connection());
     if (!transaction) return fail(std::move(transaction.error()));
     if (auto written = persist_rows(store, next); !written) return written;
     return transaction->commit();
+}
+
+}  // namespace
+
+Result<void> persist_state(Store& store, const CommunityDocument& next) {
+    auto writing = store.write_lock();
+    return persist_state_locked(store, next);
 }
 
 Result<bool> commit_change(Store& store, CommunityDocument next) {
@@ -881,7 +890,11 @@ Result<bool> commit_change(Store& store, CommunityDocument next) {
     if (!store.staged().empty() &&
         (!next.events.shares_storage(store.document().events) || removes_staged_room(store, next)))
         return fail("Room events are still being stored");
-    if (auto persisted = persist_state(store, next); !persisted) return fail(std::move(persisted.error()));
+    // The purge of removed rooms' rows runs without the server lock and waits
+    // for this mutex: until the install, the document still holds the rows
+    // this commit marked, and reads them back when it unindexes their rooms.
+    auto writing = store.write_lock();
+    if (auto persisted = persist_state_locked(store, next); !persisted) return fail(std::move(persisted.error()));
     store.install(std::move(next));
     return true;
 }

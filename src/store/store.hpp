@@ -86,8 +86,8 @@ public:
     std::span<const std::uint8_t> key() const { return key_; }
     sql::Connection& connection() { return connection_; }
     // Held by every writer of the SQLite file. The writer of a staged group
-    // holds it without the server-state lock; every other writer holds both,
-    // this one taken second.
+    // and the purge of removed rooms' rows hold it without the server-state
+    // lock; every other writer holds both, this one taken second.
     std::unique_lock<std::mutex> write_lock() { return std::unique_lock(*write_mutex_); }
 
     // From now on the log of `database` (this store's file) is copied into
@@ -212,8 +212,8 @@ void write_staged_group(Store& store, const StagedEvents& group);
 Result<bool> update_state_row(Store& store, const std::function<Result<void>(Json&)>& change);
 
 // Deletes up to `limit` rows of removed rooms, which the removal only
-// marked, in one transaction; returns how many went. Each costs a few pages
-// of a large store, so callers under the server lock pass a small limit.
+// marked, in one transaction under the write mutex alone (no document holds
+// them); returns how many went. A running server passes a small limit.
 Result<std::size_t> purge_removed_event_rows(Store& store, std::size_t limit);
 
 // ---- Access -----------------------------------------------------------------

@@ -139,6 +139,7 @@ TEST(Housekeeping, OneCommitTakesEveryDueRoomWithItsEvents) {
     ASSERT_TRUE(tw::housekeeping_pass(live, twtest::FixedWallClock{std::chrono::milliseconds(kCreated)}));
     EXPECT_EQ(live.store.document().state["rooms"].size(), 3u);
     ASSERT_TRUE(tw::housekeeping_pass(live, twtest::FixedWallClock{std::chrono::milliseconds(kCreated + 90'000)}));
+    ASSERT_TRUE(tw::purge_removed_rows(live.store));
     // The removed rooms' 100 rows leave the file over this pass and the next.
     const auto event_rows = [&] {
         auto statement = live.store.connection().prepare("SELECT count(*) FROM events");
@@ -156,6 +157,7 @@ TEST(Housekeeping, OneCommitTakesEveryDueRoomWithItsEvents) {
     ASSERT_TRUE(tw::housekeeping_pass(live, twtest::FixedWallClock{std::chrono::milliseconds(kCreated + 91'000)}));
     EXPECT_TRUE(live.administration.temporary_room_empty_since.empty());
     EXPECT_EQ(community.snapshots_sent(), 0u);
+    ASSERT_TRUE(tw::purge_removed_rows(live.store));
     EXPECT_EQ(event_rows(), 1);
 
     auto stored = tw::load_state(live.store.connection(), live.store.key());

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -111,6 +113,74 @@ TEST_F(Loops, HousekeepingTakesTheLockEveryTickAndSurvivesFaults) {
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     EXPECT_EQ(passes, 5);
     stop(loop, tw::kHousekeepingInterval);
+}
+
+// The rows of a removed room leave the file a few per tick, each purge
+// after the pass has let the lock go: one that someone else holds while the
+// purge runs does not hold it up.
+TEST_F(Loops, RemovedRoomsRowsLeaveWhileOthersHoldTheLock) {
+    const std::string kept = "0c000000-0000-4000-8000-000000000001";
+    const std::string temporary = "0c000000-0000-4000-8000-000000000002";
+    twtest::TempDir rooms_dir;
+    // A temporary room whose parent is gone goes at the first pass.
+    auto community = twtest::make_context(
+        rooms_dir.path(), Json::object(), std::make_shared<tw::IceProvider>(),
+        {{"rooms", Json::array({Json{{"id", kept}, {"type", "text"}, {"name", "kept"}},
+                                Json{{"id", temporary}, {"type", "call"}, {"name", "tmp"},
+                                     {"temporaryParentId", "gone"}, {"temporaryCreatedAt", 0}}})},
+         {"members", Json::array({Json{{"id", "tw_a"}}})}},
+        clock);
+    tw::Store* store = nullptr;
+    {
+        auto state = community->server_state.try_lock();
+        ASSERT_TRUE(state.has_value());
+        store = &(*state)->store;
+        for (int n = 1; n <= 100; ++n)
+            ASSERT_TRUE(tw::append_event(*store, Json{{"id", "e-" + std::to_string(n)}, {"roomId", temporary},
+                                                      {"kind", "message"}, {"senderId", "tw_a"}, {"sequence", n}}));
+        ASSERT_TRUE(tw::append_event(*store, Json{{"id", "e-kept"}, {"roomId", kept}, {"kind", "message"},
+                                                  {"senderId", "tw_a"}, {"sequence", 1}}));
+    }
+    const auto event_rows = [&] {
+        auto writing = store->write_lock();
+        auto statement = store->connection().prepare("SELECT count(*) FROM events");
+        EXPECT_TRUE(statement && statement->step_one_row());
+        return statement->column_int64(0).value_or(-1);
+    };
+
+    std::optional<tw::ServerStateLock::Guard> taken;
+    std::promise<void> lock_taken;
+    std::atomic<bool> queue_for_lock{false};
+    const twtest::FixedWallClock wall{std::chrono::milliseconds(1'800'000'000'000)};
+    auto loop = spawn(tw::housekeeping_loop(community, runtime->blocking(), [&](tw::ServerState& state) {
+        auto passed = tw::housekeeping_pass(state, wall);
+        // Queued behind the pass, this takes the lock once the pass is done.
+        if (queue_for_lock.exchange(false))
+            asio::co_spawn(
+                runtime->io(),
+                [&]() -> asio::awaitable<void> { taken.emplace(co_await community->server_state.lock()); },
+                [&](std::exception_ptr) { lock_taken.set_value(); });
+        return passed;
+    }));
+    // The first tick removes the room and purges the first rows.
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_EQ(event_rows(), 1 + 100 - static_cast<std::int64_t>(tw::kRemovedRowsPerPass));
+
+    // Held here, the store's write mutex keeps the purge from starting
+    // until the lock has gone to someone else.
+    auto writing = store->write_lock();
+    queue_for_lock = true;
+    clock.advance(tw::kHousekeepingInterval);
+    ASSERT_EQ(lock_taken.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_TRUE(taken.has_value());
+    writing.unlock();
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_EQ(event_rows(), 1);
+    taken.reset();
+
+    community->stopping->store(true);
+    clock.advance(tw::kHousekeepingInterval);
+    EXPECT_EQ(loop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST_F(Loops, StoppingBeforeTheStartEndsBothAtOnce) {
