@@ -7,6 +7,7 @@
 #include "base/uuid.hpp"
 #include "community/domain.hpp"
 #include "community/roles.hpp"
+#include "messaging/device_connections.hpp"
 #include "messaging/room_membership.hpp"
 #include "server/outbound.hpp"
 
@@ -52,12 +53,12 @@ Result<void> relay_delivery_receipt(ServerState& state, const Id16& connection_i
     for (std::string_view key : {"roomId", "messageId", "recipientId", "targetId", "publicKey", "digest", "signature"})
         receipt[std::string(key)] = field(message, key);
     const OutboundMessage relayed = outbound_message_of(receipt);
-    for (const auto& [id, entry] : state.realtime.connections) {
-        if (id == connection_id || device_id_of(entry.identity) != target_id) continue;
+    for_each_device_connection(state, target_id, [&](const Id16& id, const ConnectionEntry& entry) {
+        if (id == connection_id) return;
         const std::string_view owner = str_field(entry.identity, "id");
         if (has_community_access(state.store, owner) && has_permission(document, owner, "viewChannel", room_id))
             queue_message(entry.sender, relayed);
-    }
+    });
     return {};
 }
 

@@ -373,6 +373,19 @@ struct RoomViewerIndex {
     TextMap<TextSet> rooms;
 };
 
+// Each device's live connections, so that a message for one device (a
+// delivery receipt) finds them without walking every connection. Messaging
+// keeps it from the connections' journal, as the room viewers.
+struct DeviceConnectionIndex {
+    // How far the connections' journal was read.
+    std::uint64_t connections_seen = 0;
+    bool built = false;
+    // Each live connection's device id as read, and each device's
+    // connections.
+    Id16Map<std::string> device_of;
+    TextMap<std::vector<Id16>> connections_of;
+};
+
 // Messaging: read positions, history sharing, typing and the member directory.
 struct MessagingTables {
     // Per account, in Unix seconds.
@@ -385,6 +398,7 @@ struct MessagingTables {
     Id16Map<TypingBudget> typing_budgets;
     MemberDirectory member_directory;
     RoomViewerIndex room_viewers;
+    DeviceConnectionIndex device_connections;
     // Whether a writer of staged envelopes runs; `envelope_writer_wanted`
     // asks the session that staged the first of a group to start one.
     bool envelope_writer_running = false;

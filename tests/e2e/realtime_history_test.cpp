@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -242,6 +243,73 @@ TEST(RealtimeHistory, PagesSharingAndReceiptsAcrossThreeDevices) {
     EXPECT_EQ(receipts[0], relayed);
     EXPECT_TRUE(twtest::of_type(alice_messages, "deliveryReceipt").empty());
     EXPECT_TRUE(twtest::of_type(laptop, "deliveryReceipt").empty());
+    EXPECT_EQ(server.interrupt(), 0);
+}
+
+// A receipt for a message of Alice's account key goes to both of that
+// device's connections and to no other: not to her laptop, not to Bob's
+// connections. Once Alice may no longer view the room, the next receipt is
+// still accepted and reaches nobody.
+TEST(RealtimeHistory, ReceiptsReachEveryConnectionOfTheSendingDeviceAlone) {
+    HistoryCommunity community;
+    const std::string alice_id = dev::key_id(community.alice);
+    const std::string bob_id = dev::key_id(community.bob);
+    community.seed([&](Json& state) {
+        state["ownerId"] = bob_id;
+        state["setupHash"] = nullptr;
+    });
+    Server server(community);
+    ASSERT_TRUE(server.start()) << server.process().err();
+
+    // Each listener stays until the server is renamed, after both receipts.
+    const Json listen_steps = Json::array({expect("snapshot"), expect("Finished", 60)});
+    std::vector<std::unique_ptr<twtest::ChildProcess>> targets;
+    for (auto kind : {PeerKind::python, PeerKind::node})
+        targets.push_back(
+            twtest::start_peer(kind, twtest::peer_script(server, community.protocols(community.alice), listen_steps)));
+    auto laptop = twtest::start_peer(
+        PeerKind::python,
+        twtest::peer_script(server, community.protocols(community.alice, Json::object(), &community.alice_laptop),
+                            listen_steps));
+    auto bob_elsewhere =
+        twtest::start_peer(PeerKind::node, twtest::peer_script(server, community.protocols(community.bob), listen_steps));
+    std::vector<twtest::ChildProcess*> listeners = {targets[0].get(), targets[1].get(), laptop.get(),
+                                                     bob_elsewhere.get()};
+    for (auto* peer : listeners) ASSERT_TRUE(peer->wait_for_stdout("snapshot", 20s)) << peer->err();
+
+    Json receipt = {{"type", "deliveryReceipt"},
+                    {"roomId", kRoom},
+                    {"messageId", event_id(kOwnMessage)},
+                    {"recipientId", bob_id},
+                    {"publicKey", dev::public_key_text(community.bob)},
+                    {"targetId", alice_id},
+                    {"digest", base64_of(32)},
+                    {"signature", base64_of(64)},
+                    {"extra", "not relayed"}};
+    Json after_loss = receipt;
+    after_loss["digest"] = tw::base64_encode(std::string(32, 'z'));
+    const Json hide_room = {{"type", "setRoomPermissions"},
+                            {"roomId", kRoom},
+                            {"overwrites", Json::array({{{"type", "member"},
+                                                         {"targetId", alice_id},
+                                                         {"allow", Json::array()},
+                                                         {"deny", {"viewChannel"}}}})}};
+    const auto bob = twtest::messages_of(twtest::run_peer(
+        PeerKind::python,
+        twtest::peer_script(server, community.protocols(community.bob),
+                            Json::array({expect("snapshot"), send(receipt), send(hide_room), expect("success"),
+                                         send(after_loss), send({{"type", "updateServer"}, {"name", "Finished"}}),
+                                         expect("success")}))));
+    EXPECT_EQ(errors_of(bob), std::vector<std::string>{});
+    EXPECT_TRUE(twtest::of_type(bob, "deliveryReceipt").empty());
+    for (auto* peer : listeners) ASSERT_EQ(peer->wait(40s), 0) << peer->err();
+
+    Json relayed = receipt;
+    relayed.erase("extra");
+    for (const auto& target : targets)
+        EXPECT_EQ(twtest::of_type(messages_of(*target), "deliveryReceipt"), std::vector<Json>{relayed});
+    EXPECT_TRUE(twtest::of_type(messages_of(*laptop), "deliveryReceipt").empty());
+    EXPECT_TRUE(twtest::of_type(messages_of(*bob_elsewhere), "deliveryReceipt").empty());
     EXPECT_EQ(server.interrupt(), 0);
 }
 

@@ -10,6 +10,8 @@
 
 #include "community/domain.hpp"
 #include "community/roles.hpp"
+#include "messaging/device_connections.hpp"
+#include "messaging/devices.hpp"
 #include "messaging/room_events.hpp"
 #include "server/connection_table.hpp"
 #include "store/store.hpp"
@@ -50,6 +52,28 @@ std::vector<Recipient> judged_one_by_one(const tw::ServerState& state, const std
             tw::has_permission(document, member_id, "viewChannel", room))
             out.emplace_back(member_id, entry.sender.queue.get());
     }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Device ids the connections use: devices of their own, account keys (a
+// member id) and the empty id of an identity without one.
+const std::string kDevices[] = {"dev-0", "dev-1", "dev-2", member(0), member(1), ""};
+
+std::vector<Recipient> device_connections_one_by_one(const tw::ServerState& state, const std::string& device) {
+    std::vector<Recipient> out;
+    for (const auto& [id, entry] : state.realtime.connections)
+        if (tw::device_id_of(entry.identity) == device)
+            out.emplace_back(std::string(id.begin(), id.end()), entry.sender.queue.get());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<Recipient> device_connections_from_index(tw::ServerState& state, const std::string& device) {
+    std::vector<Recipient> out;
+    tw::for_each_device_connection(state, device, [&](const tw::Id16& id, const tw::ConnectionEntry& entry) {
+        out.emplace_back(std::string(id.begin(), id.end()), entry.sender.queue.get());
+    });
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -162,15 +186,18 @@ struct Changes {
     }
     tw::ConnectionEntry entry() {
         tw::ConnectionEntry e;
-        // Now and then an identity without a member id.
+        // Now and then an identity without a member id; often one of a
+        // device of its own, now and then one whose device has no usable id.
         e.identity = chance(5) ? Json{{"name", "nobody"}} : Json{{"id", person()}};
+        if (chance(50)) e.identity["device"] = {{"id", kDevices[pick(std::size(kDevices))]}};
+        else if (chance(5)) e.identity["device"] = chance(50) ? Json{{"id", 7}} : Json("dev-0");
         e.sender = {std::make_shared<tw::OutboundQueue>(), std::make_shared<std::atomic<bool>>(false)};
         return e;
     }
 
     void change_connections() {
         auto& connections = state->realtime.connections;
-        switch (pick(6)) {
+        switch (pick(7)) {
             case 0: connections.emplace(connection_id(), entry()); break;
             case 1: connections.erase(connection_id()); break;
             // The same id, another member or device.
@@ -182,6 +209,12 @@ struct Changes {
                 break;
             }
             case 4: tw::end_member_connections(state->realtime, person(), tw::kLeftServerCode, "Left server"); break;
+            case 5:
+                // Re-authenticated: a new identity of the same member and
+                // device, replaced in place.
+                if (const auto live = connections.find(connection_id()); live != connections.end())
+                    live->second.identity["name"] = "renewed " + std::to_string(pick(100));
+                break;
             default:
                 if (chance(5)) connections.clear();
                 break;
@@ -208,11 +241,13 @@ struct Changes {
 
 // Random changes of every kind the view of a room depends on, each followed by
 // the index's answer for a few rooms against the full check of every
-// connection.
+// connection, and the device index's answer for a few devices against a
+// look at every connection.
 TEST(RoomViewers, IndexAgreesWithTheFullCheckAfterRandomChanges) {
     Changes c;
     c.change_state();
     std::size_t viewers_seen = 0;
+    std::size_t device_connections_seen = 0;
     for (int step = 0; step < 3000; ++step) {
         const int kind = c.pick(100);
         if (kind < 12) {
@@ -230,9 +265,16 @@ TEST(RoomViewers, IndexAgreesWithTheFullCheckAfterRandomChanges) {
             ASSERT_EQ(from_index(*c.state, room), expected) << "step " << step << " room " << room;
             viewers_seen += expected.size();
         }
+        for (int n = 0; n < 2; ++n) {
+            const std::string& device = kDevices[c.pick(std::size(kDevices))];
+            const auto expected = device_connections_one_by_one(*c.state, device);
+            ASSERT_EQ(device_connections_from_index(*c.state, device), expected) << "step " << step << " device " << device;
+            device_connections_seen += expected.size();
+        }
     }
     // The walk met many viewers, not only empty rooms.
     EXPECT_GT(viewers_seen, 3000u);
+    EXPECT_GT(device_connections_seen, 1000u);
 }
 
 // Pushes go through the index: a viewer who loses the room by a change of
