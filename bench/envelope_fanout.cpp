@@ -10,6 +10,10 @@
 //   2. acknowledged envelopes a second: one sender (each envelope sent when
 //      the previous one is acknowledged) in a room of 60 sessions, then eight
 //      such senders in eight rooms at once, with the ack p50/p99;
+//      and, in the same run, the floor of the one-sender figure: a minimal
+//      durable acknowledger (a child process that reads each envelope from
+//      one loopback socket, writes it as one row in one durable transaction
+//      of the store's events table, on the same disk, and answers);
 //   3. the server's resident memory with the 500 sessions idle.
 // A member's envelope budget is 200 at once and 20 a second, so a "sender"
 // sends each envelope through the next of 13 members of its room in turn:
@@ -53,6 +57,7 @@
 #include "community_config.hpp"
 #include "loopback.hpp"
 #include "process_probe.hpp"
+#include "store_bench_support.hpp"
 
 namespace {
 
@@ -424,6 +429,57 @@ std::pair<pid_t, int> start_minimal_writer(int listener, int count, const std::s
     return {pid, trigger[1]};
 }
 
+// The floor of one sender's acknowledged envelopes: a process that reads
+// each envelope (a 4-byte length, then the frame) from one accepted loopback
+// socket, writes one row in one durable transaction of the store's events
+// table (write-ahead log, synchronous=FULL) at `db`, and sends `answer`.
+pid_t start_minimal_acknowledger(int listener, const std::filesystem::path& db, const std::string& answer) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) std::_Exit(1);
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        twbench::RawTable table(db,
+                                "CREATE TABLE t (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, "
+                                "room TEXT NOT NULL, sequence INTEGER NOT NULL, payload BLOB NOT NULL, "
+                                "UNIQUE(room,sequence))");
+        std::string frame;
+        std::uint32_t size = 0;
+        while (::recv(fd, &size, sizeof size, MSG_WAITALL) == sizeof size) {
+            frame.resize(size);
+            if (::recv(fd, frame.data(), size, MSG_WAITALL) != static_cast<ssize_t>(size)) std::_Exit(1);
+            table.write_one();
+            send_all(fd, answer);
+        }
+        std::_Exit(0);
+    }
+    return pid;
+}
+
+// One envelope at a time through the minimal acknowledger for the length of
+// a rate phase.
+RateFigures run_minimal_acknowledger(int fd, const std::string& room, std::size_t answer_size) {
+    std::vector<double> latency;
+    std::string answer(answer_size, '\0');
+    const auto start = Clock::now();
+    auto last = start;
+    while (last - start < kRatePhase) {
+        const std::string frame = client_frame(0x1, member_envelope(room));
+        const auto size = static_cast<std::uint32_t>(frame.size());
+        const auto sent_at = Clock::now();
+        send_all(fd, std::string_view(reinterpret_cast<const char*>(&size), sizeof size));
+        send_all(fd, frame);
+        if (::recv(fd, answer.data(), answer.size(), MSG_WAITALL) != static_cast<ssize_t>(answer.size()))
+            die("the minimal acknowledger stopped");
+        last = Clock::now();
+        latency.push_back(ms(last - sent_at));
+    }
+    return {static_cast<double>(latency.size()) / std::chrono::duration<double>(last - start).count(),
+            latency.size(),
+            {percentile(latency, 0.5), percentile(latency, 0.99)}};
+}
+
 void print_fanout(const char* name, const FanoutFigures& f) {
     std::printf("  %-15s CPU per delivered message %6.2f us   send-to-first p50 %6.2f ms p99 %6.2f ms   "
                 "send-to-last p50 %6.2f ms p99 %6.2f ms   (client CPU %.2f us per message)\n",
@@ -595,6 +651,14 @@ int main(int argc, char** argv) {
     for (int r = 1; r <= 8; ++r) eight.push_back(sender_of_room(r));
     const RateFigures together = run_senders(client, eight);
 
+    // The one-sender floor on this machine and disk, measured right after.
+    const std::string answer = server_frame(R"({"requestId":")" + tw::new_uuid_v4() + R"(","type":"success"})");
+    const pid_t acknowledger = start_minimal_acknowledger(listener, dir / "floor.sqlite3", answer);
+    const int floor_fd = connect_loopback(ntohs(a.sin_port));
+    const RateFigures floor = run_minimal_acknowledger(floor_fd, rooms[0], answer.size());
+    ::close(floor_fd);
+    ::waitpid(acknowledger, nullptr, 0);
+
     std::printf("fan-out of one envelope (%zu-byte message) to %d sessions, %d rounds:\n", payload_size, kSessions,
                 rounds);
     print_fanout("server", server);
@@ -606,6 +670,9 @@ int main(int argc, char** argv) {
                 kMembersPerRoom * kSessionsPerAccount, kSessions);
     std::printf("  one sender:                %7.0f a second (%zu acked; ack p50 %.2f ms p99 %.2f ms) (gate >= 1000)\n",
                 single.per_second, single.acked, single.ack_ms.p50, single.ack_ms.p99);
+    std::printf("  minimal durable acknowledger: %5.0f a second (ack p50 %.2f ms p99 %.2f ms); one sender reaches "
+                "%.2f of it\n",
+                floor.per_second, floor.ack_ms.p50, floor.ack_ms.p99, single.per_second / floor.per_second);
     std::printf("  eight senders, eight rooms: %7.0f a second (%zu acked; ack p50 %.2f ms p99 %.2f ms), %.2fx one "
                 "sender (gate >= 2)\n",
                 together.per_second, together.acked, together.ack_ms.p50, together.ack_ms.p99,

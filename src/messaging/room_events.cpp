@@ -250,7 +250,7 @@ void answer_decided_envelopes(ServerState& state) {
         // After the push, through the same outbox: the sender sees its event
         // before the answer.
         const Json answer = durable ? envelope.answer.success : envelope.answer.failure(envelope.error);
-        state.outbox->add(outbound_message_of(answer), {connection->second.sender});
+        state.outbox->add_answer(outbound_message_of(answer), connection->second.sender);
     }
 }
 

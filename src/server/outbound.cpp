@@ -162,7 +162,8 @@ bool queue_message(const ConnectionSender& sender, OutboundMessage message) {
     return false;
 }
 
-bool DeliveryBatch::push(const ConnectionSender& sender, OutboundMessage message) {
+bool DeliveryBatch::push(const ConnectionSender& sender, OutboundMessage message, bool answered) {
+    if (answered) answered_.push_back(sender.queue.get());
     switch (sender.queue->push(std::move(message))) {
         case OutboundQueue::Push::refused:
             sender.send_failed->store(true);
@@ -186,6 +187,15 @@ void DeliveryBatch::flush() {
     if (woken_.empty()) return;
     std::vector<std::shared_ptr<OutboundQueue>> woken = std::move(woken_);
     woken_.clear();
+    // Connections waiting for an answer first; each queue's own order is
+    // already set, only the order of the drains changes.
+    if (!answered_.empty()) {
+        std::sort(answered_.begin(), answered_.end());
+        std::stable_partition(woken.begin(), woken.end(), [&](const std::shared_ptr<OutboundQueue>& queue) {
+            return std::binary_search(answered_.begin(), answered_.end(), queue.get());
+        });
+        answered_.clear();
+    }
     // The flush may run on a blocking-pool thread.
     detail::WakeGuard guard;
     // One task per share, each running its drains on its network thread one
@@ -216,6 +226,12 @@ void DeliveryOutbox::add(OutboundMessage message, std::vector<ConnectionSender> 
     waiting_.store(true, std::memory_order_release);
 }
 
+void DeliveryOutbox::add_answer(OutboundMessage message, ConnectionSender requester) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back({std::move(message), {std::move(requester)}, true});
+    waiting_.store(true, std::memory_order_release);
+}
+
 void DeliveryOutbox::hand_over() {
     if (!waiting_.load(std::memory_order_acquire)) return;
     std::unique_lock lock(mutex_);
@@ -227,7 +243,8 @@ void DeliveryOutbox::hand_over() {
         lock.unlock();
         DeliveryBatch batch;
         for (const Entry& entry : entries)
-            for (const ConnectionSender& recipient : entry.recipients) batch.push(recipient, entry.message);
+            for (const ConnectionSender& recipient : entry.recipients)
+                batch.push(recipient, entry.message, entry.answer);
         batch.flush();
         entries.clear();
         lock.lock();

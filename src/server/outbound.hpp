@@ -189,13 +189,16 @@ public:
     DeliveryBatch(DeliveryBatch&&) = default;
     DeliveryBatch& operator=(DeliveryBatch&&) = delete;
 
-    // As queue_message, with the wake-up left for flush().
-    bool push(const ConnectionSender& sender, OutboundMessage message);
+    // As queue_message, with the wake-up left for flush(). An `answered`
+    // connection, one that waits for an answer among its messages, is
+    // written to before the others.
+    bool push(const ConnectionSender& sender, OutboundMessage message, bool answered = false);
     // Hands the wake-ups over; the batch is empty and usable again.
     void flush();
 
 private:
     std::vector<std::shared_ptr<OutboundQueue>> woken_;
+    std::vector<const OutboundQueue*> answered_;
 };
 
 // Messages whose recipients are chosen under the server lock and that reach
@@ -213,6 +216,12 @@ public:
     // One message, shared, for each of `recipients` in turn. Under the
     // server lock.
     void add(OutboundMessage message, std::vector<ConnectionSender> recipients);
+    // The answer to a request of `requester`'s, after what was added before
+    // it for that connection; the connection is written to ahead of the
+    // other recipients of the same hand-over, so that a sender waits for
+    // its own messages only, not for a room's worth of others. Under the
+    // server lock.
+    void add_answer(OutboundMessage message, ConnectionSender requester);
     // Pushes what waits, as DeliveryBatch does, then hands the wake-ups
     // over; returns at once when nothing waits or another thread is at it.
     // After the lock's release, from any thread; never waits for a socket.
@@ -222,6 +231,7 @@ private:
     struct Entry {
         OutboundMessage message;
         std::vector<ConnectionSender> recipients;
+        bool answer = false;
     };
     std::mutex mutex_;
     std::vector<Entry> entries_;

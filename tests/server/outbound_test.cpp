@@ -1,5 +1,9 @@
 #include "server/outbound.hpp"
 
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "server/connection_table.hpp"
@@ -112,6 +116,39 @@ TEST(Outbound, OneSharedTextReachesEveryQueueUncopied) {
     ASSERT_TRUE(tw::queue_message(b, tw::OutboundText{text}));
     EXPECT_EQ(std::get<tw::OutboundText>(*a.queue->try_pop()).text.get(), text.get());
     EXPECT_EQ(std::get<tw::OutboundText>(*b.queue->try_pop()).text.get(), text.get());
+}
+
+// A hand-over writes to the connections that wait for an answer first, and
+// every connection still gets its messages in the order they were added.
+TEST(Outbound, AnsweredConnectionsAreDrainedFirstAndKeepTheirOrder) {
+    boost::asio::io_context io;
+    std::vector<std::string> drained;
+    std::vector<tw::ConnectionSender> room;
+    for (int i = 0; i < 6; ++i) {
+        auto sender = new_sender();
+        std::string name = "c";
+        name += std::to_string(i);
+        auto drain = [queue = sender.queue.get(), name, &drained] {
+            while (auto message = queue->try_pop()) {
+                std::string entry = name;
+                entry += ':';
+                entry += std::get<tw::OutboundText>(*message).text->pieces().front();
+                drained.push_back(std::move(entry));
+            }
+        };
+        sender.queue->set_consumer({io.get_executor(), io.get_executor(), std::move(drain)});
+        room.push_back(sender);
+    }
+    auto text = [](const char* body) { return tw::OutboundText{std::make_shared<const tw::SharedText>(body)}; };
+    tw::DeliveryOutbox outbox;
+    outbox.add(text("push"), room);
+    outbox.add_answer(text("answer"), room[4]);
+    outbox.add(text("later"), {room[4], room[1]});
+    outbox.hand_over();
+    io.run();
+    const std::vector<std::string> expected = {"c4:push", "c4:answer", "c4:later", "c0:push",
+                                               "c1:push", "c1:later",  "c2:push",  "c3:push", "c5:push"};
+    EXPECT_EQ(drained, expected);
 }
 
 TEST(Outbound, OnlineIdsAreTheDistinctMemberIdsOfTheConnections) {
