@@ -154,6 +154,9 @@ public:
     void on_client_message(const Origin& origin, const std::shared_ptr<Link>& link, stun::ByteView bytes);
     // A client's connection ended: so does its allocation.
     void on_connection_closed(const Origin& origin);
+    // Ends every allocation: an allocation holds its client's connection,
+    // which holds this server, so nothing else would free them.
+    void release_all();
 
     struct Allocation;
 
@@ -485,6 +488,10 @@ void TurnServer::Impl::release(std::map<Origin, std::shared_ptr<Allocation>>::it
     allocations_.erase(it);
 }
 
+void TurnServer::Impl::release_all() {
+    while (!allocations_.empty()) release(allocations_.begin());
+}
+
 void TurnServer::Impl::on_connection_closed(const Origin& origin) {
     if (const auto it = allocations_.find(origin); it != allocations_.end()) release(it);
 }
@@ -752,7 +759,8 @@ TurnServer::TurnServer(asio::io_context& io, TurnSettings settings, udp::socket&
                        tcp::acceptor& tcp_listener, tcp::acceptor& tls_listener, asio::ssl::context& tls_context)
     : impl_(std::make_shared<Impl>(io, std::move(settings), udp_listener, tcp_listener, tls_listener, tls_context)) {}
 
-TurnServer::~TurnServer() = default;
+// The relay stops its network thread before it lets the server go.
+TurnServer::~TurnServer() { impl_->release_all(); }
 
 void TurnServer::start() { impl_->start(); }
 

@@ -35,6 +35,7 @@ public:
     TurnServer(boost::asio::io_context& io, TurnSettings settings, boost::asio::ip::udp::socket& udp_listener,
                boost::asio::ip::tcp::acceptor& tcp_listener, boost::asio::ip::tcp::acceptor& tls_listener,
                boost::asio::ssl::context& tls_context);
+    // Once the io_context's threads have stopped; ends every allocation.
     ~TurnServer();
     TurnServer(const TurnServer&) = delete;
     TurnServer& operator=(const TurnServer&) = delete;
