@@ -26,21 +26,17 @@ void learn_connection(DeviceConnectionIndex& index, const Id16& id, const Connec
 }
 
 void catch_up(DeviceConnectionIndex& index, const ConnectionTable& connections) {
-    if (!index.built || index.connections_seen < connections.journal_start()) {
-        // First use, or too far behind the journal: read the table whole.
+    auto reread = [&] {
         index.device_of.clear();
         index.connections_of.clear();
         for (const auto& [id, entry] : connections) learn_connection(index, id, entry);
         index.built = true;
-    } else {
-        for (auto n = index.connections_seen; n < connections.version(); ++n) {
-            const Id16& id = connections.changed(n);
-            forget_connection(index, id);
-            if (const auto live = connections.find(id); live != connections.end())
-                learn_connection(index, id, live->second);
-        }
-    }
-    index.connections_seen = connections.version();
+    };
+    auto changed = [&](const Id16& id, const ConnectionEntry* live) {
+        forget_connection(index, id);
+        if (live != nullptr) learn_connection(index, id, *live);
+    };
+    index.connections_seen = connections.catch_up(index.connections_seen, index.built, reread, changed);
 }
 
 }  // namespace

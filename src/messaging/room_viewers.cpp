@@ -99,22 +99,18 @@ void catch_up(ServerState& state, Judge& judge) {
         index.rooms.clear();
         index.state_version = state.store.state_version();
     }
-    if (!index.built || index.connections_seen < connections.journal_start()) {
-        // First use, or too far behind the journal: read the table whole.
+    auto reread = [&] {
         index.member_of.clear();
         index.connections_of.clear();
         index.rooms.clear();
         for (const auto& [id, entry] : connections) learn_connection(index, id, entry, judge);
         index.built = true;
-    } else {
-        for (auto n = index.connections_seen; n < connections.version(); ++n) {
-            const Id16& id = connections.changed(n);
-            forget_connection(index, id);
-            if (const auto live = connections.find(id); live != connections.end())
-                learn_connection(index, id, live->second, judge);
-        }
-    }
-    index.connections_seen = connections.version();
+    };
+    auto changed = [&](const Id16& id, const ConnectionEntry* live) {
+        forget_connection(index, id);
+        if (live != nullptr) learn_connection(index, id, *live, judge);
+    };
+    index.connections_seen = connections.catch_up(index.connections_seen, index.built, reread, changed);
 }
 
 }  // namespace

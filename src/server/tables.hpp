@@ -322,6 +322,25 @@ public:
     // The id of change number `n`, journal_start() <= n < version().
     const Id16& changed(std::uint64_t n) const { return journal_[static_cast<std::size_t>(n - journal_start_)]; }
 
+    // How an index kept from the table catches up from `seen`, the
+    // version() it last read: `reread()` reads the table whole, on first use
+    // (`built` false) or when the journal no longer reaches back that far;
+    // otherwise `changed(id, live)` runs for each change since, `live` the
+    // entry as it is now (null once removed). Returns the version to keep.
+    template <class Reread, class Changed>
+    std::uint64_t catch_up(std::uint64_t seen, bool built, Reread&& reread, Changed&& changed) const {
+        if (!built || seen < journal_start_) {
+            reread();
+        } else {
+            for (auto n = seen; n < version(); ++n) {
+                const Id16& id = this->changed(n);
+                const auto live = map_.find(id);
+                changed(id, live == map_.end() ? nullptr : &live->second);
+            }
+        }
+        return version();
+    }
+
 private:
     void note(const Id16& id) {
         if (journal_.size() == kJournalLength) {
