@@ -6,9 +6,11 @@
 #include "base/uuid.hpp"
 #include "community/domain.hpp"
 #include "community/roles.hpp"
+#include "messaging/device_connections.hpp"
 #include "messaging/devices.hpp"
 #include "messaging/room_events.hpp"
 #include "messaging/room_membership.hpp"
+#include "messaging/room_viewers.hpp"
 #include "server/outbound.hpp"
 
 namespace tw {
@@ -110,12 +112,14 @@ Result<void> accept_share_request(ServerState& state, const Id16& connection_id,
     Json next = after_value;
     if (!entries.empty() && unsigned_integer(entries.back()["sequence"])) next = entries.back()["sequence"];
 
+    // Only the room's viewers can share its history: the others are never
+    // judged.
     TextSet responders;
-    for (const auto& [id, entry] : state.realtime.connections) {
-        const std::string other = device_id_of(entry.identity);
-        if (other != device_id && may_share_history(document.state, str_field(entry.identity, "id"), room_id))
-            responders.insert(other);
-    }
+    for_each_room_viewer(state, room_id, [&](std::string_view member, const ConnectionEntry& entry) {
+        std::string other = device_id_of(entry.identity);
+        if (other != device_id && may_share_history(document.state, member, room_id))
+            responders.insert(std::move(other));
+    });
     Json page = message;
     page["type"] = "historySharePage";
     page["more"] = more;
@@ -139,8 +143,9 @@ Result<void> accept_share_request(ServerState& state, const Id16& connection_id,
     if (!responders.empty()) {
         page["type"] = "historyShareRequest";
         const OutboundMessage forwarded = outbound_message_of(page);
-        for (const auto& [id, entry] : connections)
-            if (responders.contains(device_id_of(entry.identity))) queue_message(entry.sender, forwarded);
+        for (const auto& responder : responders)
+            for_each_device_connection(state, responder,
+                                       [&](const Id16&, const ConnectionEntry& entry) { queue_message(entry.sender, forwarded); });
     }
     requests.emplace(request_id, std::move(request));
     return {};

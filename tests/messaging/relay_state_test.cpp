@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,31 @@ TEST_F(Relay, AnswersReachTheRequesterUntilExpiryWithWhatWasDeletedMeanwhile) {
     EXPECT_EQ(answer(response(second), kNow + 61), "Unsolicited history response");
     state.realtime.connections.erase(requester);
     EXPECT_EQ(answer(response(second), kNow + 61), "History request expired");
+}
+
+// Every other device of a member who may share the room's history is asked,
+// on each of its connections; the requesting device and non-members are not.
+TEST_F(Relay, ARequestGoesToEveryConnectionOfTheOtherDevicesThatMayShare) {
+    const tw::Id16 responder_again{3};
+    const tw::Id16 requester_phone{4};
+    const tw::Id16 requester_again{5};
+    const tw::Id16 stranger{6};
+    connect(responder_again, "tw_b", "tw_b");
+    connect(requester_phone, "tw_a", "dev-phone");
+    connect(requester_again, "tw_a", "dev-laptop");
+    connect(stranger, "tw_stranger", "dev-stranger");
+    ASSERT_EQ(ask(request(1)), "");
+    const auto page = received(requester);
+    ASSERT_EQ(page.size(), 1u);
+    const std::set<std::string> responders(page[0]["responders"].begin(), page[0]["responders"].end());
+    EXPECT_EQ(responders, (std::set<std::string>{"dev-phone", "tw_b"}));
+    for (const tw::Id16& asked : {responder, responder_again, requester_phone}) {
+        const auto got = received(asked);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0]["type"], "historyShareRequest");
+    }
+    EXPECT_TRUE(received(requester_again).empty());
+    EXPECT_TRUE(received(stranger).empty());
 }
 
 TEST_F(Relay, ARequestWithNobodyToAskIsStillPagedAndKept) {
