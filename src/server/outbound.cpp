@@ -184,17 +184,19 @@ constexpr std::size_t kDrainsPerShare = 256;
 }  // namespace
 
 void DeliveryBatch::flush() {
+    // Only this flush's answers count: a queue freed meanwhile may come back
+    // at the same address.
+    std::vector<const OutboundQueue*> answered = std::exchange(answered_, {});
     if (woken_.empty()) return;
     std::vector<std::shared_ptr<OutboundQueue>> woken = std::move(woken_);
     woken_.clear();
     // Connections waiting for an answer first; each queue's own order is
     // already set, only the order of the drains changes.
-    if (!answered_.empty()) {
-        std::sort(answered_.begin(), answered_.end());
+    if (!answered.empty()) {
+        std::sort(answered.begin(), answered.end());
         std::stable_partition(woken.begin(), woken.end(), [&](const std::shared_ptr<OutboundQueue>& queue) {
-            return std::binary_search(answered_.begin(), answered_.end(), queue.get());
+            return std::binary_search(answered.begin(), answered.end(), queue.get());
         });
-        answered_.clear();
     }
     // The flush may run on a blocking-pool thread.
     detail::WakeGuard guard;
@@ -220,15 +222,16 @@ void DeliveryBatch::flush() {
 }
 
 void DeliveryOutbox::add(OutboundMessage message, std::vector<ConnectionSender> recipients) {
-    if (recipients.empty()) return;
-    std::lock_guard lock(mutex_);
-    entries_.push_back({std::move(message), std::move(recipients)});
-    waiting_.store(true, std::memory_order_release);
+    if (!recipients.empty()) add_entry({std::move(message), std::move(recipients)});
 }
 
 void DeliveryOutbox::add_answer(OutboundMessage message, ConnectionSender requester) {
+    add_entry({std::move(message), {std::move(requester)}, true});
+}
+
+void DeliveryOutbox::add_entry(Entry entry) {
     std::lock_guard lock(mutex_);
-    entries_.push_back({std::move(message), {std::move(requester)}, true});
+    entries_.push_back(std::move(entry));
     waiting_.store(true, std::memory_order_release);
 }
 

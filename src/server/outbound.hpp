@@ -233,6 +233,7 @@ private:
         std::vector<ConnectionSender> recipients;
         bool answer = false;
     };
+    void add_entry(Entry entry);
     std::mutex mutex_;
     std::vector<Entry> entries_;
     bool handing_over_ = false;
