@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/blocking_pool.hpp"
+#include "support/dropped_waiter.hpp"
 
 namespace tw {
 namespace {
@@ -39,13 +40,6 @@ public:
 
 private:
     std::vector<std::thread> threads_;
-};
-
-// Sets a flag when the coroutine frame holding it is destroyed.
-struct OnDrop {
-    explicit OnDrop(bool& flag) : flag(&flag) {}
-    ~OnDrop() { *flag = true; }
-    bool* flag;
 };
 
 TEST(AsyncMutex, WaitersAcquireInArrivalOrderAcrossThreads) {
@@ -163,46 +157,8 @@ TEST(AsyncMutex, ContentionLosesNoWakeUpAndKeepsTheCounterExact) {
 // A waiter's context that is destroyed drops the waiter: whether it was still
 // queued or had just been handed the lock, the next waiter must get it.
 TEST(AsyncMutex, DroppedWaiterNeverStrandsTheLock) {
-    for (bool handed_over_first : {false, true}) {
-        SCOPED_TRACE(handed_over_first ? "dropped after the hand-over" : "dropped while queued");
-        AsyncMutex mutex;
-        auto holder = mutex.try_lock();
-        ASSERT_TRUE(holder);
-
-        std::optional<asio::io_context> doomed(std::in_place);
-        bool doomed_locked = false;
-        bool doomed_dropped = false;
-        asio::co_spawn(
-            *doomed,
-            [&]() -> asio::awaitable<void> {
-                OnDrop drop(doomed_dropped);
-                auto guard = co_await mutex.lock();
-                doomed_locked = true;
-            },
-            asio::detached);
-        doomed->poll();
-
-        asio::io_context survivor;
-        bool survivor_locked = false;
-        asio::co_spawn(
-            survivor,
-            [&]() -> asio::awaitable<void> {
-                auto guard = co_await mutex.lock();
-                survivor_locked = true;
-            },
-            asio::detached);
-        survivor.poll();
-
-        if (handed_over_first) holder.reset();
-        doomed.reset();
-        if (!handed_over_first) holder.reset();
-        survivor.run();
-
-        EXPECT_TRUE(doomed_dropped);
-        EXPECT_FALSE(doomed_locked);
-        EXPECT_TRUE(survivor_locked);
-        EXPECT_TRUE(mutex.try_lock());
-    }
+    AsyncMutex mutex;
+    twtest::expect_dropped_waiter_strands_nothing([&] { return mutex.try_lock(); }, [&] { return mutex.lock(); });
 }
 
 TEST(AsyncMutex, CancelledWaiterThrowsAndLeavesTheQueue) {

@@ -15,6 +15,7 @@
 
 #include "base/async_semaphore.hpp"
 #include "base/blocking_pool.hpp"
+#include "support/dropped_waiter.hpp"
 
 namespace tw {
 namespace {
@@ -142,43 +143,9 @@ TEST(AsyncSemaphore, WaitersGetPermitsInArrivalOrderAndNeverMoreHoldThemThanTher
 // A waiter's context that is destroyed drops the waiter: whether it was still
 // queued or had just been handed a permit, the next waiter must get one.
 TEST(AsyncSemaphore, DroppedWaiterNeverStrandsAPermit) {
-    for (bool handed_over_first : {false, true}) {
-        SCOPED_TRACE(handed_over_first ? "dropped after the hand-over" : "dropped while queued");
-        AsyncSemaphore semaphore(1);
-        auto holder = semaphore.try_acquire();
-        ASSERT_TRUE(holder);
-
-        std::optional<asio::io_context> doomed(std::in_place);
-        bool doomed_acquired = false;
-        asio::co_spawn(
-            *doomed,
-            [&]() -> asio::awaitable<void> {
-                auto permit = co_await semaphore.acquire();
-                doomed_acquired = true;
-            },
-            asio::detached);
-        doomed->poll();
-
-        asio::io_context survivor;
-        bool survivor_acquired = false;
-        asio::co_spawn(
-            survivor,
-            [&]() -> asio::awaitable<void> {
-                auto permit = co_await semaphore.acquire();
-                survivor_acquired = true;
-            },
-            asio::detached);
-        survivor.poll();
-
-        if (handed_over_first) holder.reset();
-        doomed.reset();
-        if (!handed_over_first) holder.reset();
-        survivor.run();
-
-        EXPECT_FALSE(doomed_acquired);
-        EXPECT_TRUE(survivor_acquired);
-        EXPECT_TRUE(semaphore.try_acquire());
-    }
+    AsyncSemaphore semaphore(1);
+    twtest::expect_dropped_waiter_strands_nothing([&] { return semaphore.try_acquire(); },
+                                                  [&] { return semaphore.acquire(); });
 }
 
 }  // namespace
