@@ -1,6 +1,8 @@
 // Room events end to end over real sockets: the server binary, 500 WebSocket
-// sessions (125 members, four sessions each) read by this one client on an
-// epoll loop, and envelopes sent by some of those same sessions. Prints:
+// sessions (125 members, four sessions each) read by this one client on
+// epoll loops (during the rate phases, the sessions that do not send are
+// read on threads of their own), and envelopes sent by some of those same
+// sessions. Prints:
 //   1. fan-out: one envelope pushed to all 500 sessions, one at a time; the
 //      server's CPU per delivered message and the send-to-first and
 //      send-to-last receiver p50/p99; then, in the same run, a minimal writer
@@ -13,7 +15,10 @@
 //      and, in the same run, the floor of the one-sender figure: a minimal
 //      durable acknowledger (a child process that reads each envelope from
 //      one loopback socket, writes it as one row in one durable transaction
-//      of the store's events table, on the same disk, and answers);
+//      of the store's events table, on the same disk, and answers), alone
+//      and then also writing each envelope to the room's other 59 sessions
+//      on a second thread that keeps up (the next answer waits for the
+//      previous envelope's writes);
 //   3. the server's resident memory with the 500 sessions idle.
 // A member's envelope budget is 200 at once and 20 a second, so a "sender"
 // sends each envelope through the next of 13 members of its room in turn:
@@ -33,12 +38,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -81,6 +89,8 @@ constexpr int kFanoutSenders = kAccounts - kFanoutSenderFirst;
 // Below each member's budget of 200 envelopes and 240 socket messages.
 constexpr int kBudgetPerAccount = 180;
 constexpr auto kRatePhase = 2500ms;
+// Threads that read the sessions which do not send during a rate phase.
+constexpr int kReaderThreads = 3;
 constexpr int kDataChars = 320;
 // The server takes at most 100 requests a second after a burst of 200, and
 // an upgrade is a request: sessions are opened below that pace.
@@ -193,13 +203,41 @@ public:
         return conns_.size() - 1;
     }
     Conn& at(std::size_t i) { return *conns_[i]; }
+    // Stops reading connection i and closes it.
+    void remove(std::size_t i) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, conns_[i]->fd, nullptr);
+        ::close(conns_[i]->fd);
+        conns_[i]->fd = -1;
+    }
 
     // Reads what arrives for up to `wait`; calls `on_ack(i)` for each
     // "success" answer on connection i.
     template <class OnAck>
     void pump(std::chrono::milliseconds wait, OnAck&& on_ack) {
+        pump_on(epoll_, wait, on_ack);
+    }
+    void pump(std::chrono::milliseconds wait) {
+        pump(wait, [](std::size_t) {});
+    }
+
+    // Moves connection i from the epoll set it is in to `to` (this client's
+    // own set when `to` is -1).
+    void move(std::size_t i, int from, int to) {
+        if (from < 0) from = epoll_;
+        if (to < 0) to = epoll_;
+        ::epoll_ctl(from, EPOLL_CTL_DEL, conns_[i]->fd, nullptr);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = i;
+        ::epoll_ctl(to, EPOLL_CTL_ADD, conns_[i]->fd, &ev);
+    }
+
+    // As pump(), over another epoll set of this client's connections; each
+    // connection is read by one thread at a time.
+    template <class OnAck>
+    void pump_on(int epoll, std::chrono::milliseconds wait, OnAck&& on_ack) {
         epoll_event events[256];
-        const int n = ::epoll_wait(epoll_, events, 256, static_cast<int>(wait.count()));
+        const int n = ::epoll_wait(epoll, events, 256, static_cast<int>(wait.count()));
         const auto now = Clock::now();
         for (int e = 0; e < n; ++e) {
             const std::size_t i = events[e].data.u64;
@@ -213,9 +251,6 @@ public:
             }
             parse(i, c, now, on_ack);
         }
-    }
-    void pump(std::chrono::milliseconds wait) {
-        pump(wait, [](std::size_t) {});
     }
 
 private:
@@ -256,6 +291,40 @@ private:
 
     int epoll_;
     std::vector<std::unique_ptr<Conn>> conns_;
+};
+
+// While it lives, the given connections are read on threads of their own,
+// so that reading the pushes of a room never delays the senders' answers,
+// which the caller's thread reads; then they go back to the client's set.
+class BackgroundReaders {
+public:
+    BackgroundReaders(Client& client, std::vector<std::size_t> conns, int threads) : client_(client) {
+        for (int t = 0; t < threads; ++t) sets_.push_back(::epoll_create1(0));
+        for (std::size_t k = 0; k < conns.size(); ++k) {
+            const int set = sets_[k % sets_.size()];
+            client_.move(conns[k], -1, set);
+            moved_.emplace_back(conns[k], set);
+        }
+        for (int set : sets_)
+            threads_.emplace_back([this, set] {
+                while (!stop_.load(std::memory_order_relaxed)) client_.pump_on(set, 5ms, [](std::size_t) {});
+            });
+    }
+    ~BackgroundReaders() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+        for (auto [conn, set] : moved_) client_.move(conn, set, -1);
+        for (int set : sets_) ::close(set);
+    }
+    BackgroundReaders(const BackgroundReaders&) = delete;
+    BackgroundReaders& operator=(const BackgroundReaders&) = delete;
+
+private:
+    Client& client_;
+    std::vector<int> sets_;
+    std::vector<std::pair<std::size_t, int>> moved_;
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
 };
 
 std::string member_envelope(const std::string& room) {
@@ -326,7 +395,16 @@ struct RateFigures {
     Percentiles ack_ms;
 };
 
-RateFigures run_senders(Client& client, std::vector<Sender>& senders) {
+RateFigures run_senders(Client& client, const std::vector<std::size_t>& sessions, std::vector<Sender>& senders) {
+    // The senders' sessions are read here; every other session on threads of
+    // their own.
+    std::vector<std::size_t> others;
+    for (auto i : sessions)
+        if (std::none_of(senders.begin(), senders.end(), [&](const Sender& s) {
+                return std::find(s.sessions.begin(), s.sessions.end(), i) != s.sessions.end();
+            }))
+            others.push_back(i);
+    BackgroundReaders readers(client, std::move(others), kReaderThreads);
     const auto start = Clock::now();
     const auto end = start + kRatePhase;
     for (auto& s : senders) s.send_next(client, end);
@@ -430,35 +508,66 @@ std::pair<pid_t, int> start_minimal_writer(int listener, int count, const std::s
 }
 
 // The floor of one sender's acknowledged envelopes: a process that reads
-// each envelope (a 4-byte length, then the frame) from one accepted loopback
-// socket, writes one row in one durable transaction of the store's events
-// table (write-ahead log, synchronous=FULL) at `db`, and sends `answer`.
-pid_t start_minimal_acknowledger(int listener, const std::filesystem::path& db, const std::string& answer) {
+// each envelope (a 4-byte length, then the frame) from the first socket it
+// accepts, writes one row in one durable transaction of the store's events
+// table (write-ahead log, synchronous=FULL) at `db`, sends `answer`, and then
+// `push` to each of the `pushes` sockets it accepted after the first (the
+// room's other sessions) on a second thread, which must have written the
+// previous envelope's pushes before the next answer goes.
+pid_t start_minimal_acknowledger(int listener, const std::filesystem::path& db, const std::string& answer,
+                                 const std::string& push, int pushes) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const int fd = ::accept(listener, nullptr, nullptr);
-        if (fd < 0) std::_Exit(1);
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::vector<int> fds;
+        for (int i = 0; i <= pushes; ++i) {
+            const int fd = ::accept(listener, nullptr, nullptr);
+            if (fd < 0) std::_Exit(1);
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            fds.push_back(fd);
+        }
         twbench::RawTable table(db,
                                 "CREATE TABLE t (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, "
                                 "room TEXT NOT NULL, sequence INTEGER NOT NULL, payload BLOB NOT NULL, "
                                 "UNIQUE(room,sequence))");
+        // The pushes of one envelope are written by a thread of their own
+        // while the next envelope is read and written; that envelope is
+        // answered once they are all written, so the pushes keep up.
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool pushing = false;
+        std::thread pusher([&] {
+            std::unique_lock lock(mutex);
+            for (;;) {
+                wake.wait(lock, [&] { return pushing; });
+                lock.unlock();
+                for (std::size_t i = 1; i < fds.size(); ++i) send_all(fds[i], push);
+                lock.lock();
+                pushing = false;
+                wake.notify_all();
+            }
+        });
         std::string frame;
         std::uint32_t size = 0;
-        while (::recv(fd, &size, sizeof size, MSG_WAITALL) == sizeof size) {
+        while (::recv(fds[0], &size, sizeof size, MSG_WAITALL) == sizeof size) {
             frame.resize(size);
-            if (::recv(fd, frame.data(), size, MSG_WAITALL) != static_cast<ssize_t>(size)) std::_Exit(1);
+            if (::recv(fds[0], frame.data(), size, MSG_WAITALL) != static_cast<ssize_t>(size)) std::_Exit(1);
             table.write_one();
-            send_all(fd, answer);
+            std::unique_lock lock(mutex);
+            wake.wait(lock, [&] { return !pushing; });
+            send_all(fds[0], answer);
+            if (fds.size() > 1) {
+                pushing = true;
+                wake.notify_all();
+            }
         }
         std::_Exit(0);
     }
     return pid;
 }
 
-// One envelope at a time through the minimal acknowledger for the length of
-// a rate phase.
+// One envelope at a time through the minimal acknowledger (its first socket
+// is `fd`) for the length of a rate phase.
 RateFigures run_minimal_acknowledger(int fd, const std::string& room, std::size_t answer_size) {
     std::vector<double> latency;
     std::string answer(answer_size, '\0');
@@ -478,6 +587,28 @@ RateFigures run_minimal_acknowledger(int fd, const std::string& room, std::size_
     return {static_cast<double>(latency.size()) / std::chrono::duration<double>(last - start).count(),
             latency.size(),
             {percentile(latency, 0.5), percentile(latency, 0.99)}};
+}
+
+// The minimal acknowledger on a new table at `db`, with `pushes` sockets read
+// by `client` on threads of their own.
+RateFigures measure_minimal_acknowledger(Client& client, int listener, std::uint16_t port,
+                                         const std::filesystem::path& db, const std::string& room,
+                                         const std::string& push, int pushes) {
+    const std::string answer = server_frame(R"({"requestId":")" + tw::new_uuid_v4() + R"(","type":"success"})");
+    const pid_t acknowledger = start_minimal_acknowledger(listener, db, answer, push, pushes);
+    const int fd = connect_loopback(port);
+    std::vector<std::size_t> receivers;
+    for (int i = 0; i < pushes; ++i) receivers.push_back(client.add(Conn(connect_loopback(port))));
+    RateFigures figures;
+    {
+        BackgroundReaders readers(client, receivers, kReaderThreads);
+        figures = run_minimal_acknowledger(fd, room, answer.size());
+    }
+    // The receivers stop reading first: the acknowledger's end closes them.
+    for (auto i : receivers) client.remove(i);
+    ::close(fd);
+    ::waitpid(acknowledger, nullptr, 0);
+    return figures;
 }
 
 void print_fanout(const char* name, const FanoutFigures& f) {
@@ -646,18 +777,20 @@ int main(int argc, char** argv) {
         return s;
     };
     std::vector<Sender> one{sender_of_room(0)};
-    const RateFigures single = run_senders(client, one);
+    const RateFigures single = run_senders(client, sessions, one);
     std::vector<Sender> eight;
     for (int r = 1; r <= 8; ++r) eight.push_back(sender_of_room(r));
-    const RateFigures together = run_senders(client, eight);
+    const RateFigures together = run_senders(client, sessions, eight);
 
-    // The one-sender floor on this machine and disk, measured right after.
-    const std::string answer = server_frame(R"({"requestId":")" + tw::new_uuid_v4() + R"(","type":"success"})");
-    const pid_t acknowledger = start_minimal_acknowledger(listener, dir / "floor.sqlite3", answer);
-    const int floor_fd = connect_loopback(ntohs(a.sin_port));
-    const RateFigures floor = run_minimal_acknowledger(floor_fd, rooms[0], answer.size());
-    ::close(floor_fd);
-    ::waitpid(acknowledger, nullptr, 0);
+    // The one-sender floor on this machine and disk, measured right after:
+    // alone, and with the pushes to the room's other 59 sessions.
+    const std::uint16_t floor_port = ntohs(a.sin_port);
+    const std::string push_frame = server_frame(payload);
+    const RateFigures floor =
+        measure_minimal_acknowledger(client, listener, floor_port, dir / "floor.sqlite3", rooms[0], push_frame, 0);
+    const RateFigures floor_with_pushes = measure_minimal_acknowledger(
+        client, listener, floor_port, dir / "floor-pushes.sqlite3", rooms[0], push_frame,
+        kMembersPerRoom * kSessionsPerAccount - 1);
 
     std::printf("fan-out of one envelope (%zu-byte message) to %d sessions, %d rounds:\n", payload_size, kSessions,
                 rounds);
@@ -673,6 +806,10 @@ int main(int argc, char** argv) {
     std::printf("  minimal durable acknowledger: %5.0f a second (ack p50 %.2f ms p99 %.2f ms); one sender reaches "
                 "%.2f of it\n",
                 floor.per_second, floor.ack_ms.p50, floor.ack_ms.p99, single.per_second / floor.per_second);
+    std::printf("  the same, writing each envelope to the room's other %d sessions on a second thread, keeping up: %5.0f a second "
+                "(ack p50 %.2f ms p99 %.2f ms); one sender reaches %.2f of it\n",
+                kMembersPerRoom * kSessionsPerAccount - 1, floor_with_pushes.per_second, floor_with_pushes.ack_ms.p50,
+                floor_with_pushes.ack_ms.p99, single.per_second / floor_with_pushes.per_second);
     std::printf("  eight senders, eight rooms: %7.0f a second (%zu acked; ack p50 %.2f ms p99 %.2f ms), %.2fx one "
                 "sender (gate >= 2)\n",
                 together.per_second, together.acked, together.ack_ms.p50, together.ack_ms.p99,
