@@ -205,7 +205,8 @@ void DeliveryBatch::flush() {
     // large: several threads writing to many sockets at once contend in the
     // kernel and for the readers' wake-ups, and cost far more CPU per frame
     // than one thread that writes a few hundred frames alone.
-    const std::size_t threads = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+    // Read once: the C library reads it from a file on every call.
+    static const std::size_t threads = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
     const std::size_t shares = std::min(threads, (woken.size() + kDrainsPerShare - 1) / kDrainsPerShare);
     const std::size_t per_share = (woken.size() + shares - 1) / shares;
     for (std::size_t first = 0; first < woken.size(); first += per_share) {
