@@ -236,7 +236,8 @@ Result<std::optional<Json>> stage_envelope(ServerState& state, std::string_view 
         if (!json_strict_equal(same_id->event, *event)) return fail("Message ID already used");
         repeat = true;
     }
-    store.stage(std::make_shared<StagedEnvelope>(std::move(*event), repeat, std::move(answer)));
+    if (store.stage(std::make_shared<StagedEnvelope>(std::move(*event), repeat, std::move(answer))))
+        state.messaging.envelope_writer_wanted = true;
     return std::optional<Json>();
 }
 
@@ -256,75 +257,59 @@ void answer_decided_envelopes(ServerState& state) {
 
 namespace {
 
-// The writer's pass under the lock: answers what its last group decided and
-// claims the next group; an empty group ends the writer.
-StagedEvents answer_and_claim(ServerState& state) {
-    answer_decided_envelopes(state);
-    StagedEvents group = state.store.claim_staged();
-    if (group.empty()) state.messaging.envelope_writer_running = false;
-    return group;
+// Answers the decided envelopes once the lock is free, in a task that waits
+// for it; one waits at a time, and it answers everything decided by then.
+void answer_when_free(const std::shared_ptr<ServerContext>& context, const boost::asio::any_io_executor& executor) {
+    if (context->envelope_answers_waiting.exchange(true, std::memory_order_acq_rel)) return;
+    detail::resume_on(detail::track_work(executor), [context, executor] {
+        auto answer = [](std::shared_ptr<ServerContext> context) -> boost::asio::awaitable<void> {
+            auto guard = co_await context->server_state.lock();
+            // Cleared before the pass: a group decided from now on either is
+            // answered by it or waits for a task of its own.
+            context->envelope_answers_waiting.exchange(false, std::memory_order_acq_rel);
+            answer_decided_envelopes(*guard);
+        };
+        boost::asio::co_spawn(executor, answer(context), boost::asio::detached);
+    });
 }
 
-boost::asio::awaitable<void> resume_envelope_writer(std::shared_ptr<ServerContext> context,
-                                                    boost::asio::any_io_executor executor);
-
-// On the blocking pool: writes `group`, then, when the lock is free, answers
-// it and claims the next group on the same thread, so one envelope after
-// another costs its sync and no wake-up in between. A busy lock is waited
-// for by a task on `executor`, which hands the lock back here (`held`): the
-// decided group is answered under it.
+// On the blocking pool: writes group after group, each in one transaction
+// without the server-state lock, until nothing is left staged. When more is
+// staged, the next group is written at once and a task answers the last one
+// once the lock is free; otherwise the group is answered here when the lock
+// is free, saving that task's wake-up.
 void write_envelope_groups(std::shared_ptr<ServerContext> context, boost::asio::any_io_executor executor,
-                           Store& store, StagedEvents group, std::optional<ServerStateLock::Guard> held) {
-    // Keeps the network threads' context running while the group is written,
-    // as any blocking job a task waits for does.
+                           Store& store) {
+    // Keeps the network threads' context running while the groups are
+    // written, as any blocking job a task waits for does.
     auto work = detail::track_work(executor);
-    for (;;) {
-        if (!held) {
-            write_staged_group(store, group);
-            held = context->server_state.try_lock();
+    StagedEvents group = store.claim_staged(true);
+    while (!group.empty()) {
+        write_staged_group(store, group);
+        group = store.claim_staged();
+        if (!group.empty()) {
+            answer_when_free(context, executor);
+            continue;
         }
-        if (!held) {
-            detail::resume_on(std::move(work), [context, executor]() mutable {
-                boost::asio::co_spawn(executor, resume_envelope_writer(context, executor), boost::asio::detached);
-            });
-            return;
-        }
-        group = answer_and_claim(**held);
-        held.reset();
-        if (group.empty()) break;
+        if (auto held = context->server_state.try_lock())
+            answer_decided_envelopes(**held);
+        else
+            answer_when_free(context, executor);
+        group = store.claim_staged(true);
     }
     detail::WakeGuard wake;
     work = boost::asio::any_io_executor();
-}
-
-// `context` keeps the store alive should the server stop first.
-void post_envelope_groups(const std::shared_ptr<ServerContext>& context, const boost::asio::any_io_executor& executor,
-                          Store& store, StagedEvents group, std::optional<ServerStateLock::Guard> held) {
-    auto job = [context, executor, &store, group = std::move(group), held = std::move(held)]() mutable {
-        write_envelope_groups(std::move(context), std::move(executor), store, std::move(group), std::move(held));
-    };
-    context->blocking.post(std::move(job));
-}
-
-boost::asio::awaitable<void> resume_envelope_writer(std::shared_ptr<ServerContext> context,
-                                                    boost::asio::any_io_executor executor) {
-    std::optional<ServerStateLock::Guard> guard(co_await context->server_state.lock());
-    Store& store = (*guard)->store;
-    post_envelope_groups(context, executor, store, {}, std::move(guard));
 }
 
 }  // namespace
 
 void start_envelope_writer(const std::shared_ptr<ServerContext>& context, ServerState& state,
                            const boost::asio::any_io_executor& executor) {
-    // Claimed here, in the pass that staged the group's first envelope: the
-    // writer needs no pass of its own before the sync.
-    StagedEvents group = state.store.claim_staged();
-    if (group.empty()) {
-        state.messaging.envelope_writer_running = false;
-        return;
-    }
-    post_envelope_groups(context, executor, state.store, std::move(group), std::nullopt);
+    // `context` keeps the store alive should the server stop first.
+    auto job = [context, executor, &store = state.store]() mutable {
+        write_envelope_groups(std::move(context), std::move(executor), store);
+    };
+    context->blocking.post(std::move(job));
 }
 
 void push_envelope(ServerState& state, const Json& event) {

@@ -82,7 +82,8 @@ struct StagedEnvelope : StagedEvent {
 // sequence, the repeats and every check), but nothing is written: an exact
 // repeat of a stored event is returned for the caller to push and answer at
 // once; otherwise the event (or an exact repeat of a staged one) is staged
-// with `answer` and nothing is returned. The caller holds the lock.
+// with `answer` and nothing is returned; `envelope_writer_wanted` is raised
+// when no writer runs. The caller holds the lock.
 Result<std::optional<Json>> stage_envelope(ServerState& state, std::string_view sender_id,
                                            std::string_view device_id, const Json& envelope, SystemTime now,
                                            EnvelopeAnswer answer);
@@ -93,11 +94,11 @@ Result<std::optional<Json>> stage_envelope(ServerState& state, std::string_view 
 // The caller holds the lock.
 void answer_decided_envelopes(ServerState& state);
 
-// Starts the writer of the staged envelopes: claims what is staged as the
-// first group and writes group after group, each in one transaction without
-// the server-state lock, answering each under it; ends when nothing is left
-// staged. One runs at a time (`envelope_writer_running`). The caller holds
-// the lock; a wait for it runs on `executor`.
+// Starts the writer of the staged envelopes, as the store's `stage` asked:
+// it writes group after group, each in one transaction without the
+// server-state lock, the next one while the last is answered under the lock;
+// ends when nothing is left staged. The caller holds the lock; a wait for it
+// runs on `executor`.
 void start_envelope_writer(const std::shared_ptr<ServerContext>& context, ServerState& state,
                            const boost::asio::any_io_executor& executor);
 

@@ -125,9 +125,6 @@ Result<void> commit_envelope(MessageCall& call) {
         const auto requester = call.state.realtime.connections.find(call.connection_id);
         if (requester != call.state.realtime.connections.end())
             call.state.outbox->add_answer(outbound_message_of(reply), requester->second.sender);
-    } else if (!call.state.messaging.envelope_writer_running) {
-        call.state.messaging.envelope_writer_running = true;
-        call.state.messaging.envelope_writer_wanted = true;
     }
     return {};
 }

@@ -64,6 +64,8 @@ struct ServerContext : std::enable_shared_from_this<ServerContext> {
     // Set once, by the shutdown, which holds it too.
     const std::shared_ptr<std::atomic<bool>> stopping;
     ServerStateLock server_state;
+    // A task waits for `server_state` to answer the decided room events.
+    std::atomic<bool> envelope_answers_waiting{false};
     // Always taken before `server_state`, never the other way round.
     AsyncMutex upload_lock;
     TrySemaphore upload_permits{8};

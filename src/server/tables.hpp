@@ -418,9 +418,8 @@ struct MessagingTables {
     MemberDirectory member_directory;
     RoomViewerIndex room_viewers;
     DeviceConnectionIndex device_connections;
-    // Whether a writer of staged envelopes runs; `envelope_writer_wanted`
-    // asks the session that staged the first of a group to start one.
-    bool envelope_writer_running = false;
+    // Asks the session that staged an envelope while no writer of staged
+    // envelopes ran to start one.
     bool envelope_writer_wanted = false;
 };
 

@@ -276,13 +276,6 @@ Result<void> insert_group(sql::Connection& connection, std::span<const std::uint
     return transaction->commit();
 }
 
-void decide_group(const StagedEvents& group, const Result<void>& written) {
-    for (const auto& event : group) {
-        if (event->outcome.load(std::memory_order_acquire) != StagedEvent::undecided) continue;
-        if (!written) event->error = written.error();
-        event->outcome.store(written ? StagedEvent::durable : StagedEvent::failed, std::memory_order_release);
-    }
-}
 
 // One row of the events table as read, its columns kept apart so that the
 // faults are reported in the order the checks make.
@@ -914,9 +907,24 @@ Result<void> append_event(Store& store, Json event) {
     return {};
 }
 
+// Publishes the outcome of the group's undecided events. A failure is
+// recorded for the claims first: a group claimed after it fails whatever was
+// staged before the failed events are taken.
+void decide_group(Store& store, const StagedEvents& group, const Result<void>& written) {
+    if (!written) {
+        std::lock_guard claims(store.claims_->mutex);
+        store.claims_->failure = written.error();
+    }
+    for (const auto& event : group) {
+        if (event->outcome.load(std::memory_order_acquire) != StagedEvent::undecided) continue;
+        if (!written) event->error = written.error();
+        event->outcome.store(written ? StagedEvent::durable : StagedEvent::failed, std::memory_order_release);
+    }
+}
+
 void write_staged_group(Store& store, const StagedEvents& group) {
     auto writing = store.write_lock();
-    decide_group(group, insert_group(store.connection_, store.key_, group));
+    decide_group(store, group, insert_group(store.connection_, store.key_, group));
 }
 
 void Store::install_event(Json event, std::int64_t ordinal) {
@@ -931,13 +939,29 @@ void Store::release_bodies() const {
     if (bodies_) bodies_->release(kHeldEvents);
 }
 
-StagedEvents Store::claim_staged() {
+bool Store::stage(std::shared_ptr<StagedEvent> event) {
+    staged_.push_back(event);
+    std::lock_guard lock(claims_->mutex);
+    claims_->unclaimed.push_back(std::move(event));
+    return !std::exchange(claims_->writer_running, true);
+}
+
+StagedEvents Store::claim_staged(bool stop_when_empty) {
+    std::lock_guard lock(claims_->mutex);
     StagedEvents group;
-    for (const auto& event : staged_) {
-        if (event->claimed || event->outcome.load(std::memory_order_acquire) != StagedEvent::undecided) continue;
+    // One decided already (written by a settle, or failed with an earlier
+    // group when it was taken) is claimed too: it writes nothing, and its
+    // group's answer pass answers it.
+    for (auto& event : claims_->unclaimed) {
+        if (claims_->failure && event->outcome.load(std::memory_order_acquire) == StagedEvent::undecided) {
+            event->error = *claims_->failure;
+            event->outcome.store(StagedEvent::failed, std::memory_order_release);
+        }
         event->claimed = true;
-        group.push_back(event);
+        group.push_back(std::move(event));
     }
+    claims_->unclaimed.clear();
+    if (group.empty() && stop_when_empty) claims_->writer_running = false;
     return group;
 }
 
@@ -948,12 +972,15 @@ std::shared_ptr<StagedEvent> Store::take_decided() {
     if (outcome == StagedEvent::undecided) return nullptr;
     if (outcome == StagedEvent::failed) {
         // A claimed undecided event belongs to a group being written, which
-        // decides it; groups are claimed only once the earlier ones are taken.
+        // was claimed after this failure was recorded and fails it.
+        std::lock_guard lock(claims_->mutex);
         for (const auto& later : staged_) {
             if (later->claimed || later->outcome.load(std::memory_order_acquire) != StagedEvent::undecided) continue;
             later->error = first->error;
             later->outcome.store(StagedEvent::failed, std::memory_order_release);
         }
+        // Whatever is staged from now on counts without the failed events.
+        claims_->failure.reset();
     } else if (!first->installed) {
         if (!first->repeat) install_event(first->event, first->ordinal);
         first->installed = true;
@@ -967,19 +994,23 @@ void Store::settle_staged() {
     {
         auto writing = write_lock();
         StagedEvents open;
-        const StagedEvent* failed = nullptr;
-        for (const auto& event : staged_) {
-            const int outcome = event->outcome.load(std::memory_order_acquire);
-            if (outcome == StagedEvent::failed && failed == nullptr) failed = event.get();
-            if (outcome != StagedEvent::undecided) continue;
-            if (failed != nullptr) {
-                event->error = failed->error;
-                event->outcome.store(StagedEvent::failed, std::memory_order_release);
-            } else {
-                open.push_back(event);
+        {
+            // The writer of staged groups may be claiming meanwhile.
+            std::lock_guard claims(claims_->mutex);
+            const StagedEvent* failed = nullptr;
+            for (const auto& event : staged_) {
+                const int outcome = event->outcome.load(std::memory_order_acquire);
+                if (outcome == StagedEvent::failed && failed == nullptr) failed = event.get();
+                if (outcome != StagedEvent::undecided) continue;
+                if (failed != nullptr) {
+                    event->error = failed->error;
+                    event->outcome.store(StagedEvent::failed, std::memory_order_release);
+                } else {
+                    open.push_back(event);
+                }
             }
         }
-        decide_group(open, insert_group(connection_, key_, open));
+        decide_group(*this, open, insert_group(connection_, key_, open));
     }
     for (const auto& event : staged_) {
         if (event->outcome.load(std::memory_order_acquire) != StagedEvent::durable || event->installed) continue;

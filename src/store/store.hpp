@@ -55,8 +55,9 @@ struct StagedEvent {
     Error error;
     // The row written, set with a durable outcome.
     std::int64_t ordinal = -1;
-    // The rest only under the server-state lock.
+    // Only under the store's claim mutex: taken into a group.
     bool claimed = false;
+    // Only under the server-state lock.
     bool installed = false;
 };
 using StagedEvents = std::vector<std::shared_ptr<StagedEvent>>;
@@ -96,13 +97,20 @@ public:
 
     // Staged events, in staging order, until taken by `take_decided`.
     const std::deque<std::shared_ptr<StagedEvent>>& staged() const { return staged_; }
-    void stage(std::shared_ptr<StagedEvent> event) { staged_.push_back(std::move(event)); }
-    // Marks the undecided events nobody has claimed as claimed and returns
-    // them, for one group.
-    StagedEvents claim_staged();
+    // Stages `event`; true when no writer of staged groups runs: the caller
+    // starts one, which runs until `claim_staged` finds nothing.
+    bool stage(std::shared_ptr<StagedEvent> event);
+    // Without the server-state lock (the writer of staged groups): marks the
+    // events nobody has claimed as claimed and returns them, for one group
+    // (one decided meanwhile writes nothing but is answered with it). While
+    // a failed group's events are not yet taken, what was staged before they
+    // are is failed here: it counted on them. With `stop_when_empty`,
+    // finding nothing ends the writer.
+    StagedEvents claim_staged(bool stop_when_empty = false);
     // The first staged event once decided, installed into the document when
     // durable; null while the first is undecided. A failed event fails every
-    // later undecided one too: their sequences and repeats counted on it.
+    // later unclaimed undecided one too: their sequences and repeats counted
+    // on it.
     std::shared_ptr<StagedEvent> take_decided();
     // Writes every undecided staged event at once (waiting for a group being
     // written) and installs the durable ones, so a change that removes events
@@ -143,6 +151,19 @@ private:
     FileLock lock_;
     std::unique_ptr<std::mutex> write_mutex_ = std::make_unique<std::mutex>();
     std::deque<std::shared_ptr<StagedEvent>> staged_;
+    // What the writer of staged groups shares with the server-state lock's
+    // holders without taking that lock.
+    struct Claims {
+        std::mutex mutex;
+        // Staged and not yet claimed, in staging order.
+        StagedEvents unclaimed;
+        bool writer_running = false;
+        // Set by a failed group (before its outcome is published) until
+        // `take_decided` takes its first event.
+        std::optional<Error> failure;
+    };
+    std::unique_ptr<Claims> claims_ = std::make_unique<Claims>();
+    friend void decide_group(Store& store, const StagedEvents& group, const Result<void>& written);
     // Null when the document holds every event in memory.
     std::shared_ptr<StoredEventBodies> bodies_;
     std::unique_ptr<LogCheckpointer> checkpointer_;

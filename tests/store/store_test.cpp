@@ -520,6 +520,43 @@ TEST(StoreStagedGroups, EachGroupIsOneTransactionTakenInOrderAndAFailedGroupChan
     EXPECT_TRUE(loaded.events == store.document().events);
 }
 
+// The writer claims the next group while the last one is answered. When the
+// last one failed, what was staged before its failure is taken counted on
+// its events: the next claim fails it, and nothing of it is written; what is
+// staged once the failure is taken is written again. The first event staged
+// while no writer runs starts one, which stops when it finds nothing.
+TEST(StoreStagedGroups, AGroupClaimedBeforeAFailureIsTakenFailsWithIt) {
+    StoreDir dir;
+    auto store = dir.open_ok();
+    ASSERT_TRUE(tw::append_event(store, make_event("a", "room", 1, "init")));
+
+    const auto clash = staged(make_event("clash", "room", 1));
+    EXPECT_TRUE(store.stage(clash));
+    const auto failing = store.claim_staged(true);
+    const auto later = staged(make_event("b", "room", 2));
+    EXPECT_FALSE(store.stage(later)) << "the writer runs";
+    tw::write_staged_group(store, failing);
+    const auto next = store.claim_staged();
+    ASSERT_EQ(next, tw::StagedEvents{later});
+    EXPECT_EQ(outcome_of(later), tw::StagedEvent::failed);
+    tw::write_staged_group(store, next);
+    EXPECT_EQ(store.take_decided(), clash);
+    EXPECT_EQ(store.take_decided(), later);
+    EXPECT_NE(later->error.message.find("UNIQUE constraint failed"), std::string::npos) << later->error.message;
+
+    const auto after = staged(make_event("c", "room", 2));
+    EXPECT_FALSE(store.stage(after));
+    tw::write_staged_group(store, store.claim_staged());
+    EXPECT_EQ(outcome_of(after), tw::StagedEvent::durable);
+    EXPECT_EQ(store.take_decided(), after);
+
+    EXPECT_TRUE(store.claim_staged(true).empty());
+    EXPECT_TRUE(store.stage(staged(make_event("d", "room", 3)))) << "the writer stopped";
+    std::vector<std::string> ids;
+    for (const Json& event : reload(dir).events) ids.push_back(event["id"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "c"}));
+}
+
 // A change that removes events settles the staged ones first: written
 // (together with a group already in flight) and in the document, so the
 // removal takes them too; a removal made from an unsettled copy is refused.
