@@ -100,27 +100,16 @@ public:
     ByteStream::executor_type get_executor() override { return inner_->get_executor(); }
 
     void read_some(asio::mutable_buffer buffer, ByteStream::IoHandler handler) override {
+        // Bytes already here complete the library's read as if by post: it
+        // is still starting it.
         const std::size_t n = deliver(buffer);
         if (n > 0 || buffer.size() == 0) {
             asio::post(inner_->get_executor(), [handler = std::move(handler), n]() mutable {
                 std::move(handler)(error_code(), n);
             });
-        } else if (refused_) {
-            held_.emplace(std::move(handler));
-        } else {
-            // Straight into the library's buffer, then metered from a copy:
-            // an idle connection's pending read holds no buffer of its own.
-            inner_->async_read_some(buffer, [this, buffer, handler = std::move(handler)](error_code ec,
-                                                                                         std::size_t got) mutable {
-                if (ec && got == 0) {
-                    std::move(handler)(ec, 0);
-                    return;
-                }
-                const auto* bytes = static_cast<const char*>(buffer.data());
-                carry_.insert(carry_.end(), bytes, bytes + got);
-                read_some(buffer, std::move(handler));
-            });
+            return;
         }
+        read_more(buffer, std::move(handler));
     }
     // Only the library writes through here (answers to pings, the closing
     // handshake, a Close after a refused frame); its frames and the
@@ -211,6 +200,32 @@ private:
 
     // Copies what may go to the library into `out`: the rest of the current
     // frame, then each following frame whose head is complete and charged.
+    // Reads from the connection until bytes of a frame can be handed over.
+    // That happens in the read's own completion, on the connection's strand:
+    // the library's read completes there at once, with no further hop.
+    void read_more(asio::mutable_buffer buffer, ByteStream::IoHandler handler) {
+        if (refused_) {
+            held_.emplace(std::move(handler));
+            return;
+        }
+        // Straight into the library's buffer, then metered from a copy: an
+        // idle connection's pending read holds no buffer of its own.
+        inner_->async_read_some(buffer, [this, buffer, handler = std::move(handler)](error_code ec,
+                                                                                     std::size_t got) mutable {
+            if (ec && got == 0) {
+                std::move(handler)(ec, 0);
+                return;
+            }
+            const auto* bytes = static_cast<const char*>(buffer.data());
+            carry_.insert(carry_.end(), bytes, bytes + got);
+            if (const std::size_t n = deliver(buffer); n > 0) {
+                std::move(handler)(error_code(), n);
+                return;
+            }
+            read_more(buffer, std::move(handler));
+        });
+    }
+
     std::size_t deliver(asio::mutable_buffer out) {
         auto* to = static_cast<char*>(out.data());
         std::size_t done = 0;
