@@ -1,5 +1,6 @@
 #include "store/wal_checkpoints.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -46,7 +47,7 @@ void LogCheckpointer::run() {
     for (;;) {
         wake_.wait(lock, [this] { return due_ || stopping_; });
         if (stopping_) break;
-        const bool hold_writers = log_frames_ >= kCheckpointFramesHeld && writers_ != nullptr;
+        const bool hold_writers = (finishing_ || log_frames_ >= kCheckpointFramesHeld) && writers_ != nullptr;
         lock.unlock();
         if (!connection) {
             auto opened = sql::Connection::open(database_, sql::Connection::Mode::read_write);
@@ -71,12 +72,15 @@ void LogCheckpointer::run() {
         }
         lock.lock();
         ++passes_;
-        // What was committed during the pass is copied at once, so that the
-        // log can start over; a pass that got no further (a reader holds the
-        // rest) waits for more frames.
-        due_ = frames && frames->second < frames->first && frames->second > copied_frames_;
+        // What was committed during the pass (the pass counts the log as it
+        // found it; the commits since told `log_grew`) is copied at once, so
+        // that the log can start over; a pass that got no further (a reader
+        // holds the rest) waits for more frames.
+        const int in_log = frames ? std::max(frames->first, log_frames_) : log_frames_;
+        due_ = frames && frames->second < in_log && frames->second > copied_frames_;
+        finishing_ = due_ && in_log - frames->second <= kCheckpointFramesLeft;
         copied_frames_ = frames ? frames->second : 0;
-        if (frames) log_frames_ = frames->first;
+        log_frames_ = in_log;
     }
     lock.unlock();
     connection.reset();

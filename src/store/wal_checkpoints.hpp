@@ -9,9 +9,13 @@
 // every commit is already in the log.
 //
 // The log starts over only when a write begins with all of it copied, which
-// steady commits can keep from happening; once it holds
-// `kCheckpointFramesHeld` frames, a pass holds the writers off for the few
-// frames left, so the log cannot grow without bound.
+// steady commits can keep from happening: each pass finds a few new frames.
+// A pass that leaves at most `kCheckpointFramesLeft` frames uncopied is
+// followed by one that holds the writers off for those few, so the log
+// starts over at about `kCheckpointFrames` and is then written in place
+// rather than grown (a sync of a growing file also syncs its new size). Once
+// the log holds `kCheckpointFramesHeld` frames, every pass holds the writers,
+// so it cannot grow without bound.
 
 #include <condition_variable>
 #include <cstddef>
@@ -23,6 +27,7 @@ namespace tw {
 
 // SQLite's own threshold for its automatic checkpoint.
 inline constexpr int kCheckpointFrames = 1000;
+inline constexpr int kCheckpointFramesLeft = kCheckpointFrames / 4;
 inline constexpr int kCheckpointFramesHeld = 4 * kCheckpointFrames;
 
 class LogCheckpointer {
@@ -49,6 +54,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool due_ = false;
+    // The next pass holds the writers: the last one left only a few frames.
+    bool finishing_ = false;
     bool stopping_ = false;
     // The log's frames when the last pass was asked for, and after it.
     int asked_frames_ = 0;

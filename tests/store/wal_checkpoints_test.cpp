@@ -83,6 +83,33 @@ TEST(LogCheckpoints, TheWriterNeverCopiesItsLogAndAPassLetsItStartOver) {
     EXPECT_EQ(row_count(log.connection), log.rows);
 }
 
+// Commits a little apart, as one member's messages come: each pass finds a
+// few new frames, so a passive one never copies the whole log; the pass
+// after one that left only a few holds the writers for them, and the log
+// starts over long before passes hold the writers for its size.
+TEST(LogCheckpoints, PacedCommitsLetTheLogStartOverSoonAfterAPass) {
+    twtest::TempDir dir;
+    const auto path = dir.path() / "log.sqlite3";
+    Log log = open_log(path);
+    std::mutex writers;
+    tw::LogCheckpointer checkpointer(path, &writers);
+    log.connection.watch_log([&](int frames) {
+        log.frames.push_back(frames);
+        checkpointer.log_grew(frames);
+    });
+    const auto started_over = [&] {
+        return log.frames.size() >= 2 && log.frames.back() < log.frames[log.frames.size() - 2];
+    };
+    while (!started_over() && (log.frames.empty() || log.frames.back() < kCheckpointFramesHeld)) {
+        log.insert(writers);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_TRUE(started_over());
+    EXPECT_LT(*std::max_element(log.frames.begin(), log.frames.end()), 2 * kCheckpointFrames);
+    checkpointer.stop();
+    EXPECT_EQ(row_count(log.connection), log.rows);
+}
+
 TEST(LogCheckpoints, SteadyCommitsCannotGrowTheLogWithoutBound) {
     twtest::TempDir dir;
     const auto path = dir.path() / "log.sqlite3";
