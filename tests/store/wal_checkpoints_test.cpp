@@ -45,6 +45,25 @@ Log open_log(const std::filesystem::path& path) {
     return Log{std::move(*connection), {}, 0};
 }
 
+// Each commit's frames are recorded and told to `checkpointer`.
+void watch(Log& log, tw::LogCheckpointer& checkpointer) {
+    log.connection.watch_log([&log, &checkpointer](int frames) {
+        log.frames.push_back(frames);
+        checkpointer.log_grew(frames);
+    });
+}
+
+// A log on a new file, watched by a checkpointer from its first commit.
+struct Watched {
+    twtest::TempDir dir;
+    std::filesystem::path path = dir.path() / "log.sqlite3";
+    Log log = open_log(path);
+    std::mutex writers;
+    tw::LogCheckpointer checkpointer{path, &writers};
+
+    Watched() { watch(log, checkpointer); }
+};
+
 void wait_for_passes(const tw::LogCheckpointer& checkpointer, std::size_t passes) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (checkpointer.passes() < passes && std::chrono::steady_clock::now() < deadline)
@@ -69,10 +88,7 @@ TEST(LogCheckpoints, TheWriterNeverCopiesItsLogAndAPassLetsItStartOver) {
     EXPECT_TRUE(std::is_sorted(log.frames.begin(), log.frames.end()));
 
     tw::LogCheckpointer checkpointer(path, &writers);
-    log.connection.watch_log([&](int frames) {
-        log.frames.push_back(frames);
-        checkpointer.log_grew(frames);
-    });
+    watch(log, checkpointer);
     log.insert(writers);
     wait_for_passes(checkpointer, 1);
     const int before = log.frames.back();
@@ -88,53 +104,39 @@ TEST(LogCheckpoints, TheWriterNeverCopiesItsLogAndAPassLetsItStartOver) {
 // after one that left only a few holds the writers for them, and the log
 // starts over long before passes hold the writers for its size.
 TEST(LogCheckpoints, PacedCommitsLetTheLogStartOverSoonAfterAPass) {
-    twtest::TempDir dir;
-    const auto path = dir.path() / "log.sqlite3";
-    Log log = open_log(path);
-    std::mutex writers;
-    tw::LogCheckpointer checkpointer(path, &writers);
-    log.connection.watch_log([&](int frames) {
-        log.frames.push_back(frames);
-        checkpointer.log_grew(frames);
-    });
+    Watched watched;
+    Log& log = watched.log;
     const auto started_over = [&] {
         return log.frames.size() >= 2 && log.frames.back() < log.frames[log.frames.size() - 2];
     };
     while (!started_over() && (log.frames.empty() || log.frames.back() < kCheckpointFramesHeld)) {
-        log.insert(writers);
+        log.insert(watched.writers);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     EXPECT_TRUE(started_over());
     EXPECT_LT(*std::max_element(log.frames.begin(), log.frames.end()), 2 * kCheckpointFrames);
-    checkpointer.stop();
+    watched.checkpointer.stop();
     EXPECT_EQ(row_count(log.connection), log.rows);
 }
 
 TEST(LogCheckpoints, SteadyCommitsCannotGrowTheLogWithoutBound) {
-    twtest::TempDir dir;
-    const auto path = dir.path() / "log.sqlite3";
-    Log log = open_log(path);
-    std::mutex writers;
-    tw::LogCheckpointer checkpointer(path, &writers);
-    log.connection.watch_log([&](int frames) {
-        log.frames.push_back(frames);
-        checkpointer.log_grew(frames);
-    });
+    Watched watched;
+    Log& log = watched.log;
     // Never a pause between two commits; without a bound the log would end
     // ten times the size at which passes hold the writers off.
     std::int64_t written = 0;
     int last = 0;
     while (written < 10 * kCheckpointFramesHeld) {
-        log.insert(writers);
+        log.insert(watched.writers);
         written += std::max(log.frames.back() - last, 1);
         last = log.frames.back();
     }
     EXPECT_LT(*std::max_element(log.frames.begin(), log.frames.end()), 3 * kCheckpointFramesHeld);
-    checkpointer.stop();
+    watched.checkpointer.stop();
     EXPECT_EQ(row_count(log.connection), log.rows);
     // Everything a pass copied is in the database file; the rest is read
     // from the log, so nothing went missing either way.
-    auto reader = tw::sql::Connection::open(path, tw::sql::Connection::Mode::read_only);
+    auto reader = tw::sql::Connection::open(watched.path, tw::sql::Connection::Mode::read_only);
     ASSERT_TRUE(reader);
     EXPECT_EQ(row_count(*reader), log.rows);
 }
