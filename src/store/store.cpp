@@ -276,7 +276,6 @@ Result<void> insert_group(sql::Connection& connection, std::span<const std::uint
     return transaction->commit();
 }
 
-
 // One row of the events table as read, its columns kept apart so that the
 // faults are reported in the order the checks make.
 struct EventRow {
@@ -908,11 +907,14 @@ Result<void> append_event(Store& store, Json event) {
 }
 
 // Publishes the outcome of the group's undecided events. A failure is
-// recorded for the claims first: a group claimed after it fails whatever was
-// staged before the failed events are taken.
+// recorded for the claims, and published under their mutex: a group claimed
+// after it fails whatever was staged before the failed events are taken, and
+// a claim meanwhile (of events a settle is writing) never sets an error of
+// its own on them.
 void decide_group(Store& store, const StagedEvents& group, const Result<void>& written) {
+    std::unique_lock<std::mutex> claims;
     if (!written) {
-        std::lock_guard claims(store.claims_->mutex);
+        claims = std::unique_lock(store.claims_->mutex);
         store.claims_->failure = written.error();
     }
     for (const auto& event : group) {
