@@ -257,20 +257,54 @@ void answer_decided_envelopes(ServerState& state) {
 
 namespace {
 
+void write_envelope_groups(std::shared_ptr<ServerContext> context, boost::asio::any_io_executor executor,
+                           Store& store, StagedEvents group);
+
+void post_envelope_groups(const std::shared_ptr<ServerContext>& context, const boost::asio::any_io_executor& executor,
+                          Store& store, StagedEvents group) {
+    // `context` keeps the store alive should the server stop first.
+    auto job = [context, executor, &store, group = std::move(group)]() mutable {
+        write_envelope_groups(std::move(context), std::move(executor), store, std::move(group));
+    };
+    context->blocking.post(std::move(job));
+}
+
 // Answers the decided envelopes once the lock is free, in a task that waits
 // for it; one waits at a time, and it answers everything decided by then.
-void answer_when_free(const std::shared_ptr<ServerContext>& context, const boost::asio::any_io_executor& executor) {
-    if (context->envelope_answers_waiting.exchange(true, std::memory_order_acq_rel)) return;
-    detail::resume_on(detail::track_work(executor), [context, executor] {
-        auto answer = [](std::shared_ptr<ServerContext> context) -> boost::asio::awaitable<void> {
+// While one waits, a writer with its next group parks the group here and
+// stops: the task answers, then writes the parked group. The writer is thus
+// at most one group ahead of the answers, so one pass never answers more
+// than two groups (a connection's queue takes a bounded number of messages).
+// True when the writer goes on with `next` itself.
+bool answer_when_free(const std::shared_ptr<ServerContext>& context, const boost::asio::any_io_executor& executor,
+                      Store& store, StagedEvents& next) {
+    auto& answers = context->envelope_answers;
+    {
+        std::lock_guard lock(answers.mutex);
+        if (answers.waiting) {
+            answers.parked = std::move(next);
+            return false;
+        }
+        answers.waiting = true;
+    }
+    detail::resume_on(detail::track_work(executor), [context, executor, &store] {
+        auto answer = [](std::shared_ptr<ServerContext> context, boost::asio::any_io_executor executor,
+                         Store& store) -> boost::asio::awaitable<void> {
             auto guard = co_await context->server_state.lock();
-            // Cleared before the pass: a group decided from now on either is
-            // answered by it or waits for a task of its own.
-            context->envelope_answers_waiting.exchange(false, std::memory_order_acq_rel);
+            StagedEvents parked;
+            {
+                // From now on a group decided is answered by this pass or
+                // asks for a task of its own.
+                std::lock_guard lock(context->envelope_answers.mutex);
+                context->envelope_answers.waiting = false;
+                parked = std::move(context->envelope_answers.parked);
+            }
             answer_decided_envelopes(*guard);
+            if (!parked.empty()) post_envelope_groups(context, executor, store, std::move(parked));
         };
-        boost::asio::co_spawn(executor, answer(context), boost::asio::detached);
+        boost::asio::co_spawn(executor, answer(context, executor, store), boost::asio::detached);
     });
+    return true;
 }
 
 // On the blocking pool: writes group after group, each in one transaction
@@ -279,22 +313,23 @@ void answer_when_free(const std::shared_ptr<ServerContext>& context, const boost
 // once the lock is free; otherwise the group is answered here when the lock
 // is free, saving that task's wake-up.
 void write_envelope_groups(std::shared_ptr<ServerContext> context, boost::asio::any_io_executor executor,
-                           Store& store) {
+                           Store& store, StagedEvents group) {
     // Keeps the network threads' context running while the groups are
     // written, as any blocking job a task waits for does.
     auto work = detail::track_work(executor);
-    StagedEvents group = store.claim_staged(true);
     while (!group.empty()) {
         write_staged_group(store, group);
         group = store.claim_staged();
         if (!group.empty()) {
-            answer_when_free(context, executor);
-            continue;
+            if (answer_when_free(context, executor, store, group)) continue;
+            break;
         }
-        if (auto held = context->server_state.try_lock())
+        if (auto held = context->server_state.try_lock()) {
             answer_decided_envelopes(**held);
-        else
-            answer_when_free(context, executor);
+        } else {
+            StagedEvents none;
+            answer_when_free(context, executor, store, none);
+        }
         group = store.claim_staged(true);
     }
     detail::WakeGuard wake;
@@ -305,11 +340,8 @@ void write_envelope_groups(std::shared_ptr<ServerContext> context, boost::asio::
 
 void start_envelope_writer(const std::shared_ptr<ServerContext>& context, ServerState& state,
                            const boost::asio::any_io_executor& executor) {
-    // `context` keeps the store alive should the server stop first.
-    auto job = [context, executor, &store = state.store]() mutable {
-        write_envelope_groups(std::move(context), std::move(executor), store);
-    };
-    context->blocking.post(std::move(job));
+    // Claimed here, in the pass that staged the group's first envelope.
+    post_envelope_groups(context, executor, state.store, state.store.claim_staged(true));
 }
 
 void push_envelope(ServerState& state, const Json& event) {

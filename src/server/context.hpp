@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 
@@ -64,8 +65,13 @@ struct ServerContext : std::enable_shared_from_this<ServerContext> {
     // Set once, by the shutdown, which holds it too.
     const std::shared_ptr<std::atomic<bool>> stopping;
     ServerStateLock server_state;
-    // A task waits for `server_state` to answer the decided room events.
-    std::atomic<bool> envelope_answers_waiting{false};
+    // Whether a task waits for `server_state` to answer the decided room
+    // events, and the next group their writer left for it to write.
+    struct EnvelopeAnswers {
+        std::mutex mutex;
+        bool waiting = false;
+        StagedEvents parked;
+    } envelope_answers;
     // Always taken before `server_state`, never the other way round.
     AsyncMutex upload_lock;
     TrySemaphore upload_permits{8};
