@@ -1,9 +1,15 @@
 // What a hostile or careless WebSocket client gets: every frame is charged
 // to the account's traffic budget, continuation frames included; undefined
 // close codes fail the connection; a faulty key is refused; bytes sent with
-// the upgrade request are read as frames after the 101.
+// the upgrade request are read as frames after the 101; a frame that comes
+// a byte at a time is read whole.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "realtime_support.hpp"
 
@@ -97,6 +103,40 @@ TEST(RealtimeFrames, ReadsBytesSentWithTheUpgradeRequestAsFrames) {
               1);
     EXPECT_EQ(frames.back().opcode, 0x8);
     EXPECT_EQ(frames.back().payload, close_payload(1000));
+}
+
+TEST(RealtimeFrames, ReadsAFrameThatComesAByteAtATime) {
+    RealtimeCommunity community;
+    Server server(community);
+    ASSERT_TRUE(server.start());
+    RawSocket socket(server.port(), "tessellwind, " + community.ticket(dev::new_signing_key_pair()));
+    ASSERT_TRUE(socket.upgraded()) << socket.head;
+    const int one = 1;
+    ::setsockopt(socket.client->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+    // A ping frame, then a heartbeat message long enough that its head
+    // carries two length bytes.
+    const std::string nonce = "6F9619FF-8B86-4011-B42D-00C04FC964FF";
+    const std::string heartbeat =
+        R"({"type":"ping","nonce":")" + nonce + R"(","padding":")" + std::string(100, 'x') + R"("})";
+    for (const std::string& frame : {client_frame(0x9, "slow"), client_frame(0x1, heartbeat)})
+        for (char byte : frame) {
+            socket.client->send(std::string(1, byte));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    socket.client->send(client_frame(0x8, close_payload(1000)));
+    const auto frames = socket.frames_until_end(10s);
+    EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
+                            [](const ServerFrame& f) { return f.opcode == 0xA && f.payload == "slow"; }),
+              1);
+    EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
+                            [&](const ServerFrame& f) {
+                                return f.opcode == 0x1 && f.payload.find(R"("type":"pong")") != std::string::npos &&
+                                       f.payload.find(nonce) != std::string::npos;
+                            }),
+              1);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().opcode, 0x8);
 }
 
 }  // namespace
