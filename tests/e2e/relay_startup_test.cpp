@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/json.hpp"
@@ -35,6 +36,24 @@ const twtest::EnvChanges kLocalDiscovery = {{"TESSELLWIND_RELAY_PROBE_ADDRESS", 
 
 twtest::ProcessResult run_relay(const std::string& input, const twtest::EnvChanges& env = kLocalDiscovery) {
     return twtest::run_process({TW_RELAY_BIN}, env, {}, std::chrono::seconds(20), input);
+}
+
+// Holds `port` on the loopback address for its life. A port some other
+// program took meanwhile is just as taken for the relay.
+template <class Socket>
+Socket take_port(asio::io_context& io, std::uint16_t port) {
+    Socket socket(io);
+    const typename Socket::endpoint_type endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+    socket.open(endpoint.protocol());
+    // As an acceptor made with its address: closed connections of the port
+    // do not keep it from binding.
+    if constexpr (std::is_same_v<Socket, asio::ip::tcp::acceptor>) socket.set_option(asio::socket_base::reuse_address(true));
+    boost::system::error_code ec;
+    socket.bind(endpoint, ec);
+    if (ec && ec != asio::error::address_in_use) throw boost::system::system_error(ec);
+    if constexpr (std::is_same_v<Socket, asio::ip::tcp::acceptor>)
+        if (!ec) socket.listen();
+    return socket;
 }
 
 std::string unavailable(const std::string& message) {
@@ -107,17 +126,17 @@ TEST(RelayStartup, ReportsEachRefusalAndTheReadyLine) {
 
     // Each port the relay needs, taken by someone else.
     {
-        asio::ip::udp::socket taken(io, {asio::ip::make_address_v4("127.0.0.1"), port});
+        const auto taken = take_port<asio::ip::udp::socket>(io, port);
         EXPECT_EQ(run_relay(tw::json_compact(base_config(port)) + "\n").out,
                   unavailable("The voice relay port is already in use"));
     }
     {
-        asio::ip::tcp::acceptor taken(io, {asio::ip::make_address_v4("127.0.0.1"), port});
+        const auto taken = take_port<asio::ip::tcp::acceptor>(io, port);
         EXPECT_EQ(run_relay(tw::json_compact(base_config(port)) + "\n").out,
                   unavailable("The voice relay TCP port is already in use"));
     }
     {
-        asio::ip::tcp::acceptor taken(io, {asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port + 1)});
+        const auto taken = take_port<asio::ip::tcp::acceptor>(io, static_cast<std::uint16_t>(port + 1));
         Json config = base_config(port);
         config["certificate"] = tls.cert.string(), config["privateKey"] = tls.key.string();
         config["hostname"] = "relay.example";
