@@ -541,7 +541,11 @@ pid_t start_minimal_acknowledger(int listener, const std::filesystem::path& db, 
             for (;;) {
                 wake.wait(lock, [&] { return pushing; });
                 lock.unlock();
-                for (std::size_t i = 1; i < fds.size(); ++i) send_all(fds[i], push);
+                // The receivers close when the measurement ends: so does
+                // this process, without touching the server (as `die` would).
+                for (std::size_t i = 1; i < fds.size(); ++i)
+                    if (::send(fds[i], push.data(), push.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(push.size()))
+                        std::_Exit(0);
                 lock.lock();
                 pushing = false;
                 wake.notify_all();
