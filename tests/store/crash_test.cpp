@@ -229,9 +229,10 @@ constexpr std::uint64_t kRoomEvents = 400;
 TEST(StoreCrash, AKilledRoomRemovalLeavesTheRoomWithAllItsEventsOrNeither) {
     twtest::StoreDir dir;
     std::mt19937 random(20261215);
-    std::uniform_int_distribution<int> delay_us(0, 20'000);
+    std::uniform_real_distribution<double> share_of_change(0.0, 1.0);
     int rooms_seen = 0;
     int rooms_gone = 0;
+    bool room_left = false;
     for (int round = 0; round < 40; ++round) {
         int progress[2];
         ASSERT_EQ(::pipe(progress), 0);
@@ -239,10 +240,32 @@ TEST(StoreCrash, AKilledRoomRemovalLeavesTheRoomWithAllItsEventsOrNeither) {
         ASSERT_GE(child, 0);
         if (child == 0) run_room_writer(dir, progress[1]);
         ::close(progress[1]);
+        // The writer's changes alternate between making a room and removing
+        // it, a room left by the last round's kill going first. The first two
+        // time one of each in this build (an instrumented one is many times
+        // slower, and the two kinds differ); the kill then falls inside the
+        // next removal in even rounds and the next making in odd ones.
+        using Seconds = std::chrono::duration<double>;
         char byte = 0;
-        ASSERT_EQ(::read(progress[0], &byte, 1), 1);
+        auto next_change_done = [&] {
+            const auto since = std::chrono::steady_clock::now();
+            const bool got = ::read(progress[0], &byte, 1) == 1;
+            return std::pair{got, Seconds(std::chrono::steady_clock::now() - since)};
+        };
+        ASSERT_TRUE(next_change_done().first);
+        const auto [first_read, first] = next_change_done();
+        const auto [second_read, second] = next_change_done();
+        ASSERT_TRUE(first_read && second_read);
+        const bool first_removes = room_left;
+        const bool kill_in_removal = round % 2 == 0;
+        Seconds change = first;
+        // The third change is of the first's kind; else wait for it to end.
+        if (kill_in_removal != first_removes) {
+            ASSERT_TRUE(next_change_done().first);
+            change = second;
+        }
         ::close(progress[0]);
-        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        std::this_thread::sleep_for(change * share_of_change(random));
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -266,7 +289,10 @@ TEST(StoreCrash, AKilledRoomRemovalLeavesTheRoomWithAllItsEventsOrNeither) {
             if (room != "stays") ++rooms_seen;
         }
         if (listed.size() == 1) ++rooms_gone;
+        room_left = listed.size() > 1;
     }
+    RecordProperty("rooms_seen", rooms_seen);
+    RecordProperty("rooms_gone", rooms_gone);
     // Both outcomes occurred, so kills fell on both sides of removals.
     EXPECT_GT(rooms_seen, 0);
     EXPECT_GT(rooms_gone, 0);
