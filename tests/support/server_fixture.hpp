@@ -41,8 +41,12 @@ inline tw::Store open_test_store(const std::filesystem::path& dir, const tw::Jso
     return std::move(*store);
 }
 
-// The blocking pool of the contexts that tests build.
+// The blocking pool of the contexts that tests build. The crypto library is
+// set up first, so its clean-up at exit is registered first and runs after
+// the pool is destroyed: a pool thread that ended after that clean-up would
+// leave its per-thread state (random generator, error queue) behind.
 inline tw::BlockingPool& test_blocking_pool() {
+    [[maybe_unused]] static const bool crypto_ready = !tw::random_bytes(1).empty();
     static tw::BlockingPool pool;
     return pool;
 }
