@@ -198,8 +198,6 @@ private:
         held_.reset();
     }
 
-    // Copies what may go to the library into `out`: the rest of the current
-    // frame, then each following frame whose head is complete and charged.
     // Reads from the connection until bytes of a frame can be handed over.
     // That happens in the read's own completion, on the connection's strand:
     // the library's read completes there at once, with no further hop.
@@ -226,6 +224,8 @@ private:
         });
     }
 
+    // Copies what may go to the library into `out`: the rest of the current
+    // frame, then each following frame whose head is complete and charged.
     std::size_t deliver(asio::mutable_buffer out) {
         auto* to = static_cast<char*>(out.data());
         std::size_t done = 0;
