@@ -16,6 +16,7 @@
 #include "base/keyed_hash.hpp"
 #include "community/domain.hpp"
 #include "server/state.hpp"
+#include "server/store_writer.hpp"
 
 namespace tw {
 
@@ -53,16 +54,17 @@ std::filesystem::path sound_file(const std::filesystem::path& data_dir, std::str
 Result<Json> store_sound_file(const std::filesystem::path& data_dir, const SoundUpload& upload,
                               std::string_view creator_id);
 
-// Under the lock: the checks again, then the entry appended by a guarded
-// metadata edit, and `snapshot_dirty` set.
-Result<void> add_sound_entry(ServerState& state, std::string_view member_id, const Json& sound);
+// Under the lock: the checks again on the staged head, then the entry
+// appended by a staged metadata edit; once that is decided, `snapshot_dirty`
+// is set when it went through and `then` answers.
+void add_sound_entry(ServerState& state, std::string_view member_id, const Json& sound, ChangeAnswer then);
 
 // Under the lock: the index of the first sound whose "id" is exactly `id`.
 Result<std::size_t> find_sound(const CommunityState& document, std::string_view id);
 
-// Under the lock: the element at `index` removed by a guarded metadata edit,
-// and `snapshot_dirty` set.
-Result<void> remove_sound_entry(ServerState& state, std::size_t index);
+// Under the lock: the element at `index` of the staged head removed by a
+// staged metadata edit, answered as `add_sound_entry` is.
+void remove_sound_entry(ServerState& state, std::size_t index, ChangeAnswer then);
 
 inline constexpr std::int64_t kSoundNoticeLifetimeMs = 5'000;
 inline constexpr std::int64_t kDefaultSoundDurationMs = 10'000;

@@ -11,6 +11,7 @@
 #include "base/time.hpp"
 #include "community/domain.hpp"
 #include "edge/password.hpp"
+#include "server/store_writer.hpp"
 #include "store/metadata_edit.hpp"
 #include "voice/voice.hpp"
 
@@ -99,9 +100,9 @@ Result<void> admit_password_attempt(AccessTables& tables, std::string_view accou
     return {};
 }
 
-Result<HttpResponse> commit_server_access(ServerState& state, std::string_view account, std::string_view hash,
-                                          std::uint64_t expected_revision, bool set, std::string_view now_text) {
-    auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+Later<Result<HttpResponse>> commit_server_access(ServerState& state, std::string_view account, std::string_view hash,
+                                                 std::uint64_t expected_revision, bool set, std::string_view now_text) {
+    auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
         Json& w = working.state;
         if (is_banned(w, account)) return fail("You are banned from this server.");
         const Json& access = field(w, "access");
@@ -124,23 +125,37 @@ Result<HttpResponse> commit_server_access(ServerState& state, std::string_view a
         approved[std::string(account)] = true;
         return {};
     });
-    if (!edited) return fail(std::move(edited.error()));
-    if (set) {
-        state.snapshot_dirty->store(true);
-        // A new password withdraws every approval: calls end with it.
-        sweep_voice_sessions(state, unix_millis(system_wall_clock().now()));
-    }
-    return json_response(Json{{"ok", true}});
+    Later<Result<HttpResponse>> reply;
+    stage_change(state, std::move(prepared), [reply, set](ServerState& state, const Result<bool>& edited) {
+        if (!edited) {
+            reply.give(fail(edited.error()));
+            return;
+        }
+        if (set) {
+            state.snapshot_dirty->store(true);
+            // A new password withdraws every approval: calls end with it.
+            sweep_voice_sessions(state, unix_millis(system_wall_clock().now()));
+        }
+        reply.give(json_response(Json{{"ok", true}}));
+    });
+    return reply;
 }
 
-Result<HttpResponse> accept_invite(ServerState& state, std::string_view invitee, const Json& claims) {
+Later<Result<HttpResponse>> accept_invite(ServerState& state, std::string_view invitee, const Json& claims) {
     // An invite may name its member with upper-case digits; the member
     // connects under the lower-case id, so that is the one approved.
     const std::string id = ascii_lowercase(invitee);
-    const Json& document = state.store.document().state;
-    if (is_banned(document, id)) return fail("Banned from this server");
-    if (str_field(document, "ownerId") != str_field(claims, "creatorId")) return fail("Invite owner changed");
-    auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+    Later<Result<HttpResponse>> reply;
+    const Json& document = state.store.head_state();
+    if (is_banned(document, id)) {
+        reply.give(fail("Banned from this server"));
+        return reply;
+    }
+    if (str_field(document, "ownerId") != str_field(claims, "creatorId")) {
+        reply.give(fail("Invite owner changed"));
+        return reply;
+    }
+    auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
         Json& w = working.state;
         if (!w["access"].is_object()) w["access"] = Json{{"approved", Json::object()}};
         if (!w["access"]["approved"].is_object()) w["access"]["approved"] = Json::object();
@@ -149,8 +164,11 @@ Result<HttpResponse> accept_invite(ServerState& state, std::string_view invitee,
         approved[id] = true;
         return {};
     });
-    if (!edited) return fail(std::move(edited.error()));
-    return json_response(Json{{"id", field(state.store.document().state, "id")}, {"ok", true}});
+    stage_change(state, std::move(prepared), [reply](ServerState& state, const Result<bool>& edited) {
+        if (!edited) reply.give(fail(edited.error()));
+        else reply.give(json_response(Json{{"id", field(state.store.document().state, "id")}, {"ok", true}}));
+    });
+    return reply;
 }
 
 Result<void> check_invite_claims(const Json& claims) {
@@ -249,14 +267,14 @@ awaitable<Result<HttpResponse>> handle_server_access(ServerContext& context, con
     auto commit = [member_id, hash = std::move(**hashed), revision, set](ServerState& state) {
         return commit_server_access(state, member_id, hash, revision, set, format_rfc3339(system_wall_clock().now()));
     };
-    co_return co_await under_state_guard(context, std::move(commit));
+    co_return co_await answered_under_state_guard(context, std::move(commit));
 }
 
 awaitable<Result<HttpResponse>> handle_invite(ServerContext& context, const ApiRequest& request) {
     auto accept = [invitee = request.ticket->account, claims = request.ticket->claims](ServerState& state) {
         return accept_invite(state, invitee, claims);
     };
-    co_return co_await under_state_guard(context, std::move(accept));
+    co_return co_await answered_under_state_guard(context, std::move(accept));
 }
 
 namespace {

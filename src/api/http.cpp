@@ -126,7 +126,7 @@ awaitable<Result<HttpResponse>> handle_activity(ServerContext& context, const Ap
     auto record = [member_id = request.ticket->account, body = std::move(*body)](ServerState& state) {
         return record_activity_reads(state, member_id, body, unix_seconds(system_wall_clock().now()));
     };
-    co_return co_await under_state_guard(context, std::move(record));
+    co_return co_await answered_under_state_guard(context, std::move(record));
 }
 
 awaitable<Result<HttpResponse>> handle_not_served(ServerContext&, const ApiRequest&) { co_return fail("Not available"); }

@@ -10,6 +10,7 @@
 #include "community/domain.hpp"
 #include "edge/front_end.hpp"
 #include "platform/fs.hpp"
+#include "server/store_writer.hpp"
 #include "store/metadata_edit.hpp"
 
 namespace tw {
@@ -138,10 +139,10 @@ Result<std::string> write_asset_file(const fs::path& data_dir, const ImageChange
     return job.is_branding ? "/branding/" + job.kind + "/" + hash + ".webp" : "/expressions/" + hash + ".webp";
 }
 
-Result<CommittedImageChange> commit_image_change(ServerState& state, const ImageChangeJob& job,
-                                                 const std::optional<std::string>& asset_path, std::int64_t now,
-                                                 std::string_view now_text) {
-    auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+Later<Result<CommittedImageChange>> commit_image_change(ServerState& state, const ImageChangeJob& job,
+                                                        const std::optional<std::string>& asset_path,
+                                                        std::int64_t now, std::string_view now_text) {
+    auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
         if (!is_actor_authorized(working.state, job, now)) return fail("Image authorization expired");
         auto changed = job.is_branding ? change_branding(working.state, job, asset_path)
                                        : change_expressions(working.state, job, asset_path);
@@ -149,15 +150,23 @@ Result<CommittedImageChange> commit_image_change(ServerState& state, const Image
         working.audit.push_back(Json{{"action", "image.changed"}, {"userId", job.actor}, {"at", now_text}});
         return {};
     });
-    if (!edited) return fail(std::move(edited.error()));
-    const Json& installed = state.store.document().state;
-    CommittedImageChange committed;
-    committed.referenced = referenced_paths(installed);
-    committed.reply = job.is_branding
-                          ? json_response(Json{{"serverId", field(installed, "id")}, {"branding", field(installed, "branding")}})
-                          : json_response(Json{{"ok", true}});
-    state.snapshot_dirty->store(true);
-    return committed;
+    Later<Result<CommittedImageChange>> answer;
+    stage_change(state, std::move(prepared),
+                 [answer, branding = job.is_branding](ServerState& state, const Result<bool>& edited) {
+                     if (!edited) {
+                         answer.give(fail(edited.error()));
+                         return;
+                     }
+                     const Json& installed = state.store.document().state;
+                     CommittedImageChange committed;
+                     committed.referenced = referenced_paths(installed);
+                     committed.reply = branding ? json_response(Json{{"serverId", field(installed, "id")},
+                                                                     {"branding", field(installed, "branding")}})
+                                                : json_response(Json{{"ok", true}});
+                     state.snapshot_dirty->store(true);
+                     answer.give(std::move(committed));
+                 });
+    return answer;
 }
 
 void prune_asset_files(const fs::path& data_dir, const AssetPathSet& referenced) {
@@ -201,7 +210,7 @@ awaitable<Result<HttpResponse>> apply_image_change(ServerContext& context, Image
         const SystemTime now = system_wall_clock().now();
         return commit_image_change(state, change, asset_path, unix_seconds(now), format_rfc3339(now));
     };
-    auto committed = co_await under_state_guard(context, std::move(edit));
+    auto committed = co_await answered_under_state_guard(context, std::move(edit));
     if (!committed) co_return fail(std::move(committed.error()));
     auto prune = [&data_dir = context.data_dir, &referenced = committed->referenced] {
         prune_asset_files(data_dir, referenced);

@@ -10,6 +10,7 @@
 #include "edge/access.hpp"
 #include "media/chunk_store.hpp"
 #include "platform/fs.hpp"
+#include "server/store_writer.hpp"
 #include "store/metadata_edit.hpp"
 
 namespace tw {
@@ -98,7 +99,17 @@ struct SettingsReport {
     Json settings;
     std::uint64_t used;
 };
-using Step = std::variant<FilesReply, CreateUpload, StoreChunks, CancelUpload, ReadChunk, SettingsReport>;
+// A change the first look staged answers once it is decided.
+using StagedReply = Later<Result<FilesReply>>;
+using StagedSettings = Later<Result<SettingsReport>>;
+using Step = std::variant<FilesReply, CreateUpload, StoreChunks, CancelUpload, ReadChunk, SettingsReport, StagedReply,
+                          StagedSettings>;
+
+// What a request is checked against: a read sees the committed document; a
+// change counts on the changes staged before it.
+const Json& document_for(const ServerState& state, std::string_view method) {
+    return method == "GET" ? state.store.document().state : state.store.head_state();
+}
 
 Json settings_report(const Json& settings, std::uint64_t used, std::uint64_t available) {
     return Json{{"uploadsEnabled", uploads_enabled(settings)},
@@ -110,9 +121,20 @@ Json settings_report(const Json& settings, std::uint64_t used, std::uint64_t ava
                 {"availableBytes", available}};
 }
 
+// Stages the change, answered with `reply` once it is durable.
+StagedReply stage_reply(ServerState& state, Result<std::optional<DocumentChange>> prepared, FilesReply reply) {
+    StagedReply staged;
+    stage_change(state, std::move(prepared),
+                 [staged, reply = std::move(reply)](ServerState&, const Result<bool>& edited) mutable {
+                     if (edited) staged.give(std::move(reply));
+                     else staged.give(fail(edited.error()));
+                 });
+    return staged;
+}
+
 // "/files/limits", under the lock.
 Result<Step> settings_route(ServerState& state, const FilesRequest& request) {
-    const Json& doc = state.store.document().state;
+    const Json& doc = document_for(state, request.method);
     const std::uint64_t used = used_upload_bytes(doc);
     if (request.method == "PUT") {
         // Asked before the body is read, so outsiders learn nothing from it.
@@ -131,12 +153,20 @@ Result<Step> settings_route(ServerState& state, const FilesRequest& request) {
         }
         const std::uint64_t budget = *unsigned_integer(settings["storageBytes"]);
         if (budget != 0 && budget < used) return fail("Budget below existing storage");
-        auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+        auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
             working.state["fileLimits"] = settings;
             return {};
         });
-        if (!edited) return fail(std::move(edited.error()));
-        state.snapshot_dirty->store(true);
+        StagedSettings report;
+        stage_change(state, std::move(prepared), [report, used](ServerState& state, const Result<bool>& edited) {
+            if (!edited) {
+                report.give(fail(edited.error()));
+                return;
+            }
+            state.snapshot_dirty->store(true);
+            report.give(SettingsReport{effective_file_limits(state.store.document().state), used});
+        });
+        return report;
     } else if (request.method != "GET") {
         return fail("Unsupported method");
     }
@@ -158,7 +188,7 @@ std::vector<std::string_view> path_pieces(std::string_view path) {
 
 // Every path below "/files/" but the settings, under the lock.
 Result<Step> upload_route(ServerState& state, const FilesRequest& request) {
-    const Json& doc = state.store.document().state;
+    const Json& doc = document_for(state, request.method);
     const auto pieces = path_pieces(request.path);
     const bool batch = pieces.size() == 5 && request.method == "PUT" && pieces[3] == "batch";
     if (pieces.size() != 2 && pieces.size() != 3 && !batch) return fail("Invalid path");
@@ -183,12 +213,11 @@ Result<Step> upload_route(ServerState& state, const FilesRequest& request) {
     if (request.method == "POST" && pieces[2] == "complete") {
         if (!owner || !may(doc, request.member, "sendMessages", room) || next != chunks)
             return fail("Upload incomplete");
-        auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+        auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
             working.state["files"][id->text()]["complete"] = true;
             return {};
         });
-        if (!edited) return fail(std::move(edited.error()));
-        return FilesReply{ok_reply(), std::nullopt};
+        return stage_reply(state, std::move(prepared), FilesReply{ok_reply(), std::nullopt});
     }
     auto index = parse_path_number(pieces[2]);
     if (!index) return fail(std::move(index.error()));
@@ -214,7 +243,7 @@ Result<Step> upload_route(ServerState& state, const FilesRequest& request) {
 
 // The first look: membership, settings, the uploads switch, then the route.
 Result<Step> first_look(ServerState& state, const FilesRequest& request) {
-    const Json& doc = state.store.document().state;
+    const Json& doc = document_for(state, request.method);
     if (auto member = require_active_member(doc, request.member); !member) return fail(std::move(member.error()));
     if (request.path == "/files/limits") return settings_route(state, request);
     if ((request.method == "POST" || request.method == "PUT") && !uploads_enabled(effective_file_limits(doc)))
@@ -230,59 +259,66 @@ Result<Step> first_look(ServerState& state, const FilesRequest& request) {
 }
 
 // Creation after the purge's files are gone and the free space is known,
-// under the lock again.
-Result<FilesReply> create_upload(ServerState& state, const FilesRequest& request, const CreateUpload& create,
-                                 std::uint64_t available) {
-    if (auto member = require_active_member(state.store.document().state, request.member); !member)
-        return fail(std::move(member.error()));
+// under the lock again: the expired records go first, in a change of their
+// own (their files are gone, so they go even when the creation is refused),
+// then the new record comes, checked against the head without them.
+StagedReply create_upload(ServerState& state, const FilesRequest& request, const CreateUpload& create,
+                          std::uint64_t available) {
     if (!create.expired.empty()) {
-        auto purged = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+        auto purged = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
             Json& files = working.state["files"];
             for (const auto& [key, next] : create.expired) files.erase(key);
             return {};
         });
-        if (!purged) return fail(std::move(purged.error()));
+        // Answered with the creation, which fails with it.
+        stage_change(state, std::move(purged), [](ServerState&, const Result<bool>&) {});
     }
-    const Json& doc = state.store.document().state;
-    const std::uint64_t used = used_upload_bytes(doc);
-    auto body = parse_json(request.body);
-    if (!body) return fail(std::move(body.error()));
-    const std::string room(str_field(*body, "roomId"));
-    if (!upload_room_exists(doc, room) || !may(doc, request.member, "viewChannel", room) ||
-        !may(doc, request.member, "sendMessages", room))
-        return fail("Channel access denied");
-    const auto size = unsigned_integer(field(*body, "size"));
-    if (!size || *size == 0 || *size > kMaxUploadSize) return fail("Invalid size");
-    const std::uint64_t reserved = upload_reserved_bytes(*size);
-    const Json limits = effective_file_limits(doc);
-    if (auto most = nonzero_limit(limits, "maxFileBytes"); most && *size > *most)
-        return fail("File exceeds server limit");
-    if (auto budget = nonzero_limit(limits, "storageBytes"); budget && saturating_add(used, reserved) > *budget)
-        return fail("Storage budget exhausted");
-    const std::uint64_t pending = field(doc, "files").is_object() ? pending_upload_bytes(doc) : 0;
-    const std::uint64_t free = available > pending ? available - pending : 0;
-    if (free <= reserved + kDiskHeadroomBytes) return fail("Insufficient disk space");
-    if (unfinished_upload_count(doc, request.member) >= kMaxUnfinishedUploads)
-        return fail("Too many unfinished uploads");
     const UploadId id = UploadId::fresh();
-    const Json record = {{"created", request.now()}, {"room", room},   {"owner", request.member},
-                         {"size", *size},            {"reserved", reserved}, {"written", 0u},
-                         {"next", 0u},               {"complete", false}};
-    auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
-        Json& files = working.state["files"];
+    auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+        Json& doc = working.state;
+        if (auto member = require_active_member(doc, request.member); !member) return fail(std::move(member.error()));
+        const std::uint64_t used = used_upload_bytes(doc);
+        auto body = parse_json(request.body);
+        if (!body) return fail(std::move(body.error()));
+        const std::string room(str_field(*body, "roomId"));
+        if (!upload_room_exists(doc, room) || !may(doc, request.member, "viewChannel", room) ||
+            !may(doc, request.member, "sendMessages", room))
+            return fail("Channel access denied");
+        const auto size = unsigned_integer(field(*body, "size"));
+        if (!size || *size == 0 || *size > kMaxUploadSize) return fail("Invalid size");
+        const std::uint64_t reserved = upload_reserved_bytes(*size);
+        const Json limits = effective_file_limits(doc);
+        if (auto most = nonzero_limit(limits, "maxFileBytes"); most && *size > *most)
+            return fail("File exceeds server limit");
+        if (auto budget = nonzero_limit(limits, "storageBytes"); budget && saturating_add(used, reserved) > *budget)
+            return fail("Storage budget exhausted");
+        const std::uint64_t pending = field(doc, "files").is_object() ? pending_upload_bytes(doc) : 0;
+        const std::uint64_t free = available > pending ? available - pending : 0;
+        if (free <= reserved + kDiskHeadroomBytes) return fail("Insufficient disk space");
+        if (unfinished_upload_count(doc, request.member) >= kMaxUnfinishedUploads)
+            return fail("Too many unfinished uploads");
+        Json& files = doc["files"];
         if (!files.is_object()) files = Json::object();
-        files[id.text()] = record;
+        files[id.text()] = Json{{"created", request.now()}, {"room", room},   {"owner", request.member},
+                                {"size", *size},            {"reserved", reserved}, {"written", 0u},
+                                {"next", 0u},               {"complete", false}};
         return {};
     });
-    if (!edited) return fail(std::move(edited.error()));
-    return FilesReply{Json{{"id", id.text()}}, std::nullopt};
+    if (!prepared && !state.store.staged().empty()) {
+        // Refused, once the purge before it is decided.
+        StagedReply refused;
+        stage_change(state, std::optional<DocumentChange>(),
+                     [refused, error = std::move(prepared.error())](ServerState&, const Result<bool>& before) {
+                         refused.give(fail(before ? error : before.error()));
+                     });
+        return refused;
+    }
+    return stage_reply(state, std::move(prepared), FilesReply{Json{{"id", id.text()}}, std::nullopt});
 }
 
-// The commit of a store request whose chunks are on disk, under the lock
-// again: only when nothing it was decided on has changed.
-Result<void> commit_chunks(ServerState& state, const FilesRequest& request, const StoreChunks& store,
-                           std::uint64_t stored) {
-    const Json& doc = state.store.document().state;
+// A store request whose chunks are on disk, recorded on the working copy
+// under the lock again: only when nothing it was decided on has changed.
+Result<void> record_chunks(Json& doc, const FilesRequest& request, const StoreChunks& store, std::uint64_t stored) {
     if (auto member = require_active_member(doc, request.member); !member) return fail(std::move(member.error()));
     const Json& record = field(field(doc, "files"), store.id.text());
     if (!same_json(record, store.record) || unsigned_integer(field(record, "next")) != store.index ||
@@ -294,14 +330,18 @@ Result<void> commit_chunks(ServerState& state, const FilesRequest& request, cons
         !may(doc, request.member, "viewChannel", room) || !may(doc, request.member, "sendMessages", room))
         return fail("Channel access denied");
     const std::uint64_t written = saturating_add(uint_or_zero(field(record, "written")), request.body.size());
-    auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
-        Json& entry = working.state["files"][store.id.text()];
-        entry["next"] = store.index + stored;
-        entry["written"] = written;
-        return {};
-    });
-    if (!edited) return fail(std::move(edited.error()));
+    Json& entry = doc["files"][store.id.text()];
+    entry["next"] = store.index + stored;
+    entry["written"] = written;
     return {};
+}
+
+StagedReply commit_chunks(ServerState& state, const FilesRequest& request, const StoreChunks& store,
+                          std::uint64_t stored) {
+    auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) {
+        return record_chunks(working.state, request, store, stored);
+    });
+    return stage_reply(state, std::move(prepared), FilesReply{ok_reply(), std::nullopt});
 }
 
 awaitable<Result<FilesReply>> run_request(ServerContext& context, const FilesRequest& request) {
@@ -319,7 +359,13 @@ awaitable<Result<FilesReply>> run_request(ServerContext& context, const FilesReq
     if (!step) co_return fail(std::move(step.error()));
 
     if (auto* reply = std::get_if<FilesReply>(&*step)) co_return std::move(*reply);
+    if (auto* staged = std::get_if<StagedReply>(&*step)) co_return co_await staged->take();
 
+    if (auto* staged = std::get_if<StagedSettings>(&*step)) {
+        auto report = co_await staged->take();
+        if (!report) co_return fail(std::move(report.error()));
+        *step = std::move(*report);
+    }
     if (auto* report = std::get_if<SettingsReport>(&*step)) {
         auto query = [dir = request.files_dir] { return free_space(dir); };
         auto available = co_await run_blocking(context.blocking, std::move(query));
@@ -350,7 +396,7 @@ awaitable<Result<FilesReply>> run_request(ServerContext& context, const FilesReq
         auto finish = [&request, create, available = *available](ServerState& state) {
             return create_upload(state, request, *create, available);
         };
-        co_return co_await under_state_guard(context, std::move(finish));
+        co_return co_await answered_under_state_guard(context, std::move(finish));
     }
 
     if (auto* store = std::get_if<StoreChunks>(&*step)) {
@@ -362,7 +408,7 @@ awaitable<Result<FilesReply>> run_request(ServerContext& context, const FilesReq
         auto commit = [&request, store, n = *stored](ServerState& state) {
             return commit_chunks(state, request, *store, n);
         };
-        auto committed = co_await under_state_guard(context, std::move(commit));
+        auto committed = co_await answered_under_state_guard(context, std::move(commit));
         if (!committed) {
             auto undo = [&request, store, n = *stored] {
                 remove_chunk_range(request.files_dir, store->id, store->index, n);
@@ -370,22 +416,21 @@ awaitable<Result<FilesReply>> run_request(ServerContext& context, const FilesReq
             (void)co_await run_blocking(context.blocking, std::move(undo));
             co_return fail(std::move(committed.error()));
         }
-        co_return FilesReply{ok_reply(), std::nullopt};
+        co_return std::move(*committed);
     }
 
     auto& cancel = std::get<CancelUpload>(*step);
     auto remove = [&request, &cancel] { return remove_upload_chunks(request.files_dir, cancel.id, cancel.next); };
     if (auto removed = co_await run_blocking(context.blocking, std::move(remove)); !removed)
         co_return fail(std::move(removed.error()));
-    auto forget = [&cancel](ServerState& state) -> Result<FilesReply> {
-        auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+    auto forget = [&cancel](ServerState& state) {
+        auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
             if (Json& files = working.state["files"]; files.is_object()) files.erase(cancel.id.text());
             return {};
         });
-        if (!edited) return fail(std::move(edited.error()));
-        return FilesReply{ok_reply(), std::nullopt};
+        return stage_reply(state, std::move(prepared), FilesReply{ok_reply(), std::nullopt});
     };
-    co_return co_await under_state_guard(context, std::move(forget));
+    co_return co_await answered_under_state_guard(context, std::move(forget));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "base/text.hpp"
-#include "store/store.hpp"
+#include "store/metadata_edit.hpp"
 
 namespace tw {
 
@@ -169,11 +169,12 @@ Result<VerifiedMember> verify_member_claims(const TicketIssuer& issuer, const Ti
     return VerifiedMember{std::move(identity), exp->get<std::uint64_t>()};
 }
 
-Result<bool> save_community_device(Store& store, const MemberIdentity& identity) {
+Result<std::optional<DocumentChange>> prepare_device_save(const Store& store, const MemberIdentity& identity) {
     if (!identity.is_object()) return fail("Invalid member identity");
-    // update_state_row writes nothing when the state stays the same, so a
-    // reconnect of a known member on a known device costs no write.
-    return update_state_row(store, [&identity](Json& next) -> Result<void> {
+    // An edit that leaves the state as it was stages nothing, so a reconnect
+    // of a known member on a known device costs no write.
+    return prepare_metadata_edit(store, [&identity](CommunityDocument& working) -> Result<void> {
+        Json& next = working.state;
         if (auto device = identity.find("device"); device != identity.end() && device->is_object()) {
             Json& devices = next["devices"];
             if (!devices.is_array()) devices = Json::array();

@@ -8,12 +8,8 @@
 #include <utility>
 #include <span>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "community/domain.hpp"
-#include "base/blocking_pool.hpp"
-#include "base/wait_list.hpp"
 #include "community/roles.hpp"
 #include "edge/errors.hpp"
 #include "messaging/message_actions.hpp"
@@ -191,7 +187,6 @@ Result<Json> append_envelope(const CommunityState& document, const RoomEvents& e
 Result<Json> accept_envelope(ServerState& state, std::string_view sender_id, std::string_view device_id,
                              const Json& envelope, SystemTime now) {
     Store& store = state.store;
-    store.settle_staged();
     const CommunityDocument& document = store.document();
     const RoomEvents context = envelope_context(store.event_index(), document.events, sender_id, device_id, envelope);
     auto event = append_envelope(document.state, context, sender_id, device_id, envelope, now);
@@ -215,9 +210,9 @@ Result<std::optional<Json>> stage_envelope(ServerState& state, std::string_view 
     const std::string_view room_id = str_field(envelope, "roomId");
     const std::string_view id = str_field(envelope, "id");
     const std::string_view action_target = str_field(field(envelope, "action"), "targetId");
-    const StagedEvent* same_id = nullptr;
+    const StagedWrite* same_id = nullptr;
     for (const auto& staged : store.staged()) {
-        if (staged->repeat) continue;
+        if (!staged->is_event() || staged->repeat) continue;
         const Json& event = staged->event;
         const std::string_view event_id = id_of(event);
         if (!id.empty() && event_id == id) same_id = staged.get();
@@ -225,7 +220,9 @@ Result<std::optional<Json>> stage_envelope(ServerState& state, std::string_view 
             (!action_target.empty() && event_id == action_target))
             context.push_back(&event);
     }
-    auto event = append_envelope(document.state, context, sender_id, device_id, envelope, now);
+    // Checked against the staged changes too: a room removed or a right
+    // withdrawn by one of them is gone for this envelope.
+    auto event = append_envelope(store.head_state(), context, sender_id, device_id, envelope, now);
     if (!event) return fail(std::move(event.error()));
     if (const Json* stored = event_by_id(store, id_of(*event))) {
         if (!json_strict_equal(*stored, *event)) return fail("Message ID already used");
@@ -237,111 +234,19 @@ Result<std::optional<Json>> stage_envelope(ServerState& state, std::string_view 
         repeat = true;
     }
     if (store.stage(std::make_shared<StagedEnvelope>(std::move(*event), repeat, std::move(answer))))
-        state.messaging.envelope_writer_wanted = true;
+        state.store_writer_wanted = true;
     return std::optional<Json>();
 }
 
-void answer_decided_envelopes(ServerState& state) {
-    while (auto decided = state.store.take_decided()) {
-        const auto& envelope = static_cast<const StagedEnvelope&>(*decided);
-        const bool durable = envelope.outcome.load(std::memory_order_acquire) == StagedEvent::durable;
-        if (durable) push_envelope(state, envelope.event);
-        const auto connection = state.realtime.connections.find(envelope.answer.connection_id);
-        if (connection == state.realtime.connections.end()) continue;
-        // After the push, through the same outbox: the sender sees its event
-        // before the answer.
-        const Json answer = durable ? envelope.answer.success : envelope.answer.failure(envelope.error);
-        state.outbox->add_answer(outbound_message_of(answer), connection->second.sender);
-    }
-}
-
-namespace {
-
-void write_envelope_groups(std::shared_ptr<ServerContext> context, boost::asio::any_io_executor executor,
-                           Store& store, StagedEvents group);
-
-void post_envelope_groups(const std::shared_ptr<ServerContext>& context, const boost::asio::any_io_executor& executor,
-                          Store& store, StagedEvents group) {
-    // `context` keeps the store alive should the server stop first.
-    auto job = [context, executor, &store, group = std::move(group)]() mutable {
-        write_envelope_groups(std::move(context), std::move(executor), store, std::move(group));
-    };
-    context->blocking.post(std::move(job));
-}
-
-// Answers the decided envelopes once the lock is free, in a task that waits
-// for it; one waits at a time, and it answers everything decided by then.
-// While one waits, a writer with its next group parks the group here and
-// stops: the task answers, then writes the parked group. The writer is thus
-// at most one group ahead of the answers, so one pass never answers more
-// than two groups (a connection's queue takes a bounded number of messages).
-// True when the writer goes on with `next` itself.
-bool answer_when_free(const std::shared_ptr<ServerContext>& context, const boost::asio::any_io_executor& executor,
-                      Store& store, StagedEvents& next) {
-    auto& answers = context->envelope_answers;
-    {
-        std::lock_guard lock(answers.mutex);
-        if (answers.waiting) {
-            answers.parked = std::move(next);
-            return false;
-        }
-        answers.waiting = true;
-    }
-    detail::resume_on(detail::track_work(executor), [context, executor, &store] {
-        auto answer = [](std::shared_ptr<ServerContext> context, boost::asio::any_io_executor executor,
-                         Store& store) -> boost::asio::awaitable<void> {
-            auto guard = co_await context->server_state.lock();
-            StagedEvents parked;
-            {
-                // From now on a group decided is answered by this pass or
-                // asks for a task of its own.
-                std::lock_guard lock(context->envelope_answers.mutex);
-                context->envelope_answers.waiting = false;
-                parked = std::move(context->envelope_answers.parked);
-            }
-            answer_decided_envelopes(*guard);
-            if (!parked.empty()) post_envelope_groups(context, executor, store, std::move(parked));
-        };
-        boost::asio::co_spawn(executor, answer(context, executor, store), boost::asio::detached);
-    });
-    return true;
-}
-
-// On the blocking pool: writes group after group, each in one transaction
-// without the server-state lock, until nothing is left staged. When more is
-// staged, the next group is written at once and a task answers the last one
-// once the lock is free; otherwise the group is answered here when the lock
-// is free, saving that task's wake-up.
-void write_envelope_groups(std::shared_ptr<ServerContext> context, boost::asio::any_io_executor executor,
-                           Store& store, StagedEvents group) {
-    // Keeps the network threads' context running while the groups are
-    // written, as any blocking job a task waits for does.
-    auto work = detail::track_work(executor);
-    while (!group.empty()) {
-        write_staged_group(store, group);
-        group = store.claim_staged();
-        if (!group.empty()) {
-            if (answer_when_free(context, executor, store, group)) continue;
-            break;
-        }
-        if (auto held = context->server_state.try_lock()) {
-            answer_decided_envelopes(**held);
-        } else {
-            StagedEvents none;
-            answer_when_free(context, executor, store, none);
-        }
-        group = store.claim_staged(true);
-    }
-    detail::WakeGuard wake;
-    work = boost::asio::any_io_executor();
-}
-
-}  // namespace
-
-void start_envelope_writer(const std::shared_ptr<ServerContext>& context, ServerState& state,
-                           const boost::asio::any_io_executor& executor) {
-    // Claimed here, in the pass that staged the group's first envelope.
-    post_envelope_groups(context, executor, state.store, state.store.claim_staged(true));
+void StagedEnvelope::answer(ServerState& state) {
+    const bool is_durable = outcome.load(std::memory_order_acquire) == durable;
+    if (is_durable) push_envelope(state, event);
+    const auto connection = state.realtime.connections.find(reply.connection_id);
+    if (connection == state.realtime.connections.end()) return;
+    // After the push, through the same outbox: the sender sees its event
+    // before the answer.
+    const Json answer = is_durable ? reply.success : reply.failure(error);
+    state.outbox->add_answer(outbound_message_of(answer), connection->second.sender);
 }
 
 void push_envelope(ServerState& state, const Json& event) {

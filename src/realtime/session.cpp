@@ -22,6 +22,7 @@
 #include "realtime/dispatch.hpp"
 #include "realtime/inbound.hpp"
 #include "realtime/message_table.hpp"
+#include "server/store_writer.hpp"
 #include "server/connection_table.hpp"
 #include "voice/voice.hpp"
 
@@ -106,25 +107,29 @@ public:
 private:
     std::string_view member_id() const { return str_field(identity_, "id"); }
 
-    // Writes the member's device and profile, then enters the connection in
-    // the table. False when the member may not use the community or the
-    // device was refused: nothing is registered then.
+    // Writes the member's device and profile, then, once they are durable,
+    // enters the connection in the table. False when the member may not use
+    // the community or the device was refused: nothing is registered then.
     asio::awaitable<bool> register_connection() {
-        std::optional<ServerStateLock::Guard> guard(co_await context_->server_state.lock());
-        ConnectionEntry entry{identity_, sender_, permissions_v2_, {}};
-        auto job = [guard = std::move(guard), entry = std::move(entry), id = id_]() mutable -> Result<void> {
-            auto locked = std::move(*guard);
-            guard.reset();
+        Later<bool> registered;
+        auto step = [entry = ConnectionEntry{identity_, sender_, permissions_v2_, {}}, id = id_,
+                     registered](ServerState& state) mutable -> Result<void> {
             const std::string_view member = str_field(entry.identity, "id");
-            if (!has_community_access(locked->store.document().state, member)) return fail("Server password required");
-            if (auto saved = save_community_device(locked->store, entry.identity); !saved)
-                return fail(std::move(saved.error()));
-            locked->realtime.connections.insert_or_assign(id, std::move(entry));
-            locked->snapshot_dirty->store(true);
+            if (!has_community_access(state.store.document().state, member)) return fail("Server password required");
+            auto prepared = prepare_device_save(state.store, entry.identity);
+            if (!prepared) return fail(std::move(prepared.error()));
+            stage_change(state, std::move(prepared),
+                         [entry = std::move(entry), id, registered](ServerState& state, const Result<bool>& saved) {
+                             if (saved) {
+                                 state.realtime.connections.insert_or_assign(id, entry);
+                                 state.snapshot_dirty->store(true);
+                             }
+                             registered.give(saved.has_value());
+                         });
             return {};
         };
-        auto registered = co_await run_blocking(context_->blocking, std::move(job));
-        co_return registered.has_value();
+        if (auto staged = co_await under_state_guard(*context_, std::move(step)); !staged) co_return false;
+        co_return co_await registered.take();
     }
 
     asio::awaitable<void> unregister_connection() {
@@ -224,7 +229,7 @@ private:
         if (sender_.send_failed->load() || context_->stopping->load()) co_return SessionEnd{kCloseReconnect};
         // The checks under the lock wait for a tick that finds it free; the
         // time checks never wait.
-        if (auto state = context_->server_state.try_lock()) {
+        if (auto state = context_->server_state.try_lock(co_await asio::this_coro::executor)) {
             const auto& realtime = (*state)->realtime;
             if (auto pending = realtime.pending_closes.find(id_); pending != realtime.pending_closes.end())
                 co_return SessionEnd{close_of(pending->second, kPendingCloseReason)};
@@ -291,23 +296,18 @@ private:
             Result<void> result;
             UnlockedWork after_unlock;
         };
-        const auto executor = co_await asio::this_coro::executor;
         auto step = [context = context_, id = id_, message = message, identity = identity_,
-                     expires = access_expires_at_, permissions_v2 = permissions_v2_,
-                     executor](ServerState& state) mutable {
+                     expires = access_expires_at_, permissions_v2 = permissions_v2_](ServerState& state) mutable {
             UnlockedWork after_unlock;
             Result<void> result =
                 handle_client_message(*context, state, id, identity, expires, permissions_v2, message, &after_unlock);
-            // The first envelope of a group starts its writer, which outlives
-            // this session.
-            if (std::exchange(state.messaging.envelope_writer_wanted, false))
-                start_envelope_writer(context, state, executor);
             return Handled{std::move(identity), expires, std::move(result), std::move(after_unlock)};
         };
         // An envelope's step neither writes nor waits: with the lock free it
         // runs here, saving the hand-off to the pool and back.
         std::optional<ServerStateLock::Guard> free_lock;
-        if (row.commit == Commit::room_event) free_lock = context_->server_state.try_lock();
+        if (row.commit == Commit::room_event)
+            free_lock = context_->server_state.try_lock(co_await asio::this_coro::executor);
         Result<Handled> handled = fail("The message could not be handled");
         if (free_lock) {
             try {
@@ -333,6 +333,12 @@ private:
                 permit.reset();
             };
             co_await run_blocking(context_->blocking, std::move(job));
+        }
+        if (handled->after_unlock.renewed) {
+            auto renewed = co_await handled->after_unlock.renewed->take();
+            if (!renewed) co_return fail(std::move(renewed.error()));
+            identity_ = std::move(renewed->identity);
+            access_expires_at_ = renewed->expires_at;
         }
         co_return std::move(handled->result);
     }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "server/store_writer.hpp"
+
 namespace tw {
 
 namespace {
@@ -29,7 +31,13 @@ ServerContext::ServerContext(Json config_in, std::shared_ptr<const IceProvider> 
       server_state(ServerState(std::move(store), snapshot_dirty_in, sfu_channel_at_start(ice_provider.get()))),
       snapshot_dirty(std::move(snapshot_dirty_in)),
       blocking(blocking_in),
-      clock(clock_in) {}
+      clock(clock_in) {
+    // The context is always owned by a shared pointer (see
+    // build_server_context), which the writer holds while it runs.
+    server_state.set_writer_start([this](ServerState& state, const boost::asio::any_io_executor& executor) {
+        start_store_writer(shared_from_this(), state, executor);
+    });
+}
 
 std::shared_ptr<ServerContext> build_server_context(Json config, std::shared_ptr<const IceProvider> ice_provider,
                                                     std::filesystem::path data_dir, Store store,

@@ -18,6 +18,7 @@
 #include "base/blocking_pool.hpp"
 #include "base/clock.hpp"
 #include "base/json.hpp"
+#include "base/later.hpp"
 #include "base/semaphore.hpp"
 #include "edge/abuse.hpp"
 #include "edge/access.hpp"
@@ -65,13 +66,13 @@ struct ServerContext : std::enable_shared_from_this<ServerContext> {
     // Set once, by the shutdown, which holds it too.
     const std::shared_ptr<std::atomic<bool>> stopping;
     ServerStateLock server_state;
-    // Whether a task waits for `server_state` to answer the decided room
-    // events, and the next group their writer left for it to write.
-    struct EnvelopeAnswers {
+    // Whether a task waits for `server_state` to answer the decided staged
+    // writes, and the next group their writer left for it to write.
+    struct WriterAnswers {
         std::mutex mutex;
         bool waiting = false;
-        StagedEvents parked;
-    } envelope_answers;
+        StagedWrites parked;
+    } writer_answers;
     // Always taken before `server_state`, never the other way round.
     AsyncMutex upload_lock;
     TrySemaphore upload_permits{8};
@@ -104,6 +105,17 @@ under_state_guard(ServerContext& context, Work work) {
         return work(*locked);
     };
     co_return co_await run_blocking(context.blocking, std::move(job));
+}
+
+// As under_state_guard, for work that gives its answer through a Later: a
+// change it stages answers once decided (under the lock, in staging order),
+// so the answer is awaited here without the lock.
+template <class Work>
+boost::asio::awaitable<typename std::invoke_result_t<Work&, ServerState&>::value_type> answered_under_state_guard(
+    ServerContext& context, Work work) {
+    auto later = co_await under_state_guard(context, std::move(work));
+    if (!later) co_return fail(std::move(later.error()));
+    co_return co_await later->take();
 }
 
 std::shared_ptr<ServerContext> build_server_context(Json config, std::shared_ptr<const IceProvider> ice_provider,

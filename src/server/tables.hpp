@@ -418,9 +418,6 @@ struct MessagingTables {
     MemberDirectory member_directory;
     RoomViewerIndex room_viewers;
     DeviceConnectionIndex device_connections;
-    // Asks the session that staged an envelope while no writer of staged
-    // envelopes ran to start one.
-    bool envelope_writer_wanted = false;
 };
 
 // What one document lets a connection see of the calls: the voice

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -162,8 +163,18 @@ TEST_F(Loops, RemovedRoomsRowsLeaveWhileOthersHoldTheLock) {
                 [&](std::exception_ptr) { lock_taken.set_value(); });
         return passed;
     }));
-    // The first tick removes the room and purges the first rows.
+    // The first tick stages the room's removal; its rows leave a few per tick
+    // once it is installed (the store's writer commits it meanwhile).
     ASSERT_TRUE(clock.wait_for_sleepers(1));
+    const auto installed = [&] {
+        auto state = community->server_state.try_lock();
+        return state && (*state)->store.document().state["rooms"].size() == 1;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!installed() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(installed());
+    if (event_rows() == 101) tick(tw::kHousekeepingInterval);
     EXPECT_EQ(event_rows(), 1 + 100 - static_cast<std::int64_t>(tw::kRemovedRowsPerPass));
 
     // Held here, the store's write mutex keeps the purge from starting
