@@ -72,6 +72,8 @@ struct FilesRequest {
     std::string_view body;
     std::filesystem::path files_dir;
     const WallClock& clock;
+    // The access check the dispatcher left to the first locked step.
+    std::shared_ptr<LockedEntry> entry;
 
     std::int64_t now() const { return unix_seconds(clock.now()); }
 };
@@ -355,7 +357,7 @@ awaitable<Result<FilesReply>> run_request(ServerContext& context, const FilesReq
         co_return fail(std::move(made.error()));
 
     auto look = [&request](ServerState& state) { return first_look(state, request); };
-    auto step = co_await under_state_guard(context, std::move(look));
+    auto step = co_await under_request_guard(context, request.entry, std::move(look));
     if (!step) co_return fail(std::move(step.error()));
 
     if (auto* reply = std::get_if<FilesReply>(&*step)) co_return std::move(*reply);
@@ -490,13 +492,14 @@ Json effective_file_limits(const Json& state) {
 }
 
 awaitable<Result<FilesReply>> handle_files_request(ServerContext& context, std::string member_id, std::string method,
-                                                   std::string path, std::string_view body, const WallClock& clock) {
+                                                   std::string path, std::string_view body, const WallClock& clock,
+                                                   std::shared_ptr<LockedEntry> entry) {
     // Creations, stores, completions, cancellations and settings changes run
     // one at a time; downloads and settings reads run beside them.
     std::optional<AsyncMutexGuard> serial;
     if (method != "GET") serial.emplace(co_await context.upload_lock.lock());
     const FilesRequest request{std::move(member_id), std::move(method), std::move(path), body,
-                               context.data_dir / "files", clock};
+                               context.data_dir / "files", clock, std::move(entry)};
     co_return co_await run_request(context, request);
 }
 

@@ -50,16 +50,6 @@ const OutboundClose kCloseLeftServer = close_of(kLeftServerCode, kLeftServerReas
 const OutboundClose kClosePasswordChanged = close_of(4004, "Server password changed");
 constexpr std::string_view kPendingCloseReason = "Your access to this server ended.";
 
-// A version-4 UUID from the system's secure random source.
-Id16 new_connection_id() {
-    const Bytes random = random_bytes(16);
-    Id16 id{};
-    std::copy(random.begin(), random.end(), id.begin());
-    id[6] = static_cast<std::uint8_t>((id[6] & 0x0F) | 0x40);
-    id[8] = static_cast<std::uint8_t>((id[8] & 0x3F) | 0x80);
-    return id;
-}
-
 // Which source a pass of the loop serves first, so none has priority.
 std::size_t random_start() {
     thread_local std::minstd_rand generator{std::random_device{}()};
@@ -84,12 +74,13 @@ public:
           identity_(std::move(start.identity)),
           access_expires_at_(start.access_expires_at),
           permissions_v2_(start.permissions_v2),
-          id_(new_connection_id()),
-          sender_{std::make_shared<OutboundQueue>(), std::make_shared<std::atomic<bool>>(false)},
+          id_(start.id),
+          sender_(std::move(start.sender)),
+          registered_(std::move(start.registered)),
           wake_(std::move(executor)) {}
 
     asio::awaitable<void> run() {
-        if (co_await register_connection()) {
+        if (co_await registered_.take()) {
             listen();
             const SessionEnd end = co_await serve();
             sender_.queue->close();
@@ -106,31 +97,6 @@ public:
 
 private:
     std::string_view member_id() const { return str_field(identity_, "id"); }
-
-    // Writes the member's device and profile, then, once they are durable,
-    // enters the connection in the table. False when the member may not use
-    // the community or the device was refused: nothing is registered then.
-    asio::awaitable<bool> register_connection() {
-        Later<bool> registered;
-        auto step = [entry = ConnectionEntry{identity_, sender_, permissions_v2_, {}}, id = id_,
-                     registered](ServerState& state) mutable -> Result<void> {
-            const std::string_view member = str_field(entry.identity, "id");
-            if (!has_community_access(state.store.document().state, member)) return fail("Server password required");
-            auto prepared = prepare_device_save(state.store, entry.identity);
-            if (!prepared) return fail(std::move(prepared.error()));
-            stage_change(state, std::move(prepared),
-                         [entry = std::move(entry), id, registered](ServerState& state, const Result<bool>& saved) {
-                             if (saved) {
-                                 state.realtime.connections.insert_or_assign(id, entry);
-                                 state.snapshot_dirty->store(true);
-                             }
-                             registered.give(saved.has_value());
-                         });
-            return {};
-        };
-        if (auto staged = co_await under_state_guard(*context_, std::move(step)); !staged) co_return false;
-        co_return co_await registered.take();
-    }
 
     asio::awaitable<void> unregister_connection() {
         auto state = co_await context_->server_state.lock();
@@ -365,6 +331,7 @@ private:
     const bool permissions_v2_;
     const Id16 id_;
     ConnectionSender sender_;
+    Later<bool> registered_;
     // How the writing of the queue ended, once it has.
     std::optional<SessionEnd> sending_ended_;
     // Waits for the next tick; a message queued, a frame read or a refused
@@ -379,6 +346,28 @@ private:
 };
 
 }  // namespace
+
+Id16 new_connection_id() {
+    const Bytes random = random_bytes(16);
+    Id16 id{};
+    std::copy(random.begin(), random.end(), id.begin());
+    id[6] = static_cast<std::uint8_t>((id[6] & 0x0F) | 0x40);
+    id[8] = static_cast<std::uint8_t>((id[8] & 0x3F) | 0x80);
+    return id;
+}
+
+void register_connection(ServerState& state, const SessionStart& start) {
+    auto prepared = prepare_device_save(state.store, start.identity);
+    stage_change(state, std::move(prepared),
+                 [entry = ConnectionEntry{start.identity, start.sender, start.permissions_v2, {}}, id = start.id,
+                  registered = start.registered](ServerState& state, const Result<bool>& saved) {
+                     if (saved) {
+                         state.realtime.connections.insert_or_assign(id, entry);
+                         state.snapshot_dirty->store(true);
+                     }
+                     registered.give(saved.has_value());
+                 });
+}
 
 asio::awaitable<void> run_session(std::shared_ptr<ServerContext> context, std::unique_ptr<WebSocket> socket,
                                   SessionStart start) {

@@ -107,6 +107,31 @@ under_state_guard(ServerContext& context, Work work) {
     co_return co_await run_blocking(context.blocking, std::move(job));
 }
 
+struct LockedEntry;
+
+// The access check a dispatcher left to the first locked step of a request
+// (see LockedEntry), run once: "Server password required" when the account
+// may not use the community. Nothing without an entry.
+Result<void> run_locked_entry(const ServerState& state, LockedEntry* entry);
+
+// The same in a step of its own, for a request that has not run it: its
+// handler answered, or must refuse, before its first step under the lock.
+boost::asio::awaitable<Result<void>> run_locked_entry_alone(ServerContext& context,
+                                                            std::shared_ptr<LockedEntry> entry);
+
+// As under_state_guard, for a request's first step under the lock: its
+// locked entry runs first, and a refusal there is the step's answer.
+template <class Work>
+boost::asio::awaitable<typename detail::BlockingOutcome<std::remove_cvref_t<std::invoke_result_t<Work&, ServerState&>>>::type>
+under_request_guard(ServerContext& context, std::shared_ptr<LockedEntry> entry, Work work) {
+    using Answer = std::remove_cvref_t<std::invoke_result_t<Work&, ServerState&>>;
+    auto step = [entry = std::move(entry), work = std::move(work)](ServerState& state) mutable -> Answer {
+        if (auto entered = run_locked_entry(state, entry.get()); !entered) return fail(std::move(entered.error()));
+        return work(state);
+    };
+    co_return co_await under_state_guard(context, std::move(step));
+}
+
 // As under_state_guard, for work that gives its answer through a Later: a
 // change it stages answers once decided (under the lock, in staging order),
 // so the answer is awaited here without the lock.
