@@ -53,8 +53,8 @@ public:
 
     // Owns the lock; can move into a blocking-pool job. Its release starts
     // the writer of staged groups when the holder asked for one, then hands
-    // the state's outbox over, on the releasing thread, after the lock is
-    // free.
+    // the state's outbox over and frees the document states installs
+    // replaced, on the releasing thread, after the lock is free.
     class Guard {
     public:
         Guard(Guard&& other) noexcept

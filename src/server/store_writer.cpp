@@ -79,10 +79,10 @@ bool answer_when_free(const std::shared_ptr<ServerContext>& context, const boost
 }
 
 // On the blocking pool: writes group after group, each in one transaction
-// without the server-state lock, until nothing is left staged. When more is
-// staged, the next group is written at once and a task answers the last one
-// once the lock is free; otherwise the group is answered here when the lock
-// is free, saving that task's wake-up.
+// without the server-state lock, until nothing is left staged. A group is
+// answered here when the lock is free, which saves a task's wake-up;
+// otherwise a task answers it once the lock is free while the next group
+// is written.
 void write_groups(std::shared_ptr<ServerContext> context, boost::asio::any_io_executor executor, Store& store,
                   StagedWrites group) {
     // Keeps the network threads' context running while the groups are
@@ -90,17 +90,18 @@ void write_groups(std::shared_ptr<ServerContext> context, boost::asio::any_io_ex
     auto work = detail::track_work(executor);
     while (!group.empty()) {
         write_staged_group(store, group);
+        if (auto held = context->server_state.try_lock(executor)) {
+            answer_decided_writes(**held);
+            group = store.claim_staged(true);
+            continue;
+        }
         group = store.claim_staged();
         if (!group.empty()) {
             if (answer_when_free(context, executor, store, group)) continue;
             break;
         }
-        if (auto held = context->server_state.try_lock(executor)) {
-            answer_decided_writes(**held);
-        } else {
-            StagedWrites none;
-            answer_when_free(context, executor, store, none);
-        }
+        StagedWrites none;
+        answer_when_free(context, executor, store, none);
         group = store.claim_staged(true);
     }
     detail::WakeGuard wake;

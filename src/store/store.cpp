@@ -686,6 +686,7 @@ void Store::install(CommunityDocument next) {
             indexed = true;
         }
     }
+    replaced_.push_back(std::move(document_.state));
     document_ = std::move(next);
     if (!indexed) *index_ = build_event_index(document_);
     index_->version = document_.events.version();
@@ -901,6 +902,8 @@ Result<bool> commit_change(Store& store, CommunityDocument next) {
     auto writing = store.write_lock();
     if (auto persisted = persist_state_locked(store, next); !persisted) return fail(std::move(persisted.error()));
     store.install(std::move(next));
+    // Nobody waits for a lock here.
+    store.take_replaced();
     return true;
 }
 

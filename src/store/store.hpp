@@ -145,8 +145,13 @@ public:
 
     // Makes `next`, whose rows were just committed, the document. When its
     // events are the committed ones with whole rooms removed and new ones
-    // appended, the index follows in place; otherwise it is rebuilt.
+    // appended, the index follows in place; otherwise it is rebuilt. The
+    // state it replaces is kept for `take_replaced`.
     void install(CommunityDocument next);
+    // The states installs replaced since the last call: freeing a large
+    // state takes a while, which the lock's holder leaves for after its
+    // release.
+    std::vector<Json> take_replaced() { return std::exchange(replaced_, {}); }
 
     // Ends the store at a clean stop: purges the rows of removed rooms,
     // copies the write-ahead log into the
@@ -181,6 +186,7 @@ private:
     std::deque<std::shared_ptr<StagedWrite>> staged_;
     // The last staged change not yet taken; only under the server-state lock.
     std::shared_ptr<StagedWrite> head_;
+    std::vector<Json> replaced_;
     // What the writer of staged groups shares with the server-state lock's
     // holders without taking that lock.
     struct Claims {
