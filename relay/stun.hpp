@@ -35,6 +35,9 @@ inline constexpr std::uint16_t send = 0x006;
 inline constexpr std::uint16_t data = 0x007;
 inline constexpr std::uint16_t create_permission = 0x008;
 inline constexpr std::uint16_t channel_bind = 0x009;
+// TCP peer connections (RFC 6062), which the relay refuses.
+inline constexpr std::uint16_t connect = 0x00A;
+inline constexpr std::uint16_t connection_bind = 0x00B;
 }  // namespace method
 
 namespace attr {
@@ -57,6 +60,7 @@ inline constexpr std::uint16_t dont_fragment = 0x001A;
 inline constexpr std::uint16_t message_integrity_sha256 = 0x001C;
 inline constexpr std::uint16_t xor_mapped_address = 0x0020;
 inline constexpr std::uint16_t reservation_token = 0x0022;
+inline constexpr std::uint16_t connection_id = 0x002A;
 inline constexpr std::uint16_t software = 0x8022;
 inline constexpr std::uint16_t fingerprint = 0x8028;
 }  // namespace attr

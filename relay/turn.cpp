@@ -54,15 +54,17 @@ constexpr std::size_t kMaxQueuedBytes = 512 * 1024;
 // credential could grow the relay's memory for as long as it keeps asking.
 constexpr std::size_t kMaxPermissions = 1024;
 constexpr std::uint32_t kUdp = 17;
+// Every allocation but a UDP one over IPv4 gets this reason (a TCP one its own).
+constexpr std::string_view kUnsupportedAllocation = "Unsupported relay allocation";
 constexpr std::uint32_t kTcp = 6;
 
-constexpr std::array<std::uint16_t, 16> kKnownAttributes = {
+constexpr std::array<std::uint16_t, 17> kKnownAttributes = {
     stun::attr::username,           stun::attr::message_integrity, stun::attr::channel_number,
     stun::attr::lifetime,           stun::attr::xor_peer_address,  stun::attr::data,
     stun::attr::realm,              stun::attr::nonce,             stun::attr::requested_address_family,
     stun::attr::even_port,          stun::attr::requested_transport, stun::attr::dont_fragment,
     stun::attr::reservation_token,  stun::attr::message_integrity_sha256, stun::attr::xor_mapped_address,
-    stun::attr::error_code};
+    stun::attr::error_code,         stun::attr::connection_id};
 
 stun::Address to_address(const udp::endpoint& e) {
     stun::Address a;
@@ -591,8 +593,9 @@ void TurnServer::Impl::on_request(const Origin& origin, const std::shared_ptr<Li
         return answer(origin, link, reply.finish(std::move(b)));
     }
     const auto method = request.method();
+    const bool tcp_peer = method == stun::method::connect || method == stun::method::connection_bind;
     if (method != stun::method::allocate && method != stun::method::refresh &&
-        method != stun::method::create_permission && method != stun::method::channel_bind) {
+        method != stun::method::create_permission && method != stun::method::channel_bind && !tcp_peer) {
         return answer(origin, link, reply.error(400, "Bad Request"));
     }
     if (const auto unknown = request.unknown_required(kKnownAttributes); !unknown.empty()) {
@@ -619,6 +622,7 @@ void TurnServer::Impl::on_request(const Origin& origin, const std::shared_ptr<Li
     }
     reply.authenticated(credential->key);
 
+    if (tcp_peer) return answer(origin, link, reply.error(442, "TCP peer connections are disabled"));
     if (method == stun::method::allocate) return allocate(origin, link, request, std::string(*username), *credential);
 
     const auto it = allocations_.find(origin);
@@ -694,9 +698,9 @@ void TurnServer::Impl::allocate(const Origin& origin, const std::shared_ptr<Link
     const auto transport = request.u32(stun::attr::requested_transport);
     if (!transport) return answer(origin, link, reply.error(400, "Bad Request"));
     if ((*transport >> 24) == kTcp) return answer(origin, link, reply.error(442, "TCP peer allocations are disabled"));
-    if ((*transport >> 24) != kUdp) return answer(origin, link, reply.error(442, "Unsupported Transport Protocol"));
+    if ((*transport >> 24) != kUdp) return answer(origin, link, reply.error(442, kUnsupportedAllocation));
     if (const auto family = request.u32(stun::attr::requested_address_family); family && (*family >> 24) != 0x01) {
-        return answer(origin, link, reply.error(440, "Address Family not Supported"));
+        return answer(origin, link, reply.error(440, kUnsupportedAllocation));
     }
     // Reservations are never handed out, so no token can be redeemed and no
     // next port can be held back.

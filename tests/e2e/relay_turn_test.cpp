@@ -286,6 +286,7 @@ public:
                     return 0;
                 }
                 const int code = answer->error_code() ? answer->error_code()->code : -1;
+                reason_ = answer->error_code() ? std::string(answer->error_code()->reason) : std::string();
                 const auto nonce = answer->text(stun::attr::nonce);
                 if ((code != 401 && code != 438) || !nonce || attempt > 0) return code;
                 nonce_ = std::string(*nonce);
@@ -340,6 +341,8 @@ public:
     }
 
     const stun::Address& relayed() const { return relayed_; }
+    // The reason phrase of the last error answer.
+    const std::string& reason() const { return reason_; }
 
 private:
     // A frame cut short fails the wait instead of blocking the test.
@@ -363,6 +366,7 @@ private:
     stun::LongTermKey key_;
     std::string nonce_;
     stun::Address relayed_;
+    std::string reason_;
 };
 
 tw::Bytes bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
@@ -383,6 +387,49 @@ TEST(RelayTurn, RefusesThe513thAllocationAndCountsReleasedOnes) {
     ASSERT_EQ(clients.front()->request(stun::method::refresh, [](stun::Builder& b) { b.add_u32(stun::attr::lifetime, 0); }),
               0);
     EXPECT_EQ(late.allocate(), 0);
+}
+
+// Every allocation but a UDP one over IPv4, and every TCP peer connection,
+// is refused after authentication with the reason the server's hosts read.
+TEST(RelayTurn, RefusesOtherAllocationsAndTcpPeersWithTheirReasons) {
+    Relay relay;
+    asio::io_context io;
+    const auto transport = [](std::uint32_t protocol) {
+        return [protocol](stun::Builder& b) { b.add_u32(stun::attr::requested_transport, protocol << 24); };
+    };
+    const auto udp_with_family = [](std::uint32_t family) {
+        return [family](stun::Builder& b) {
+            b.add_u32(stun::attr::requested_transport, 17u << 24);
+            b.add_u32(stun::attr::requested_address_family, family << 24);
+        };
+    };
+    const struct {
+        std::string name;
+        std::uint16_t method;
+        std::function<void(stun::Builder&)> add;
+        int code;
+        std::string reason;
+    } cases[] = {
+        {"tcp allocation", stun::method::allocate, transport(6), 442, "TCP peer allocations are disabled"},
+        {"sctp allocation", stun::method::allocate, transport(132), 442, "Unsupported relay allocation"},
+        {"icmp allocation", stun::method::allocate, transport(1), 442, "Unsupported relay allocation"},
+        {"ipv6 allocation", stun::method::allocate, udp_with_family(2), 440, "Unsupported relay allocation"},
+        {"connect", stun::method::connect,
+         [](stun::Builder& b) { b.add_xor_address(stun::attr::xor_peer_address, stun::Address::v4(0x08080808, 80)); },
+         442, "TCP peer connections are disabled"},
+        {"connection bind", stun::method::connection_bind,
+         [](stun::Builder& b) { b.add_u32(stun::attr::connection_id, 7); }, 442, "TCP peer connections are disabled"},
+    };
+    for (const bool stream : {false, true}) {
+        for (const auto& c : cases) {
+            RawClient client(io, relay.port(), tag('e'), stream);
+            EXPECT_EQ(client.request(c.method, c.add), c.code) << c.name << (stream ? " over tcp" : "");
+            EXPECT_EQ(client.reason(), c.reason) << c.name << (stream ? " over tcp" : "");
+        }
+    }
+    // None of them counted against the user: a UDP allocation over IPv4 follows.
+    RawClient client(io, relay.port(), tag('e'));
+    EXPECT_EQ(client.request(stun::method::allocate, udp_with_family(1)), 0);
 }
 
 TEST(RelayTurn, PrivateAndLoopbackPeersReceiveNothingOutsideDevelopmentMode) {
