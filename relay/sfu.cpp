@@ -126,8 +126,11 @@ struct Peer : std::enable_shared_from_this<Peer> {
     // control requests about it.
     std::mutex state;
     udp::socket socket;
-    const std::string ice_ufrag = random_hex(8);
-    const std::string ice_pwd = random_hex(16);
+    std::string ice_ufrag = random_hex(8);
+    std::string ice_pwd = random_hex(16);
+    // The client's credentials of its last offer: new ones restart ICE.
+    std::string remote_ufrag;
+    std::string remote_pwd;
     std::vector<udp::endpoint> paths;
     std::chrono::steady_clock::time_point last_check;
     std::unique_ptr<DtlsAssociation> dtls;
@@ -304,6 +307,14 @@ Result<std::string> Sfu::Impl::answer(Peer& peer, const sdp::Offer& offer, const
         peer.dtls->expect(offer.fingerprint_hash, offer.fingerprint);
     }
     peer.opus_in = *offer.sections[0].opus;
+    // An ICE restart: the answerer takes new credentials too (RFC 8839), so
+    // checks made with the old ones no longer count.
+    if (!peer.remote_ufrag.empty() && (offer.ice_ufrag != peer.remote_ufrag || offer.ice_pwd != peer.remote_pwd)) {
+        peer.ice_ufrag = random_hex(8);
+        peer.ice_pwd = random_hex(16);
+    }
+    peer.remote_ufrag = offer.ice_ufrag;
+    peer.remote_pwd = offer.ice_pwd;
     {
         std::lock_guard out(peer.out);
         for (int s = 0; s < sdp::kSlots; ++s) {

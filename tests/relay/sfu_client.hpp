@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,8 +55,12 @@ public:
 
     int fd() const { return fd_; }
 
-    std::string offer() const {
-        return make_offer_with([&](OfferShape& s) { s.fingerprint = std::string("sha-256 ").append(identity_->fingerprint()); });
+    // An offer with this client's certificate, shaped further by `edit`.
+    std::string offer(const std::function<void(OfferShape&)>& edit = {}) const {
+        return make_offer_with([&](OfferShape& s) {
+            s.fingerprint = std::string("sha-256 ").append(identity_->fingerprint());
+            if (edit) edit(s);
+        });
     }
 
     // Reads the answer, checks the SFU's candidate and completes DTLS.
@@ -88,17 +93,28 @@ public:
 
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         bool checked = false;
-        while (!checked && std::chrono::steady_clock::now() < deadline) {
-            const auto tid = check(true);
-            std::uint8_t buffer[2048];
-            const auto n = read(buffer, sizeof buffer, std::chrono::milliseconds(200));
-            if (n <= 0) continue;
-            const auto reply = tw::stun::Message::parse({buffer, static_cast<std::size_t>(n)});
-            checked = reply && reply->cls() == tw::stun::Class::success && reply->transaction_id() == tid;
-        }
+        while (!checked && std::chrono::steady_clock::now() < deadline) checked = answered_check(std::chrono::milliseconds(200));
         fingerprint_ = fingerprint;
         return checked;
     }
+
+    // One nominating check with the credentials of the last answer read:
+    // whether the SFU answered it within the time. Other datagrams that
+    // arrive meanwhile are dropped.
+    bool answered_check(std::chrono::milliseconds within) {
+        const auto tid = check(true);
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            std::uint8_t buffer[2048];
+            const auto n = read(buffer, sizeof buffer, left);
+            if (n <= 0) continue;
+            const auto reply = tw::stun::Message::parse({buffer, static_cast<std::size_t>(n)});
+            if (reply && reply->cls() == tw::stun::Class::success && reply->transaction_id() == tid) return true;
+        }
+    }
+
 
     bool handshake(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <regex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -25,10 +27,10 @@ std::shared_ptr<tw::relay::DtlsIdentity> identity() {
     return made;
 }
 
-// A client joined at `slot` of room 100 and connected.
-std::unique_ptr<SfuClient> joined(Harness& h, int peer, int slot) {
+// A client joined at `slot` of room 100 and connected; its offer shaped by `edit`.
+std::unique_ptr<SfuClient> joined(Harness& h, int peer, int slot, const std::function<void(twtest::OfferShape&)>& edit = {}) {
     auto client = std::make_unique<SfuClient>(identity());
-    const auto reply = h.join(peer, 100, 1000 + peer, slot, client->offer());
+    const auto reply = h.join(peer, 100, 1000 + peer, slot, client->offer(edit));
     EXPECT_EQ(reply["ok"], true) << reply.dump();
     EXPECT_TRUE(client->connect(reply.value("sdp", ""))) << peer;
     return client;
@@ -205,6 +207,46 @@ TEST(SfuMedia, APeerWithoutDtlsOrWithoutConsentIsRemoved) {
     b->send_rtp(1, 1, payload(30, 5));
     EXPECT_TRUE(drain(*a, 200ms).empty());
     EXPECT_EQ(h.join(4, 100, 1004, 0)["ok"], true);
+}
+
+// An offer with new ICE credentials restarts ICE: the SFU answers with new
+// credentials of its own, answers checks only with those, and the
+// connection carries on.
+TEST(SfuMedia, AnIceRestartGivesTheSfuNewCredentials) {
+    Harness h;
+    auto a = joined(h, 1, 0);
+    auto b = joined(h, 2, 1);
+    const auto credentials = [](const std::string& sdp) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(sdp, m, std::regex("a=ice-ufrag:(\\S+)\r\na=ice-pwd:(\\S+)\r\n")));
+        return m.empty() ? std::string() : m[1].str() + ":" + m[2].str();
+    };
+    const auto first = h.join(1, 100, 1001, 0, a->offer());
+    ASSERT_EQ(first["ok"], true);
+    const auto same = h.join(1, 100, 1001, 0, a->offer());
+    EXPECT_EQ(credentials(same["sdp"]), credentials(first["sdp"])) << "no restart, no new credentials";
+
+    const auto restart = [](twtest::OfferShape& s) {
+        s.ice_ufrag = "R3st";
+        s.ice_pwd = "zyxwvutsrqponmlkjihgfedc";
+    };
+    const auto restarted = h.join(1, 100, 1001, 0, a->offer(restart));
+    ASSERT_EQ(restarted["ok"], true) << restarted.dump();
+    const auto before = credentials(first["sdp"]), after = credentials(restarted["sdp"]);
+    EXPECT_NE(after.substr(0, after.find(':')), before.substr(0, before.find(':')));
+    EXPECT_NE(after.substr(after.find(':')), before.substr(before.find(':')));
+    // Only a changed password is a restart as well.
+    const auto password_only = h.join(1, 100, 1001, 0, a->offer([&](twtest::OfferShape& s) {
+        restart(s);
+        s.ice_pwd = "another-password-24chars";
+    }));
+    EXPECT_NE(credentials(password_only["sdp"]), after);
+
+    // The old credentials are refused, the new ones answered.
+    EXPECT_FALSE(a->answered_check(300ms));
+    ASSERT_TRUE(a->check_path(password_only["sdp"]));
+    a->send_rtp(10, 9600, payload(80, 1));
+    EXPECT_EQ(drain(*b).size(), 1u);
 }
 
 }  // namespace
