@@ -131,6 +131,10 @@ struct Peer : std::enable_shared_from_this<Peer> {
     // The client's credentials of its last offer: new ones restart ICE.
     std::string remote_ufrag;
     std::string remote_pwd;
+    // The sources the client may send from: those its offer declares, or,
+    // when it declares none, the first few whose packets authenticate.
+    std::vector<std::uint32_t> sources;
+    bool sources_declared = false;
     std::vector<udp::endpoint> paths;
     std::chrono::steady_clock::time_point last_check;
     std::unique_ptr<DtlsAssociation> dtls;
@@ -201,6 +205,7 @@ private:
     void on_stun(Peer& peer, stun::ByteView bytes);
     void on_dtls(Peer& peer, stun::ByteView bytes);
     void on_srtp(Peer& peer, std::size_t length);
+    void admit_sources(Peer& peer, const std::vector<std::uint32_t>& declared);
     void forward(Peer& peer, std::uint8_t marker_pt, std::uint32_t timestamp, stun::ByteView payload);
     void flush_dtls(Peer& peer);
     void arm_dtls_timer(const std::shared_ptr<Peer>& peer);
@@ -315,6 +320,7 @@ Result<std::string> Sfu::Impl::answer(Peer& peer, const sdp::Offer& offer, const
     }
     peer.remote_ufrag = offer.ice_ufrag;
     peer.remote_pwd = offer.ice_pwd;
+    admit_sources(peer, offer.sections[0].ssrcs);
     {
         std::lock_guard out(peer.out);
         for (int s = 0; s < sdp::kSlots; ++s) {
@@ -497,17 +503,33 @@ void Sfu::Impl::arm_dtls_timer(const std::shared_ptr<Peer>& peer) {
     });
 }
 
+// A renegotiation that declares other sources ends the streams of those
+// it no longer names; one that declares none lets the client's packets
+// show them again.
+void Sfu::Impl::admit_sources(Peer& peer, const std::vector<std::uint32_t>& declared) {
+    if (declared.empty() && !peer.sources_declared) return;
+    for (const auto ssrc : peer.sources) {
+        if (peer.srtp_in && std::ranges::find(declared, ssrc) == declared.end()) peer.srtp_in->forget(ssrc);
+    }
+    peer.sources = declared;
+    peer.sources_declared = !declared.empty();
+}
+
 void Sfu::Impl::on_srtp(Peer& peer, std::size_t length) {
     if (!peer.srtp_in || length < kRtpHeader) return;
     std::uint8_t* p = peer.buffer.data();
     // With RTCP multiplexed, packet types 192..223 are RTCP. The SFU reads
-    // none of it: each slot's stream is its own.
+    // none of it (each slot's stream is its own), so it is not even
+    // decrypted: every source it names would cost a stream.
     const std::uint8_t type = p[1];
-    if (type >= 192 && type <= 223) {
-        peer.srtp_in->unprotect_rtcp(p, length);
-        return;
-    }
+    if (type >= 192 && type <= 223) return;
+    // A packet of a source the client may not send from is dropped before
+    // decryption, which would make it a stream of its own.
+    const std::uint32_t ssrc = get32(p + 8);
+    const bool known = std::ranges::find(peer.sources, ssrc) != peer.sources.end();
+    if (!known && (peer.sources_declared || peer.sources.size() >= sdp::kMaxSources)) return;
     if (peer.buffer.size() - length < SrtpSession::kTrailer || !peer.srtp_in->unprotect(p, length)) return;
+    if (!known) peer.sources.push_back(ssrc);
     if (length < kRtpHeader || (p[0] >> 6) != 2) return;
     std::size_t offset = kRtpHeader + 4 * std::size_t(p[0] & 0x0f);
     if (p[0] & 0x10) {

@@ -115,7 +115,6 @@ public:
         }
     }
 
-
     bool handshake(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         dtls_ = std::make_unique<tw::relay::DtlsAssociation>(*identity_, false, "sha-256", fingerprint_);
@@ -157,14 +156,14 @@ public:
     // The SRTP datagram of one packet, as it goes on the wire.
     std::vector<std::uint8_t> protect(std::uint16_t sequence, std::uint32_t timestamp,
                                       std::span<const std::uint8_t> payload, bool marker = false,
-                                      std::uint8_t payload_type = 111) {
+                                      std::uint8_t payload_type = 111, std::uint32_t ssrc = kSsrc) {
         std::vector<std::uint8_t> p(12 + payload.size() + tw::relay::SrtpSession::kTrailer);
         p[0] = 0x80;
         p[1] = static_cast<std::uint8_t>((marker ? 0x80 : 0) | payload_type);
         p[2] = static_cast<std::uint8_t>(sequence >> 8);
         p[3] = static_cast<std::uint8_t>(sequence);
         for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<std::uint8_t>(timestamp >> (24 - 8 * i));
-        for (int i = 0; i < 4; ++i) p[8 + i] = static_cast<std::uint8_t>(kSsrc >> (24 - 8 * i));
+        for (int i = 0; i < 4; ++i) p[8 + i] = static_cast<std::uint8_t>(ssrc >> (24 - 8 * i));
         std::copy(payload.begin(), payload.end(), p.begin() + 12);
         std::size_t length = 12 + payload.size();
         out_->protect(p.data(), length);
@@ -173,8 +172,16 @@ public:
     }
 
     void send_rtp(std::uint16_t sequence, std::uint32_t timestamp, std::span<const std::uint8_t> payload,
-                  bool marker = false, std::uint8_t payload_type = 111) {
-        send_raw(protect(sequence, timestamp, payload, marker, payload_type));
+                  bool marker = false, std::uint8_t payload_type = 111, std::uint32_t ssrc = kSsrc) {
+        send_raw(protect(sequence, timestamp, payload, marker, payload_type, ssrc));
+    }
+
+    // A packet of a source used once: its sending stream is dropped at
+    // once, so a client making up sources without end stays small itself.
+    std::vector<std::uint8_t> protect_once(std::uint32_t ssrc, std::span<const std::uint8_t> payload) {
+        auto datagram = protect(1, 960, payload, false, 111, ssrc);
+        out_->forget(ssrc);
+        return datagram;
     }
 
     void send_raw(std::span<const std::uint8_t> bytes) { ::send(fd_, bytes.data(), bytes.size(), 0); }

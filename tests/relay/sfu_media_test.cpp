@@ -249,4 +249,67 @@ TEST(SfuMedia, AnIceRestartGivesTheSfuNewCredentials) {
     EXPECT_EQ(drain(*b).size(), 1u);
 }
 
+// One client's packets come from the sources its offer declares, or, when
+// it declares none, from its first four: packets of any other source are
+// dropped before they cost the SFU anything. A client that makes up 300,000
+// sources leaves the room working and open to a newcomer.
+TEST(SfuMedia, OnlyDeclaredOrFirstFewSourcesAreForwarded) {
+    Harness h;
+    constexpr std::uint32_t kDeclared = 0x0a0b0c0d;
+    auto a = joined(h, 1, 0, [](twtest::OfferShape& s) {
+        s.first_extra = "a=ssrc:" + std::to_string(kDeclared) + " cname:a\r\na=ssrc:" + std::to_string(kDeclared) +
+                        " msid:- a0\r\n";
+    });
+    auto b = joined(h, 2, 1);
+    a->send_rtp(1, 960, payload(50, 1), false, 111, kDeclared);
+    a->send_rtp(2, 1920, payload(50, 2), false, 111, SfuClient::kSsrc);
+    a->send_rtp(3, 2880, payload(50, 3), false, 111, kDeclared);
+    auto got = drain(*b);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].payload, payload(50, 1));
+    EXPECT_EQ(got[1].payload, payload(50, 3));
+
+    // Without declared sources: the first four that authenticate.
+    for (std::uint32_t source = 1; source <= 6; ++source) {
+        b->send_rtp(static_cast<std::uint16_t>(source), 960 * source, payload(40, static_cast<std::uint8_t>(source)), false,
+                    111, source);
+    }
+    b->send_rtp(7, 960 * 7, payload(40, 7), false, 111, 2);
+    got = drain(*a);
+    ASSERT_EQ(got.size(), 5u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(got[i].payload, payload(40, static_cast<std::uint8_t>(i + 1)));
+    EXPECT_EQ(got[4].payload, payload(40, 7));
+
+    // A renegotiation that declares another source ends the old one.
+    ASSERT_EQ(h.join(1, 100, 1001, 0, a->offer([](twtest::OfferShape& s) { s.first_extra = "a=ssrc:77 cname:a\r\n"; }))["ok"],
+              true);
+    a->send_rtp(4, 3840, payload(50, 4), false, 111, kDeclared);
+    a->send_rtp(5, 4800, payload(50, 5), false, 111, 77);
+    got = drain(*b);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload, payload(50, 5));
+
+    // 300,000 made-up sources, every packet authentic, in bursts the
+    // socket buffers can hold.
+    for (std::uint32_t i = 0; i < 300'000; ++i) {
+        a->send_raw(a->protect_once(0x10000000 + i, payload(60, 9)));
+        if (i % 512 == 511) std::this_thread::sleep_for(1ms);
+    }
+    // The declared source is still heard once the SFU has read through
+    // what its socket held (packets sent meanwhile may find it full).
+    bool heard = false;
+    for (std::uint16_t sequence = 6; !heard && sequence < 600; ++sequence) {
+        a->send_rtp(sequence, 960u * sequence, payload(50, 6), false, 111, 77);
+        while (auto p = b->receive(50ms)) heard = heard || p->payload == payload(50, 6);
+    }
+    EXPECT_TRUE(heard);
+    // A newcomer connects and hears the room.
+    auto c = joined(h, 3, 2);
+    a->send_rtp(600, 960u * 600, payload(50, 7), false, 111, 77);
+    b->send_rtp(8, 960 * 8, payload(40, 8), false, 111, 1);
+    got = drain(*c);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(c->slot_of(got[0].ssrc) + c->slot_of(got[1].ssrc), 0 + 1);
+}
+
 }  // namespace
