@@ -6,10 +6,8 @@
 #include <mutex>
 #include <map>
 #include <random>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +15,7 @@
 
 #include "relay/config.hpp"
 #include "relay/dtls_srtp.hpp"
+#include "relay/network.hpp"
 #include "relay/sdp.hpp"
 #include "relay/stun.hpp"
 
@@ -175,12 +174,9 @@ public:
     Impl(const SfuSettings& settings, Allocator& allocator, TokenBucket& total,
          std::shared_ptr<DtlsIdentity> identity)
         : settings_(settings), allocator_(allocator), total_(total), identity_(std::move(identity)),
-          random_(std::random_device{}()) {}
+          threads_(settings.media_threads), random_(std::random_device{}()) {}
 
-    void run() {
-        const unsigned count = std::max(1u, settings_.media_threads);
-        for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
+    Result<void> run() { return threads_.start(); }
 
     void shutdown() {
         {
@@ -189,8 +185,7 @@ public:
         }
         // The media threads end once the closed sockets' and cancelled
         // timers' handlers have run.
-        work_.reset();
-        for (auto& t : threads_) t.join();
+        threads_.finish();
     }
 
     Result<std::string> join(const JoinRequest& request);
@@ -220,9 +215,9 @@ private:
     Allocator& allocator_;
     TokenBucket& total_;
     std::shared_ptr<DtlsIdentity> identity_;
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-    std::vector<std::thread> threads_;
+    // A peer lives on one of them, so its packets are handled in order;
+    // peers are spread over them in turn.
+    NetworkThreads threads_;
     std::mt19937 random_;
     // The tables: peers by id and rooms by id.
     std::mutex tables_;
@@ -274,7 +269,7 @@ Result<std::string> Sfu::Impl::join(const JoinRequest& request) {
         if (other->slot == slot) return fail("SFU seat is occupied");
     }
 
-    auto peer = std::make_shared<Peer>(io_, request.peer, request.room, request.session, slot, room);
+    auto peer = std::make_shared<Peer>(threads_.next(), request.peer, request.room, request.session, slot, room);
     if (auto opened = open_socket(*peer); !opened) {
         if (members->empty()) rooms_.erase(request.room);
         return std::unexpected(opened.error());
@@ -366,7 +361,7 @@ void Sfu::Impl::remove(const std::shared_ptr<Peer>& peer) {
 }
 
 void Sfu::Impl::remove_later(Peer& peer) {
-    asio::post(io_, [this, peer = peer.shared_from_this()] { remove(peer); });
+    asio::post(peer.socket.get_executor(), [this, peer = peer.shared_from_this()] { remove(peer); });
 }
 
 // By value: the caller's pointer may be the table entry this erases.
@@ -384,10 +379,12 @@ void Sfu::Impl::remove_locked(std::shared_ptr<Peer> peer) {
     std::lock_guard out(peer->out);
     peer->dtls_timer.cancel();
     peer->check_timer.cancel();
-    error_code ignored;
-    peer->socket.close(ignored);
+    // The port leaves the registered ones before the socket closes: once
+    // closed it may go to a TURN allocation at once.
     if (peer->port_registered) allocator_.release_media_port(peer->port);
     peer->port_registered = false;
+    error_code ignored;
+    peer->socket.close(ignored);
 }
 
 void Sfu::Impl::receive(const std::shared_ptr<Peer>& peer) {
@@ -594,7 +591,7 @@ Result<std::unique_ptr<Sfu>> Sfu::start(const SfuSettings& settings, Allocator& 
     auto identity = DtlsIdentity::create();
     if (!identity) return std::unexpected(identity.error());
     auto impl = std::make_unique<Impl>(settings, allocator, total, std::move(*identity));
-    impl->run();
+    if (auto running = impl->run(); !running) return std::unexpected(running.error());
     return std::unique_ptr<Sfu>(new Sfu(std::move(impl)));
 }
 

@@ -138,6 +138,9 @@ private:
 class Builder {
 public:
     Builder(std::uint16_t method, Class cls, const TransactionId& id);
+    // Builds into `storage`, whose capacity is reused: a relay building a
+    // message for every packet hands the same buffer back each time.
+    Builder(std::uint16_t method, Class cls, const TransactionId& id, Bytes storage);
 
     Builder& add(std::uint16_t type, ByteView value);
     Builder& add_text(std::uint16_t type, std::string_view value);
@@ -181,6 +184,8 @@ inline constexpr bool is_channel_number(std::uint16_t number) { return number >=
 std::optional<ChannelData> parse_channel_data(ByteView bytes);
 // Padded to a multiple of four when it goes on a stream.
 Bytes build_channel_data(std::uint16_t channel, ByteView payload, bool padded);
+// The same into `out`, replacing what it held.
+void build_channel_data(Bytes& out, std::uint16_t channel, ByteView payload, bool padded);
 
 // On a TCP or TLS stream: the whole length of the frame whose first four
 // bytes these are (a STUN message, or a ChannelData message with its

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <future>
 #include <optional>
 #include <random>
@@ -49,7 +50,7 @@ constexpr const char* kPublicAddress = "203.0.114.9";
 // configuration through a pipe it keeps reading until the test ends.
 class Relay {
 public:
-    explicit Relay(bool development = true) {
+    explicit Relay(bool development = true, twtest::EnvChanges env = {}) : env_(std::move(env)) {
         const auto tls = twtest::make_tls_files(dir_.path());
         // A port free when chosen may be taken before the relay binds it (or
         // the TLS port above it) by another test running alongside.
@@ -75,7 +76,7 @@ private:
         const auto fifo = dir_.path() / ("stdin-" + std::to_string(port_));
         ::mkfifo(fifo.c_str(), 0600);
         child_ = std::make_unique<twtest::ChildProcess>(
-            std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" < \"$1\"", TW_RELAY_BIN, fifo.string()});
+            std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" < \"$1\"", TW_RELAY_BIN, fifo.string()}, env_);
         input_ = ::open(fifo.c_str(), O_WRONLY);
         const tw::Json config = {{"secret", kSecret},       {"port", port_},         {"publicIP", development ? "127.0.0.1" : kPublicAddress},
                                  {"bind", "127.0.0.1"},     {"minPort", 50000},      {"maxPort", 50999},
@@ -87,6 +88,7 @@ private:
         return child_->out().find("\"status\":\"ready\"") != std::string::npos;
     }
 
+    twtest::EnvChanges env_;
     twtest::TempDir dir_;
     std::uint16_t port_ = 0;
     std::unique_ptr<twtest::ChildProcess> child_;
@@ -544,6 +546,59 @@ TEST_P(RelayChannels, RelaysChannelDataBetweenTwoAllocations) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, RelayChannels, testing::Values(false, true),
                          [](const auto& info) { return info.param ? "tcp" : "udp"; });
+
+// Allocations spread over the relay's network threads: pairs of clients
+// relay numbered packets to each other, interleaved, over channels one way
+// and Data indications the other. Whatever the kernel drops, what arrives
+// comes in the order it was sent.
+TEST(RelayTurn, KeepsEachAllocationsPacketsInOrderOnEveryThread) {
+    Relay relay(true, {{"TESSELLWIND_RELAY_THREADS", "4"}});
+    asio::io_context io;
+    constexpr int kPairs = 24;
+    constexpr int kPackets = 300;
+    std::vector<std::unique_ptr<RawClient>> a, b;
+    for (int i = 0; i < kPairs; ++i) {
+        a.push_back(std::make_unique<RawClient>(io, relay.port(), tag("0123456789abcdef"[i % 16])));
+        b.push_back(std::make_unique<RawClient>(io, relay.port(), tag("fedcba9876543210"[i % 16])));
+        ASSERT_EQ(a[i]->allocate(), 0);
+        ASSERT_EQ(b[i]->allocate(), 0);
+        ASSERT_EQ(a[i]->bind_channel(0x4000, b[i]->relayed()), 0);
+        ASSERT_EQ(b[i]->permit(a[i]->relayed()), 0);
+    }
+    const auto numbered = [](int n) { return bytes_of("packet " + std::to_string(n)); };
+    for (int n = 0; n < kPackets; ++n) {
+        for (int i = 0; i < kPairs; ++i) {
+            a[i]->send(stun::build_channel_data(0x4000, numbered(n), false));
+            b[i]->send_indication(a[i]->relayed(), "packet " + std::to_string(n));
+        }
+        if (n % 4 == 3) std::this_thread::sleep_for(1ms);
+    }
+    // The payload of a Data indication or a ChannelData frame.
+    const auto payload = [](const tw::Bytes& bytes) -> std::optional<tw::Bytes> {
+        if (const auto frame = stun::parse_channel_data(bytes)) return tw::Bytes(frame->payload.begin(), frame->payload.end());
+        const auto indication = stun::Message::parse(bytes);
+        if (!indication || !indication->find(stun::attr::data)) return std::nullopt;
+        const auto value = indication->find(stun::attr::data)->value;
+        return tw::Bytes(value.begin(), value.end());
+    };
+    std::size_t arrived = 0;
+    for (auto* side : {&a, &b}) {
+        for (int i = 0; i < kPairs; ++i) {
+            int last = -1;
+            while (const auto bytes = (*side)[i]->receive(100ms)) {
+                const auto data = payload(*bytes);
+                ASSERT_TRUE(data) << i;
+                const std::string text(data->begin(), data->end());
+                const int n = std::stoi(text.substr(text.find(' ') + 1));
+                EXPECT_GT(n, last) << "client " << i << " of " << (side == &a ? "a" : "b");
+                last = n;
+                ++arrived;
+            }
+            EXPECT_GE(last, 0) << i;
+        }
+    }
+    std::cout << arrived << " of " << 2 * kPairs * kPackets << " packets arrived\n";
+}
 
 // Idle stream clients that never authenticate: one address holds at most an
 // eighth of a listener's places, and each is closed after a few seconds,

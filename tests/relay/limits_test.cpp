@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "relay/config.hpp"
@@ -24,6 +26,26 @@ TEST(TokenBucket, DropsOverBudgetAndRefillsWithTime) {
     // Refill stops at the burst however long the pause.
     EXPECT_FALSE(bucket.take(1501, t0 + 1h));
     EXPECT_TRUE(bucket.take(1500, t0 + 1h));
+}
+
+// Every relayed packet of every thread takes from the total bucket: threads
+// taking at once never take more than it holds.
+TEST(TokenBucket, ThreadsTakingAtOnceNeverOverdraw) {
+    const auto t0 = Clock::time_point{} + 1h;
+    tw::relay::TokenBucket bucket(1000, 99'999, t0);
+    std::atomic<int> taken{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20'000; ++i) {
+                if (bucket.take(3, t0)) ++taken;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(taken.load(), 33'333);
+    EXPECT_TRUE(bucket.take(1000, t0 + 1s));
+    EXPECT_FALSE(bucket.take(1, t0 + 1s));
 }
 
 TEST(Allocator, LimitsPerUserAndInTotal) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <regex>
 #include <random>
 #include <thread>
@@ -207,6 +208,38 @@ TEST(SfuMedia, APeerWithoutDtlsOrWithoutConsentIsRemoved) {
     b->send_rtp(1, 1, payload(30, 5));
     EXPECT_TRUE(drain(*a, 200ms).empty());
     EXPECT_EQ(h.join(4, 100, 1004, 0)["ok"], true);
+}
+
+// Peers live on the SFU's threads in turn, so a room's senders and
+// receivers sit on different ones: every receiver still gets each sender's
+// packets in the order they were sent, and each slot's sequence numbers
+// follow them one by one.
+TEST(SfuMedia, FanOutAcrossThreadsKeepsEachSendersOrder) {
+    Harness h;
+    // Within the buckets' bursts however fast they go: 200 packets of 120
+    // bytes, each charged for the room's 7 peers.
+    constexpr int kSpeakers = 4, kListeners = 3, kPackets = 50;
+    std::vector<std::unique_ptr<SfuClient>> speakers, listeners;
+    for (int i = 0; i < kSpeakers; ++i) speakers.push_back(joined(h, 1 + i, i));
+    for (int i = 0; i < kListeners; ++i) listeners.push_back(joined(h, 11 + i, 10 + i));
+    for (int n = 0; n < kPackets; ++n) {
+        for (int i = 0; i < kSpeakers; ++i) {
+            speakers[i]->send_rtp(static_cast<std::uint16_t>(n), 960u * n, payload(40, static_cast<std::uint8_t>(n)));
+        }
+    }
+    for (auto& listener : listeners) {
+        std::map<int, std::vector<twtest::RtpPacket>> by_slot;
+        for (auto& packet : drain(*listener)) by_slot[listener->slot_of(packet.ssrc)].push_back(std::move(packet));
+        ASSERT_EQ(by_slot.size(), static_cast<std::size_t>(kSpeakers));
+        for (const auto& [slot, packets] : by_slot) {
+            ASSERT_GE(slot, 0);
+            ASSERT_EQ(packets.size(), static_cast<std::size_t>(kPackets)) << slot;
+            for (int n = 0; n < kPackets; ++n) {
+                EXPECT_EQ(packets[n].payload, payload(40, static_cast<std::uint8_t>(n))) << slot << " " << n;
+                EXPECT_EQ(packets[n].sequence, static_cast<std::uint16_t>(packets[0].sequence + n)) << slot;
+            }
+        }
+    }
 }
 
 // An offer with new ICE credentials restarts ICE: the SFU answers with new
