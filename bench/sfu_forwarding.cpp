@@ -10,11 +10,14 @@
 // program in another process) is measured as the baseline: on as many
 // threads as the SFU forwards on (TESSELLWIND_RELAY_THREADS, else one per
 // processor), each socket read by one of them, so that neither is saturated
-// and their latencies compare. Gate: at least 60% of the baseline's packets
-// per CPU-second, p99 at most twice the baseline's and under 5 ms.
+// and their latencies compare. The two take turns in windows of two seconds,
+// so that the machine's other load falls on both alike. Gate: at least 60%
+// of the baseline's packets per CPU-second, p99 at most twice the
+// baseline's and under 5 ms.
 //
-// Usage: bench_sfu_forwarding [seconds]   (default 10). Exit status 0 when
-// the gate holds, 1 otherwise.
+// Usage: bench_sfu_forwarding [seconds [relay binary]]   (defaults 10,
+// measured for each of the two, and the built relay; another binary shows an
+// earlier build's figures). Exit status 0 when the gate holds, 1 otherwise.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -61,6 +64,9 @@ constexpr int kSpeakers = kRooms * kSpeakersPerRoom;
 constexpr int kPacketsPerSecond = 50;
 constexpr std::size_t kPayload = 160;
 constexpr int kReceivers = 2;
+constexpr int kWindowSeconds = 2;
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
 std::int64_t realtime_ns() {
     timespec t{};
@@ -155,28 +161,48 @@ struct Peer {
     std::array<bool, kPeersPerRoom> known{};
 };
 
+// What one setup did over the windows it was measured in.
 struct Figures {
-    double packets_per_cpu_second = 0;
-    double p99_ms = 0;
-    double p50_ms = 0;
+    std::vector<double> latencies_ms;
     std::size_t forwarded = 0;
     std::size_t incomplete = 0;
     double cpu = 0;
-    long rss_kib = 0;
+
+    double packets_per_cpu_second() const { return cpu > 0 ? static_cast<double>(forwarded) / cpu : 0; }
+    double percentile(int p) {
+        if (latencies_ms.empty()) return 0;
+        std::ranges::sort(latencies_ms);
+        return latencies_ms[latencies_ms.size() * static_cast<std::size_t>(p) / 100];
+    }
 };
 
-// Sends the speakers' packets on schedule and reads every copy; the figures
-// of the measured window (after one second of warm-up).
-Figures drive(std::vector<Peer>& peers, pid_t server, int seconds) {
-    const int warmup = 1;
-    const std::size_t total_packets = static_cast<std::size_t>(kSpeakers * kPacketsPerSecond * (seconds + warmup + 1));
-    std::vector<std::int64_t> sent_at(total_packets, 0);
+// A server under test (the relay or the forwarder) with its peers; packet
+// ids go on from one window to the next, and with them the timestamps that
+// the SFU's receivers tell the packets apart by.
+struct Setup {
+    Child server;
+    std::vector<Peer> peers;
+    std::size_t next_id = 0;
+    Figures figures;
+};
+
+// Sends the speakers' next packets on schedule for `warmup` and then
+// `seconds` more seconds, reads every copy, and adds the measured part to
+// the setup's figures.
+void drive(Setup& setup, int warmup, int seconds) {
+    auto& peers = setup.peers;
+    const pid_t server = setup.server.pid;
+    const std::size_t first = setup.next_id;
+    const std::size_t measured_from = first + static_cast<std::size_t>(kSpeakers * kPacketsPerSecond * warmup);
+    const std::size_t measured_to = measured_from + static_cast<std::size_t>(kSpeakers * kPacketsPerSecond * seconds);
+    setup.next_id = measured_to;
+    const std::size_t span = measured_to - first;
+    std::vector<std::int64_t> sent_at(span, 0);
     struct Seen {
         std::vector<std::int64_t> last;
         std::vector<std::uint16_t> copies;
     };
-    std::vector<Seen> seen(kReceivers, Seen{std::vector<std::int64_t>(total_packets, 0),
-                                            std::vector<std::uint16_t>(total_packets, 0)});
+    std::vector<Seen> seen(kReceivers, Seen{std::vector<std::int64_t>(span, 0), std::vector<std::uint16_t>(span, 0)});
     std::atomic<bool> running{true};
 
     std::vector<std::thread> receivers;
@@ -238,9 +264,9 @@ Figures drive(std::vector<Peer>& peers, pid_t server, int seconds) {
                             if (got < 16) continue;
                             std::memcpy(&id, buffer + 12, 4);
                         }
-                        if (id >= total_packets) continue;
-                        seen[r].copies[id]++;
-                        seen[r].last[id] = std::max(seen[r].last[id], at);
+                        if (id < first || id >= measured_to) continue;
+                        seen[r].copies[id - first]++;
+                        seen[r].last[id - first] = std::max(seen[r].last[id - first], at);
                     }
                 }
             }
@@ -250,14 +276,12 @@ Figures drive(std::vector<Peer>& peers, pid_t server, int seconds) {
 
     // One packet every 1/(32 x 50) s, the speakers in turn.
     const auto interval = std::chrono::nanoseconds(1'000'000'000 / (kSpeakers * kPacketsPerSecond));
-    const std::size_t measured_from = static_cast<std::size_t>(kSpeakers * kPacketsPerSecond * warmup);
-    const std::size_t measured_to = static_cast<std::size_t>(kSpeakers * kPacketsPerSecond * (warmup + seconds));
     double cpu_start = 0;
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::uint8_t> payload(kPayload, 0x5a);
     std::vector<std::uint8_t> plain(12 + kPayload);
-    for (std::size_t id = 0; id < measured_to; ++id) {
-        std::this_thread::sleep_until(start + interval * id);
+    for (std::size_t id = first; id < measured_to; ++id) {
+        std::this_thread::sleep_until(start + interval * (id - first));
         if (id == measured_from) cpu_start = twbench::thread_cpu_seconds(server);
         const int speaker = static_cast<int>(id % kSpeakers);
         Peer& peer = peers[(speaker / kSpeakersPerRoom) * kPeersPerRoom + speaker % kSpeakersPerRoom];
@@ -272,7 +296,7 @@ Figures drive(std::vector<Peer>& peers, pid_t server, int seconds) {
         }
         if (peer.client) {
             const auto datagram = peer.client->protect(static_cast<std::uint16_t>(round), round * 960, payload);
-            sent_at[id] = realtime_ns();
+            sent_at[id - first] = realtime_ns();
             ::send(peer.fd, datagram.data(), datagram.size(), 0);
         } else {
             plain[0] = 0x80;
@@ -280,62 +304,51 @@ Figures drive(std::vector<Peer>& peers, pid_t server, int seconds) {
             plain[2] = static_cast<std::uint8_t>(round >> 8);
             plain[3] = static_cast<std::uint8_t>(round);
             std::memcpy(plain.data() + 12, payload.data(), kPayload);
-            sent_at[id] = realtime_ns();
+            sent_at[id - first] = realtime_ns();
             ::send(peer.fd, plain.data(), plain.size(), 0);
         }
     }
     std::this_thread::sleep_for(300ms);
-    Figures f;
-    f.cpu = twbench::thread_cpu_seconds(server) - cpu_start;
-    f.rss_kib = twbench::status_kib(server, "VmRSS");
+    Figures& f = setup.figures;
+    f.cpu += twbench::thread_cpu_seconds(server) - cpu_start;
     running = false;
     for (auto& t : receivers) t.join();
 
-    std::vector<double> latencies;
     for (std::size_t id = measured_from; id < measured_to; ++id) {
         std::size_t copies = 0;
         std::int64_t last = 0;
         for (const auto& s : seen) {
-            copies += s.copies[id];
-            last = std::max(last, s.last[id]);
+            copies += s.copies[id - first];
+            last = std::max(last, s.last[id - first]);
         }
         f.forwarded += copies;
         if (copies == kPeersPerRoom - 1) {
-            latencies.push_back(static_cast<double>(last - sent_at[id]) / 1e6);
+            f.latencies_ms.push_back(static_cast<double>(last - sent_at[id - first]) / 1e6);
         } else {
             ++f.incomplete;
         }
     }
-    std::ranges::sort(latencies);
-    if (!latencies.empty()) {
-        f.p99_ms = latencies[latencies.size() * 99 / 100];
-        f.p50_ms = latencies[latencies.size() / 2];
-    }
-    f.packets_per_cpu_second = f.cpu > 0 ? static_cast<double>(f.forwarded) / f.cpu : 0;
-    return f;
 }
 
-Figures measure_sfu(int seconds) {
-    Child relay = twbench::start_sfu_relay();
+Setup start_sfu(const std::string& relay) {
+    Setup setup{twbench::start_sfu_relay(relay), std::vector<Peer>(kPeers), 0, {}};
     auto identity = tw::relay::DtlsIdentity::create();
     if (!identity) die("no certificate");
-    std::vector<Peer> peers(kPeers);
     for (int i = 0; i < kPeers; ++i) {
-        peers[i].client = std::make_unique<twtest::SfuClient>(*identity);
-        peers[i].fd = peers[i].client->fd();
-        twbench::join(relay, *peers[i].client, i, i / kPeersPerRoom, i % kPeersPerRoom, peers[i].client->offer());
-        const int flags = ::fcntl(peers[i].fd, F_GETFL);
-        ::fcntl(peers[i].fd, F_SETFL, flags | O_NONBLOCK);
+        Peer& peer = setup.peers[i];
+        peer.client = std::make_unique<twtest::SfuClient>(*identity);
+        peer.fd = peer.client->fd();
+        twbench::join(setup.server, *peer.client, i, i / kPeersPerRoom, i % kPeersPerRoom, peer.client->offer());
+        const int flags = ::fcntl(peer.fd, F_GETFL);
+        ::fcntl(peer.fd, F_SETFL, flags | O_NONBLOCK);
     }
-    const auto figures = drive(peers, relay.pid, seconds);
-    relay.stop();
-    return figures;
+    return setup;
 }
 
-Figures measure_baseline(int seconds, unsigned threads) {
-    Child forwarder = twbench::spawn({"/proc/self/exe", "--forwarder", std::to_string(threads)});
-    const auto ports = forwarder.line();
-    std::vector<Peer> peers(kPeers);
+Setup start_baseline(unsigned threads) {
+    Setup setup{twbench::spawn({"/proc/self/exe", "--forwarder", std::to_string(threads)}), std::vector<Peer>(kPeers), 0,
+                {}};
+    const auto ports = setup.server.line();
     std::size_t at = 0;
     for (int i = 0; i < kPeers; ++i) {
         const auto next = ports.find(' ', at);
@@ -345,29 +358,27 @@ Figures measure_baseline(int seconds, unsigned threads) {
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(ports.substr(at, next - at))));
         at = next + 1;
-        peers[i].fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        Peer& peer = setup.peers[i];
+        peer.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(peers[i].fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        ::bind(peer.fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
         const int size = 1 << 20;
-        ::setsockopt(peers[i].fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        ::connect(peers[i].fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        ::connect(peer.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         // Latches the peer's address at the forwarder.
         const std::uint8_t hello[12] = {0x80, 13};
-        ::send(peers[i].fd, hello, sizeof hello, 0);
+        ::send(peer.fd, hello, sizeof hello, 0);
     }
     std::this_thread::sleep_for(200ms);
-    const auto figures = drive(peers, forwarder.pid, seconds);
-    forwarder.stop();
-    for (auto& p : peers) ::close(p.fd);
-    return figures;
+    return setup;
 }
 
-void print(const char* name, const Figures& f) {
+void print(const char* name, Figures& f) {
     std::printf("%-9s forwarded %zu copies, %.3f CPU-s: %.0f packets/CPU-s; latency p50 %.3f ms, p99 %.3f ms; "
                 "%zu packets short of 63 copies\n",
-                name, f.forwarded, f.cpu, f.packets_per_cpu_second, f.p50_ms, f.p99_ms, f.incomplete);
+                name, f.forwarded, f.cpu, f.packets_per_cpu_second(), f.percentile(50), f.percentile(99), f.incomplete);
 }
 
 }  // namespace
@@ -380,17 +391,37 @@ int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     const auto threads = tw::relay::relay_threads();
     if (!threads) die(threads.error().message);
-    const auto sfu = measure_sfu(seconds);
-    const auto baseline = measure_baseline(seconds, *threads);
-    std::printf("both on %u threads\n", *threads);
-    print("sfu", sfu);
-    print("baseline", baseline);
-    const double share = baseline.packets_per_cpu_second > 0 ? sfu.packets_per_cpu_second / baseline.packets_per_cpu_second : 0;
-    const double latency = baseline.p99_ms > 0 ? sfu.p99_ms / baseline.p99_ms : 0;
+    // The two setups take turns in windows of two seconds (in the order
+    // ABBA...), so that both meet the machine's other load alike.
+    Setup sfu = start_sfu(argc > 2 ? argv[2] : TW_RELAY_BIN);
+    Setup baseline = start_baseline(*threads);
+    const int windows = std::max(1, seconds / kWindowSeconds);
+    for (int w = 0; w < windows; ++w) {
+        const int warmup = w == 0 ? 1 : 0;
+        if (w % 2 == 0) {
+            drive(sfu, warmup, kWindowSeconds);
+            drive(baseline, warmup, kWindowSeconds);
+        } else {
+            drive(baseline, warmup, kWindowSeconds);
+            drive(sfu, warmup, kWindowSeconds);
+        }
+    }
+    const long rss_kib = twbench::status_kib(sfu.server.pid, "VmRSS");
+    sfu.server.stop();
+    baseline.server.stop();
+    for (auto& p : baseline.peers) ::close(p.fd);
+
+    std::printf("both on %u threads, %d windows of %d s each\n", *threads, windows, kWindowSeconds);
+    print("sfu", sfu.figures);
+    print("baseline", baseline.figures);
+    const double share = ratio(sfu.figures.packets_per_cpu_second(), baseline.figures.packets_per_cpu_second());
+    const double p99 = sfu.figures.percentile(99);
+    const double latency = ratio(p99, baseline.figures.percentile(99));
     std::printf("relay RSS %ld KiB; SFU at %.0f%% of the baseline's packets per CPU-second (gate 60%%); p99 %.3f ms, "
                 "%.2f times the baseline's (gate 2, and 5 ms)\n",
-                sfu.rss_kib, share * 100, sfu.p99_ms, latency);
-    const bool passed = share >= 0.60 && latency <= 2.0 && sfu.p99_ms < 5.0 && sfu.forwarded > 0 && baseline.forwarded > 0;
+                rss_kib, share * 100, p99, latency);
+    const bool passed = share >= 0.60 && latency <= 2.0 && p99 < 5.0 && sfu.figures.forwarded > 0 &&
+                        baseline.figures.forwarded > 0;
     std::printf("gate %s\n", passed ? "passed" : "FAILED");
     return passed ? 0 : 1;
 }

@@ -25,8 +25,8 @@ public:
 
     unsigned size() const { return static_cast<unsigned>(contexts_.size()); }
     boost::asio::io_context& io(unsigned index) { return *contexts_[index]; }
-    // The context for the next long-lived thing to place, in turn.
-    boost::asio::io_context& next() { return io(next_++ % size()); }
+    // The thread for the next long-lived thing to place, in turn.
+    unsigned next() { return next_++ % size(); }
 
     // Fails when a thread cannot be started; those already started are stopped.
     Result<void> start();

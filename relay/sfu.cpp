@@ -93,7 +93,15 @@ struct Slot {
 };
 
 struct Peer;
-using Members = std::vector<std::shared_ptr<Peer>>;
+using PeerList = std::vector<std::shared_ptr<Peer>>;
+
+// A room's peers, and the same grouped by the thread each lives on: a
+// packet is handed to each of those threads once, and each sends the copies
+// for its own peers.
+struct Members {
+    PeerList all;
+    std::vector<PeerList> by_thread;
+};
 
 struct Room {
     std::array<Slot, sdp::kSlots> slots;
@@ -102,15 +110,28 @@ struct Room {
     std::atomic<std::shared_ptr<const Members>> members{std::make_shared<const Members>()};
 };
 
+// One packet as it goes out into its slot, shared by the threads that send
+// its copies.
+struct Outgoing {
+    std::size_t slot = 0;
+    std::uint8_t marker = 0;
+    std::uint16_t sequence = 0;
+    std::uint32_t timestamp = 0;
+    Bytes payload;
+};
+
 // Locks, always taken in this order: the SFU's tables, a peer's own state,
 // then any peer's outgoing side, or a slot. A packet's handler holds its
-// peer's state and takes the receivers' outgoing sides one at a time.
+// peer's state and takes the slot's lock; the copies for each receiver are
+// made on the receiver's own thread under its outgoing side.
 struct Peer : std::enable_shared_from_this<Peer> {
-    Peer(asio::io_context& io, std::string id, std::string room_id, std::string session, int slot,
+    Peer(asio::io_context& io, unsigned thread, std::string id, std::string room_id, std::string session, int slot,
          std::shared_ptr<Room> room)
-        : id(std::move(id)), room_id(std::move(room_id)), session(std::move(session)), slot(slot),
+        : thread(thread), id(std::move(id)), room_id(std::move(room_id)), session(std::move(session)), slot(slot),
           room(std::move(room)), socket(io), dtls_timer(io), check_timer(io) {}
 
+    // Of the SFU's network threads, the one it lives on.
+    const unsigned thread;
     const std::string id;
     const std::string room_id;
     const std::string session;
@@ -147,8 +168,9 @@ struct Peer : std::enable_shared_from_this<Peer> {
     std::uint64_t sdp_session = random_number<std::uint64_t>() >> 2;
     std::uint64_t sdp_version = 0;
 
-    // The outgoing side, written into by every sender of the room. Sends on
-    // the socket happen under it, so closing cannot race them.
+    // The outgoing side: the copies of every sender's packets are made and
+    // sent under it, on the peer's own thread. Sends on the socket happen
+    // under it, so closing cannot race them.
     std::mutex out;
     std::optional<udp::endpoint> selected;
     std::unique_ptr<SrtpSender> srtp_out;
@@ -161,11 +183,15 @@ struct Peer : std::enable_shared_from_this<Peer> {
         error_code ignored;
         if (socket.is_open()) socket.send_to(asio::buffer(data, length), to, 0, ignored);
     }
-    void send(const udp::endpoint& to, const std::uint8_t* data, std::size_t length) {
-        std::lock_guard lock(out);
-        send_locked(to, data, length);
-    }
 };
+
+std::shared_ptr<const Members> make_members(PeerList all, unsigned threads) {
+    auto members = std::make_shared<Members>();
+    members->by_thread.resize(threads);
+    for (const auto& peer : all) members->by_thread[peer->thread].push_back(peer);
+    members->all = std::move(all);
+    return members;
+}
 
 }  // namespace
 
@@ -202,6 +228,9 @@ private:
     void on_srtp(Peer& peer, std::size_t length);
     void admit_sources(Peer& peer, const std::vector<std::uint32_t>& declared);
     void forward(Peer& peer, std::uint8_t marker_pt, std::uint32_t timestamp, stun::ByteView payload);
+    // The copies of `packet` for the receivers among `group` (one thread's
+    // peers of the room) other than its sender.
+    static void send_copies(const PeerList& group, const Outgoing& packet, const Peer* sender);
     void flush_dtls(Peer& peer);
     void arm_dtls_timer(const std::shared_ptr<Peer>& peer);
     void arm_check_timer(const std::shared_ptr<Peer>& peer, std::chrono::steady_clock::duration after);
@@ -265,20 +294,22 @@ Result<std::string> Sfu::Impl::join(const JoinRequest& request) {
     auto& room = rooms_[request.room];
     if (!room) room = std::make_shared<Room>();
     const auto members = room->members.load();
-    for (const auto& other : *members) {
+    for (const auto& other : members->all) {
         if (other->slot == slot) return fail("SFU seat is occupied");
     }
 
-    auto peer = std::make_shared<Peer>(threads_.next(), request.peer, request.room, request.session, slot, room);
+    const unsigned thread = threads_.next();
+    auto peer =
+        std::make_shared<Peer>(threads_.io(thread), thread, request.peer, request.room, request.session, slot, room);
     if (auto opened = open_socket(*peer); !opened) {
-        if (members->empty()) rooms_.erase(request.room);
+        if (members->all.empty()) rooms_.erase(request.room);
         return std::unexpected(opened.error());
     }
     for (auto& ssrc : peer->ssrcs) ssrc = random_number<std::uint32_t>();
     peers_[peer->id] = peer;
-    auto grown = std::make_shared<Members>(*members);
-    grown->push_back(peer);
-    room->members.store(std::move(grown));
+    PeerList grown = members->all;
+    grown.push_back(peer);
+    room->members.store(make_members(std::move(grown), threads_.size()));
     {
         std::lock_guard holder(room->slots[static_cast<std::size_t>(slot)].mutex);
         room->slots[static_cast<std::size_t>(slot)].holder = peer->session;
@@ -368,13 +399,13 @@ void Sfu::Impl::remove_later(Peer& peer) {
 void Sfu::Impl::remove_locked(std::shared_ptr<Peer> peer) {
     if (peer->closed.exchange(true)) return;
     if (const auto it = peers_.find(peer->id); it != peers_.end() && it->second == peer) peers_.erase(it);
-    auto members = std::make_shared<Members>(*peer->room->members.load());
-    std::erase(*members, peer);
-    if (members->empty()) {
+    PeerList members = peer->room->members.load()->all;
+    std::erase(members, peer);
+    if (members.empty()) {
         const auto it = rooms_.find(peer->room_id);
         if (it != rooms_.end() && it->second == peer->room) rooms_.erase(it);
     }
-    peer->room->members.store(std::move(members));
+    peer->room->members.store(make_members(std::move(members), threads_.size()));
     std::lock_guard state(peer->state);
     std::lock_guard out(peer->out);
     peer->dtls_timer.cancel();
@@ -550,7 +581,7 @@ void Sfu::Impl::forward(Peer& peer, std::uint8_t marker_pt, std::uint32_t timest
     if (!peer.bucket.take(payload.size() + kPacketOverhead, now)) return;
     if (peer.closed) return;
     const auto members = peer.room->members.load();
-    if (!total_.take((payload.size() + kPacketOverhead) * members->size(), now)) return;
+    if (!total_.take((payload.size() + kPacketOverhead) * members->all.size(), now)) return;
     Slot& slot = peer.room->slots[static_cast<std::size_t>(peer.slot)];
     std::uint16_t sequence = 0;
     std::uint32_t out_timestamp = 0;
@@ -567,21 +598,35 @@ void Sfu::Impl::forward(Peer& peer, std::uint8_t marker_pt, std::uint32_t timest
         out_timestamp = slot.timestamp;
     }
 
-    std::array<std::uint8_t, kRtpHeader + kMaxPayload + SrtpSession::kTrailer> packet;
-    std::uint8_t* out = packet.data();
-    const auto index = static_cast<std::size_t>(peer.slot);
-    for (const auto& other : *members) {
-        if (other.get() == &peer) continue;
+    auto packet = std::make_shared<const Outgoing>(Outgoing{static_cast<std::size_t>(peer.slot),
+                                                            static_cast<std::uint8_t>(marker_pt & 0x80), sequence,
+                                                            out_timestamp, Bytes(payload.begin(), payload.end())});
+    // The other threads start on their copies while this one makes its own:
+    // each receiver always gets a sender's packets by the same way, in order.
+    for (unsigned thread = 0; thread < members->by_thread.size(); ++thread) {
+        if (thread == peer.thread || members->by_thread[thread].empty()) continue;
+        asio::post(threads_.io(thread), [members, packet, thread, sender = &peer] {
+            send_copies(members->by_thread[thread], *packet, sender);
+        });
+    }
+    if (peer.thread < members->by_thread.size()) send_copies(members->by_thread[peer.thread], *packet, &peer);
+}
+
+void Sfu::Impl::send_copies(const PeerList& group, const Outgoing& packet, const Peer* sender) {
+    std::array<std::uint8_t, kRtpHeader + kMaxPayload + SrtpSession::kTrailer> buffer;
+    std::uint8_t* out = buffer.data();
+    for (const auto& other : group) {
+        if (other.get() == sender) continue;
         std::lock_guard lock(other->out);
         if (!other->srtp_out || !other->selected) continue;
         out[0] = 0x80;
-        out[1] = static_cast<std::uint8_t>((marker_pt & 0x80) | other->opus_out[index]);
-        put16(out + 2, sequence);
-        put32(out + 4, out_timestamp);
-        put32(out + 8, other->ssrcs[index]);
+        out[1] = static_cast<std::uint8_t>(packet.marker | other->opus_out[packet.slot]);
+        put16(out + 2, packet.sequence);
+        put32(out + 4, packet.timestamp);
+        put32(out + 8, other->ssrcs[packet.slot]);
         // Protecting encrypts in place: the payload is copied for every receiver.
-        std::copy(payload.begin(), payload.end(), out + kRtpHeader);
-        std::size_t length = kRtpHeader + payload.size();
+        std::copy(packet.payload.begin(), packet.payload.end(), out + kRtpHeader);
+        std::size_t length = kRtpHeader + packet.payload.size();
         if (!other->srtp_out->protect(out, length)) continue;
         other->send_locked(*other->selected, out, length);
     }
