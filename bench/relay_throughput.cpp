@@ -18,8 +18,13 @@
 // threads (one per processor); the relay its default network threads (the
 // same count, or TESSELLWIND_RELAY_THREADS).
 //
-// Usage: bench_relay_throughput [rounds] [messages per client]   (defaults 3
-// and 200). Exit status 0 when the gates hold, 1 otherwise. Run it in a
+// The two servers take turns in each round, one first in a round and the
+// other first in the next, so that the machine's other load falls on both
+// alike.
+//
+// Usage: bench_relay_throughput [rounds] [messages per client] [relay binary]
+// (defaults 3, 200 and the built relay; another binary shows an earlier
+// build's figures). Exit status 0 when the gates hold, 1 otherwise. Run it in a
 // network namespace of its own, so that the kernel's drop count is this
 // load's and no other server uses the loopback ports:
 //   unshare -n sh -c 'ip link set lo up; bench_relay_throughput 3 2000'
@@ -157,10 +162,10 @@ bool answers_stun(std::uint16_t port) {
 // The relay keeps running as long as its standard input stays open.
 int relay_input = -1;
 
-pid_t start_relay(std::uint16_t port) {
+pid_t start_relay(const std::string& binary, std::uint16_t port) {
     int output = -1;
     int& input = relay_input;
-    const pid_t pid = spawn({TW_RELAY_BIN}, &input, &output);
+    const pid_t pid = spawn({binary}, &input, &output);
     const tw::Json config = {{"secret", kSecret},  {"port", port},      {"publicIP", "127.0.0.1"},
                              {"bind", "127.0.0.1"}, {"minPort", 41000}, {"maxPort", 42999},
                              {"maxMbps", 10000},    {"development", true}};
@@ -271,18 +276,30 @@ int main(int argc, char** argv) {
     const fs::path logs = fs::temp_directory_path() / ("bench_relay_throughput." + std::to_string(::getpid()));
     fs::create_directories(logs);
 
+    const std::string binary = argc > 3 ? argv[3] : TW_RELAY_BIN;
+
     std::vector<Figures> ours, theirs;
     for (int round = 0; round < rounds; ++round) {
-        const std::uint16_t relay_port = free_port();
-        const pid_t relay = start_relay(relay_port);
-        ours.push_back(load(relay, relay_port, messages, logs));
-        stop(relay);
-        ::close(relay_input);
-
-        const std::uint16_t coturn_port = free_port();
-        const pid_t coturn = start_coturn(coturn_port);
-        theirs.push_back(load(coturn, coturn_port, messages, logs));
-        stop(coturn);
+        const auto run_relay = [&] {
+            const std::uint16_t relay_port = free_port();
+            const pid_t relay = start_relay(binary, relay_port);
+            ours.push_back(load(relay, relay_port, messages, logs));
+            stop(relay);
+            ::close(relay_input);
+        };
+        const auto run_coturn = [&] {
+            const std::uint16_t coturn_port = free_port();
+            const pid_t coturn = start_coturn(coturn_port);
+            theirs.push_back(load(coturn, coturn_port, messages, logs));
+            stop(coturn);
+        };
+        if (round % 2 == 0) {
+            run_relay();
+            run_coturn();
+        } else {
+            run_coturn();
+            run_relay();
+        }
 
         std::printf("round %d:\n", round + 1);
         print_round("relay", ours.back());

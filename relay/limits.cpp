@@ -6,8 +6,9 @@
 
 namespace tw::relay {
 
-TokenBucket::TokenBucket(std::uint64_t bytes_per_second, std::uint64_t burst, Clock::time_point now)
-    : origin_(now),
+TokenBucket::TokenBucket(std::uint64_t bytes_per_second, std::uint64_t burst, TimeSource now)
+    : now_(now),
+      origin_(now()),
       rate_(std::max<std::uint64_t>(bytes_per_second, 1)),
       burst_(burst),
       burst_ticks_(static_cast<std::int64_t>(burst * kTicksPerSecond / rate_)) {}
@@ -16,15 +17,20 @@ std::int64_t TokenBucket::ticks(Clock::time_point at) const {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(at - origin_).count() * (kTicksPerSecond / 1'000'000'000);
 }
 
-bool TokenBucket::take(std::size_t bytes, Clock::time_point now) {
+bool TokenBucket::take(std::size_t bytes) {
     if (bytes > burst_) return false;
-    const std::int64_t at = ticks(now);
     const auto cost = static_cast<std::int64_t>(bytes * kTicksPerSecond / rate_);
-    std::int64_t full = full_at_.load(std::memory_order_relaxed);
+    std::int64_t full = full_at_.load(std::memory_order_acquire);
     for (;;) {
+        // The time is read after the state it is held against: whoever made
+        // that state read the time before, so a thread held up on the way
+        // never finds the bucket emptier than it is.
+        const std::int64_t at = ticks(now_());
         const std::int64_t next = std::max(full, at) + cost;
         if (next - at > burst_ticks_) return false;
-        if (full_at_.compare_exchange_weak(full, next, std::memory_order_relaxed)) return true;
+        if (full_at_.compare_exchange_weak(full, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            return true;
+        }
     }
 }
 

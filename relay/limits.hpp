@@ -24,6 +24,9 @@ inline constexpr std::uint64_t kTotalBurst = 262'144;
 
 using Clock = std::chrono::steady_clock;
 
+// Where a bucket reads the time; tests hand it a clock of their own.
+using TimeSource = Clock::time_point (*)();
+
 // Bytes per second with a burst; safe for concurrent use without a lock,
 // since every relayed packet of every thread passes the total one. It keeps
 // one number: the time at which the bucket would be full again, and a
@@ -31,9 +34,9 @@ using Clock = std::chrono::steady_clock;
 // ahead of now (the generic cell rate algorithm, a token bucket exactly).
 class TokenBucket {
 public:
-    TokenBucket(std::uint64_t bytes_per_second, std::uint64_t burst, Clock::time_point now);
+    TokenBucket(std::uint64_t bytes_per_second, std::uint64_t burst, TimeSource now = &Clock::now);
     // Takes `bytes` tokens when that many are there; never waits.
-    bool take(std::size_t bytes, Clock::time_point now);
+    bool take(std::size_t bytes);
 
 private:
     // Time in sixteenths of a nanosecond since the bucket was made: fine
@@ -41,6 +44,7 @@ private:
     static constexpr std::int64_t kTicksPerSecond = 16'000'000'000;
     std::int64_t ticks(Clock::time_point at) const;
 
+    TimeSource now_;
     Clock::time_point origin_;
     std::uint64_t rate_;
     std::uint64_t burst_;

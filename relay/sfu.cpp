@@ -138,7 +138,7 @@ struct Peer : std::enable_shared_from_this<Peer> {
     const int slot;
     const std::shared_ptr<Room> room;
     std::atomic<bool> closed{false};
-    TokenBucket bucket{kPeerRate, kPeerBurst, Clock::now()};
+    TokenBucket bucket{kPeerRate, kPeerBurst};
     std::uint16_t port = 0;
     bool port_registered = false;
 
@@ -577,11 +577,10 @@ void Sfu::Impl::on_srtp(Peer& peer, std::size_t length) {
 void Sfu::Impl::forward(Peer& peer, std::uint8_t marker_pt, std::uint32_t timestamp, stun::ByteView payload) {
     if ((marker_pt & 0x7f) != peer.opus_in) return;
     if (payload.size() > kMaxPayload) return;
-    const auto now = Clock::now();
-    if (!peer.bucket.take(payload.size() + kPacketOverhead, now)) return;
+    if (!peer.bucket.take(payload.size() + kPacketOverhead)) return;
     if (peer.closed) return;
     const auto members = peer.room->members.load();
-    if (!total_.take((payload.size() + kPacketOverhead) * members->all.size(), now)) return;
+    if (!total_.take((payload.size() + kPacketOverhead) * members->all.size())) return;
     Slot& slot = peer.room->slots[static_cast<std::size_t>(peer.slot)];
     std::uint16_t sequence = 0;
     std::uint32_t out_timestamp = 0;

@@ -328,7 +328,7 @@ public:
           tcp_(tcp_listener),
           tls_(tls_listener),
           tls_context_(tls_context),
-          total_(static_cast<std::uint64_t>(settings_.max_mbps) * 125'000, kTotalBurst, Clock::now()),
+          total_(static_cast<std::uint64_t>(settings_.max_mbps) * 125'000, kTotalBurst),
           policy_(settings_.public_ip, settings_.development, allocator_) {}
 
     Result<void> start();
@@ -383,7 +383,7 @@ public:
     void release_all();
 
     // The allocation's bucket first, then the total one; no waiting.
-    bool fits_budget(Allocation& allocation, std::size_t bytes, Clock::time_point now);
+    bool fits_budget(Allocation& allocation, std::size_t bytes);
     const PeerPolicy& policy() const { return server_.policy(); }
     std::shared_ptr<Impl> keep() { return server_.shared_from_this(); }
 
@@ -423,7 +423,7 @@ struct TurnServer::Impl::Allocation : std::enable_shared_from_this<Allocation> {
     Credential credential;
     udp::socket relay;
     std::uint16_t port = 0;
-    TokenBucket bucket{kAllocationRate, kAllocationBurst, Clock::now()};
+    TokenBucket bucket{kAllocationRate, kAllocationBurst};
     Clock::time_point expires;
     // The Allocate that made it, answered again when retransmitted.
     stun::TransactionId transaction{};
@@ -442,7 +442,7 @@ struct TurnServer::Impl::Allocation : std::enable_shared_from_this<Allocation> {
     void send_to_peer(const udp::endpoint& peer, stun::ByteView payload) {
         const auto now = Clock::now();
         if (!has_permission(peer, now) || !shard.policy().allowed(to_address(peer))) return;
-        if (!shard.fits_budget(*this, payload.size(), now)) return;
+        if (!shard.fits_budget(*this, payload.size())) return;
         error_code ignored;
         relay.send_to(asio::buffer(payload.data(), payload.size()), peer, 0, ignored);
     }
@@ -469,7 +469,7 @@ struct TurnServer::Impl::Allocation : std::enable_shared_from_this<Allocation> {
     void from_peer(const udp::endpoint& from, stun::ByteView payload) {
         const auto now = Clock::now();
         if (!has_permission(from, now) || !shard.policy().allowed(to_address(from))) return;
-        if (!shard.fits_budget(*this, payload.size(), now)) return;
+        if (!shard.fits_budget(*this, payload.size())) return;
         if (const auto bound = peer_channels.find(from); bound != peer_channels.end()) {
             const auto channel = channels.find(bound->second);
             if (channel != channels.end() && channel->second.expires > now) {
@@ -486,8 +486,8 @@ struct TurnServer::Impl::Allocation : std::enable_shared_from_this<Allocation> {
     }
 };
 
-bool TurnServer::Impl::Shard::fits_budget(Allocation& allocation, std::size_t bytes, Clock::time_point now) {
-    return allocation.bucket.take(bytes, now) && server_.total().take(bytes, now);
+bool TurnServer::Impl::Shard::fits_budget(Allocation& allocation, std::size_t bytes) {
+    return allocation.bucket.take(bytes) && server_.total().take(bytes);
 }
 
 namespace {
