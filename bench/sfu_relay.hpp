@@ -115,23 +115,30 @@ inline std::uint16_t free_udp_port() {
     return ntohs(a.sin_port);
 }
 
-// The relay with its SFU, ready: the built one unless another is named.
+// The relay with its SFU, ready: the built one unless another is named. A
+// port free when chosen may be taken before the relay binds it by another
+// program running alongside: then it tries another.
 inline Child start_sfu_relay(const std::string& binary = TW_RELAY_BIN) {
     const int low = 20000 + static_cast<int>(::getpid() % 30) * 1000;
-    Child relay = spawn({binary});
-    relay.write(tw::json_compact(tw::Json{{"secret", "4f1c2b9d8e7a6f5041322314a5b6c7d8e9f00112233445566778899aabbccdd"},
-                                          {"port", free_udp_port()},
-                                          {"publicIP", "127.0.0.1"},
-                                          {"bind", "127.0.0.1"},
-                                          {"minPort", low},
-                                          {"maxPort", low + 999},
-                                          {"maxMbps", 10000},
-                                          {"development", true},
-                                          {"sfu", true}}) +
-                "\n");
-    const auto ready = relay.line();
-    if (ready.find("\"ready\"") == std::string::npos) die(std::string("the relay did not start: ").append(ready));
-    return relay;
+    std::string status;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        Child relay = spawn({binary});
+        relay.write(tw::json_compact(tw::Json{{"secret", "4f1c2b9d8e7a6f5041322314a5b6c7d8e9f00112233445566778899aabbccdd"},
+                                              {"port", free_udp_port()},
+                                              {"publicIP", "127.0.0.1"},
+                                              {"bind", "127.0.0.1"},
+                                              {"minPort", low},
+                                              {"maxPort", low + 999},
+                                              {"maxMbps", 10000},
+                                              {"development", true},
+                                              {"sfu", true}}) +
+                    "\n");
+        status = relay.line();
+        if (status.find("\"ready\"") != std::string::npos) return relay;
+        relay.stop();
+        if (status.find("already in use") == std::string::npos) break;
+    }
+    die("the relay did not start: " + status);
 }
 
 // Joins `client` as peer `n` at `slot` of room `room` with `offer`, and
