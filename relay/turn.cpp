@@ -329,7 +329,8 @@ public:
           tls_(tls_listener),
           tls_context_(tls_context),
           total_(static_cast<std::uint64_t>(settings_.max_mbps) * 125'000, kTotalBurst),
-          policy_(settings_.public_ip, settings_.development, allocator_) {}
+          policy_(settings_.public_ip, settings_.development, allocator_),
+          by_port_(std::size_t{settings_.max_port} - settings_.min_port + 1) {}
 
     Result<void> start();
     // Ends every allocation: an allocation holds its client's connection,
@@ -341,6 +342,24 @@ public:
     const PeerPolicy& policy() const { return policy_; }
     Allocator& allocator() { return allocator_; }
     TokenBucket& total() { return total_; }
+    Shard& shard(std::size_t index) { return *shards_[index]; }
+
+    // The relay's own allocation at `peer`, if that is one of its relayed
+    // addresses. A packet from one allocation to another goes to it
+    // directly, on its thread, instead of out through the kernel and back
+    // in: the same checks and budgets apply on both sides, in the same
+    // order, at a fraction of the cost.
+    std::shared_ptr<Allocation> local_allocation(const udp::endpoint& peer) const {
+        const auto port = peer.port();
+        if (!peer.address().is_v4() || peer.address().to_v4().to_uint() != settings_.public_ip ||
+            port < settings_.min_port || port > settings_.max_port) {
+            return nullptr;
+        }
+        return by_port_[port - settings_.min_port].load(std::memory_order_acquire);
+    }
+    void set_local(std::uint16_t port, std::shared_ptr<Allocation> allocation) {
+        by_port_[port - settings_.min_port].store(std::move(allocation), std::memory_order_release);
+    }
 
 private:
     void accept_tcp();
@@ -364,6 +383,8 @@ private:
     std::vector<std::unique_ptr<udp::socket>> listeners_;
     std::vector<std::unique_ptr<Shard>> shards_;
     std::size_t next_shard_ = 0;
+    // By relay port, from the first of the range.
+    std::vector<std::atomic<std::shared_ptr<Allocation>>> by_port_;
 };
 
 // What one network thread serves: the clients its UDP listener receives
@@ -371,8 +392,15 @@ private:
 // thread touches it.
 class TurnServer::Impl::Shard {
 public:
-    Shard(Impl& server, asio::io_context& io, udp::socket& listener)
-        : io(io), listener(listener), outbox(io, listener), server_(server), sweep_(io), random_(std::random_device{}()) {}
+    Shard(Impl& server, std::size_t index, asio::io_context& io, udp::socket& listener, std::size_t shards)
+        : index(index),
+          io(io),
+          listener(listener),
+          outbox(io, listener),
+          server_(server),
+          sweep_(io),
+          random_(std::random_device{}()),
+          handovers_(shards) {}
 
     void start();
     // One message from a client: a STUN message or a ChannelData frame.
@@ -385,8 +413,14 @@ public:
     // The allocation's bucket first, then the total one; no waiting.
     bool fits_budget(Allocation& allocation, std::size_t bytes);
     const PeerPolicy& policy() const { return server_.policy(); }
+    std::shared_ptr<Allocation> local_allocation(const udp::endpoint& peer) const {
+        return server_.local_allocation(peer);
+    }
     std::shared_ptr<Impl> keep() { return server_.shared_from_this(); }
+    // A relayed packet from `from` for the relay's own allocation `to`.
+    void deliver(const std::shared_ptr<Allocation>& to, const udp::endpoint& from, stun::ByteView payload);
 
+    const std::size_t index;
     asio::io_context& io;
     udp::socket& listener;
     Outbox outbox;
@@ -408,10 +442,27 @@ private:
                   const std::string& username, const Credential& credential);
     void release(std::map<Origin, std::shared_ptr<Allocation>>::iterator it);
 
+    // Packets for allocations of other threads, handed to each of those a
+    // batch at a time once this thread has handled what is ready.
+    struct Handover {
+        struct Entry {
+            std::shared_ptr<Allocation> to;
+            udp::endpoint from;
+            std::size_t offset = 0;
+            std::size_t length = 0;
+        };
+        Bytes payloads;
+        std::vector<Entry> entries;
+    };
+    void hand_over();
+
     Impl& server_;
     asio::steady_timer sweep_;
     std::mt19937 random_;
     std::map<Origin, std::shared_ptr<Allocation>> allocations_;
+    // By the index of the thread they go to.
+    std::vector<std::unique_ptr<Handover>> handovers_;
+    bool hand_over_posted_ = false;
 };
 
 struct TurnServer::Impl::Allocation : std::enable_shared_from_this<Allocation> {
@@ -443,6 +494,8 @@ struct TurnServer::Impl::Allocation : std::enable_shared_from_this<Allocation> {
         const auto now = Clock::now();
         if (!has_permission(peer, now) || !shard.policy().allowed(to_address(peer))) return;
         if (!shard.fits_budget(*this, payload.size())) return;
+        // From this allocation's relayed address, on the same public address.
+        if (const auto local = shard.local_allocation(peer)) return shard.deliver(local, {peer.address(), port}, payload);
         error_code ignored;
         relay.send_to(asio::buffer(payload.data(), payload.size()), peer, 0, ignored);
     }
@@ -488,6 +541,32 @@ struct TurnServer::Impl::Allocation : std::enable_shared_from_this<Allocation> {
 
 bool TurnServer::Impl::Shard::fits_budget(Allocation& allocation, std::size_t bytes) {
     return allocation.bucket.take(bytes) && server_.total().take(bytes);
+}
+
+void TurnServer::Impl::Shard::deliver(const std::shared_ptr<Allocation>& to, const udp::endpoint& from,
+                                      stun::ByteView payload) {
+    if (to->shard.index == index) return to->from_peer(from, payload);
+    auto& handover = handovers_[to->shard.index];
+    if (!handover) handover = std::make_unique<Handover>();
+    handover->entries.push_back({to, from, handover->payloads.size(), payload.size()});
+    handover->payloads.insert(handover->payloads.end(), payload.begin(), payload.end());
+    if (!hand_over_posted_) {
+        hand_over_posted_ = true;
+        asio::post(io, [this, keep = keep()] { hand_over(); });
+    }
+}
+
+void TurnServer::Impl::Shard::hand_over() {
+    hand_over_posted_ = false;
+    for (std::size_t target = 0; target < handovers_.size(); ++target) {
+        if (!handovers_[target]) continue;
+        asio::post(server_.shard(target).io, [keep = keep(), handover = std::move(handovers_[target])] {
+            for (const auto& entry : handover->entries) {
+                if (!entry.to->relay.is_open()) continue;
+                entry.to->from_peer(entry.from, {handover->payloads.data() + entry.offset, entry.length});
+            }
+        });
+    }
 }
 
 namespace {
@@ -632,7 +711,7 @@ Result<void> TurnServer::Impl::start() {
             if (auto joined = join_udp_listener(*listeners_.back(), at); !joined) return joined;
             listener = listeners_.back().get();
         }
-        shards_.push_back(std::make_unique<Shard>(*this, threads_.io(i), *listener));
+        shards_.push_back(std::make_unique<Shard>(*this, i, threads_.io(i), *listener, threads_.size()));
     }
     for (auto& shard : shards_) shard->start();
     accept_tcp();
@@ -724,6 +803,7 @@ void TurnServer::Impl::Shard::sweep() {
 // may go to another allocation at once, on another thread.
 void TurnServer::Impl::Shard::release(std::map<Origin, std::shared_ptr<Allocation>>::iterator it) {
     Allocation& a = *it->second;
+    server_.set_local(a.port, nullptr);
     server_.allocator().release(a.credential.tag, a.port);
     error_code ignored;
     a.relay.close(ignored);
@@ -977,6 +1057,7 @@ void TurnServer::Impl::Shard::allocate(const Origin& origin, const std::shared_p
         return answer(origin, link, reply.error(508, "Insufficient Capacity"));
     }
     server_.allocator().add_port(a->port);
+    server_.set_local(a->port, a);
     error_code ignored;
     a->relay.non_blocking(true, ignored);
     if (request.find(stun::attr::dont_fragment)) {

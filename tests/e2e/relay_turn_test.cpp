@@ -510,6 +510,10 @@ TEST_P(RelayChannels, RelaysChannelDataBetweenTwoAllocations) {
     for (const auto& [number, expected] : numbers) EXPECT_EQ(a.bind_channel(number, b.relayed()), expected) << number;
     // A channel stays with its peer, and a peer with its channel.
     EXPECT_EQ(a.bind_channel(0x4001, b.relayed()), 400);
+    // Without B's permission for A, what A sends never reaches B, though
+    // both are the relay's own allocations.
+    a.send(stun::build_channel_data(0x4000, bytes_of("unpermitted"), GetParam()));
+    EXPECT_FALSE(b.receive(300ms));
     ASSERT_EQ(b.permit(a.relayed()), 0);
 
     // B has no channel to A yet: A's ChannelData reaches B as a Data indication.
