@@ -45,6 +45,10 @@ constexpr std::uint32_t kMaxConcurrentStreams = 128;
 constexpr std::int32_t kStreamWindow = 8 << 20;
 constexpr std::int32_t kConnectionWindow = 16 << 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// After each read the reader takes what is already at hand, up to this
+// much, before it waits again: every wait ends through the scheduler, often
+// on another thread, and a body arrives as a great many small reads.
+constexpr std::size_t kReadAtOnce = 256 * 1024;
 constexpr std::size_t kWriteChunk = 64 * 1024;
 // Unwanted body bytes still taken and dropped after a complete response,
 // and for how long: a client that is still sending (curl among them) treats
@@ -243,7 +247,14 @@ asio::awaitable<void> Session::reader() {
             break;
         }
         if (ec || ended_) break;
-        if (nghttp2_session_mem_recv(session_, buffer.data(), n) < 0) break;
+        bool failed = nghttp2_session_mem_recv(session_, buffer.data(), n) < 0;
+        for (std::size_t taken = n; !failed && !ended_ && taken < kReadAtOnce;) {
+            const std::size_t more = stream.read_now(asio::buffer(buffer), ec);
+            if (ec) break;
+            failed = nghttp2_session_mem_recv(session_, buffer.data(), more) < 0;
+            taken += more;
+        }
+        if (failed) break;
         wake_if_due();
     }
     ended_ = true;
