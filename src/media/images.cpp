@@ -242,14 +242,30 @@ Result<std::vector<std::uint8_t>> encode_animation(const std::vector<Frame>& fra
 }
 
 std::uint32_t box_of(Kind kind) { return kind == Kind::emoji ? 128 : 480; }
+Size branding_target(Kind kind) { return kind == Kind::icon ? Size{256, 256} : Size{1280, 320}; }
 
 // The kind's geometry: branding kinds are cut with the crop, expressions are
-// fitted inside their box.
-Raster shape(Raster image, Kind kind, const ImageCrop& crop) {
-    if (kind == Kind::icon) return crop_to_target(std::move(image), crop, 256, 256);
-    if (kind == Kind::banner) return crop_to_target(std::move(image), crop, 1280, 320);
-    const Size size = fit_inside(raster_width(image), raster_height(image), box_of(kind));
-    return thumbnail(image, size);
+// fitted inside their box. A reduced image is shaped as the whole picture.
+Raster shape(Raster image, Kind kind, const ImageCrop& crop, const Reduction& reduction = {}) {
+    if (is_branding(kind)) {
+        const Size target = branding_target(kind);
+        return crop_to_target(std::move(image), crop, target.width, target.height, reduction);
+    }
+    const Size whole = reduction.factor == 1 ? Size{raster_width(image), raster_height(image)} : reduction.full;
+    return thumbnail(image, fit_inside(whole.width, whole.height, box_of(kind)), reduction);
+}
+
+// How far a JPEG may be reduced while decoding: what the kind's geometry
+// reads (the crop's window, or the whole picture for an expression) must
+// keep at least the pixels of the picture it becomes.
+std::uint32_t jpeg_reduction(Kind kind, const ImageCrop& crop, Size stored, int orientation) {
+    const Size upright = orientation >= 5 && orientation <= 8 ? Size{stored.height, stored.width} : stored;
+    if (is_branding(kind)) {
+        const Size target = branding_target(kind);
+        const Window window = crop_window(upright, crop, target.width, target.height);
+        return covering_reduction({window.width, window.height}, target);
+    }
+    return covering_reduction(upright, fit_inside(upright.width, upright.height, box_of(kind)));
 }
 
 // Decodes the frames, shaping each as it arrives, so only the small shaped
@@ -275,13 +291,17 @@ Result<std::vector<Frame>> collect_frames(Format format, ImageBytes bytes, Kind 
 }
 
 Result<std::vector<std::uint8_t>> still_path(Format format, ImageBytes bytes, Kind kind, const ImageCrop& crop) {
+    const JpegReduction reduction = [&](Size stored, int orientation) {
+        return jpeg_reduction(kind, crop, stored, orientation);
+    };
     Result<Still> still = format == Format::png    ? decode_png(bytes)
-                          : format == Format::jpeg ? decode_jpeg(bytes)
+                          : format == Format::jpeg ? decode_jpeg(bytes, reduction)
                           : format == Format::webp ? decode_webp(bytes)
                                                    : Result<Still>(fail("GIF contains no image"));
     if (!still) return fail(still.error());
+    const Reduction upright_reduction = orient_reduction(still->reduction, still->orientation);
     Raster upright = apply_orientation(std::move(still->image), still->orientation);
-    auto encoded = encode_lossless(to_rgba8(shape(std::move(upright), kind, crop)));
+    auto encoded = encode_lossless(to_rgba8(shape(std::move(upright), kind, crop, upright_reduction)));
     if (!encoded) return fail(encoded.error());
     const std::size_t cap = is_branding(kind) ? kBrandingOutputCap : kExpressionOutputCap;
     if (encoded->size() > cap) return fail("Image output too large");

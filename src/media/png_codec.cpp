@@ -356,7 +356,7 @@ Result<Still> decode_png(ImageBytes bytes) {
         orientation = exif_orientation(exif, exif_size);
     auto raster = decode_pixels(s, false);
     if (!raster) return fail(raster.error());
-    return Still{std::move(*raster), orientation};
+    return Still{std::move(*raster), orientation, {}};
 }
 
 bool png_is_animated(ImageBytes bytes) {

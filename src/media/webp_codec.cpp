@@ -88,7 +88,7 @@ Result<Still> decode_webp(ImageBytes bytes) {
     const VP8StatusCode decoded = WebPDecode(bytes.data(), bytes.size(), &config);
     WebPFreeDecBuffer(&config.output);
     if (decoded != VP8_STATUS_OK) return fail(status_text(decoded));
-    return Still{Raster(std::move(pixels)), orientation};
+    return Still{Raster(std::move(pixels)), orientation, {}};
 }
 
 Result<void> decode_webp_frames(ImageBytes bytes, const FrameSink& sink) {

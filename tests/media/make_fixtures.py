@@ -94,6 +94,18 @@ def apng(width, height, frames, corrupt_last=False):
     return out + chunk(b"IEND", b"")
 
 
+def stripes(width, height):
+    """Red waves across, green waves down: where a cut lands shows in every
+    pixel."""
+    import math
+    row = bytes(int(128 + 100 * math.sin(2 * math.pi * x / 80)) for x in range(width))
+    image = Image.new("RGB", (width, height))
+    red = Image.frombytes("L", (width, 1), row).resize((width, height))
+    green = Image.frombytes("L", (1, height), bytes(int(128 + 100 * math.sin(2 * math.pi * y / 70))
+                                                      for y in range(height))).resize((width, height))
+    return Image.merge("RGB", (red, green, Image.new("L", (width, height), 90)))
+
+
 def gradient(width, height, mode="RGB"):
     image = Image.new("RGB", (width, height))
     image.putdata([((x * 255) // max(1, width - 1), (y * 255) // max(1, height - 1), 128)
@@ -160,6 +172,8 @@ def main(out):
     # 129 frames of 16,777 seconds (just below WebP's longest frame) run past
     # 2^31 milliseconds.
     save(out, "long_2x2.apng", apng(2, 2, [(0, 0, 2, 2, 16777, 1, 0, 0, (i, 0, 0, 255)) for i in range(129)]))
+    # Sides that no reduction divides evenly.
+    save(out, "stripes_4001x2401.jpg", encoded(stripes(4001, 2401), "JPEG", quality=95))
     rng = random.Random(3)
     noisy = [Image.frombytes("P", (256, 256), bytes(rng.getrandbits(8) for _ in range(256 * 256))) for _ in range(40)]
     for frame in noisy:
