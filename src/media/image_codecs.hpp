@@ -45,6 +45,9 @@ struct FrameView {
 };
 // Receives the frames in order; an error stops the decode and is passed on.
 using FrameSink = std::function<Result<void>(const FrameView&)>;
+// Told, before any pixel of an animation is allocated, how many frames its
+// headers hold; an error ends the decode there and is passed on.
+using FrameCount = std::function<Result<void>(std::uint64_t frames)>;
 
 Result<Size> probe_png(ImageBytes bytes);
 Result<Size> probe_jpeg(ImageBytes bytes);
@@ -63,11 +66,11 @@ Result<Still> decode_webp(ImageBytes bytes);
 
 // An animated PNG carries an animation control chunk before its image data.
 bool png_is_animated(ImageBytes bytes);
-Result<void> decode_apng_frames(ImageBytes bytes, const FrameSink& sink);
+Result<void> decode_apng_frames(ImageBytes bytes, const FrameCount& count, const FrameSink& sink);
 
-Result<void> decode_gif_frames(ImageBytes bytes, const FrameSink& sink);
+Result<void> decode_gif_frames(ImageBytes bytes, const FrameCount& count, const FrameSink& sink);
 
 Result<bool> webp_is_animated(ImageBytes bytes);
-Result<void> decode_webp_frames(ImageBytes bytes, const FrameSink& sink);
+Result<void> decode_webp_frames(ImageBytes bytes, const FrameCount& count, const FrameSink& sink);
 
 }  // namespace tw

@@ -268,24 +268,35 @@ std::uint32_t jpeg_reduction(Kind kind, const ImageCrop& crop, Size stored, int 
     return covering_reduction(upright, fit_inside(upright.width, upright.height, box_of(kind)));
 }
 
+// Whether `frames` frames of the canvas stay within the frame and pixel
+// limits.
+Result<void> check_frame_budget(std::uint64_t frames, Size canvas) {
+    // Past the frame limit the product is never needed, and cannot wrap.
+    if (frames > kMaxFrames || frames * canvas.width * canvas.height > kMaxAnimationPixels)
+        return fail("Animation exceeds frame/pixel limit");
+    return {};
+}
+
 // Decodes the frames, shaping each as it arrives, so only the small shaped
 // frames are kept; the limits count the frames against the source canvas.
+// The frames the headers announce are counted first, so an animation beyond
+// the limits is refused before any of its pixels are allocated; each frame
+// is counted again as it arrives.
 Result<std::vector<Frame>> collect_frames(Format format, ImageBytes bytes, Kind kind, const ImageCrop& crop,
                                           Size canvas) {
     std::vector<Frame> frames;
+    const FrameCount announced = [&](std::uint64_t count) { return check_frame_budget(count, canvas); };
     const FrameSink sink = [&](const FrameView& view) -> Result<void> {
-        const std::uint64_t count = frames.size() + 1;
-        if (count > kMaxFrames || count * canvas.width * canvas.height > kMaxAnimationPixels)
-            return fail("Animation exceeds frame/pixel limit");
+        if (auto ok = check_frame_budget(frames.size() + 1, canvas); !ok) return ok;
         Pixels<std::uint8_t> full{view.width, view.height, 4, {}};
         full.samples.assign(view.rgba, view.rgba + std::size_t{view.width} * view.height * 4);
         Raster shaped = shape(Raster(std::move(full)), kind, crop);
         frames.push_back({to_rgba8(shaped), view.delay_numerator, view.delay_denominator});
         return {};
     };
-    Result<void> decoded = format == Format::gif    ? decode_gif_frames(bytes, sink)
-                           : format == Format::png ? decode_apng_frames(bytes, sink)
-                                                   : decode_webp_frames(bytes, sink);
+    Result<void> decoded = format == Format::gif    ? decode_gif_frames(bytes, announced, sink)
+                           : format == Format::png ? decode_apng_frames(bytes, announced, sink)
+                                                   : decode_webp_frames(bytes, announced, sink);
     if (!decoded) return fail(decoded.error());
     return frames;
 }

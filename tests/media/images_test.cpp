@@ -91,6 +91,14 @@ TEST(ImageIntake, RefusesWithTheFirstFailingCheck) {
         {"animated WebP banner", fixture("anim_120x90.webp"), "banner", "image/webp", "Banners require a still image"},
         {"201 frames", fixture("frames201_400x400.gif"), "emoji", "", "Animation exceeds frame/pixel limit"},
         {"33 megapixel frames", fixture("frames33_1000x1000.gif"), "gif", "", "Animation exceeds frame/pixel limit"},
+        // Refused from the headers, before any frame's (here missing) data
+        // is decoded or a canvas allocated.
+        {"3 APNG frames of 5600x5600", fixture("frames3_5600x5600_nodata.apng"), "emoji", "",
+         "Animation exceeds frame/pixel limit"},
+        {"3 GIF frames of 5600x5600", fixture("frames3_5600x5600_nodata.gif"), "emoji", "",
+         "Animation exceeds frame/pixel limit"},
+        {"3 WebP frames of 4000x4000", fixture("frames3_4000x4000_nodata.webp"), "emoji", "",
+         "Animation exceeds frame/pixel limit"},
         {"GIF without an image", empty_gif(10, 10), "gif", "", "GIF contains no image"},
         {"GIF frame larger than its canvas", fixture("frame64_canvas4.gif"), "emoji", "",
          "The image exceeds the decoder's limits"},
@@ -115,6 +123,11 @@ TEST(ImageIntake, ASizeWithinTheLimitsGoesOnToTheDecoder) {
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().message, "Image dimensions exceed limit");
     EXPECT_NE(result.error().message, "The image exceeds the decoder's limits");
+    // One frame of 5600 x 5600 is within the animation's budget.
+    const auto frame = tw::process_image(fixture("frames1_5600x5600_nodata.apng"), "emoji", "", {});
+    ASSERT_FALSE(frame.has_value());
+    EXPECT_NE(frame.error().message, "Animation exceeds frame/pixel limit");
+    EXPECT_NE(frame.error().message, "The image exceeds the decoder's limits");
 }
 
 struct Output {
