@@ -137,10 +137,16 @@ Result<void> import_rgba(WebPPicture& picture, const Pixels<std::uint8_t>& rgba)
     return {};
 }
 
+// libwebp's lossless effort (0 to 9) for still pictures. Icons cut from
+// photos come out within a fraction of a percent of the size level 6 gives,
+// in a third of its time, and with JPEGs decoded reduced the encoding is
+// most of what an icon costs.
+constexpr int kStillLosslessLevel = 4;
+
 // A still picture as lossless WebP (VP8L).
 Result<std::vector<std::uint8_t>> encode_lossless(const Pixels<std::uint8_t>& rgba) {
     WebPConfig config;
-    if (WebPConfigInit(&config) == 0 || WebPConfigLosslessPreset(&config, 6) == 0)
+    if (WebPConfigInit(&config) == 0 || WebPConfigLosslessPreset(&config, kStillLosslessLevel) == 0)
         return fail(encoding_error_text(VP8_ENC_ERROR_INVALID_CONFIGURATION));
     PictureGuard guard;
     if (auto ok = import_rgba(guard.picture, rgba); !ok) return fail(ok.error());
