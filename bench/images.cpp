@@ -29,7 +29,6 @@
 #include <zlib.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -204,11 +203,11 @@ double process_cpu_ms() {
     return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-long rss_kib() {
+// "VmRSS" (resident now) or "VmHWM" (peak resident) of this process, in KiB.
+long self_kib(const std::string& key) {
     std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
     return 0;
 }
 
@@ -225,13 +224,14 @@ struct CaseResult {
 
 CaseResult run_case(const char* name, const Bytes& input, std::string_view kind, std::string_view type) {
     std::fflush(stdout);
-    // The child starts with the parent's resident pages.
-    const long start_rss = rss_kib();
     int report[2];
     if (::pipe(report) != 0) std::exit(1);
     const pid_t child = fork();
     if (child == 0) {
         ::close(report[0]);
+        // The peak starts over at what the child holds before it works.
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long start_rss = self_kib("VmRSS");
         constexpr int kRuns = 3;
         CaseResult measured;
         measured.best_ms = 1e9;
@@ -250,8 +250,14 @@ CaseResult run_case(const char* name, const Bytes& input, std::string_view kind,
                 WebPGetInfo(result->data(), result->size(), &measured.width, &measured.height);
             }
         }
-        std::printf("%-34s input %7zu bytes  best of %d: %8.1f ms, CPU %8.1f ms  (%s)  resident at start %ld KiB\n",
-                    name, input.size(), kRuns, measured.best_ms, measured.best_cpu_ms, outcome.c_str(), start_rss);
+        const long peak = self_kib("VmHWM");
+        measured.grown_mib = static_cast<double>(peak - start_rss) / 1024.0;
+        std::printf("%-34s input %7zu bytes  best of %d: %8.1f ms, CPU %8.1f ms  (%s)\n", name, input.size(), kRuns,
+                    measured.best_ms, measured.best_cpu_ms, outcome.c_str());
+        std::printf("%-34s resident %ld KiB at start, peak %ld KiB (%.1f MiB), grown by %.1f MiB: %.2f of the "
+                    "decoder's %.0f MiB\n",
+                    name, start_rss, peak, peak / 1024.0, measured.grown_mib,
+                    measured.grown_mib * 1024 * 1024 / tw::kDecodeMaxBytes, tw::kDecodeMaxBytes / (1024.0 * 1024.0));
         std::fflush(stdout);
         if (::write(report[1], &measured, sizeof measured) != static_cast<ssize_t>(sizeof measured)) _exit(1);
         _exit(0);
@@ -262,12 +268,7 @@ CaseResult run_case(const char* name, const Bytes& input, std::string_view kind,
         std::fprintf(stderr, "bench_images: %s reported nothing\n", name);
     ::close(report[0]);
     int status = 0;
-    rusage usage{};
-    wait4(child, &status, 0, &usage);
-    measured.grown_mib = static_cast<double>(usage.ru_maxrss - start_rss) / 1024.0;
-    std::printf("%-34s peak resident %ld KiB (%.1f MiB), grown by %.1f MiB: %.2f of the decoder's %.0f MiB\n", name,
-                usage.ru_maxrss, usage.ru_maxrss / 1024.0, measured.grown_mib,
-                measured.grown_mib * 1024 * 1024 / tw::kDecodeMaxBytes, tw::kDecodeMaxBytes / (1024.0 * 1024.0));
+    ::waitpid(child, &status, 0);
     return measured;
 }
 
