@@ -146,12 +146,15 @@ struct CommandAnswer {
     Json message;
     AfterCommit after;
     Json requester_name;
+    bool removes_rooms;
 
     void operator()(ServerState& state, const Result<bool>& outcome) const {
         if (!outcome) {
             answer_connection(state, connection_id, socket_error_message(outcome.error(), &message));
             return;
         }
+        // A removed room's uploads end at the housekeeping loop's next look.
+        if (removes_rooms && *outcome) state.files.orphaned_uploads_due = true;
         const std::int64_t now_ms = unix_millis(system_wall_clock().now());
         if (after == AfterCommit::end_target_kicked || after == AfterCommit::end_target_banned) {
             const bool kick = after == AfterCommit::end_target_kicked;
@@ -241,7 +244,8 @@ Result<void> run_command_path(MessageCall& call) {
     auto prepared = prepare_command(call, system_wall_clock().now());
     if (!prepared) return fail(std::move(prepared.error()));
     stage_change(call.state, std::move(prepared),
-                 CommandAnswer{call.connection_id, call.message, call.row.after, field(call.identity, "name")});
+                 CommandAnswer{call.connection_id, call.message, call.row.after, field(call.identity, "name"),
+                               call.row.commit == Commit::whole_document});
     return {};
 }
 
