@@ -37,7 +37,7 @@ OutboundQueue::Push OutboundQueue::push(OutboundMessage message) {
         // Held by nobody else: made for this connection alone.
         item.own = text->text.use_count() == 1;
     }
-    if (bytes_ != 0 && item.bytes > max_bytes_ - std::min(bytes_, max_bytes_)) return Push::refused;
+    if (!fits(item.bytes)) return Push::refused;
     if (item.own) {
         const std::size_t beyond = std::max(own_bytes_ + item.bytes, kOutboundOwnAllowance) - kOutboundOwnAllowance;
         if (beyond > pooled_) {
@@ -51,6 +51,15 @@ OutboundQueue::Push OutboundQueue::push(OutboundMessage message) {
     if (scheduled_ || !consumer_) return Push::queued;
     scheduled_ = true;
     return Push::wake;
+}
+
+bool OutboundQueue::fits(std::size_t bytes) const {
+    return bytes_ == 0 || bytes <= max_bytes_ - std::min(bytes_, max_bytes_);
+}
+
+bool OutboundQueue::has_room(std::size_t bytes) const {
+    std::lock_guard lock(mutex_);
+    return !closed_ && items_.size() < capacity_ && fits(bytes);
 }
 
 bool OutboundQueue::try_push(OutboundMessage message) {
@@ -88,15 +97,19 @@ boost::asio::any_io_executor OutboundQueue::workers() const {
     return consumer_ ? consumer_->workers : boost::asio::any_io_executor();
 }
 
+void OutboundQueue::settle_pool() {
+    const std::size_t beyond = std::max(own_bytes_, kOutboundOwnAllowance) - kOutboundOwnAllowance;
+    if (beyond < pooled_) {
+        pool_.give_back(pooled_ - beyond);
+        pooled_ = beyond;
+    }
+}
+
 void OutboundQueue::settle_taken() {
     bytes_ -= taken_.bytes;
     if (taken_.own) {
         own_bytes_ -= taken_.bytes;
-        const std::size_t beyond = std::max(own_bytes_, kOutboundOwnAllowance) - kOutboundOwnAllowance;
-        if (beyond < pooled_) {
-            pool_.give_back(pooled_ - beyond);
-            pooled_ = beyond;
-        }
+        settle_pool();
     }
     taken_ = Item{};
 }
@@ -144,9 +157,12 @@ void OutboundQueue::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     items_.clear();
-    taken_ = Item{};
-    bytes_ = own_bytes_ = 0;
-    pool_.give_back(std::exchange(pooled_, 0));
+    // The message being written stays in memory until its writer lets it
+    // go, so it stays counted until written(): a closing connection's frame
+    // must not leave room in the pool for another slow reader's.
+    bytes_ = taken_.bytes;
+    own_bytes_ = taken_.own ? taken_.bytes : 0;
+    settle_pool();
     // Destroyed after the lock is let go, with `dropped`.
     dropped = std::move(consumer_);
 }

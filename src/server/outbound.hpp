@@ -4,8 +4,8 @@
 // the server-state lock may push to it without ever waiting. A client that
 // stops reading fills its queue, which marks the connection failed, and its
 // session closes it; nobody else is slowed down. A queue is bounded in
-// messages and in bytes (the message being written counts until the next
-// one is taken), and the bytes made for one connection alone beyond a small
+// messages and in bytes (the message being written counts until its writer
+// is done with it, also after the queue closed), and the bytes made for one connection alone beyond a small
 // allowance draw on one server-wide pool: slow readers together cannot hold
 // more than it.
 //
@@ -109,9 +109,15 @@ public:
     Push push(OutboundMessage message);
     // push, waking the consumer itself when needed; false when refused.
     bool try_push(OutboundMessage message);
+    // Whether a text of `bytes` would now fit within the connection's own
+    // bounds (the pool aside): lets a producer skip building a large text
+    // the queue would refuse.
+    bool has_room(std::size_t bytes) const;
     // The message taken counts against the bounds until written() or the
     // next take. Finding the queue empty makes the consumer idle.
     std::optional<OutboundMessage> try_pop();
+    // The writer holds nothing more of the message taken last; it has let
+    // go of its text first.
     void written();
     bool empty() const;
 
@@ -126,8 +132,9 @@ public:
     // Where a batch hands this queue's wake-up over; empty once closed.
     boost::asio::any_io_executor workers() const;
 
-    // The consumer has gone: later pushes are refused, and the wake-up is
-    // dropped.
+    // The consumer has gone: later pushes are refused, what waits is
+    // dropped, and the wake-up too. The message taken last stays counted
+    // until written(), as its writer may still hold it.
     void close();
     bool closed() const;
 
@@ -137,8 +144,12 @@ private:
         std::size_t bytes = 0;
         bool own = false;
     };
+    // A message of `bytes` is within the byte bound. Under the lock.
+    bool fits(std::size_t bytes) const;
     // Gives back what the message taken last held. Under the lock.
     void settle_taken();
+    // Gives the pool back what the own bytes no longer need. Under the lock.
+    void settle_pool();
 
     mutable std::mutex mutex_;
     std::deque<Item> items_;
