@@ -42,6 +42,7 @@
 #include "startup/config.hpp"
 #include "store/store.hpp"
 #include "community_config.hpp"
+#include "acknowledging_member.hpp"
 #include "process_probe.hpp"
 #include "raw_websocket.hpp"
 
@@ -84,11 +85,7 @@ using twbench::spawn_server;
 using twbench::rss_bytes;
 using Socket = twbench::RawWebSocket;
 
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
-}
+using twbench::percentile;
 
 std::string uuid(int n) {
     const std::string digits = std::to_string(n);
@@ -183,7 +180,8 @@ int main(int argc, char** argv) {
         if (!socket->ok) die("a socket was refused before the load began");
         return socket;
     };
-    auto acker = opened(accounts[0]);
+    twbench::AcknowledgingMember acker(port, ticket(accounts[0]), kAckRoom);
+    if (!acker.ok()) die("a socket was refused before the load began");
     std::this_thread::sleep_for(kConnectPace);
     std::vector<std::unique_ptr<Socket>> loopers;
     for (int i = 0; i < kLoopers; ++i) {
@@ -198,29 +196,13 @@ int main(int argc, char** argv) {
         ::setsockopt(stalled.back()->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         std::this_thread::sleep_for(kConnectPace);
     }
-    int next_id = 1000;
-    auto exchange = [&](const Json& envelope) {
-        const std::string id = envelope["id"].get<std::string>();
-        if (!acker->send_text(envelope.dump())) die("the acknowledging member was disconnected");
-        while (true) {
-            const std::string text = acker->next_text();
-            if (text.empty()) die("the acknowledging member was disconnected");
-            if (text.find("\"eventId\":\"" + id + "\"") != std::string::npos) return text;
-        }
-    };
-    const std::string init =
-        exchange({{"type", "envelope"}, {"kind", "init"}, {"id", uuid(next_id++)}, {"roomId", kAckRoom},
-                  {"data", "aW5pdA=="}});
-    if (init.find("success") == std::string::npos) die("the room could not be opened: " + init);
+    if (!acker.open()) die("the room could not be opened");
 
     // The acknowledgement without the load, for comparison.
     auto acknowledge = [&] {
-        const auto start = Clock::now();
-        const std::string answer = exchange({{"type", "envelope"}, {"kind", "message"}, {"id", uuid(next_id++)},
-                                             {"roomId", kAckRoom}, {"data", "bWVzc2FnZQ=="}});
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        std::this_thread::sleep_for(100ms);
-        return answer.find("success") != std::string::npos ? ms : -1.0;
+        const auto ms = acker.acknowledge();
+        if (!ms) die("the acknowledging member was disconnected");
+        return *ms;
     };
     std::vector<double> quiet_ms;
     for (int i = 0; i < 30; ++i)
@@ -271,19 +253,8 @@ int main(int argc, char** argv) {
                 }
             }
         });
-    std::vector<double> health_ms;
-    int health_failures = 0;
-    threads.emplace_back([&] {
-        while (!stop) {
-            const auto start = Clock::now();
-            const std::string answer = health();
-            if (answer.starts_with("HTTP/1.1 200"))
-                health_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-            else
-                ++health_failures;
-            std::this_thread::sleep_for(100ms);
-        }
-    });
+    twbench::HealthTimes health_times;
+    threads.emplace_back([&] { health_times.run(port, stop); });
     // The stalled members ask for their pages one after another and read
     // nothing more.
     threads.emplace_back([&] {
@@ -324,14 +295,13 @@ int main(int argc, char** argv) {
                 ack_ms.size(), percentile(ack_ms, 0.5), ack_p99, ack_failures, kAckTargetMs, ack_met ? "met" : "MISSED");
     std::printf("  acknowledgements without the load: p50 %.1f ms, p99 %.1f ms (p99 under load / quiet: %.2f)\n",
                 percentile(quiet_ms, 0.5), percentile(quiet_ms, 0.99), ack_p99 / percentile(quiet_ms, 0.99));
-    std::printf("  /health: %zu answers, p50 %.1f ms, p99 %.1f ms, failed %d\n", health_ms.size(),
-                percentile(health_ms, 0.5), percentile(health_ms, 0.99), health_failures);
+    std::printf("  /health: %zu answers, p50 %.1f ms, p99 %.1f ms, failed %d\n", health_times.ms.size(),
+                percentile(health_times.ms, 0.5), percentile(health_times.ms, 0.99), health_times.failures);
     std::printf("  pages read by the looping members: %d (%.1f a second), times they were cut off: %d\n",
                 pages.load(), pages.load() / static_cast<double>(seconds), looper_failures.load());
 
     stalled.clear();
     loopers.clear();
-    acker.reset();
     ::kill(server, SIGINT);
     int status = 0;
     ::waitpid(server, &status, 0);

@@ -239,11 +239,15 @@ void DeliveryBatch::flush() {
 }
 
 void DeliveryOutbox::add(OutboundMessage message, std::vector<ConnectionSender> recipients) {
-    if (!recipients.empty()) add_entry({std::move(message), std::move(recipients)});
+    if (!recipients.empty()) add_entry({std::move(message), std::move(recipients), false, nullptr});
 }
 
 void DeliveryOutbox::add_answer(OutboundMessage message, ConnectionSender requester) {
-    add_entry({std::move(message), {std::move(requester)}, true});
+    add_entry({std::move(message), {std::move(requester)}, true, nullptr});
+}
+
+void DeliveryOutbox::add_built(std::move_only_function<void(DeliveryBatch&)> build) {
+    add_entry({OutboundMessage{}, {}, false, std::move(build)});
 }
 
 void DeliveryOutbox::add_entry(Entry entry) {
@@ -262,9 +266,11 @@ void DeliveryOutbox::hand_over() {
         waiting_.store(false, std::memory_order_relaxed);
         lock.unlock();
         DeliveryBatch batch;
-        for (const Entry& entry : entries)
+        for (Entry& entry : entries) {
+            if (entry.build) entry.build(batch);
             for (const ConnectionSender& recipient : entry.recipients)
                 batch.push(recipient, entry.message, entry.answer);
+        }
         batch.flush();
         entries.clear();
         lock.lock();

@@ -233,6 +233,12 @@ public:
     // its own messages only, not for a room's worth of others. Under the
     // server lock.
     void add_answer(OutboundMessage message, ConnectionSender requester);
+    // Texts that differ per recipient but are made of parts shared by all
+    // of them: the lock holder chooses the recipients and the parts, and
+    // `build` writes each recipient's text and pushes it into the batch it
+    // is given at the hand-over, in order with the other entries. Under
+    // the server lock; `build` runs after its release.
+    void add_built(std::move_only_function<void(DeliveryBatch&)> build);
     // Pushes what waits, as DeliveryBatch does, then hands the wake-ups
     // over; returns at once when nothing waits or another thread is at it.
     // After the lock's release, from any thread; never waits for a socket.
@@ -243,6 +249,7 @@ private:
         OutboundMessage message;
         std::vector<ConnectionSender> recipients;
         bool answer = false;
+        std::move_only_function<void(DeliveryBatch&)> build;
     };
     void add_entry(Entry entry);
     std::mutex mutex_;
