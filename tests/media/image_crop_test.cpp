@@ -23,6 +23,9 @@ TEST(ParseImageCrop, AcceptsOneCropPairOfThreeNumbersInRange) {
         {"crop=0.5%2C0.5%2c1", {0.5, 0.5, 1.0}},
         {"crop=1e0,0,4", {1.0, 0.0, 4.0}},
         {"crop=0,1,1#fragment", {0.0, 1.0, 1.0}},
+        // Tabs and line breaks go, and trailing spaces, as a URL parser
+        // drops them.
+        {"crop=0.5,\t0.5,\n1 ", {0.5, 0.5, 1.0}},
         {"crop=.25,%2B0.75,4.", {0.25, 0.75, 4.0}},
         {"%63rop=0.5,0.5,1&", {0.5, 0.5, 1.0}},
         {"crop=0.1,0.2,1" + std::string(128 - 14, '&'), {0.1, 0.2, 1.0}},
