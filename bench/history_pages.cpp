@@ -8,8 +8,8 @@
 // more member sends an envelope every 100 ms and waits for its
 // acknowledgement, and a client asks for "/health" every 100 ms. Prints the
 // server's peak RSS, that member's acknowledgement p50/p99, the "/health"
-// p99 and the pages served, with the targets beside them, and exits 1 when
-// a target is missed.
+// p99 and the pages served, with the targets beside them, then each gate
+// with its ratio and PASS or FAILED, and exits 1 when a target is missed.
 //
 // Usage: bench_history_pages [seconds [stalled members [looping members [pages each]]]]
 //   (default 15 120 5 3)
@@ -299,6 +299,10 @@ int main(int argc, char** argv) {
                 percentile(health_times.ms, 0.5), percentile(health_times.ms, 0.99), health_times.failures);
     std::printf("  pages read by the looping members: %d (%.1f a second), times they were cut off: %d\n",
                 pages.load(), pages.load() / static_cast<double>(seconds), looper_failures.load());
+    std::printf("gate: server peak RSS %.1f MiB < %.0f MiB (ratio %.2f): %s\n", peak_mib, kRssTargetMiB,
+                peak_mib / kRssTargetMiB, rss_met ? "PASS" : "FAILED");
+    std::printf("gate: other member's acknowledgement p99 %.1f ms < %.0f ms (ratio %.2f), none failed: %s\n", ack_p99,
+                kAckTargetMs, ack_p99 / kAckTargetMs, ack_met ? "PASS" : "FAILED");
 
     stalled.clear();
     loopers.clear();

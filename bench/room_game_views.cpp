@@ -9,10 +9,11 @@
 // its acknowledgement; and a client asks for "/health" every 100 ms. Prints
 // that member's acknowledgement p50/p99 (and without the load), the
 // "/health" p50/p99, the server's CPU, and the views the members read,
-// against the target (acknowledgement p99 under 50 ms), and exits 1 when it
-// is missed or a member was cut off.
+// against the target (acknowledgement p99 under 50 ms), then the gate with
+// its ratio and PASS or FAILED, and exits 1 when it is missed or a member
+// was cut off.
 //
-// Usage: bench_room_game_views [seconds [members in the call]]   (default 20 40)
+// Usage: bench_room_game_views [seconds [members in the call]]   (default 40 40)
 //   TW_BENCH_SERVER   another server binary to measure (say, an older build)
 
 #include <poll.h>
@@ -237,7 +238,8 @@ void wait_for(Done done, std::chrono::seconds patience, const std::string& what)
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
+    // Long enough for a p99 of some 370 acknowledgements.
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 40;
     const int in_call = argc > 2 ? std::max(std::atoi(argv[2]), kPlayers) : 40;
     // The drawing round lasts 90 s; the measurement ends well within it.
     if (seconds < 1 || seconds > 60) die("seconds must be between 1 and 60");
@@ -412,12 +414,14 @@ int main(int argc, char** argv) {
     std::printf("  server CPU: %.0f%% of a core\n", 100.0 * cpu / elapsed);
     std::printf("  acknowledgements: %zu, p50 %.1f ms, p99 %.1f ms, failed %d (target p99 < %.0f ms: %s)\n",
                 ack_ms.size(), percentile(ack_ms, 0.5), ack_p99, ack_failures, kAckTargetMs, met ? "met" : "MISSED");
-    std::printf("  acknowledgements without the load: p50 %.1f ms, p99 %.1f ms\n", percentile(quiet_ms, 0.5),
-                percentile(quiet_ms, 0.99));
+    std::printf("  acknowledgements without the load: p50 %.1f ms, p99 %.1f ms (p99 under load / quiet: %.2f)\n",
+                percentile(quiet_ms, 0.5), percentile(quiet_ms, 0.99), ack_p99 / percentile(quiet_ms, 0.99));
     std::printf("  /health: %zu answers, p50 %.1f ms, p99 %.1f ms, failed %d\n", health_times.ms.size(),
                 percentile(health_times.ms, 0.5), percentile(health_times.ms, 0.99), health_times.failures);
     std::printf("  members cut off: %d; refusals: %ld%s%s\n", cut_off, readers.errors.load(),
                 readers.errors > 0 ? ", the first: " : "", readers.first_error().c_str());
+    std::printf("gate: other member's acknowledgement p99 %.1f ms < %.0f ms (ratio %.2f), none failed, none cut off: %s\n",
+                ack_p99, kAckTargetMs, ack_p99 / kAckTargetMs, met ? "PASS" : "FAILED");
 
     sockets.clear();
     ::kill(server, SIGINT);
