@@ -95,6 +95,15 @@ public:
             pending.append(buf, static_cast<std::size_t>(n));
         }
     }
+
+    // The next text message containing `needle`, the others passed over;
+    // empty when the connection ended first.
+    std::string next_text_with(const std::string& needle) {
+        while (true) {
+            std::string text = next_text();
+            if (text.empty() || text.find(needle) != std::string::npos) return text;
+        }
+    }
 };
 
 }  // namespace twbench

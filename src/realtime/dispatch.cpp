@@ -308,15 +308,15 @@ Result<void> refuse_feature_category_permissions(const MessageCall& call) {
 Result<void> handle_client_message(const ServerContext& context, ServerState& state, const Id16& connection_id,
                                    MemberIdentity& identity, std::int64_t& access_expires_at, bool permissions_v2,
                                    const Json& message, UnlockedWork* after_unlock) {
-    const CommunityState& document = state.store.document().state;
     const std::string user_id(str_field(identity, "id"));
     const std::string_view type = str_field(message, "type");
     const MessageRow& row = message_row(type);
-    if (!has_community_access(document, user_id)) return fail("Server password required");
+    const Standing standing = tw::standing(state.store, user_id);
+    if (!standing.access) return fail("Server password required");
     if (row.permissions_v2 && !permissions_v2) return fail(std::string(kPermissionsV2Refusal));
     auto found = state.realtime.connections.find(connection_id);
     if (found == state.realtime.connections.end()) return fail("This connection was removed from the server");
-    if (!is_listed_member(document, user_id)) return fail("Community membership required");
+    if (!standing.member()) return fail("Community membership required");
 
     MessageCall call{context,        state,   connection_id, found->second, identity, access_expires_at,
                      permissions_v2, user_id, type,          message,       row,      after_unlock};

@@ -366,14 +366,6 @@ struct AdministrationTables {
     TextMap<std::int64_t> temporary_room_empty_since;
 };
 
-// Where each member's record sits in the document's "members", so that a
-// push judges every recipient without a look through the list. A position
-// is trusted only while the record found there still has that id; the
-// directory is rebuilt when one does not.
-struct MemberDirectory {
-    TextMap<std::size_t> positions;
-};
-
 // Who may view each room among the connected members, so that a push to a
 // room's viewers judges none of the other connections. Messaging keeps it:
 // it follows the connections' journal, and after any change of the
@@ -405,7 +397,8 @@ struct DeviceConnectionIndex {
     TextMap<std::vector<Id16>> connections_of;
 };
 
-// Messaging: read positions, history sharing, typing and the member directory.
+// Messaging: read positions, history sharing, typing and the indexes of the
+// connections it pushes to.
 struct MessagingTables {
     // Per account, in Unix seconds.
     TextMap<CountingWindow> activity_request_windows;
@@ -415,7 +408,6 @@ struct MessagingTables {
     TextMap<CountingWindow> history_request_windows;
     Id16Map<TypingIndicator> typing_indicators;
     Id16Map<TypingBudget> typing_budgets;
-    MemberDirectory member_directory;
     RoomViewerIndex room_viewers;
     DeviceConnectionIndex device_connections;
     // Asks the session that staged an envelope while no writer of staged

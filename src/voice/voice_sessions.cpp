@@ -7,7 +7,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "activities/room_game_messages.hpp"
@@ -59,8 +58,7 @@ struct CallRoom {
 // The rights questions of one pass over the sessions or the connections.
 // The answers stay in the voice tables for as long as the document stays
 // the same, so a burst of joins judges each connection and each session
-// once rather than at every broadcast; what a pass must work out afresh it
-// finds through one index of the members instead of a search per question.
+// once rather than at every broadcast.
 class VoiceRights {
 public:
     explicit VoiceRights(ServerState& state) : state_(state), document_(document_of(state)) {
@@ -114,14 +112,7 @@ public:
 private:
     static constexpr std::size_t kSpareEntries = 64;
 
-    ResolvedMember member(std::string_view user_id) {
-        if (!members_) {
-            members_.emplace();
-            for (const Json& record : array_field(document_, "members")) members_->try_emplace(id_of(record), &record);
-        }
-        const auto it = members_->find(user_id);
-        return resolve_member(document_, user_id, it == members_->end() ? nullptr : it->second);
-    }
+    ResolvedMember member(std::string_view user_id) { return resolve_member(state_.store, user_id); }
 
     // The channel governing the room when a call room has that id; none
     // when there is no such room or nobody may do anything in it.
@@ -139,8 +130,6 @@ private:
 
     ServerState& state_;
     const Json& document_;
-    // Each id's first record, as the permission rules find it.
-    std::optional<std::unordered_map<std::string_view, const Json*>> members_;
     TextMap<std::optional<ResolvedChannel>> call_channels_;
 };
 
@@ -213,13 +202,14 @@ bool is_voice_message_type(std::string_view type) {
     return std::find(kTypes.begin(), kTypes.end(), type) != kTypes.end();
 }
 
-bool may_connect_voice(const Json& document, std::string_view user_id, std::string_view room_id) {
-    if (!has_community_access(document, user_id)) return false;
+bool may_connect_voice(const Store& store, std::string_view user_id, std::string_view room_id) {
+    if (!has_community_access(store, user_id)) return false;
+    const Json& document = store.document().state;
     const auto rooms = array_field(document, "rooms");
     const bool call_room = std::any_of(rooms.begin(), rooms.end(), [&](const Json& room) {
         return room.is_object() && is_text(field(room, "id"), room_id) && is_text(field(room, "type"), "call");
     });
-    return call_room && has_permission(document, user_id, "connect", room_id);
+    return call_room && has_permission(store, user_id, "connect", room_id);
 }
 
 void end_voice_session(ServerState& state, const Id16& connection_id, std::int64_t now_ms) {
@@ -268,9 +258,8 @@ bool voice_session_active(const ServerState& state, const Id16& connection_id, s
     const VoiceSession& session = found->second;
     if (!session.joined || session.room_id != room_id || session.session_id != session_id) return false;
     if (session.ice_expires_at && now_ms >= *session.ice_expires_at) return false;
-    const Json& document = document_of(state);
-    return has_community_access(document, session.user_id) &&
-           has_permission(document, session.user_id, "connect", room_id);
+    return has_community_access(state.store, session.user_id) &&
+           has_permission(state.store, session.user_id, "connect", room_id);
 }
 
 void voice_connection_closed(ServerState& state, const Id16& connection_id, std::int64_t now_ms) {

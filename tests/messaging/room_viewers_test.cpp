@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "../community/fixture.hpp"
 #include "community/domain.hpp"
 #include "community/roles.hpp"
 #include "messaging/device_connections.hpp"
@@ -48,7 +49,7 @@ std::vector<Recipient> judged_one_by_one(const tw::ServerState& state, const std
     std::vector<Recipient> out;
     for (const auto& [id, entry] : state.realtime.connections) {
         const std::string member_id(tw::str_field(entry.identity, "id"));
-        if (tw::has_community_access(document, member_id) &&
+        if (tw::fixture::access_by_scan(document, member_id) &&
             tw::has_permission(document, member_id, "viewChannel", room))
             out.emplace_back(member_id, entry.sender.queue.get());
     }
