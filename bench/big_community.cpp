@@ -94,7 +94,14 @@ struct Socket : twbench::RawWebSocket {
 
     std::string wait_for(const std::string& needle) {
         std::string text = next_text_with(needle);
-        if (text.empty()) die("a member was disconnected");
+        if (text.empty()) {
+            const std::string code =
+                close_payload.size() >= 2
+                    ? std::to_string((static_cast<unsigned char>(close_payload[0]) << 8) |
+                                     static_cast<unsigned char>(close_payload[1])) + " " + close_payload.substr(2)
+                    : "no close frame";
+            die("a member was disconnected (" + code + ") waiting for " + needle);
+        }
         return text;
     }
 };
@@ -148,7 +155,12 @@ void seed(const std::filesystem::path& config_path, const Json& config, const tw
                               {"createdAt", "2026-01-01T00:00:00.000Z"}});
     next.state["bans"] = std::move(banned);
     next.state["rooms"] = Json::array(
-        {{{"id", kRoom}, {"name", "room"}, {"type", "chat"}, {"position", 0}, {"creatorId", connecting.front()}}});
+        {{{"id", kRoom},
+          {"name", "room"},
+          {"type", "chat"},
+          {"topic", "start"},
+          {"position", 0},
+          {"creatorId", connecting.front()}}});
     if (!tw::commit_change(*store, next)) die("seed failed");
     if (!store->close()) die("close failed");
 }
@@ -258,13 +270,12 @@ Figures run(std::size_t members, std::size_t bans, int bursts, const std::string
     figures.envelope_ack_ms = median(ack_ms);
 
     std::vector<double> command_ms;
+    Json topic = "start";
     for (int i = 0; i < kCommands; ++i) {
         const std::string request = tw::new_uuid_v4();
-        const Json command{{"type", "updateRoom"},
-                           {"requestId", request},
-                           {"roomId", kRoom},
-                           {"name", "room"},
-                           {"topic", "topic " + std::to_string(i)}};
+        const Json command{{"type", "updateRoom"}, {"requestId", request},   {"roomId", kRoom},
+                           {"name", "room"},       {"expectedName", "room"}, {"expectedTopic", topic}, {"topic", "topic " + std::to_string(i)}};
+        topic = command["topic"];
         const auto start = Clock::now();
         if (!sender.send_text(command.dump())) die("send failed");
         const std::string answer = sender.wait_for("\"requestId\":\"" + request + "\"");

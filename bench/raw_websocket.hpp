@@ -19,6 +19,8 @@ public:
 
     // `ok` tells whether the upgrade was answered with 101.
     bool ok = false;
+    // The close frame's code and reason once the server closed.
+    std::string close_payload;
 
     RawWebSocket(std::uint16_t port, const std::string& ticket) {
         fd = connect_loopback(port);
@@ -86,7 +88,10 @@ public:
                     std::string payload = pending.substr(head, len);
                     pending.erase(0, head + len);
                     if (opcode == 0x1) return payload;
-                    if (opcode == 0x8) return {};
+                    if (opcode == 0x8) {
+                        close_payload = std::move(payload);
+                        return {};
+                    }
                     continue;
                 }
             }
