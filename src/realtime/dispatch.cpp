@@ -82,8 +82,11 @@ bool room_or_temporary_rooms_in_use(const ServerState& state, const Json& docume
 }
 
 void push_to_member(ServerState& state, const Json& member_id, const Json& message) {
-    for (const auto& [id, entry] : state.realtime.connections)
-        if (json_strict_equal(field(entry.identity, "id"), member_id)) send_to_connection(entry.sender, message);
+    // Identities hold their member id as text.
+    if (!member_id.is_string()) return;
+    const OutboundMessage pushed = outbound_message_of(message);
+    for_each_member_connection(state.realtime, member_id.get_ref<const std::string&>(),
+                               [&](const Id16&, ConnectionEntry& entry) { queue_message(entry.sender, pushed); });
 }
 
 Json success_message(std::string_view type, const Json& message) {
@@ -151,7 +154,11 @@ Result<void> declare_capabilities(MessageCall& call) {
     ClientCapabilities& caps = call.connection.capabilities;
     const bool community_features = is_true(field(message, "communityFeatures"));
     bool changed = false;
-    if (is_true(field(message, "largeVoice")) && !caps.large_voice) changed = caps.large_voice = true;
+    if (is_true(field(message, "largeVoice")) && !caps.large_voice) {
+        changed = caps.large_voice = true;
+        // Who hears what of the calls is kept by connection.
+        call.state.realtime.connections.touch(call.connection_id);
+    }
     if (is_true(field(message, "voiceQualityV2")) && !caps.voice_quality_v2) changed = caps.voice_quality_v2 = true;
     // Neither shapes the snapshot.
     if (is_true(field(message, "roomGames"))) caps.room_games = true;

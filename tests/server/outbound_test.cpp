@@ -152,12 +152,19 @@ TEST(Outbound, AnsweredConnectionsAreDrainedFirstAndKeepTheirOrder) {
 }
 
 TEST(Outbound, OnlineIdsAreTheDistinctMemberIdsOfTheConnections) {
-    tw::Id16Map<tw::ConnectionEntry> connections;
-    EXPECT_TRUE(tw::connected_user_ids(connections).empty());
+    tw::RealtimeTables realtime;
+    const auto online = [&] {
+        tw::TextSet ids;
+        for (const auto& [id, connections] : tw::member_connections(realtime).connections_of) ids.insert(id);
+        return ids;
+    };
+    EXPECT_TRUE(online().empty());
     const Json identities[] = {{{"id", "tw_a"}}, {{"id", "tw_a"}}, {{"id", "tw_a"}}, {{"id", "tw_b"}}, {{"id", 7}}};
     std::uint8_t n = 0;
-    for (const auto& identity : identities) connections[tw::Id16{n++}].identity = identity;
-    EXPECT_EQ(tw::connected_user_ids(connections), (tw::TextSet{"tw_a", "tw_b", ""}));
+    for (const auto& identity : identities) realtime.connections[tw::Id16{n++}].identity = identity;
+    EXPECT_EQ(online(), (tw::TextSet{"tw_a", "tw_b", ""}));
+    realtime.connections.erase(tw::Id16{3});
+    EXPECT_EQ(online(), (tw::TextSet{"tw_a", ""}));
 }
 
 }  // namespace
