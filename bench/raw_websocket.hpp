@@ -46,8 +46,11 @@ public:
         if (fd >= 0) ::close(fd);
     }
 
-    bool send_text(const std::string& text) {
-        std::string frame(1, static_cast<char>(0x81));
+    bool send_text(const std::string& text) { return send_frame(0x81, text); }
+
+    // One masked frame: `head` is its first byte (FIN and opcode).
+    bool send_frame(std::uint8_t head, const std::string& text) {
+        std::string frame(1, static_cast<char>(head));
         const std::size_t n = text.size();
         if (n < 126) {
             frame.push_back(static_cast<char>(0x80 | n));
@@ -92,6 +95,10 @@ public:
                         close_payload = std::move(payload);
                         return {};
                     }
+                    // A connection that leaves pings unanswered is given up
+                    // by the server, so a long run answers them as a client
+                    // does.
+                    if (opcode == 0x9) send_frame(0x8A, payload);
                     continue;
                 }
             }
