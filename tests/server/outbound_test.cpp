@@ -151,6 +151,45 @@ TEST(Outbound, AnsweredConnectionsAreDrainedFirstAndKeepTheirOrder) {
     EXPECT_EQ(drained, expected);
 }
 
+// A list of recipients its maker keeps reaches every one of them; of the
+// latest-state messages to one list that wait for the same hand-over only
+// the last goes out, in its place among the other messages, and a list made
+// again (its connections changed) is a list of its own.
+TEST(Outbound, SharedListsGetEveryMessageAndOnlyTheLastOfALatestState) {
+    std::vector<tw::ConnectionSender> senders;
+    for (int i = 0; i < 3; ++i) senders.push_back(new_sender());
+    const auto group = std::make_shared<const std::vector<tw::ConnectionSender>>(senders);
+    const auto remade = std::make_shared<const std::vector<tw::ConnectionSender>>(
+        std::vector<tw::ConnectionSender>{senders[0]});
+    auto text = [](const char* body) { return tw::OutboundText{std::make_shared<const tw::SharedText>(body)}; };
+    const auto received = [&](std::size_t i) {
+        std::vector<std::string> out;
+        while (auto message = senders[i].queue->try_pop()) out.push_back(std::get<tw::OutboundText>(*message).text->flat());
+        return out;
+    };
+
+    tw::DeliveryOutbox outbox;
+    outbox.add(text("state 1"), group, true);
+    outbox.add(text("push"), group);
+    outbox.add(text("state 2"), group, true);
+    outbox.add(text("remade 1"), remade, true);
+    outbox.add(text("state 3"), group, true);
+    outbox.add(text("nobody"), std::make_shared<const std::vector<tw::ConnectionSender>>(), true);
+    outbox.add(text("none"), std::shared_ptr<const std::vector<tw::ConnectionSender>>());
+    outbox.hand_over();
+    EXPECT_EQ(received(0), (std::vector<std::string>{"push", "remade 1", "state 3"}));
+    EXPECT_EQ(received(1), (std::vector<std::string>{"push", "state 3"}));
+    EXPECT_EQ(received(2), (std::vector<std::string>{"push", "state 3"}));
+
+    // What a later hand-over finds replaces nothing already sent.
+    outbox.add(text("state 4"), group, true);
+    outbox.hand_over();
+    outbox.add(text("state 5"), group, true);
+    outbox.hand_over();
+    for (std::size_t i = 0; i < senders.size(); ++i)
+        EXPECT_EQ(received(i), (std::vector<std::string>{"state 4", "state 5"})) << i;
+}
+
 TEST(Outbound, OnlineIdsAreTheDistinctMemberIdsOfTheConnections) {
     tw::RealtimeTables realtime;
     const auto online = [&] {
