@@ -68,7 +68,7 @@ awaitable<Result<HttpResponse>> dispatch_api_request(ServerContext& context, con
     if (route.access_required) {
         if (!request.ticket) co_return fail("Community access required");
         auto check = [member_id = request.ticket->account](ServerState& state) {
-            return has_community_access(state.store.document().state, member_id);
+            return has_community_access(state.store, member_id);
         };
         auto allowed = co_await under_state_guard(context, std::move(check));
         if (!allowed) co_return fail(std::move(allowed.error()));

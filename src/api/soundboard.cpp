@@ -21,7 +21,7 @@ awaitable<Result<HttpResponse>> upload(ServerContext& context, const ApiRequest&
     // Each job is a named local: g++ 12 destroys a capturing temporary
     // written inside a co_await expression twice.
     auto check = [member_id](ServerState& state) {
-        return check_soundboard_access(state.store.document().state, member_id, true);
+        return check_soundboard_access(state.store, member_id, true);
     };
     auto first = co_await under_state_guard(context, std::move(check));
     if (!first) co_return fail(std::move(first.error()));
@@ -54,14 +54,14 @@ awaitable<Result<HttpResponse>> handle_soundboard_request(ServerContext& context
     auto locate = [member_id, method = request.method,
                    path = request.path](ServerState& state) -> Result<std::pair<Outcome, std::string>> {
             const CommunityState& document = state.store.document().state;
-            if (auto ok = check_soundboard_access(document, member_id, false); !ok) return fail(std::move(ok.error()));
+            if (auto ok = check_soundboard_access(state.store, member_id, false); !ok) return fail(std::move(ok.error()));
             if (path.size() < kPrefix.size() || !path.starts_with(kPrefix)) return fail("Invalid sound");
             const std::string id = path.substr(kPrefix.size());
             if (auto parsed = parse_uuid_text(id); !parsed) return fail(std::move(parsed.error()));
             auto index = find_sound(document, id);
             if (!index) return fail(std::move(index.error()));
             if (method == "DELETE") {
-                if (!has_permission(document, member_id, "manageSoundboard"))
+                if (!has_permission(state.store, member_id, "manageSoundboard"))
                     return fail("Manage soundboard permission required");
                 if (auto removed = remove_sound_entry(state, *index); !removed) return fail(std::move(removed.error()));
                 return std::pair{Outcome::removed, id};

@@ -55,7 +55,7 @@ bool valid_avatar(const Json& value) {
 
 Result<HttpResponse> authorize(const ServerState& state, std::string_view subject, const Json& request) {
     const CommunityState& document = state.store.document().state;
-    if (!can_manage_webhooks(document, subject, str_field(request, "roomId")))
+    if (!can_manage_webhooks(state.store, subject, str_field(request, "roomId")))
         return fail("Manage channel permission required");
     return json_response(Json{{"ok", true}, {"serverId", field(document, "id")}});
 }
@@ -64,13 +64,13 @@ Result<HttpResponse> upsert(ServerState& state, std::string_view subject, std::s
     const CommunityState& document = state.store.document().state;
     const std::string room(str_field(request, "roomId"));
     if (auto checked = parse_uuid_text(room); !checked) return fail(std::move(checked.error()));
-    if (!can_manage_webhooks(document, subject, room)) return fail("Manage channel permission required");
+    if (!can_manage_webhooks(state.store, subject, room)) return fail("Manage channel permission required");
     const Json& name = field(request, "name");
     const Json& avatar = field(request, "avatar");
     // A name of another type reads as empty text, which is refused too.
     if (!valid_name(name) || !valid_avatar(avatar)) return fail("Invalid webhook profile");
     const Json& existing = stored_webhook(document, id);
-    if (!existing.is_null() && !can_manage_webhooks(document, subject, str_field(existing, "roomId")))
+    if (!existing.is_null() && !can_manage_webhooks(state.store, subject, str_field(existing, "roomId")))
         return fail("Manage previous channel permission required");
     const std::uint64_t previous = unsigned_integer(field(request, "previousRevision")).value_or(0);
     if (previous == std::numeric_limits<std::uint64_t>::max()) return fail("Webhook changed; refresh first");
@@ -155,13 +155,15 @@ void push_webhook_event(ServerState& state, const Json& event) {
 
 }  // namespace
 
-bool can_manage_webhooks(const CommunityState& document, std::string_view user_id, std::string_view room_id) {
-    if (!has_community_access(document, user_id)) return false;
-    const auto members = array_field(document, "members");
-    if (std::none_of(members.begin(), members.end(), [&](const Json& m) { return is_text(field(m, "id"), user_id); }))
-        return false;
+bool can_manage_webhooks(const Store& store, std::string_view user_id, std::string_view room_id) {
+    const CommunityState& document = store.document().state;
+    const Standing standing = tw::standing(store, user_id);
+    if (!standing.active()) return false;
+    const auto channel = resolve_channel(document, room_id);
+    if (!channel) return false;
+    const ResolvedMember member = resolve_member(document, user_id, standing.record);
     for (Permission permission : {Permission::manage_rooms, Permission::view_channel, Permission::send_messages})
-        if (!has_permission(document, user_id, permission, room_id)) return false;
+        if (!has_permission(member, permission_name(permission), *channel)) return false;
     const auto rooms = array_field(document, "rooms");
     return std::any_of(rooms.begin(), rooms.end(), [&](const Json& r) { return is_text(field(r, "id"), room_id); });
 }
@@ -193,7 +195,7 @@ Result<HttpResponse> handle_webhook_request(ServerState& state, std::string_view
         if (!is_text(field(existing, "ownerId"), subject)) return fail("Webhook unavailable");
         return remove(state, id);
     }
-    if (!can_manage_webhooks(state.store.document().state, subject, str_field(existing, "roomId")))
+    if (!can_manage_webhooks(state.store, subject, str_field(existing, "roomId")))
         return fail("Webhook unavailable");
     if (action == "deliver") return deliver_webhook_message(state, subject, request, existing, now);
     return fail("Post-only webhook operation required");

@@ -51,8 +51,8 @@ bool uploads_enabled(const Json& limits) {
     return !value.is_boolean() || value.get<bool>();
 }
 
-bool may(const Json& state, std::string_view member, std::string_view permission, std::string_view room) {
-    return has_permission(state, member, permission, room);
+bool may(const Store& store, std::string_view member, std::string_view permission, std::string_view room) {
+    return has_permission(store, member, permission, room);
 }
 
 std::optional<std::uint64_t> nonzero_limit(const Json& limits, std::string_view key) {
@@ -155,7 +155,7 @@ Result<Step> settings_route(ServerState& state, const FilesRequest& request) {
     const std::uint64_t used = used_upload_bytes(doc);
     if (request.method == "PUT") {
         // Asked before the body is read, so outsiders learn nothing from it.
-        if (!has_permission(doc, request.member, "administrator")) return fail("Administrator required");
+        if (!has_permission(state.store, request.member, "administrator")) return fail("Administrator required");
         auto parsed = parse_json(request.body);
         if (!parsed) return fail(std::move(parsed.error()));
         Json settings = std::move(*parsed);
@@ -208,7 +208,7 @@ Result<Step> upload_route(ServerState& state, const FilesRequest& request) {
     if (request.method != "DELETE" && !is_complete(record) && created_at(record) < request.now() - kUploadExpirySeconds)
         return fail("Upload expired");
     const std::string_view room = str_field(record, "room");
-    if (!room_listed(doc, room) || !may(doc, request.member, "viewChannel", room)) return fail("Channel access denied");
+    if (!room_listed(doc, room) || !may(state.store, request.member, "viewChannel", room)) return fail("Channel access denied");
     const std::uint64_t size = uint_or_zero(field(record, "size"));
     const std::uint64_t chunks = upload_chunk_count(size);
     const bool owner = is_text(field(record, "owner"), request.member);
@@ -220,7 +220,7 @@ Result<Step> upload_route(ServerState& state, const FilesRequest& request) {
         return CancelUpload{std::move(*id), next.value_or(0)};
     }
     if (request.method == "POST" && pieces[2] == "complete") {
-        if (!owner || !may(doc, request.member, "sendMessages", room) || next != chunks)
+        if (!owner || !may(state.store, request.member, "sendMessages", room) || next != chunks)
             return fail("Upload incomplete");
         auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
             working.state["files"][id->text()]["complete"] = true;
@@ -245,7 +245,7 @@ Result<Step> upload_route(ServerState& state, const FilesRequest& request) {
         count = *parsed;
     }
     if (count == 0 || count > kUploadBatchChunks || count > chunks - *index) return fail("Invalid batch size");
-    if (!owner || is_complete(record) || next != *index || !may(doc, request.member, "sendMessages", room))
+    if (!owner || is_complete(record) || next != *index || !may(state.store, request.member, "sendMessages", room))
         return fail("Upload closed");
     if (request.body.size() != sealed_batch_length(size, *index, count)) return fail("Invalid chunk size");
     return StoreChunks{std::move(*id), *index, record};
@@ -254,7 +254,8 @@ Result<Step> upload_route(ServerState& state, const FilesRequest& request) {
 // The first look: membership, settings, the uploads switch, then the route.
 Result<Step> first_look(ServerState& state, const FilesRequest& request) {
     const Json& doc = state.store.document().state;
-    if (auto member = require_active_member(doc, request.member); !member) return fail(std::move(member.error()));
+    if (auto member = require_active_member(standing(state.store, request.member)); !member)
+        return fail(std::move(member.error()));
     if (request.path == "/files/limits") return settings_route(state, request);
     if ((request.method == "POST" || request.method == "PUT") && !uploads_enabled(effective_file_limits(doc)))
         return fail("File uploads are disabled on this server");
@@ -272,7 +273,7 @@ Result<Step> first_look(ServerState& state, const FilesRequest& request) {
 // under the lock again.
 Result<FilesReply> create_upload(ServerState& state, const FilesRequest& request, const CreateUpload& create,
                                  std::uint64_t available) {
-    if (auto member = require_active_member(state.store.document().state, request.member); !member)
+    if (auto member = require_active_member(standing(state.store, request.member)); !member)
         return fail(std::move(member.error()));
     if (!create.expired.empty()) {
         auto purged = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
@@ -287,8 +288,8 @@ Result<FilesReply> create_upload(ServerState& state, const FilesRequest& request
     auto body = parse_json(request.body);
     if (!body) return fail(std::move(body.error()));
     const std::string room(str_field(*body, "roomId"));
-    if (!upload_room_exists(doc, room) || !may(doc, request.member, "viewChannel", room) ||
-        !may(doc, request.member, "sendMessages", room))
+    if (!upload_room_exists(doc, room) || !may(state.store, request.member, "viewChannel", room) ||
+        !may(state.store, request.member, "sendMessages", room))
         return fail("Channel access denied");
     const auto size = unsigned_integer(field(*body, "size"));
     if (!size || *size == 0 || *size > kMaxUploadSize) return fail("Invalid size");
@@ -331,7 +332,8 @@ Result<FilesReply> create_upload(ServerState& state, const FilesRequest& request
 Result<void> commit_chunks(ServerState& state, const FilesRequest& request, const StoreChunks& store,
                            std::uint64_t stored) {
     const Json& doc = state.store.document().state;
-    if (auto member = require_active_member(doc, request.member); !member) return fail(std::move(member.error()));
+    if (auto member = require_active_member(standing(state.store, request.member)); !member)
+        return fail(std::move(member.error()));
     const Json& record = field(field(doc, "files"), store.id.text());
     if (!same_json(record, store.record) || unsigned_integer(field(record, "next")) != store.index ||
         is_complete(record) || !is_text(field(record, "owner"), request.member))
@@ -339,7 +341,7 @@ Result<void> commit_chunks(ServerState& state, const FilesRequest& request, cons
     const Json& enabled = field(field(doc, "fileLimits"), "uploadsEnabled");
     const std::string_view room = str_field(record, "room");
     if ((enabled.is_boolean() && !enabled.get<bool>()) || !room_listed(doc, room) ||
-        !may(doc, request.member, "viewChannel", room) || !may(doc, request.member, "sendMessages", room))
+        !may(state.store, request.member, "viewChannel", room) || !may(state.store, request.member, "sendMessages", room))
         return fail("Channel access denied");
     const std::uint64_t written = saturating_add(uint_or_zero(field(record, "written")), request.body.size());
     auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {

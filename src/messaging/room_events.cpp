@@ -130,8 +130,9 @@ RoomEvents envelope_context(const EventIndex& index, const JsonList& events, std
     return picked;
 }
 
-Result<Json> append_envelope(const CommunityState& document, const RoomEvents& events, std::string_view sender_id,
+Result<Json> append_envelope(const CommunityState& document, const RoomEvents& events, const ResolvedMember& sender,
                              std::string_view device_id, const Json& envelope, SystemTime now) {
+    const std::string_view sender_id = sender.user_id;
     if (auto checked = check_envelope_fields(envelope); !checked) return fail(std::move(checked.error()));
     auto room_id = uuid_field(envelope, "roomId");
     if (!room_id) return fail(std::move(room_id.error()));
@@ -143,13 +144,14 @@ Result<Json> append_envelope(const CommunityState& document, const RoomEvents& e
 
     const Json* room = chat_or_call_room(document, *room_id);
     if (room == nullptr) return fail("Channel not found");
-    if (!has_permission(document, sender_id, Permission::view_channel, *room_id))
+    const auto channel = resolve_channel(document, *room_id);
+    if (!channel || !has_permission(sender, permission_name(Permission::view_channel), *channel))
         return fail("View channel permission required");
     const std::string_view kind = str_field(envelope, "kind");
     if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds)) return fail("Invalid envelope kind");
     const std::string_view action_type = str_field(field(envelope, "action"), "type");
     if ((kind == "message" || kind == "action") && action_type != "pin" && action_type != "delete" &&
-        !has_permission(document, sender_id, Permission::send_messages, *room_id))
+        !has_permission(sender, permission_name(Permission::send_messages), *channel))
         return fail("Send messages permission required");
 
     RoomEvents room_events;
@@ -168,7 +170,7 @@ Result<Json> append_envelope(const CommunityState& document, const RoomEvents& e
         return fail("Unexpected membership fields");
     if (kind != "action" && envelope.contains("action")) return fail("Unexpected message action");
     if (kind == "action") {
-        if (auto acted = check_action(document, *room_id, room_events, sender_id, field(envelope, "action")); !acted)
+        if (auto acted = check_action(*channel, room_events, sender, field(envelope, "action")); !acted)
             return fail(std::move(acted.error()));
     }
     if (kind == "message") {
@@ -194,7 +196,7 @@ Result<Json> accept_envelope(ServerState& state, std::string_view sender_id, std
     store.settle_staged();
     const CommunityDocument& document = store.document();
     const RoomEvents context = envelope_context(store.event_index(), document.events, sender_id, device_id, envelope);
-    auto event = append_envelope(document.state, context, sender_id, device_id, envelope, now);
+    auto event = append_envelope(document.state, context, resolve_member(store, sender_id), device_id, envelope, now);
     if (!event) return event;
     if (const Json* stored = event_by_id(store, id_of(*event))) {
         if (!json_strict_equal(*stored, *event)) return fail("Message ID already used");
@@ -225,7 +227,7 @@ Result<std::optional<Json>> stage_envelope(ServerState& state, std::string_view 
             (!action_target.empty() && event_id == action_target))
             context.push_back(&event);
     }
-    auto event = append_envelope(document.state, context, sender_id, device_id, envelope, now);
+    auto event = append_envelope(document.state, context, resolve_member(store, sender_id), device_id, envelope, now);
     if (!event) return fail(std::move(event.error()));
     if (const Json* stored = event_by_id(store, id_of(*event))) {
         if (!json_strict_equal(*stored, *event)) return fail("Message ID already used");

@@ -49,11 +49,12 @@ const Json* chat_or_call_room(const CommunityState& document, std::string_view r
 RoomEvents envelope_context(const EventIndex& index, const JsonList& events, std::string_view sender_id,
                             std::string_view device_id, const Json& envelope);
 
-// Checks `envelope` from `sender_id`'s device `device_id` against `events`
-// (the whole history, or the context above: the answer is the same) and
-// returns the event it becomes, or the stored event it repeats exactly.
-// Appends nothing; the caller stores a new event.
-Result<Json> append_envelope(const CommunityState& document, const RoomEvents& events, std::string_view sender_id,
+// Checks `envelope` from the `sender`'s device `device_id` (the sender
+// resolved in `document`) against `events` (the whole history, or the
+// context above: the answer is the same) and returns the event it becomes,
+// or the stored event it repeats exactly. Appends nothing; the caller
+// stores a new event.
+Result<Json> append_envelope(const CommunityState& document, const RoomEvents& events, const ResolvedMember& sender,
                              std::string_view device_id, const Json& envelope, SystemTime now);
 
 // Runs the envelope against the store: an exact repeat of a stored event

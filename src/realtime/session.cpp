@@ -124,7 +124,7 @@ private:
             auto locked = std::move(*guard);
             guard.reset();
             const std::string_view member = str_field(entry.identity, "id");
-            if (!has_community_access(locked->store.document().state, member)) return fail("Server password required");
+            if (!has_community_access(locked->store, member)) return fail("Server password required");
             if (auto saved = save_community_device(locked->store, entry.identity); !saved)
                 return fail(std::move(saved.error()));
             locked->realtime.connections.insert_or_assign(id, std::move(entry));
@@ -237,7 +237,7 @@ private:
             const auto& realtime = (*state)->realtime;
             if (auto pending = realtime.pending_closes.find(id_); pending != realtime.pending_closes.end())
                 co_return SessionEnd{close_of(pending->second, kPendingCloseReason)};
-            if (!has_community_access((*state)->store.document().state, member_id()))
+            if (!has_community_access((*state)->store, member_id()))
                 co_return SessionEnd{kClosePasswordChanged};
             if (!realtime.connections.contains(id_)) co_return SessionEnd{kCloseLeftServer};
         }

@@ -122,7 +122,7 @@ boost::asio::awaitable<Result<HttpResponse>> socket_upgrade(ServerContext& conte
     const std::string member_id(str_field(verified->identity, "id"));
     {
         auto state = co_await context.server_state.lock();
-        if (!has_community_access(state->store.document().state, member_id))
+        if (!has_community_access(state->store, member_id))
             co_return plain_text(403, kPasswordMessage);
     }
     auto admitted = admit_connection(context.connection_admission, member_id);

@@ -227,6 +227,14 @@ public:
     // One message, shared, for each of `recipients` in turn. Under the
     // server lock.
     void add(OutboundMessage message, std::vector<ConnectionSender> recipients);
+    // The same for a list of recipients kept by its maker, which it no
+    // longer changes: adding costs the same whatever its length. A message
+    // that tells a state whose latest version alone matters is `latest`: it
+    // replaces what still waits of the same list's earlier such messages, so
+    // a burst of changes that outruns the hand-over sends the last state
+    // rather than every one.
+    void add(OutboundMessage message, std::shared_ptr<const std::vector<ConnectionSender>> recipients,
+             bool latest = false);
     // The answer to a request of `requester`'s, after what was added before
     // it for that connection; the connection is written to ahead of the
     // other recipients of the same hand-over, so that a sender waits for
@@ -250,6 +258,9 @@ private:
         std::vector<ConnectionSender> recipients;
         bool answer = false;
         std::move_only_function<void(DeliveryBatch&)> build;
+        // Further recipients, in a list the entry shares with its maker.
+        std::shared_ptr<const std::vector<ConnectionSender>> shared;
+        bool latest = false;
     };
     void add_entry(Entry entry);
     std::mutex mutex_;
