@@ -8,10 +8,12 @@
 #include <string>
 #include <thread>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "realtime_support.hpp"
 #include "support/net.hpp"
+#include "support/process.hpp"
 #include "support/raw_client.hpp"
 
 namespace {
@@ -56,6 +58,38 @@ std::vector<std::string> post(const std::string& ticket, const std::string& body
                                      "Content-Type: application/json", "--data-binary", body};
     args.insert(args.end(), more.begin(), more.end());
     return args;
+}
+
+// The requests, each with its own options, sent one after the other by one
+// curl, whose start is paid once: the status and body of each, in order.
+// Attempt windows are a minute long, and a curl started for each request
+// could take longer than that on a loaded machine. (Sent all at once, they
+// would meet the bound on passwords checked together instead.) Each request
+// has a connection of its own, as it would with a curl of its own: this
+// curl fails a request on a reused prior-knowledge HTTP/2 connection, and a
+// connection is only reused from the same local ports.
+std::vector<std::pair<std::string, std::string>> in_one_curl(const std::string& url,
+                                                             const std::vector<std::vector<std::string>>& requests) {
+    // Ranges below the ephemeral ports, not used twice by one test.
+    static int next_range = 0;
+    TempDir bodies;
+    std::vector<std::string> args;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (i > 0) args.push_back("--next");
+        args.insert(args.end(), requests[i].begin(), requests[i].end());
+        const int low = 20000 + 100 * (next_range++ % 120);
+        args.insert(args.end(), {"--local-port", std::to_string(low) + "-" + std::to_string(low + 99), "-o",
+                                 (bodies.path() / std::to_string(i)).string(), "-w",
+                                 "%{http_code} " + std::to_string(i) + "\n", url});
+    }
+    const auto result = curl(args, std::chrono::seconds(60));
+    std::vector<std::pair<std::string, std::string>> replies(requests.size());
+    std::istringstream lines(result.out);
+    for (std::string status, index; lines >> status >> index;) {
+        const std::size_t i = std::stoul(index);
+        replies.at(i) = {status, read_text(bodies.path() / index)};
+    }
+    return replies;
 }
 
 struct AccessCommunity : RealtimeCommunity {
@@ -236,26 +270,31 @@ TEST(ApiAccess, AttemptWindowsPerAccountAndServerWide) {
     std::vector<std::string> tickets;
     for (int i = 0; i < 13; ++i) tickets.push_back(community.ticket(dev::new_signing_key_pair()));
     auto from = [](int i) { return std::vector<std::string>{"--interface", "127.0.0." + std::to_string(10 + i)}; };
+    std::vector<std::vector<std::string>> attempts;
     for (int i = 0; i < 12; ++i) {
         for (int attempt = 0; attempt < 5; ++attempt) {
-            auto r = call("--http1.1", url, post(tickets[i], kWrong, from(i)));
-            ASSERT_EQ(r.body, R"({"error":"Incorrect server password."})") << i << " " << attempt;
+            attempts.push_back(post(tickets[i], kWrong, from(i)));
+            attempts.back().push_back("--http1.1");
         }
     }
-    // A sixth attempt is refused before the password is looked at, and
-    // before it would count against the server.
-    auto sixth = call("--http1.1", url, post(tickets[0], kRight, from(0)));
-    EXPECT_EQ(sixth.status, "429");
-    EXPECT_EQ(sixth.body, per_account);
-    // The 61st attempt of the window is refused for a fresh account, even
-    // with the right password, and still counts against that account.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        auto r = call("--http2-prior-knowledge", url, post(tickets[12], kRight, from(12)));
-        SCOPED_TRACE(attempt);
-        EXPECT_EQ(r.status, "429");
-        EXPECT_EQ(r.body, server_wide);
+    const auto replies = in_one_curl(url, attempts);
+    for (std::size_t i = 0; i < replies.size(); ++i)
+        ASSERT_EQ(replies[i].second, R"({"error":"Incorrect server password."})") << i / 5 << " " << i % 5;
+    // Then: a sixth attempt is refused before the password is looked at,
+    // and before it would count against the server. The 61st attempt of the
+    // window is refused for a fresh account, even with the right password,
+    // and still counts against that account.
+    std::vector<std::vector<std::string>> after = {post(tickets[0], kRight, from(0))};
+    after.back().push_back("--http1.1");
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        after.push_back(post(tickets[12], kRight, from(12)));
+        after.back().push_back(attempt < 5 ? "--http2-prior-knowledge" : "--http1.1");
     }
-    EXPECT_EQ(call("--http1.1", url, post(tickets[12], kRight, from(12))).body, per_account);
+    const auto refusals = in_one_curl(url, after);
+    EXPECT_EQ(refusals[0], std::pair(std::string("429"), per_account));
+    for (int attempt = 1; attempt <= 5; ++attempt)
+        EXPECT_EQ(refusals[attempt], std::pair(std::string("429"), server_wide)) << attempt;
+    EXPECT_EQ(refusals[6].second, per_account);
     EXPECT_EQ(server.interrupt(), 0);
 }
 
@@ -274,16 +313,21 @@ TEST(ApiAccess, OneAddressSpendsOnlyItsShareOfTheAttempts) {
 
     // Seventy accounts from 127.0.0.1: seven attempts are looked at, the
     // rest refused before the password, over either protocol.
-    int looked_at = 0;
+    std::vector<std::vector<std::string>> attempts;
     for (int i = 0; i < 70; ++i) {
-        auto r = call(i % 2 == 0 ? "--http1.1" : "--http2-prior-knowledge", url,
-                      post(community.ticket(dev::new_signing_key_pair()), kWrong, crowd));
+        attempts.push_back(post(community.ticket(dev::new_signing_key_pair()), kWrong, crowd));
+        attempts.back().push_back(i % 2 == 0 ? "--http1.1" : "--http2-prior-knowledge");
+    }
+    int looked_at = 0;
+    const auto replies = in_one_curl(url, attempts);
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        const auto& [status, body] = replies[i];
         SCOPED_TRACE(i);
-        if (r.body == incorrect) {
+        if (body == incorrect) {
             ++looked_at;
         } else {
-            EXPECT_EQ(r.status, "429");
-            EXPECT_EQ(r.body, refused);
+            EXPECT_EQ(status, "429");
+            EXPECT_EQ(body, refused);
         }
     }
     EXPECT_EQ(looked_at, 7);
