@@ -82,7 +82,7 @@ std::vector<std::pair<std::string, std::string>> in_one_curl(const std::string& 
                                  (bodies.path() / std::to_string(i)).string(), "-w",
                                  "%{http_code} " + std::to_string(i) + "\n", url});
     }
-    const auto result = curl(args, std::chrono::seconds(60));
+    const auto result = curl(args, std::chrono::seconds(180));
     std::vector<std::pair<std::string, std::string>> replies(requests.size());
     std::istringstream lines(result.out);
     for (std::string status, index; lines >> status >> index;) {
@@ -258,44 +258,57 @@ void start_with_password(Server& server, AccessCommunity& community) {
 }
 
 TEST(ApiAccess, AttemptWindowsPerAccountAndServerWide) {
-    AccessCommunity community;
-    Server server(community);
-    ASSERT_NO_FATAL_FAILURE(start_with_password(server, community));
-    const std::string url = server.url("/access");
     const std::string per_account = R"({"error":"Try again in one minute."})";
     const std::string server_wide = R"({"error":"Server busy. Try again in one minute."})";
+    // Sixty passwords are checked one after the other within the minute of
+    // the server's window, which a loaded machine may not manage: a round
+    // that took longer shows nothing either way, and another is made on a
+    // fresh server.
+    for (int round = 0; round < 3; ++round) {
+        AccessCommunity community;
+        Server server(community);
+        ASSERT_NO_FATAL_FAILURE(start_with_password(server, community));
+        const std::string url = server.url("/access");
+        const auto start = std::chrono::steady_clock::now();
 
-    // Twelve accounts, each from an address of its own, spend their five
-    // attempts each: sixty in the window.
-    std::vector<std::string> tickets;
-    for (int i = 0; i < 13; ++i) tickets.push_back(community.ticket(dev::new_signing_key_pair()));
-    auto from = [](int i) { return std::vector<std::string>{"--interface", "127.0.0." + std::to_string(10 + i)}; };
-    std::vector<std::vector<std::string>> attempts;
-    for (int i = 0; i < 12; ++i) {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            attempts.push_back(post(tickets[i], kWrong, from(i)));
-            attempts.back().push_back("--http1.1");
+        // Twelve accounts, each from an address of its own, spend their five
+        // attempts each: sixty in the window.
+        std::vector<std::string> tickets;
+        for (int i = 0; i < 13; ++i) tickets.push_back(community.ticket(dev::new_signing_key_pair()));
+        auto from = [](int i) { return std::vector<std::string>{"--interface", "127.0.0." + std::to_string(10 + i)}; };
+        std::vector<std::vector<std::string>> attempts;
+        for (int i = 0; i < 12; ++i) {
+            for (int attempt = 0; attempt < 5; ++attempt) {
+                attempts.push_back(post(tickets[i], kWrong, from(i)));
+                attempts.back().push_back("--http1.1");
+            }
         }
+        const auto replies = in_one_curl(url, attempts);
+        // Then: a sixth attempt is refused before the password is looked at,
+        // and before it would count against the server. The 61st attempt of
+        // the window is refused for a fresh account, even with the right
+        // password, and still counts against that account.
+        std::vector<std::vector<std::string>> after = {post(tickets[0], kRight, from(0))};
+        after.back().push_back("--http1.1");
+        for (int attempt = 0; attempt < 6; ++attempt) {
+            after.push_back(post(tickets[12], kRight, from(12)));
+            after.back().push_back(attempt < 5 ? "--http2-prior-knowledge" : "--http1.1");
+        }
+        const auto refusals = in_one_curl(url, after);
+        if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(55)) {
+            EXPECT_EQ(server.interrupt(), 0);
+            continue;
+        }
+        for (std::size_t i = 0; i < replies.size(); ++i)
+            ASSERT_EQ(replies[i].second, R"({"error":"Incorrect server password."})") << i / 5 << " " << i % 5;
+        EXPECT_EQ(refusals[0], std::pair(std::string("429"), per_account));
+        for (int attempt = 1; attempt <= 5; ++attempt)
+            EXPECT_EQ(refusals[attempt], std::pair(std::string("429"), server_wide)) << attempt;
+        EXPECT_EQ(refusals[6].second, per_account);
+        EXPECT_EQ(server.interrupt(), 0);
+        return;
     }
-    const auto replies = in_one_curl(url, attempts);
-    for (std::size_t i = 0; i < replies.size(); ++i)
-        ASSERT_EQ(replies[i].second, R"({"error":"Incorrect server password."})") << i / 5 << " " << i % 5;
-    // Then: a sixth attempt is refused before the password is looked at,
-    // and before it would count against the server. The 61st attempt of the
-    // window is refused for a fresh account, even with the right password,
-    // and still counts against that account.
-    std::vector<std::vector<std::string>> after = {post(tickets[0], kRight, from(0))};
-    after.back().push_back("--http1.1");
-    for (int attempt = 0; attempt < 6; ++attempt) {
-        after.push_back(post(tickets[12], kRight, from(12)));
-        after.back().push_back(attempt < 5 ? "--http2-prior-knowledge" : "--http1.1");
-    }
-    const auto refusals = in_one_curl(url, after);
-    EXPECT_EQ(refusals[0], std::pair(std::string("429"), per_account));
-    for (int attempt = 1; attempt <= 5; ++attempt)
-        EXPECT_EQ(refusals[attempt], std::pair(std::string("429"), server_wide)) << attempt;
-    EXPECT_EQ(refusals[6].second, per_account);
-    EXPECT_EQ(server.interrupt(), 0);
+    FAIL() << "no round checked sixty passwords within a minute";
 }
 
 // Many accounts from one address spend only that address's share of the
