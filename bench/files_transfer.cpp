@@ -1,19 +1,29 @@
-// File transfer through the real server over HTTP/2 with TLS, on this
-// machine: a large upload in batches of 8 sealed chunks against writing and
-// fsyncing the same chunk files directly on the same disk in the same run,
-// then the download of that file chunk by chunk with the server's resident
-// memory sampled throughout. Prints its figures.
+// File transfer through the real server over TLS, on this machine: the same
+// large file uploaded twice in batches of 8 sealed chunks, once over
+// HTTP/1.1 and once over HTTP/2, batch by batch side by side, each batch
+// also written and fsynced directly as chunk files on the same disk in the
+// same round; then the download of the HTTP/2 upload chunk by chunk with the
+// server's resident memory sampled throughout. Prints its figures: for each
+// protocol the server's own rate against the raw write and the server's CPU
+// time per MiB, and the ratios of the two.
 //
-// Usage: bench_files_transfer [MiB] [http1.1]   (default 256 MiB over HTTP/2;
-// "http1.1" sends the same over HTTP/1.1 with TLS, for comparison)
+// Usage: bench_files_transfer [MiB]   (default 256 MiB, uploaded once over
+// each protocol)
 //
-// One member's chunk transfers are charged to one account, whose chunk
-// budget holds 64 chunks and refills at 32 a second. The client keeps the
-// same budget and sends a request only once the budget has room for it, as
-// a well-behaved client does, so the server never has to refuse one. Two
-// rates come out of the one run: end to end, as the member sees it (the
-// budget's waits included), and while serving: the sum of the times from
-// sending each request to its answer, which is the server's own path.
+// Each protocol's upload belongs to a member of its own, so to an account of
+// its own, whose chunk budget holds 64 chunks and refills at 32 a second.
+// Each client keeps its account's budget and sends a request only once the
+// budget has room for it, as a well-behaved client does, so the server never
+// has to refuse one. The server's own rate counts the times from sending
+// each request to its answer, without the budget's waits.
+//
+// Interleaving the two protocols batch by batch gives both the same disk and
+// the same load from the rest of the machine. Within a round the order
+// alternates (HTTP/1.1, raw, HTTP/2, then HTTP/2, raw, HTTP/1.1), so the
+// server's CPU time between one request and the next is charged to the
+// protocol of the first: the raw write, which costs the server nothing,
+// separates the protocols, and the work a request leaves after its answer
+// is charged to its own protocol.
 //
 // TW_BENCH_SERVER_BIN names another server binary to run instead of the one
 // built beside this benchmark, to compare two builds on the same machine.
@@ -62,7 +72,6 @@ constexpr std::size_t kWire = kChunk + 28;
 constexpr std::size_t kBatch = 8;
 
 pid_t server_pid = -1;
-long http_version = CURL_HTTP_VERSION_2TLS;
 
 [[noreturn]] void die(const std::string& why) {
     std::fprintf(stderr, "bench_files_transfer: %s\n", why.c_str());
@@ -70,6 +79,7 @@ long http_version = CURL_HTTP_VERSION_2TLS;
     std::exit(1);
 }
 
+using twbench::cpu_seconds;
 using twbench::free_port;
 using twbench::rss_bytes;
 
@@ -106,10 +116,12 @@ private:
     std::optional<Clock::time_point> last_;
 };
 
-// One HTTP/2 connection over TLS, reused for every request.
+// One connection over TLS, reused for every request, with the member's
+// chunk budget, which all of the member's clients share.
 class Client {
 public:
-    Client(std::string base, std::string ticket) : base_(std::move(base)), auth_("Authorization: Bearer " + ticket) {
+    Client(std::string base, std::string ticket, long http_version, ChunkBudget& budget)
+        : budget_(budget), base_(std::move(base)), auth_("Authorization: Bearer " + ticket) {
         curl_ = curl_easy_init();
         headers_ = curl_slist_append(nullptr, auth_.c_str());
         // No "Expect: 100-continue" round trip before each batch.
@@ -178,7 +190,7 @@ private:
         return reply;
     }
 
-    ChunkBudget budget_;
+    ChunkBudget& budget_;
     std::string base_;
     std::string auth_;
     CURL* curl_ = nullptr;
@@ -186,37 +198,91 @@ private:
     std::string body_;
 };
 
-// Writes `chunks` chunk files as the server does: each created new, written
-// and fsynced, the directory fsynced after every batch.
-Clock::duration raw_write(const fs::path& dir, const std::vector<std::string>& bodies) {
-    fs::create_directories(dir);
-    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    const auto started = Clock::now();
-    std::size_t index = 0;
-    for (const auto& body : bodies) {
-        for (std::size_t at = 0; at < body.size(); at += kWire, ++index) {
-            const auto path = dir / ("raw-" + std::to_string(index));
+// Writes chunk files as the server does: each created new, written and
+// fsynced, the directory fsynced after every batch. The files stay until
+// the writer goes, as the server's do.
+class RawWriter {
+public:
+    explicit RawWriter(fs::path dir) : dir_(std::move(dir)) {
+        fs::create_directories(dir_);
+        dir_fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+        if (dir_fd_ < 0) die("raw directory");
+    }
+    ~RawWriter() {
+        ::close(dir_fd_);
+        fs::remove_all(dir_);
+    }
+    RawWriter(const RawWriter&) = delete;
+    RawWriter& operator=(const RawWriter&) = delete;
+
+    Clock::duration write(const std::string& batch) {
+        const auto started = Clock::now();
+        for (std::size_t at = 0; at < batch.size(); at += kWire, ++index_) {
+            const auto path = dir_ / ("raw-" + std::to_string(index_));
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            const std::size_t length = std::min(kWire, body.size() - at);
-            if (fd < 0 || ::write(fd, body.data() + at, length) != static_cast<ssize_t>(length) || ::fsync(fd) != 0)
+            const std::size_t length = std::min(kWire, batch.size() - at);
+            if (fd < 0 || ::write(fd, batch.data() + at, length) != static_cast<ssize_t>(length) || ::fsync(fd) != 0)
                 die("raw write failed");
             ::close(fd);
         }
-        ::fsync(dir_fd);
+        ::fsync(dir_fd_);
+        return Clock::now() - started;
     }
-    const auto took = Clock::now() - started;
-    ::close(dir_fd);
-    fs::remove_all(dir);
-    return took;
-}
+
+private:
+    fs::path dir_;
+    int dir_fd_ = -1;
+    std::size_t index_ = 0;
+};
+
+// One protocol's upload of the whole file.
+class Upload {
+public:
+    Upload(const char* protocol, Client& client, pid_t server) : protocol(protocol), client_(client), server_(server) {}
+
+    void create(std::size_t chunks) {
+        Clock::duration unused{};
+        auto created = client_.send("POST", "/files",
+                                    tw::Json{{"roomId", "r1"}, {"size", chunks * kChunk}}.dump(), 0, unused);
+        if (created.status != 200) die(std::string(protocol) + " create: " + created.body);
+        id = tw::parse_json(created.body)->value("id", "");
+    }
+    // Stores batch `b`. The server's CPU time from now to the next store of
+    // either upload (or to `settle`) is charged to this one.
+    void store(std::size_t b, const std::string& batch, double& cpu_mark, Upload*& charged) {
+        charge(cpu_mark, charged);
+        charged = this;
+        const std::size_t count = batch.size() / kWire;
+        const std::string path = "/files/" + id + "/" + std::to_string(b * kBatch) + "/batch/" + std::to_string(count);
+        auto stored = client_.send("PUT", path, batch, count, serving);
+        if (stored.status != 200) die(std::string(protocol) + " store: " + stored.body);
+    }
+    void complete() {
+        Clock::duration unused{};
+        if (client_.send("POST", "/files/" + id + "/complete", "", 0, unused).status != 200)
+            die(std::string(protocol) + " complete failed");
+    }
+    void charge(double& cpu_mark, Upload*& charged) {
+        const double now = cpu_seconds(server_);
+        if (charged != nullptr) charged->cpu += now - cpu_mark;
+        cpu_mark = now;
+    }
+
+    const char* protocol;
+    std::string id;
+    Clock::duration serving{};
+    double cpu = 0;
+
+private:
+    Client& client_;
+    pid_t server_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::size_t mib = argc > 1 ? static_cast<std::size_t>(std::atol(argv[1])) : 256;
     const std::size_t chunks = mib * 2;
-    const bool http1 = argc > 2 && std::string(argv[2]) == "http1.1";
-    if (http1) http_version = CURL_HTTP_VERSION_1_1;
     ::signal(SIGPIPE, SIG_IGN);
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const auto dir = fs::temp_directory_path() / ("tw-files-bench-" + std::to_string(::getpid()));
@@ -227,6 +293,7 @@ int main(int argc, char** argv) {
     const tw::Json config = twbench::community_config(kCommunityId, kIssuer, key_pem, storage_key);
     const fs::path config_path = dir / "server.json";
     std::ofstream(config_path) << config.dump(2);
+    const auto owner = dev::new_signing_key_pair();
     const auto member = dev::new_signing_key_pair();
     {
         auto lock = tw::FileLock::try_lock(tw::instance_lock_path(config_path));
@@ -235,9 +302,9 @@ int main(int argc, char** argv) {
                                     std::move(*lock));
         if (!store) die(store.error().message);
         auto next = store->document();
-        next.state["ownerId"] = dev::key_id(member);
+        next.state["ownerId"] = dev::key_id(owner);
         next.state["setupHash"] = nullptr;
-        next.state["members"] = tw::Json::array({{{"id", dev::key_id(member)}}});
+        next.state["members"] = tw::Json::array({{{"id", dev::key_id(owner)}}, {{"id", dev::key_id(member)}}});
         next.state["rooms"] = tw::Json::array({{{"id", "r1"}, {"type", "chat"}}});
         if (!tw::commit_change(*store, next)) die("seeding failed");
         (void)store->close();
@@ -258,16 +325,12 @@ int main(int argc, char** argv) {
         std::_Exit(127);
     }
     server_pid = server;
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
-    const std::string ticket =
-        *dev::mint_ticket(key_pem, dev::member_ticket_claims(kIssuer, kCommunityId, member, nullptr, {}, now - 5, 3600));
-    Client client("https://127.0.0.1:" + std::to_string(port), ticket);
+    const std::string base = "https://127.0.0.1:" + std::to_string(port);
     for (int attempt = 0;; ++attempt) {
         std::this_thread::sleep_for(200ms);
         if (attempt > 100) die("the server did not start");
         CURL* check = curl_easy_init();
-        const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/health";
+        const std::string url = base + "/health";
         curl_easy_setopt(check, CURLOPT_URL, url.c_str());
         curl_easy_setopt(check, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(check, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -276,6 +339,12 @@ int main(int argc, char** argv) {
         curl_easy_cleanup(check);
         if (up) break;
     }
+    ChunkBudget owner_budget;
+    ChunkBudget member_budget;
+    Client http1(base, twbench::member_ticket(key_pem, kIssuer, kCommunityId, owner), CURL_HTTP_VERSION_1_1,
+                 owner_budget);
+    Client http2(base, twbench::member_ticket(key_pem, kIssuer, kCommunityId, member), CURL_HTTP_VERSION_2TLS,
+                 member_budget);
 
     // The sealed chunks, as a client holds them before sending.
     std::vector<std::string> bodies;
@@ -290,25 +359,35 @@ int main(int argc, char** argv) {
         bodies.push_back(std::move(body));
     }
     const std::size_t total = chunks * kWire;
+    const double total_mib = static_cast<double>(total) / 1048576.0;
 
-    const auto raw = raw_write(dir / "raw", bodies);
-
-    Clock::duration unused{};
-    auto created = client.send("POST", "/files", tw::Json{{"roomId", "r1"}, {"size", chunks * kChunk}}.dump(), 0,
-                               unused);
-    if (created.status != 200) die("create: " + created.body);
-    const std::string id = tw::parse_json(created.body)->value("id", "");
-    Clock::duration up_serving{};
-    const auto up_started = Clock::now();
-    for (std::size_t b = 0; b < bodies.size(); ++b) {
-        const std::size_t count = bodies[b].size() / kWire;
-        const std::string path =
-            "/files/" + id + "/" + std::to_string(b * kBatch) + "/batch/" + std::to_string(count);
-        auto stored = client.send("PUT", path, bodies[b], count, up_serving);
-        if (stored.status != 200) die("store: " + stored.body);
+    Upload over1("HTTP/1.1", http1, server);
+    Upload over2("HTTP/2", http2, server);
+    over1.create(chunks);
+    over2.create(chunks);
+    Clock::duration raw{};
+    {
+        RawWriter raw_writer(dir / "raw");
+        double cpu_mark = 0;
+        Upload* charged = nullptr;
+        const auto started = Clock::now();
+        for (std::size_t b = 0; b < bodies.size(); ++b) {
+            Upload& first = b % 2 == 0 ? over1 : over2;
+            Upload& second = b % 2 == 0 ? over2 : over1;
+            first.store(b, bodies[b], cpu_mark, charged);
+            raw += raw_writer.write(bodies[b]);
+            second.store(b, bodies[b], cpu_mark, charged);
+        }
+        // What the last request leaves after its answer.
+        std::this_thread::sleep_for(200ms);
+        over1.charge(cpu_mark, charged);
+        const auto took = Clock::now() - started;
+        std::printf("file of %zu MiB: %zu sealed chunks, %zu bytes, batches of %zu over TLS; uploaded over "
+                    "HTTP/1.1 and over HTTP/2 side by side in %.2f s\n",
+                    mib, chunks, total, kBatch, seconds(took));
     }
-    const auto up_took = Clock::now() - up_started;
-    if (client.send("POST", "/files/" + id + "/complete", "", 0, unused).status != 200) die("complete failed");
+    over1.complete();
+    over2.complete();
 
     // The server gives freed memory back every few seconds.
     std::this_thread::sleep_for(6s);
@@ -324,7 +403,7 @@ int main(int argc, char** argv) {
     Clock::duration down_serving{};
     const auto down_started = Clock::now();
     for (std::size_t i = 0; i < chunks; ++i) {
-        auto chunk = client.send("GET", "/files/" + id + "/" + std::to_string(i), "", 1, down_serving);
+        auto chunk = http2.send("GET", "/files/" + over2.id + "/" + std::to_string(i), "", 1, down_serving);
         if (chunk.status != 200 || chunk.body.size() != kWire ||
             chunk.body.compare(0, kWire, bodies[i / kBatch], (i % kBatch) * kWire, kWire) != 0)
             die("download of chunk " + std::to_string(i) + " differs");
@@ -338,20 +417,23 @@ int main(int argc, char** argv) {
     fs::remove_all(dir);
 
     const double raw_rate = mib_per_s(total, raw);
-    const double up_rate = mib_per_s(total, up_took);
-    const double serving_rate = mib_per_s(total, up_serving);
-    std::printf("file of %zu MiB: %zu sealed chunks, %zu bytes, batches of %zu over %s with TLS\n", mib, chunks,
-                total, kBatch, http1 ? "HTTP/1.1" : "HTTP/2");
-    std::printf("raw write + fsync of the chunk files:   %8.1f MiB/s  (%.2f s)\n", raw_rate, seconds(raw));
-    std::printf("upload end to end, as the member sees:  %8.1f MiB/s  (%.2f s) = %.0f%% of raw\n", up_rate,
-                seconds(up_took), 100.0 * up_rate / raw_rate);
-    std::printf("upload while serving (budget waits out): %7.1f MiB/s  (%.2f s) = %.0f%% of raw\n", serving_rate,
-                seconds(up_serving), 100.0 * serving_rate / raw_rate);
-    std::printf("download chunk by chunk, end to end:    %8.1f MiB/s  (%.2f s)\n", mib_per_s(total, down_took),
-                seconds(down_took));
-    std::printf("download while serving:                 %8.1f MiB/s  (%.2f s)\n", mib_per_s(total, down_serving),
-                seconds(down_serving));
-    std::printf("refusals for the chunk budget: %zu\n", client.refusals);
+    std::printf("raw write + fsync of the chunk files:        %8.1f MiB/s  (%.2f s)\n", raw_rate, seconds(raw));
+    for (const Upload* u : {&over1, &over2}) {
+        const double serving_rate = mib_per_s(total, u->serving);
+        std::printf("%-8s upload while serving (budget waits out): %6.1f MiB/s  (%.2f s) = %.0f%% of raw; "
+                    "server CPU %.1f ms per MiB (%.2f s)\n",
+                    u->protocol, serving_rate, seconds(u->serving), 100.0 * serving_rate / raw_rate,
+                    1000.0 * u->cpu / total_mib, u->cpu);
+    }
+    std::printf("server CPU per MiB, HTTP/2 against HTTP/1.1:       %.2fx  (gate: at most 1.30x)\n",
+                over1.cpu > 0 ? over2.cpu / over1.cpu : 0.0);
+    std::printf("HTTP/2 upload while serving against raw write + fsync: %.0f%%  (gate: at least 60%%)\n",
+                100.0 * seconds(raw) / seconds(over2.serving));
+    std::printf("download chunk by chunk over HTTP/2, end to end: %8.1f MiB/s  (%.2f s)\n",
+                mib_per_s(total, down_took), seconds(down_took));
+    std::printf("download while serving:                          %8.1f MiB/s  (%.2f s)\n",
+                mib_per_s(total, down_serving), seconds(down_serving));
+    std::printf("refusals for the chunk budget: %zu (HTTP/1.1), %zu (HTTP/2)\n", http1.refusals, http2.refusals);
     std::printf("server RSS idle %.1f MiB, peak during download %.1f MiB (idle + 8 chunks = %.1f MiB)\n",
                 static_cast<double>(idle_rss) / 1048576.0, static_cast<double>(peak_rss.load()) / 1048576.0,
                 static_cast<double>(idle_rss + 8 * static_cast<long>(kWire)) / 1048576.0);

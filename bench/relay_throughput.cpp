@@ -1,16 +1,33 @@
-// Relayed packets per CPU-second of the companion relay against Debian's
-// coturn (turnserver), side by side on the same load over loopback: 16
+// Relayed packets of the companion relay against Debian's coturn
+// (turnserver), side by side on the same load over loopback: 16
 // turnutils_uclient processes with 32 allocations each (512 in all, the
 // relay's total limit), every client sending 160-byte packets to its partner
-// through both allocations with Send and Data indications. A packet counts as
-// relayed when it reached the partner client. Each round starts both servers
-// fresh, so allocations left by the clients of one round do not count against
-// the next; the figures are the medians over the rounds, with the highest
-// resident memory each server reached while holding the 512 allocations.
+// through both allocations with Send and Data indications, one every 5 ms. A
+// packet counts as delivered when it reached the partner client. Each round
+// starts both servers fresh, so allocations left by the clients of one round
+// do not count against the next. Printed for each server and round: packets
+// sent and delivered (and so lost), the server's CPU-seconds, delivered
+// packets per CPU-second and per wall-clock second of the load, and the
+// datagrams the kernel dropped for full receive buffers meanwhile; then the
+// medians over the rounds, their ratios, and the highest resident memory
+// each server reached while holding the 512 allocations.
 //
-// Usage: bench_relay_throughput [rounds] [messages per client]   (defaults 3
-// and 200). Run it in a network namespace of its own when other servers use
-// the loopback ports:  unshare -n sh -c 'ip link set lo up; bench_relay_throughput'
+// Gates, on the medians: the relay delivers at least 99.9% of what coturn
+// delivers, at least 1.5 times coturn's packets per CPU-second, and at least
+// coturn's packets per wall-clock second. coturn runs its default relay
+// threads (one per processor); the relay its default network threads (the
+// same count, or TESSELLWIND_RELAY_THREADS).
+//
+// The two servers take turns in each round, one first in a round and the
+// other first in the next, so that the machine's other load falls on both
+// alike.
+//
+// Usage: bench_relay_throughput [rounds] [messages per client] [relay binary]
+// (defaults 3, 200 and the built relay; another binary shows an earlier
+// build's figures). Exit status 0 when the gates hold, 1 otherwise. Run it in a
+// network namespace of its own, so that the kernel's drop count is this
+// load's and no other server uses the loopback ports:
+//   unshare -n sh -c 'ip link set lo up; bench_relay_throughput 3 2000'
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -145,10 +162,10 @@ bool answers_stun(std::uint16_t port) {
 // The relay keeps running as long as its standard input stays open.
 int relay_input = -1;
 
-pid_t start_relay(std::uint16_t port) {
+pid_t start_relay(const std::string& binary, std::uint16_t port) {
     int output = -1;
     int& input = relay_input;
-    const pid_t pid = spawn({TW_RELAY_BIN}, &input, &output);
+    const pid_t pid = spawn({binary}, &input, &output);
     const tw::Json config = {{"secret", kSecret},  {"port", port},      {"publicIP", "127.0.0.1"},
                              {"bind", "127.0.0.1"}, {"minPort", 41000}, {"maxPort", 42999},
                              {"maxMbps", 10000},    {"development", true}};
@@ -174,12 +191,40 @@ pid_t start_coturn(std::uint16_t port) {
     return pid;
 }
 
+// Datagrams the kernel dropped for a full receive buffer, in this network
+// namespace since it started.
+long receive_buffer_drops() {
+    std::ifstream in("/proc/net/snmp");
+    std::string header, values;
+    while (std::getline(in, header) && std::getline(in, values)) {
+        if (!header.starts_with("Udp:")) continue;
+        std::istringstream names(header), numbers(values);
+        std::string name, number;
+        while (names >> name && numbers >> number) {
+            if (name == "RcvbufErrors") return std::strtol(number.c_str(), nullptr, 10);
+        }
+    }
+    return 0;
+}
+
 struct Figures {
+    long sent = 0;
     long delivered = 0;
     double cpu = 0;
+    double wall = 0;
+    long kernel_drops = 0;
     long peak_rss_kib = 0;
     double per_cpu_second() const { return cpu > 0 ? static_cast<double>(delivered) / cpu : 0; }
+    double per_wall_second() const { return wall > 0 ? static_cast<double>(delivered) / wall : 0; }
+    double delivered_share() const { return sent > 0 ? static_cast<double>(delivered) / static_cast<double>(sent) : 0; }
 };
+
+// The number after `key` in the last place a client's log has it.
+long last_count(const std::string& text, const std::string& key) {
+    const auto at = text.rfind(key);
+    if (at == std::string::npos) die("a client reported no " + key + "\n" + text.substr(text.size() > 2000 ? text.size() - 2000 : 0));
+    return std::strtol(text.c_str() + at + key.size(), nullptr, 10);
+}
 
 // Runs the uclient load against the server on `port` and measures it.
 Figures load(pid_t server, std::uint16_t port, int messages, const fs::path& logs) {
@@ -193,18 +238,28 @@ Figures load(pid_t server, std::uint16_t port, int messages, const fs::path& log
     }
     script << "wait\n";
     const double before = cpu_seconds(server);
+    const long drops_before = receive_buffer_drops();
+    const auto started = std::chrono::steady_clock::now();
     if (std::system(script.str().c_str()) != 0) die("the clients failed");
     Figures f;
+    f.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     f.cpu = cpu_seconds(server) - before;
+    f.kernel_drops = receive_buffer_drops() - drops_before;
     f.peak_rss_kib = status_kib(server, "VmHWM");
     for (int i = 0; i < kProcesses; ++i) {
         std::ifstream in(logs / (std::to_string(i) + ".log"));
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto at = text.rfind("tot_recv_msgs=");
-        if (at == std::string::npos) die("a client reported nothing:\n" + text.substr(text.size() > 2000 ? text.size() - 2000 : 0));
-        f.delivered += std::strtol(text.c_str() + at + 14, nullptr, 10);
+        f.sent += last_count(text, "tot_send_msgs=");
+        f.delivered += last_count(text, "tot_recv_msgs=");
     }
     return f;
+}
+
+void print_round(const char* name, const Figures& f) {
+    std::printf("  %-6s sent %ld, delivered %ld (%.2f%%, %ld lost), kernel drops %ld; %.3f CPU-s: %.0f/CPU-s; "
+                "%.2f s: %.0f/s\n",
+                name, f.sent, f.delivered, 100 * f.delivered_share(), f.sent - f.delivered, f.kernel_drops, f.cpu,
+                f.per_cpu_second(), f.wall, f.per_wall_second());
 }
 
 template <class T>
@@ -221,37 +276,65 @@ int main(int argc, char** argv) {
     const fs::path logs = fs::temp_directory_path() / ("bench_relay_throughput." + std::to_string(::getpid()));
     fs::create_directories(logs);
 
-    std::vector<double> ours_rate, theirs_rate;
-    std::vector<long> ours_rss, theirs_rss;
+    const std::string binary = argc > 3 ? argv[3] : TW_RELAY_BIN;
+
+    std::vector<Figures> ours, theirs;
     for (int round = 0; round < rounds; ++round) {
-        const std::uint16_t relay_port = free_port();
-        const pid_t relay = start_relay(relay_port);
-        const Figures ours = load(relay, relay_port, messages, logs);
-        stop(relay);
-        ::close(relay_input);
+        const auto run_relay = [&] {
+            const std::uint16_t relay_port = free_port();
+            const pid_t relay = start_relay(binary, relay_port);
+            ours.push_back(load(relay, relay_port, messages, logs));
+            stop(relay);
+            ::close(relay_input);
+        };
+        const auto run_coturn = [&] {
+            const std::uint16_t coturn_port = free_port();
+            const pid_t coturn = start_coturn(coturn_port);
+            theirs.push_back(load(coturn, coturn_port, messages, logs));
+            stop(coturn);
+        };
+        if (round % 2 == 0) {
+            run_relay();
+            run_coturn();
+        } else {
+            run_coturn();
+            run_relay();
+        }
 
-        const std::uint16_t coturn_port = free_port();
-        const pid_t coturn = start_coturn(coturn_port);
-        const Figures theirs = load(coturn, coturn_port, messages, logs);
-        stop(coturn);
-
-        std::printf("round %d: relay %ld packets in %.3f CPU-s (%.0f/s), coturn %ld packets in %.3f CPU-s (%.0f/s)\n",
-                    round + 1, ours.delivered, ours.cpu, ours.per_cpu_second(), theirs.delivered, theirs.cpu,
-                    theirs.per_cpu_second());
+        std::printf("round %d:\n", round + 1);
+        print_round("relay", ours.back());
+        print_round("coturn", theirs.back());
         std::fflush(stdout);
-        ours_rate.push_back(ours.per_cpu_second());
-        theirs_rate.push_back(theirs.per_cpu_second());
-        ours_rss.push_back(ours.peak_rss_kib);
-        theirs_rss.push_back(theirs.peak_rss_kib);
     }
     fs::remove_all(logs);
 
-    const double ours = median(ours_rate), theirs = median(theirs_rate);
-    std::printf("relayed packets per CPU-second (median of %d, %d-byte packets, %d allocations):\n", rounds,
-                kPacketBytes, kProcesses * kAllocationsPerProcess);
-    std::printf("  relay  %10.0f\n  coturn %10.0f\n  ratio  %10.2f (relay / coturn)\n", ours, theirs,
-                theirs > 0 ? ours / theirs : 0.0);
-    std::printf("peak resident memory with %d allocations: relay %ld KiB, coturn %ld KiB\n",
-                kProcesses * kAllocationsPerProcess, median(ours_rss), median(theirs_rss));
-    return 0;
+    const auto med = [](const std::vector<Figures>& figures, auto field) {
+        std::vector<double> values;
+        for (const auto& f : figures) values.push_back(field(f));
+        return median(values);
+    };
+    const auto delivered = [](const Figures& f) { return static_cast<double>(f.delivered); };
+    const auto lost = [](const Figures& f) { return static_cast<double>(f.sent - f.delivered); };
+    const auto per_cpu = [](const Figures& f) { return f.per_cpu_second(); };
+    const auto per_wall = [](const Figures& f) { return f.per_wall_second(); };
+    const auto rss = [](const Figures& f) { return static_cast<double>(f.peak_rss_kib); };
+    const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+
+    const double delivered_ratio = ratio(med(ours, delivered), med(theirs, delivered));
+    const double cpu_ratio = ratio(med(ours, per_cpu), med(theirs, per_cpu));
+    const double wall_ratio = ratio(med(ours, per_wall), med(theirs, per_wall));
+    std::printf("medians of %d rounds (%d-byte packets, %d allocations, %d messages a client):\n", rounds,
+                kPacketBytes, kProcesses * kAllocationsPerProcess, messages);
+    std::printf("  delivered        relay %10.0f  coturn %10.0f  ratio %.4f (gate 0.999)\n", med(ours, delivered),
+                med(theirs, delivered), delivered_ratio);
+    std::printf("  lost             relay %10.0f  coturn %10.0f\n", med(ours, lost), med(theirs, lost));
+    std::printf("  per CPU-second   relay %10.0f  coturn %10.0f  ratio %.2f (gate 1.5)\n", med(ours, per_cpu),
+                med(theirs, per_cpu), cpu_ratio);
+    std::printf("  per wall second  relay %10.0f  coturn %10.0f  ratio %.3f (gate 1.0)\n", med(ours, per_wall),
+                med(theirs, per_wall), wall_ratio);
+    std::printf("peak resident memory with %d allocations: relay %.0f KiB, coturn %.0f KiB\n",
+                kProcesses * kAllocationsPerProcess, med(ours, rss), med(theirs, rss));
+    const bool passed = delivered_ratio >= 0.999 && cpu_ratio >= 1.5 && wall_ratio >= 1.0;
+    std::printf("gate %s\n", passed ? "passed" : "FAILED");
+    return passed ? 0 : 1;
 }

@@ -1,17 +1,23 @@
 // The relay's SFU at its cap: 128 peers in two rooms of 64, 16 speakers in
 // each room sending 50 Opus-sized packets a second, every peer a DTLS-SRTP
 // client driven by this program over loopback. Printed: forwarded packets
-// per CPU-second of the relay process, the p99 time from a packet's arrival
-// at the relay to its last copy leaving it (taken as the send time and the
-// kernel's receive timestamp of the last of the 63 copies, so loopback
-// delivery is included), and the relay's resident memory. In the same run a
-// plain UDP forwarder of the same packets (same sockets per peer, same
-// header rewrite, no crypto; this program in another process) is measured as
-// the baseline. Gate: at least 40% of the baseline's packets per
-// CPU-second, p99 under 5 ms.
+// per CPU-second of the relay process, the p50 and p99 time from a packet's
+// arrival at the relay to its last copy leaving it (taken as the send time
+// and the kernel's receive timestamp of the last of the 63 copies, so
+// loopback delivery is included), the packets short of their 63 copies, and
+// the relay's resident memory. In the same run a plain UDP forwarder of the
+// same packets (same sockets per peer, same header rewrite, no crypto; this
+// program in another process) is measured as the baseline: on as many
+// threads as the SFU forwards on (TESSELLWIND_RELAY_THREADS, else one per
+// processor), each socket read by one of them, so that neither is saturated
+// and their latencies compare. The two take turns in windows of two seconds,
+// so that the machine's other load falls on both alike. Gate: at least 60%
+// of the baseline's packets per CPU-second, p99 at most twice the
+// baseline's and under 5 ms.
 //
-// Usage: bench_sfu_forwarding [seconds]   (default 10). Exit status 0 when
-// the gate holds, 1 otherwise.
+// Usage: bench_sfu_forwarding [seconds [relay binary]]   (defaults 10,
+// measured for each of the two, and the built relay; another binary shows an
+// earlier build's figures). Exit status 0 when the gate holds, 1 otherwise.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -40,12 +46,15 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "relay/config.hpp"
 #include "relay/sfu_client.hpp"
+#include "sfu_relay.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using twbench::Child;
+using twbench::die;
 
 constexpr int kRooms = 2;
 constexpr int kPeersPerRoom = 64;
@@ -55,12 +64,9 @@ constexpr int kSpeakers = kRooms * kSpeakersPerRoom;
 constexpr int kPacketsPerSecond = 50;
 constexpr std::size_t kPayload = 160;
 constexpr int kReceivers = 2;
-const std::string kSecret = "4f1c2b9d8e7a6f5041322314a5b6c7d8e9f00112233445566778899aabbccdd";
+constexpr int kWindowSeconds = 2;
 
-[[noreturn]] void die(const std::string& why) {
-    std::fprintf(stderr, "bench_sfu_forwarding: %s\n", why.c_str());
-    std::exit(2);
-}
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
 std::int64_t realtime_ns() {
     timespec t{};
@@ -68,99 +74,21 @@ std::int64_t realtime_ns() {
     return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
-double cpu_seconds(pid_t pid) {
-    double total = 0;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-        std::ifstream in(task.path() / "schedstat");
-        double ns = 0;
-        if (in >> ns) total += ns / 1e9;
-    }
-    return total;
-}
-
-long status_kib(pid_t pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with(key + ":")) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-    }
-    return 0;
-}
-
-struct Child {
-    pid_t pid = -1;
-    int input = -1;
-    FILE* output = nullptr;
-
-    std::string line() {
-        char* text = nullptr;
-        std::size_t size = 0;
-        const auto n = ::getline(&text, &size, output);
-        std::string out = n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
-        std::free(text);
-        return out;
-    }
-    void write(const std::string& text) {
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const auto n = ::write(input, text.data() + done, text.size() - done);
-            if (n <= 0) die("a child's input closed");
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    void stop() {
-        ::close(input);
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-        std::fclose(output);
-    }
-};
-
-Child spawn(const std::vector<std::string>& argv) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) die("pipe failed");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::dup2(null, 2);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    return {pid, in[1], ::fdopen(out[0], "r")};
-}
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // The baseline: one socket per peer, each packet written into the sender's
 // slot for every other peer of its room with a rewritten header, no crypto.
-// Peers are latched from their first packet. Prints its ports, then runs
-// until its standard input closes.
-int run_forwarder() {
+// Peers are latched from their first packet, before the load starts. Each
+// socket is read by one of `threads` threads, so one sender's packets go
+// out in order. Prints its ports, then runs until its standard input closes.
+int run_forwarder(unsigned threads) {
     struct Socket {
         int fd;
         sockaddr_in peer{};
-        bool latched = false;
+        std::atomic<bool> latched{false};
         std::uint16_t sequence = 0;
     };
     std::vector<Socket> sockets(kPeers);
-    const int poller = ::epoll_create1(0);
+    std::vector<int> pollers;
+    for (unsigned t = 0; t < threads; ++t) pollers.push_back(::epoll_create1(0));
     std::string ports;
     for (int i = 0; i < kPeers; ++i) {
         sockets[i].fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
@@ -172,46 +100,55 @@ int run_forwarder() {
         ::getsockname(sockets[i].fd, reinterpret_cast<sockaddr*>(&a), &len);
         ports += std::to_string(ntohs(a.sin_port)) + " ";
         epoll_event e{EPOLLIN, {.u32 = static_cast<std::uint32_t>(i)}};
-        ::epoll_ctl(poller, EPOLL_CTL_ADD, sockets[i].fd, &e);
+        ::epoll_ctl(pollers[static_cast<unsigned>(i) % threads], EPOLL_CTL_ADD, sockets[i].fd, &e);
     }
-    epoll_event stdin_event{EPOLLIN, {.u32 = 0xffffffff}};
-    ::epoll_ctl(poller, EPOLL_CTL_ADD, 0, &stdin_event);
     ports += "\n";
     if (::write(1, ports.data(), ports.size()) < 0) return 1;
-    std::uint8_t buffer[2048];
-    std::uint8_t out[2048];
-    for (;;) {
-        epoll_event events[64];
-        const int n = ::epoll_wait(poller, events, 64, -1);
-        for (int k = 0; k < n; ++k) {
-            if (events[k].data.u32 == 0xffffffff) return 0;
-            Socket& from = sockets[events[k].data.u32];
-            for (;;) {
-                sockaddr_in source{};
-                socklen_t len = sizeof source;
-                const auto got = ::recvfrom(from.fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&source), &len);
-                if (got < 12) break;
-                from.peer = source;
-                from.latched = true;
+
+    const auto serve = [&](int poller) {
+        std::uint8_t buffer[2048];
+        std::uint8_t out[2048];
+        for (;;) {
+            epoll_event events[64];
+            const int n = ::epoll_wait(poller, events, 64, -1);
+            for (int k = 0; k < n; ++k) {
                 const int index = static_cast<int>(events[k].data.u32);
-                const int room = index / kPeersPerRoom;
-                const auto sequence = ++from.sequence;
-                std::memcpy(out + 12, buffer + 12, static_cast<std::size_t>(got) - 12);
-                for (int j = room * kPeersPerRoom; j < (room + 1) * kPeersPerRoom; ++j) {
-                    if (j == index || !sockets[j].latched) continue;
-                    out[0] = 0x80;
-                    out[1] = buffer[1];
-                    out[2] = static_cast<std::uint8_t>(sequence >> 8);
-                    out[3] = static_cast<std::uint8_t>(sequence);
-                    std::memcpy(out + 4, buffer + 4, 4);
-                    const std::uint32_t ssrc = htonl(static_cast<std::uint32_t>(index));
-                    std::memcpy(out + 8, &ssrc, 4);
-                    ::sendto(sockets[j].fd, out, static_cast<std::size_t>(got), 0,
-                             reinterpret_cast<const sockaddr*>(&sockets[j].peer), sizeof sockets[j].peer);
+                Socket& from = sockets[index];
+                for (;;) {
+                    sockaddr_in source{};
+                    socklen_t len = sizeof source;
+                    const auto got =
+                        ::recvfrom(from.fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&source), &len);
+                    if (got < 12) break;
+                    if (!from.latched.load(std::memory_order_acquire)) {
+                        from.peer = source;
+                        from.latched.store(true, std::memory_order_release);
+                    }
+                    const int room = index / kPeersPerRoom;
+                    const auto sequence = ++from.sequence;
+                    std::memcpy(out + 12, buffer + 12, static_cast<std::size_t>(got) - 12);
+                    for (int j = room * kPeersPerRoom; j < (room + 1) * kPeersPerRoom; ++j) {
+                        if (j == index || !sockets[j].latched.load(std::memory_order_acquire)) continue;
+                        out[0] = 0x80;
+                        out[1] = buffer[1];
+                        out[2] = static_cast<std::uint8_t>(sequence >> 8);
+                        out[3] = static_cast<std::uint8_t>(sequence);
+                        std::memcpy(out + 4, buffer + 4, 4);
+                        const std::uint32_t ssrc = htonl(static_cast<std::uint32_t>(index));
+                        std::memcpy(out + 8, &ssrc, 4);
+                        ::sendto(sockets[j].fd, out, static_cast<std::size_t>(got), 0,
+                                 reinterpret_cast<const sockaddr*>(&sockets[j].peer), sizeof sockets[j].peer);
+                    }
                 }
             }
         }
+    };
+    for (const int poller : pollers) std::thread(serve, poller).detach();
+    // Ends with its standard input.
+    char byte;
+    while (::read(0, &byte, 1) > 0) {
     }
+    return 0;
 }
 
 struct Peer {
@@ -224,28 +161,48 @@ struct Peer {
     std::array<bool, kPeersPerRoom> known{};
 };
 
+// What one setup did over the windows it was measured in.
 struct Figures {
-    double packets_per_cpu_second = 0;
-    double p99_ms = 0;
-    double p50_ms = 0;
+    std::vector<double> latencies_ms;
     std::size_t forwarded = 0;
     std::size_t incomplete = 0;
     double cpu = 0;
-    long rss_kib = 0;
+
+    double packets_per_cpu_second() const { return cpu > 0 ? static_cast<double>(forwarded) / cpu : 0; }
+    double percentile(int p) {
+        if (latencies_ms.empty()) return 0;
+        std::ranges::sort(latencies_ms);
+        return latencies_ms[latencies_ms.size() * static_cast<std::size_t>(p) / 100];
+    }
 };
 
-// Sends the speakers' packets on schedule and reads every copy; the figures
-// of the measured window (after one second of warm-up).
-Figures drive(std::vector<Peer>& peers, pid_t server, int seconds) {
-    const int warmup = 1;
-    const std::size_t total_packets = static_cast<std::size_t>(kSpeakers * kPacketsPerSecond * (seconds + warmup + 1));
-    std::vector<std::int64_t> sent_at(total_packets, 0);
+// A server under test (the relay or the forwarder) with its peers; packet
+// ids go on from one window to the next, and with them the timestamps that
+// the SFU's receivers tell the packets apart by.
+struct Setup {
+    Child server;
+    std::vector<Peer> peers;
+    std::size_t next_id = 0;
+    Figures figures;
+};
+
+// Sends the speakers' next packets on schedule for `warmup` and then
+// `seconds` more seconds, reads every copy, and adds the measured part to
+// the setup's figures.
+void drive(Setup& setup, int warmup, int seconds) {
+    auto& peers = setup.peers;
+    const pid_t server = setup.server.pid;
+    const std::size_t first = setup.next_id;
+    const std::size_t measured_from = first + static_cast<std::size_t>(kSpeakers * kPacketsPerSecond * warmup);
+    const std::size_t measured_to = measured_from + static_cast<std::size_t>(kSpeakers * kPacketsPerSecond * seconds);
+    setup.next_id = measured_to;
+    const std::size_t span = measured_to - first;
+    std::vector<std::int64_t> sent_at(span, 0);
     struct Seen {
         std::vector<std::int64_t> last;
         std::vector<std::uint16_t> copies;
     };
-    std::vector<Seen> seen(kReceivers, Seen{std::vector<std::int64_t>(total_packets, 0),
-                                            std::vector<std::uint16_t>(total_packets, 0)});
+    std::vector<Seen> seen(kReceivers, Seen{std::vector<std::int64_t>(span, 0), std::vector<std::uint16_t>(span, 0)});
     std::atomic<bool> running{true};
 
     std::vector<std::thread> receivers;
@@ -307,9 +264,9 @@ Figures drive(std::vector<Peer>& peers, pid_t server, int seconds) {
                             if (got < 16) continue;
                             std::memcpy(&id, buffer + 12, 4);
                         }
-                        if (id >= total_packets) continue;
-                        seen[r].copies[id]++;
-                        seen[r].last[id] = std::max(seen[r].last[id], at);
+                        if (id < first || id >= measured_to) continue;
+                        seen[r].copies[id - first]++;
+                        seen[r].last[id - first] = std::max(seen[r].last[id - first], at);
                     }
                 }
             }
@@ -319,15 +276,13 @@ Figures drive(std::vector<Peer>& peers, pid_t server, int seconds) {
 
     // One packet every 1/(32 x 50) s, the speakers in turn.
     const auto interval = std::chrono::nanoseconds(1'000'000'000 / (kSpeakers * kPacketsPerSecond));
-    const std::size_t measured_from = static_cast<std::size_t>(kSpeakers * kPacketsPerSecond * warmup);
-    const std::size_t measured_to = static_cast<std::size_t>(kSpeakers * kPacketsPerSecond * (warmup + seconds));
     double cpu_start = 0;
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::uint8_t> payload(kPayload, 0x5a);
     std::vector<std::uint8_t> plain(12 + kPayload);
-    for (std::size_t id = 0; id < measured_to; ++id) {
-        std::this_thread::sleep_until(start + interval * id);
-        if (id == measured_from) cpu_start = cpu_seconds(server);
+    for (std::size_t id = first; id < measured_to; ++id) {
+        std::this_thread::sleep_until(start + interval * (id - first));
+        if (id == measured_from) cpu_start = twbench::thread_cpu_seconds(server);
         const int speaker = static_cast<int>(id % kSpeakers);
         Peer& peer = peers[(speaker / kSpeakersPerRoom) * kPeersPerRoom + speaker % kSpeakersPerRoom];
         const auto round = static_cast<std::uint32_t>(id / kSpeakers);
@@ -341,7 +296,7 @@ Figures drive(std::vector<Peer>& peers, pid_t server, int seconds) {
         }
         if (peer.client) {
             const auto datagram = peer.client->protect(static_cast<std::uint16_t>(round), round * 960, payload);
-            sent_at[id] = realtime_ns();
+            sent_at[id - first] = realtime_ns();
             ::send(peer.fd, datagram.data(), datagram.size(), 0);
         } else {
             plain[0] = 0x80;
@@ -349,90 +304,51 @@ Figures drive(std::vector<Peer>& peers, pid_t server, int seconds) {
             plain[2] = static_cast<std::uint8_t>(round >> 8);
             plain[3] = static_cast<std::uint8_t>(round);
             std::memcpy(plain.data() + 12, payload.data(), kPayload);
-            sent_at[id] = realtime_ns();
+            sent_at[id - first] = realtime_ns();
             ::send(peer.fd, plain.data(), plain.size(), 0);
         }
     }
     std::this_thread::sleep_for(300ms);
-    Figures f;
-    f.cpu = cpu_seconds(server) - cpu_start;
-    f.rss_kib = status_kib(server, "VmRSS");
+    Figures& f = setup.figures;
+    f.cpu += twbench::thread_cpu_seconds(server) - cpu_start;
     running = false;
     for (auto& t : receivers) t.join();
 
-    std::vector<double> latencies;
     for (std::size_t id = measured_from; id < measured_to; ++id) {
         std::size_t copies = 0;
         std::int64_t last = 0;
         for (const auto& s : seen) {
-            copies += s.copies[id];
-            last = std::max(last, s.last[id]);
+            copies += s.copies[id - first];
+            last = std::max(last, s.last[id - first]);
         }
         f.forwarded += copies;
         if (copies == kPeersPerRoom - 1) {
-            latencies.push_back(static_cast<double>(last - sent_at[id]) / 1e6);
+            f.latencies_ms.push_back(static_cast<double>(last - sent_at[id - first]) / 1e6);
         } else {
             ++f.incomplete;
         }
     }
-    std::ranges::sort(latencies);
-    if (!latencies.empty()) {
-        f.p99_ms = latencies[latencies.size() * 99 / 100];
-        f.p50_ms = latencies[latencies.size() / 2];
-    }
-    f.packets_per_cpu_second = f.cpu > 0 ? static_cast<double>(f.forwarded) / f.cpu : 0;
-    return f;
 }
 
-std::string uuid(int n) {
-    char text[37];
-    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-    return text;
-}
-
-Figures measure_sfu(int seconds) {
-    const auto port = free_port();
-    const int low = 20000 + static_cast<int>(::getpid() % 30) * 1000;
-    Child relay = spawn({TW_RELAY_BIN});
-    relay.write(tw::json_compact(tw::Json{{"secret", kSecret},
-                                          {"port", port},
-                                          {"publicIP", "127.0.0.1"},
-                                          {"bind", "127.0.0.1"},
-                                          {"minPort", low},
-                                          {"maxPort", low + 999},
-                                          {"maxMbps", 10000},
-                                          {"development", true},
-                                          {"sfu", true}}) +
-                "\n");
-    const auto ready = relay.line();
-    if (ready.find("\"ready\"") == std::string::npos) die(std::string("the relay did not start: ").append(ready));
-
+Setup start_sfu(const std::string& relay) {
+    Setup setup{twbench::start_sfu_relay(relay), std::vector<Peer>(kPeers), 0, {}};
     auto identity = tw::relay::DtlsIdentity::create();
     if (!identity) die("no certificate");
-    std::vector<Peer> peers(kPeers);
     for (int i = 0; i < kPeers; ++i) {
-        peers[i].client = std::make_unique<twtest::SfuClient>(*identity);
-        peers[i].fd = peers[i].client->fd();
-        const tw::Json join = {{"id", std::string("j").append(std::to_string(i))}, {"op", "join"},
-                               {"peer", uuid(i)},                {"room", uuid(1000 + i / kPeersPerRoom)},
-                               {"session", uuid(2000 + i)},      {"slot", i % kPeersPerRoom},
-                               {"sdp", peers[i].client->offer()}};
-        relay.write(tw::json_compact(join) + "\n");
-        const auto reply = tw::parse_json(relay.line());
-        if (!reply || (*reply)["ok"] != true) die("join refused");
-        if (!peers[i].client->connect((*reply)["sdp"].get<std::string>())) die("a client did not connect");
-        const int flags = ::fcntl(peers[i].fd, F_GETFL);
-        ::fcntl(peers[i].fd, F_SETFL, flags | O_NONBLOCK);
+        Peer& peer = setup.peers[i];
+        peer.client = std::make_unique<twtest::SfuClient>(*identity);
+        peer.fd = peer.client->fd();
+        twbench::join(setup.server, *peer.client, i, i / kPeersPerRoom, i % kPeersPerRoom, peer.client->offer());
+        const int flags = ::fcntl(peer.fd, F_GETFL);
+        ::fcntl(peer.fd, F_SETFL, flags | O_NONBLOCK);
     }
-    const auto figures = drive(peers, relay.pid, seconds);
-    relay.stop();
-    return figures;
+    return setup;
 }
 
-Figures measure_baseline(int seconds) {
-    Child forwarder = spawn({"/proc/self/exe", "--forwarder"});
-    const auto ports = forwarder.line();
-    std::vector<Peer> peers(kPeers);
+Setup start_baseline(unsigned threads) {
+    Setup setup{twbench::spawn({"/proc/self/exe", "--forwarder", std::to_string(threads)}), std::vector<Peer>(kPeers), 0,
+                {}};
+    const auto ports = setup.server.line();
     std::size_t at = 0;
     for (int i = 0; i < kPeers; ++i) {
         const auto next = ports.find(' ', at);
@@ -442,46 +358,70 @@ Figures measure_baseline(int seconds) {
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(ports.substr(at, next - at))));
         at = next + 1;
-        peers[i].fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        Peer& peer = setup.peers[i];
+        peer.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(peers[i].fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        ::bind(peer.fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
         const int size = 1 << 20;
-        ::setsockopt(peers[i].fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        ::connect(peers[i].fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        ::connect(peer.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         // Latches the peer's address at the forwarder.
         const std::uint8_t hello[12] = {0x80, 13};
-        ::send(peers[i].fd, hello, sizeof hello, 0);
+        ::send(peer.fd, hello, sizeof hello, 0);
     }
     std::this_thread::sleep_for(200ms);
-    const auto figures = drive(peers, forwarder.pid, seconds);
-    forwarder.stop();
-    for (auto& p : peers) ::close(p.fd);
-    return figures;
+    return setup;
 }
 
-void print(const char* name, const Figures& f) {
+void print(const char* name, Figures& f) {
     std::printf("%-9s forwarded %zu copies, %.3f CPU-s: %.0f packets/CPU-s; latency p50 %.3f ms, p99 %.3f ms; "
                 "%zu packets short of 63 copies\n",
-                name, f.forwarded, f.cpu, f.packets_per_cpu_second, f.p50_ms, f.p99_ms, f.incomplete);
+                name, f.forwarded, f.cpu, f.packets_per_cpu_second(), f.percentile(50), f.percentile(99), f.incomplete);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]) == "--forwarder") return run_forwarder();
+    if (argc > 2 && std::string(argv[1]) == "--forwarder") {
+        return run_forwarder(static_cast<unsigned>(std::max(1, std::atoi(argv[2]))));
+    }
     std::signal(SIGPIPE, SIG_IGN);
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-    const auto sfu = measure_sfu(seconds);
-    const auto baseline = measure_baseline(seconds);
-    print("sfu", sfu);
-    print("baseline", baseline);
-    const double share = baseline.packets_per_cpu_second > 0 ? sfu.packets_per_cpu_second / baseline.packets_per_cpu_second : 0;
-    std::printf("relay RSS %ld KiB; SFU at %.0f%% of the baseline's packets per CPU-second (gate 40%%); p99 %.3f ms "
-                "(gate 5 ms)\n",
-                sfu.rss_kib, share * 100, sfu.p99_ms);
-    const bool passed = share >= 0.40 && sfu.p99_ms < 5.0 && sfu.forwarded > 0;
+    const auto threads = tw::relay::relay_threads();
+    if (!threads) die(threads.error().message);
+    // The two setups take turns in windows of two seconds (in the order
+    // ABBA...), so that both meet the machine's other load alike.
+    Setup sfu = start_sfu(argc > 2 ? argv[2] : TW_RELAY_BIN);
+    Setup baseline = start_baseline(*threads);
+    const int windows = std::max(1, seconds / kWindowSeconds);
+    for (int w = 0; w < windows; ++w) {
+        const int warmup = w == 0 ? 1 : 0;
+        if (w % 2 == 0) {
+            drive(sfu, warmup, kWindowSeconds);
+            drive(baseline, warmup, kWindowSeconds);
+        } else {
+            drive(baseline, warmup, kWindowSeconds);
+            drive(sfu, warmup, kWindowSeconds);
+        }
+    }
+    const long rss_kib = twbench::status_kib(sfu.server.pid, "VmRSS");
+    sfu.server.stop();
+    baseline.server.stop();
+    for (auto& p : baseline.peers) ::close(p.fd);
+
+    std::printf("both on %u threads, %d windows of %d s each\n", *threads, windows, kWindowSeconds);
+    print("sfu", sfu.figures);
+    print("baseline", baseline.figures);
+    const double share = ratio(sfu.figures.packets_per_cpu_second(), baseline.figures.packets_per_cpu_second());
+    const double p99 = sfu.figures.percentile(99);
+    const double latency = ratio(p99, baseline.figures.percentile(99));
+    std::printf("relay RSS %ld KiB; SFU at %.0f%% of the baseline's packets per CPU-second (gate 60%%); p99 %.3f ms, "
+                "%.2f times the baseline's (gate 2, and 5 ms)\n",
+                rss_kib, share * 100, p99, latency);
+    const bool passed = share >= 0.60 && latency <= 2.0 && p99 < 5.0 && sfu.figures.forwarded > 0 &&
+                        baseline.figures.forwarded > 0;
     std::printf("gate %s\n", passed ? "passed" : "FAILED");
     return passed ? 0 : 1;
 }

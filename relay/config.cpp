@@ -1,8 +1,10 @@
 #include "relay/config.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
+#include <thread>
 
 #include "base/json.hpp"
 
@@ -181,6 +183,17 @@ std::optional<HostPort> parse_host_port(std::string_view text) {
         if (!allowed) return std::nullopt;
     }
     return result;
+}
+
+Result<unsigned> relay_threads(const EnvLookup& env) {
+    const auto value = env(kThreadsVariable);
+    if (!value) return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+    unsigned count = 0;
+    const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), count);
+    if (value->empty() || ec != std::errc() || end != value->data() + value->size() || count < 1 || count > kMaxThreads) {
+        return fail(std::string(kThreadsVariable) + " must be a whole number from 1 to " + std::to_string(kMaxThreads));
+    }
+    return count;
 }
 
 DiscoverySettings discovery_settings(const EnvLookup& env) {

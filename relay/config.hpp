@@ -74,6 +74,17 @@ struct DiscoverySettings {
     std::optional<stun::Address> route_probe;
 };
 
+// How many network threads carry the relay's packets. An allocation and its
+// client, or an SFU peer, live on one of them, so their packets stay in
+// order; more threads serve more of them at once.
+inline constexpr const char* kThreadsVariable = "TESSELLWIND_RELAY_THREADS";
+inline constexpr unsigned kMaxThreads = 64;
+
+// The variable when it is set (a whole number from 1 to 64), else the
+// processor count (at most 64). A value that does not read is an error
+// naming the variable, not a silent default.
+Result<unsigned> relay_threads(const EnvLookup& env = process_env);
+
 // "host" or "host:port" (port 3478 when none is given): a host name or a
 // dotted-quad address, and a port of 1 to 65535; nothing for anything else.
 std::optional<HostPort> parse_host_port(std::string_view text);

@@ -1,5 +1,6 @@
 #include "relay/dtls_srtp.hpp"
 
+#include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
 #include <openssl/params.h>
@@ -277,15 +278,10 @@ bool in_place(Call call, srtp_t session, std::uint8_t* buffer, std::size_t& leng
 bool SrtpSession::protect(std::uint8_t* buffer, std::size_t& length) {
     return in_place(srtp_protect, session_, buffer, length);
 }
-bool SrtpSession::protect_rtcp(std::uint8_t* buffer, std::size_t& length) {
-    return in_place(srtp_protect_rtcp, session_, buffer, length);
-}
 bool SrtpSession::unprotect(std::uint8_t* buffer, std::size_t& length) {
     return in_place(srtp_unprotect, session_, buffer, length);
 }
-bool SrtpSession::unprotect_rtcp(std::uint8_t* buffer, std::size_t& length) {
-    return in_place(srtp_unprotect_rtcp, session_, buffer, length);
-}
+void SrtpSession::forget(std::uint32_t ssrc) { srtp_remove_stream(session_, htonl(ssrc)); }
 
 }  // namespace tw::relay
 

@@ -87,7 +87,7 @@ private:
     SrtpKeys keys_;
 };
 
-// One direction of SRTP and SRTCP (AES-128 counter mode, HMAC-SHA1 80).
+// One direction of SRTP (AES-128 counter mode, HMAC-SHA1 80).
 class SrtpSession {
 public:
     static constexpr std::size_t kTrailer = 16 + 4;
@@ -99,9 +99,9 @@ public:
 
     // In place; `buffer` must have kTrailer bytes of room after `length`.
     bool protect(std::uint8_t* buffer, std::size_t& length);
-    bool protect_rtcp(std::uint8_t* buffer, std::size_t& length);
     bool unprotect(std::uint8_t* buffer, std::size_t& length);
-    bool unprotect_rtcp(std::uint8_t* buffer, std::size_t& length);
+    // Drops the stream a source's packets made, if any.
+    void forget(std::uint32_t ssrc);
 
 private:
     SrtpSession() = default;

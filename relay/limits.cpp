@@ -6,23 +6,32 @@
 
 namespace tw::relay {
 
-TokenBucket::TokenBucket(std::uint64_t bytes_per_second, std::uint64_t burst, Clock::time_point now)
-    : rate_per_ns_(static_cast<double>(bytes_per_second) / 1e9),
-      burst_(static_cast<double>(burst)),
-      tokens_(static_cast<double>(burst)),
-      last_(now) {}
+TokenBucket::TokenBucket(std::uint64_t bytes_per_second, std::uint64_t burst, TimeSource now)
+    : now_(now),
+      origin_(now()),
+      rate_(std::max<std::uint64_t>(bytes_per_second, 1)),
+      burst_(burst),
+      burst_ticks_(static_cast<std::int64_t>(burst * kTicksPerSecond / rate_)) {}
 
-bool TokenBucket::take(std::size_t bytes, Clock::time_point now) {
-    std::lock_guard lock(mutex_);
-    if (now > last_) {
-        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_).count();
-        tokens_ = std::min(burst_, tokens_ + static_cast<double>(elapsed) * rate_per_ns_);
-        last_ = now;
+std::int64_t TokenBucket::ticks(Clock::time_point at) const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at - origin_).count() * (kTicksPerSecond / 1'000'000'000);
+}
+
+bool TokenBucket::take(std::size_t bytes) {
+    if (bytes > burst_) return false;
+    const auto cost = static_cast<std::int64_t>(bytes * kTicksPerSecond / rate_);
+    std::int64_t full = full_at_.load(std::memory_order_acquire);
+    for (;;) {
+        // The time is read after the state it is held against: whoever made
+        // that state read the time before, so a thread held up on the way
+        // never finds the bucket emptier than it is.
+        const std::int64_t at = ticks(now_());
+        const std::int64_t next = std::max(full, at) + cost;
+        if (next - at > burst_ticks_) return false;
+        if (full_at_.compare_exchange_weak(full, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            return true;
+        }
     }
-    const auto need = static_cast<double>(bytes);
-    if (need > tokens_) return false;
-    tokens_ -= need;
-    return true;
 }
 
 Result<void> Allocator::reserve(const std::string& user) {
@@ -49,31 +58,21 @@ void Allocator::cancel(const std::string& user) {
     cancel_locked(user);
 }
 
-void Allocator::add_port(std::uint16_t port) {
-    std::lock_guard lock(mutex_);
-    ports_.insert(port);
-}
+void Allocator::add_port(std::uint16_t port) { owned_[port].fetch_or(kRelayPort, std::memory_order_release); }
 
 void Allocator::release(const std::string& user, std::uint16_t port) {
+    owned_[port].fetch_and(static_cast<std::uint8_t>(~kRelayPort), std::memory_order_release);
     std::lock_guard lock(mutex_);
     cancel_locked(user);
-    ports_.erase(port);
 }
 
-void Allocator::add_media_port(std::uint16_t port) {
-    std::lock_guard lock(mutex_);
-    media_ports_.insert(port);
-}
+void Allocator::add_media_port(std::uint16_t port) { owned_[port].fetch_or(kMediaPort, std::memory_order_release); }
 
 void Allocator::release_media_port(std::uint16_t port) {
-    std::lock_guard lock(mutex_);
-    media_ports_.erase(port);
+    owned_[port].fetch_and(static_cast<std::uint8_t>(~kMediaPort), std::memory_order_release);
 }
 
-bool Allocator::owns(std::uint16_t port) const {
-    std::lock_guard lock(mutex_);
-    return ports_.contains(port) || media_ports_.contains(port);
-}
+bool Allocator::owns(std::uint16_t port) const { return owned_[port].load(std::memory_order_acquire) != 0; }
 
 bool PeerPolicy::permitted(const stun::Address& peer) const {
     return is_public(peer) || (development_ && is_loopback(peer));

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +19,7 @@
 #include "base/json.hpp"
 #include "relay/config.hpp"
 #include "relay/control.hpp"
+#include "relay/network.hpp"
 #include "relay/public_address.hpp"
 #include "relay/sfu.hpp"
 #include "relay/stun.hpp"
@@ -107,14 +107,17 @@ int run() {
     }
     if (auto checked = tw::relay::check_config(*config); !checked) return refuse(checked.error().message);
 
-    asio::io_context io;
+    const auto threads = tw::relay::relay_threads();
+    if (!threads) return refuse(threads.error().message);
+    tw::relay::NetworkThreads network(*threads);
+    asio::io_context& io = network.io(0);
     const auto bind_address = asio::ip::address_v4(*tw::relay::parse_ipv4(config->bind));
     const auto port = static_cast<unsigned short>(config->port);
     udp::socket udp_listener(io);
+    if (!tw::relay::open_udp_listener(udp_listener, {bind_address, port})) {
+        return refuse("The voice relay port is already in use");
+    }
     boost::system::error_code ec;
-    udp_listener.open(udp::v4(), ec);
-    if (!ec) udp_listener.bind({bind_address, port}, ec);
-    if (ec) return refuse("The voice relay port is already in use");
 
     // The address the TURN URLs advertise.
     const auto public_ip =
@@ -146,23 +149,26 @@ int run() {
         urls.push_back("turns:" + config->hostname + ":" + std::to_string(port + 1) + "?transport=tcp");
     }
 
-    tw::relay::TurnServer turn(io,
+    tw::relay::TurnServer turn(network,
                                {config->secret, *public_ip, bind_address, config->min_port, config->max_port,
                                 config->max_mbps, config->development},
                                udp_listener, tcp_listener, tls_listener, tls);
-    turn.start();
+    if (!turn.start() || !network.start()) return refuse("The voice relay could not start");
     std::unique_ptr<tw::relay::Sfu> sfu;
     if (config->sfu) {
         auto started = tw::relay::Sfu::start({.public_ip = *public_ip,
                                               .bind = bind_address.to_uint(),
                                               .min_port = config->min_port,
                                               .max_port = config->max_port,
-                                              .development = config->development},
+                                              .development = config->development,
+                                              .media_threads = *threads},
                                              turn.allocator(), turn.total_limiter());
-        if (!started) return refuse(started.error().message);
+        if (!started) {
+            network.stop();
+            return refuse(started.error().message);
+        }
         sfu = std::move(*started);
     }
-    std::thread network([&io] { io.run(); });
     write_line(tw::json_compact(Json{{"maxPort", config->max_port},
                                      {"minPort", config->min_port},
                                      {"port", config->port},
@@ -190,8 +196,7 @@ int run() {
         write_line(*reply);
     }
     sfu.reset();
-    io.stop();
-    network.join();
+    network.stop();
     return status;
 }
 

@@ -132,7 +132,7 @@ Result<Offer> check_offer(std::string_view text, bool development) {
         const auto f = fields(lines[i].substr(2));
         if (f.size() < 4 || !number<unsigned>(split(f[1], '/')[0])) return fail("Invalid SFU offer");
         starts.push_back(i);
-        offer.sections.push_back(Section{std::string(f[0]), {}, std::nullopt});
+        offer.sections.push_back(Section{std::string(f[0]), {}, std::nullopt, {}});
     }
     if (offer.sections.size() != kSections) return fail("Invalid SFU audio slots");
     for (const auto& section : offer.sections) {
@@ -194,6 +194,13 @@ Result<Offer> check_offer(std::string_view text, bool development) {
         if (section == 0) continue;
         Section& current = offer.sections[section - 1];
         if (const auto v = attribute(line, "mid")) current.mid = std::string(*v);
+        if (const auto v = attribute(line, "ssrc")) {
+            const auto f = fields(*v);
+            const auto ssrc = f.empty() ? std::nullopt : number<std::uint32_t>(f[0]);
+            if (ssrc && current.ssrcs.size() < kMaxSources && std::ranges::find(current.ssrcs, *ssrc) == current.ssrcs.end()) {
+                current.ssrcs.push_back(*ssrc);
+            }
+        }
         if (const auto v = attribute(line, "rtpmap"); v && !current.opus) {
             const auto f = fields(*v);
             if (f.size() == 2 && (equals_ignoring_case(f[1], "opus/48000/2") || equals_ignoring_case(f[1], "opus/48000"))) {

@@ -21,12 +21,19 @@ inline constexpr int kSlots = 64;
 inline constexpr int kSections = kSlots + 1;
 // The media stream every slot track belongs to.
 inline constexpr std::string_view kStream = "tessellwind-sfu";
+// The sources one client may send from. Each one it sends from costs an
+// SRTP stream of its own, so a client that made up new ones without end
+// would grow the SFU's state and the cost of every lookup in it.
+inline constexpr std::size_t kMaxSources = 4;
 
 struct Section {
     std::string media;
     std::string mid;
     // The Opus payload type the client offered in this section.
     std::optional<int> opus;
+    // The sources the section declares ("a=ssrc:"), each once, in order;
+    // the first kMaxSources of them.
+    std::vector<std::uint32_t> ssrcs;
 };
 
 // An offer that passed the checks, rebuilt without the candidates the SFU

@@ -6,10 +6,8 @@
 #include <mutex>
 #include <map>
 #include <random>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +15,7 @@
 
 #include "relay/config.hpp"
 #include "relay/dtls_srtp.hpp"
+#include "relay/network.hpp"
 #include "relay/sdp.hpp"
 #include "relay/stun.hpp"
 
@@ -94,7 +93,15 @@ struct Slot {
 };
 
 struct Peer;
-using Members = std::vector<std::shared_ptr<Peer>>;
+using PeerList = std::vector<std::shared_ptr<Peer>>;
+
+// A room's peers, and the same grouped by the thread each lives on: a
+// packet is handed to each of those threads once, and each sends the copies
+// for its own peers.
+struct Members {
+    PeerList all;
+    std::vector<PeerList> by_thread;
+};
 
 struct Room {
     std::array<Slot, sdp::kSlots> slots;
@@ -103,22 +110,35 @@ struct Room {
     std::atomic<std::shared_ptr<const Members>> members{std::make_shared<const Members>()};
 };
 
+// One packet as it goes out into its slot, shared by the threads that send
+// its copies.
+struct Outgoing {
+    std::size_t slot = 0;
+    std::uint8_t marker = 0;
+    std::uint16_t sequence = 0;
+    std::uint32_t timestamp = 0;
+    Bytes payload;
+};
+
 // Locks, always taken in this order: the SFU's tables, a peer's own state,
 // then any peer's outgoing side, or a slot. A packet's handler holds its
-// peer's state and takes the receivers' outgoing sides one at a time.
+// peer's state and takes the slot's lock; the copies for each receiver are
+// made on the receiver's own thread under its outgoing side.
 struct Peer : std::enable_shared_from_this<Peer> {
-    Peer(asio::io_context& io, std::string id, std::string room_id, std::string session, int slot,
+    Peer(asio::io_context& io, unsigned thread, std::string id, std::string room_id, std::string session, int slot,
          std::shared_ptr<Room> room)
-        : id(std::move(id)), room_id(std::move(room_id)), session(std::move(session)), slot(slot),
+        : thread(thread), id(std::move(id)), room_id(std::move(room_id)), session(std::move(session)), slot(slot),
           room(std::move(room)), socket(io), dtls_timer(io), check_timer(io) {}
 
+    // Of the SFU's network threads, the one it lives on.
+    const unsigned thread;
     const std::string id;
     const std::string room_id;
     const std::string session;
     const int slot;
     const std::shared_ptr<Room> room;
     std::atomic<bool> closed{false};
-    TokenBucket bucket{kPeerRate, kPeerBurst, Clock::now()};
+    TokenBucket bucket{kPeerRate, kPeerBurst};
     std::uint16_t port = 0;
     bool port_registered = false;
 
@@ -126,8 +146,15 @@ struct Peer : std::enable_shared_from_this<Peer> {
     // control requests about it.
     std::mutex state;
     udp::socket socket;
-    const std::string ice_ufrag = random_hex(8);
-    const std::string ice_pwd = random_hex(16);
+    std::string ice_ufrag = random_hex(8);
+    std::string ice_pwd = random_hex(16);
+    // The client's credentials of its last offer: new ones restart ICE.
+    std::string remote_ufrag;
+    std::string remote_pwd;
+    // The sources the client may send from: those its offer declares, or,
+    // when it declares none, the first few whose packets authenticate.
+    std::vector<std::uint32_t> sources;
+    bool sources_declared = false;
     std::vector<udp::endpoint> paths;
     std::chrono::steady_clock::time_point last_check;
     std::unique_ptr<DtlsAssociation> dtls;
@@ -141,8 +168,9 @@ struct Peer : std::enable_shared_from_this<Peer> {
     std::uint64_t sdp_session = random_number<std::uint64_t>() >> 2;
     std::uint64_t sdp_version = 0;
 
-    // The outgoing side, written into by every sender of the room. Sends on
-    // the socket happen under it, so closing cannot race them.
+    // The outgoing side: the copies of every sender's packets are made and
+    // sent under it, on the peer's own thread. Sends on the socket happen
+    // under it, so closing cannot race them.
     std::mutex out;
     std::optional<udp::endpoint> selected;
     std::unique_ptr<SrtpSender> srtp_out;
@@ -155,11 +183,15 @@ struct Peer : std::enable_shared_from_this<Peer> {
         error_code ignored;
         if (socket.is_open()) socket.send_to(asio::buffer(data, length), to, 0, ignored);
     }
-    void send(const udp::endpoint& to, const std::uint8_t* data, std::size_t length) {
-        std::lock_guard lock(out);
-        send_locked(to, data, length);
-    }
 };
+
+std::shared_ptr<const Members> make_members(PeerList all, unsigned threads) {
+    auto members = std::make_shared<Members>();
+    members->by_thread.resize(threads);
+    for (const auto& peer : all) members->by_thread[peer->thread].push_back(peer);
+    members->all = std::move(all);
+    return members;
+}
 
 }  // namespace
 
@@ -168,12 +200,9 @@ public:
     Impl(const SfuSettings& settings, Allocator& allocator, TokenBucket& total,
          std::shared_ptr<DtlsIdentity> identity)
         : settings_(settings), allocator_(allocator), total_(total), identity_(std::move(identity)),
-          random_(std::random_device{}()) {}
+          threads_(settings.media_threads), random_(std::random_device{}()) {}
 
-    void run() {
-        const unsigned count = std::max(1u, settings_.media_threads);
-        for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
+    Result<void> run() { return threads_.start(); }
 
     void shutdown() {
         {
@@ -182,8 +211,7 @@ public:
         }
         // The media threads end once the closed sockets' and cancelled
         // timers' handlers have run.
-        work_.reset();
-        for (auto& t : threads_) t.join();
+        threads_.finish();
     }
 
     Result<std::string> join(const JoinRequest& request);
@@ -198,7 +226,11 @@ private:
     void on_stun(Peer& peer, stun::ByteView bytes);
     void on_dtls(Peer& peer, stun::ByteView bytes);
     void on_srtp(Peer& peer, std::size_t length);
+    void admit_sources(Peer& peer, const std::vector<std::uint32_t>& declared);
     void forward(Peer& peer, std::uint8_t marker_pt, std::uint32_t timestamp, stun::ByteView payload);
+    // The copies of `packet` for the receivers among `group` (one thread's
+    // peers of the room) other than its sender.
+    static void send_copies(const PeerList& group, const Outgoing& packet, const Peer* sender);
     void flush_dtls(Peer& peer);
     void arm_dtls_timer(const std::shared_ptr<Peer>& peer);
     void arm_check_timer(const std::shared_ptr<Peer>& peer, std::chrono::steady_clock::duration after);
@@ -212,9 +244,9 @@ private:
     Allocator& allocator_;
     TokenBucket& total_;
     std::shared_ptr<DtlsIdentity> identity_;
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-    std::vector<std::thread> threads_;
+    // A peer lives on one of them, so its packets are handled in order;
+    // peers are spread over them in turn.
+    NetworkThreads threads_;
     std::mt19937 random_;
     // The tables: peers by id and rooms by id.
     std::mutex tables_;
@@ -262,20 +294,22 @@ Result<std::string> Sfu::Impl::join(const JoinRequest& request) {
     auto& room = rooms_[request.room];
     if (!room) room = std::make_shared<Room>();
     const auto members = room->members.load();
-    for (const auto& other : *members) {
+    for (const auto& other : members->all) {
         if (other->slot == slot) return fail("SFU seat is occupied");
     }
 
-    auto peer = std::make_shared<Peer>(io_, request.peer, request.room, request.session, slot, room);
+    const unsigned thread = threads_.next();
+    auto peer =
+        std::make_shared<Peer>(threads_.io(thread), thread, request.peer, request.room, request.session, slot, room);
     if (auto opened = open_socket(*peer); !opened) {
-        if (members->empty()) rooms_.erase(request.room);
+        if (members->all.empty()) rooms_.erase(request.room);
         return std::unexpected(opened.error());
     }
     for (auto& ssrc : peer->ssrcs) ssrc = random_number<std::uint32_t>();
     peers_[peer->id] = peer;
-    auto grown = std::make_shared<Members>(*members);
-    grown->push_back(peer);
-    room->members.store(std::move(grown));
+    PeerList grown = members->all;
+    grown.push_back(peer);
+    room->members.store(make_members(std::move(grown), threads_.size()));
     {
         std::lock_guard holder(room->slots[static_cast<std::size_t>(slot)].mutex);
         room->slots[static_cast<std::size_t>(slot)].holder = peer->session;
@@ -304,6 +338,15 @@ Result<std::string> Sfu::Impl::answer(Peer& peer, const sdp::Offer& offer, const
         peer.dtls->expect(offer.fingerprint_hash, offer.fingerprint);
     }
     peer.opus_in = *offer.sections[0].opus;
+    // An ICE restart: the answerer takes new credentials too (RFC 8839), so
+    // checks made with the old ones no longer count.
+    if (!peer.remote_ufrag.empty() && (offer.ice_ufrag != peer.remote_ufrag || offer.ice_pwd != peer.remote_pwd)) {
+        peer.ice_ufrag = random_hex(8);
+        peer.ice_pwd = random_hex(16);
+    }
+    peer.remote_ufrag = offer.ice_ufrag;
+    peer.remote_pwd = offer.ice_pwd;
+    admit_sources(peer, offer.sections[0].ssrcs);
     {
         std::lock_guard out(peer.out);
         for (int s = 0; s < sdp::kSlots; ++s) {
@@ -349,28 +392,30 @@ void Sfu::Impl::remove(const std::shared_ptr<Peer>& peer) {
 }
 
 void Sfu::Impl::remove_later(Peer& peer) {
-    asio::post(io_, [this, peer = peer.shared_from_this()] { remove(peer); });
+    asio::post(peer.socket.get_executor(), [this, peer = peer.shared_from_this()] { remove(peer); });
 }
 
 // By value: the caller's pointer may be the table entry this erases.
 void Sfu::Impl::remove_locked(std::shared_ptr<Peer> peer) {
     if (peer->closed.exchange(true)) return;
     if (const auto it = peers_.find(peer->id); it != peers_.end() && it->second == peer) peers_.erase(it);
-    auto members = std::make_shared<Members>(*peer->room->members.load());
-    std::erase(*members, peer);
-    if (members->empty()) {
+    PeerList members = peer->room->members.load()->all;
+    std::erase(members, peer);
+    if (members.empty()) {
         const auto it = rooms_.find(peer->room_id);
         if (it != rooms_.end() && it->second == peer->room) rooms_.erase(it);
     }
-    peer->room->members.store(std::move(members));
+    peer->room->members.store(make_members(std::move(members), threads_.size()));
     std::lock_guard state(peer->state);
     std::lock_guard out(peer->out);
     peer->dtls_timer.cancel();
     peer->check_timer.cancel();
-    error_code ignored;
-    peer->socket.close(ignored);
+    // The port leaves the registered ones before the socket closes: once
+    // closed it may go to a TURN allocation at once.
     if (peer->port_registered) allocator_.release_media_port(peer->port);
     peer->port_registered = false;
+    error_code ignored;
+    peer->socket.close(ignored);
 }
 
 void Sfu::Impl::receive(const std::shared_ptr<Peer>& peer) {
@@ -486,17 +531,33 @@ void Sfu::Impl::arm_dtls_timer(const std::shared_ptr<Peer>& peer) {
     });
 }
 
+// A renegotiation that declares other sources ends the streams of those
+// it no longer names; one that declares none lets the client's packets
+// show them again.
+void Sfu::Impl::admit_sources(Peer& peer, const std::vector<std::uint32_t>& declared) {
+    if (declared.empty() && !peer.sources_declared) return;
+    for (const auto ssrc : peer.sources) {
+        if (peer.srtp_in && std::ranges::find(declared, ssrc) == declared.end()) peer.srtp_in->forget(ssrc);
+    }
+    peer.sources = declared;
+    peer.sources_declared = !declared.empty();
+}
+
 void Sfu::Impl::on_srtp(Peer& peer, std::size_t length) {
     if (!peer.srtp_in || length < kRtpHeader) return;
     std::uint8_t* p = peer.buffer.data();
     // With RTCP multiplexed, packet types 192..223 are RTCP. The SFU reads
-    // none of it: each slot's stream is its own.
+    // none of it (each slot's stream is its own), so it is not even
+    // decrypted: every source it names would cost a stream.
     const std::uint8_t type = p[1];
-    if (type >= 192 && type <= 223) {
-        peer.srtp_in->unprotect_rtcp(p, length);
-        return;
-    }
+    if (type >= 192 && type <= 223) return;
+    // A packet of a source the client may not send from is dropped before
+    // decryption, which would make it a stream of its own.
+    const std::uint32_t ssrc = get32(p + 8);
+    const bool known = std::ranges::find(peer.sources, ssrc) != peer.sources.end();
+    if (!known && (peer.sources_declared || peer.sources.size() >= sdp::kMaxSources)) return;
     if (peer.buffer.size() - length < SrtpSession::kTrailer || !peer.srtp_in->unprotect(p, length)) return;
+    if (!known) peer.sources.push_back(ssrc);
     if (length < kRtpHeader || (p[0] >> 6) != 2) return;
     std::size_t offset = kRtpHeader + 4 * std::size_t(p[0] & 0x0f);
     if (p[0] & 0x10) {
@@ -516,11 +577,10 @@ void Sfu::Impl::on_srtp(Peer& peer, std::size_t length) {
 void Sfu::Impl::forward(Peer& peer, std::uint8_t marker_pt, std::uint32_t timestamp, stun::ByteView payload) {
     if ((marker_pt & 0x7f) != peer.opus_in) return;
     if (payload.size() > kMaxPayload) return;
-    const auto now = Clock::now();
-    if (!peer.bucket.take(payload.size() + kPacketOverhead, now)) return;
+    if (!peer.bucket.take(payload.size() + kPacketOverhead)) return;
     if (peer.closed) return;
     const auto members = peer.room->members.load();
-    if (!total_.take((payload.size() + kPacketOverhead) * members->size(), now)) return;
+    if (!total_.take((payload.size() + kPacketOverhead) * members->all.size())) return;
     Slot& slot = peer.room->slots[static_cast<std::size_t>(peer.slot)];
     std::uint16_t sequence = 0;
     std::uint32_t out_timestamp = 0;
@@ -537,21 +597,35 @@ void Sfu::Impl::forward(Peer& peer, std::uint8_t marker_pt, std::uint32_t timest
         out_timestamp = slot.timestamp;
     }
 
-    std::array<std::uint8_t, kRtpHeader + kMaxPayload + SrtpSession::kTrailer> packet;
-    std::uint8_t* out = packet.data();
-    const auto index = static_cast<std::size_t>(peer.slot);
-    for (const auto& other : *members) {
-        if (other.get() == &peer) continue;
+    auto packet = std::make_shared<const Outgoing>(Outgoing{static_cast<std::size_t>(peer.slot),
+                                                            static_cast<std::uint8_t>(marker_pt & 0x80), sequence,
+                                                            out_timestamp, Bytes(payload.begin(), payload.end())});
+    // The other threads start on their copies while this one makes its own:
+    // each receiver always gets a sender's packets by the same way, in order.
+    for (unsigned thread = 0; thread < members->by_thread.size(); ++thread) {
+        if (thread == peer.thread || members->by_thread[thread].empty()) continue;
+        asio::post(threads_.io(thread), [members, packet, thread, sender = &peer] {
+            send_copies(members->by_thread[thread], *packet, sender);
+        });
+    }
+    if (peer.thread < members->by_thread.size()) send_copies(members->by_thread[peer.thread], *packet, &peer);
+}
+
+void Sfu::Impl::send_copies(const PeerList& group, const Outgoing& packet, const Peer* sender) {
+    std::array<std::uint8_t, kRtpHeader + kMaxPayload + SrtpSession::kTrailer> buffer;
+    std::uint8_t* out = buffer.data();
+    for (const auto& other : group) {
+        if (other.get() == sender) continue;
         std::lock_guard lock(other->out);
         if (!other->srtp_out || !other->selected) continue;
         out[0] = 0x80;
-        out[1] = static_cast<std::uint8_t>((marker_pt & 0x80) | other->opus_out[index]);
-        put16(out + 2, sequence);
-        put32(out + 4, out_timestamp);
-        put32(out + 8, other->ssrcs[index]);
+        out[1] = static_cast<std::uint8_t>(packet.marker | other->opus_out[packet.slot]);
+        put16(out + 2, packet.sequence);
+        put32(out + 4, packet.timestamp);
+        put32(out + 8, other->ssrcs[packet.slot]);
         // Protecting encrypts in place: the payload is copied for every receiver.
-        std::copy(payload.begin(), payload.end(), out + kRtpHeader);
-        std::size_t length = kRtpHeader + payload.size();
+        std::copy(packet.payload.begin(), packet.payload.end(), out + kRtpHeader);
+        std::size_t length = kRtpHeader + packet.payload.size();
         if (!other->srtp_out->protect(out, length)) continue;
         other->send_locked(*other->selected, out, length);
     }
@@ -561,7 +635,7 @@ Result<std::unique_ptr<Sfu>> Sfu::start(const SfuSettings& settings, Allocator& 
     auto identity = DtlsIdentity::create();
     if (!identity) return std::unexpected(identity.error());
     auto impl = std::make_unique<Impl>(settings, allocator, total, std::move(*identity));
-    impl->run();
+    if (auto running = impl->run(); !running) return std::unexpected(running.error());
     return std::unique_ptr<Sfu>(new Sfu(std::move(impl)));
 }
 

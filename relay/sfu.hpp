@@ -28,7 +28,9 @@ struct SfuSettings {
     std::chrono::milliseconds setup_timeout{30000};
     // A connected peer whose consent checks stop for this long has failed.
     std::chrono::milliseconds consent_timeout{30000};
-    // Packets of different peers are forwarded on these threads at once.
+    // The threads peers are spread over: a peer's packets are read, and the
+    // copies it receives made, on its own one, while other peers' run at
+    // once on the others.
     unsigned media_threads = 4;
 };
 

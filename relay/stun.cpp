@@ -209,7 +209,10 @@ bool Message::check_integrity(ByteView key) const {
                                as_text(bytes_.subspan(integrity_offset_ + 4, kIntegritySize)));
 }
 
-Builder::Builder(std::uint16_t method, Class cls, const TransactionId& id) {
+Builder::Builder(std::uint16_t method, Class cls, const TransactionId& id) : Builder(method, cls, id, Bytes()) {}
+
+Builder::Builder(std::uint16_t method, Class cls, const TransactionId& id, Bytes storage) : bytes_(std::move(storage)) {
+    bytes_.clear();
     bytes_.reserve(128);
     put16(bytes_, message_type(method, cls));
     put16(bytes_, 0);
@@ -236,18 +239,19 @@ Builder& Builder::add_text(std::uint16_t type, std::string_view value) {
 }
 
 Builder& Builder::add_u32(std::uint16_t type, std::uint32_t value) {
-    Bytes v;
-    put32(v, value);
+    const std::uint8_t v[4] = {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+                               static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
     return add(type, v);
 }
 
 Builder& Builder::add_xor_address(std::uint16_t type, const Address& address) {
-    Bytes v{0, static_cast<std::uint8_t>(address.ipv6 ? 0x02 : 0x01)};
-    put16(v, static_cast<std::uint16_t>(address.port ^ (kMagicCookie >> 16)));
+    const auto port = static_cast<std::uint16_t>(address.port ^ (kMagicCookie >> 16));
+    std::array<std::uint8_t, 20> v{0, static_cast<std::uint8_t>(address.ipv6 ? 0x02 : 0x01),
+                                   static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
     const auto mask = xor_mask(ByteView(bytes_).subspan(8, 12));
     const std::size_t size = address.ipv6 ? 16 : 4;
-    for (std::size_t i = 0; i < size; ++i) v.push_back(address.ip[i] ^ mask[i]);
-    return add(type, v);
+    for (std::size_t i = 0; i < size; ++i) v[4 + i] = address.ip[i] ^ mask[i];
+    return add(type, ByteView(v.data(), 4 + size));
 }
 
 Builder& Builder::add_error_code(int code, std::string_view reason) {
@@ -304,12 +308,17 @@ std::optional<ChannelData> parse_channel_data(ByteView bytes) {
 
 Bytes build_channel_data(std::uint16_t channel, ByteView payload, bool padded_frame) {
     Bytes out;
+    build_channel_data(out, channel, payload, padded_frame);
+    return out;
+}
+
+void build_channel_data(Bytes& out, std::uint16_t channel, ByteView payload, bool padded_frame) {
+    out.clear();
     out.reserve(4 + padded(payload.size()));
     put16(out, channel);
     put16(out, static_cast<std::uint16_t>(payload.size()));
     out.insert(out.end(), payload.begin(), payload.end());
     if (padded_frame) out.resize(padded(out.size()), 0);
-    return out;
 }
 
 std::optional<std::size_t> stream_frame_length(std::span<const std::uint8_t, 4> head) {

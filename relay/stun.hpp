@@ -35,6 +35,9 @@ inline constexpr std::uint16_t send = 0x006;
 inline constexpr std::uint16_t data = 0x007;
 inline constexpr std::uint16_t create_permission = 0x008;
 inline constexpr std::uint16_t channel_bind = 0x009;
+// TCP peer connections (RFC 6062), which the relay refuses.
+inline constexpr std::uint16_t connect = 0x00A;
+inline constexpr std::uint16_t connection_bind = 0x00B;
 }  // namespace method
 
 namespace attr {
@@ -57,6 +60,7 @@ inline constexpr std::uint16_t dont_fragment = 0x001A;
 inline constexpr std::uint16_t message_integrity_sha256 = 0x001C;
 inline constexpr std::uint16_t xor_mapped_address = 0x0020;
 inline constexpr std::uint16_t reservation_token = 0x0022;
+inline constexpr std::uint16_t connection_id = 0x002A;
 inline constexpr std::uint16_t software = 0x8022;
 inline constexpr std::uint16_t fingerprint = 0x8028;
 }  // namespace attr
@@ -134,6 +138,9 @@ private:
 class Builder {
 public:
     Builder(std::uint16_t method, Class cls, const TransactionId& id);
+    // Builds into `storage`, whose capacity is reused: a relay building a
+    // message for every packet hands the same buffer back each time.
+    Builder(std::uint16_t method, Class cls, const TransactionId& id, Bytes storage);
 
     Builder& add(std::uint16_t type, ByteView value);
     Builder& add_text(std::uint16_t type, std::string_view value);
@@ -177,6 +184,8 @@ inline constexpr bool is_channel_number(std::uint16_t number) { return number >=
 std::optional<ChannelData> parse_channel_data(ByteView bytes);
 // Padded to a multiple of four when it goes on a stream.
 Bytes build_channel_data(std::uint16_t channel, ByteView payload, bool padded);
+// The same into `out`, replacing what it held.
+void build_channel_data(Bytes& out, std::uint16_t channel, ByteView payload, bool padded);
 
 // On a TCP or TLS stream: the whole length of the frame whose first four
 // bytes these are (a STUN message, or a ChannelData message with its

@@ -1,18 +1,22 @@
 #include "relay/turn.hpp"
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <tuple>
 #include <type_traits>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +25,7 @@
 #include "base/crypto.hpp"
 #include "relay/credentials.hpp"
 #include "relay/limits.hpp"
+#include "relay/network.hpp"
 #include "relay/stun.hpp"
 
 namespace tw::relay {
@@ -55,14 +60,29 @@ constexpr std::size_t kMaxQueuedBytes = 512 * 1024;
 constexpr std::size_t kMaxPermissions = 1024;
 constexpr std::uint32_t kUdp = 17;
 constexpr std::uint32_t kTcp = 6;
+// Every allocation but a UDP one over IPv4 gets this reason (a TCP one its own).
+constexpr std::string_view kUnsupportedAllocation = "Unsupported relay allocation";
+// Datagrams one system call reads at most, and how many such reads one
+// socket gets before its thread turns to its other sockets.
+constexpr std::size_t kBatch = 32;
+constexpr int kReadsPerTurn = 8;
+// Room for the largest UDP datagram.
+constexpr std::size_t kMaxDatagram = 65536;
+// A listener's receive buffer: every client of its thread sends into it, so
+// it must hold their bursts while the thread relays (the kernel may grant
+// less).
+constexpr int kListenerBuffer = 4 << 20;
+// Transaction ids of Data indications are drawn from the random source this
+// many at a time, not once per relayed packet.
+constexpr std::size_t kIdsPerDraw = 256;
 
-constexpr std::array<std::uint16_t, 16> kKnownAttributes = {
+constexpr std::array<std::uint16_t, 17> kKnownAttributes = {
     stun::attr::username,           stun::attr::message_integrity, stun::attr::channel_number,
     stun::attr::lifetime,           stun::attr::xor_peer_address,  stun::attr::data,
     stun::attr::realm,              stun::attr::nonce,             stun::attr::requested_address_family,
     stun::attr::even_port,          stun::attr::requested_transport, stun::attr::dont_fragment,
     stun::attr::reservation_token,  stun::attr::message_integrity_sha256, stun::attr::xor_mapped_address,
-    stun::attr::error_code};
+    stun::attr::error_code,         stun::attr::connection_id};
 
 stun::Address to_address(const udp::endpoint& e) {
     stun::Address a;
@@ -93,27 +113,108 @@ std::int64_t unix_now() {
         .count();
 }
 
+error_code last_error() { return {errno, boost::system::system_category()}; }
+
+// One more socket of the listeners' group on `at`, with a receive buffer for
+// bursts.
+Result<void> join_udp_listener(udp::socket& socket, const udp::endpoint& at) {
+    error_code ec;
+    socket.open(udp::v4(), ec);
+    const int on = 1;
+    if (!ec && ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) ec = last_error();
+    if (!ec) socket.set_option(asio::socket_base::receive_buffer_size(kListenerBuffer), ec);
+    if (!ec) socket.bind(at, ec);
+    if (ec) {
+        error_code ignored;
+        socket.close(ignored);
+        return fail(ec.message());
+    }
+    return {};
+}
+
 // Where a client's bytes go back: the UDP listener to its address, or its
 // TCP or TLS connection.
 class Link {
 public:
     virtual ~Link() = default;
-    virtual void send(Bytes frame) = 0;
+    virtual void send(stun::ByteView frame) = 0;
     virtual bool stream() const = 0;
+};
+
+// Datagrams from a listener to its clients, many per system call: what a
+// thread sends while it handles the packets that are ready goes out once it
+// has handled them all, or as soon as a batch is full.
+class Outbox {
+public:
+    Outbox(asio::io_context& io, udp::socket& socket) : io_(io), socket_(socket) {}
+
+    // `keep` holds what the posted flush needs alive.
+    void send(const udp::endpoint& to, stun::ByteView frame, const std::shared_ptr<void>& keep) {
+        const std::size_t i = count_++;
+        offsets_[i] = frames_.size();
+        lengths_[i] = frame.size();
+        to_[i] = to;
+        frames_.insert(frames_.end(), frame.begin(), frame.end());
+        if (count_ == kBatch) return flush();
+        if (!flush_posted_) {
+            flush_posted_ = true;
+            asio::post(io_, [this, keep] {
+                flush_posted_ = false;
+                flush();
+            });
+        }
+    }
+
+    void flush() {
+        std::array<mmsghdr, kBatch> messages{};
+        std::array<iovec, kBatch> vectors{};
+        for (std::size_t i = 0; i < count_; ++i) {
+            vectors[i] = {frames_.data() + offsets_[i], lengths_[i]};
+            messages[i].msg_hdr.msg_name = to_[i].data();
+            messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to_[i].size());
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        // A datagram the kernel refuses is dropped, as a single send's would
+        // be, and the rest still go; with the buffer full, they all go.
+        for (std::size_t sent = 0; sent < count_;) {
+            const int n = ::sendmmsg(socket_.native_handle(), messages.data() + sent,
+                                     static_cast<unsigned>(count_ - sent), MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                break;
+            } else {
+                ++sent;
+            }
+        }
+        count_ = 0;
+        frames_.clear();
+    }
+
+private:
+    asio::io_context& io_;
+    udp::socket& socket_;
+    std::size_t count_ = 0;
+    bool flush_posted_ = false;
+    Bytes frames_;
+    std::array<std::size_t, kBatch> offsets_{};
+    std::array<std::size_t, kBatch> lengths_{};
+    std::array<udp::endpoint, kBatch> to_{};
 };
 
 class UdpLink final : public Link {
 public:
-    UdpLink(udp::socket& socket, udp::endpoint to) : socket_(socket), to_(to) {}
-    void send(Bytes frame) override {
-        error_code ignored;
-        socket_.send_to(asio::buffer(frame), to_, 0, ignored);
-    }
+    UdpLink(Outbox& outbox, udp::endpoint to, std::shared_ptr<void> keep)
+        : outbox_(outbox), to_(to), keep_(std::move(keep)) {}
+    void send(stun::ByteView frame) override { outbox_.send(to_, frame, keep_); }
     bool stream() const override { return false; }
 
 private:
-    udp::socket& socket_;
+    Outbox& outbox_;
     udp::endpoint to_;
+    // What the outbox belongs to.
+    std::shared_ptr<void> keep_;
 };
 
 // A client's transport: the connection (none for UDP) and its address. One
@@ -131,64 +232,142 @@ struct Channel {
     Clock::time_point expires;
 };
 
+// Datagrams read many at a time, into buffers that one thread reuses for
+// every socket it drains. Pages of the buffers are touched only as
+// datagrams land in them.
+class DatagramBatch {
+public:
+    DatagramBatch() : storage_(new std::uint8_t[kBatch * kMaxDatagram]) {}
+
+    // Reads what waits on `fd`, at most kBatch datagrams: how many.
+    std::size_t read(int fd) {
+        for (std::size_t i = 0; i < kBatch; ++i) {
+            vectors_[i] = {storage_.get() + i * kMaxDatagram, kMaxDatagram};
+            messages_[i].msg_hdr = {};
+            messages_[i].msg_hdr.msg_name = &addresses_[i];
+            messages_[i].msg_hdr.msg_namelen = sizeof addresses_[i];
+            messages_[i].msg_hdr.msg_iov = &vectors_[i];
+            messages_[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = ::recvmmsg(fd, messages_.data(), kBatch, MSG_DONTWAIT, nullptr);
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+
+    stun::ByteView data(std::size_t i) const { return {storage_.get() + i * kMaxDatagram, messages_[i].msg_len}; }
+    // Sources other than IPv4 never reach the relay's IPv4 sockets.
+    udp::endpoint from(std::size_t i) const {
+        return {asio::ip::address_v4(ntohl(addresses_[i].sin_addr.s_addr)), ntohs(addresses_[i].sin_port)};
+    }
+
+private:
+    std::unique_ptr<std::uint8_t[]> storage_;
+    std::array<mmsghdr, kBatch> messages_{};
+    std::array<iovec, kBatch> vectors_{};
+    std::array<sockaddr_in, kBatch> addresses_{};
+};
+
+// Random transaction ids for the Data indications one thread sends.
+class TransactionIds {
+public:
+    stun::TransactionId next() {
+        if (used_ == kIdsPerDraw) {
+            random_fill(pool_.data(), pool_.size());
+            used_ = 0;
+        }
+        stun::TransactionId id;
+        std::copy_n(pool_.begin() + static_cast<std::ptrdiff_t>(used_++ * id.size()), id.size(), id.begin());
+        return id;
+    }
+
+private:
+    std::array<std::uint8_t, kIdsPerDraw * sizeof(stun::TransactionId)> pool_{};
+    std::size_t used_ = kIdsPerDraw;
+};
+
+// The places of one TCP or TLS listener, taken and given back by the
+// threads that hold its connections.
+class Places {
+public:
+    // A place for a connection from `address`, unless the listener is full
+    // or the address holds its share.
+    bool take(const asio::ip::address& address) {
+        std::lock_guard lock(mutex_);
+        auto& mine = by_address_[address];
+        if (count_ >= kConnectionsPerListener || mine >= kConnectionsPerAddress) {
+            if (mine == 0) by_address_.erase(address);
+            return false;
+        }
+        ++count_;
+        ++mine;
+        return true;
+    }
+    void give_back(const asio::ip::address& address) {
+        std::lock_guard lock(mutex_);
+        --count_;
+        if (const auto it = by_address_.find(address); it != by_address_.end() && --it->second == 0) by_address_.erase(it);
+    }
+
+private:
+    std::mutex mutex_;
+    std::size_t count_ = 0;
+    std::map<asio::ip::address, std::size_t> by_address_;
+};
+
 }  // namespace
 
 class TurnServer::Impl : public std::enable_shared_from_this<TurnServer::Impl> {
 public:
-    Impl(asio::io_context& io, TurnSettings settings, udp::socket& udp_listener, tcp::acceptor& tcp_listener,
+    class Shard;
+    struct Allocation;
+
+    Impl(NetworkThreads& threads, TurnSettings settings, udp::socket& udp_listener, tcp::acceptor& tcp_listener,
          tcp::acceptor& tls_listener, asio::ssl::context& tls_context)
-        : io_(io),
+        : threads_(threads),
           settings_(std::move(settings)),
           udp_(udp_listener),
           tcp_(tcp_listener),
           tls_(tls_listener),
           tls_context_(tls_context),
-          total_(static_cast<std::uint64_t>(settings_.max_mbps) * 125'000, kTotalBurst, Clock::now()),
+          total_(static_cast<std::uint64_t>(settings_.max_mbps) * 125'000, kTotalBurst),
           policy_(settings_.public_ip, settings_.development, allocator_),
-          sweep_(io),
-          random_(std::random_device{}()) {}
+          by_port_(std::size_t{settings_.max_port} - settings_.min_port + 1) {}
 
-    void start();
-
-    // One message from a client: a STUN message or a ChannelData frame.
-    void on_client_message(const Origin& origin, const std::shared_ptr<Link>& link, stun::ByteView bytes);
-    // A client's connection ended: so does its allocation.
-    void on_connection_closed(const Origin& origin);
+    Result<void> start();
     // Ends every allocation: an allocation holds its client's connection,
     // which holds this server, so nothing else would free them.
     void release_all();
 
-    struct Allocation;
-
-    // The allocation's bucket first, then the total one; no waiting.
-    bool fits_budget(Allocation& allocation, std::size_t bytes);
+    const TurnSettings& settings() const { return settings_; }
+    const NonceIssuer& nonces() const { return nonces_; }
     const PeerPolicy& policy() const { return policy_; }
     Allocator& allocator() { return allocator_; }
     TokenBucket& total() { return total_; }
+    Shard& shard(std::size_t index) { return *shards_[index]; }
 
-    std::size_t connections_tcp = 0;
-    std::size_t connections_tls = 0;
-    std::map<asio::ip::address, std::size_t> tcp_by_address;
-    std::map<asio::ip::address, std::size_t> tls_by_address;
-
-    bool allocated(const Origin& origin) const { return allocations_.contains(origin); }
+    // The relay's own allocation at `peer`, if that is one of its relayed
+    // addresses. A packet from one allocation to another goes to it
+    // directly, on its thread, instead of out through the kernel and back
+    // in: the same checks and budgets apply on both sides, in the same
+    // order, at a fraction of the cost.
+    std::shared_ptr<Allocation> local_allocation(const udp::endpoint& peer) const {
+        const auto port = peer.port();
+        if (!peer.address().is_v4() || peer.address().to_v4().to_uint() != settings_.public_ip ||
+            port < settings_.min_port || port > settings_.max_port) {
+            return nullptr;
+        }
+        return by_port_[port - settings_.min_port].load(std::memory_order_acquire);
+    }
+    void set_local(std::uint16_t port, std::shared_ptr<Allocation> allocation) {
+        by_port_[port - settings_.min_port].store(std::move(allocation), std::memory_order_release);
+    }
 
 private:
-    void receive_udp();
     void accept_tcp();
     void accept_tls();
-    void sweep();
+    // The shard the next accepted connection lives on.
+    Shard& next_shard() { return *shards_[next_shard_++ % shards_.size()]; }
 
-    void answer(const Origin& origin, const std::shared_ptr<Link>& link, Bytes reply);
-    void on_request(const Origin& origin, const std::shared_ptr<Link>& link, const stun::Message& request);
-    void on_send(const Origin& origin, const stun::Message& indication);
-    void on_channel_data(const Origin& origin, stun::ByteView bytes);
-
-    void allocate(const Origin& origin, const std::shared_ptr<Link>& link, const stun::Message& request,
-                  const std::string& username, const Credential& credential);
-    void release(std::map<Origin, std::shared_ptr<Allocation>>::iterator it);
-
-    asio::io_context& io_;
+    NetworkThreads& threads_;
     TurnSettings settings_;
     udp::socket& udp_;
     tcp::acceptor& tcp_;
@@ -198,31 +377,113 @@ private:
     Allocator allocator_;
     TokenBucket total_;
     PeerPolicy policy_;
+    Places tcp_places_;
+    Places tls_places_;
+    // The other threads' UDP listeners.
+    std::vector<std::unique_ptr<udp::socket>> listeners_;
+    std::vector<std::unique_ptr<Shard>> shards_;
+    std::size_t next_shard_ = 0;
+    // By relay port, from the first of the range.
+    std::vector<std::atomic<std::shared_ptr<Allocation>>> by_port_;
+};
+
+// What one network thread serves: the clients its UDP listener receives
+// from and the connections handed to it, with their allocations. Only that
+// thread touches it.
+class TurnServer::Impl::Shard {
+public:
+    Shard(Impl& server, std::size_t index, asio::io_context& io, udp::socket& listener, std::size_t shards)
+        : index(index),
+          io(io),
+          listener(listener),
+          outbox(io, listener),
+          server_(server),
+          sweep_(io),
+          random_(std::random_device{}()),
+          handovers_(shards) {}
+
+    void start();
+    // One message from a client: a STUN message or a ChannelData frame.
+    void on_client_message(const Origin& origin, const std::shared_ptr<Link>& link, stun::ByteView bytes);
+    // A client's connection ended: so does its allocation.
+    void on_connection_closed(const Origin& origin);
+    bool allocated(const Origin& origin) const { return allocations_.contains(origin); }
+    void release_all();
+
+    // The allocation's bucket first, then the total one; no waiting.
+    bool fits_budget(Allocation& allocation, std::size_t bytes);
+    const PeerPolicy& policy() const { return server_.policy(); }
+    std::shared_ptr<Allocation> local_allocation(const udp::endpoint& peer) const {
+        return server_.local_allocation(peer);
+    }
+    std::shared_ptr<Impl> keep() { return server_.shared_from_this(); }
+    // A relayed packet from `from` for the relay's own allocation `to`.
+    void deliver(const std::shared_ptr<Allocation>& to, const udp::endpoint& from, stun::ByteView payload);
+
+    const std::size_t index;
+    asio::io_context& io;
+    udp::socket& listener;
+    Outbox outbox;
+    DatagramBatch batch;
+    TransactionIds ids;
+    // Frames built for sending, in one buffer used again and again.
+    Bytes scratch;
+
+private:
+    void wait_listener();
+    void drain_listener();
+    void sweep();
+
+    void answer(const Origin& origin, const std::shared_ptr<Link>& link, const Bytes& reply);
+    void on_request(const Origin& origin, const std::shared_ptr<Link>& link, const stun::Message& request);
+    void on_send(const Origin& origin, const stun::Message& indication);
+    void on_channel_data(const Origin& origin, stun::ByteView bytes);
+    void allocate(const Origin& origin, const std::shared_ptr<Link>& link, const stun::Message& request,
+                  const std::string& username, const Credential& credential);
+    void release(std::map<Origin, std::shared_ptr<Allocation>>::iterator it);
+
+    // Packets for allocations of other threads, handed to each of those a
+    // batch at a time once this thread has handled what is ready.
+    struct Handover {
+        struct Entry {
+            std::shared_ptr<Allocation> to;
+            udp::endpoint from;
+            std::size_t offset = 0;
+            std::size_t length = 0;
+        };
+        Bytes payloads;
+        std::vector<Entry> entries;
+    };
+    void hand_over();
+
+    Impl& server_;
     asio::steady_timer sweep_;
     std::mt19937 random_;
     std::map<Origin, std::shared_ptr<Allocation>> allocations_;
-    std::array<std::uint8_t, 65536> udp_buffer_{};
-    udp::endpoint udp_from_;
+    // By the index of the thread they go to.
+    std::vector<std::unique_ptr<Handover>> handovers_;
+    bool hand_over_posted_ = false;
 };
 
 struct TurnServer::Impl::Allocation : std::enable_shared_from_this<Allocation> {
-    Allocation(Impl& server, asio::io_context& io) : server(server), relay(io) {}
+    explicit Allocation(Shard& shard) : shard(shard), relay(shard.io) {}
 
-    Impl& server;
+    Shard& shard;
     std::shared_ptr<Link> link;
     std::string username;
     Credential credential;
     udp::socket relay;
     std::uint16_t port = 0;
-    TokenBucket bucket{kAllocationRate, kAllocationBurst, Clock::now()};
+    TokenBucket bucket{kAllocationRate, kAllocationBurst};
     Clock::time_point expires;
     // The Allocate that made it, answered again when retransmitted.
     stun::TransactionId transaction{};
     Bytes allocate_reply;
     std::map<std::uint32_t, Clock::time_point> permissions;
     std::map<std::uint16_t, Channel> channels;
-    std::array<std::uint8_t, 65536> buffer{};
-    udp::endpoint from;
+    // The channel of each peer that has one (a peer has at most one), for
+    // the packets that come from it.
+    std::map<udp::endpoint, std::uint16_t> peer_channels;
 
     bool has_permission(const udp::endpoint& peer, Clock::time_point now) const {
         const auto it = permissions.find(peer.address().to_v4().to_uint());
@@ -230,78 +491,108 @@ struct TurnServer::Impl::Allocation : std::enable_shared_from_this<Allocation> {
     }
 
     void send_to_peer(const udp::endpoint& peer, stun::ByteView payload) {
-        if (!has_permission(peer, Clock::now()) || !server.policy().allowed(to_address(peer))) return;
-        if (!server.fits_budget(*this, payload.size())) return;
+        const auto now = Clock::now();
+        if (!has_permission(peer, now) || !shard.policy().allowed(to_address(peer))) return;
+        if (!shard.fits_budget(*this, payload.size())) return;
+        // From this allocation's relayed address, on the same public address.
+        if (const auto local = shard.local_allocation(peer)) return shard.deliver(local, {peer.address(), port}, payload);
         error_code ignored;
         relay.send_to(asio::buffer(payload.data(), payload.size()), peer, 0, ignored);
     }
 
-    void receive() {
-        relay.async_receive_from(asio::buffer(buffer), from,
-                                 [self = shared_from_this()](error_code ec, std::size_t n) {
-                                     if (ec == asio::error::operation_aborted || !self->relay.is_open()) return;
-                                     if (!ec) self->from_peer(n);
-                                     self->receive();
-                                 });
+    void wait() {
+        relay.async_wait(udp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+            if (ec || !self->relay.is_open()) return;
+            self->drain();
+        });
     }
 
-    void from_peer(std::size_t n) {
-        if (!from.address().is_v4()) return;
+    void drain() {
+        for (int read = 0; read < kReadsPerTurn; ++read) {
+            const std::size_t n = shard.batch.read(relay.native_handle());
+            for (std::size_t i = 0; i < n && relay.is_open(); ++i) from_peer(shard.batch.from(i), shard.batch.data(i));
+            if (!relay.is_open()) return;
+            if (n < kBatch) return wait();
+        }
+        asio::post(shard.io, [self = shared_from_this()] {
+            if (self->relay.is_open()) self->drain();
+        });
+    }
+
+    void from_peer(const udp::endpoint& from, stun::ByteView payload) {
         const auto now = Clock::now();
-        if (!has_permission(from, now) || !server.policy().allowed(to_address(from))) return;
-        if (!server.fits_budget(*this, n)) return;
-        const stun::ByteView payload(buffer.data(), n);
-        for (const auto& [number, channel] : channels) {
-            if (channel.peer == from && channel.expires > now) {
-                link->send(stun::build_channel_data(number, payload, link->stream()));
+        if (!has_permission(from, now) || !shard.policy().allowed(to_address(from))) return;
+        if (!shard.fits_budget(*this, payload.size())) return;
+        if (const auto bound = peer_channels.find(from); bound != peer_channels.end()) {
+            const auto channel = channels.find(bound->second);
+            if (channel != channels.end() && channel->second.expires > now) {
+                stun::build_channel_data(shard.scratch, channel->first, payload, link->stream());
+                link->send(shard.scratch);
                 return;
             }
         }
-        stun::TransactionId id;
-        random_fill(id.data(), id.size());
-        stun::Builder indication(stun::method::data, stun::Class::indication, id);
+        stun::Builder indication(stun::method::data, stun::Class::indication, shard.ids.next(), std::move(shard.scratch));
         indication.add_xor_address(stun::attr::xor_peer_address, to_address(from));
         indication.add(stun::attr::data, payload);
-        link->send(indication.take());
+        shard.scratch = indication.take();
+        link->send(shard.scratch);
     }
 };
 
-bool TurnServer::Impl::fits_budget(Allocation& allocation, std::size_t bytes) {
-    const auto now = Clock::now();
-    return allocation.bucket.take(bytes, now) && total_.take(bytes, now);
+bool TurnServer::Impl::Shard::fits_budget(Allocation& allocation, std::size_t bytes) {
+    return allocation.bucket.take(bytes) && server_.total().take(bytes);
+}
+
+void TurnServer::Impl::Shard::deliver(const std::shared_ptr<Allocation>& to, const udp::endpoint& from,
+                                      stun::ByteView payload) {
+    if (to->shard.index == index) return to->from_peer(from, payload);
+    auto& handover = handovers_[to->shard.index];
+    if (!handover) handover = std::make_unique<Handover>();
+    handover->entries.push_back({to, from, handover->payloads.size(), payload.size()});
+    handover->payloads.insert(handover->payloads.end(), payload.begin(), payload.end());
+    if (!hand_over_posted_) {
+        hand_over_posted_ = true;
+        asio::post(io, [this, keep = keep()] { hand_over(); });
+    }
+}
+
+void TurnServer::Impl::Shard::hand_over() {
+    hand_over_posted_ = false;
+    for (std::size_t target = 0; target < handovers_.size(); ++target) {
+        if (!handovers_[target]) continue;
+        asio::post(server_.shard(target).io, [keep = keep(), handover = std::move(handovers_[target])] {
+            for (const auto& entry : handover->entries) {
+                if (!entry.to->relay.is_open()) continue;
+                entry.to->from_peer(entry.from, {handover->payloads.data() + entry.offset, entry.length});
+            }
+        });
+    }
 }
 
 namespace {
 
 // A TCP or TLS client: STUN messages and padded ChannelData frames back to
-// back on the stream.
+// back on the stream. It lives on its shard's thread.
 template <class Stream>
 class Connection final : public Link, public std::enable_shared_from_this<Connection<Stream>> {
 public:
-    Connection(TurnServer::Impl& server, std::shared_ptr<TurnServer::Impl> keep, Stream stream, std::size_t& count,
-               std::map<asio::ip::address, std::size_t>& by_address, udp::endpoint remote)
-        : server_(server),
-          keep_(std::move(keep)),
+    using Shard = TurnServer::Impl::Shard;
+
+    Connection(Shard& shard, Stream stream, Places& places, udp::endpoint remote)
+        : shard_(shard),
+          keep_(shard.keep()),
           stream_(std::move(stream)),
-          count_(count),
-          by_address_(by_address),
+          places_(places),
           read_timer_(stream_.get_executor()),
           write_timer_(stream_.get_executor()),
           auth_timer_(stream_.get_executor()),
-          origin_{this, remote} {
-        ++count_;
-        ++by_address_[remote.address()];
-    }
-    ~Connection() override {
-        --count_;
-        if (const auto it = by_address_.find(origin_.remote.address()); it != by_address_.end() && --it->second == 0)
-            by_address_.erase(it);
-    }
+          origin_{this, remote} {}
+    ~Connection() override { places_.give_back(origin_.remote.address()); }
 
     void start() {
         auth_timer_.expires_after(kAuthenticateWithin);
         auth_timer_.async_wait([self = this->shared_from_this()](error_code ec) {
-            if (!ec && !self->server_.allocated(self->origin_)) self->close();
+            if (!ec && !self->shard_.allocated(self->origin_)) self->close();
         });
         if constexpr (std::is_same_v<Stream, tcp::socket>) {
             read_head();
@@ -314,10 +605,10 @@ public:
         }
     }
 
-    void send(Bytes frame) override {
+    void send(stun::ByteView frame) override {
         if (closed_ || queued_ + frame.size() > kMaxQueuedBytes) return;
         queued_ += frame.size();
-        queue_.push_back(std::move(frame));
+        queue_.emplace_back(frame.begin(), frame.end());
         if (queue_.size() == 1) write_next();
     }
     bool stream() const override { return true; }
@@ -354,7 +645,7 @@ private:
         asio::async_read(stream_, asio::buffer(buffer_.data() + 4, length - 4),
                          [self = this->shared_from_this(), length](error_code ec, std::size_t) {
                              if (ec) return self->close();
-                             self->server_.on_client_message(self->origin_, self, {self->buffer_.data(), length});
+                             self->shard_.on_client_message(self->origin_, self, {self->buffer_.data(), length});
                              if (!self->closed_) self->read_head();
                          });
     }
@@ -383,14 +674,13 @@ private:
         error_code ignored;
         socket().shutdown(tcp::socket::shutdown_both, ignored);
         socket().close(ignored);
-        server_.on_connection_closed(origin_);
+        shard_.on_connection_closed(origin_);
     }
 
-    TurnServer::Impl& server_;
+    Shard& shard_;
     std::shared_ptr<TurnServer::Impl> keep_;
     Stream stream_;
-    std::size_t& count_;
-    std::map<asio::ip::address, std::size_t>& by_address_;
+    Places& places_;
     asio::steady_timer read_timer_;
     asio::steady_timer write_timer_;
     asio::steady_timer auth_timer_;
@@ -402,11 +692,6 @@ private:
     bool closed_ = false;
 };
 
-bool below_share(const std::map<asio::ip::address, std::size_t>& by_address, const udp::endpoint& remote) {
-    const auto it = by_address.find(remote.address());
-    return it == by_address.end() || it->second < kConnectionsPerAddress;
-}
-
 udp::endpoint remote_of(const tcp::socket& socket) {
     error_code ec;
     const auto e = socket.remote_endpoint(ec);
@@ -415,53 +700,83 @@ udp::endpoint remote_of(const tcp::socket& socket) {
 
 }  // namespace
 
-void TurnServer::Impl::start() {
-    error_code ignored;
-    udp_.non_blocking(true, ignored);
-    receive_udp();
+Result<void> TurnServer::Impl::start() {
+    error_code ec;
+    const auto at = udp_.local_endpoint(ec);
+    if (ec) return fail(ec.message());
+    for (unsigned i = 0; i < threads_.size(); ++i) {
+        udp::socket* listener = &udp_;
+        if (i > 0) {
+            listeners_.push_back(std::make_unique<udp::socket>(threads_.io(i)));
+            if (auto joined = join_udp_listener(*listeners_.back(), at); !joined) return joined;
+            listener = listeners_.back().get();
+        }
+        shards_.push_back(std::make_unique<Shard>(*this, i, threads_.io(i), *listener, threads_.size()));
+    }
+    for (auto& shard : shards_) shard->start();
     accept_tcp();
     if (tls_.is_open()) accept_tls();
-    sweep();
+    return {};
 }
 
-void TurnServer::Impl::receive_udp() {
-    udp_.async_receive_from(asio::buffer(udp_buffer_), udp_from_, [self = shared_from_this()](error_code ec, std::size_t n) {
-        if (ec == asio::error::operation_aborted) return;
-        if (!ec) self->on_client_message(Origin{nullptr, self->udp_from_}, nullptr, {self->udp_buffer_.data(), n});
-        self->receive_udp();
-    });
+void TurnServer::Impl::release_all() {
+    for (auto& shard : shards_) shard->release_all();
 }
 
 void TurnServer::Impl::accept_tcp() {
-    tcp_.async_accept([self = shared_from_this()](error_code ec, tcp::socket socket) {
+    Shard& shard = next_shard();
+    tcp_.async_accept(shard.io, [self = shared_from_this(), &shard](error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted) return;
-        if (!ec && self->connections_tcp < kConnectionsPerListener) {
-            const auto remote = remote_of(socket);
-            if (below_share(self->tcp_by_address, remote))
-                std::make_shared<Connection<tcp::socket>>(*self, self, std::move(socket), self->connections_tcp,
-                                                          self->tcp_by_address, remote)
-                    ->start();
+        const auto remote = remote_of(socket);
+        if (!ec && self->tcp_places_.take(remote.address())) {
+            auto connection =
+                std::make_shared<Connection<tcp::socket>>(shard, std::move(socket), self->tcp_places_, remote);
+            asio::post(shard.io, [connection] { connection->start(); });
         }
         self->accept_tcp();
     });
 }
 
 void TurnServer::Impl::accept_tls() {
-    tls_.async_accept([self = shared_from_this()](error_code ec, tcp::socket socket) {
+    Shard& shard = next_shard();
+    tls_.async_accept(shard.io, [self = shared_from_this(), &shard](error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted) return;
-        if (!ec && self->connections_tls < kConnectionsPerListener) {
-            const auto remote = remote_of(socket);
+        const auto remote = remote_of(socket);
+        if (!ec && self->tls_places_.take(remote.address())) {
             using Tls = asio::ssl::stream<tcp::socket>;
-            if (below_share(self->tls_by_address, remote))
-                std::make_shared<Connection<Tls>>(*self, self, Tls(std::move(socket), self->tls_context_),
-                                                  self->connections_tls, self->tls_by_address, remote)
-                    ->start();
+            auto connection = std::make_shared<Connection<Tls>>(shard, Tls(std::move(socket), self->tls_context_),
+                                                                self->tls_places_, remote);
+            asio::post(shard.io, [connection] { connection->start(); });
         }
         self->accept_tls();
     });
 }
 
-void TurnServer::Impl::sweep() {
+void TurnServer::Impl::Shard::start() {
+    error_code ignored;
+    listener.non_blocking(true, ignored);
+    wait_listener();
+    sweep();
+}
+
+void TurnServer::Impl::Shard::wait_listener() {
+    listener.async_wait(udp::socket::wait_read, [this, keep = keep()](error_code ec) {
+        if (!ec) drain_listener();
+    });
+}
+
+// A batch at a time; a listener with still more waiting lets the thread's
+// other sockets have their turn first.
+void TurnServer::Impl::Shard::drain_listener() {
+    for (int read = 0; read < kReadsPerTurn; ++read) {
+        const std::size_t n = batch.read(listener.native_handle());
+        for (std::size_t i = 0; i < n; ++i) on_client_message(Origin{nullptr, batch.from(i)}, nullptr, batch.data(i));
+        if (n < kBatch) return wait_listener();
+    }
+    asio::post(io, [this, keep = keep()] { drain_listener(); });
+}
+
+void TurnServer::Impl::Shard::sweep() {
     const auto now = Clock::now();
     for (auto it = allocations_.begin(); it != allocations_.end();) {
         Allocation& a = *it->second;
@@ -470,43 +785,49 @@ void TurnServer::Impl::sweep() {
             continue;
         }
         std::erase_if(a.permissions, [&](const auto& p) { return p.second <= now; });
-        std::erase_if(a.channels, [&](const auto& c) { return c.second.expires <= now; });
+        std::erase_if(a.channels, [&](const auto& c) {
+            if (c.second.expires > now) return false;
+            a.peer_channels.erase(c.second.peer);
+            return true;
+        });
         ++it;
     }
     sweep_.expires_after(kSweepPeriod);
-    sweep_.async_wait([self = weak_from_this()](error_code ec) {
+    sweep_.async_wait([this, self = server_.weak_from_this()](error_code ec) {
         if (ec) return;
-        if (const auto s = self.lock()) s->sweep();
+        if (const auto s = self.lock()) sweep();
     });
 }
 
-void TurnServer::Impl::release(std::map<Origin, std::shared_ptr<Allocation>>::iterator it) {
+// The port leaves the owned ones before the socket closes: once closed it
+// may go to another allocation at once, on another thread.
+void TurnServer::Impl::Shard::release(std::map<Origin, std::shared_ptr<Allocation>>::iterator it) {
     Allocation& a = *it->second;
+    server_.set_local(a.port, nullptr);
+    server_.allocator().release(a.credential.tag, a.port);
     error_code ignored;
     a.relay.close(ignored);
-    allocator_.release(a.credential.tag, a.port);
     allocations_.erase(it);
 }
 
-void TurnServer::Impl::release_all() {
+void TurnServer::Impl::Shard::release_all() {
     while (!allocations_.empty()) release(allocations_.begin());
 }
 
-void TurnServer::Impl::on_connection_closed(const Origin& origin) {
+void TurnServer::Impl::Shard::on_connection_closed(const Origin& origin) {
     if (const auto it = allocations_.find(origin); it != allocations_.end()) release(it);
 }
 
-void TurnServer::Impl::answer(const Origin& origin, const std::shared_ptr<Link>& link, Bytes reply) {
+void TurnServer::Impl::Shard::answer(const Origin& origin, const std::shared_ptr<Link>& link, const Bytes& reply) {
     if (link) {
-        link->send(std::move(reply));
+        link->send(reply);
         return;
     }
-    error_code ignored;
-    udp_.send_to(asio::buffer(reply), origin.remote, 0, ignored);
+    outbox.send(origin.remote, reply, keep());
 }
 
-void TurnServer::Impl::on_client_message(const Origin& origin, const std::shared_ptr<Link>& link,
-                                         stun::ByteView bytes) {
+void TurnServer::Impl::Shard::on_client_message(const Origin& origin, const std::shared_ptr<Link>& link,
+                                                stun::ByteView bytes) {
     if (stun::looks_like_channel_data(bytes)) return on_channel_data(origin, bytes);
     const auto message = stun::Message::parse(bytes);
     if (!message) return;
@@ -516,7 +837,7 @@ void TurnServer::Impl::on_client_message(const Origin& origin, const std::shared
     }
 }
 
-void TurnServer::Impl::on_channel_data(const Origin& origin, stun::ByteView bytes) {
+void TurnServer::Impl::Shard::on_channel_data(const Origin& origin, stun::ByteView bytes) {
     const auto frame = stun::parse_channel_data(bytes);
     if (!frame) return;
     const auto it = allocations_.find(origin);
@@ -527,7 +848,7 @@ void TurnServer::Impl::on_channel_data(const Origin& origin, stun::ByteView byte
     a.send_to_peer(channel->second.peer, frame->payload);
 }
 
-void TurnServer::Impl::on_send(const Origin& origin, const stun::Message& indication) {
+void TurnServer::Impl::Shard::on_send(const Origin& origin, const stun::Message& indication) {
     const auto it = allocations_.find(origin);
     if (it == allocations_.end()) return;
     const auto peer = indication.xor_address(stun::attr::xor_peer_address);
@@ -582,8 +903,8 @@ std::chrono::seconds granted_lifetime(const stun::Message& request) {
 
 }  // namespace
 
-void TurnServer::Impl::on_request(const Origin& origin, const std::shared_ptr<Link>& link,
-                                  const stun::Message& request) {
+void TurnServer::Impl::Shard::on_request(const Origin& origin, const std::shared_ptr<Link>& link,
+                                         const stun::Message& request) {
     Reply reply(request);
     if (request.method() == stun::method::binding) {
         auto b = reply.success();
@@ -591,8 +912,9 @@ void TurnServer::Impl::on_request(const Origin& origin, const std::shared_ptr<Li
         return answer(origin, link, reply.finish(std::move(b)));
     }
     const auto method = request.method();
+    const bool tcp_peer = method == stun::method::connect || method == stun::method::connection_bind;
     if (method != stun::method::allocate && method != stun::method::refresh &&
-        method != stun::method::create_permission && method != stun::method::channel_bind) {
+        method != stun::method::create_permission && method != stun::method::channel_bind && !tcp_peer) {
         return answer(origin, link, reply.error(400, "Bad Request"));
     }
     if (const auto unknown = request.unknown_required(kKnownAttributes); !unknown.empty()) {
@@ -605,20 +927,21 @@ void TurnServer::Impl::on_request(const Origin& origin, const std::shared_ptr<Li
     // The long-term credential mechanism: a request without integrity is
     // challenged with the realm and a nonce.
     const std::int64_t now_unix = unix_now();
-    if (!request.has_integrity()) return answer(origin, link, reply.challenge(401, "Unauthorized", nonces_.issue(now_unix)));
+    if (!request.has_integrity()) return answer(origin, link, reply.challenge(401, "Unauthorized", server_.nonces().issue(now_unix)));
     const auto username = request.text(stun::attr::username);
     const auto realm = request.text(stun::attr::realm);
     const auto nonce = request.text(stun::attr::nonce);
     if (!username || !realm || !nonce) return answer(origin, link, reply.error(400, "Bad Request"));
-    if (!nonces_.valid(*nonce, now_unix)) {
-        return answer(origin, link, reply.challenge(438, "Stale Nonce", nonces_.issue(now_unix)));
+    if (!server_.nonces().valid(*nonce, now_unix)) {
+        return answer(origin, link, reply.challenge(438, "Stale Nonce", server_.nonces().issue(now_unix)));
     }
-    const auto credential = check_credential(*username, *realm, settings_.secret, now_unix);
+    const auto credential = check_credential(*username, *realm, server_.settings().secret, now_unix);
     if (!credential || !request.check_integrity(credential->key)) {
-        return answer(origin, link, reply.challenge(401, "Unauthorized", nonces_.issue(now_unix)));
+        return answer(origin, link, reply.challenge(401, "Unauthorized", server_.nonces().issue(now_unix)));
     }
     reply.authenticated(credential->key);
 
+    if (tcp_peer) return answer(origin, link, reply.error(442, "TCP peer connections are disabled"));
     if (method == stun::method::allocate) return allocate(origin, link, request, std::string(*username), *credential);
 
     const auto it = allocations_.find(origin);
@@ -651,7 +974,7 @@ void TurnServer::Impl::on_request(const Origin& origin, const std::shared_ptr<Li
             const auto peer = request.xor_address(attribute);
             if (!peer) return answer(origin, link, reply.error(400, "Bad Request"));
             if (peer->ipv6) return answer(origin, link, reply.error(443, "Peer Address Family Mismatch"));
-            if (!policy_.permitted(*peer)) return answer(origin, link, reply.error(403, "Forbidden"));
+            if (!server_.policy().permitted(*peer)) return answer(origin, link, reply.error(403, "Forbidden"));
             peers.push_back(peer->v4_bits());
         }
         if (peers.empty()) return answer(origin, link, reply.error(400, "Bad Request"));
@@ -667,7 +990,7 @@ void TurnServer::Impl::on_request(const Origin& origin, const std::shared_ptr<Li
     const auto channel = static_cast<std::uint16_t>(*number >> 16);
     if (!stun::is_channel_number(channel)) return answer(origin, link, reply.error(400, "Bad Request"));
     if (peer->ipv6) return answer(origin, link, reply.error(443, "Peer Address Family Mismatch"));
-    if (!policy_.permitted(*peer)) return answer(origin, link, reply.error(403, "Forbidden"));
+    if (!server_.policy().permitted(*peer)) return answer(origin, link, reply.error(403, "Forbidden"));
     const auto endpoint = to_endpoint(*peer);
     for (const auto& [other, bound] : a.channels) {
         if ((other == channel) != (bound.peer == endpoint)) {
@@ -678,12 +1001,14 @@ void TurnServer::Impl::on_request(const Origin& origin, const std::shared_ptr<Li
         return answer(origin, link, reply.error(508, "Insufficient Capacity"));
     }
     a.channels[channel] = Channel{endpoint, now + kChannelLifetime};
+    a.peer_channels[endpoint] = channel;
     a.permissions[peer->v4_bits()] = now + kPermissionLifetime;
     answer(origin, link, reply.finish(reply.success()));
 }
 
-void TurnServer::Impl::allocate(const Origin& origin, const std::shared_ptr<Link>& link, const stun::Message& request,
-                                const std::string& username, const Credential& credential) {
+void TurnServer::Impl::Shard::allocate(const Origin& origin, const std::shared_ptr<Link>& link,
+                                       const stun::Message& request, const std::string& username,
+                                       const Credential& credential) {
     Reply reply(request);
     reply.authenticated(credential.key);
     if (const auto existing = allocations_.find(origin); existing != allocations_.end()) {
@@ -694,9 +1019,9 @@ void TurnServer::Impl::allocate(const Origin& origin, const std::shared_ptr<Link
     const auto transport = request.u32(stun::attr::requested_transport);
     if (!transport) return answer(origin, link, reply.error(400, "Bad Request"));
     if ((*transport >> 24) == kTcp) return answer(origin, link, reply.error(442, "TCP peer allocations are disabled"));
-    if ((*transport >> 24) != kUdp) return answer(origin, link, reply.error(442, "Unsupported Transport Protocol"));
+    if ((*transport >> 24) != kUdp) return answer(origin, link, reply.error(442, kUnsupportedAllocation));
     if (const auto family = request.u32(stun::attr::requested_address_family); family && (*family >> 24) != 0x01) {
-        return answer(origin, link, reply.error(440, "Address Family not Supported"));
+        return answer(origin, link, reply.error(440, kUnsupportedAllocation));
     }
     // Reservations are never handed out, so no token can be redeemed and no
     // next port can be held back.
@@ -704,23 +1029,23 @@ void TurnServer::Impl::allocate(const Origin& origin, const std::shared_ptr<Link
     if (request.find(stun::attr::reservation_token) || (even && !even->value.empty() && (even->value[0] & 0x80))) {
         return answer(origin, link, reply.error(508, "Insufficient Capacity"));
     }
-    if (auto reserved = allocator_.reserve(credential.tag); !reserved) {
+    if (auto reserved = server_.allocator().reserve(credential.tag); !reserved) {
         return answer(origin, link, reply.error(486, reserved.error().message));
     }
 
-    auto a = std::make_shared<Allocation>(*this, io_);
+    auto a = std::make_shared<Allocation>(*this);
     const bool even_port = even != nullptr;
-    std::uniform_int_distribution<int> pick(settings_.min_port, settings_.max_port);
+    std::uniform_int_distribution<int> pick(server_.settings().min_port, server_.settings().max_port);
     for (int attempt = 0; attempt < kPortAttempts && a->port == 0; ++attempt) {
         auto port = static_cast<std::uint16_t>(pick(random_));
         if (even_port) {
             port &= 0xFFFE;
-            if (port < settings_.min_port) port += 2;
-            if (port > settings_.max_port) continue;
+            if (port < server_.settings().min_port) port += 2;
+            if (port > server_.settings().max_port) continue;
         }
         error_code ec;
         a->relay.open(udp::v4(), ec);
-        if (!ec) a->relay.bind({settings_.bind, port}, ec);
+        if (!ec) a->relay.bind({server_.settings().bind, port}, ec);
         if (ec) {
             a->relay.close(ec);
             continue;
@@ -728,17 +1053,18 @@ void TurnServer::Impl::allocate(const Origin& origin, const std::shared_ptr<Link
         a->port = port;
     }
     if (a->port == 0) {
-        allocator_.cancel(credential.tag);
+        server_.allocator().cancel(credential.tag);
         return answer(origin, link, reply.error(508, "Insufficient Capacity"));
     }
-    allocator_.add_port(a->port);
+    server_.allocator().add_port(a->port);
+    server_.set_local(a->port, a);
     error_code ignored;
     a->relay.non_blocking(true, ignored);
     if (request.find(stun::attr::dont_fragment)) {
         const int value = IP_PMTUDISC_DO;
         ::setsockopt(a->relay.native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &value, sizeof value);
     }
-    a->link = link ? link : std::make_shared<UdpLink>(udp_, origin.remote);
+    a->link = link ? link : std::make_shared<UdpLink>(outbox, origin.remote, keep());
     a->username = username;
     a->credential = credential;
     const auto lifetime = granted_lifetime(request);
@@ -746,26 +1072,40 @@ void TurnServer::Impl::allocate(const Origin& origin, const std::shared_ptr<Link
     a->transaction = request.transaction_id();
 
     auto b = reply.success();
-    b.add_xor_address(stun::attr::xor_relayed_address, stun::Address::v4(settings_.public_ip, a->port));
+    b.add_xor_address(stun::attr::xor_relayed_address, stun::Address::v4(server_.settings().public_ip, a->port));
     b.add_u32(stun::attr::lifetime, static_cast<std::uint32_t>(lifetime.count()));
     b.add_xor_address(stun::attr::xor_mapped_address, to_address(origin.remote));
     a->allocate_reply = reply.finish(std::move(b));
     allocations_.emplace(origin, a);
-    a->receive();
+    a->wait();
     answer(origin, link, a->allocate_reply);
 }
 
-TurnServer::TurnServer(asio::io_context& io, TurnSettings settings, udp::socket& udp_listener,
+TurnServer::TurnServer(NetworkThreads& threads, TurnSettings settings, udp::socket& udp_listener,
                        tcp::acceptor& tcp_listener, tcp::acceptor& tls_listener, asio::ssl::context& tls_context)
-    : impl_(std::make_shared<Impl>(io, std::move(settings), udp_listener, tcp_listener, tls_listener, tls_context)) {}
+    : impl_(std::make_shared<Impl>(threads, std::move(settings), udp_listener, tcp_listener, tls_listener,
+                                   tls_context)) {}
 
-// The relay stops its network thread before it lets the server go.
+// The relay stops its network threads before it lets the server go.
 TurnServer::~TurnServer() { impl_->release_all(); }
 
-void TurnServer::start() { impl_->start(); }
+Result<void> TurnServer::start() { return impl_->start(); }
 
 Allocator& TurnServer::allocator() { return impl_->allocator(); }
 
 TokenBucket& TurnServer::total_limiter() { return impl_->total(); }
+
+Result<void> open_udp_listener(udp::socket& socket, const udp::endpoint& at) {
+    // The other threads' listeners join this one on the same port, which any
+    // socket that allows it could do as well: the port must be free of
+    // every other socket first, whatever it allows.
+    udp::socket probe(socket.get_executor());
+    error_code ec;
+    probe.open(udp::v4(), ec);
+    if (!ec) probe.bind(at, ec);
+    if (ec) return fail(ec.message());
+    probe.close(ec);
+    return join_udp_listener(socket, at);
+}
 
 }  // namespace tw::relay

@@ -28,19 +28,27 @@ struct TurnSettings {
     bool development = false;
 };
 
+class NetworkThreads;
+
 class TurnServer {
 public:
-    // Serves on the listeners it is given; `tls_context` is used only when
-    // `tls_listener` is open.
-    TurnServer(boost::asio::io_context& io, TurnSettings settings, boost::asio::ip::udp::socket& udp_listener,
+    // Serves on the listeners it is given, which belong to the first
+    // network thread; `tls_context` is used only when `tls_listener` is
+    // open. Every other network thread gets a UDP listener of its own on the
+    // same address, among which the kernel spreads the clients (a client
+    // always reaches the same one), and accepted connections are handed to
+    // the threads in turn. An allocation lives on its client's thread.
+    TurnServer(NetworkThreads& threads, TurnSettings settings, boost::asio::ip::udp::socket& udp_listener,
                boost::asio::ip::tcp::acceptor& tcp_listener, boost::asio::ip::tcp::acceptor& tls_listener,
                boost::asio::ssl::context& tls_context);
-    // Once the io_context's threads have stopped; ends every allocation.
+    // Once the network threads have stopped; ends every allocation.
     ~TurnServer();
     TurnServer(const TurnServer&) = delete;
     TurnServer& operator=(const TurnServer&) = delete;
 
-    void start();
+    // Opens the other threads' listeners and starts serving; the error is
+    // the system's.
+    Result<void> start();
 
     // Shared with the SFU: its media ports and its share of the bandwidth.
     Allocator& allocator();
@@ -51,5 +59,10 @@ public:
 private:
     std::shared_ptr<Impl> impl_;
 };
+
+// Opens `socket` as one of the relay's UDP listeners on `at`: others may
+// join it on the same address (one per network thread), and its receive
+// buffer holds bursts of every client it serves.
+Result<void> open_udp_listener(boost::asio::ip::udp::socket& socket, const boost::asio::ip::udp::endpoint& at);
 
 }  // namespace tw::relay

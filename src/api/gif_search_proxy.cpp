@@ -1,14 +1,15 @@
 #include "api/gif_search_proxy.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/blocking_pool.hpp"
 #include "base/encoding.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "base/url.hpp"
 #include "community/roles.hpp"
 #include "edge/download.hpp"
-#include "edge/url.hpp"
 
 namespace tw {
 
@@ -20,52 +21,25 @@ constexpr std::size_t kMaxSearchChars = 100;
 constexpr std::size_t kMaxMediaUrlBytes = 2'048;
 constexpr std::chrono::seconds kServiceTimeout{8};
 
-// The length of the well-formed UTF-8 sequence at the start of `text`, or 0.
-std::size_t utf8_sequence(std::string_view text) {
-    const auto lead = static_cast<unsigned char>(text[0]);
-    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                               : lead >= 0xF0 && lead <= 0xF4                 ? 4
-                                                                              : 0;
-    if (length == 0 || length > text.size()) return 0;
-    return is_valid_utf8(text.substr(0, length)) ? length : 0;
-}
-
-// Form decoding reads the bytes as UTF-8 and replaces what is not.
-std::string first_chars_lossy(std::string_view bytes, std::size_t limit) {
-    std::string out;
-    for (std::size_t count = 0; !bytes.empty() && count < limit; ++count) {
-        const std::size_t length = utf8_sequence(bytes);
-        out += length == 0 ? std::string_view("\xEF\xBF\xBD") : bytes.substr(0, length);
-        bytes.remove_prefix(length == 0 ? 1 : length);
+// The first `limit` scalar values of well-formed UTF-8 text.
+std::string_view first_chars(std::string_view text, std::size_t limit) {
+    std::size_t end = 0;
+    for (std::size_t count = 0; end < text.size(); ++end) {
+        if ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) continue;
+        if (count++ == limit) break;
     }
-    return out;
-}
-
-std::string form_encode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-            c == '.' || c == '_') {
-            out += c;
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0xF];
-        }
-    }
-    return out;
+    return text.substr(0, end);
 }
 
 Result<std::string> media_url(const Json& images, std::string_view size, std::string_view media_domain) {
     const std::string text(text_of(field(field(images, size), "url")));
-    auto parts = parse_absolute_url(text);
-    if (!parts) return fail(std::move(parts.error()));
-    if (text.size() > kMaxMediaUrlBytes || parts->scheme != "https" || !parts->user.empty() || parts->password ||
-        !is_gif_media_host(parts->host, media_domain))
+    auto url = parse_url(text);
+    if (!url) return fail(std::move(url.error()));
+    // Members get the text as received, and their apps open it as written
+    // out (percent-encoding can make it longer): both keep to the limit.
+    const std::size_t longest = std::max(text.size(), url->serialize().size());
+    if (longest > kMaxMediaUrlBytes || url->scheme != "https" || !url->username.empty() || !url->password.empty() ||
+        !is_gif_media_host(url->host, media_domain))
         return fail("Invalid GIF media URL");
     return text;
 }
@@ -88,21 +62,14 @@ Result<void> charge_gif_budget(CountingWindow& budget, std::uint64_t now) {
 }
 
 std::string gif_search_text(std::string_view query) {
-    while (!query.empty()) {
-        const std::size_t amp = query.find('&');
-        std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-        const std::size_t eq = pair.find('=');
-        if (form_decode(pair.substr(0, eq)) != "q") continue;
-        return first_chars_lossy(form_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1)),
-                                 kMaxSearchChars);
-    }
+    for (const auto& [name, value] : parse_form_urlencoded(query))
+        if (name == "q") return std::string(first_chars(value, kMaxSearchChars));
     return {};
 }
 
 std::string gif_service_url(const GifService& service, std::string_view key, std::string_view text) {
     return service.api_base + (text.empty() ? "/v1/gifs/trending" : "/v1/gifs/search") +
-           "?api_key=" + form_encode(key) + "&limit=24&rating=pg&q=" + form_encode(text);
+           "?api_key=" + form_urlencode(key) + "&limit=24&rating=pg&q=" + form_urlencode(text);
 }
 
 bool is_gif_media_host(std::string_view host, std::string_view media_domain) {
@@ -153,7 +120,7 @@ awaitable<Result<HttpResponse>> handle_gif_search(ServerContext& context, std::s
     auto job = [fetch] { return download_with_limit(fetch); };
     auto body = co_await run_blocking(context.blocking, std::move(job));
     // The client's messages may quote the URL, which carries the key.
-    if (!body) co_return fail(redact(redact(body.error().message, *key), form_encode(*key)));
+    if (!body) co_return fail(redact(redact(body.error().message, *key), form_urlencode(*key)));
     auto reply = gif_search_reply(*body, service.media_domain);
     if (!reply) co_return fail(std::move(reply.error()));
     co_return json_response(*reply);

@@ -155,21 +155,4 @@ Result<Bytes> hex_decode_checked(std::string_view text) {
 
 std::optional<Bytes> hex_decode(std::string_view text) { return value_or_nullopt(hex_decode_checked(text)); }
 
-std::string form_decode(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        const char c = raw[i];
-        if (c == '+') {
-            out.push_back(' ');
-        } else if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
 }  // namespace tw

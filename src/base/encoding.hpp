@@ -38,9 +38,4 @@ std::optional<Bytes> hex_decode(std::string_view text);
 // "Invalid character 'g' at position 3" (positions in bytes from 0).
 Result<Bytes> hex_decode_checked(std::string_view text);
 
-// application/x-www-form-urlencoded decoding of one name or value: "+" is a
-// space, "%XX" a byte, and a "%" not followed by two hex digits stays as it
-// is. The result may be any bytes; callers check what they need of it.
-std::string form_decode(std::string_view raw);
-
 }  // namespace tw

@@ -38,10 +38,17 @@ constexpr std::uint32_t kMaxConcurrentStreams = 128;
 // Request bodies wait in memory until their handler reads them; flow
 // control bounds that to the connection window. A stream's window holds a
 // whole body of the largest limit (5 MiB; a batch of file chunks is just over
-// 4 MiB), so a body flows without waiting a round trip for window updates.
+// 4 MiB), so a body flows without waiting a round trip for window updates,
+// and the connection's holds several: the session grants more only once
+// half of a window has been taken, so a sender gets one WINDOW_UPDATE per
+// several MiB, not one per frame.
 constexpr std::int32_t kStreamWindow = 8 << 20;
 constexpr std::int32_t kConnectionWindow = 16 << 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// After each read the reader takes what is already at hand, up to this
+// much, before it waits again: every wait ends through the scheduler, often
+// on another thread, and a body arrives as a great many small reads.
+constexpr std::size_t kReadAtOnce = 256 * 1024;
 constexpr std::size_t kWriteChunk = 64 * 1024;
 // Unwanted body bytes still taken and dropped after a complete response,
 // and for how long: a client that is still sending (curl among them) treats
@@ -64,8 +71,15 @@ struct Stream {
     HttpRequest request;
     std::size_t header_bytes = 0;
     bool head = false;
-    // Received body bytes the handler has not taken yet.
+    // Received body bytes the handler has not taken yet. Until its read
+    // begins they are not counted as consumed, so flow control bounds them;
+    // while it runs they are the handler's own, gathered here as they
+    // arrive and consumed at once, up to its limit.
     std::string body;
+    bool reading = false;
+    std::size_t read_limit = 0;
+    // More than the read's limit arrived; the rest is dropped.
+    bool too_large = false;
     bool body_ended = false;
     std::optional<std::uint64_t> declared_length;
     std::uint64_t received = 0;
@@ -113,6 +127,12 @@ public:
         wake_pending_ = true;
         wake_.cancel();
     }
+    // Wakes the writer only when the session has something to send or is
+    // done: received frames mostly need no answer, and waking the writer
+    // for each of them costs a hand-off between threads per frame.
+    void wake_if_due() {
+        if (nghttp2_session_want_write(session_) != 0 || nghttp2_session_want_read(session_) == 0) wake();
+    }
     // Starts the idle timeout when the last stream has gone, stops it when
     // one opens.
     void watch_idleness();
@@ -122,6 +142,13 @@ public:
     void watch_response_progress();
     void consume(std::int32_t id, std::size_t n) {
         if (n != 0 && session_ != nullptr) nghttp2_session_consume(session_, id, n);
+    }
+    // Drops the body bytes nobody will take, handing back to flow control
+    // those not yet counted as consumed.
+    void drop_body(Stream& stream) {
+        if (!stream.reading) consume(stream.id, stream.body.size());
+        stream.body.clear();
+        stream.body.shrink_to_fit();
     }
     bool ended() const { return ended_; }
     asio::strand<asio::any_io_executor>& strand() { return connection_->strand(); }
@@ -142,7 +169,7 @@ private:
         auto it = streams_.find(id);
         return it == streams_.end() ? nullptr : it->second.get();
     }
-    void body_arrived(Stream& stream) {
+    void wake_body_waiter(Stream& stream) {
         if (stream.body_waiter != nullptr) stream.body_waiter->cancel();
     }
     void start_handler(const std::shared_ptr<Stream>& stream);
@@ -220,8 +247,15 @@ asio::awaitable<void> Session::reader() {
             break;
         }
         if (ec || ended_) break;
-        if (nghttp2_session_mem_recv(session_, buffer.data(), n) < 0) break;
-        wake();
+        bool failed = nghttp2_session_mem_recv(session_, buffer.data(), n) < 0;
+        for (std::size_t taken = n; !failed && !ended_ && taken < kReadAtOnce;) {
+            const std::size_t more = stream.read_now(asio::buffer(buffer), ec);
+            if (ec) break;
+            failed = nghttp2_session_mem_recv(session_, buffer.data(), more) < 0;
+            taken += more;
+        }
+        if (failed) break;
+        wake_if_due();
     }
     ended_ = true;
     wake();
@@ -299,7 +333,7 @@ void Session::abandon_streams() {
         stream->closed = true;
         stop_rest(*stream);
         if (stream->handler_running) stream->cancel.emit(asio::cancellation_type::terminal);
-        body_arrived(*stream);
+        wake_body_waiter(*stream);
     }
     streams_.clear();
 }
@@ -346,7 +380,7 @@ int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* u
         self->start_handler(stream);
     } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end_stream) {
         stream->body_ended = true;
-        self->body_arrived(*stream);
+        self->wake_body_waiter(*stream);
     }
     return 0;
 }
@@ -355,14 +389,25 @@ int Session::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t str
                                 std::size_t len, void* user) {
     auto* self = static_cast<Session*>(user);
     Stream* stream = self->find(stream_id);
+    if (stream != nullptr) stream->received += len;
     if (stream == nullptr || stream->discard) {
-        if (stream != nullptr) stream->received += len;
         self->consume(stream_id, len);
         return 0;
     }
-    stream->received += len;
+    if (stream->reading) {
+        // The handler's read is under way: the bytes are gathered here on
+        // the connection's side and handed over once, when the body is
+        // whole; it is woken before that only to refuse the body.
+        self->consume(stream_id, len);
+        if (stream->body.size() + len > stream->read_limit) {
+            stream->too_large = true;
+            stream->discard = true;
+            self->drop_body(*stream);
+            self->wake_body_waiter(*stream);
+            return 0;
+        }
+    }
     stream->body.append(reinterpret_cast<const char*>(data), len);
-    self->body_arrived(*stream);
     return 0;
 }
 
@@ -395,12 +440,11 @@ int Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint
     stop_rest(*stream);
     // Bytes that arrived but were never read still count against the
     // connection window.
-    if (!stream->body.empty()) {
+    if (!stream->reading && !stream->body.empty())
         nghttp2_session_consume_connection(self->session_, stream->body.size());
-        stream->body.clear();
-    }
+    stream->body.clear();
     if (stream->handler_running) stream->cancel.emit(asio::cancellation_type::terminal);
-    self->body_arrived(*stream);
+    self->wake_body_waiter(*stream);
     self->watch_idleness();
     return 0;
 }
@@ -450,10 +494,7 @@ asio::awaitable<void> Session::run_handler(std::shared_ptr<Session> self, std::s
     stream->handler_running = false;
     // Bytes nobody will read are handed back to flow control.
     stream->discard = true;
-    if (!stream->body.empty()) {
-        self->consume(stream->id, stream->body.size());
-        stream->body.clear();
-    }
+    self->drop_body(*stream);
     if (stream->closed || self->ended_) co_return;
     self->respond(*stream, std::move(response));
     self->wake();
@@ -492,32 +533,44 @@ asio::awaitable<BodyRead> Http2Body::read(std::size_t limit, Clock::duration tim
     if (!active_ || read_) co_return BodyRead{};
     read_ = true;
     Stream& stream = *stream_;
+    // However the read ends, even by its task being dropped, later bytes no
+    // longer count as the handler's and nothing points at its timer. Bytes
+    // gathered for a read that is gone were consumed already: they are
+    // dropped, never counted twice.
+    struct Reading {
+        Stream& stream;
+        ~Reading() {
+            if (stream.reading) {
+                stream.discard = true;
+                stream.body.clear();
+            }
+            stream.reading = false;
+            stream.body_waiter = nullptr;
+        }
+    };
     auto stop = [&](BodyStatus status) {
         stream.discard = true;
-        session_->consume(stream.id, stream.body.size());
-        stream.body.clear();
+        session_->drop_body(stream);
         return BodyRead{status, {}};
     };
     if (stream.declared_length && *stream.declared_length > limit) co_return stop(BodyStatus::too_large);
+    if (stream.body.size() > limit) co_return stop(BodyStatus::too_large);
+    // What has arrived becomes the handler's; from here on bytes are
+    // gathered as they arrive, into one buffer of the declared size.
+    Reading reading{stream};
+    session_->consume(stream.id, stream.body.size());
+    session_->wake_if_due();
+    stream.reading = true;
+    stream.read_limit = limit;
+    if (stream.declared_length) stream.body.reserve(*stream.declared_length);
     const auto deadline = Clock::now() + timeout;
-    std::string data;
-    if (stream.declared_length) data.reserve(*stream.declared_length);
     asio::steady_timer waiter(session_->strand());
     while (true) {
-        if (!stream.body.empty()) {
-            const std::size_t n = stream.body.size();
-            if (data.empty() && data.capacity() <= n) {
-                data.swap(stream.body);
-            } else {
-                data += stream.body;
-                stream.body.clear();
-            }
-            session_->consume(stream.id, n);
-            session_->wake();
-            if (data.size() > limit) co_return stop(BodyStatus::too_large);
-        }
-        if (stream.body_ended) co_return BodyRead{BodyStatus::complete, std::move(data)};
+        if (stream.too_large) co_return stop(BodyStatus::too_large);
+        // A stream reset after its body ended has lost what it sent: the
+        // request is abandoned, not answered with an empty body.
         if (stream.closed || session_->ended()) co_return stop(BodyStatus::failed);
+        if (stream.body_ended) co_return BodyRead{BodyStatus::complete, std::exchange(stream.body, {})};
         if (Clock::now() >= deadline) co_return stop(BodyStatus::timed_out);
         waiter.expires_at(deadline);
         stream.body_waiter = &waiter;

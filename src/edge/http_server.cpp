@@ -3,6 +3,7 @@
 
 #include "edge/http_server.hpp"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -268,6 +269,15 @@ public:
                                                      : error_code(error, boost::system::system_category());
         return 0;
     }
+    std::size_t read_now(asio::mutable_buffer buffer, error_code& ec) override {
+        const ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            ec = {};
+            return static_cast<std::size_t>(n);
+        }
+        ec = asio::error::would_block;
+        return 0;
+    }
     asio::awaitable<void> finish() override {
         error_code ec;
         socket_.shutdown(tcp::socket::shutdown_send, ec);
@@ -352,6 +362,23 @@ public:
     }
     void write_some(ConstBufferList buffers, ByteStream::IoHandler handler) override {
         stream_->async_write_some(buffers, std::move(handler));
+    }
+    // A read returns one TLS record, and an HTTP/2 client's records often
+    // come in pairs, a full one and one of the few bytes of a frame that
+    // did not fit: the socket read that brought one in mostly brought the
+    // next too. Records the stream holds already are decrypted here without
+    // reading the socket; when the library wants more input, or fails,
+    // nothing is taken and the next asynchronous read deals with it.
+    std::size_t read_now(asio::mutable_buffer buffer, error_code& ec) override {
+        ec = asio::error::would_block;
+        if (!stream_ || buffer.size() == 0) return 0;
+        ::ERR_clear_error();
+        std::size_t n = 0;
+        const int read = ::SSL_read_ex(stream_->native_handle(), buffer.data(), buffer.size(), &n);
+        ::ERR_clear_error();
+        if (read != 1) return 0;
+        ec = {};
+        return n;
     }
     asio::awaitable<void> finish() override {
         error_code ec;

@@ -51,6 +51,17 @@ public:
             ec = boost::asio::error::would_block;
             return 0;
         }
+        // Reads what is at hand without waiting and says how much that was;
+        // would_block when nothing is. Only while no other read is under
+        // way. Over TLS that is records already received whole, decrypted
+        // without touching the socket; a transport that cannot read without
+        // waiting takes nothing. Its failures are left for the next read to
+        // report.
+        virtual std::size_t read_now(boost::asio::mutable_buffer buffer, boost::system::error_code& ec) {
+            (void)buffer;
+            ec = boost::asio::error::would_block;
+            return 0;
+        }
         // Ends the sending side in order: TLS close_notify, then FIN. Does
         // not wait for the peer; never throws.
         virtual boost::asio::awaitable<void> finish() = 0;
@@ -98,6 +109,10 @@ public:
 
     std::size_t write_now(std::span<const boost::asio::const_buffer> buffers, boost::system::error_code& ec) {
         return transport_->write_now(buffers, ec);
+    }
+
+    std::size_t read_now(boost::asio::mutable_buffer buffer, boost::system::error_code& ec) {
+        return transport_->read_now(buffer, ec);
     }
 
     boost::asio::awaitable<void> finish() { return transport_->finish(); }

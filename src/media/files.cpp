@@ -63,6 +63,45 @@ std::optional<std::uint64_t> nonzero_limit(const Json& limits, std::string_view 
 
 Json ok_reply() { return Json{{"ok", true}}; }
 
+// What one member's unfinished uploads may hold of `limit` when everyone
+// else's uploads take `others`: half of what is left, so no single member
+// can reserve it all and refuse everyone else.
+std::uint64_t member_share(std::uint64_t limit, std::uint64_t others) {
+    return limit > others ? (limit - others) / 2 : 0;
+}
+
+// An upload to end, and how far its chunk files may reach.
+using UploadEnd = std::pair<std::string, std::uint64_t>;
+
+// The records of removed rooms, each with its "next".
+std::vector<UploadEnd> orphaned_uploads(const Json& state) {
+    std::vector<UploadEnd> ends;
+    const Json& files = field(state, "files");
+    if (!files.is_object()) return ends;
+    for (const auto& [key, record] : files.items())
+        if (is_true(field(record, "orphaned"))) ends.emplace_back(key, uint_or_zero(field(record, "next")));
+    return ends;
+}
+
+// Deletes the chunk files of each upload; the keys of those whose files are
+// all gone, and the first failure. A key that is no upload id never named a
+// chunk file.
+std::pair<std::vector<std::string>, Result<void>> remove_chunks_of(const std::filesystem::path& files_dir,
+                                                                    const std::vector<UploadEnd>& ends) {
+    std::vector<std::string> removed;
+    Result<void> outcome;
+    for (const auto& [key, next] : ends) {
+        if (auto id = UploadId::parse(key); id) {
+            if (auto gone = remove_upload_chunks(files_dir, *id, next); !gone) {
+                if (outcome) outcome = fail(std::move(gone.error()));
+                continue;
+            }
+        }
+        removed.push_back(key);
+    }
+    return {std::move(removed), std::move(outcome)};
+}
+
 // One request as the steps below see it.
 struct FilesRequest {
     std::string member;
@@ -78,8 +117,8 @@ struct FilesRequest {
 // What the first look under the lock decided; the rest of the request runs
 // with the lock released, and takes it again where a record changes.
 struct CreateUpload {
-    // Expired uploads to purge first: key and "next".
-    std::vector<std::pair<std::string, std::uint64_t>> expired;
+    // Expired uploads and those of removed rooms to purge first.
+    std::vector<UploadEnd> expired;
 };
 struct StoreChunks {
     UploadId id;
@@ -222,7 +261,7 @@ Result<Step> first_look(ServerState& state, const FilesRequest& request) {
     if (request.path == "/files" && request.method == "POST") {
         CreateUpload create;
         const Json& files = field(doc, "files");
-        for (auto& key : expired_upload_ids(doc, request.now() - kUploadExpirySeconds))
+        for (auto& key : purged_upload_ids(doc, request.now() - kUploadExpirySeconds))
             create.expired.emplace_back(std::move(key), uint_or_zero(field(field(files, key), "next")));
         return create;
     }
@@ -257,13 +296,22 @@ Result<FilesReply> create_upload(ServerState& state, const FilesRequest& request
     const Json limits = effective_file_limits(doc);
     if (auto most = nonzero_limit(limits, "maxFileBytes"); most && *size > *most)
         return fail("File exceeds server limit");
-    if (auto budget = nonzero_limit(limits, "storageBytes"); budget && saturating_add(used, reserved) > *budget)
+    const UnfinishedUploads mine = unfinished_uploads(doc, request.member);
+    const std::uint64_t others_used = used - std::min(used, mine.reserved);
+    if (auto budget = nonzero_limit(limits, "storageBytes");
+        budget && (saturating_add(used, reserved) > *budget ||
+                   saturating_add(mine.reserved, reserved) > member_share(*budget, others_used)))
         return fail("Storage budget exhausted");
     const std::uint64_t pending = field(doc, "files").is_object() ? pending_upload_bytes(doc) : 0;
     const std::uint64_t free = available > pending ? available - pending : 0;
-    if (free <= reserved + kDiskHeadroomBytes) return fail("Insufficient disk space");
-    if (unfinished_upload_count(doc, request.member) >= kMaxUnfinishedUploads)
-        return fail("Too many unfinished uploads");
+    // On the disk the share is of what stays free beyond the headroom and
+    // what the others' unfinished uploads still owe.
+    const std::uint64_t others_owed = pending - std::min(pending, mine.pending);
+    if (free <= reserved + kDiskHeadroomBytes ||
+        saturating_add(mine.pending, reserved) >
+            member_share(available, saturating_add(others_owed, kDiskHeadroomBytes)))
+        return fail("Insufficient disk space");
+    if (mine.count >= kMaxUnfinishedUploads) return fail("Too many unfinished uploads");
     const UploadId id = UploadId::fresh();
     const Json record = {{"created", request.now()}, {"room", room},   {"owner", request.member},
                          {"size", *size},            {"reserved", reserved}, {"written", 0u},
@@ -411,21 +459,27 @@ std::uint64_t pending_upload_bytes(const Json& state) {
     return sum;
 }
 
-std::uint64_t unfinished_upload_count(const Json& state, std::string_view member_id) {
+UnfinishedUploads unfinished_uploads(const Json& state, std::string_view member_id) {
+    UnfinishedUploads mine;
     const Json& files = field(state, "files");
-    if (!files.is_object()) return 0;
-    std::uint64_t count = 0;
-    for (const auto& [key, record] : files.items())
-        if (is_text(field(record, "owner"), member_id) && !is_complete(record)) ++count;
-    return count;
+    if (!files.is_object()) return mine;
+    for (const auto& [key, record] : files.items()) {
+        if (!is_text(field(record, "owner"), member_id) || is_complete(record)) continue;
+        ++mine.count;
+        const std::uint64_t reserved = uint_or_zero(field(record, "reserved"));
+        const std::uint64_t written = uint_or_zero(field(record, "written"));
+        mine.reserved = saturating_add(mine.reserved, reserved);
+        if (reserved > written) mine.pending = saturating_add(mine.pending, reserved - written);
+    }
+    return mine;
 }
 
-std::vector<std::string> expired_upload_ids(const Json& state, std::int64_t threshold) {
+std::vector<std::string> purged_upload_ids(const Json& state, std::int64_t threshold) {
     std::vector<std::string> ids;
     const Json& files = field(state, "files");
     if (!files.is_object()) return ids;
     for (const auto& [key, record] : files.items())
-        if (!is_true(field(record, "orphaned")) && !is_complete(record) && created_at(record) < threshold)
+        if (is_true(field(record, "orphaned")) || (!is_complete(record) && created_at(record) < threshold))
             ids.push_back(key);
     return ids;
 }
@@ -442,6 +496,35 @@ Json effective_file_limits(const Json& state) {
     if (state.is_object())
         if (auto it = state.find("fileLimits"); it != state.end()) return *it;
     return Json{{"maxFileBytes", 0u}, {"storageBytes", 0u}};
+}
+
+awaitable<Result<void>> end_orphaned_uploads(ServerContext& context) {
+    // No upload lock is needed: no route touches an orphaned record, and a
+    // store request writing while its room went finds its record changed and
+    // removes its own chunk files.
+    auto collect = [](ServerState& state) { return orphaned_uploads(state.store.document().state); };
+    auto ends = co_await under_state_guard(context, std::move(collect));
+    if (!ends) co_return fail(std::move(ends.error()));
+    if (ends->empty()) co_return Result<void>{};
+    auto remove = [dir = context.data_dir / "files", &ends] { return remove_chunks_of(dir, *ends); };
+    auto removed = co_await run_blocking(context.blocking, std::move(remove));
+    if (!removed) co_return fail(std::move(removed.error()));
+    auto& [gone, outcome] = *removed;
+    if (!gone.empty()) {
+        auto forget = [&gone](ServerState& state) -> Result<void> {
+            auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+                auto files = working.state.find("files");
+                if (files == working.state.end() || !files->is_object()) return {};
+                for (const auto& key : gone) files->erase(key);
+                return {};
+            });
+            if (!edited) return fail(std::move(edited.error()));
+            return {};
+        };
+        if (auto forgotten = co_await under_state_guard(context, std::move(forget)); !forgotten)
+            co_return fail(std::move(forgotten.error()));
+    }
+    co_return std::move(outcome);
 }
 
 awaitable<Result<FilesReply>> handle_files_request(ServerContext& context, std::string member_id, std::string method,

@@ -1,8 +1,10 @@
 #pragma once
 // End-to-end encrypted files shared in rooms. Members create an upload (a
 // reservation within the community's storage budget and the disk's free
-// space), send its sealed chunks in order, singly or in batches, declare it
-// complete, and anyone who may see the room then fetches it chunk by chunk.
+// space, of which one member's unfinished uploads may hold at most half of
+// what the others leave), send its sealed chunks in order, singly or in
+// batches, declare it complete, and anyone who may see the room then fetches
+// it chunk by chunk. When a room goes, its uploads go with it.
 // Each upload is one small record under "files" in the community document;
 // the chunks live in their own files (media/chunk_store.hpp). The upload
 // settings live under "fileLimits" and are read and saved on
@@ -39,11 +41,19 @@ inline constexpr std::uint64_t kMaxUnfinishedUploads = 10;
 std::uint64_t used_upload_bytes(const Json& state);
 // "reserved" - "written" (floored at 0) of every record not complete.
 std::uint64_t pending_upload_bytes(const Json& state);
-// Records of `member_id` not complete, orphaned ones included.
-std::uint64_t unfinished_upload_count(const Json& state, std::string_view member_id);
-// In key order: records neither orphaned nor complete created before
-// `threshold` (Unix seconds).
-std::vector<std::string> expired_upload_ids(const Json& state, std::int64_t threshold);
+// What the records of `member_id` that are not complete (orphaned ones
+// included) hold: how many they are, their "reserved", and what of it is
+// not yet written.
+struct UnfinishedUploads {
+    std::uint64_t count = 0;
+    std::uint64_t reserved = 0;
+    std::uint64_t pending = 0;
+};
+UnfinishedUploads unfinished_uploads(const Json& state, std::string_view member_id);
+// In key order: what the purge before a creation removes, the records of
+// removed rooms ("orphaned") and the others not complete created before
+// `threshold` (Unix seconds, expired).
+std::vector<std::string> purged_upload_ids(const Json& state, std::int64_t threshold);
 // Whether "rooms" holds a chat or call room with this id.
 bool upload_room_exists(const Json& state, std::string_view room_id);
 // The document's "fileLimits", or {"maxFileBytes": 0, "storageBytes": 0}
@@ -55,6 +65,15 @@ struct FilesReply {
     Json json;
     std::optional<std::string> chunk;
 };
+
+// Uploads of removed rooms end with them: the records their removal marked
+// "orphaned" (nothing can use them any more) lose their chunk files, with
+// the lock released, and then their records, so their reservations no
+// longer count against anyone. Each upload creation does the same first.
+// The housekeeping loop runs this after rooms were removed; its error is
+// the first chunk file that could not be deleted (that upload stays for a
+// later try).
+boost::asio::awaitable<Result<void>> end_orphaned_uploads(ServerContext& context);
 
 // Every request on "/files" and below, for a member whose ticket was
 // verified and charged and who holds an upload permit. Takes the upload

@@ -95,6 +95,44 @@ void clear_rect(Pixels<std::uint8_t>& canvas, const GifImageDesc& desc) {
                     static_cast<std::size_t>(x1 - x0) * 4);
 }
 
+// The images a GIF holds, counted from its block structure alone: nothing
+// is decompressed. The count ends where the structure ends or breaks off;
+// the decoder reports a broken file itself.
+std::uint64_t count_images(ImageBytes bytes) {
+    std::size_t at = 13;
+    if (bytes.size() < at) return 0;
+    const auto colour_table = [](std::uint8_t flags) -> std::size_t {
+        return (flags & 0x80) != 0 ? 3u << ((flags & 7) + 1) : 0;
+    };
+    at += colour_table(bytes[10]);
+    // Skips a run of sub-blocks; false when it runs past the end.
+    const auto skip_blocks = [&]() {
+        while (at < bytes.size()) {
+            const std::size_t length = bytes[at++];
+            if (length == 0) return true;
+            at += length;
+        }
+        return false;
+    };
+    std::uint64_t images = 0;
+    while (at < bytes.size()) {
+        const std::uint8_t introducer = bytes[at++];
+        if (introducer == 0x21) {
+            ++at;  // the label
+            if (!skip_blocks()) break;
+        } else if (introducer == 0x2C) {
+            if (bytes.size() - at < 10) break;
+            at += 9 + colour_table(bytes[at + 8]);
+            ++images;
+            ++at;  // the code size
+            if (!skip_blocks()) break;
+        } else {
+            break;
+        }
+    }
+    return images;
+}
+
 }  // namespace
 
 Result<Size> probe_gif(ImageBytes bytes) {
@@ -104,7 +142,7 @@ Result<Size> probe_gif(ImageBytes bytes) {
     return Size{static_cast<std::uint32_t>((*gif)->SWidth), static_cast<std::uint32_t>((*gif)->SHeight)};
 }
 
-Result<void> decode_gif_frames(ImageBytes bytes, const FrameSink& sink) {
+Result<void> decode_gif_frames(ImageBytes bytes, const FrameCount& count, const FrameSink& sink) {
     Reader reader{bytes.data(), bytes.size(), 0};
     auto opened = open_gif(reader);
     if (!opened) return fail(opened.error());
@@ -112,6 +150,7 @@ Result<void> decode_gif_frames(ImageBytes bytes, const FrameSink& sink) {
     const auto width = static_cast<std::uint32_t>(gif->SWidth);
     const auto height = static_cast<std::uint32_t>(gif->SHeight);
     if (auto ok = check_decode_limits(width, height, 4); !ok) return fail(ok.error());
+    if (auto ok = count(count_images(bytes)); !ok) return ok;
     // Starts transparent, and "restore to background" clears to transparent.
     Pixels<std::uint8_t> canvas{width, height, 4, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
     std::vector<std::uint8_t> previous;

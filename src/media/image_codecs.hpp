@@ -30,6 +30,8 @@ struct Still {
     Raster image;
     // The EXIF orientation (1 to 8) the file carries, 1 without one.
     int orientation = 1;
+    // How `image` stands for the whole picture, as stored.
+    Reduction reduction;
 };
 
 // A composed frame, valid only during the call that receives it.
@@ -43,6 +45,9 @@ struct FrameView {
 };
 // Receives the frames in order; an error stops the decode and is passed on.
 using FrameSink = std::function<Result<void>(const FrameView&)>;
+// Told, before any pixel of an animation is allocated, how many frames its
+// headers hold; an error ends the decode there and is passed on.
+using FrameCount = std::function<Result<void>(std::uint64_t frames)>;
 
 Result<Size> probe_png(ImageBytes bytes);
 Result<Size> probe_jpeg(ImageBytes bytes);
@@ -50,16 +55,22 @@ Result<Size> probe_gif(ImageBytes bytes);
 Result<Size> probe_webp(ImageBytes bytes);
 
 Result<Still> decode_png(ImageBytes bytes);
-Result<Still> decode_jpeg(ImageBytes bytes);
+// The reduction (1, 2, 4 or 8) a JPEG of this stored size and orientation may
+// be decoded at: its decoder scales while it decodes, so a large photo is
+// never held whole when a small picture is cut from it.
+using JpegReduction = std::function<std::uint32_t(Size stored, int orientation)>;
+// Without `reduction`, decoded whole. The decoding limits are those of the
+// whole picture either way.
+Result<Still> decode_jpeg(ImageBytes bytes, const JpegReduction& reduction = {});
 Result<Still> decode_webp(ImageBytes bytes);
 
 // An animated PNG carries an animation control chunk before its image data.
 bool png_is_animated(ImageBytes bytes);
-Result<void> decode_apng_frames(ImageBytes bytes, const FrameSink& sink);
+Result<void> decode_apng_frames(ImageBytes bytes, const FrameCount& count, const FrameSink& sink);
 
-Result<void> decode_gif_frames(ImageBytes bytes, const FrameSink& sink);
+Result<void> decode_gif_frames(ImageBytes bytes, const FrameCount& count, const FrameSink& sink);
 
 Result<bool> webp_is_animated(ImageBytes bytes);
-Result<void> decode_webp_frames(ImageBytes bytes, const FrameSink& sink);
+Result<void> decode_webp_frames(ImageBytes bytes, const FrameCount& count, const FrameSink& sink);
 
 }  // namespace tw

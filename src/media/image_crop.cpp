@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/encoding.hpp"
+#include "base/url.hpp"
 #include "media/images.hpp"
 
 namespace tw {
@@ -15,20 +15,6 @@ namespace {
 
 constexpr std::size_t kMaxCropQueryBytes = 128;
 constexpr const char* kInvalidCrop = "Invalid image crop";
-
-// The query as a URL parser leaves it: tabs and line breaks removed, trailing
-// spaces and control characters (the end of the whole URL) stripped, and a
-// "#" starting the fragment.
-std::string url_query(std::string_view query) {
-    std::string out;
-    for (const char c : query) {
-        if (c == '\t' || c == '\n' || c == '\r') continue;
-        out.push_back(c);
-    }
-    while (!out.empty() && static_cast<unsigned char>(out.back()) <= 0x20) out.pop_back();
-    if (const auto hash = out.find('#'); hash != std::string::npos) out.resize(hash);
-    return out;
-}
 
 // A decimal floating-point number and nothing else: an optional sign, then
 // digits with an optional point and exponent, or "inf", "infinity" or "nan"
@@ -69,21 +55,9 @@ Result<double> parse_number(const std::string& text) {
 Result<ImageCrop> parse_image_crop(std::string_view query) {
     if (query.empty()) return ImageCrop{};
     if (query.size() > kMaxCropQueryBytes) return fail(kInvalidCrop);
-    const std::string clean = url_query(query);
-    std::vector<std::string_view> pairs;
-    std::string_view rest = clean;
-    while (true) {
-        const auto amp = rest.find('&');
-        const auto piece = rest.substr(0, amp);
-        if (!piece.empty()) pairs.push_back(piece);
-        if (amp == std::string_view::npos) break;
-        rest.remove_prefix(amp + 1);
-    }
-    if (pairs.size() != 1) return fail(kInvalidCrop);
-    const auto eq = pairs[0].find('=');
-    const std::string key = form_decode(pairs[0].substr(0, eq));
-    const std::string value = eq == std::string_view::npos ? std::string() : form_decode(pairs[0].substr(eq + 1));
-    if (key != "crop") return fail(kInvalidCrop);
+    const auto pairs = parse_form_urlencoded(url_query(query));
+    if (pairs.size() != 1 || pairs[0].first != "crop") return fail(kInvalidCrop);
+    const std::string& value = pairs[0].second;
 
     std::vector<double> numbers;
     std::size_t start = 0;

@@ -137,10 +137,16 @@ Result<void> import_rgba(WebPPicture& picture, const Pixels<std::uint8_t>& rgba)
     return {};
 }
 
+// libwebp's lossless effort (0 to 9) for still pictures. Icons cut from
+// photos come out within a fraction of a percent of the size level 6 gives,
+// in a third of its time, and with JPEGs decoded reduced the encoding is
+// most of what an icon costs.
+constexpr int kStillLosslessLevel = 4;
+
 // A still picture as lossless WebP (VP8L).
 Result<std::vector<std::uint8_t>> encode_lossless(const Pixels<std::uint8_t>& rgba) {
     WebPConfig config;
-    if (WebPConfigInit(&config) == 0 || WebPConfigLosslessPreset(&config, 6) == 0)
+    if (WebPConfigInit(&config) == 0 || WebPConfigLosslessPreset(&config, kStillLosslessLevel) == 0)
         return fail(encoding_error_text(VP8_ENC_ERROR_INVALID_CONFIGURATION));
     PictureGuard guard;
     if (auto ok = import_rgba(guard.picture, rgba); !ok) return fail(ok.error());
@@ -242,46 +248,77 @@ Result<std::vector<std::uint8_t>> encode_animation(const std::vector<Frame>& fra
 }
 
 std::uint32_t box_of(Kind kind) { return kind == Kind::emoji ? 128 : 480; }
+Size branding_target(Kind kind) { return kind == Kind::icon ? Size{256, 256} : Size{1280, 320}; }
 
 // The kind's geometry: branding kinds are cut with the crop, expressions are
-// fitted inside their box.
-Raster shape(Raster image, Kind kind, const ImageCrop& crop) {
-    if (kind == Kind::icon) return crop_to_target(std::move(image), crop, 256, 256);
-    if (kind == Kind::banner) return crop_to_target(std::move(image), crop, 1280, 320);
-    const Size size = fit_inside(raster_width(image), raster_height(image), box_of(kind));
-    return thumbnail(image, size);
+// fitted inside their box. A reduced image is shaped as the whole picture.
+Raster shape(Raster image, Kind kind, const ImageCrop& crop, const Reduction& reduction = {}) {
+    if (is_branding(kind)) {
+        const Size target = branding_target(kind);
+        return crop_to_target(std::move(image), crop, target.width, target.height, reduction);
+    }
+    const Size whole = reduction.factor == 1 ? Size{raster_width(image), raster_height(image)} : reduction.full;
+    return thumbnail(image, fit_inside(whole.width, whole.height, box_of(kind)), reduction);
+}
+
+// How far a JPEG may be reduced while decoding: what the kind's geometry
+// reads (the crop's window, or the whole picture for an expression) must
+// keep at least the pixels of the picture it becomes.
+std::uint32_t jpeg_reduction(Kind kind, const ImageCrop& crop, Size stored, int orientation) {
+    const Size upright = orientation >= 5 && orientation <= 8 ? Size{stored.height, stored.width} : stored;
+    if (is_branding(kind)) {
+        const Size target = branding_target(kind);
+        const Window window = crop_window(upright, crop, target.width, target.height);
+        return covering_reduction({window.width, window.height}, target);
+    }
+    return covering_reduction(upright, fit_inside(upright.width, upright.height, box_of(kind)));
+}
+
+// Whether `frames` frames of the canvas stay within the frame and pixel
+// limits.
+Result<void> check_frame_budget(std::uint64_t frames, Size canvas) {
+    // Past the frame limit the product is never needed, and cannot wrap.
+    if (frames > kMaxFrames || frames * canvas.width * canvas.height > kMaxAnimationPixels)
+        return fail("Animation exceeds frame/pixel limit");
+    return {};
 }
 
 // Decodes the frames, shaping each as it arrives, so only the small shaped
 // frames are kept; the limits count the frames against the source canvas.
+// The frames the headers announce are counted first, so an animation beyond
+// the limits is refused before any of its pixels are allocated; each frame
+// is counted again as it arrives.
 Result<std::vector<Frame>> collect_frames(Format format, ImageBytes bytes, Kind kind, const ImageCrop& crop,
                                           Size canvas) {
     std::vector<Frame> frames;
+    const FrameCount announced = [&](std::uint64_t count) { return check_frame_budget(count, canvas); };
     const FrameSink sink = [&](const FrameView& view) -> Result<void> {
-        const std::uint64_t count = frames.size() + 1;
-        if (count > kMaxFrames || count * canvas.width * canvas.height > kMaxAnimationPixels)
-            return fail("Animation exceeds frame/pixel limit");
+        if (auto ok = check_frame_budget(frames.size() + 1, canvas); !ok) return ok;
         Pixels<std::uint8_t> full{view.width, view.height, 4, {}};
         full.samples.assign(view.rgba, view.rgba + std::size_t{view.width} * view.height * 4);
         Raster shaped = shape(Raster(std::move(full)), kind, crop);
         frames.push_back({to_rgba8(shaped), view.delay_numerator, view.delay_denominator});
         return {};
     };
-    Result<void> decoded = format == Format::gif    ? decode_gif_frames(bytes, sink)
-                           : format == Format::png ? decode_apng_frames(bytes, sink)
-                                                   : decode_webp_frames(bytes, sink);
+    Result<void> decoded = format == Format::gif    ? decode_gif_frames(bytes, announced, sink)
+                           : format == Format::png ? decode_apng_frames(bytes, announced, sink)
+                                                   : decode_webp_frames(bytes, announced, sink);
     if (!decoded) return fail(decoded.error());
     return frames;
 }
 
 Result<std::vector<std::uint8_t>> still_path(Format format, ImageBytes bytes, Kind kind, const ImageCrop& crop) {
+    const JpegReduction reduction = [&](Size stored, int orientation) {
+        return jpeg_reduction(kind, crop, stored, orientation);
+    };
     Result<Still> still = format == Format::png    ? decode_png(bytes)
-                          : format == Format::jpeg ? decode_jpeg(bytes)
+                          : format == Format::jpeg ? decode_jpeg(bytes, reduction)
                           : format == Format::webp ? decode_webp(bytes)
                                                    : Result<Still>(fail("GIF contains no image"));
     if (!still) return fail(still.error());
+    const Reduction upright_reduction = orient_reduction(still->reduction, still->orientation);
     Raster upright = apply_orientation(std::move(still->image), still->orientation);
-    auto encoded = encode_lossless(to_rgba8(shape(std::move(upright), kind, crop)));
+    auto encoded = encode_lossless(to_rgba8(shape(std::move(upright), kind, crop, upright_reduction)));
     if (!encoded) return fail(encoded.error());
     const std::size_t cap = is_branding(kind) ? kBrandingOutputCap : kExpressionOutputCap;
     if (encoded->size() > cap) return fail("Image output too large");

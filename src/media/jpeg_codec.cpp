@@ -70,11 +70,15 @@ bool read_header(JpegSession& s, ImageBytes bytes) {
     return true;
 }
 
-// Decodes into `out` (rows of `channels` samples); a CMYK file is read row by
-// row through `cmyk_row` and turned into RGB.
-bool read_rows(JpegSession& s, std::uint8_t* out, std::uint32_t channels, std::uint8_t* cmyk_row) {
+// Decodes into `out`, `size` pixels of `channels` samples; a CMYK file is
+// read row by row through `cmyk_row` and turned into RGB.
+bool read_rows(JpegSession& s, std::uint8_t* out, Size size, std::uint32_t channels, std::uint8_t* cmyk_row) {
     if (setjmp(s.jump)) return false;
     jpeg_start_decompress(&s.cinfo);
+    if (s.cinfo.output_width != size.width || s.cinfo.output_height != size.height) {
+        std::snprintf(s.message, JMSG_LENGTH_MAX, "JPEG decoded at an unexpected size");
+        return false;
+    }
     const std::size_t stride = std::size_t{s.cinfo.output_width} * channels;
     while (s.cinfo.output_scanline < s.cinfo.output_height) {
         std::uint8_t* row = out + std::size_t{s.cinfo.output_scanline} * stride;
@@ -123,7 +127,7 @@ Result<Size> probe_jpeg(ImageBytes bytes) {
     return Size{s.cinfo.image_width, s.cinfo.image_height};
 }
 
-Result<Still> decode_jpeg(ImageBytes bytes) {
+Result<Still> decode_jpeg(ImageBytes bytes, const JpegReduction& reduction) {
     JpegSession s;
     if (!read_header(s, bytes)) return fail(s.error());
     const int orientation = orientation_of(s.cinfo);
@@ -131,15 +135,27 @@ Result<Still> decode_jpeg(ImageBytes bytes) {
     const bool cmyk = s.cinfo.jpeg_color_space == JCS_CMYK || s.cinfo.jpeg_color_space == JCS_YCCK;
     s.cinfo.out_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
     const std::uint32_t channels = grey ? 1 : 3;
-    const std::uint64_t width = s.cinfo.image_width;
-    const std::uint64_t height = s.cinfo.image_height;
-    if (auto ok = check_decode_limits(width, height, channels); !ok) return fail(ok.error());
-    if (width * height * channels + coefficient_bytes(s.cinfo) > kDecodeMaxBytes) return fail(kDecodeLimitMessage);
+    const Size stored{s.cinfo.image_width, s.cinfo.image_height};
+    // The limits stay those of the whole picture, so a reduction never lets
+    // through a file the whole decode would refuse.
+    if (auto ok = check_decode_limits(stored.width, stored.height, channels); !ok) return fail(ok.error());
+    if (std::uint64_t{stored.width} * stored.height * channels + coefficient_bytes(s.cinfo) > kDecodeMaxBytes)
+        return fail(kDecodeLimitMessage);
+    const std::uint32_t factor = reduction ? reduction(stored, orientation) : 1;
+    if (factor != 1 && factor != 2 && factor != 4 && factor != 8) return fail("Unsupported JPEG reduction");
+    // Each output pixel then covers a factor x factor cell of the picture
+    // (the last one in a row or column only in part).
+    s.cinfo.scale_num = 1;
+    s.cinfo.scale_denom = factor;
+    const std::uint64_t width = (std::uint64_t{stored.width} + factor - 1) / factor;
+    const std::uint64_t height = (std::uint64_t{stored.height} + factor - 1) / factor;
     Pixels<std::uint8_t> pixels{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), channels, {}};
     pixels.samples.resize(width * height * channels);
     std::vector<std::uint8_t> cmyk_row(cmyk ? width * 4 : 0);
-    if (!read_rows(s, pixels.samples.data(), channels, cmyk ? cmyk_row.data() : nullptr)) return fail(s.error());
-    return Still{Raster(std::move(pixels)), orientation};
+    if (!read_rows(s, pixels.samples.data(), {pixels.width, pixels.height}, channels,
+                   cmyk ? cmyk_row.data() : nullptr))
+        return fail(s.error());
+    return Still{Raster(std::move(pixels)), orientation, Reduction{factor, stored, 0, 0}};
 }
 
 }  // namespace tw

@@ -356,7 +356,7 @@ Result<Still> decode_png(ImageBytes bytes) {
         orientation = exif_orientation(exif, exif_size);
     auto raster = decode_pixels(s, false);
     if (!raster) return fail(raster.error());
-    return Still{std::move(*raster), orientation};
+    return Still{std::move(*raster), orientation, {}};
 }
 
 bool png_is_animated(ImageBytes bytes) {
@@ -372,7 +372,7 @@ bool png_is_animated(ImageBytes bytes) {
     return false;
 }
 
-Result<void> decode_apng_frames(ImageBytes bytes, const FrameSink& sink) {
+Result<void> decode_apng_frames(ImageBytes bytes, const FrameCount& count, const FrameSink& sink) {
     auto chunks = read_chunks(bytes);
     if (!chunks) return fail(chunks.error());
     auto apng = parse_apng(*chunks);
@@ -380,6 +380,7 @@ Result<void> decode_apng_frames(ImageBytes bytes, const FrameSink& sink) {
     const std::uint32_t width = be32(apng->header->data);
     const std::uint32_t height = be32(apng->header->data + 4);
     if (auto ok = check_decode_limits(width, height, 4); !ok) return fail(ok.error());
+    if (auto ok = count(apng->frames.size()); !ok) return ok;
     Pixels<std::uint8_t> canvas{width, height, 4, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
     std::vector<std::uint8_t> previous;
     bool first = true;

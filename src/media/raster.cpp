@@ -20,18 +20,41 @@ struct Taps {
     std::vector<float> weights;
 };
 
+// The stretch of one axis a pass resamples: positions start to start +
+// length (in the image's pixels, sample i centred at i + 0.5), read from
+// the samples lo to hi - 1 only.
+struct Span {
+    double start = 0;
+    double length = 0;
+    std::uint32_t lo = 0;
+    std::uint32_t hi = 0;
+
+    // All of an axis of `source` samples.
+    static Span whole(std::uint32_t source) { return {0, static_cast<double>(source), 0, source}; }
+    // Positions first to first + length of the whole picture, on an axis of
+    // `limit` samples reduced by `reduction` and offset by `offset`.
+    static Span reduced(double first, double length, std::uint32_t offset, std::uint32_t reduction,
+                        std::uint32_t limit) {
+        const double start = (first + offset) / reduction;
+        const double end = start + length / reduction;
+        const auto lo = static_cast<std::uint32_t>(std::clamp(std::floor(start), 0.0, limit - 1.0));
+        const auto hi = static_cast<std::uint32_t>(std::clamp(std::ceil(end), lo + 1.0, static_cast<double>(limit)));
+        return {start, length / reduction, lo, hi};
+    }
+};
+
 template <class Kernel>
-Taps make_taps(std::uint32_t source, std::uint32_t dest, double support, Kernel kernel) {
+Taps make_taps(const Span& span, std::uint32_t dest, double support, Kernel kernel) {
     Taps taps;
     taps.first.reserve(dest);
     taps.count.reserve(dest);
     taps.offset.reserve(dest);
-    const double ratio = static_cast<double>(source) / dest;
+    const double ratio = span.length / dest;
     std::vector<double> row;
     for (std::uint32_t o = 0; o < dest; ++o) {
-        const double centre = (o + 0.5) * ratio;
-        const auto lo = static_cast<std::int64_t>(std::max(0.0, std::floor(centre - support)));
-        const auto hi = static_cast<std::int64_t>(std::min<double>(source, std::ceil(centre + support)));
+        const double centre = span.start + (o + 0.5) * ratio;
+        const auto lo = static_cast<std::int64_t>(std::max<double>(span.lo, std::floor(centre - support)));
+        const auto hi = static_cast<std::int64_t>(std::min<double>(span.hi, std::ceil(centre + support)));
         row.clear();
         double sum = 0;
         for (std::int64_t i = lo; i < hi; ++i) {
@@ -46,7 +69,7 @@ Taps make_taps(std::uint32_t source, std::uint32_t dest, double support, Kernel 
         while (end > begin && row[end - 1] == 0) --end;
         if (begin == end || sum == 0) {
             // Only reachable for a degenerate kernel; take the nearest sample.
-            const auto nearest = std::clamp<std::int64_t>(static_cast<std::int64_t>(centre), 0, source - 1);
+            const auto nearest = std::clamp<std::int64_t>(static_cast<std::int64_t>(centre), span.lo, span.hi - 1);
             taps.first.push_back(static_cast<std::uint32_t>(nearest));
             taps.count.push_back(1);
             taps.offset.push_back(taps.weights.size());
@@ -69,9 +92,9 @@ double sinc(double d) {
 
 // Lanczos of radius 3, widened by the shrink factor so every source sample
 // contributes when shrinking.
-Taps lanczos3_taps(std::uint32_t source, std::uint32_t dest) {
-    const double widen = std::max(1.0, static_cast<double>(source) / dest);
-    return make_taps(source, dest, 3 * widen, [widen](double d) {
+Taps lanczos3_taps(const Span& span, std::uint32_t dest) {
+    const double widen = std::max(1.0, span.length / dest);
+    return make_taps(span, dest, 3 * widen, [widen](double d) {
         const double t = d / widen;
         return std::abs(t) < 3 ? sinc(t) * sinc(t / 3) : 0.0;
     });
@@ -79,16 +102,16 @@ Taps lanczos3_taps(std::uint32_t source, std::uint32_t dest) {
 
 // Area average when shrinking: a source sample weighs what it overlaps of the
 // output sample's span. Linear interpolation between neighbours when growing.
-Taps thumbnail_taps(std::uint32_t source, std::uint32_t dest) {
-    const double ratio = static_cast<double>(source) / dest;
-    if (dest < source) {
+Taps thumbnail_taps(const Span& span, std::uint32_t dest) {
+    const double ratio = span.length / dest;
+    if (dest < span.length) {
         const double half = ratio / 2;
-        return make_taps(source, dest, half + 1, [half](double d) {
+        return make_taps(span, dest, half + 1, [half](double d) {
             const double overlap = std::min(d + 0.5, half) - std::max(d - 0.5, -half);
             return std::max(0.0, overlap);
         });
     }
-    return make_taps(source, dest, 1, [](double d) { return std::max(0.0, 1 - std::abs(d)); });
+    return make_taps(span, dest, 1, [](double d) { return std::max(0.0, 1 - std::abs(d)); });
 }
 
 template <class T>
@@ -104,11 +127,18 @@ Pixels<T> resample(const Pixels<T>& src, const Taps& tx, const Taps& ty) {
     const std::size_t c = src.channels;
     const std::size_t out_w = tx.first.size();
     const std::size_t out_h = ty.first.size();
-    std::vector<float> mid(out_w * src.height * c);
+    // Only the rows the columns read are resampled along the rows.
+    std::size_t top = src.height;
+    std::size_t bottom = 0;
+    for (std::size_t o = 0; o < out_h; ++o) {
+        top = std::min<std::size_t>(top, ty.first[o]);
+        bottom = std::max<std::size_t>(bottom, std::size_t{ty.first[o]} + ty.count[o]);
+    }
+    std::vector<float> mid(out_w * (bottom - top) * c);
     std::vector<float> acc(c);
-    for (std::size_t y = 0; y < src.height; ++y) {
+    for (std::size_t y = top; y < bottom; ++y) {
         const T* row = src.samples.data() + y * src.width * c;
-        float* out = mid.data() + y * out_w * c;
+        float* out = mid.data() + (y - top) * out_w * c;
         for (std::size_t o = 0; o < out_w; ++o) {
             std::fill(acc.begin(), acc.end(), 0.0f);
             const float* w = tx.weights.data() + tx.offset[o];
@@ -126,7 +156,7 @@ Pixels<T> resample(const Pixels<T>& src, const Taps& tx, const Taps& ty) {
         std::fill(line.begin(), line.end(), 0.0f);
         const float* w = ty.weights.data() + ty.offset[o];
         for (std::uint32_t k = 0; k < ty.count[o]; ++k) {
-            const float* in = mid.data() + (std::size_t{ty.first[o]} + k) * stride;
+            const float* in = mid.data() + (std::size_t{ty.first[o]} - top + k) * stride;
             const float wk = w[k];
             for (std::size_t i = 0; i < stride; ++i) line[i] += wk * in[i];
         }
@@ -204,21 +234,66 @@ std::uint32_t raster_height(const Raster& image) {
     return std::visit([](const auto& p) { return p.height; }, image);
 }
 
-Raster crop_to_target(Raster image, const ImageCrop& crop, std::uint32_t width, std::uint32_t height) {
+Reduction orient_reduction(const Reduction& reduction, int orientation) {
+    if (reduction.factor == 1 || orientation < 2 || orientation > 8) return reduction;
+    // What the last, part-covered pixel lacks along each stored axis: it
+    // comes first once that axis is mirrored.
+    const auto pad = [&](std::uint32_t side) {
+        const std::uint64_t f = reduction.factor;
+        return static_cast<std::uint32_t>((side + f - 1) / f * f - side);
+    };
+    const std::uint32_t pad_w = pad(reduction.full.width);
+    const std::uint32_t pad_h = pad(reduction.full.height);
+    const bool swap = orientation >= 5;
+    // Whether the upright axes run against the stored axes they show (see
+    // orient above).
+    const bool mirror_x = orientation == 2 || orientation == 3 || orientation == 6 || orientation == 7;
+    const bool mirror_y = orientation == 3 || orientation == 4 || orientation == 7 || orientation == 8;
+    Reduction out;
+    out.factor = reduction.factor;
+    out.full = swap ? Size{reduction.full.height, reduction.full.width} : reduction.full;
+    out.offset_x = mirror_x ? (swap ? pad_h : pad_w) : 0;
+    out.offset_y = mirror_y ? (swap ? pad_w : pad_h) : 0;
+    return out;
+}
+
+std::uint32_t covering_reduction(Size region, Size target) {
+    for (const std::uint64_t factor : {8u, 4u, 2u})
+        if (region.width >= factor * target.width && region.height >= factor * target.height)
+            return static_cast<std::uint32_t>(factor);
+    return 1;
+}
+
+Window crop_window(Size source, const ImageCrop& crop, std::uint32_t width, std::uint32_t height) {
+    const double W = source.width;
+    const double H = source.height;
+    const double scale = std::max(width / W, height / H) * crop.zoom;
+    const auto cw = std::clamp<std::int64_t>(round_half_away(width / scale), 1, source.width);
+    const auto ch = std::clamp<std::int64_t>(round_half_away(height / scale), 1, source.height);
+    const auto left = std::clamp<std::int64_t>(round_half_away((W - cw) * crop.x), 0, source.width);
+    const auto top = std::clamp<std::int64_t>(round_half_away((H - ch) * crop.y), 0, source.height);
+    return {static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(top),
+            static_cast<std::uint32_t>(std::min<std::int64_t>(cw, source.width - left)),
+            static_cast<std::uint32_t>(std::min<std::int64_t>(ch, source.height - top))};
+}
+
+Raster crop_to_target(Raster image, const ImageCrop& crop, std::uint32_t width, std::uint32_t height,
+                      const Reduction& reduction) {
     return std::visit(
         [&](auto& src) -> Raster {
-            const double W = src.width;
-            const double H = src.height;
-            const double scale = std::max(width / W, height / H) * crop.zoom;
-            const auto cw = std::clamp<std::int64_t>(round_half_away(width / scale), 1, src.width);
-            const auto ch = std::clamp<std::int64_t>(round_half_away(height / scale), 1, src.height);
-            const auto left = std::clamp<std::int64_t>(round_half_away((W - cw) * crop.x), 0, src.width);
-            const auto top = std::clamp<std::int64_t>(round_half_away((H - ch) * crop.y), 0, src.height);
-            const auto w = static_cast<std::uint32_t>(std::min<std::int64_t>(cw, src.width - left));
-            const auto h = static_cast<std::uint32_t>(std::min<std::int64_t>(ch, src.height - top));
-            auto window = copy_window(src, static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(top), w, h);
-            if (w == width && h == height) return window;
-            return resample(window, lanczos3_taps(w, width), lanczos3_taps(h, height));
+            if (reduction.factor == 1) {
+                const Window w = crop_window({src.width, src.height}, crop, width, height);
+                auto window = copy_window(src, w.left, w.top, w.width, w.height);
+                if (w.width == width && w.height == height) return window;
+                return resample(window, lanczos3_taps(Span::whole(w.width), width),
+                                lanczos3_taps(Span::whole(w.height), height));
+            }
+            // The window is chosen on the whole picture and read where it
+            // lies on the reduced one, between its pixels if need be.
+            const Window w = crop_window(reduction.full, crop, width, height);
+            const Span x = Span::reduced(w.left, w.width, reduction.offset_x, reduction.factor, src.width);
+            const Span y = Span::reduced(w.top, w.height, reduction.offset_y, reduction.factor, src.height);
+            return resample(src, lanczos3_taps(x, width), lanczos3_taps(y, height));
         },
         image);
 }
@@ -231,11 +306,17 @@ Size fit_inside(std::uint32_t width, std::uint32_t height, std::uint32_t box) {
     return {side(width), side(height)};
 }
 
-Raster thumbnail(const Raster& image, Size size) {
+Raster thumbnail(const Raster& image, Size size, const Reduction& reduction) {
     return std::visit(
         [&](const auto& src) -> Raster {
-            if (src.width == size.width && src.height == size.height) return src;
-            return resample(src, thumbnail_taps(src.width, size.width), thumbnail_taps(src.height, size.height));
+            if (reduction.factor == 1) {
+                if (src.width == size.width && src.height == size.height) return src;
+                return resample(src, thumbnail_taps(Span::whole(src.width), size.width),
+                                thumbnail_taps(Span::whole(src.height), size.height));
+            }
+            const Span x = Span::reduced(0, reduction.full.width, reduction.offset_x, reduction.factor, src.width);
+            const Span y = Span::reduced(0, reduction.full.height, reduction.offset_y, reduction.factor, src.height);
+            return resample(src, thumbnail_taps(x, size.width), thumbnail_taps(y, size.height));
         },
         image);
 }

@@ -88,10 +88,10 @@ Result<Still> decode_webp(ImageBytes bytes) {
     const VP8StatusCode decoded = WebPDecode(bytes.data(), bytes.size(), &config);
     WebPFreeDecBuffer(&config.output);
     if (decoded != VP8_STATUS_OK) return fail(status_text(decoded));
-    return Still{Raster(std::move(pixels)), orientation};
+    return Still{Raster(std::move(pixels)), orientation, {}};
 }
 
-Result<void> decode_webp_frames(ImageBytes bytes, const FrameSink& sink) {
+Result<void> decode_webp_frames(ImageBytes bytes, const FrameCount& count, const FrameSink& sink) {
     const WebPData data{bytes.data(), bytes.size()};
     WebPAnimDecoderOptions options;
     if (WebPAnimDecoderOptionsInit(&options) == 0) return fail("WebP decoder version mismatch");
@@ -104,6 +104,13 @@ Result<void> decode_webp_frames(ImageBytes bytes, const FrameSink& sink) {
                                       static_cast<std::uint32_t>(features->height), 4, 2);
         !ok)
         return fail(ok.error());
+    {
+        // The frames are counted from the file's chunks, before the decoder
+        // allocates its canvases.
+        std::unique_ptr<WebPDemuxer, DeleteDemux> demux(WebPDemux(&data));
+        if (!demux) return fail("Could not open the animated WebP");
+        if (auto ok = count(WebPDemuxGetI(demux.get(), WEBP_FF_FRAME_COUNT)); !ok) return ok;
+    }
     std::unique_ptr<WebPAnimDecoder, DeleteAnimDecoder> decoder(WebPAnimDecoderNew(&data, &options));
     if (!decoder) return fail("Could not open the animated WebP");
     WebPAnimInfo info;

@@ -133,7 +133,10 @@ Result<bool> commit_command(MessageCall& call, SystemTime now) {
     if (call.row.commit == Commit::whole_document) {
         // The room's staged events are stored first, so none outlives it.
         call.state.store.settle_staged();
-        return commit_room_deletion(call.state.store, call.user_id, call.message, now);
+        auto committed = commit_room_deletion(call.state.store, call.user_id, call.message, now);
+        // Its uploads end at the housekeeping loop's next look.
+        if (committed && *committed) call.state.files.orphaned_uploads_due = true;
+        return committed;
     }
     return apply_metadata_edit(call.state.store, [&](CommunityDocument& working) {
         return apply_command(working, call.user_id, call.message, now);

@@ -30,6 +30,7 @@ struct ServerState {
     VoiceTables voice;
     ActivitiesTables activities;
     ApiTables api;
+    FilesTables files;
     // Pushes to many connections, handed over when the lock is released.
     // Held by pointer, so the state can move into its lock.
     std::unique_ptr<DeliveryOutbox> outbox = std::make_unique<DeliveryOutbox>();

@@ -584,4 +584,13 @@ struct ApiTables {
     CountingWindow gif_search_budget;
 };
 
+// File uploads.
+struct FilesTables {
+    // Whether removed rooms may have left uploads to end ("orphaned"
+    // records): set at start, since the start removes the temporary rooms,
+    // and by every removal of rooms; cleared when the housekeeping loop
+    // takes it up.
+    bool orphaned_uploads_due = true;
+};
+
 }  // namespace tw

@@ -1,12 +1,14 @@
 #include "startup/loops.hpp"
 
 #include <optional>
+#include <utility>
 
 #include "activities/room_game_messages.hpp"
 #include "activities/watch_together.hpp"
 #include "administration/temporary_rooms.hpp"
 #include "base/log.hpp"
 #include "base/ticker.hpp"
+#include "media/files.hpp"
 #include "platform/memory.hpp"
 #include "realtime/broadcast.hpp"
 #include "store/store.hpp"
@@ -45,10 +47,15 @@ boost::asio::awaitable<void> housekeeping_loop(std::shared_ptr<ServerContext> co
         co_await ticker.tick();
         std::optional<ServerStateLock::Guard> guard(co_await context->server_state.lock());
         Store& store = (*guard)->store;
-        auto job = [guard = std::move(guard), &pass]() mutable {
+        bool orphans = false;
+        auto job = [guard = std::move(guard), &pass, &orphans]() mutable {
             auto locked = std::move(*guard);
             guard.reset();
-            return pass(*locked);
+            auto passed = pass(*locked);
+            // Rooms removed since the last look, by this pass or otherwise,
+            // may have left uploads behind.
+            orphans = std::exchange(locked->files.orphaned_uploads_due, false);
+            return passed;
         };
         if (auto passed = co_await run_blocking(pool, std::move(job)); !passed)
             log_failure("housekeeping loop", passed.error());
@@ -57,12 +64,16 @@ boost::asio::awaitable<void> housekeeping_loop(std::shared_ptr<ServerContext> co
         auto purge = [context, &store] { return purge_removed_rows(store); };
         if (auto purged = co_await run_blocking(pool, std::move(purge)); !purged)
             log_failure("housekeeping loop", purged.error());
+        if (orphans)
+            if (auto ended = co_await end_orphaned_uploads(*context); !ended)
+                log_failure("housekeeping loop", ended.error());
     }
 }
 
 Result<void> housekeeping_pass(ServerState& state, const WallClock& clock) {
     const std::int64_t now_ms = unix_millis(clock.now());
     if (reap_temporary_rooms(state, now_ms)) {
+        state.files.orphaned_uploads_due = true;
         // The change goes out at once; the snapshot loop owes nothing more.
         state.snapshot_dirty->store(false);
         broadcast_snapshot(state);

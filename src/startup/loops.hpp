@@ -2,7 +2,8 @@
 // The periodic tasks of a running server. The snapshot loop sends every
 // connection a fresh picture of the community when something members see
 // has changed; the housekeeping loop runs the housekeeping pass once a
-// second, then purges a few rows of removed rooms. Both do their work under
+// second, then purges a few rows of removed rooms and, when rooms were
+// removed, ends their uploads. Both do their work under
 // the `server_state` lock in the blocking pool (all but that purge), skip
 // missed ticks, and end at their next look at `stopping`. The
 // memory loop gives freed memory back to the system every few seconds; it

@@ -9,7 +9,7 @@
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "edge/url.hpp"
+#include "base/url.hpp"
 #include "platform/fs.hpp"
 #include "update/strict_record.hpp"
 
@@ -165,9 +165,9 @@ Result<std::string> check_manifest(const Manifest& m, std::string_view target, s
         return fail("Invalid release version");
     if (m.size < 1 || m.size > kMaxReleaseBinarySize) return fail("Invalid binary size");
     if (m.sha256.size() != 64 || !std::ranges::all_of(m.sha256, hex_char)) return fail("Invalid binary digest");
-    auto url = parse_absolute_url(m.url);
+    auto url = parse_url(m.url);
     if (!url) return std::unexpected(url.error());
-    if (url->scheme != "https" || !url->user.empty() || url->password)
+    if (url->scheme != "https" || !url->username.empty() || !url->password.empty())
         return fail("Release URL must use HTTPS without credentials");
     return name;
 }

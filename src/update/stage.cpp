@@ -12,10 +12,11 @@
 #include "base/blocking_pool.hpp"
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
+#include "base/url.hpp"
 #include "edge/download.hpp"
 #include "edge/http_client.hpp"
-#include "edge/url.hpp"
 #include "platform/fs.hpp"
 
 namespace tw {
@@ -125,11 +126,8 @@ bool exists_following_links(const std::filesystem::path& path) {
 
 // The manifest URL may carry a user name; what the client reports about it
 // must not.
-std::string without_credentials(std::string message, std::string_view url) {
-    auto parts = parse_absolute_url(url);
-    if (!parts) return message;
-    if (parts->password) message = redact(std::move(message), *parts->password);
-    return redact(std::move(message), parts->user);
+std::string without_credentials(std::string message, const Url& url) {
+    return redact(redact(std::move(message), url.password), url.username);
 }
 
 }  // namespace
@@ -146,9 +144,14 @@ Result<void> stage_release_files(const Manifest& manifest, std::string_view enve
         .head = [&t](const ResponseHead& head) { return on_binary_head(t, head); },
         .body = [&t](std::string_view bytes) { return on_binary_body(t, bytes); },
     };
-    const auto transferred = http_get(manifest.url, kBinaryTimeouts, env, handlers);
+    // The client fetches the URL as it was checked, written out, never the
+    // signed text read again by a parser of other rules.
+    const auto url = parse_url(manifest.url);
+    if (!url) return std::unexpected(url.error());
+    const std::string fetched = url->serialize(true);
+    const auto transferred = http_get(fetched, kBinaryTimeouts, env, handlers);
     switch (t.stop) {
-    case Stop::status: return fail(status_error(t.status, manifest.url));
+    case Stop::status: return fail(status_error(t.status, fetched));
     case Stop::length_mismatch: return fail("Binary length mismatch");
     case Stop::too_long: return fail("Binary exceeds signed size");
     case Stop::file_failed: return fail(system_error_text(t.file_errno));
@@ -179,17 +182,17 @@ void remove_staged_files(const std::filesystem::path& destination, const std::st
 
 boost::asio::awaitable<Result<void>> stage_update(Runtime& runtime, StageRequest request) {
     const EnvLookup env = process_env;
-    auto url = parse_absolute_url(request.manifest_url);
+    auto url = parse_url(request.manifest_url);
     if (!url) co_return std::unexpected(url.error());
     if (url->scheme != "https") co_return fail("Manifest must use HTTPS");
 
-    DownloadRequest fetch_request{request.manifest_url, kManifestByteLimit, kManifestTimeouts.total,
+    DownloadRequest fetch_request{url->serialize(true), kManifestByteLimit, kManifestTimeouts.total,
                                   kManifestTimeouts.connect, kManifestTimeouts.read};
     // A named job: g++ 12 destroys a capturing lambda written inside the
     // co_await expression twice.
     auto fetch = [fetch_request, env] { return download_with_limit(fetch_request, env); };
     auto envelope = co_await run_blocking(runtime.blocking(), std::move(fetch));
-    if (!envelope) co_return fail(without_credentials(envelope.error().message, request.manifest_url));
+    if (!envelope) co_return fail(without_credentials(envelope.error().message, *url));
 
     auto key = read_release_key(request.key);
     if (!key) co_return std::unexpected(key.error());

@@ -54,7 +54,7 @@ TEST(VideoAddress, Table) {
         {"https://127.0.0.1/a.mp4", kPublic, ""},
         {"https://0x7f.1/a.mp4", kPublic, ""},
         {"https://2130706433/a.mp4", kPublic, ""},
-        {"https://10.0.0.300/a.mp4", kPublic, ""},
+        {"https://10.0.0.300/a.mp4", "invalid IPv4 address", ""},
         {"https://[::1]/a.mp4", kPublic, ""},
         {"https://[::ffff:127.0.0.1]/a.mp4", kPublic, ""},
         {"https://localhost/a.mp4", kPublic, ""},

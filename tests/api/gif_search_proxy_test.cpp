@@ -97,9 +97,20 @@ TEST(GifSearch, OneBadItemFailsTheSearch) {
         {service_reply({item(good, "https://media.giphy.com.evil.test/a.gif")}), "Invalid GIF media URL"},
         {service_reply({item("https://cdn.example.test/a.gif", good)}), "Invalid GIF media URL"},
         {service_reply({item(path_2048 + "a", good)}), "Invalid GIF media URL"},
+        // Judged as written out: its spaces grow it past the limit.
+        {service_reply({item("https://media.giphy.com/" + std::string(10, ' ') + std::string(2000, 'a'), good)}),
+         "Invalid GIF media URL"},
+        {service_reply({item(good, "https:\\\\media.giphy.com\\a.gif")}), ""},
+        {service_reply({item(good, "https://MEDIA2.Giphy.COM/a.gif")}), ""},
+        {service_reply({item(good, "https://media.giphy.com:99999/a.gif")}), "invalid port number"},
+        {service_reply({item(good, "/a.gif")}), "relative URL without a base"},
     };
     for (const auto& c : cases) {
         auto reply = tw::gif_search_reply(c.body, "giphy.com");
+        if (c.message.empty()) {
+            EXPECT_TRUE(reply) << c.body.substr(0, 200) << ": " << reply.error().message;
+            continue;
+        }
         ASSERT_FALSE(reply) << c.body.substr(0, 200);
         EXPECT_EQ(reply.error().message, c.message) << c.body.substr(0, 200);
     }

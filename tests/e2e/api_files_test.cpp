@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -242,6 +243,148 @@ TEST(ApiFiles, AServerKilledMidBatchKeepsRecordAndFilesInAgreement) {
     for (std::uint64_t i = 0; i < 16; ++i)
         EXPECT_TRUE(client.call(member, "GET", cat({"/files/", id, "/", std::to_string(i)})).body == sealed(size, i)) << i;
     ASSERT_EQ(server.interrupt(), 0);
+}
+
+// A room as the layout keeps it.
+Json room(const std::string& id, const std::string& name, const std::string& type) {
+    return {{"id", id},
+            {"name", name},
+            {"type", type},
+            {"topic", ""},
+            {"position", 1},
+            {"categoryId", nullptr},
+            {"permissionsSynced", false},
+            {"overwrites", Json::array()}};
+}
+
+// Sends one command over a socket session of `keys`: true when it succeeded.
+bool command(const Server& server, const FilesCommunity& community, const dev::SigningKeyPair& keys,
+             const Json& message) {
+    const auto events = run_peer(PeerKind::python,
+                                 peer_script(server, community.protocols(keys),
+                                             Json::array({expect("snapshot"), send(message),
+                                                          expect(R"("type":"success")", 10)})));
+    for (const Json& reply : messages_of(events))
+        if (reply.value("type", "") == "success") return true;
+    return false;
+}
+
+// Waits (up to 20 s) until `path` is gone.
+bool gone_soon(const fs::path& path) {
+    for (int i = 0; i < 200 && fs::exists(path); ++i) std::this_thread::sleep_for(100ms);
+    return !fs::exists(path);
+}
+
+// A community with a budget of 100,000,000 bytes, another member who uploads
+// too, a call room ("lounge") and a side room ("corner") that allow
+// temporary rooms, and a chat room ("side") to delete.
+struct BudgetCommunity : FilesCommunity {
+    dev::SigningKeyPair other = dev::new_signing_key_pair();
+    static constexpr const char* kLounge = "0c000000-0000-4000-8000-000000000001";
+    static constexpr const char* kCorner = "0c000000-0000-4000-8000-000000000002";
+    static constexpr const char* kSide = "0c000000-0000-4000-8000-000000000003";
+
+    BudgetCommunity() {
+        seed([&](Json& state) {
+            state["members"].push_back({{"id", dev::key_id(other)}});
+            state["rooms"][0].update(room("r1", "general", "chat"));
+            for (const char* id : {kLounge, kCorner}) {
+                state["rooms"].push_back(room(id, id == std::string(kLounge) ? "lounge" : "corner", "call"));
+                state["rooms"].back()["allowTemporaryRooms"] = true;
+            }
+            state["rooms"].push_back(room(kSide, "side", "chat"));
+            state["fileLimits"] = {{"uploadsEnabled", true}, {"maxFileBytes", 0}, {"storageBytes", 100'000'000}};
+        });
+    }
+};
+
+// Creates uploads and sends their first chunks over HTTP/1.1.
+struct Uploader {
+    Client client;
+    // The new upload's id; empty when it was refused.
+    std::string create(const std::string& ticket, const std::string& room_id, std::uint64_t size) {
+        const auto reply = client.call(ticket, "POST", "/files", Json{{"roomId", room_id}, {"size", size}}.dump());
+        return reply.status == "200" ? Json::parse(reply.body)["id"].get<std::string>() : std::string();
+    }
+    std::string first_chunk(const std::string& ticket, const std::string& id, std::uint64_t size) {
+        return client.call(ticket, "PUT", cat({"/files/", id, "/0"}), sealed(size, 0)).status;
+    }
+};
+
+// That community's server, with an uploader and the two members' tickets.
+struct BudgetServer {
+    BudgetCommunity community;
+    TempDir scratch;
+    Server server{community};
+    Uploader up{Client(server, {"--http1.1"}, scratch.path())};
+    const std::string member = community.ticket(community.member);
+    const std::string other = community.ticket(community.other);
+};
+
+TEST(ApiFiles, OneMemberCannotReserveTheWholeBudget) {
+    BudgetServer run;
+    ASSERT_TRUE(run.server.start()) << run.server.process().err();
+    auto& [community, scratch, server, up, member, other] = run;
+    // Nothing written, all of the budget reserved, would refuse everyone
+    // else for a day; half of it is as much as one member may hold.
+    EXPECT_EQ(up.create(member, "r1", 99'900'000), "");
+    EXPECT_FALSE(up.create(member, "r1", 49'000'000).empty());
+    // Everyone else still has room, if less of it.
+    EXPECT_EQ(up.create(other, "r1", 35'000'000), "");
+    EXPECT_FALSE(up.create(other, "r1", 10'000'000).empty());
+    ASSERT_EQ(server.interrupt(), 0);
+}
+
+TEST(ApiFiles, TheUploadsOfARemovedRoomEndWithIt) {
+    const std::string huddle = "0d000000-0000-4000-8000-000000000001";
+    const std::string second_huddle = "0d000000-0000-4000-8000-000000000002";
+    BudgetServer run;
+    ASSERT_TRUE(run.server.start()) << run.server.process().err();
+    auto& [community, scratch, server, up, member, other] = run;
+
+    // An upload in a temporary room, which goes with its parent: its chunk
+    // and its reservation go too.
+    ASSERT_TRUE(command(server, community, community.member,
+                        {{"type", "createTemporaryRoom"}, {"roomId", BudgetCommunity::kLounge}, {"newRoomId", huddle},
+                         {"name", "mine"}}));
+    const std::string held = up.create(member, huddle, 49'000'000);
+    ASSERT_FALSE(held.empty());
+    ASSERT_EQ(up.first_chunk(member, held, 49'000'000), "200");
+    const std::string small = up.create(other, "r1", 10'000'000);
+    ASSERT_FALSE(small.empty());
+    ASSERT_TRUE(command(server, community, community.owner,
+                        {{"type", "deleteRoom"}, {"roomId", BudgetCommunity::kLounge}, {"expectedName", "lounge"}}));
+    EXPECT_TRUE(gone_soon(community.files_dir() / cat({held, "-0"})));
+    const std::string large = up.create(other, "r1", 35'000'000);
+    EXPECT_FALSE(large.empty());
+
+    // A room a manager deletes.
+    const std::string in_side = up.create(member, BudgetCommunity::kSide, 1'000'000);
+    ASSERT_FALSE(in_side.empty());
+    ASSERT_EQ(up.first_chunk(member, in_side, 1'000'000), "200");
+    ASSERT_TRUE(command(server, community, community.owner,
+                        {{"type", "deleteRoom"}, {"roomId", BudgetCommunity::kSide}, {"expectedName", "side"}}));
+    EXPECT_TRUE(gone_soon(community.files_dir() / cat({in_side, "-0"})));
+
+    // A temporary room the next start removes.
+    ASSERT_TRUE(command(server, community, community.member,
+                        {{"type", "createTemporaryRoom"}, {"roomId", BudgetCommunity::kCorner},
+                         {"newRoomId", second_huddle}, {"name", "again"}}));
+    const std::string in_huddle = up.create(member, second_huddle, 1'000'000);
+    ASSERT_FALSE(in_huddle.empty());
+    ASSERT_EQ(up.first_chunk(member, in_huddle, 1'000'000), "200");
+    ASSERT_EQ(server.interrupt(), 0);
+    ASSERT_TRUE(server.start()) << server.process().err();
+    EXPECT_TRUE(gone_soon(community.files_dir() / cat({in_huddle, "-0"})));
+    ASSERT_EQ(server.interrupt(), 0);
+
+    // Only the other member's uploads are left, records and reservations.
+    const Json files = community.stored_document().state["files"];
+    std::vector<std::string> ids;
+    for (const auto& [id, record] : files.items()) ids.push_back(id);
+    std::vector<std::string> expected = {small, large};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ids, expected);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The relay program on its own: configuration line in, status line out, over
 // real pipes and real sockets on the loopback address.
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -124,11 +126,30 @@ TEST(RelayStartup, ReportsEachRefusalAndTheReadyLine) {
     development["publicIP"] = "127.0.0.1", development["development"] = true;
     EXPECT_NE(run_relay(tw::json_compact(development) + "\n").out.find("turn:127.0.0.1:" + p), std::string::npos);
 
-    // Each port the relay needs, taken by someone else.
-    {
-        const auto taken = take_port<asio::ip::udp::socket>(io, port);
+    // The network threads: one or a few, as the host sets them, or a
+    // refusal that names the setting.
+    auto threads = kLocalDiscovery;
+    for (const auto& [value, out] : std::vector<std::pair<std::string, std::string>>{
+             {"1", "\"status\":\"ready\""},
+             {"3", "\"status\":\"ready\""},
+             {"0", unavailable("TESSELLWIND_RELAY_THREADS must be a whole number from 1 to 64")},
+             {"many", unavailable("TESSELLWIND_RELAY_THREADS must be a whole number from 1 to 64")}}) {
+        threads["TESSELLWIND_RELAY_THREADS"] = value;
+        EXPECT_NE(run_relay(tw::json_compact(base_config(port)) + "\n", threads).out.find(out), std::string::npos) << value;
+    }
+
+    // Each port the relay needs, taken by someone else; the UDP port also
+    // by a socket that would share it as the relay's own threads do.
+    for (const bool shared : {false, true}) {
+        asio::ip::udp::socket taken(io);
+        taken.open(asio::ip::udp::v4());
+        const int on = 1;
+        if (shared) ::setsockopt(taken.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        boost::system::error_code ec;
+        taken.bind({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
         EXPECT_EQ(run_relay(tw::json_compact(base_config(port)) + "\n").out,
-                  unavailable("The voice relay port is already in use"));
+                  unavailable("The voice relay port is already in use"))
+            << shared;
     }
     {
         const auto taken = take_port<asio::ip::tcp::acceptor>(io, port);

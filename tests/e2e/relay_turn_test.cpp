@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <future>
 #include <optional>
 #include <random>
@@ -49,7 +50,7 @@ constexpr const char* kPublicAddress = "203.0.114.9";
 // configuration through a pipe it keeps reading until the test ends.
 class Relay {
 public:
-    explicit Relay(bool development = true) {
+    explicit Relay(bool development = true, twtest::EnvChanges env = {}) : env_(std::move(env)) {
         const auto tls = twtest::make_tls_files(dir_.path());
         // A port free when chosen may be taken before the relay binds it (or
         // the TLS port above it) by another test running alongside.
@@ -75,7 +76,7 @@ private:
         const auto fifo = dir_.path() / ("stdin-" + std::to_string(port_));
         ::mkfifo(fifo.c_str(), 0600);
         child_ = std::make_unique<twtest::ChildProcess>(
-            std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" < \"$1\"", TW_RELAY_BIN, fifo.string()});
+            std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" < \"$1\"", TW_RELAY_BIN, fifo.string()}, env_);
         input_ = ::open(fifo.c_str(), O_WRONLY);
         const tw::Json config = {{"secret", kSecret},       {"port", port_},         {"publicIP", development ? "127.0.0.1" : kPublicAddress},
                                  {"bind", "127.0.0.1"},     {"minPort", 50000},      {"maxPort", 50999},
@@ -87,6 +88,7 @@ private:
         return child_->out().find("\"status\":\"ready\"") != std::string::npos;
     }
 
+    twtest::EnvChanges env_;
     twtest::TempDir dir_;
     std::uint16_t port_ = 0;
     std::unique_ptr<twtest::ChildProcess> child_;
@@ -286,6 +288,7 @@ public:
                     return 0;
                 }
                 const int code = answer->error_code() ? answer->error_code()->code : -1;
+                reason_ = answer->error_code() ? std::string(answer->error_code()->reason) : std::string();
                 const auto nonce = answer->text(stun::attr::nonce);
                 if ((code != 401 && code != 438) || !nonce || attempt > 0) return code;
                 nonce_ = std::string(*nonce);
@@ -340,6 +343,8 @@ public:
     }
 
     const stun::Address& relayed() const { return relayed_; }
+    // The reason phrase of the last error answer.
+    const std::string& reason() const { return reason_; }
 
 private:
     // A frame cut short fails the wait instead of blocking the test.
@@ -363,6 +368,7 @@ private:
     stun::LongTermKey key_;
     std::string nonce_;
     stun::Address relayed_;
+    std::string reason_;
 };
 
 tw::Bytes bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
@@ -383,6 +389,49 @@ TEST(RelayTurn, RefusesThe513thAllocationAndCountsReleasedOnes) {
     ASSERT_EQ(clients.front()->request(stun::method::refresh, [](stun::Builder& b) { b.add_u32(stun::attr::lifetime, 0); }),
               0);
     EXPECT_EQ(late.allocate(), 0);
+}
+
+// Every allocation but a UDP one over IPv4, and every TCP peer connection,
+// is refused after authentication with the reason the server's hosts read.
+TEST(RelayTurn, RefusesOtherAllocationsAndTcpPeersWithTheirReasons) {
+    Relay relay;
+    asio::io_context io;
+    const auto transport = [](std::uint32_t protocol) {
+        return [protocol](stun::Builder& b) { b.add_u32(stun::attr::requested_transport, protocol << 24); };
+    };
+    const auto udp_with_family = [](std::uint32_t family) {
+        return [family](stun::Builder& b) {
+            b.add_u32(stun::attr::requested_transport, 17u << 24);
+            b.add_u32(stun::attr::requested_address_family, family << 24);
+        };
+    };
+    const struct {
+        std::string name;
+        std::uint16_t method;
+        std::function<void(stun::Builder&)> add;
+        int code;
+        std::string reason;
+    } cases[] = {
+        {"tcp allocation", stun::method::allocate, transport(6), 442, "TCP peer allocations are disabled"},
+        {"sctp allocation", stun::method::allocate, transport(132), 442, "Unsupported relay allocation"},
+        {"icmp allocation", stun::method::allocate, transport(1), 442, "Unsupported relay allocation"},
+        {"ipv6 allocation", stun::method::allocate, udp_with_family(2), 440, "Unsupported relay allocation"},
+        {"connect", stun::method::connect,
+         [](stun::Builder& b) { b.add_xor_address(stun::attr::xor_peer_address, stun::Address::v4(0x08080808, 80)); },
+         442, "TCP peer connections are disabled"},
+        {"connection bind", stun::method::connection_bind,
+         [](stun::Builder& b) { b.add_u32(stun::attr::connection_id, 7); }, 442, "TCP peer connections are disabled"},
+    };
+    for (const bool stream : {false, true}) {
+        for (const auto& c : cases) {
+            RawClient client(io, relay.port(), tag('e'), stream);
+            EXPECT_EQ(client.request(c.method, c.add), c.code) << c.name << (stream ? " over tcp" : "");
+            EXPECT_EQ(client.reason(), c.reason) << c.name << (stream ? " over tcp" : "");
+        }
+    }
+    // None of them counted against the user: a UDP allocation over IPv4 follows.
+    RawClient client(io, relay.port(), tag('e'));
+    EXPECT_EQ(client.request(stun::method::allocate, udp_with_family(1)), 0);
 }
 
 TEST(RelayTurn, PrivateAndLoopbackPeersReceiveNothingOutsideDevelopmentMode) {
@@ -461,6 +510,10 @@ TEST_P(RelayChannels, RelaysChannelDataBetweenTwoAllocations) {
     for (const auto& [number, expected] : numbers) EXPECT_EQ(a.bind_channel(number, b.relayed()), expected) << number;
     // A channel stays with its peer, and a peer with its channel.
     EXPECT_EQ(a.bind_channel(0x4001, b.relayed()), 400);
+    // Without B's permission for A, what A sends never reaches B, though
+    // both are the relay's own allocations.
+    a.send(stun::build_channel_data(0x4000, bytes_of("unpermitted"), GetParam()));
+    EXPECT_FALSE(b.receive(300ms));
     ASSERT_EQ(b.permit(a.relayed()), 0);
 
     // B has no channel to A yet: A's ChannelData reaches B as a Data indication.
@@ -497,6 +550,59 @@ TEST_P(RelayChannels, RelaysChannelDataBetweenTwoAllocations) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, RelayChannels, testing::Values(false, true),
                          [](const auto& info) { return info.param ? "tcp" : "udp"; });
+
+// Allocations spread over the relay's network threads: pairs of clients
+// relay numbered packets to each other, interleaved, over channels one way
+// and Data indications the other. Whatever the kernel drops, what arrives
+// comes in the order it was sent.
+TEST(RelayTurn, KeepsEachAllocationsPacketsInOrderOnEveryThread) {
+    Relay relay(true, {{"TESSELLWIND_RELAY_THREADS", "4"}});
+    asio::io_context io;
+    constexpr int kPairs = 24;
+    constexpr int kPackets = 300;
+    std::vector<std::unique_ptr<RawClient>> a, b;
+    for (int i = 0; i < kPairs; ++i) {
+        a.push_back(std::make_unique<RawClient>(io, relay.port(), tag("0123456789abcdef"[i % 16])));
+        b.push_back(std::make_unique<RawClient>(io, relay.port(), tag("fedcba9876543210"[i % 16])));
+        ASSERT_EQ(a[i]->allocate(), 0);
+        ASSERT_EQ(b[i]->allocate(), 0);
+        ASSERT_EQ(a[i]->bind_channel(0x4000, b[i]->relayed()), 0);
+        ASSERT_EQ(b[i]->permit(a[i]->relayed()), 0);
+    }
+    const auto numbered = [](int n) { return bytes_of("packet " + std::to_string(n)); };
+    for (int n = 0; n < kPackets; ++n) {
+        for (int i = 0; i < kPairs; ++i) {
+            a[i]->send(stun::build_channel_data(0x4000, numbered(n), false));
+            b[i]->send_indication(a[i]->relayed(), "packet " + std::to_string(n));
+        }
+        if (n % 4 == 3) std::this_thread::sleep_for(1ms);
+    }
+    // The payload of a Data indication or a ChannelData frame.
+    const auto payload = [](const tw::Bytes& bytes) -> std::optional<tw::Bytes> {
+        if (const auto frame = stun::parse_channel_data(bytes)) return tw::Bytes(frame->payload.begin(), frame->payload.end());
+        const auto indication = stun::Message::parse(bytes);
+        if (!indication || !indication->find(stun::attr::data)) return std::nullopt;
+        const auto value = indication->find(stun::attr::data)->value;
+        return tw::Bytes(value.begin(), value.end());
+    };
+    std::size_t arrived = 0;
+    for (auto* side : {&a, &b}) {
+        for (int i = 0; i < kPairs; ++i) {
+            int last = -1;
+            while (const auto bytes = (*side)[i]->receive(100ms)) {
+                const auto data = payload(*bytes);
+                ASSERT_TRUE(data) << i;
+                const std::string text(data->begin(), data->end());
+                const int n = std::stoi(text.substr(text.find(' ') + 1));
+                EXPECT_GT(n, last) << "client " << i << " of " << (side == &a ? "a" : "b");
+                last = n;
+                ++arrived;
+            }
+            EXPECT_GE(last, 0) << i;
+        }
+    }
+    std::cout << arrived << " of " << 2 * kPairs * kPackets << " packets arrived\n";
+}
 
 // Idle stream clients that never authenticate: one address holds at most an
 // eighth of a listener's places, and each is closed after a few seconds,

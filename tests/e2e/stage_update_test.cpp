@@ -145,6 +145,12 @@ TEST_F(StageUpdate, GoodReleasesStageAndEveryRefusalLeavesNothingBehind) {
         return r.json();
     };
     const auto same = [](Release&) {};
+    // The same address as the URL rules read it: backslashes for slashes.
+    const auto forgiving = [](std::string url) {
+        for (char& c : url)
+            if (c == '/') c = '\\';
+        return url;
+    };
     struct Case {
         Case(std::string name, std::string envelope, std::string message = {}, std::string key = "key.hex",
              std::uint64_t minimum = 41)
@@ -174,6 +180,8 @@ TEST_F(StageUpdate, GoodReleasesStageAndEveryRefusalLeavesNothingBehind) {
         {"digest", envelope(release("/bin/bad-digest", same)), "Binary checksum mismatch"},
         {"redirect", envelope(release("/bin/redirect", same)), "Binary length mismatch"},
         {"status", envelope(release("/bin/gone", same)), "HTTP status client error (404)"},
+        // The binary's address without the slashes the URL rules supply.
+        {"forgiving", envelope(release("/bin/good", [](Release& r) { r.url = "HTTPS:" + r.url.substr(8); }))},
     };
     std::map<std::string, Route> routes{
         {"/bin/good", Route(200, binary)},
@@ -208,6 +216,11 @@ TEST_F(StageUpdate, GoodReleasesStageAndEveryRefusalLeavesNothingBehind) {
         EXPECT_EQ(r.err.rfind("Error: " + c.message, 0), 0u) << c.name << ": " << r.err;
         EXPECT_FALSE(fs::exists(dest)) << c.name;
     }
+
+    // The client fetches the manifest URL as the rules read it.
+    const auto read_alike = stage("  " + forgiving(base + "/m/forgiving") + "#x ", "key.hex", dir_.path() / "alike");
+    EXPECT_EQ(read_alike.status, 0) << read_alike.err;
+    EXPECT_TRUE(fs::exists(dir_.path() / "alike" / "tessellwind-server"));
 
     struct Plain {
         std::string url;

@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "base/crypto.hpp"
 #include "base/runtime.hpp"
 #include "edge/http_server.hpp"
 #include "edge/http_stream.hpp"
@@ -57,18 +58,45 @@ bool wait_for_sleepers(int count, std::chrono::milliseconds timeout) {
     return true;
 }
 
+// What the last "/late" request found when it read its body, once it has.
+std::atomic<int> late_reads{0};
+std::atomic<tw::BodyStatus> late_status{tw::BodyStatus::complete};
+
+unsigned status_of(tw::BodyStatus status) {
+    switch (status) {
+        case tw::BodyStatus::complete: return 200;
+        case tw::BodyStatus::too_large: return 413;
+        case tw::BodyStatus::timed_out: return 408;
+        case tw::BodyStatus::failed: return 400;
+    }
+    return 500;
+}
+
 asio::awaitable<HttpResponse> echo_handler(HttpRequest& request) {
     HttpResponse response;
     const std::string path(request.path());
     if (path == "/body") {
         auto body = co_await request.read_body(10, 2s);
-        switch (body.status) {
-            case tw::BodyStatus::complete: response.status = 200; break;
-            case tw::BodyStatus::too_large: response.status = 413; break;
-            case tw::BodyStatus::timed_out: response.status = 408; break;
-            case tw::BodyStatus::failed: response.status = 400; break;
-        }
+        response.status = status_of(body.status);
         response.body = body.data;
+        co_return response;
+    }
+    if (path == "/digest") {
+        auto body = co_await request.read_body(8 << 20, 20s);
+        response.status = status_of(body.status);
+        if (body.status == tw::BodyStatus::complete) response.body = tw::sha256_hex(body.data);
+        co_return response;
+    }
+    if (path == "/late") {
+        // Reads only after a while, even once its stream is gone.
+        co_await asio::this_coro::throw_if_cancelled(false);
+        asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto body = co_await request.read_body(10, 2s);
+        late_status = body.status;
+        ++late_reads;
+        response.status = status_of(body.status);
         co_return response;
     }
     if (path == "/size") {
@@ -292,6 +320,67 @@ TEST(HttpServer, LargeBodiesPassFlowControl) {
         args.insert(args.begin(), {"--data-binary", upload});
         EXPECT_EQ(twtest::curl(args).out, std::to_string(5 << 20)) << v.front();
     }
+}
+
+// Runs a case of the HTTP/2 peer that is not nghttp2 (python3-h2) against
+// the server; its output.
+std::string h2_peer(std::uint16_t port, const std::string& name, bool tls = false) {
+    std::vector<std::string> args = {TW_SOURCE_DIR "/tests/edge/h2_peer.py", std::to_string(port), name};
+    if (tls) args.push_back("tls");
+    auto r = twtest::run_tool("python3", args, 120s);
+    EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    return r.out;
+}
+
+TEST(HttpServer, Http2BodiesArriveWholeHoweverTheyAreSent) {
+    // Byte by byte in separate writes, a flood of one-byte frames, two
+    // bodies whose frames alternate, and a body of the largest limit: each
+    // handler gets exactly its own body.
+    twtest::TempDir dir;
+    TestServer plain;
+    TestServer tls(tls_config(dir));
+    for (const char* name : {"bytewise", "flood", "interleaved", "large"}) {
+        EXPECT_EQ(h2_peer(plain.port(), name), "True\n") << name;
+        EXPECT_EQ(h2_peer(tls.port(), name, true), "True\n") << name << " over TLS";
+    }
+}
+
+TEST(HttpServer, Http2BodyLimitsHoldAgainstHostileClients) {
+    twtest::TempDir dir;
+    TestServer plain;
+    TestServer tls(tls_config(dir));
+    for (TestServer* server : {&plain, &tls}) {
+        const bool secure = server == &tls;
+        SCOPED_TRACE(secure ? "TLS" : "cleartext");
+        // More than the limit, a byte at a time and without a declared
+        // length, is refused; exactly the limit is read.
+        EXPECT_EQ(h2_peer(server->port(), "over-limit", secure), "413 \n200 0123456789\n");
+        // A body that stops arriving times out.
+        EXPECT_EQ(h2_peer(server->port(), "stalled", secure), "408 \n");
+        // DATA beyond the stream's window, which a handler that has not
+        // read grants nothing of, resets the stream (FLOW_CONTROL_ERROR);
+        // the connection goes on.
+        EXPECT_EQ(h2_peer(server->port(), "overrun", secure), "reset 3\nTrue\n");
+        // Bodies reset halfway, read or not, give their bytes back to the
+        // connection's window: a body after them still flows.
+        EXPECT_EQ(h2_peer(server->port(), "reset-midway", secure), "True\n");
+    }
+    EXPECT_TRUE(plain.open_connections_reach(0, 5s)) << plain.open_connections();
+    EXPECT_TRUE(tls.open_connections_reach(0, 5s)) << tls.open_connections();
+}
+
+TEST(HttpServer, Http2StreamResetBeforeItsBodyIsReadFailsTheRead) {
+    // The client sends its whole body and resets the stream before the
+    // handler reads: the request is abandoned, the handler does not get
+    // an empty body as if it were complete.
+    TestServer plain;
+    const int before = late_reads.load();
+    EXPECT_EQ(h2_peer(plain.port(), "reset-after-end"), "True\n");
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (late_reads.load() == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GT(late_reads.load(), before);
+    EXPECT_EQ(late_status.load(), tw::BodyStatus::failed);
 }
 
 TEST(HttpServer, StalledBodyTimesOut) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/uuid.hpp"
+#include "community/room_removal.hpp"
 #include "media/chunk_store.hpp"
 #include "support/manual_clock.hpp"
 #include "support/process.hpp"
@@ -284,21 +285,26 @@ TEST(FileUploads, CreationChecksInOrder) {
         {kMember, R"({"roomId":"r1","size":"1"})", "error: Invalid size"},
         {kMember, R"({"roomId":"r1","size":9007199254740992})", "error: Invalid size"},
         {kMember, R"({"roomId":"r1","size":1001})", "error: File exceeds server limit"},
-        // 1000 + 28 reserved, twice: 2056; a third of 945 + 28 would pass 3000.
+        // One member's unfinished uploads hold at most half of what the
+        // others leave of the 3,000: 1,028 reserved, then 528 more is too
+        // much and 472 (1,500 in all) just fits.
         {kMember, R"({"roomId":"r1","size":1000})", "id"},
-        {kMember, R"({"roomId":"r2","size":1000})", "id"},
-        {kMember, R"({"roomId":"r1","size":945})", "error: Storage budget exhausted"},
-        {kMember, R"({"roomId":"r1","size":916})", "id"},
+        {kMember, R"({"roomId":"r2","size":500})", "error: Storage budget exhausted"},
+        {kMember, R"({"roomId":"r2","size":444})", "id"},
+        {kMember, R"({"roomId":"r1","size":1})", "error: Storage budget exhausted"},
+        // Another member still has room: half of the 1,500 left.
+        {kOwner, R"({"roomId":"r1","size":723})", "error: Storage budget exhausted"},
+        {kOwner, R"({"roomId":"r1","size":722})", "id"},
     };
     for (const auto& c : cases) {
         const auto reply = f.call(c.member, "POST", "/files", c.body);
         if (c.result == "id") EXPECT_TRUE(reply.starts_with(R"({"id":")")) << c.body << " " << reply;
         else EXPECT_TRUE(reply.starts_with(c.result)) << c.body << " " << reply;
     }
-    EXPECT_EQ(tw::used_upload_bytes(f.document()), 3000u);
+    EXPECT_EQ(tw::used_upload_bytes(f.document()), 2250u);
 }
 
-TEST(FileUploads, TenUnfinishedUploadsPerMemberAndOrphansKeepTheirPlace) {
+TEST(FileUploads, TenUnfinishedUploadsPerMemberAndAnOrphanEndsAtTheNextCreation) {
     Files f;
     std::vector<std::string> ids;
     for (int i = 0; i < 10; ++i) ids.push_back(f.create(1));
@@ -311,14 +317,17 @@ TEST(FileUploads, TenUnfinishedUploadsPerMemberAndOrphansKeepTheirPlace) {
     EXPECT_EQ(f.create(1).size(), 36u);
     EXPECT_EQ(f.create(1).size(), 36u);
     EXPECT_EQ(f.call(kMember, "POST", "/files", R"({"roomId":"r1","size":1})"), "error: Too many unfinished uploads");
-    // An orphaned unfinished upload still counts, and is unavailable to every route.
+    // An orphaned upload (its room was removed) is unavailable to every
+    // route, and the next creation ends it, freeing its place.
     f.edit([&](Json& state) { state["files"][ids[2]]["orphaned"] = true; });
-    EXPECT_EQ(f.call(kMember, "POST", "/files", R"({"roomId":"r1","size":1})"), "error: Too many unfinished uploads");
     for (const auto& [method, suffix] : std::vector<std::pair<std::string, std::string>>{
              {"PUT", "/0"}, {"POST", "/complete"}, {"DELETE", ""}, {"GET", "/0"}})
         EXPECT_EQ(f.call(kMember, method, "/files/" + ids[2] + suffix, method == "PUT" ? sealed(1, 0) : ""),
                   "error: File unavailable")
             << method;
+    EXPECT_EQ(f.create(1).size(), 36u);
+    EXPECT_FALSE(f.document()["files"].contains(ids[2]));
+    EXPECT_EQ(f.call(kMember, "POST", "/files", R"({"roomId":"r1","size":1})"), "error: Too many unfinished uploads");
 }
 
 TEST(FileUploads, StoreRequestsAreRefusedWithoutTouchingStoredChunks) {
@@ -401,33 +410,40 @@ TEST(FileUploads, DisabledUploadsStopStoresButNotCancelsDownloadsOrSettings) {
     EXPECT_EQ(f.call(kMember, "DELETE", "/files/" + id), "error: File unavailable");
 }
 
-TEST(FileUploads, ExpiredUploadsArePurgedByTheNextCreationEvenAMalformedOne) {
+TEST(FileUploads, ExpiredUploadsAndThoseOfRemovedRoomsArePurgedByTheNextCreationEvenAMalformedOne) {
     Files f;
     const std::string old_id = f.create(2 * kChunk);
     const std::string edge_id = f.create(1);
     const std::string orphan_id = f.create(1);
     const std::string done_id = f.create(1);
+    const std::string done_orphan_id = f.create(1);
     ASSERT_EQ(f.put(old_id, 2 * kChunk, 0, 1), kOk);
     ASSERT_EQ(f.put(done_id, 1, 0, 1), kOk);
     ASSERT_EQ(f.call(kMember, "POST", "/files/" + done_id + "/complete"), kOk);
+    ASSERT_EQ(f.put(done_orphan_id, 1, 0, 1), kOk);
+    ASSERT_EQ(f.call(kMember, "POST", "/files/" + done_orphan_id + "/complete"), kOk);
     f.edit([&](Json& state) {
         state["files"][old_id]["created"] = kNow - 90'000;
         state["files"][orphan_id]["created"] = kNow - 90'000;
         state["files"][orphan_id]["orphaned"] = true;
         state["files"][done_id]["created"] = kNow - 90'000;
+        // Complete and recent, but its room is gone.
+        state["files"][done_orphan_id]["orphaned"] = true;
         // Exactly a day old: not yet expired.
         state["files"][edge_id]["created"] = kNow - tw::kUploadExpirySeconds;
     });
     EXPECT_EQ(f.put(old_id, 2 * kChunk, 1, 1), "error: Upload expired");
     EXPECT_EQ(f.call(kMember, "POST", "/files/" + old_id + "/complete"), "error: Upload expired");
     EXPECT_EQ(f.put(edge_id, 1, 0, 1), kOk);
-    EXPECT_EQ(tw::expired_upload_ids(f.document(), kNow - tw::kUploadExpirySeconds), std::vector<std::string>{old_id});
+    std::vector<std::string> purged = {old_id, orphan_id, done_orphan_id};
+    std::sort(purged.begin(), purged.end());
+    EXPECT_EQ(tw::purged_upload_ids(f.document(), kNow - tw::kUploadExpirySeconds), purged);
 
     EXPECT_TRUE(f.call(kMember, "POST", "/files", "not json").starts_with("error: "));
     const Json files = f.document()["files"];
-    EXPECT_FALSE(files.contains(old_id));
-    EXPECT_FALSE(f.chunk_exists(old_id, 0));
-    EXPECT_TRUE(files.contains(edge_id) && files.contains(orphan_id) && files.contains(done_id));
+    EXPECT_FALSE(files.contains(old_id) || files.contains(orphan_id) || files.contains(done_orphan_id));
+    EXPECT_FALSE(f.chunk_exists(old_id, 0) || f.chunk_exists(done_orphan_id, 0));
+    EXPECT_TRUE(files.contains(edge_id) && files.contains(done_id));
     EXPECT_EQ(f.call(kMember, "GET", "/files/" + done_id + "/0"), "bytes: 29");
 }
 
@@ -522,14 +538,17 @@ TEST(UploadSettings, ReportSaveAndEveryCheck) {
               "error: Budget below existing storage");
 }
 
-// The file size whose sealed chunks take exactly `reserved` bytes.
-std::uint64_t size_reserving(std::uint64_t reserved) {
-    for (std::uint64_t n = reserved / kWire; n <= reserved / kWire + 1; ++n) {
-        const std::uint64_t size = reserved - 28 * n;
-        if (tw::upload_chunk_count(size) == n) return size;
+// The largest file size whose sealed chunks take at most `reserved` bytes
+// (one byte more takes more).
+std::uint64_t largest_size_within(std::uint64_t reserved) {
+    std::uint64_t low = 0;
+    std::uint64_t high = reserved;
+    while (low < high) {
+        const std::uint64_t mid = low + (high - low + 1) / 2;
+        if (tw::upload_reserved_bytes(mid) <= reserved) low = mid;
+        else high = mid - 1;
     }
-    ADD_FAILURE() << "no size reserves " << reserved;
-    return 0;
+    return low;
 }
 
 // A tmpfs of a few MiB mounted over the "files" directory, so the disk can
@@ -572,14 +591,61 @@ TEST(FileUploads, ADiskThatFillsMidBatchRemovesTheBatchAndCreationKeepsHeadroom)
     fs::remove(disk.mount_point / "filler");
     EXPECT_EQ(f.put(id, size, 0, 2), kOk);
 
-    // Creation: free space less what unfinished uploads still owe must
-    // exceed the reservation by more than the headroom.
+    // Creation: what one member's unfinished uploads still owe, with the new
+    // reservation, may take half of the free space beyond the headroom that
+    // the others' uploads leave.
     const std::uint64_t owed = 2 * kWire;
-    const std::uint64_t free = disk.available() - owed;
-    EXPECT_EQ(f.call(kMember, "POST", "/files",
-                     Json{{"roomId", "r1"}, {"size", size_reserving(free - tw::kDiskHeadroomBytes)}}.dump()),
+    const std::uint64_t share = (disk.available() - tw::kDiskHeadroomBytes) / 2 - owed;
+    const std::uint64_t fits = largest_size_within(share);
+    EXPECT_EQ(f.call(kMember, "POST", "/files", Json{{"roomId", "r1"}, {"size", fits + 1}}.dump()),
               "error: Insufficient disk space");
-    EXPECT_EQ(f.create(size_reserving(free - tw::kDiskHeadroomBytes - 1)).size(), 36u);
+    EXPECT_EQ(f.create(fits).size(), 36u);
+    // The next member's share is half of what is left.
+    const std::uint64_t others = owed + tw::upload_reserved_bytes(fits);
+    const std::uint64_t next_share = (disk.available() - others - tw::kDiskHeadroomBytes) / 2;
+    const std::uint64_t next_fits = largest_size_within(next_share);
+    EXPECT_EQ(f.call(kOwner, "POST", "/files", Json{{"roomId", "r1"}, {"size", next_fits + 1}}.dump()),
+              "error: Insufficient disk space");
+    EXPECT_EQ(f.create(next_fits, "r1", kOwner).size(), 36u);
+}
+
+TEST(FileUploads, UploadsOfARemovedRoomEndWithIt) {
+    Files f;
+    f.edit([](Json& state) { state["fileLimits"] = {{"maxFileBytes", 0}, {"storageBytes", 10 * kWire}}; });
+    const std::string kept = f.create(1, "r1");
+    const std::string done = f.create(kChunk, "r2");
+    const std::string open = f.create(2 * kChunk, "r2");
+    const std::string stuck = f.create(kChunk, "r2", kOwner);
+    ASSERT_EQ(f.put(done, kChunk, 0, 1), kOk);
+    ASSERT_EQ(f.call(kMember, "POST", "/files/" + done + "/complete"), kOk);
+    ASSERT_EQ(f.put(open, 2 * kChunk, 0, 1), kOk);
+    ASSERT_EQ(f.put(stuck, kChunk, 0, 1, kOwner), kOk);
+    // A chunk file that cannot be deleted keeps its upload for a later try.
+    fs::remove(f.files_dir() / (stuck + "-0"));
+    fs::create_directories(f.files_dir() / (stuck + "-0") / "x");
+    f.edit([](Json& state) {
+        tw::CommunityDocument document;
+        document.state = state;
+        tw::remove_rooms_and_dependents(document, tw::RoomIdSet{"r2"});
+        state = document.state;
+    });
+    EXPECT_EQ(f.call(kOwner, "PUT", "/files/limits", R"({"maxFileBytes":0,"storageBytes":100000})"),
+              "error: Budget below existing storage");
+
+    const auto ended = twtest::run_on<tw::Result<void>>(*f.runtime, [&] { return tw::end_orphaned_uploads(*f.context); });
+    EXPECT_FALSE(ended.has_value()) << "the stuck chunk file";
+    const Json files = f.document()["files"];
+    EXPECT_TRUE(files.contains(kept) && files.contains(stuck));
+    EXPECT_FALSE(files.contains(done) || files.contains(open));
+    EXPECT_FALSE(f.chunk_exists(done, 0) || f.chunk_exists(open, 0));
+    // Only what the room's ended uploads reserved is free again.
+    EXPECT_EQ(tw::used_upload_bytes(f.document()), tw::upload_reserved_bytes(1) + kWire);
+
+    fs::remove_all(f.files_dir() / (stuck + "-0"));
+    ASSERT_TRUE(twtest::run_on<tw::Result<void>>(*f.runtime, [&] { return tw::end_orphaned_uploads(*f.context); }));
+    EXPECT_EQ(f.file_names(), std::vector<std::string>{});
+    EXPECT_EQ(f.document()["files"], (Json{{kept, f.record(kept)}}));
+    EXPECT_TRUE(f.call(kOwner, "PUT", "/files/limits", R"({"maxFileBytes":0,"storageBytes":100000})").starts_with("{"));
 }
 
 }  // namespace

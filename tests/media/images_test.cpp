@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +12,8 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "media/image_codecs.hpp"
+#include "media/raster.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -87,6 +91,14 @@ TEST(ImageIntake, RefusesWithTheFirstFailingCheck) {
         {"animated WebP banner", fixture("anim_120x90.webp"), "banner", "image/webp", "Banners require a still image"},
         {"201 frames", fixture("frames201_400x400.gif"), "emoji", "", "Animation exceeds frame/pixel limit"},
         {"33 megapixel frames", fixture("frames33_1000x1000.gif"), "gif", "", "Animation exceeds frame/pixel limit"},
+        // Refused from the headers, before any frame's (here missing) data
+        // is decoded or a canvas allocated.
+        {"3 APNG frames of 5600x5600", fixture("frames3_5600x5600_nodata.apng"), "emoji", "",
+         "Animation exceeds frame/pixel limit"},
+        {"3 GIF frames of 5600x5600", fixture("frames3_5600x5600_nodata.gif"), "emoji", "",
+         "Animation exceeds frame/pixel limit"},
+        {"3 WebP frames of 4000x4000", fixture("frames3_4000x4000_nodata.webp"), "emoji", "",
+         "Animation exceeds frame/pixel limit"},
         {"GIF without an image", empty_gif(10, 10), "gif", "", "GIF contains no image"},
         {"GIF frame larger than its canvas", fixture("frame64_canvas4.gif"), "emoji", "",
          "The image exceeds the decoder's limits"},
@@ -111,6 +123,11 @@ TEST(ImageIntake, ASizeWithinTheLimitsGoesOnToTheDecoder) {
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().message, "Image dimensions exceed limit");
     EXPECT_NE(result.error().message, "The image exceeds the decoder's limits");
+    // One frame of 5600 x 5600 is within the animation's budget.
+    const auto frame = tw::process_image(fixture("frames1_5600x5600_nodata.apng"), "emoji", "", {});
+    ASSERT_FALSE(frame.has_value());
+    EXPECT_NE(frame.error().message, "Animation exceeds frame/pixel limit");
+    EXPECT_NE(frame.error().message, "The image exceeds the decoder's limits");
 }
 
 struct Output {
@@ -181,6 +198,73 @@ TEST(ImageIntake, TurnsAJpegUprightBeforeCutting) {
     const auto is_blue = [](const tw::Json& p) { return p[2] > 200 && p[0] < 60; };
     EXPECT_TRUE(is_red(seen["pixels"][0][0])) << seen.dump();
     EXPECT_TRUE(is_blue(seen["pixels"][0][1])) << seen.dump();
+}
+
+// The mean difference of two 8-bit pictures of one size, per sample.
+double mean_difference(const tw::Pixels<std::uint8_t>& a, const tw::Pixels<std::uint8_t>& b) {
+    EXPECT_EQ(a.samples.size(), b.samples.size());
+    double sum = 0;
+    for (std::size_t i = 0; i < std::min(a.samples.size(), b.samples.size()); ++i)
+        sum += std::abs(int{a.samples[i]} - int{b.samples[i]});
+    return sum / static_cast<double>(a.samples.size());
+}
+
+TEST(ImageIntake, AJpegDecodedReducedGivesTheWholeDecodesPicture) {
+    // Waves of 80 and 70 pixels across a picture whose sides no reduction
+    // divides: a cut that lands a few pixels off the whole decode's shows
+    // as a large difference everywhere (from 2.8 for a misplaced pixel of
+    // the smallest reduction; below 0.9 where the cut is right).
+    const Bytes jpeg = fixture("stripes_4001x2401.jpg");
+    auto whole = tw::decode_jpeg(jpeg);
+    ASSERT_TRUE(whole.has_value()) << whole.error().message;
+    EXPECT_EQ(whole->reduction.factor, 1u);
+    struct Shape {
+        std::string name;
+        tw::ImageCrop crop;
+        std::uint32_t width, height;  // 0 x 0: the emoji's fit
+    };
+    const std::vector<Shape> shapes = {{"icon", {}, 256, 256},
+                                       {"icon zoom 2 at a corner", {0, 1, 2}, 256, 256},
+                                       {"banner", {0.5, 0.2, 1}, 1280, 320},
+                                       {"emoji", {}, 0, 0}};
+    // Upright, both sides mirrored, and turned with one side mirrored (the
+    // geometry of all eight is the crop tests' part).
+    for (const int orientation : {1, 3, 6}) {
+        const tw::Raster upright_whole = tw::apply_orientation(whole->image, orientation);
+        const tw::Size upright{tw::raster_width(upright_whole), tw::raster_height(upright_whole)};
+        for (const auto& shape : shapes) {
+            SCOPED_TRACE(shape.name + ", orientation " + std::to_string(orientation));
+            const tw::Size fit = tw::fit_inside(upright.width, upright.height, 128);
+            const tw::Size target = shape.width == 0 ? fit : tw::Size{shape.width, shape.height};
+            const tw::Window window = shape.width == 0 ? tw::Window{0, 0, upright.width, upright.height}
+                                                       : tw::crop_window(upright, shape.crop, target.width, target.height);
+            const std::uint32_t factor = tw::covering_reduction({window.width, window.height}, target);
+            if (factor == 1) {
+                // Only the banner cut from the picture on its side is too
+                // narrow to reduce.
+                EXPECT_TRUE(shape.name == "banner" && orientation == 6);
+                continue;
+            }
+            auto reduced = tw::decode_jpeg(jpeg, [&](tw::Size stored, int) {
+                EXPECT_EQ(stored, (tw::Size{4001, 2401}));
+                return factor;
+            });
+            ASSERT_TRUE(reduced.has_value()) << reduced.error().message;
+            EXPECT_EQ(tw::raster_width(reduced->image), (4001 + factor - 1) / factor);
+            const tw::Reduction oriented = tw::orient_reduction(reduced->reduction, orientation);
+            tw::Raster upright_reduced = tw::apply_orientation(std::move(reduced->image), orientation);
+            const auto cut = [&](tw::Raster image, const tw::Reduction& reduction) {
+                return tw::to_rgba8(shape.width == 0 ? tw::thumbnail(image, fit, reduction)
+                                                     : tw::crop_to_target(std::move(image), shape.crop,
+                                                                          target.width, target.height, reduction));
+            };
+            const auto from_whole = cut(upright_whole, {});
+            const auto from_reduced = cut(std::move(upright_reduced), oriented);
+            ASSERT_EQ(from_reduced.width, target.width);
+            ASSERT_EQ(from_reduced.height, target.height);
+            EXPECT_LT(mean_difference(from_whole, from_reduced), 1.5) << "reduced by " << factor;
+        }
+    }
 }
 
 TEST(ImageIntake, ComposesAnimatedPngFramesByTheirBlendAndDisposeRules) {

@@ -94,6 +94,62 @@ def apng(width, height, frames, corrupt_last=False):
     return out + chunk(b"IEND", b"")
 
 
+def apng_without_data(width, height, count):
+    """An animated PNG whose `count` full-canvas frames carry no image data
+    at all: only its headers tell how large it is."""
+    out = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
+    out += chunk(b"acTL", struct.pack(">II", count, 0))
+    sequence = 0
+    for i in range(count):
+        out += chunk(b"fcTL", struct.pack(">IIIIIHHBB", sequence, width, height, 0, 0, 1, 10, 0, 0))
+        sequence += 1
+        if i == 0:
+            out += chunk(b"IDAT", zlib.compress(b""))
+        else:
+            out += chunk(b"fdAT", struct.pack(">I", sequence) + zlib.compress(b""))
+            sequence += 1
+    return out + chunk(b"IEND", b"")
+
+
+def gif_without_data(width, height, count):
+    """A GIF of `count` full-canvas images whose compressed data ends at once
+    (a clear code, then the end code)."""
+    out = b"GIF89a" + struct.pack("<HHBBB", width, height, 0x80, 0, 0) + b"\x00\x00\x00\xff\xff\xff"
+    for _ in range(count):
+        out += b"," + struct.pack("<HHHHB", 0, 0, width, height, 0) + b"\x02\x01\x2c\x00"
+    return out + b";"
+
+
+def riff_chunk(kind, data):
+    return kind + struct.pack("<I", len(data)) + data + (b"\0" if len(data) % 2 else b"")
+
+
+def webp_without_data(width, height, count):
+    """An animated WebP of `count` full-canvas frames, each a lossless
+    bitstream of its header alone."""
+    def u24(v):
+        return struct.pack("<I", v)[:3]
+    vp8l = b"\x2f" + struct.pack("<I", (width - 1) | ((height - 1) << 14) | (1 << 28))
+    body = riff_chunk(b"VP8X", bytes([0x12, 0, 0, 0]) + u24(width - 1) + u24(height - 1))
+    body += riff_chunk(b"ANIM", struct.pack("<IH", 0, 0))
+    for _ in range(count):
+        body += riff_chunk(b"ANMF", u24(0) + u24(0) + u24(width - 1) + u24(height - 1) + u24(100) + b"\0" +
+                           riff_chunk(b"VP8L", vp8l))
+    return b"RIFF" + struct.pack("<I", 4 + len(body)) + b"WEBP" + body
+
+
+def stripes(width, height):
+    """Red waves across, green waves down: where a cut lands shows in every
+    pixel."""
+    import math
+    row = bytes(int(128 + 100 * math.sin(2 * math.pi * x / 80)) for x in range(width))
+    image = Image.new("RGB", (width, height))
+    red = Image.frombytes("L", (width, 1), row).resize((width, height))
+    green = Image.frombytes("L", (1, height), bytes(int(128 + 100 * math.sin(2 * math.pi * y / 70))
+                                                      for y in range(height))).resize((width, height))
+    return Image.merge("RGB", (red, green, Image.new("L", (width, height), 90)))
+
+
 def gradient(width, height, mode="RGB"):
     image = Image.new("RGB", (width, height))
     image.putdata([((x * 255) // max(1, width - 1), (y * 255) // max(1, height - 1), 128)
@@ -160,6 +216,14 @@ def main(out):
     # 129 frames of 16,777 seconds (just below WebP's longest frame) run past
     # 2^31 milliseconds.
     save(out, "long_2x2.apng", apng(2, 2, [(0, 0, 2, 2, 16777, 1, 0, 0, (i, 0, 0, 255)) for i in range(129)]))
+    # Too many pixels in all, told by the headers alone.
+    save(out, "frames3_5600x5600_nodata.apng", apng_without_data(5600, 5600, 3))
+    save(out, "frames3_5600x5600_nodata.gif", gif_without_data(5600, 5600, 3))
+    save(out, "frames3_4000x4000_nodata.webp", webp_without_data(4000, 4000, 3))
+    # One such frame is within the limits: its missing data is what fails.
+    save(out, "frames1_5600x5600_nodata.apng", apng_without_data(5600, 5600, 1))
+    # Sides that no reduction divides evenly.
+    save(out, "stripes_4001x2401.jpg", encoded(stripes(4001, 2401), "JPEG", quality=95))
     rng = random.Random(3)
     noisy = [Image.frombytes("P", (256, 256), bytes(rng.getrandbits(8) for _ in range(256 * 256))) for _ in range(40)]
     for frame in noisy:

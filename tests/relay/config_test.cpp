@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -222,6 +224,24 @@ TEST(RelayConfig, ReadsTheDiscoverySettings) {
         with({{"TESSELLWIND_RELAY_STUN_SERVER", ""}, {"TESSELLWIND_RELAY_PROBE_ADDRESS", "probe.example.net"}}));
     EXPECT_FALSE(unreadable.stun_server);
     EXPECT_FALSE(unreadable.route_probe);
+}
+
+TEST(RelayConfig, ThreadCountComesFromTheEnvironmentOrTheProcessors) {
+    const auto with = [](std::optional<std::string> value) {
+        return [value](const std::string& name) -> std::optional<std::string> {
+            return name == "TESSELLWIND_RELAY_THREADS" ? value : std::nullopt;
+        };
+    };
+    const unsigned processors = std::clamp(std::thread::hardware_concurrency(), 1u, 64u);
+    EXPECT_EQ(tw::relay::relay_threads(with(std::nullopt)), processors);
+    for (const auto& [text, count] : std::vector<std::pair<std::string, unsigned>>{{"1", 1}, {"3", 3}, {"64", 64}}) {
+        EXPECT_EQ(tw::relay::relay_threads(with(text)), count) << text;
+    }
+    for (const std::string text : {"", "0", "65", "-1", "+2", "2 ", "two", "99999999999"}) {
+        const auto refused = tw::relay::relay_threads(with(text));
+        ASSERT_FALSE(refused) << text;
+        EXPECT_EQ(refused.error().message, "TESSELLWIND_RELAY_THREADS must be a whole number from 1 to 64") << text;
+    }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "relay/config.hpp"
@@ -14,16 +16,65 @@ namespace {
 using namespace std::chrono_literals;
 using tw::relay::Clock;
 
+// The buckets' clock, set by each test.
+std::atomic<Clock::time_point> test_time{Clock::time_point{} + 1h};
+Clock::time_point test_now() { return test_time.load(); }
+
 TEST(TokenBucket, DropsOverBudgetAndRefillsWithTime) {
     const auto t0 = Clock::time_point{} + 1h;
-    tw::relay::TokenBucket bucket(1000, 1500, t0);
-    EXPECT_TRUE(bucket.take(1500, t0));
-    EXPECT_FALSE(bucket.take(1, t0));
-    EXPECT_FALSE(bucket.take(600, t0 + 500ms));
-    EXPECT_TRUE(bucket.take(500, t0 + 500ms));
+    test_time = t0;
+    tw::relay::TokenBucket bucket(1000, 1500, test_now);
+    EXPECT_TRUE(bucket.take(1500));
+    EXPECT_FALSE(bucket.take(1));
+    test_time = t0 + 500ms;
+    EXPECT_FALSE(bucket.take(600));
+    EXPECT_TRUE(bucket.take(500));
     // Refill stops at the burst however long the pause.
-    EXPECT_FALSE(bucket.take(1501, t0 + 1h));
-    EXPECT_TRUE(bucket.take(1500, t0 + 1h));
+    test_time = t0 + 1h;
+    EXPECT_FALSE(bucket.take(1501));
+    EXPECT_TRUE(bucket.take(1500));
+}
+
+// Every relayed packet of every thread takes from the total bucket: threads
+// taking at once never take more than it holds.
+TEST(TokenBucket, ThreadsTakingAtOnceNeverOverdraw) {
+    const auto t0 = Clock::time_point{} + 2h;
+    test_time = t0;
+    tw::relay::TokenBucket bucket(1000, 99'999, test_now);
+    std::atomic<int> taken{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20'000; ++i) {
+                if (bucket.take(3)) ++taken;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(taken.load(), 33'333);
+    test_time = t0 + 1s;
+    EXPECT_TRUE(bucket.take(1000));
+    EXPECT_FALSE(bucket.take(1));
+}
+
+// A thread held up between reading the time and taking must not find the
+// bucket emptier than it is because others took meanwhile at later times:
+// while the clock moves on, threads taking far below the rate are never
+// refused.
+TEST(TokenBucket, TakersBelowTheRateAreNeverRefused) {
+    tw::relay::TokenBucket bucket(1'000'000'000, 2'000);
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2'000; ++i) {
+                if (!bucket.take(100)) ++refused;
+                std::this_thread::sleep_for(50us);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(refused.load(), 0);
 }
 
 TEST(Allocator, LimitsPerUserAndInTotal) {

@@ -14,6 +14,8 @@ struct OfferShape {
     std::string last_media = "audio";
     int opus = 111;
     std::string setup = "actpass";
+    std::string ice_ufrag = "Qw3r";
+    std::string ice_pwd = "abcdefghijklmnopqrstuvwx";
     // Extra lines for the first section.
     std::string first_extra;
     std::string fingerprint =
@@ -29,7 +31,8 @@ inline std::string make_offer(const OfferShape& shape = {}) {
         const bool last = i == shape.sections - 1;
         out.append("m=").append(last ? shape.last_media : "audio").append(" 9 UDP/TLS/RTP/SAVPF ").append(pt);
         out.append(" 0\r\nc=IN IP4 0.0.0.0\r\na=rtcp:9 IN IP4 0.0.0.0\r\n");
-        out.append("a=ice-ufrag:Qw3r\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\na=ice-options:trickle\r\n");
+        out.append("a=ice-ufrag:").append(shape.ice_ufrag).append("\r\na=ice-pwd:").append(shape.ice_pwd);
+        out.append("\r\na=ice-options:trickle\r\n");
         out.append("a=fingerprint:").append(shape.fingerprint).append("\r\na=setup:").append(shape.setup);
         out.append("\r\na=mid:").append(std::to_string(i)).append("\r\na=");
         out.append(i == 0 ? shape.first_direction : shape.other_direction);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,8 +55,12 @@ public:
 
     int fd() const { return fd_; }
 
-    std::string offer() const {
-        return make_offer_with([&](OfferShape& s) { s.fingerprint = std::string("sha-256 ").append(identity_->fingerprint()); });
+    // An offer with this client's certificate, shaped further by `edit`.
+    std::string offer(const std::function<void(OfferShape&)>& edit = {}) const {
+        return make_offer_with([&](OfferShape& s) {
+            s.fingerprint = std::string("sha-256 ").append(identity_->fingerprint());
+            if (edit) edit(s);
+        });
     }
 
     // Reads the answer, checks the SFU's candidate and completes DTLS.
@@ -88,16 +93,26 @@ public:
 
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         bool checked = false;
-        while (!checked && std::chrono::steady_clock::now() < deadline) {
-            const auto tid = check(true);
-            std::uint8_t buffer[2048];
-            const auto n = read(buffer, sizeof buffer, std::chrono::milliseconds(200));
-            if (n <= 0) continue;
-            const auto reply = tw::stun::Message::parse({buffer, static_cast<std::size_t>(n)});
-            checked = reply && reply->cls() == tw::stun::Class::success && reply->transaction_id() == tid;
-        }
+        while (!checked && std::chrono::steady_clock::now() < deadline) checked = answered_check(std::chrono::milliseconds(200));
         fingerprint_ = fingerprint;
         return checked;
+    }
+
+    // One nominating check with the credentials of the last answer read:
+    // whether the SFU answered it within the time. Other datagrams that
+    // arrive meanwhile are dropped.
+    bool answered_check(std::chrono::milliseconds within) {
+        const auto tid = check(true);
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            std::uint8_t buffer[2048];
+            const auto n = read(buffer, sizeof buffer, left);
+            if (n <= 0) continue;
+            const auto reply = tw::stun::Message::parse({buffer, static_cast<std::size_t>(n)});
+            if (reply && reply->cls() == tw::stun::Class::success && reply->transaction_id() == tid) return true;
+        }
     }
 
     bool handshake(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
@@ -141,14 +156,14 @@ public:
     // The SRTP datagram of one packet, as it goes on the wire.
     std::vector<std::uint8_t> protect(std::uint16_t sequence, std::uint32_t timestamp,
                                       std::span<const std::uint8_t> payload, bool marker = false,
-                                      std::uint8_t payload_type = 111) {
+                                      std::uint8_t payload_type = 111, std::uint32_t ssrc = kSsrc) {
         std::vector<std::uint8_t> p(12 + payload.size() + tw::relay::SrtpSession::kTrailer);
         p[0] = 0x80;
         p[1] = static_cast<std::uint8_t>((marker ? 0x80 : 0) | payload_type);
         p[2] = static_cast<std::uint8_t>(sequence >> 8);
         p[3] = static_cast<std::uint8_t>(sequence);
         for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<std::uint8_t>(timestamp >> (24 - 8 * i));
-        for (int i = 0; i < 4; ++i) p[8 + i] = static_cast<std::uint8_t>(kSsrc >> (24 - 8 * i));
+        for (int i = 0; i < 4; ++i) p[8 + i] = static_cast<std::uint8_t>(ssrc >> (24 - 8 * i));
         std::copy(payload.begin(), payload.end(), p.begin() + 12);
         std::size_t length = 12 + payload.size();
         out_->protect(p.data(), length);
@@ -157,8 +172,16 @@ public:
     }
 
     void send_rtp(std::uint16_t sequence, std::uint32_t timestamp, std::span<const std::uint8_t> payload,
-                  bool marker = false, std::uint8_t payload_type = 111) {
-        send_raw(protect(sequence, timestamp, payload, marker, payload_type));
+                  bool marker = false, std::uint8_t payload_type = 111, std::uint32_t ssrc = kSsrc) {
+        send_raw(protect(sequence, timestamp, payload, marker, payload_type, ssrc));
+    }
+
+    // A packet of a source used once: its sending stream is dropped at
+    // once, so a client making up sources without end stays small itself.
+    std::vector<std::uint8_t> protect_once(std::uint32_t ssrc, std::span<const std::uint8_t> payload) {
+        auto datagram = protect(1, 960, payload, false, 111, ssrc);
+        out_->forget(ssrc);
+        return datagram;
     }
 
     void send_raw(std::span<const std::uint8_t> bytes) { ::send(fd_, bytes.data(), bytes.size(), 0); }

@@ -76,7 +76,7 @@ TEST(SfuControl, JoinAnswersWithSixtyFiveSections) {
 
 TEST(SfuControl, OutsideDevelopmentTheCandidateIsThePublicAddress) {
     tw::relay::Allocator allocator;
-    tw::relay::TokenBucket total{125'000'000, tw::relay::kTotalBurst, tw::relay::Clock::now()};
+    tw::relay::TokenBucket total{125'000'000, tw::relay::kTotalBurst};
     auto sfu = Sfu::start({.public_ip = 0xcb007209, .bind = twtest::kLoopback, .min_port = 43000, .max_port = 43999},
                           allocator, total);
     ASSERT_TRUE(sfu);

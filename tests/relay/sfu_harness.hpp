@@ -56,7 +56,7 @@ struct Harness {
     }
 
     tw::relay::Allocator allocator;
-    tw::relay::TokenBucket total{125'000'000, tw::relay::kTotalBurst, tw::relay::Clock::now()};
+    tw::relay::TokenBucket total{125'000'000, tw::relay::kTotalBurst};
     std::unique_ptr<tw::relay::Sfu> sfu;
 };
 

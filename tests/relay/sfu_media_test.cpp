@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
+#include <regex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -25,10 +28,10 @@ std::shared_ptr<tw::relay::DtlsIdentity> identity() {
     return made;
 }
 
-// A client joined at `slot` of room 100 and connected.
-std::unique_ptr<SfuClient> joined(Harness& h, int peer, int slot) {
+// A client joined at `slot` of room 100 and connected; its offer shaped by `edit`.
+std::unique_ptr<SfuClient> joined(Harness& h, int peer, int slot, const std::function<void(twtest::OfferShape&)>& edit = {}) {
     auto client = std::make_unique<SfuClient>(identity());
-    const auto reply = h.join(peer, 100, 1000 + peer, slot, client->offer());
+    const auto reply = h.join(peer, 100, 1000 + peer, slot, client->offer(edit));
     EXPECT_EQ(reply["ok"], true) << reply.dump();
     EXPECT_TRUE(client->connect(reply.value("sdp", ""))) << peer;
     return client;
@@ -205,6 +208,141 @@ TEST(SfuMedia, APeerWithoutDtlsOrWithoutConsentIsRemoved) {
     b->send_rtp(1, 1, payload(30, 5));
     EXPECT_TRUE(drain(*a, 200ms).empty());
     EXPECT_EQ(h.join(4, 100, 1004, 0)["ok"], true);
+}
+
+// Peers live on the SFU's threads in turn, so a room's senders and
+// receivers sit on different ones: every receiver still gets each sender's
+// packets in the order they were sent, and each slot's sequence numbers
+// follow them one by one.
+TEST(SfuMedia, FanOutAcrossThreadsKeepsEachSendersOrder) {
+    Harness h;
+    // Within the buckets' bursts however fast they go: 200 packets of 120
+    // bytes, each charged for the room's 7 peers.
+    constexpr int kSpeakers = 4, kListeners = 3, kPackets = 50;
+    std::vector<std::unique_ptr<SfuClient>> speakers, listeners;
+    for (int i = 0; i < kSpeakers; ++i) speakers.push_back(joined(h, 1 + i, i));
+    for (int i = 0; i < kListeners; ++i) listeners.push_back(joined(h, 11 + i, 10 + i));
+    for (int n = 0; n < kPackets; ++n) {
+        for (int i = 0; i < kSpeakers; ++i) {
+            speakers[i]->send_rtp(static_cast<std::uint16_t>(n), 960u * n, payload(40, static_cast<std::uint8_t>(n)));
+        }
+    }
+    for (auto& listener : listeners) {
+        std::map<int, std::vector<twtest::RtpPacket>> by_slot;
+        for (auto& packet : drain(*listener)) by_slot[listener->slot_of(packet.ssrc)].push_back(std::move(packet));
+        ASSERT_EQ(by_slot.size(), static_cast<std::size_t>(kSpeakers));
+        for (const auto& [slot, packets] : by_slot) {
+            ASSERT_GE(slot, 0);
+            ASSERT_EQ(packets.size(), static_cast<std::size_t>(kPackets)) << slot;
+            for (int n = 0; n < kPackets; ++n) {
+                EXPECT_EQ(packets[n].payload, payload(40, static_cast<std::uint8_t>(n))) << slot << " " << n;
+                EXPECT_EQ(packets[n].sequence, static_cast<std::uint16_t>(packets[0].sequence + n)) << slot;
+            }
+        }
+    }
+}
+
+// An offer with new ICE credentials restarts ICE: the SFU answers with new
+// credentials of its own, answers checks only with those, and the
+// connection carries on.
+TEST(SfuMedia, AnIceRestartGivesTheSfuNewCredentials) {
+    Harness h;
+    auto a = joined(h, 1, 0);
+    auto b = joined(h, 2, 1);
+    const auto credentials = [](const std::string& sdp) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(sdp, m, std::regex("a=ice-ufrag:(\\S+)\r\na=ice-pwd:(\\S+)\r\n")));
+        return m.empty() ? std::string() : m[1].str() + ":" + m[2].str();
+    };
+    const auto first = h.join(1, 100, 1001, 0, a->offer());
+    ASSERT_EQ(first["ok"], true);
+    const auto same = h.join(1, 100, 1001, 0, a->offer());
+    EXPECT_EQ(credentials(same["sdp"]), credentials(first["sdp"])) << "no restart, no new credentials";
+
+    const auto restart = [](twtest::OfferShape& s) {
+        s.ice_ufrag = "R3st";
+        s.ice_pwd = "zyxwvutsrqponmlkjihgfedc";
+    };
+    const auto restarted = h.join(1, 100, 1001, 0, a->offer(restart));
+    ASSERT_EQ(restarted["ok"], true) << restarted.dump();
+    const auto before = credentials(first["sdp"]), after = credentials(restarted["sdp"]);
+    EXPECT_NE(after.substr(0, after.find(':')), before.substr(0, before.find(':')));
+    EXPECT_NE(after.substr(after.find(':')), before.substr(before.find(':')));
+    // Only a changed password is a restart as well.
+    const auto password_only = h.join(1, 100, 1001, 0, a->offer([&](twtest::OfferShape& s) {
+        restart(s);
+        s.ice_pwd = "another-password-24chars";
+    }));
+    EXPECT_NE(credentials(password_only["sdp"]), after);
+
+    // The old credentials are refused, the new ones answered.
+    EXPECT_FALSE(a->answered_check(300ms));
+    ASSERT_TRUE(a->check_path(password_only["sdp"]));
+    a->send_rtp(10, 9600, payload(80, 1));
+    EXPECT_EQ(drain(*b).size(), 1u);
+}
+
+// One client's packets come from the sources its offer declares, or, when
+// it declares none, from its first four: packets of any other source are
+// dropped before they cost the SFU anything. A client that makes up 300,000
+// sources leaves the room working and open to a newcomer.
+TEST(SfuMedia, OnlyDeclaredOrFirstFewSourcesAreForwarded) {
+    Harness h;
+    constexpr std::uint32_t kDeclared = 0x0a0b0c0d;
+    auto a = joined(h, 1, 0, [](twtest::OfferShape& s) {
+        s.first_extra = "a=ssrc:" + std::to_string(kDeclared) + " cname:a\r\na=ssrc:" + std::to_string(kDeclared) +
+                        " msid:- a0\r\n";
+    });
+    auto b = joined(h, 2, 1);
+    a->send_rtp(1, 960, payload(50, 1), false, 111, kDeclared);
+    a->send_rtp(2, 1920, payload(50, 2), false, 111, SfuClient::kSsrc);
+    a->send_rtp(3, 2880, payload(50, 3), false, 111, kDeclared);
+    auto got = drain(*b);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].payload, payload(50, 1));
+    EXPECT_EQ(got[1].payload, payload(50, 3));
+
+    // Without declared sources: the first four that authenticate.
+    for (std::uint32_t source = 1; source <= 6; ++source) {
+        b->send_rtp(static_cast<std::uint16_t>(source), 960 * source, payload(40, static_cast<std::uint8_t>(source)), false,
+                    111, source);
+    }
+    b->send_rtp(7, 960 * 7, payload(40, 7), false, 111, 2);
+    got = drain(*a);
+    ASSERT_EQ(got.size(), 5u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(got[i].payload, payload(40, static_cast<std::uint8_t>(i + 1)));
+    EXPECT_EQ(got[4].payload, payload(40, 7));
+
+    // A renegotiation that declares another source ends the old one.
+    ASSERT_EQ(h.join(1, 100, 1001, 0, a->offer([](twtest::OfferShape& s) { s.first_extra = "a=ssrc:77 cname:a\r\n"; }))["ok"],
+              true);
+    a->send_rtp(4, 3840, payload(50, 4), false, 111, kDeclared);
+    a->send_rtp(5, 4800, payload(50, 5), false, 111, 77);
+    got = drain(*b);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload, payload(50, 5));
+
+    // 300,000 made-up sources, every packet authentic, in bursts the
+    // socket buffers can hold.
+    for (std::uint32_t i = 0; i < 300'000; ++i) {
+        a->send_raw(a->protect_once(0x10000000 + i, payload(60, 9)));
+        if (i % 512 == 511) std::this_thread::sleep_for(1ms);
+    }
+    // The declared source is still heard once the SFU has read through
+    // what its socket held (packets sent meanwhile may find it full).
+    bool heard = false;
+    for (std::uint16_t sequence = 6; !heard && sequence < 600; ++sequence) {
+        a->send_rtp(sequence, 960u * sequence, payload(50, 6), false, 111, 77);
+        while (auto p = b->receive(50ms)) heard = heard || p->payload == payload(50, 6);
+    }
+    EXPECT_TRUE(heard);
+    // A newcomer connects and hears the room.
+    auto c = joined(h, 3, 2);
+    a->send_rtp(600, 960u * 600, payload(50, 7), false, 111, 77);
+    b->send_rtp(8, 960 * 8, payload(40, 8), false, 111, 1);
+    got = drain(*c);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(c->slot_of(got[0].ssrc) + c->slot_of(got[1].ssrc), 0 + 1);
 }
 
 }  // namespace

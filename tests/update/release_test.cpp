@@ -280,7 +280,11 @@ TEST(ReleaseManifest, ChecksRunInOrderAgainstThisInstallation) {
         {"both", [](auto& m) { m.url = "https://u:p@r/x"; }, "x86_64-unknown-linux-gnu",
          "Release URL must use HTTPS without credentials"},
         {"upper scheme", [](auto& m) { m.url = "HTTPS://r/x"; }, "x86_64-unknown-linux-gnu", ""},
-        {"relative", [](auto& m) { m.url = "/x"; }, "x86_64-unknown-linux-gnu", "Invalid URL: "},
+        {"relative", [](auto& m) { m.url = "/x"; }, "x86_64-unknown-linux-gnu", "relative URL without a base"},
+        // Read by the URL rules: slashes forgiven, an empty "@" is no user.
+        {"backslashes", [](auto& m) { m.url = " https:\\\\r\\x "; }, "x86_64-unknown-linux-gnu", ""},
+        {"empty at", [](auto& m) { m.url = "https://@r/x"; }, "x86_64-unknown-linux-gnu", ""},
+        {"bad port", [](auto& m) { m.url = "https://r:99999/x"; }, "x86_64-unknown-linux-gnu", "invalid port number"},
         // Two faults: the earlier check decides.
         {"double", [](auto& m) { m.size = 0; m.sequence = 1; }, "x86_64-unknown-linux-gnu",
          "Release is not newer than the installed release"},
