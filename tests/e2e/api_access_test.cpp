@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
@@ -63,15 +65,14 @@ std::vector<std::string> post(const std::string& ticket, const std::string& body
 // The requests, each with its own options, sent one after the other by one
 // curl, whose start is paid once: the status and body of each, in order.
 // Attempt windows are a minute long, and a curl started for each request
-// could take longer than that on a loaded machine. (Sent all at once, they
-// would meet the bound on passwords checked together instead.) Each request
-// has a connection of its own, as it would with a curl of its own: this
-// curl fails a request on a reused prior-knowledge HTTP/2 connection, and a
+// could take longer than that on a loaded machine. Each request has a
+// connection of its own, as it would with a curl of its own: this curl
+// fails a request on a reused prior-knowledge HTTP/2 connection, and a
 // connection is only reused from the same local ports.
 std::vector<std::pair<std::string, std::string>> in_one_curl(const std::string& url,
                                                              const std::vector<std::vector<std::string>>& requests) {
     // Ranges below the ephemeral ports, not used twice by one test.
-    static int next_range = 0;
+    static std::atomic<int> next_range = 0;
     TempDir bodies;
     std::vector<std::string> args;
     for (std::size_t i = 0; i < requests.size(); ++i) {
@@ -260,10 +261,12 @@ void start_with_password(Server& server, AccessCommunity& community) {
 TEST(ApiAccess, AttemptWindowsPerAccountAndServerWide) {
     const std::string per_account = R"({"error":"Try again in one minute."})";
     const std::string server_wide = R"({"error":"Server busy. Try again in one minute."})";
-    // Sixty passwords are checked one after the other within the minute of
-    // the server's window, which a loaded machine may not manage: a round
-    // that took longer shows nothing either way, and another is made on a
-    // fresh server.
+    // Sixty attempts within the minute of the server's window. The accounts
+    // make theirs side by side, so that few of them wait for a password
+    // check: beyond the checks the server makes together, an attempt is
+    // counted and turned away as busy. Should a round take longer than the
+    // window all the same, it shows nothing either way, and another is made
+    // on a fresh server.
     for (int round = 0; round < 3; ++round) {
         AccessCommunity community;
         Server server(community);
@@ -276,14 +279,20 @@ TEST(ApiAccess, AttemptWindowsPerAccountAndServerWide) {
         std::vector<std::string> tickets;
         for (int i = 0; i < 13; ++i) tickets.push_back(community.ticket(dev::new_signing_key_pair()));
         auto from = [](int i) { return std::vector<std::string>{"--interface", "127.0.0." + std::to_string(10 + i)}; };
-        std::vector<std::vector<std::string>> attempts;
+        std::vector<std::future<std::vector<std::pair<std::string, std::string>>>> accounts;
         for (int i = 0; i < 12; ++i) {
+            std::vector<std::vector<std::string>> attempts;
             for (int attempt = 0; attempt < 5; ++attempt) {
                 attempts.push_back(post(tickets[i], kWrong, from(i)));
                 attempts.back().push_back("--http1.1");
             }
+            accounts.push_back(std::async(std::launch::async, [&url, attempts] { return in_one_curl(url, attempts); }));
         }
-        const auto replies = in_one_curl(url, attempts);
+        std::vector<std::pair<std::string, std::string>> replies;
+        for (auto& account : accounts) {
+            const auto made = account.get();
+            replies.insert(replies.end(), made.begin(), made.end());
+        }
         // Then: a sixth attempt is refused before the password is looked at,
         // and before it would count against the server. The 61st attempt of
         // the window is refused for a fresh account, even with the right
@@ -299,8 +308,14 @@ TEST(ApiAccess, AttemptWindowsPerAccountAndServerWide) {
             EXPECT_EQ(server.interrupt(), 0);
             continue;
         }
-        for (std::size_t i = 0; i < replies.size(); ++i)
-            ASSERT_EQ(replies[i].second, R"({"error":"Incorrect server password."})") << i / 5 << " " << i % 5;
+        const std::pair<std::string, std::string> incorrect("403", R"({"error":"Incorrect server password."})"),
+            busy("429", R"({"error":"Server busy. Try again shortly."})");
+        int checked = 0;
+        for (std::size_t i = 0; i < replies.size(); ++i) {
+            if (replies[i] == incorrect) ++checked;
+            else ASSERT_EQ(replies[i], busy) << i / 5 << " " << i % 5;
+        }
+        EXPECT_GT(checked, 0);
         EXPECT_EQ(refusals[0], std::pair(std::string("429"), per_account));
         for (int attempt = 1; attempt <= 5; ++attempt)
             EXPECT_EQ(refusals[attempt], std::pair(std::string("429"), server_wide)) << attempt;
@@ -308,7 +323,7 @@ TEST(ApiAccess, AttemptWindowsPerAccountAndServerWide) {
         EXPECT_EQ(server.interrupt(), 0);
         return;
     }
-    FAIL() << "no round checked sixty passwords within a minute";
+    FAIL() << "no round made its sixty attempts within a minute";
 }
 
 // Many accounts from one address spend only that address's share of the
