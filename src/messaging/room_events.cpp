@@ -4,12 +4,19 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <chrono>
 #include <set>
+#include <string>
 #include <utility>
 #include <span>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "community/domain.hpp"
 #include "base/blocking_pool.hpp"
@@ -31,6 +38,14 @@ constexpr std::size_t kMaxTargetBytes = 100;
 // whatever the sending device is.
 constexpr std::size_t kWaitingJoinsNeeded = 9;
 constexpr std::string_view kKinds[] = {"message", "action", "commit", "init", "join"};
+// An envelope gives a connection at most two messages (its push and, for
+// its sender, the answer), all handed over when the pass lets the lock go.
+// A group holds whatever was staged while the last one was written, a
+// burst of several senders and more; answered at once it would fill the
+// queue of a connection that reads as fast as it can. A pass fills at most
+// a quarter of it, and the next waits its turn behind the writers of the
+// last one's messages.
+constexpr std::size_t kAnswersPerPass = kOutboundQueueCapacity / 8;
 
 bool is_base64_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
@@ -243,21 +258,36 @@ Result<std::optional<Json>> stage_envelope(ServerState& state, std::string_view 
     return std::optional<Json>();
 }
 
-void answer_decided_envelopes(ServerState& state) {
-    while (auto decided = state.store.take_decided()) {
+bool answer_decided_envelopes(ServerState& state, ReachedQueues& reached) {
+    // The viewers of a room are the same for each of its events in a pass.
+    std::vector<std::string> rooms;
+    for (std::size_t answered = 0; answered < kAnswersPerPass; ++answered) {
+        auto decided = state.store.take_decided();
+        if (!decided) return false;
         const auto& envelope = static_cast<const StagedEnvelope&>(*decided);
         const bool durable = envelope.outcome.load(std::memory_order_acquire) == StagedEvent::durable;
-        if (durable) push_envelope(state, envelope.event);
+        if (durable) {
+            const std::string_view room = str_field(envelope.event, "roomId");
+            const bool first = std::find(rooms.begin(), rooms.end(), room) == rooms.end();
+            if (first) rooms.emplace_back(room);
+            push_envelope(state, envelope.event, first ? &reached : nullptr);
+        }
         const auto connection = state.realtime.connections.find(envelope.answer.connection_id);
         if (connection == state.realtime.connections.end()) continue;
         // After the push, through the same outbox: the sender sees its event
         // before the answer.
         const Json answer = durable ? envelope.answer.success : envelope.answer.failure(envelope.error);
         state.outbox->add_answer(outbound_message_of(answer), connection->second.sender);
+        reached.push_back(connection->second.sender.queue);
     }
+    return true;
 }
 
 namespace {
+
+// How long a pass waits between looks at writers that have not yet had
+// their turn; it decides nothing but how often they are looked at.
+constexpr auto kWriterLook = std::chrono::milliseconds(1);
 
 void write_envelope_groups(std::shared_ptr<ServerContext> context, boost::asio::any_io_executor executor,
                            Store& store, StagedEvents group);
@@ -271,18 +301,58 @@ void post_envelope_groups(const std::shared_ptr<ServerContext>& context, const b
     context->blocking.post(std::move(job));
 }
 
-// Answers the decided envelopes once the lock is free, in a task that waits
-// for it; one waits at a time, and it answers everything decided by then.
-// While one waits, a writer with its next group parks the group here and
-// stops: the task answers, then writes the parked group. The writer is thus
-// at most one group ahead of the answers, so one pass never answers more
-// than two groups (a connection's queue takes a bounded number of messages).
+// Whether the writer of some connection the last pass reached has not yet
+// been at the messages the pass gave it; forgets those that have.
+bool writers_behind(ReachedQueues& reached) {
+    std::erase_if(reached, [](const auto& queue) { return !queue->consumer_behind(); });
+    return !reached.empty();
+}
+
+// Until the writer of every connection the last pass reached has been at the
+// messages it was given: it took them, or it waits for its socket. So the
+// next pass never piles onto a queue whose writer has not had its turn,
+// however late the network threads get it; a client that does not read is
+// not waited for (its queue fills and fails, as it should).
+boost::asio::awaitable<void> after_writers(ReachedQueues reached) {
+    std::sort(reached.begin(), reached.end());
+    reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor);
+    for (bool first = true; writers_behind(reached); first = false) {
+        // The writers' wake-ups were posted first: one turn through the
+        // queue of handlers is usually enough.
+        boost::system::error_code ignored;
+        if (first) {
+            co_await boost::asio::post(executor, boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+        } else {
+            timer.expires_after(kWriterLook);
+            co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+        }
+    }
+}
+
+// One pass, and what it reached kept for the next one to wait for.
+bool answer_pass(ServerContext& context, ServerState& state) {
+    ReachedQueues reached;
+    const bool more = answer_decided_envelopes(state, reached);
+    std::lock_guard lock(context.envelope_answers.mutex);
+    context.envelope_answers.reached = std::move(reached);
+    return more;
+}
+
+// Answers the decided envelopes once the lock is free, in a task that goes
+// pass by pass, each of a bounded size and behind the writers of the last
+// one's messages, until no group was decided during its last pass. One task
+// answers at a time. While it does, a writer with its next group parks the
+// group here and stops, and the next pass posts it to be written: the writer
+// is at most one group ahead of the answers.
 // True when the writer goes on with `next` itself.
 bool answer_when_free(const std::shared_ptr<ServerContext>& context, const boost::asio::any_io_executor& executor,
                       Store& store, StagedEvents& next) {
     auto& answers = context->envelope_answers;
     {
         std::lock_guard lock(answers.mutex);
+        answers.decided = true;
         if (answers.waiting) {
             answers.parked = std::move(next);
             return false;
@@ -292,28 +362,53 @@ bool answer_when_free(const std::shared_ptr<ServerContext>& context, const boost
     detail::resume_on(detail::track_work(executor), [context, executor, &store] {
         auto answer = [](std::shared_ptr<ServerContext> context, boost::asio::any_io_executor executor,
                          Store& store) -> boost::asio::awaitable<void> {
-            auto guard = co_await context->server_state.lock();
-            StagedEvents parked;
-            {
-                // From now on a group decided is answered by this pass or
-                // asks for a task of its own.
-                std::lock_guard lock(context->envelope_answers.mutex);
-                context->envelope_answers.waiting = false;
-                parked = std::move(context->envelope_answers.parked);
+            auto& answers = context->envelope_answers;
+            for (bool done = false; !done;) {
+                ReachedQueues reached;
+                {
+                    std::lock_guard lock(answers.mutex);
+                    reached = std::move(answers.reached);
+                }
+                co_await after_writers(std::move(reached));
+                StagedEvents parked;
+                {
+                    auto guard = co_await context->server_state.lock();
+                    {
+                        std::lock_guard lock(answers.mutex);
+                        answers.decided = false;
+                        parked = std::move(answers.parked);
+                    }
+                    if (!answer_pass(*context, *guard)) {
+                        // Nothing was decided during the pass: a group
+                        // decided from now on asks for a task of its own.
+                        std::lock_guard lock(answers.mutex);
+                        done = !answers.decided;
+                        answers.waiting = !done;
+                    }
+                }
+                if (!parked.empty()) post_envelope_groups(context, executor, store, std::move(parked));
             }
-            answer_decided_envelopes(*guard);
-            if (!parked.empty()) post_envelope_groups(context, executor, store, std::move(parked));
         };
         boost::asio::co_spawn(executor, answer(context, executor, store), boost::asio::detached);
     });
     return true;
 }
 
+// Whether a pass may be made here and now: no task answers, and the writers
+// of the last pass have been at its messages. Only the writer starts a task,
+// so none starts meanwhile.
+bool may_answer_here(ServerContext& context) {
+    auto& answers = context.envelope_answers;
+    std::lock_guard lock(answers.mutex);
+    return !answers.waiting && !writers_behind(answers.reached);
+}
+
 // On the blocking pool: writes group after group, each in one transaction
 // without the server-state lock, until nothing is left staged. When more is
 // staged, the next group is written at once and a task answers the last one
-// once the lock is free; otherwise the group is answered here when the lock
-// is free, saving that task's wake-up.
+// once the lock is free; otherwise, when nothing holds it back, a pass is
+// made here with the lock free, saving that task's wake-up, and the task
+// only takes what is left.
 void write_envelope_groups(std::shared_ptr<ServerContext> context, boost::asio::any_io_executor executor,
                            Store& store, StagedEvents group) {
     // Keeps the network threads' context running while the groups are
@@ -326,9 +421,10 @@ void write_envelope_groups(std::shared_ptr<ServerContext> context, boost::asio::
             if (answer_when_free(context, executor, store, group)) continue;
             break;
         }
-        if (auto held = context->server_state.try_lock()) {
-            answer_decided_envelopes(**held);
-        } else {
+        bool more = true;
+        if (may_answer_here(*context))
+            if (auto held = context->server_state.try_lock()) more = answer_pass(*context, **held);
+        if (more) {
             StagedEvents none;
             answer_when_free(context, executor, store, none);
         }
@@ -346,15 +442,16 @@ void start_envelope_writer(const std::shared_ptr<ServerContext>& context, Server
     post_envelope_groups(context, executor, state.store, state.store.claim_staged(true));
 }
 
-void push_envelope(ServerState& state, const Json& event) {
+void push_envelope(ServerState& state, const Json& event, ReachedQueues* reached) {
     if (state.realtime.connections.empty()) return;
     const OutboundMessage message = outbound_message_of(Json{{"type", "envelope"}, {"event", event}});
-    push_to_room_viewers(state, str_field(event, "roomId"), [&](std::string_view) -> const OutboundMessage& {
-        return message;
-    });
+    push_to_room_viewers(
+        state, str_field(event, "roomId"), [&](std::string_view) -> const OutboundMessage& { return message; },
+        reached);
 }
 
-void push_to_room_viewers(ServerState& state, std::string_view room_id, const ViewerMessage& pick) {
+void push_to_room_viewers(ServerState& state, std::string_view room_id, const ViewerMessage& pick,
+                          ReachedQueues* reached) {
     // The viewers are chosen here; the queues get the message once the lock
     // is released, in the order of the pushes. Viewers in a row with the
     // same message share one entry.
@@ -365,6 +462,7 @@ void push_to_room_viewers(ServerState& state, std::string_view room_id, const Vi
         if (message != nullptr && message != &picked) state.outbox->add(*message, std::exchange(recipients, {}));
         message = &picked;
         recipients.push_back(entry.sender);
+        if (reached != nullptr) reached->push_back(entry.sender.queue);
     });
     if (message != nullptr) state.outbox->add(*message, std::move(recipients));
 }

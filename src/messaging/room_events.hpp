@@ -17,8 +17,10 @@
 //   chat_or_call_room  the room events can be sent to
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -89,11 +91,16 @@ Result<std::optional<Json>> stage_envelope(ServerState& state, std::string_view 
                                            std::string_view device_id, const Json& envelope, SystemTime now,
                                            EnvelopeAnswer answer);
 
+// The queues of the connections some pushes reached.
+using ReachedQueues = std::vector<std::shared_ptr<OutboundQueue>>;
+
 // Takes the decided staged envelopes in staging order: pushes each durable
 // one, then answers its sender (success, or the error of a failed one),
 // both through the outbox, so the sender sees its event before the answer.
+// Takes a bounded number in one pass and adds the queues it reached to
+// `reached`; true when it stopped at the bound, and more may be decided.
 // The caller holds the lock.
-void answer_decided_envelopes(ServerState& state);
+bool answer_decided_envelopes(ServerState& state, ReachedQueues& reached);
 
 // Starts the writer of the staged envelopes, as the store's `stage` asked:
 // it writes group after group, each in one transaction without the
@@ -105,13 +112,15 @@ void start_envelope_writer(const std::shared_ptr<ServerContext>& context, Server
 
 // Queues {"type":"envelope","event":…}, serialised once, to every live
 // connection whose member has community access and may view the event's
-// room, the sender's own connections included.
-void push_envelope(ServerState& state, const Json& event);
+// room, the sender's own connections included. Adds their queues to
+// `reached` when given.
+void push_envelope(ServerState& state, const Json& event, ReachedQueues* reached = nullptr);
 
 // The same walk for an event whose form depends on who reads it: `pick`
 // names, for a viewer's member id, one of a few messages the caller has
 // serialised once.
 using ViewerMessage = std::function<const OutboundMessage&(std::string_view member_id)>;
-void push_to_room_viewers(ServerState& state, std::string_view room_id, const ViewerMessage& pick);
+void push_to_room_viewers(ServerState& state, std::string_view room_id, const ViewerMessage& pick,
+                          ReachedQueues* reached = nullptr);
 
 }  // namespace tw

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 #include "base/async_mutex.hpp"
 #include "base/async_semaphore.hpp"
@@ -22,6 +23,7 @@
 #include "edge/abuse.hpp"
 #include "edge/access.hpp"
 #include "edge/connections.hpp"
+#include "server/outbound.hpp"
 #include "server/state.hpp"
 #include "server/tables.hpp"
 #include "store/store.hpp"
@@ -65,12 +67,15 @@ struct ServerContext : std::enable_shared_from_this<ServerContext> {
     // Set once, by the shutdown, which holds it too.
     const std::shared_ptr<std::atomic<bool>> stopping;
     ServerStateLock server_state;
-    // Whether a task waits for `server_state` to answer the decided room
-    // events, and the next group their writer left for it to write.
+    // Whether a task answers the decided room events, whether a group was
+    // decided since its pass began, the next group their writer left for it
+    // to write, and the queues the last pass reached.
     struct EnvelopeAnswers {
         std::mutex mutex;
         bool waiting = false;
+        bool decided = false;
         StagedEvents parked;
+        std::vector<std::shared_ptr<OutboundQueue>> reached;
     } envelope_answers;
     // Always taken before `server_state`, never the other way round.
     AsyncMutex upload_lock;

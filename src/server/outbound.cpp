@@ -117,6 +117,7 @@ void OutboundQueue::settle_taken() {
 std::optional<OutboundMessage> OutboundQueue::try_pop() {
     std::lock_guard lock(mutex_);
     settle_taken();
+    consumer_waits_ = false;
     if (items_.empty()) {
         scheduled_ = false;
         return std::nullopt;
@@ -138,6 +139,16 @@ void OutboundQueue::written() {
 bool OutboundQueue::empty() const {
     std::lock_guard lock(mutex_);
     return items_.empty();
+}
+
+void OutboundQueue::consumer_waits() {
+    std::lock_guard lock(mutex_);
+    consumer_waits_ = true;
+}
+
+bool OutboundQueue::consumer_behind() const {
+    std::lock_guard lock(mutex_);
+    return !items_.empty() && !consumer_waits_;
 }
 
 void OutboundQueue::set_consumer(OutboundConsumer consumer) {

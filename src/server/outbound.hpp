@@ -120,6 +120,13 @@ public:
     // go of its text first.
     void written();
     bool empty() const;
+    // The consumer stopped with messages left, to wait for its socket: until
+    // it takes from the queue again, those wait for the client, not for it.
+    void consumer_waits();
+    // Messages wait for the consumer itself: its wake-up is on its way, it
+    // is taking them, or it has not started. One that waits for its socket
+    // is not behind; its client is.
+    bool consumer_behind() const;
 
     // Sets where the consumer runs; wakes it when messages already wait.
     void set_consumer(OutboundConsumer consumer);
@@ -165,6 +172,8 @@ private:
     bool closed_ = false;
     // A wake-up is pending or the consumer is draining.
     bool scheduled_ = false;
+    // Set by consumer_waits(), until the next take.
+    bool consumer_waits_ = false;
     std::shared_ptr<const OutboundConsumer> consumer_;
 };
 

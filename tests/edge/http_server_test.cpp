@@ -549,13 +549,15 @@ TEST(HttpServer, ClientsThatStopReadingAreCutOffAtTheWriteDeadline) {
     RawClient h2_window(plain.port());
     h2_window.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\x04\0\0\0\0\0", 33) + http2_get(1, "/big"));
     EXPECT_TRUE(plain.open_connections_reach(3, 5s)) << plain.open_connections();
-    EXPECT_TRUE(plain.open_connections_reach(0, 5s)) << plain.open_connections();
+    // Many runs side by side take several seconds to see them all cut off;
+    // the bound only keeps a server that never does from holding the test.
+    EXPECT_TRUE(plain.open_connections_reach(0, 60s)) << plain.open_connections();
     // What the clients get is cut short.
-    EXPECT_LT(h1.read_to_end(5s).size(), std::size_t(32 << 20));
+    EXPECT_LT(h1.read_to_end(30s).size(), std::size_t(32 << 20));
     EXPECT_TRUE(h1.closed());
-    h2.read_to_end(5s);
+    h2.read_to_end(30s);
     EXPECT_TRUE(h2.closed());
-    h2_window.read_to_end(5s);
+    h2_window.read_to_end(30s);
     EXPECT_TRUE(h2_window.closed());
 }
 

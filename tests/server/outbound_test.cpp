@@ -71,6 +71,31 @@ tw::OutboundText text_of(std::size_t bytes) {
     return {std::make_shared<const tw::SharedText>(std::string(bytes, 'x'))};
 }
 
+// Messages wait for the consumer itself until it stops to wait for its
+// socket; from then on they wait for the client, until it takes again.
+TEST(Outbound, MessagesWaitForTheConsumerUntilItWaitsForItsSocket) {
+    auto sender = new_sender();
+    EXPECT_FALSE(sender.queue->consumer_behind());
+    ASSERT_TRUE(tw::send_to_connection(sender, Json{{"n", 1}}));
+    ASSERT_TRUE(tw::send_to_connection(sender, Json{{"n", 2}}));
+    EXPECT_TRUE(sender.queue->consumer_behind());
+    // Taking one, it is still at them.
+    ASSERT_TRUE(sender.queue->try_pop());
+    EXPECT_TRUE(sender.queue->consumer_behind());
+    sender.queue->consumer_waits();
+    EXPECT_FALSE(sender.queue->consumer_behind());
+    ASSERT_TRUE(tw::send_to_connection(sender, Json{{"n", 3}}));
+    EXPECT_FALSE(sender.queue->consumer_behind());
+    ASSERT_TRUE(sender.queue->try_pop());
+    EXPECT_TRUE(sender.queue->consumer_behind());
+    ASSERT_TRUE(sender.queue->try_pop());
+    EXPECT_FALSE(sender.queue->consumer_behind());
+    ASSERT_TRUE(tw::send_to_connection(sender, Json{{"n", 4}}));
+    EXPECT_TRUE(sender.queue->consumer_behind());
+    sender.queue->close();
+    EXPECT_FALSE(sender.queue->consumer_behind());
+}
+
 TEST(Outbound, QueuedBytesAreBoundedPerConnectionAndServerWide) {
     constexpr std::size_t kMiB = 1024 * 1024;
     tw::OutboundBytePool pool(3 * kMiB);
