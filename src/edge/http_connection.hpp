@@ -71,11 +71,12 @@ public:
 
     // A body of several MiB gathered into fresh memory costs a page fault
     // per page as it arrives (the allocator maps such blocks anew each time
-    // and unmaps them when freed), which is more than the rest of its way to
-    // disk. So the connection keeps the buffer of the last body for its
-    // next one: only buffers of kKeptBodyMinBytes and more, all connections
-    // together at most kKeptBodyMaxBytes, and each only until the
-    // connection has gone kKeptBodyFor without taking it or ends.
+    // and unmaps them when freed): tens of milliseconds for an upload batch
+    // of 4 MiB on a virtual machine, as much as writing it to disk. So the
+    // connection keeps the buffer of the last body for its next one: only
+    // buffers of kKeptBodyMinBytes and more, all connections together at
+    // most kKeptBodyMaxBytes, and each only until the connection has gone
+    // kKeptBodyFor without taking it or ends.
     //
     // An empty buffer with room for `size` bytes: the kept one when it is
     // large enough, otherwise a new one.
