@@ -1,14 +1,18 @@
 // Large history pages against the real server over loopback: a room holds
 // 100 events of about 178 KB each, so one "history" page is about 17.8 MB.
-// 120 sockets that never read ask for three such pages each, while five
-// members loop over such pages (reading them) and one more member sends an
-// envelope every 100 ms and waits for its acknowledgement, and a client asks
-// for "/health" every 100 ms. Prints the server's peak RSS, that member's
-// acknowledgement p50/p99, the "/health" p99 and the pages served, with the
-// targets beside them.
+// 120 members hold sockets that never read (the smallest receive buffer)
+// and ask for three such pages each, one member after another, 100 ms apart:
+// each socket fails on its second page while its first is still being
+// written, and a failed socket's frame stays in memory until its close is
+// done. Meanwhile five members loop over such pages (reading them), one
+// more member sends an envelope every 100 ms and waits for its
+// acknowledgement, and a client asks for "/health" every 100 ms. Prints the
+// server's peak RSS, that member's acknowledgement p50/p99, the "/health"
+// p99 and the pages served, with the targets beside them, then each gate
+// with its ratio and PASS or FAILED, and exits 1 when a target is missed.
 //
-// Usage: bench_history_pages [seconds [stalled sockets [looping members]]]
-//   (default 15 120 5)
+// Usage: bench_history_pages [seconds [stalled members [looping members [pages each]]]]
+//   (default 15 120 5 3)
 //   TW_BENCH_SERVER   another server binary to measure (say, an older build)
 
 #include <fcntl.h>
@@ -38,6 +42,7 @@
 #include "startup/config.hpp"
 #include "store/store.hpp"
 #include "community_config.hpp"
+#include "acknowledging_member.hpp"
 #include "process_probe.hpp"
 #include "raw_websocket.hpp"
 
@@ -55,10 +60,16 @@ constexpr const char* kAckRoom = "5a6b7c8d-1111-4000-8000-000000000002";
 constexpr int kLargeEvents = 100;
 constexpr std::size_t kEventDataBytes = 178'000;
 int kStalledSockets = 120;
-constexpr int kPagesPerStalledSocket = 3;
+int kPagesPerStalledSocket = 3;
 int kLoopers = 5;
 // Upgrades are requests, which the server takes at 100 a second after a burst.
 constexpr auto kConnectPace = 12ms;
+// How far apart the stalled members ask for their pages: far enough that
+// each one's pages are built before the next member asks, so that every
+// member gets its first page and fails on its second.
+constexpr auto kAskPace = 100ms;
+constexpr double kRssTargetMiB = 300;
+constexpr double kAckTargetMs = 50;
 
 pid_t server_pid = -1;
 
@@ -74,11 +85,7 @@ using twbench::spawn_server;
 using twbench::rss_bytes;
 using Socket = twbench::RawWebSocket;
 
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
-}
+using twbench::percentile;
 
 std::string uuid(int n) {
     const std::string digits = std::to_string(n);
@@ -126,6 +133,7 @@ int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 15;
     if (argc > 2) kStalledSockets = std::atoi(argv[2]);
     if (argc > 3) kLoopers = std::atoi(argv[3]);
+    if (argc > 4) kPagesPerStalledSocket = std::atoi(argv[4]);
     const char* override_bin = std::getenv("TW_BENCH_SERVER");
     const std::string server_bin = override_bin != nullptr ? override_bin : TW_SERVER_BIN;
     ::signal(SIGPIPE, SIG_IGN);
@@ -141,10 +149,10 @@ int main(int argc, char** argv) {
                          {"storageKey", tw::base64_encode(storage_key.data(), storage_key.size())}};
     std::ofstream(dir / "server.json") << config.dump(2);
 
-    // The acknowledging member first, then the loopers, then the stalled
-    // sockets' accounts (four sockets each, the most an account may hold).
+    // The acknowledging member first, then the loopers, then one member
+    // for each stalled socket.
     std::vector<dev::SigningKeyPair> accounts;
-    for (int i = 0; i < 1 + kLoopers + kStalledSockets / 4; ++i) accounts.push_back(dev::new_signing_key_pair());
+    for (int i = 0; i < 1 + kLoopers + kStalledSockets; ++i) accounts.push_back(dev::new_signing_key_pair());
     std::vector<std::string> ids;
     for (const auto& a : accounts) ids.push_back(dev::key_id(a));
     seed(dir / "server.json", config, ids);
@@ -172,7 +180,8 @@ int main(int argc, char** argv) {
         if (!socket->ok) die("a socket was refused before the load began");
         return socket;
     };
-    auto acker = opened(accounts[0]);
+    twbench::AcknowledgingMember acker(port, ticket(accounts[0]), kAckRoom);
+    if (!acker.ok()) die("a socket was refused before the load began");
     std::this_thread::sleep_for(kConnectPace);
     std::vector<std::unique_ptr<Socket>> loopers;
     for (int i = 0; i < kLoopers; ++i) {
@@ -181,35 +190,19 @@ int main(int argc, char** argv) {
     }
     std::vector<std::unique_ptr<Socket>> stalled;
     for (int i = 0; i < kStalledSockets; ++i) {
-        stalled.push_back(opened(accounts[1 + kLoopers + i / 4]));
+        stalled.push_back(opened(accounts[1 + kLoopers + i]));
         // Never read: the smallest receive buffer the kernel allows.
         int small = 4096;
         ::setsockopt(stalled.back()->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         std::this_thread::sleep_for(kConnectPace);
     }
-    int next_id = 1000;
-    auto exchange = [&](const Json& envelope) {
-        const std::string id = envelope["id"].get<std::string>();
-        if (!acker->send_text(envelope.dump())) die("the acknowledging member was disconnected");
-        while (true) {
-            const std::string text = acker->next_text();
-            if (text.empty()) die("the acknowledging member was disconnected");
-            if (text.find("\"eventId\":\"" + id + "\"") != std::string::npos) return text;
-        }
-    };
-    const std::string init =
-        exchange({{"type", "envelope"}, {"kind", "init"}, {"id", uuid(next_id++)}, {"roomId", kAckRoom},
-                  {"data", "aW5pdA=="}});
-    if (init.find("success") == std::string::npos) die("the room could not be opened: " + init);
+    if (!acker.open()) die("the room could not be opened");
 
     // The acknowledgement without the load, for comparison.
     auto acknowledge = [&] {
-        const auto start = Clock::now();
-        const std::string answer = exchange({{"type", "envelope"}, {"kind", "message"}, {"id", uuid(next_id++)},
-                                             {"roomId", kAckRoom}, {"data", "bWVzc2FnZQ=="}});
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        std::this_thread::sleep_for(100ms);
-        return answer.find("success") != std::string::npos ? ms : -1.0;
+        const auto ms = acker.acknowledge();
+        if (!ms) die("the acknowledging member was disconnected");
+        return *ms;
     };
     std::vector<double> quiet_ms;
     for (int i = 0; i < 30; ++i)
@@ -260,22 +253,17 @@ int main(int argc, char** argv) {
                 }
             }
         });
-    std::vector<double> health_ms;
-    int health_failures = 0;
+    twbench::HealthTimes health_times;
+    threads.emplace_back([&] { health_times.run(port, stop); });
+    // The stalled members ask for their pages one after another and read
+    // nothing more.
     threads.emplace_back([&] {
-        while (!stop) {
-            const auto start = Clock::now();
-            const std::string answer = health();
-            if (answer.starts_with("HTTP/1.1 200"))
-                health_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-            else
-                ++health_failures;
-            std::this_thread::sleep_for(100ms);
+        for (auto& socket : stalled) {
+            if (stop) break;
+            for (int i = 0; i < kPagesPerStalledSocket; ++i) socket->send_text(page_request);
+            std::this_thread::sleep_for(kAskPace);
         }
     });
-    // The stalled sockets ask for their pages and read nothing more.
-    for (auto& socket : stalled)
-        for (int i = 0; i < kPagesPerStalledSocket; ++i) socket->send_text(page_request);
 
     std::vector<double> ack_ms;
     int ack_failures = 0;
@@ -296,26 +284,31 @@ int main(int argc, char** argv) {
 
     const double peak_mib = static_cast<double>(peak_rss.load()) / 1048576.0;
     const double ack_p99 = percentile(ack_ms, 0.99);
-    std::printf("history pages of %d events of %zu bytes: %d stalled sockets asking %d pages each, %d members "
+    const bool rss_met = peak_mib < kRssTargetMiB;
+    const bool ack_met = ack_p99 < kAckTargetMs && ack_failures == 0;
+    std::printf("history pages of %d events of %zu bytes: %d stalled members asking %d pages each, %d members "
                 "looping, %d s\n",
                 kLargeEvents, kEventDataBytes, kStalledSockets, kPagesPerStalledSocket, kLoopers, seconds);
-    std::printf("  server RSS: idle %.1f MiB, peak %.1f MiB (target < 300 MiB: %s)\n",
-                static_cast<double>(idle_rss) / 1048576.0, peak_mib, peak_mib < 300 ? "met" : "MISSED");
-    std::printf("  acknowledgements: %zu, p50 %.1f ms, p99 %.1f ms, failed %d (target p99 < 50 ms: %s)\n",
-                ack_ms.size(), percentile(ack_ms, 0.5), ack_p99, ack_failures, ack_p99 < 50 ? "met" : "MISSED");
+    std::printf("  server RSS: idle %.1f MiB, peak %.1f MiB (target < %.0f MiB: %s)\n",
+                static_cast<double>(idle_rss) / 1048576.0, peak_mib, kRssTargetMiB, rss_met ? "met" : "MISSED");
+    std::printf("  acknowledgements: %zu, p50 %.1f ms, p99 %.1f ms, failed %d (target p99 < %.0f ms, none failed: %s)\n",
+                ack_ms.size(), percentile(ack_ms, 0.5), ack_p99, ack_failures, kAckTargetMs, ack_met ? "met" : "MISSED");
     std::printf("  acknowledgements without the load: p50 %.1f ms, p99 %.1f ms (p99 under load / quiet: %.2f)\n",
                 percentile(quiet_ms, 0.5), percentile(quiet_ms, 0.99), ack_p99 / percentile(quiet_ms, 0.99));
-    std::printf("  /health: %zu answers, p50 %.1f ms, p99 %.1f ms, failed %d\n", health_ms.size(),
-                percentile(health_ms, 0.5), percentile(health_ms, 0.99), health_failures);
+    std::printf("  /health: %zu answers, p50 %.1f ms, p99 %.1f ms, failed %d\n", health_times.ms.size(),
+                percentile(health_times.ms, 0.5), percentile(health_times.ms, 0.99), health_times.failures);
     std::printf("  pages read by the looping members: %d (%.1f a second), times they were cut off: %d\n",
                 pages.load(), pages.load() / static_cast<double>(seconds), looper_failures.load());
+    std::printf("gate: server peak RSS %.1f MiB < %.0f MiB (ratio %.2f): %s\n", peak_mib, kRssTargetMiB,
+                peak_mib / kRssTargetMiB, rss_met ? "PASS" : "FAILED");
+    std::printf("gate: other member's acknowledgement p99 %.1f ms < %.0f ms (ratio %.2f), none failed: %s\n", ack_p99,
+                kAckTargetMs, ack_p99 / kAckTargetMs, ack_met ? "PASS" : "FAILED");
 
     stalled.clear();
     loopers.clear();
-    acker.reset();
     ::kill(server, SIGINT);
     int status = 0;
     ::waitpid(server, &status, 0);
     std::filesystem::remove_all(dir);
-    return 0;
+    return rss_met && ack_met ? 0 : 1;
 }

@@ -27,14 +27,15 @@ inline constexpr std::uint32_t kGameActionsPerWindow = 80;
 using VoiceSessionCheck = bool (*)(const ServerState& state, const Id16& connection_id, std::string_view room_id,
                                    std::string_view session_id, std::int64_t now_ms);
 
-// What `viewer` (a connection) may see of the game at `now_ms`.
-Json room_game_view(const RoomGame& game, const Id16& viewer, std::int64_t now_ms);
-
 // One "roomGame" message of a connection whose account is `member_id`.
 Result<void> handle_room_game_message(ServerState& state, VoiceSessionCheck active, const Id16& connection_id,
                                       std::string_view member_id, const Json& request, std::int64_t now_ms);
 
-// "gameState" to every active session of `room` (of every room when none).
+// "gameState" to every active session of `room` (of every room when none),
+// each with what its connection may see of the room's game. What every
+// viewer sees alike is written once per revision of the game and shared;
+// each viewer's text is put together after the lock is released (through
+// the state's outbox), in order with the other messages of the outbox.
 void broadcast_game_state(ServerState& state, VoiceSessionCheck active, std::optional<std::string_view> room,
                           std::int64_t now_ms);
 

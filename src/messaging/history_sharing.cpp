@@ -338,12 +338,18 @@ std::string history_page_text(const HistoryPage& page) {
 void send_history_page(const HistoryPage& page) {
     // A connection that already failed is closing: its page is not written.
     if (page.sender.send_failed->load() || page.sender.queue->closed()) return;
+    const std::size_t size = history_page_size_floor(page);
+    // Nor is a page its queue has no room for: the push would be refused
+    // after the build, which would have cost many megabytes for nothing.
+    if (!page.sender.queue->has_room(size)) {
+        page.sender.send_failed->store(true);
+        return;
+    }
     // While it is written, the text is held for this connection alone, as
     // it will be in its queue: what lies beyond the connection's own
     // allowance is taken from the pool for slow readers first, so that many
     // pages written at once cannot hold more than that pool. A page the pool
     // cannot cover is refused as a push it cannot cover is.
-    const std::size_t size = history_page_size_floor(page);
     const std::size_t beyond = size > kOutboundOwnAllowance ? size - kOutboundOwnAllowance : 0;
     OutboundBytePool& pool = server_outbound_pool();
     if (beyond != 0 && !pool.try_take(beyond)) {

@@ -70,6 +70,8 @@ std::int64_t unix_now() { return unix_seconds(system_wall_clock().now()); }
 // How a session ends: with a Close frame, or by dropping the connection.
 struct SessionEnd {
     std::optional<OutboundClose> close;
+    // A message could not be queued: the client does not keep up.
+    bool failed_sender = false;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -92,7 +94,13 @@ public:
             listen();
             const SessionEnd end = co_await serve();
             sender_.queue->close();
-            if (end.close) co_await socket_->close(end.close->code, end.close->reason, kSendTimeout);
+            // A client whose queue overflowed while a frame to it is still
+            // partly unwritten is not keeping up: that frame is abandoned
+            // now rather than finished within the deadline, so that the
+            // bytes it holds go back at once (the Close could only follow
+            // it). Any other end lets the frame finish first.
+            const bool abandon = end.failed_sender && socket_->write_waiting_since() != Clock::time_point::max();
+            if (end.close && !abandon) co_await socket_->close(end.close->code, end.close->reason, kSendTimeout);
             socket_->abort();
             co_await stop_reading();
             co_await unregister_connection();
@@ -221,7 +229,8 @@ private:
     }
 
     asio::awaitable<std::optional<SessionEnd>> on_tick() {
-        if (sender_.send_failed->load() || context_->stopping->load()) co_return SessionEnd{kCloseReconnect};
+        if (sender_.send_failed->load()) co_return SessionEnd{kCloseReconnect, true};
+        if (context_->stopping->load()) co_return SessionEnd{kCloseReconnect};
         // The checks under the lock wait for a tick that finds it free; the
         // time checks never wait.
         if (auto state = context_->server_state.try_lock()) {

@@ -400,12 +400,12 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
         const std::size_t total = head_size + payload;
         error_code ec;
         const std::size_t sent = meter->inner().write_now(out, ec);
-        if (!ec && sent == total) {
+        if ((!ec && sent == total) || (ec && ec != asio::error::would_block)) {
+            // The text is let go before the queue counts it gone.
+            out.clear();
+            frame.text.reset();
             if (from_queue) queue->written();
-            return;
-        }
-        if (ec && ec != asio::error::would_block) {
-            end_sending(std::nullopt);
+            if (ec) end_sending(std::nullopt);
             return;
         }
         // The socket is full: the rest goes when it takes it.
@@ -433,10 +433,12 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     void written(error_code ec) {
         writing = false;
         waiting_since = Clock::time_point::max();
-        if (body_from_queue && queue) queue->written();
-        body.reset();
+        // The queue counts the frame until its text is gone, also when the
+        // sending stopped meanwhile and the queue is closed.
         out.clear();
+        body.reset();
         std::string().swap(joined);
+        if (body_from_queue && queue) queue->written();
         meter->set_own_writing(false);
         if (sending_stopped) {
             idle.cancel();
@@ -619,6 +621,11 @@ asio::awaitable<void> WebSocket::close(std::uint16_t code, std::string_view reas
     impl->stream->close();
 }
 
-void WebSocket::abort() { impl_->stream->close(); }
+void WebSocket::abort() {
+    // The write under way fails and lets its frame go; nothing follows it.
+    impl_->sending_stopped = true;
+    impl_->own.clear();
+    impl_->stream->close();
+}
 
 }  // namespace tw

@@ -86,7 +86,8 @@ public:
     // and ends the connection in order, within `timeout` (the write under
     // way included); after a refused frame it sends it and closes.
     boost::asio::awaitable<void> close(std::uint16_t code, std::string_view reason, Duration timeout);
-    // Ends the connection at once; what is pending fails.
+    // Ends the connection at once; what is pending fails, the frame under
+    // way included, and nothing more is sent.
     void abort();
 
     struct Impl;

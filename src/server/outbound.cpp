@@ -37,7 +37,7 @@ OutboundQueue::Push OutboundQueue::push(OutboundMessage message) {
         // Held by nobody else: made for this connection alone.
         item.own = text->text.use_count() == 1;
     }
-    if (bytes_ != 0 && item.bytes > max_bytes_ - std::min(bytes_, max_bytes_)) return Push::refused;
+    if (!fits(item.bytes)) return Push::refused;
     if (item.own) {
         const std::size_t beyond = std::max(own_bytes_ + item.bytes, kOutboundOwnAllowance) - kOutboundOwnAllowance;
         if (beyond > pooled_) {
@@ -51,6 +51,15 @@ OutboundQueue::Push OutboundQueue::push(OutboundMessage message) {
     if (scheduled_ || !consumer_) return Push::queued;
     scheduled_ = true;
     return Push::wake;
+}
+
+bool OutboundQueue::fits(std::size_t bytes) const {
+    return bytes_ == 0 || bytes <= max_bytes_ - std::min(bytes_, max_bytes_);
+}
+
+bool OutboundQueue::has_room(std::size_t bytes) const {
+    std::lock_guard lock(mutex_);
+    return !closed_ && items_.size() < capacity_ && fits(bytes);
 }
 
 bool OutboundQueue::try_push(OutboundMessage message) {
@@ -88,15 +97,19 @@ boost::asio::any_io_executor OutboundQueue::workers() const {
     return consumer_ ? consumer_->workers : boost::asio::any_io_executor();
 }
 
+void OutboundQueue::settle_pool() {
+    const std::size_t beyond = std::max(own_bytes_, kOutboundOwnAllowance) - kOutboundOwnAllowance;
+    if (beyond < pooled_) {
+        pool_.give_back(pooled_ - beyond);
+        pooled_ = beyond;
+    }
+}
+
 void OutboundQueue::settle_taken() {
     bytes_ -= taken_.bytes;
     if (taken_.own) {
         own_bytes_ -= taken_.bytes;
-        const std::size_t beyond = std::max(own_bytes_, kOutboundOwnAllowance) - kOutboundOwnAllowance;
-        if (beyond < pooled_) {
-            pool_.give_back(pooled_ - beyond);
-            pooled_ = beyond;
-        }
+        settle_pool();
     }
     taken_ = Item{};
 }
@@ -144,9 +157,12 @@ void OutboundQueue::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     items_.clear();
-    taken_ = Item{};
-    bytes_ = own_bytes_ = 0;
-    pool_.give_back(std::exchange(pooled_, 0));
+    // The message being written stays in memory until its writer lets it
+    // go, so it stays counted until written(): a closing connection's frame
+    // must not leave room in the pool for another slow reader's.
+    bytes_ = taken_.bytes;
+    own_bytes_ = taken_.own ? taken_.bytes : 0;
+    settle_pool();
     // Destroyed after the lock is let go, with `dropped`.
     dropped = std::move(consumer_);
 }
@@ -223,11 +239,15 @@ void DeliveryBatch::flush() {
 }
 
 void DeliveryOutbox::add(OutboundMessage message, std::vector<ConnectionSender> recipients) {
-    if (!recipients.empty()) add_entry({std::move(message), std::move(recipients)});
+    if (!recipients.empty()) add_entry({std::move(message), std::move(recipients), false, nullptr});
 }
 
 void DeliveryOutbox::add_answer(OutboundMessage message, ConnectionSender requester) {
-    add_entry({std::move(message), {std::move(requester)}, true});
+    add_entry({std::move(message), {std::move(requester)}, true, nullptr});
+}
+
+void DeliveryOutbox::add_built(std::move_only_function<void(DeliveryBatch&)> build) {
+    add_entry({OutboundMessage{}, {}, false, std::move(build)});
 }
 
 void DeliveryOutbox::add_entry(Entry entry) {
@@ -246,9 +266,11 @@ void DeliveryOutbox::hand_over() {
         waiting_.store(false, std::memory_order_relaxed);
         lock.unlock();
         DeliveryBatch batch;
-        for (const Entry& entry : entries)
+        for (Entry& entry : entries) {
+            if (entry.build) entry.build(batch);
             for (const ConnectionSender& recipient : entry.recipients)
                 batch.push(recipient, entry.message, entry.answer);
+        }
         batch.flush();
         entries.clear();
         lock.lock();

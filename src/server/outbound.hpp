@@ -4,8 +4,8 @@
 // the server-state lock may push to it without ever waiting. A client that
 // stops reading fills its queue, which marks the connection failed, and its
 // session closes it; nobody else is slowed down. A queue is bounded in
-// messages and in bytes (the message being written counts until the next
-// one is taken), and the bytes made for one connection alone beyond a small
+// messages and in bytes (the message being written counts until its writer
+// is done with it, also after the queue closed), and the bytes made for one connection alone beyond a small
 // allowance draw on one server-wide pool: slow readers together cannot hold
 // more than it.
 //
@@ -109,9 +109,15 @@ public:
     Push push(OutboundMessage message);
     // push, waking the consumer itself when needed; false when refused.
     bool try_push(OutboundMessage message);
+    // Whether a text of `bytes` would now fit within the connection's own
+    // bounds (the pool aside): lets a producer skip building a large text
+    // the queue would refuse.
+    bool has_room(std::size_t bytes) const;
     // The message taken counts against the bounds until written() or the
     // next take. Finding the queue empty makes the consumer idle.
     std::optional<OutboundMessage> try_pop();
+    // The writer holds nothing more of the message taken last; it has let
+    // go of its text first.
     void written();
     bool empty() const;
 
@@ -126,8 +132,9 @@ public:
     // Where a batch hands this queue's wake-up over; empty once closed.
     boost::asio::any_io_executor workers() const;
 
-    // The consumer has gone: later pushes are refused, and the wake-up is
-    // dropped.
+    // The consumer has gone: later pushes are refused, what waits is
+    // dropped, and the wake-up too. The message taken last stays counted
+    // until written(), as its writer may still hold it.
     void close();
     bool closed() const;
 
@@ -137,8 +144,12 @@ private:
         std::size_t bytes = 0;
         bool own = false;
     };
+    // A message of `bytes` is within the byte bound. Under the lock.
+    bool fits(std::size_t bytes) const;
     // Gives back what the message taken last held. Under the lock.
     void settle_taken();
+    // Gives the pool back what the own bytes no longer need. Under the lock.
+    void settle_pool();
 
     mutable std::mutex mutex_;
     std::deque<Item> items_;
@@ -222,6 +233,12 @@ public:
     // its own messages only, not for a room's worth of others. Under the
     // server lock.
     void add_answer(OutboundMessage message, ConnectionSender requester);
+    // Texts that differ per recipient but are made of parts shared by all
+    // of them: the lock holder chooses the recipients and the parts, and
+    // `build` writes each recipient's text and pushes it into the batch it
+    // is given at the hand-over, in order with the other entries. Under
+    // the server lock; `build` runs after its release.
+    void add_built(std::move_only_function<void(DeliveryBatch&)> build);
     // Pushes what waits, as DeliveryBatch does, then hands the wake-ups
     // over; returns at once when nothing waits or another thread is at it.
     // After the lock's release, from any thread; never waits for a socket.
@@ -232,6 +249,7 @@ private:
         OutboundMessage message;
         std::vector<ConnectionSender> recipients;
         bool answer = false;
+        std::move_only_function<void(DeliveryBatch&)> build;
     };
     void add_entry(Entry entry);
     std::mutex mutex_;

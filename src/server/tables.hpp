@@ -502,6 +502,9 @@ struct GamePlayer {
     std::uint32_t score = 0;
 };
 
+// What the views of one revision of a room game share (room_game_messages.cpp).
+struct RoomGameViews;
+
 // A room's game, in memory only. The first player is the host.
 struct RoomGame {
     std::string id;
@@ -529,6 +532,9 @@ struct RoomGame {
     // Unix milliseconds at which the phase times out; 0 for none.
     std::int64_t deadline = 0;
     GameRandomFill random = nullptr;
+    // Written at the first broadcast of a revision, shared by every view
+    // sent until the next: each change is written once, not once a viewer.
+    std::shared_ptr<const RoomGameViews> views;
 };
 
 // A connection's fixed window of room-game messages, in Unix milliseconds.

@@ -8,6 +8,7 @@
 
 #include "activities/room_games.hpp"
 #include "community/roles.hpp"
+#include "game_view.hpp"
 #include "platform/file_lock.hpp"
 #include "server/outbound.hpp"
 #include "store/store.hpp"
@@ -85,14 +86,20 @@ struct Call {
         auto found = state->activities.games_by_room.find(room);
         return found == state->activities.games_by_room.end() ? nullptr : &found->second;
     }
-    // Everything queued for connection n since the last look.
-    std::vector<Json> received(int n) {
-        std::vector<Json> out;
+    // Every text queued for connection n since the last look, once what
+    // waited for the lock's release has been handed over.
+    std::vector<tw::SharedTextPtr> texts(int n) {
+        state->outbox->hand_over();
+        std::vector<tw::SharedTextPtr> out;
         for (auto& [k, sender] : senders) {
             if (k != n) continue;
-            while (auto message = sender.queue->try_pop())
-                out.push_back(Json::parse(std::get<tw::OutboundText>(*message).text->flat()));
+            while (auto message = sender.queue->try_pop()) out.push_back(std::get<tw::OutboundText>(*message).text);
         }
+        return out;
+    }
+    std::vector<Json> received(int n) {
+        std::vector<Json> out;
+        for (const auto& text : texts(n)) out.push_back(Json::parse(text->flat()));
         return out;
     }
     // The last "gameState" of connection n since the last look; absent when none came.
@@ -305,6 +312,138 @@ TEST(RoomGameMessages, EachViewerSeesOnlyWhatItMay) {
     EXPECT_EQ(view["phase"], "result");
     EXPECT_EQ(view["players"][0]["score"], 1);
     EXPECT_EQ(view["correctChoice"], right);
+}
+
+// The last "gameState" text of each viewer is exactly the compact JSON of
+// what the view's rules let that viewer see at `now`.
+void expect_views_as_described(Call& c, const std::vector<int>& viewers, std::int64_t now) {
+    for (int n : viewers) {
+        std::optional<std::string> last;
+        for (const auto& text : c.texts(n))
+            if (const std::string flat = text->flat(); flat.ends_with(R"("type":"gameState"})")) last = flat;
+        ASSERT_TRUE(last) << "viewer " << n;
+        const tw::RoomGame* game = c.game();
+        const Json expected = {{"roomId", kCall},
+                               {"sessionId", c.state->voice.voice_sessions.at(Call::id(n)).session_id},
+                               {"state", game ? twtest::expected_game_view(*game, Call::id(n), now) : Json(nullptr)},
+                               {"type", "gameState"}};
+        EXPECT_EQ(*last, tw::json_compact(expected)) << "viewer " << n;
+    }
+}
+
+TEST(RoomGameMessages, EveryViewIsTheCompactTextOfWhatItsViewerMaySee) {
+    {
+        Call c;
+        for (int n : {1, 2, 3, 4, 9}) c.enter(n);
+        // A session id the writer must escape.
+        c.state->voice.voice_sessions.at(Call::id(9)).session_id = "se\"ss\\ion\u00e9\n";
+        const std::vector<int> all = {1, 2, 3, 4, 9};
+        std::int64_t now = kNow;
+        const auto step = [&](int n, Json request) {
+            ASSERT_EQ(c.send(n, std::move(request), ++now), "ok");
+            expect_views_as_described(c, all, now);
+        };
+        for (int n = 1; n <= 4; ++n) step(n, {{"action", "join"}, {"game", "cards"}});
+        step(1, {{"action", "start"}});
+        tw::RoomGame& game = *c.game();
+        for (int n = 2; n <= 4; ++n) step(n, {{"action", "submit"}, {"cardId", game.players[n - 1].hand[0].id}});
+        ASSERT_EQ(game.phase, tw::GamePhase::judging);
+        step(1, {{"action", "choose"}, {"answerId", game.answers[1].id}});
+        step(1, {{"action", "next"}});
+        step(3, {{"action", "leave"}});
+        step(1, {{"action", "end"}});
+    }
+    {
+        Call d;
+        for (int n : {1, 2, 3, 9}) d.enter(n);
+        const std::vector<int> all = {1, 2, 3, 9};
+        std::int64_t now = kNow;
+        const auto step = [&](int n, Json request) {
+            ASSERT_EQ(d.send(n, std::move(request), ++now), "ok");
+            expect_views_as_described(d, all, now);
+        };
+        for (int n = 1; n <= 3; ++n) step(n, {{"action", "join"}, {"game", "draw"}});
+        step(1, {{"action", "start"}});
+        step(1, {{"action", "stroke"}, {"points", Json::parse("[[0.12345,1],[0,0.5]]")}, {"color", "#ef6b73"}, {"width", 8}});
+        step(1, {{"action", "stroke"}, {"points", Json::parse("[[1,0]]")}, {"color", "#ffffff"}, {"width", 2}});
+        step(2, {{"action", "guess"}, {"guess", "not the word"}});
+        const std::string word = d.game()->word;
+        step(2, {{"action", "guess"}, {"guess", word}});
+        step(3, {{"action", "guess"}, {"guess", word}});
+        ASSERT_EQ(d.game()->phase, tw::GamePhase::result);
+        step(1, {{"action", "next"}});
+        step(2, {{"action", "clear"}});
+    }
+    {
+        Call t;
+        for (int n : {1, 2, 9}) t.enter(n);
+        const std::vector<int> all = {1, 2, 9};
+        std::int64_t now = kNow;
+        const auto step = [&](int n, Json request) {
+            ASSERT_EQ(t.send(n, std::move(request), ++now), "ok");
+            expect_views_as_described(t, all, now);
+        };
+        for (int n = 1; n <= 2; ++n) step(n, {{"action", "join"}, {"game", "trivia"}});
+        for (int round = 1; round <= 5; ++round) {
+            if (round == 1)
+                step(1, {{"action", "start"}});
+            else
+                step(1, {{"action", "next"}});
+            step(1, {{"action", "submit"}, {"choice", t.game()->correct_choice}});
+            step(2, {{"action", "submit"}, {"choice", 0}});
+        }
+        step(1, {{"action", "next"}});
+        ASSERT_EQ(t.game()->phase, tw::GamePhase::finished);
+        // The time left as the broadcast finds it, also from the sweep.
+        ASSERT_EQ(t.send(1, {{"action", "start"}}, now + 5), "ok");
+        tw::sweep_room_games(*t.state, tw::voice_session_active, now + 24'000);
+        tw::broadcast_game_state(*t.state, tw::voice_session_active, std::nullopt, now + 24'000);
+        expect_views_as_described(t, all, now + 24'000);
+    }
+}
+
+// The part of a view every viewer sees alike is written once for each
+// change of the game and shared by all the views until the next; each
+// viewer's text is put together only after the lock is let go, through the
+// outbox, and the answer comes behind it.
+TEST(RoomGameMessages, ViewsAreWrittenOncePerChangeAndPutTogetherAfterTheLock) {
+    Call c;
+    for (int n : {1, 2, 3, 8, 9}) c.enter(n);
+    for (int n = 1; n <= 3; ++n) ASSERT_EQ(c.send(n, {{"action", "join"}, {"game", "draw"}}), "ok");
+    ASSERT_EQ(c.send(1, {{"action", "start"}}), "ok");
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(c.send(1, {{"action", "stroke"}, {"points", Json::parse("[[0.111,0.222],[0.333,0.444]]")},
+                             {"color", "#17202a"}, {"width", 4}}),
+                  "ok");
+    c.drain();
+    // The largest string a text holds: the shared part, with the canvas.
+    const auto shared_of = [](const tw::SharedText& text) {
+        const std::string* largest = nullptr;
+        for (const auto& owner : text.owners())
+            if (largest == nullptr || owner->size() > largest->size()) largest = owner.get();
+        return largest;
+    };
+    const std::string request_id = "0e0e0e0e-0000-4000-8000-000000000007";
+    ASSERT_EQ(c.send(2, {{"action", "guess"}, {"guess", "wrong"}, {"requestId", request_id}}), "ok");
+    for (auto& [n, sender] : c.senders) EXPECT_TRUE(sender.queue->empty()) << n;
+    std::vector<const std::string*> shared;
+    for (int n : {1, 2, 3, 8, 9}) {
+        const auto texts = c.texts(n);
+        ASSERT_EQ(texts.size(), n == 2 ? 2u : 1u) << n;
+        shared.push_back(shared_of(*texts.front()));
+        EXPECT_GT(shared.back()->size(), 40 * 27u);
+        if (n == 2) {
+            EXPECT_EQ(Json::parse(texts.back()->flat())["type"], "success");
+        }
+    }
+    for (const std::string* each : shared) EXPECT_EQ(each, shared.front());
+
+    // Sent again without a change (a member joins the call again): the
+    // same part; after a change, a new one.
+    tw::broadcast_game_state(*c.state, tw::voice_session_active, std::nullopt, kNow + 1);
+    EXPECT_EQ(shared_of(*c.texts(9).front()), shared.front());
+    ASSERT_EQ(c.send(3, {{"action", "guess"}, {"guess", "still wrong"}}), "ok");
+    EXPECT_NE(shared_of(*c.texts(9).front()), shared.front());
 }
 
 TEST(RoomGameMessages, TheSweepDropsDepartedPlayersAndAppliesDeadlines) {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "activities/room_game_messages.hpp"
 #include "base/crypto.hpp"
+#include "game_view.hpp"
 
 namespace {
 
@@ -353,10 +353,10 @@ TEST(RoomGameDraw, StrokesAtAndPastEveryBound) {
         {stroke(line(1), "#65c394", 2), "ok"},
     };
     for (const auto& c : cases) {
-        const Json before = tw::room_game_view(t.game, conn(2), kNow);
+        const Json before = twtest::expected_game_view(t.game, conn(2), kNow);
         EXPECT_EQ(t.act(1, c.request), c.answer) << c.request;
         if (std::string(c.answer) != "ok") {
-            EXPECT_EQ(tw::room_game_view(t.game, conn(2), kNow), before) << c.request;
+            EXPECT_EQ(twtest::expected_game_view(t.game, conn(2), kNow), before) << c.request;
         }
     }
     ASSERT_EQ(t.game.strokes.size(), 4u);
@@ -416,10 +416,10 @@ TEST(RoomGameActions, WrongTypesAndRangesChangeNothing) {
     };
     for (const auto& c : cases) {
         const auto revision = t.game.revision;
-        const Json before = tw::room_game_view(t.game, conn(2), kNow);
+        const Json before = twtest::expected_game_view(t.game, conn(2), kNow);
         EXPECT_EQ(t.act(c.player, c.request), c.answer) << c.request;
         EXPECT_EQ(t.game.revision, revision);
-        EXPECT_EQ(tw::room_game_view(t.game, conn(2), kNow), before) << c.request;
+        EXPECT_EQ(twtest::expected_game_view(t.game, conn(2), kNow), before) << c.request;
     }
 
     Table d("draw", 2);

@@ -84,9 +84,13 @@ TEST(Outbound, QueuedBytesAreBoundedPerConnectionAndServerWide) {
     ASSERT_TRUE(tw::queue_message(slow, text_of(3 * kMiB)));
     EXPECT_EQ(pool.used(), 2 * kMiB);
     ASSERT_TRUE(slow.queue->try_pop());
+    // A producer can learn so before it builds the text.
+    EXPECT_FALSE(slow.queue->has_room(2 * kMiB));
+    EXPECT_TRUE(slow.queue->has_room(kMiB));
     EXPECT_FALSE(tw::queue_message(slow, text_of(2 * kMiB)));
     EXPECT_TRUE(slow.send_failed->load());
     slow.queue->written();
+    EXPECT_TRUE(slow.queue->has_room(4 * kMiB));
     EXPECT_EQ(pool.used(), 0u);
     ASSERT_TRUE(tw::queue_message(slow, text_of(2 * kMiB)));
     ASSERT_TRUE(tw::queue_message(slow, text_of(kMiB)));
@@ -105,6 +109,45 @@ TEST(Outbound, QueuedBytesAreBoundedPerConnectionAndServerWide) {
     EXPECT_EQ(pool.used(), kMiB);
     EXPECT_TRUE(tw::queue_message(other, text_of(kMiB)));
     other.queue.reset();
+    EXPECT_EQ(pool.used(), 0u);
+}
+
+// A connection that fails while its writer is in the middle of a large
+// frame still holds that frame until the writer lets it go: the pool must
+// not lend its bytes to another slow reader meanwhile.
+TEST(Outbound, AClosedQueueCountsTheMessageUnderWayUntilItsWriterLetsGo) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    tw::OutboundBytePool pool(4 * kMiB);
+    const auto sender = [&] {
+        return tw::ConnectionSender{std::make_shared<tw::OutboundQueue>(tw::kOutboundQueueCapacity, 8 * kMiB, pool),
+                                    std::make_shared<std::atomic<bool>>(false)};
+    };
+    auto failing = sender();
+    ASSERT_TRUE(tw::queue_message(failing, text_of(3 * kMiB)));
+    ASSERT_TRUE(tw::queue_message(failing, text_of(kMiB)));
+    EXPECT_EQ(pool.used(), 3 * kMiB);
+    auto under_way = failing.queue->try_pop();
+    ASSERT_TRUE(under_way);
+    failing.queue->close();
+    EXPECT_FALSE(failing.queue->has_room(1));
+    // What waited is gone; the frame under way keeps its share of the pool.
+    EXPECT_EQ(pool.used(), 2 * kMiB);
+    auto other = sender();
+    EXPECT_FALSE(tw::queue_message(other, text_of(4 * kMiB)));
+    EXPECT_TRUE(other.send_failed->load());
+
+    under_way.reset();
+    failing.queue->written();
+    EXPECT_EQ(pool.used(), 0u);
+    auto third = sender();
+    EXPECT_TRUE(tw::queue_message(third, text_of(4 * kMiB)));
+    EXPECT_EQ(pool.used(), 3 * kMiB);
+
+    // A queue dropped while its message is still taken gives its share back.
+    ASSERT_TRUE(third.queue->try_pop());
+    third.queue->close();
+    EXPECT_EQ(pool.used(), 3 * kMiB);
+    third.queue.reset();
     EXPECT_EQ(pool.used(), 0u);
 }
 
