@@ -86,7 +86,8 @@ void Community::time_page() {
 void Community::time_summary() {
     const auto start = twbench::Clock::now();
     const auto summary =
-        tw::room_activity_summary(state->store.document(), state->store.event_index(), "tw_reader", false);
+        tw::room_activity_summary(state->store.document(), state->store.event_index(),
+                                  tw::resolve_member(state->store, "tw_reader"), false);
     summary_us.push_back(twbench::seconds_since(start) * 1e6);
     if (summary.size() != kRooms) std::exit(1);
 }

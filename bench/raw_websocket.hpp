@@ -19,6 +19,8 @@ public:
 
     // `ok` tells whether the upgrade was answered with 101.
     bool ok = false;
+    // The close frame's code and reason once the server closed.
+    std::string close_payload;
 
     RawWebSocket(std::uint16_t port, const std::string& ticket) {
         fd = connect_loopback(port);
@@ -44,8 +46,11 @@ public:
         if (fd >= 0) ::close(fd);
     }
 
-    bool send_text(const std::string& text) {
-        std::string frame(1, static_cast<char>(0x81));
+    bool send_text(const std::string& text) { return send_frame(0x81, text); }
+
+    // One masked frame: `head` is its first byte (FIN and opcode).
+    bool send_frame(std::uint8_t head, const std::string& text) {
+        std::string frame(1, static_cast<char>(head));
         const std::size_t n = text.size();
         if (n < 126) {
             frame.push_back(static_cast<char>(0x80 | n));
@@ -86,13 +91,29 @@ public:
                     std::string payload = pending.substr(head, len);
                     pending.erase(0, head + len);
                     if (opcode == 0x1) return payload;
-                    if (opcode == 0x8) return {};
+                    if (opcode == 0x8) {
+                        close_payload = std::move(payload);
+                        return {};
+                    }
+                    // A connection that leaves pings unanswered is given up
+                    // by the server, so a long run answers them as a client
+                    // does.
+                    if (opcode == 0x9) send_frame(0x8A, payload);
                     continue;
                 }
             }
             const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
             if (n <= 0) return {};
             pending.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    // The next text message containing `needle`, the others passed over;
+    // empty when the connection ended first.
+    std::string next_text_with(const std::string& needle) {
+        while (true) {
+            std::string text = next_text();
+            if (text.empty() || text.find(needle) != std::string::npos) return text;
         }
     }
 };

@@ -3,7 +3,11 @@
 // members joining one SFU room at once, then 10 mesh rooms of 10 members.
 // Prints the time from "voiceJoin" to the member's own joined "voiceState"
 // (p50, p99), the server time of one voice broadcast to all of them, and how
-// long a mute takes to reach the other 63 members of the SFU room.
+// long a mute takes to reach the other 63 members of the SFU room. Then the
+// mesh rooms are left and joined again, 100 at once, while 2,000 other
+// members are connected (their connections drain their queues on the
+// runtime's threads, as sessions write to their sockets), against the
+// target of a join p99 within 100 ms, beside the same joins without them.
 //
 // Usage: bench_voice_join [directory]
 
@@ -46,6 +50,9 @@ struct Member {
     double join_ms = -1;
     int retries = 0;
 };
+
+constexpr int kMembers = 164;
+constexpr int kOthers = 2000;
 
 std::string numbered_uuid(int prefix, int n) {
     char text[40];
@@ -138,7 +145,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < 10; ++r)
         next.state["rooms"].push_back({{"id", numbered_uuid(0x3e5, r)}, {"type", "call"}, {"name", "mesh"}, {"userLimit", 10}});
     next.state["members"] = tw::Json::array();
-    for (int i = 0; i < 164; ++i)
+    for (int i = 0; i < kMembers + kOthers; ++i)
         next.state["members"].push_back({{"id", "tw_" + std::to_string(i)}, {"roleIds", tw::Json::array()}});
     if (!tw::commit_change(store, std::move(next))) return 1;
 
@@ -153,10 +160,10 @@ int main(int argc, char** argv) {
     auto context = tw::build_server_context(tw::Json::object(), ice, dir, std::move(store),
                                             std::make_shared<std::atomic<bool>>(false), pool);
 
-    std::vector<Member> members(164);
+    std::vector<Member> members(kMembers);
     {
         auto state = context->server_state.try_lock();
-        for (int i = 0; i < 164; ++i) {
+        for (int i = 0; i < kMembers; ++i) {
             Member& m = members[static_cast<std::size_t>(i)];
             m.id[0] = static_cast<std::uint8_t>(i + 1);
             m.id[1] = 0x77;
@@ -174,7 +181,7 @@ int main(int argc, char** argv) {
     }
 
     std::vector<Member*> sfu_members, mesh_members;
-    for (int i = 0; i < 164; ++i) (i < 64 ? sfu_members : mesh_members).push_back(&members[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < kMembers; ++i) (i < 64 ? sfu_members : mesh_members).push_back(&members[static_cast<std::size_t>(i)]);
     const auto sfu_times = join_all(*runtime, context, members, sfu_members);
     const auto mesh_times = join_all(*runtime, context, members, mesh_members);
 
@@ -219,6 +226,54 @@ int main(int argc, char** argv) {
 
     int retried = 0;
     for (const Member& m : members) retried += m.retries > 0 ? 1 : 0;
+
+    // The mesh rooms again, once without and once with 2,000 other members
+    // connected: each time everyone leaves first, and joins afresh.
+    const auto rejoin_mesh = [&](int round) {
+        {
+            auto state = context->server_state.try_lock();
+            while (!state) state = context->server_state.try_lock();
+            for (Member* m : mesh_members) tw::end_voice_session(**state, m->id, tw::unix_millis(tw::system_wall_clock().now()));
+        }
+        for (auto& m : members)
+            while (m.sender.queue->try_pop()) {
+            }
+        for (Member* m : mesh_members) {
+            m->session = numbered_uuid(0x5e5 + round, static_cast<int>(m - members.data()));
+            m->join_ms = -1;
+        }
+        return join_all(*runtime, context, members, mesh_members);
+    };
+    const auto mesh_alone = rejoin_mesh(1);
+    std::vector<Member> others(kOthers);
+    {
+        auto state = context->server_state.try_lock();
+        while (!state) state = context->server_state.try_lock();
+        for (int i = 0; i < kOthers; ++i) {
+            Member& m = others[static_cast<std::size_t>(i)];
+            m.id[0] = static_cast<std::uint8_t>(i & 0xff);
+            m.id[1] = static_cast<std::uint8_t>(i >> 8);
+            m.id[2] = 0x99;
+            m.user = "tw_" + std::to_string(kMembers + i);
+            (*state)->realtime.connections.emplace(m.id, tw::ConnectionEntry{tw::Json{{"id", m.user}}, m.sender, true, {}});
+            const auto io = runtime->io().get_executor();
+            m.sender.queue->set_consumer(tw::OutboundConsumer{io, io, [queue = m.sender.queue.get()] {
+                                                                  while (queue->try_pop()) {
+                                                                  }
+                                                              }});
+        }
+    }
+    const auto mesh_crowded = rejoin_mesh(2);
+    // One voice broadcast with the 164 joined sessions and all 2,164
+    // connections.
+    std::vector<double> crowded_broadcasts;
+    for (int round = 0; round < 50; ++round) {
+        auto state = context->server_state.try_lock();
+        while (!state) state = context->server_state.try_lock();
+        const auto start = Clock::now();
+        tw::broadcast_voice_state(**state, tw::unix_millis(tw::system_wall_clock().now()));
+        crowded_broadcasts.push_back(twbench::seconds_since(start) * 1e3);
+    }
     std::printf("voice join, 64 at once into one SFU room: p50 %.2f ms, p99 %.2f ms (%d of all 164 joins were "
                 "asked to retry: 16 relay-access permits)\n",
                 percentile(sfu_times, 0.5), percentile(sfu_times, 0.99), retried);
@@ -227,6 +282,15 @@ int main(int argc, char** argv) {
     std::printf("voice broadcast to 164 joined members (state and presence): median %.3f ms\n",
                 twbench::median(broadcasts));
     std::printf("mute seen by the other 63 members of the SFU room after %.2f ms\n", mute_ms);
+    std::printf("voice join again, 10 mesh rooms of 10: p50 %.2f ms, p99 %.2f ms\n", percentile(mesh_alone, 0.5),
+                percentile(mesh_alone, 0.99));
+    std::printf("voice broadcast with %d other members connected (state to 164, presence to all): median %.3f ms\n",
+                kOthers, twbench::median(crowded_broadcasts));
+    const double crowded_p99 = percentile(mesh_crowded, 0.99);
+    std::printf("voice join again, 10 mesh rooms of 10, %d other members connected: p50 %.2f ms, p99 %.2f ms "
+                "(target p99 <= 100 ms: %s; %.2f times the p99 without them)\n",
+                kOthers, percentile(mesh_crowded, 0.5), crowded_p99, crowded_p99 <= 100 ? "met" : "MISSED",
+                crowded_p99 / percentile(mesh_alone, 0.99));
     runtime->shutdown();
     std::filesystem::remove_all(dir);
     return 0;

@@ -58,7 +58,7 @@ Result<void> set_event_privacy(Json& state, std::string_view actor_id, const Jso
 
 Result<void> mark_interest(Json& state, Json* event, std::string_view actor_id, const Json& command, Rfc3339Instant now) {
     if (event == nullptr) return fail("Event no longer exists");
-    if (!is_listed_member(state, actor_id)) return fail("Membership required");
+    if (find_member(state, actor_id) == nullptr) return fail("Membership required");
     if (const Json& room = field(*event, "roomId"); !room.is_null()) {
         if (!room.is_string() || !has_permission(state, actor_id, "viewChannel", text_of(room)))
             return fail("Event unavailable");

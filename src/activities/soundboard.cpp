@@ -34,16 +34,15 @@ std::uint16_t u16_at(std::string_view b, std::size_t at) {
                                       static_cast<unsigned char>(b[at + 1]) << 8);
 }
 
-bool is_member(const CommunityState& document, std::string_view member_id) {
-    return has_community_access(document, member_id) && is_listed_member(document, member_id);
-}
-
 }  // namespace
 
-Result<void> check_soundboard_access(const CommunityState& document, std::string_view member_id, bool for_upload) {
-    if (!is_member(document, member_id)) return fail("Community access required");
+Result<void> check_soundboard_access(const Store& store, std::string_view member_id, bool for_upload, bool on_head) {
+    const Standing standing = on_head ? head_standing(store, member_id) : tw::standing(store, member_id);
+    if (!standing.active()) return fail("Community access required");
     if (!for_upload) return {};
-    if (!has_permission(document, member_id, "manageSoundboard")) return fail("Manage soundboard permission required");
+    const CommunityState& document = on_head ? store.head_state() : store.document().state;
+    if (!has_permission(resolve_member(document, member_id, standing.record), "manageSoundboard"))
+        return fail("Manage soundboard permission required");
     const Json& enabled = field(field(document, "fileLimits"), "uploadsEnabled");
     if (enabled.is_boolean() && !enabled.get<bool>()) return fail("Uploads are disabled");
     const Json& sounds = field(document, "soundboard");
@@ -124,8 +123,12 @@ ChangeAnswer marking_snapshot(ChangeAnswer then) {
 }  // namespace
 
 void add_sound_entry(ServerState& state, std::string_view member_id, const Json& sound, ChangeAnswer then) {
+    // Checked on the head, which the working copy below is until it changes.
+    if (auto ok = check_soundboard_access(state.store, member_id, true, true); !ok) {
+        then(state, fail(std::move(ok.error())));
+        return;
+    }
     auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
-        if (auto ok = check_soundboard_access(working.state, member_id, true); !ok) return ok;
         if (auto ready = ensure_community_features(working.state); !ready) return ready;
         working.state["soundboard"].push_back(sound);
         return {};
@@ -162,8 +165,8 @@ Result<void> play_sound(ServerState& state, const Id16& connection_id, std::stri
         room_id != session.room_id || !relay_live(session))
         return fail("Call is not ready or you are muted");
     const CommunityState& document = state.store.document().state;
-    if (!has_permission(document, user_id, "useSoundboard", room_id) ||
-        !has_permission(document, user_id, "connect", room_id))
+    if (!has_permission(state.store, user_id, "useSoundboard", room_id) ||
+        !has_permission(state.store, user_id, "connect", room_id))
         return fail("Use soundboard permission required");
     auto index = find_sound(document, str_field(request, "soundId"));
     if (!index) return fail(std::move(index.error()));
@@ -191,8 +194,8 @@ Result<void> play_sound(ServerState& state, const Id16& connection_id, std::stri
     // The sessions of one call; the cooldowns bound how often this runs.
     for (const auto& [id, other] : sessions) {
         if (!other.joined || other.room_id != room_id || other.deafened || !relay_live(other)) continue;
-        if (!has_community_access(document, other.user_id) ||
-            !has_permission(document, other.user_id, "connect", room_id))
+        if (!has_community_access(state.store, other.user_id) ||
+            !has_permission(state.store, other.user_id, "connect", room_id))
             continue;
         const auto connection = state.realtime.connections.find(id);
         if (connection == state.realtime.connections.end() || !connection->second.capabilities.community_features)

@@ -28,8 +28,11 @@ inline constexpr std::size_t kMaxSoundUploadBytes = 1'300'000;
 inline constexpr std::uint64_t kSoundDiskHeadroomBytes = 16'777'216;
 
 // Member (access and listed in "members"); for an upload also
-// "manageSoundboard", uploads enabled and room for one more sound.
-Result<void> check_soundboard_access(const CommunityState& document, std::string_view member_id, bool for_upload);
+// "manageSoundboard", uploads enabled and room for one more sound. On the
+// committed document, or `on_head` on the head state (what a change being
+// staged is checked against).
+Result<void> check_soundboard_access(const Store& store, std::string_view member_id, bool for_upload,
+                                     bool on_head = false);
 
 // The one accepted format: a 44-byte header (PCM, mono, 48 kHz, 16-bit, no
 // other chunk) whose sizes match the file. The duration in milliseconds.

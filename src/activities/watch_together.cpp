@@ -239,9 +239,8 @@ bool watch_session_active(const ServerState& state, const Id16& connection_id, s
     const VoiceSession& session = found->second;
     if (!session.joined || session.room_id != room_id || session.session_id != session_id) return false;
     if (session.ice_expires_at && now_ms >= *session.ice_expires_at) return false;
-    const Json& document = state.store.document().state;
-    return has_community_access(document, session.user_id) &&
-           has_permission(document, session.user_id, "connect", room_id);
+    return has_community_access(state.store, session.user_id) &&
+           has_permission(state.store, session.user_id, "connect", room_id);
 }
 
 double watch_position(const WatchParty& party, std::int64_t now_ms) {

@@ -68,7 +68,7 @@ Result<void> offer_ownership(CommunityState& document, std::string_view actor_id
                              SystemTime now) {
     auto target = text_field(command, "userId", 1, 100);
     if (!target) return fail(std::move(target.error()));
-    if (!is_owned_by(document, actor_id) || *target == actor_id || !is_listed_member(document, *target))
+    if (!is_owned_by(document, actor_id) || *target == actor_id || find_member(document, *target) == nullptr)
         return fail("Invalid ownership transfer");
     document["transfer"] = Json{{"from", actor_id},
                                 {"to", *target},

@@ -36,11 +36,10 @@ bool is_any_case_member_id(std::string_view id) {
     return id.starts_with("tw_") && is_member_id("tw_" + ascii_lowercase(id.substr(3)));
 }
 
-bool is_banned(const Json& state, std::string_view account) {
-    for (const Json& ban : array_field(state, "bans"))
-        if (const Json& id = field(ban, "userId"); id.is_string() && id.get_ref<const std::string&>() == account)
-            return true;
-    return false;
+// The empty account is nobody: a ban without a text "userId" names no one
+// here.
+bool is_banned(const MembershipIndex& membership, std::string_view account) {
+    return !account.empty() && membership.banned(account);
 }
 
 std::uint64_t unsigned_or_zero(const Json& value) {
@@ -102,9 +101,11 @@ Result<void> admit_password_attempt(AccessTables& tables, std::string_view accou
 
 Later<Result<HttpResponse>> commit_server_access(ServerState& state, std::string_view account, std::string_view hash,
                                                  std::uint64_t expected_revision, bool set, std::string_view now_text) {
+    // The working copy below is the head's until it changes.
+    if (is_banned(state.store.head_membership(), account))
+        return Later<Result<HttpResponse>>::ready(fail("You are banned from this server."));
     auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
         Json& w = working.state;
-        if (is_banned(w, account)) return fail("You are banned from this server.");
         const Json& access = field(w, "access");
         const Json& revision = field(access, "revision");
         const std::uint64_t current = revision.is_number_unsigned() ? revision.get<std::uint64_t>() : 0;
@@ -147,7 +148,7 @@ Later<Result<HttpResponse>> accept_invite(ServerState& state, std::string_view i
     const std::string id = ascii_lowercase(invitee);
     Later<Result<HttpResponse>> reply;
     const Json& document = state.store.head_state();
-    if (is_banned(document, id)) {
+    if (is_banned(state.store.head_membership(), id)) {
         reply.give(fail("Banned from this server"));
         return reply;
     }
@@ -203,7 +204,7 @@ AccessLookup answered(HttpResponse response) { return AccessLookup{std::move(res
 Result<AccessLookup> look_up_access(ServerState& state, const std::string& member_id, const std::string& address,
                                     const Json& password_field, const std::string& password, bool set) {
     const Json& document = state.store.document().state;
-    if (is_banned(document, member_id)) {
+    if (is_banned(state.store.membership(), member_id)) {
         HttpResponse banned = json_response(Json{{"code", "banned"}, {"error", "You are banned from this server."}});
         banned.status = 403;
         return answered(std::move(banned));
@@ -216,7 +217,7 @@ Result<AccessLookup> look_up_access(ServerState& state, const std::string& membe
             if (chars < kMinPasswordChars || chars > kMaxPasswordChars) return fail("Use 8–128 characters");
         }
     } else {
-        if (has_community_access(document, member_id)) return answered(json_response(Json{{"ok", true}}));
+        if (has_community_access(state.store, member_id)) return answered(json_response(Json{{"ok", true}}));
         if (password.empty()) return answered(json_error_response(401, "Enter the server password."));
         if (auto admitted = admit_password_attempt(state.access, member_id, address, now_seconds()); !admitted)
             return answered(json_error_response(429, admitted.error().message));
@@ -288,18 +289,14 @@ Result<HttpResponse> present_members(ServerState& state, const std::string& view
     for (const Json& id : ids)
         if (!id.is_string() || !is_member_id(id.get_ref<const std::string&>()))
             return fail("Invalid presence identities");
-    const Json& document = state.store.document().state;
-    std::unordered_set<std::string_view> members;
-    for (const Json& member : array_field(document, "members"))
-        if (const Json& id = field(member, "id"); id.is_string()) members.insert(id.get_ref<const std::string&>());
-    if (!members.contains(viewer)) return fail("Community membership required");
-    if (!has_community_access(document, viewer)) return json_error_response(403, "Community access required");
+    const Standing standing = tw::standing(state.store, viewer);
+    if (!standing.member()) return fail("Community membership required");
+    if (!standing.access) return json_error_response(403, "Community access required");
     Json present = Json::array();
     std::unordered_set<std::string_view> yielded;
     for (const Json& id : ids) {
         const auto& text = id.get_ref<const std::string&>();
-        if (members.contains(text) && has_community_access(state.store, text) && yielded.insert(text).second)
-            present.push_back(text);
+        if (tw::standing(state.store, text).active() && yielded.insert(text).second) present.push_back(text);
     }
     HttpResponse reply = json_response(Json{{"members", std::move(present)}, {"viewerId", viewer}});
     reply.headers.set("cache-control", "no-store");

@@ -102,7 +102,7 @@ Result<Json> gif_search_reply(std::string_view body, std::string_view media_doma
 awaitable<Result<HttpResponse>> handle_gif_search(ServerContext& context, std::string member_id,
                                                   const ApiRequest& request) {
     auto admit = [&member_id, &limiter = *context.account_limiter](ServerState& state) -> Result<void> {
-        if (!is_listed_member(state.store.document().state, member_id)) return fail("Membership required");
+        if (!standing(state.store, member_id).member()) return fail("Membership required");
         if (auto charged = charge_request(limiter, member_id, RateClass::gif_search); !charged) return charged;
         const auto now = static_cast<std::uint64_t>(unix_seconds(system_wall_clock().now()));
         return charge_gif_budget(state.api.gif_search_budget, now);

@@ -43,7 +43,7 @@ boost::asio::awaitable<Json> community_info(ServerContext& context) {
         info["branding"] = document.is_object() && document.contains("branding")
                                ? document["branding"]
                                : Json{{"icon", nullptr}, {"banner", nullptr}};
-        info["onlineCount"] = static_cast<std::uint64_t>(connected_user_ids(state.realtime.connections).size());
+        info["onlineCount"] = static_cast<std::uint64_t>(member_connections(state.realtime).connections_of.size());
         info["voiceRelay"] = voice_relay(*context.ice_provider);
     };
     // The job only reads; it cannot fail short of an exception, which

@@ -64,7 +64,7 @@ std::string declared_type(const HttpHeaders& headers) {
 Result<void> check_change(ServerState& state, const std::string& member_id, const ImageSlot& slot, bool put,
                           std::int64_t now) {
     const Json& document = state.store.document().state;
-    if (!is_text(field(document, "ownerId"), member_id) || !any_with_id(array_field(document, "members"), member_id))
+    if (!is_text(field(document, "ownerId"), member_id) || !standing(state.store, member_id).member())
         return fail("Only the owner can change images");
     if (auto admitted = admit_image_change(state.api, now); !admitted) return admitted;
     if (put && !slot.is_branding) {

@@ -21,7 +21,7 @@ awaitable<Result<HttpResponse>> upload(ServerContext& context, const ApiRequest&
     // Each job is a named local: g++ 12 destroys a capturing temporary
     // written inside a co_await expression twice.
     auto check = [member_id](ServerState& state) {
-        return check_soundboard_access(state.store.document().state, member_id, true);
+        return check_soundboard_access(state.store, member_id, true);
     };
     auto first = co_await under_state_guard(context, std::move(check));
     if (!first) co_return fail(std::move(first.error()));
@@ -68,7 +68,8 @@ awaitable<Result<HttpResponse>> handle_soundboard_request(ServerContext& context
         // what is durable.
         const bool removal = request.method == "DELETE";
         const CommunityState& document = removal ? state.store.head_state() : state.store.document().state;
-        if (auto ok = check_soundboard_access(document, member_id, false); !ok) return fail(std::move(ok.error()));
+        if (auto ok = check_soundboard_access(state.store, member_id, false, removal); !ok)
+            return fail(std::move(ok.error()));
         const std::string& path = request.path;
         if (path.size() < kPrefix.size() || !path.starts_with(kPrefix)) return fail("Invalid sound");
         std::string id = path.substr(kPrefix.size());
@@ -76,7 +77,7 @@ awaitable<Result<HttpResponse>> handle_soundboard_request(ServerContext& context
         auto index = find_sound(document, id);
         if (!index) return fail(std::move(index.error()));
         if (removal) {
-            if (!has_permission(document, member_id, "manageSoundboard"))
+            if (!has_head_permission(state.store, member_id, "manageSoundboard"))
                 return fail("Manage soundboard permission required");
             return Found{Outcome::removed, std::move(id), *index};
         }

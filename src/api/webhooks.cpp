@@ -56,7 +56,7 @@ bool valid_avatar(const Json& value) {
 
 Result<HttpResponse> authorize(const ServerState& state, std::string_view subject, const Json& request) {
     const CommunityState& document = state.store.document().state;
-    if (!can_manage_webhooks(document, subject, str_field(request, "roomId")))
+    if (!can_manage_webhooks(state.store, subject, str_field(request, "roomId")))
         return fail("Manage channel permission required");
     return json_response(Json{{"ok", true}, {"serverId", field(document, "id")}});
 }
@@ -76,13 +76,13 @@ Result<std::optional<DocumentChange>> upsert(const Store& store, std::string_vie
     const CommunityState& document = store.head_state();
     const std::string room(str_field(request, "roomId"));
     if (auto checked = parse_uuid_text(room); !checked) return fail(std::move(checked.error()));
-    if (!can_manage_webhooks(document, subject, room)) return fail("Manage channel permission required");
+    if (!can_manage_webhooks(store, subject, room, true)) return fail("Manage channel permission required");
     const Json& name = field(request, "name");
     const Json& avatar = field(request, "avatar");
     // A name of another type reads as empty text, which is refused too.
     if (!valid_name(name) || !valid_avatar(avatar)) return fail("Invalid webhook profile");
     const Json& existing = stored_webhook(document, id);
-    if (!existing.is_null() && !can_manage_webhooks(document, subject, str_field(existing, "roomId")))
+    if (!existing.is_null() && !can_manage_webhooks(store, subject, str_field(existing, "roomId"), true))
         return fail("Manage previous channel permission required");
     const std::uint64_t previous = unsigned_integer(field(request, "previousRevision")).value_or(0);
     if (previous == std::numeric_limits<std::uint64_t>::max()) return fail("Webhook changed; refresh first");
@@ -134,13 +134,13 @@ Result<std::uint64_t> next_room_sequence(const Store& store, std::string_view ro
 // To every viewer of the room; where the room hides earlier history from
 // members who joined later, each gets the event as the filter leaves it, so
 // at most two texts are serialised.
-void push_webhook_event(ServerState& state, const Json& event) {
+void push_webhook_event(ServerState& state, const Json& event, ReachedQueues* reached = nullptr) {
     if (state.realtime.connections.empty()) return;
     const CommunityState& document = state.store.document().state;
     const std::string_view room = str_field(event, "roomId");
     // The commits are looked up only for a room that hides history.
     if (!share_history_filter(document, room, {}).active) {
-        push_envelope(state, event);
+        push_envelope(state, event, reached);
         return;
     }
     const auto commits = room_commit_events(state.store, room);
@@ -162,7 +162,7 @@ void push_webhook_event(ServerState& state, const Json& event) {
             slot = outbound_message_of(Json{{"type", "envelope"}, {"event", std::move(shown)}});
         }
         return *slot;
-    });
+    }, reached);
 }
 
 // A delivered message staged for the store's writer; once durable it is
@@ -171,14 +171,14 @@ struct StagedDelivery final : StagedAnswer {
     StagedDelivery(Json event, bool repeat, Later<Result<HttpResponse>> answered)
         : StagedAnswer(std::move(event), repeat), reply(std::move(answered)) {}
 
-    void answer(ServerState& state) override {
+    void answer(ServerState& state, AnswerPass& pass) override {
         if (outcome.load(std::memory_order_acquire) != durable) {
             reply.give(fail(error));
             return;
         }
         const std::string_view id = id_of(event);
         const Json* stored = event_by_id(state.store, id);
-        push_webhook_event(state, stored != nullptr ? *stored : event);
+        push_webhook_event(state, stored != nullptr ? *stored : event, pass.first_push_to(str_field(event, "roomId")));
         reply.give(json_response(Json{{"ok", true}, {"id", id}}));
     }
 
@@ -204,13 +204,15 @@ bool room_initialized(const Store& store, std::string_view room) {
 
 }  // namespace
 
-bool can_manage_webhooks(const CommunityState& document, std::string_view user_id, std::string_view room_id) {
-    if (!has_community_access(document, user_id)) return false;
-    const auto members = array_field(document, "members");
-    if (std::none_of(members.begin(), members.end(), [&](const Json& m) { return is_text(field(m, "id"), user_id); }))
-        return false;
+bool can_manage_webhooks(const Store& store, std::string_view user_id, std::string_view room_id, bool on_head) {
+    const CommunityState& document = on_head ? store.head_state() : store.document().state;
+    const Standing standing = on_head ? head_standing(store, user_id) : tw::standing(store, user_id);
+    if (!standing.active()) return false;
+    const auto channel = resolve_channel(document, room_id);
+    if (!channel) return false;
+    const ResolvedMember member = resolve_member(document, user_id, standing.record);
     for (Permission permission : {Permission::manage_rooms, Permission::view_channel, Permission::send_messages})
-        if (!has_permission(document, user_id, permission, room_id)) return false;
+        if (!has_permission(member, permission_name(permission), *channel)) return false;
     const auto rooms = array_field(document, "rooms");
     return std::any_of(rooms.begin(), rooms.end(), [&](const Json& r) { return is_text(field(r, "id"), room_id); });
 }
@@ -245,7 +247,7 @@ Later<Result<HttpResponse>> handle_webhook_request(ServerState& state, std::stri
         if (!is_text(field(existing, "ownerId"), subject)) return Reply::ready(fail("Webhook unavailable"));
         return stage_edit(state, remove(state.store, id));
     }
-    if (!can_manage_webhooks(state.store.head_state(), subject, str_field(existing, "roomId")))
+    if (!can_manage_webhooks(state.store, subject, str_field(existing, "roomId"), true))
         return Reply::ready(fail("Webhook unavailable"));
     if (action == "deliver") return deliver_webhook_message(state, subject, request, existing, now);
     return Reply::ready(fail("Post-only webhook operation required"));

@@ -33,8 +33,11 @@ inline constexpr std::int64_t kMaxWebhookTicketLifetimeSeconds = 60;
 inline constexpr std::string_view kWebhookSenderPrefix = "webhook:";
 
 // Community access, listed in "members", "manageRooms", "viewChannel" and
-// "sendMessages" in the room, and the room listed in "rooms".
-bool can_manage_webhooks(const CommunityState& document, std::string_view user_id, std::string_view room_id);
+// "sendMessages" in the room, and the room listed in "rooms": on the
+// committed document, or `on_head` on the head state (what a change being
+// staged is checked against).
+bool can_manage_webhooks(const Store& store, std::string_view user_id, std::string_view room_id,
+                         bool on_head = false);
 
 // The checks of a verified webhook ticket's claims against the raw body:
 // "iat" and "exp" unsigned with a lifetime of 0 to 60 s ("Invalid webhook

@@ -112,27 +112,79 @@ bool is_owner(const CommunityState& document, std::string_view user_id) {
     return !user_id.empty() && str_field(document, "ownerId") == user_id;
 }
 
-bool has_community_access(const CommunityState& document, std::string_view user_id) {
-    // An identity without an id is nobody; it must not pass as "any account"
-    // on a server without a password.
-    if (user_id.empty()) return false;
-    // Bans come first, so a ban that names the owner shuts the owner out too.
-    for (const Json& ban : array_field(document, "bans"))
-        if (str_field(ban, "userId") == user_id) return false;
-    return admitted_unless_banned(document, user_id);
+namespace {
+
+bool same_texts(std::span<const Json> a, std::span<const Json> b, std::string_view key) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (str_field(a[i], key) != str_field(b[i], key)) return false;
+    return true;
 }
 
-TextSet banned_user_ids(const CommunityState& document) {
-    const auto bans = array_field(document, "bans");
+TextSet banned_user_ids(std::span<const Json> bans) {
     TextSet banned;
     banned.reserve(bans.size());
     for (const Json& ban : bans) banned.emplace(str_field(ban, "userId"));
     return banned;
 }
 
-bool has_community_access(const CommunityState& document, const TextSet& banned, std::string_view user_id) {
-    if (user_id.empty() || banned.contains(user_id)) return false;
-    return admitted_unless_banned(document, user_id);
+// The places of the records by their text "id" (the first of each), from
+// `from` on. A record without a text id is nobody's, and the empty id is
+// nobody.
+void read_positions(TextMap<std::size_t>& positions, std::span<const Json> records, std::size_t from) {
+    if (from == 0) positions.clear();
+    positions.reserve(records.size());
+    for (std::size_t i = from; i < records.size(); ++i)
+        if (const std::string_view id = id_of(records[i]); !id.empty()) positions.try_emplace(std::string(id), i);
+}
+
+// The same for `next`, kept from `previous`: records appended (a join, a new
+// device) are added; any other change of the ids reads the list again.
+void follow_positions(TextMap<std::size_t>& positions, std::span<const Json> previous, std::span<const Json> next) {
+    if (next.size() < previous.size() || !same_texts(previous, next.first(previous.size()), "id"))
+        read_positions(positions, next, 0);
+    else if (next.size() > previous.size())
+        read_positions(positions, next, previous.size());
+}
+
+std::optional<std::size_t> position_of(const TextMap<std::size_t>& positions, std::string_view id) {
+    if (id.empty()) return std::nullopt;
+    const auto found = positions.find(id);
+    if (found == positions.end()) return std::nullopt;
+    return found->second;
+}
+
+}  // namespace
+
+MembershipIndex::MembershipIndex(const CommunityState& document)
+    : banned_(banned_user_ids(array_field(document, "bans"))) {
+    read_positions(members_, array_field(document, "members"), 0);
+    read_positions(devices_, array_field(document, "devices"), 0);
+}
+
+void MembershipIndex::follow(const CommunityState& previous, const CommunityState& next) {
+    const auto bans = array_field(next, "bans");
+    if (!same_texts(array_field(previous, "bans"), bans, "userId")) banned_ = banned_user_ids(bans);
+    follow_positions(members_, array_field(previous, "members"), array_field(next, "members"));
+    follow_positions(devices_, array_field(previous, "devices"), array_field(next, "devices"));
+}
+
+std::optional<std::size_t> MembershipIndex::member_position(std::string_view user_id) const {
+    return position_of(members_, user_id);
+}
+
+std::optional<std::size_t> MembershipIndex::device_position(std::string_view device_id) const {
+    return position_of(devices_, device_id);
+}
+
+Standing standing(const CommunityState& document, const MembershipIndex& index, std::string_view user_id) {
+    Standing answer;
+    if (const auto position = index.member_position(user_id)) answer.record = &array_field(document, "members")[*position];
+    // An identity without an id is nobody; it must not pass as "any account"
+    // on a server without a password. Bans come first, so a ban that names
+    // the owner shuts the owner out too.
+    answer.access = !user_id.empty() && !index.banned(user_id) && admitted_unless_banned(document, user_id);
+    return answer;
 }
 
 }  // namespace tw

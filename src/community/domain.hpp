@@ -22,8 +22,8 @@
 //                             (fail with the message the client sees)
 //   Position order            position_key, max_position, PositionOrder,
 //                             sort_by_position, ordered_by_position
-//   Community access          is_owner, has_community_access,
-//                             banned_user_ids
+//   Community access          is_owner, MembershipIndex, Standing,
+//                             standing (access and membership at once)
 //
 // Borrowed results (views, spans, pointers) stay valid while the value they
 // were read from is neither changed nor destroyed.
@@ -141,19 +141,56 @@ std::vector<const Json*> ordered_by_position(std::span<const Json> values, Posit
 // empty has no owner, and the empty user id is never the owner.
 bool is_owner(const CommunityState& document, std::string_view user_id);
 
-// Whether an account may use the community at all: never when a ban names it
-// (the owner included), always for the owner, otherwise always when there is
-// no server password and only when "access"."approved" holds true for it when
-// there is one. It does not look at "members". The empty user id has no
-// access.
-bool has_community_access(const CommunityState& document, std::string_view user_id);
+// Whom a document's "members" and "bans" name, and where its "devices" are,
+// by id, so that access and membership cost the same whatever the number of
+// members, bans and devices. It describes one document: the store keeps one
+// beside its committed document and has it follow every change.
+class MembershipIndex {
+public:
+    MembershipIndex() = default;
+    explicit MembershipIndex(const CommunityState& document);
 
-// The texts under "userId" of the document's "bans": whom a ban names.
-TextSet banned_user_ids(const CommunityState& document);
+    // Moves from `previous`, the document the index describes, to `next`.
+    // Each list is compared by ids alone and read again only when they
+    // differ; records appended at the end of "members" or "devices" are
+    // added without a rebuild.
+    void follow(const CommunityState& previous, const CommunityState& next);
 
-// The same answer, with the bans looked up in `banned`, which must be
-// banned_user_ids(document): a check per recipient of a push then costs the
-// same whatever the number of bans.
-bool has_community_access(const CommunityState& document, const TextSet& banned, std::string_view user_id);
+    // Whether a ban's "userId" is `user_id` (a ban without a text "userId"
+    // names the empty id).
+    bool banned(std::string_view user_id) const { return banned_.contains(user_id); }
+    // The place in "members" of the first record whose "id" is the text
+    // `user_id`; none for the empty id, which is nobody.
+    std::optional<std::size_t> member_position(std::string_view user_id) const;
+    // The place in "devices" of the first record whose "id" is the text
+    // `device_id`; none for the empty id.
+    std::optional<std::size_t> device_position(std::string_view device_id) const;
+
+private:
+    TextSet banned_;
+    TextMap<std::size_t> members_;
+    TextMap<std::size_t> devices_;
+};
+
+// What the community is to one account, as the access and membership gates
+// ask it.
+struct Standing {
+    // has_community_access: never when a ban names the account (the owner
+    // included), always for the owner, otherwise always when there is no
+    // server password and only when "access"."approved" holds true for it
+    // when there is one. It does not look at "members". The empty user id
+    // has no access.
+    bool access = false;
+    // The account's member record (the first of "members" with its id);
+    // null when it is not a member.
+    const Member* record = nullptr;
+
+    bool member() const { return record != nullptr; }
+    // A member who may use the community.
+    bool active() const { return access && record != nullptr; }
+};
+
+// The standing of `user_id` in `document`, with `index` describing it.
+Standing standing(const CommunityState& document, const MembershipIndex& index, std::string_view user_id);
 
 }  // namespace tw

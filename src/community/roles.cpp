@@ -20,10 +20,6 @@ const Json* find_by_id(std::span<const Json> values, std::string_view id) {
     return nullptr;
 }
 
-const Json* find_member(const CommunityState& document, std::string_view user_id) {
-    return find_by_id(array_field(document, "members"), user_id);
-}
-
 // The first room whose "id" equals the temporary room's "temporaryParentId"
 // and that is not itself temporary.
 const Json* temporary_parent(const CommunityState& document, const Json& temporary_room) {
@@ -85,6 +81,10 @@ void apply_overwrites(PermissionSet& set, std::span<const Json> overwrites, cons
 
 }  // namespace
 
+const Member* find_member(const CommunityState& document, std::string_view user_id) {
+    return user_id.empty() ? nullptr : find_by_id(array_field(document, "members"), user_id);
+}
+
 std::optional<Permission> permission_from_name(std::string_view name) {
     for (std::size_t i = 0; i < kPermissionNames.size(); ++i)
         if (kPermissionNames[i] == name) return static_cast<Permission>(i);
@@ -123,7 +123,7 @@ bool PermissionSet::contains(std::string_view name) const {
 }
 
 ResolvedMember resolve_member(const CommunityState& document, std::string_view user_id) {
-    return resolve_member(document, user_id, user_id.empty() ? nullptr : find_member(document, user_id));
+    return resolve_member(document, user_id, find_member(document, user_id));
 }
 
 ResolvedMember resolve_member(const CommunityState& document, std::string_view user_id, const Json* member_record) {
@@ -240,11 +240,6 @@ std::uint64_t highest_role_position(const CommunityState& document, std::string_
         highest = std::max(highest, unsigned_integer(field(role, "position")).value_or(i + 1));
     }
     return highest;
-}
-
-bool is_listed_member(const CommunityState& document, std::string_view user_id) {
-    const auto members = array_field(document, "members");
-    return std::any_of(members.begin(), members.end(), [&](const Json& m) { return is_text(field(m, "id"), user_id); });
 }
 
 void strip_community_feature_permissions(Json& value) {

@@ -28,7 +28,7 @@
 //                             OverwriteCursor, next_applicable_overwrite,
 //                             highest_role_position
 //   Older clients             strip_community_feature_permissions
-//   Membership                is_listed_member
+//   A working copy's members  find_member
 
 #include <array>
 #include <cstddef>
@@ -191,12 +191,14 @@ const Json* next_applicable_overwrite(OverwriteCursor& cursor);
 // nobody); 0 when none; the largest value for the owner.
 std::uint64_t highest_role_position(const CommunityState& document, std::string_view user_id);
 
-// ---- Membership ---------------------------------------------------------------
+// ---- A working copy's members -------------------------------------------------
 
-// Whether "members" lists a record whose "id" is the text `user_id`. A record
-// without a text id is nobody's, so the empty id only finds a record whose
-// id is the empty text.
-bool is_listed_member(const CommunityState& document, std::string_view user_id);
+// The first record of "members" whose "id" is the text `user_id`; null when
+// there is none, and for the empty id, which is nobody. It looks through the
+// list: for a command's working copy, which has no index and whose copying
+// already costs the members. The committed document's members are found by
+// key (the store's membership index).
+const Member* find_member(const CommunityState& document, std::string_view user_id);
 
 // ---- Older clients ----------------------------------------------------------
 

@@ -229,16 +229,9 @@ Result<std::string_view> bearer_token(std::optional<std::string_view> authorizat
     return authorization->substr(prefix.size());
 }
 
-Result<void> require_active_member(const Json& document, std::string_view user_id) {
-    bool listed = false;
-    for (const Json& member : array_field(document, "members")) {
-        if (id_of(member) == user_id) {
-            listed = true;
-            break;
-        }
-    }
-    if (!listed) return fail("Membership required");
-    if (!has_community_access(document, user_id)) return fail("Password required");
+Result<void> require_active_member(const Standing& standing) {
+    if (!standing.member()) return fail("Membership required");
+    if (!standing.access) return fail("Password required");
     return {};
 }
 

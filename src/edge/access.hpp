@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "community/domain.hpp"
 
 struct evp_pkey_st;
 
@@ -71,9 +72,9 @@ bool ticket_has_audience(const TicketClaims& claims, std::string_view audience);
 // Every failure is "Community access required".
 Result<std::string_view> bearer_token(std::optional<std::string_view> authorization);
 
-// The membership gate of member work: "Membership required" when no element
-// of "members" has the id, "Password required" when the member has no
-// community access (banned, or not approved while a server password is set).
-Result<void> require_active_member(const Json& document, std::string_view user_id);
+// The membership gate of member work: "Membership required" when the account
+// is not a member, "Password required" when the member has no community
+// access (banned, or not approved while a server password is set).
+Result<void> require_active_member(const Standing& standing);
 
 }  // namespace tw

@@ -62,11 +62,12 @@ struct ApiRequest {
     std::optional<VerifiedTicket> ticket;
     // The TCP peer's address (see HttpRequest::peer).
     boost::asio::ip::address peer;
-    // Set by the dispatcher on a route that asks for community access.
-    std::shared_ptr<LockedEntry> locked_entry;
+    // Set by the dispatcher on a route that asks for community access; the
+    // dispatcher is handed the request as it is, unchanged otherwise.
+    mutable std::shared_ptr<LockedEntry> locked_entry;
 };
 
-using ApiDispatcher = std::function<boost::asio::awaitable<Result<HttpResponse>>(ApiRequest)>;
+using ApiDispatcher = std::function<boost::asio::awaitable<Result<HttpResponse>>(const ApiRequest&)>;
 
 // The further rules of a ticket kind, over claims already verified as a
 // ticket of that kind for this community (a management ticket's scope

@@ -54,9 +54,10 @@ std::string_view bytes_view(const std::vector<std::uint8_t>& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-bool is_actor_authorized(const Json& state, const ImageChangeJob& job, std::int64_t now) {
-    return now < job.authorized_until && is_text(field(state, "ownerId"), job.actor) &&
-           has_community_access(state, job.actor) && any_with_id(array_field(state, "members"), job.actor);
+// On the head state, which a change being staged is checked against.
+bool is_actor_authorized(const Store& store, const ImageChangeJob& job, std::int64_t now) {
+    return now < job.authorized_until && is_text(field(store.head_state(), "ownerId"), job.actor) &&
+           head_standing(store, job.actor).active();
 }
 
 // The paths the document names; only these are served, and every other
@@ -108,12 +109,6 @@ bool any_with_path(std::span<const Json> elements, std::string_view path) {
     return false;
 }
 
-bool any_with_id(std::span<const Json> elements, std::string_view id) {
-    for (const Json& element : elements)
-        if (str_field(element, "id") == id) return true;
-    return false;
-}
-
 bool any_with_kind_and_name(std::span<const Json> elements, std::string_view kind, std::string_view name) {
     for (const Json& element : elements)
         if (is_text(field(element, "kind"), kind) && is_text(field(element, "name"), name)) return true;
@@ -142,8 +137,10 @@ Result<std::string> write_asset_file(const fs::path& data_dir, const ImageChange
 Later<Result<CommittedImageChange>> commit_image_change(ServerState& state, const ImageChangeJob& job,
                                                         const std::optional<std::string>& asset_path,
                                                         std::int64_t now, std::string_view now_text) {
+    // The working copy below is the head's until the change.
+    if (!is_actor_authorized(state.store, job, now))
+        return Later<Result<CommittedImageChange>>::ready(fail("Image authorization expired"));
     auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
-        if (!is_actor_authorized(working.state, job, now)) return fail("Image authorization expired");
         auto changed = job.is_branding ? change_branding(working.state, job, asset_path)
                                        : change_expressions(working.state, job, asset_path);
         if (!changed) return changed;

@@ -52,8 +52,6 @@ using AssetPathSet = std::unordered_set<std::string>;
 
 // Some element's "path" is the text.
 bool any_with_path(std::span<const Json> elements, std::string_view path);
-// Some element's "id" is the text (an "id" that is not text counts as "").
-bool any_with_id(std::span<const Json> elements, std::string_view id);
 // Some element has this "kind" and "name".
 bool any_with_kind_and_name(std::span<const Json> elements, std::string_view kind, std::string_view name);
 

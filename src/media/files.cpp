@@ -52,8 +52,19 @@ bool uploads_enabled(const Json& limits) {
     return !value.is_boolean() || value.get<bool>();
 }
 
-bool may(const Json& state, std::string_view member, std::string_view permission, std::string_view room) {
-    return has_permission(state, member, permission, room);
+// The standing of `member` in `doc`: the committed document, or the head
+// state or a working copy of it (what a change is checked against), each
+// looked up by key.
+Standing standing_in(const Store& store, const Json& doc, std::string_view member) {
+    return &doc == &store.document().state ? standing(store, member) : head_standing(store, member);
+}
+
+bool may(const Store& store, const Json& doc, std::string_view member, std::string_view permission,
+         std::string_view room) {
+    // The channel is resolved first: its refusals hold for the owner too.
+    const auto channel = resolve_channel(doc, room);
+    return channel &&
+           has_permission(resolve_member(doc, member, standing_in(store, doc, member).record), permission, *channel);
 }
 
 std::optional<std::uint64_t> nonzero_limit(const Json& limits, std::string_view key) {
@@ -179,7 +190,7 @@ Result<Step> settings_route(ServerState& state, const FilesRequest& request) {
     const std::uint64_t used = used_upload_bytes(doc);
     if (request.method == "PUT") {
         // Asked before the body is read, so outsiders learn nothing from it.
-        if (!has_permission(doc, request.member, "administrator")) return fail("Administrator required");
+        if (!has_head_permission(state.store, request.member, "administrator")) return fail("Administrator required");
         auto parsed = parse_json(request.body);
         if (!parsed) return fail(std::move(parsed.error()));
         Json settings = std::move(*parsed);
@@ -240,7 +251,8 @@ Result<Step> upload_route(ServerState& state, const FilesRequest& request) {
     if (request.method != "DELETE" && !is_complete(record) && created_at(record) < request.now() - kUploadExpirySeconds)
         return fail("Upload expired");
     const std::string_view room = str_field(record, "room");
-    if (!room_listed(doc, room) || !may(doc, request.member, "viewChannel", room)) return fail("Channel access denied");
+    if (!room_listed(doc, room) || !may(state.store, doc, request.member, "viewChannel", room))
+        return fail("Channel access denied");
     const std::uint64_t size = uint_or_zero(field(record, "size"));
     const std::uint64_t chunks = upload_chunk_count(size);
     const bool owner = is_text(field(record, "owner"), request.member);
@@ -252,7 +264,7 @@ Result<Step> upload_route(ServerState& state, const FilesRequest& request) {
         return CancelUpload{std::move(*id), next.value_or(0)};
     }
     if (request.method == "POST" && pieces[2] == "complete") {
-        if (!owner || !may(doc, request.member, "sendMessages", room) || next != chunks)
+        if (!owner || !may(state.store, doc, request.member, "sendMessages", room) || next != chunks)
             return fail("Upload incomplete");
         auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
             working.state["files"][id->text()]["complete"] = true;
@@ -276,7 +288,8 @@ Result<Step> upload_route(ServerState& state, const FilesRequest& request) {
         count = *parsed;
     }
     if (count == 0 || count > kUploadBatchChunks || count > chunks - *index) return fail("Invalid batch size");
-    if (!owner || is_complete(record) || next != *index || !may(doc, request.member, "sendMessages", room))
+    if (!owner || is_complete(record) || next != *index ||
+        !may(state.store, doc, request.member, "sendMessages", room))
         return fail("Upload closed");
     if (request.body.size() != sealed_batch_length(size, *index, count)) return fail("Invalid chunk size");
     return StoreChunks{std::move(*id), *index, record};
@@ -285,7 +298,8 @@ Result<Step> upload_route(ServerState& state, const FilesRequest& request) {
 // The first look: membership, settings, the uploads switch, then the route.
 Result<Step> first_look(ServerState& state, const FilesRequest& request) {
     const Json& doc = document_for(state, request.method);
-    if (auto member = require_active_member(doc, request.member); !member) return fail(std::move(member.error()));
+    if (auto member = require_active_member(standing_in(state.store, doc, request.member)); !member)
+        return fail(std::move(member.error()));
     if (request.path == "/files/limits") return settings_route(state, request);
     if ((request.method == "POST" || request.method == "PUT") && !uploads_enabled(effective_file_limits(doc)))
         return fail("File uploads are disabled on this server");
@@ -317,13 +331,14 @@ StagedReply create_upload(ServerState& state, const FilesRequest& request, const
     const UploadId id = UploadId::fresh();
     auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
         Json& doc = working.state;
-        if (auto member = require_active_member(doc, request.member); !member) return fail(std::move(member.error()));
+        if (auto member = require_active_member(standing_in(state.store, doc, request.member)); !member)
+            return fail(std::move(member.error()));
         const std::uint64_t used = used_upload_bytes(doc);
         auto body = parse_json(request.body);
         if (!body) return fail(std::move(body.error()));
         const std::string room(str_field(*body, "roomId"));
-        if (!upload_room_exists(doc, room) || !may(doc, request.member, "viewChannel", room) ||
-            !may(doc, request.member, "sendMessages", room))
+        if (!upload_room_exists(doc, room) || !may(state.store, doc, request.member, "viewChannel", room) ||
+            !may(state.store, doc, request.member, "sendMessages", room))
             return fail("Channel access denied");
         const auto size = unsigned_integer(field(*body, "size"));
         if (!size || *size == 0 || *size > kMaxUploadSize) return fail("Invalid size");
@@ -368,8 +383,10 @@ StagedReply create_upload(ServerState& state, const FilesRequest& request, const
 
 // A store request whose chunks are on disk, recorded on the working copy
 // under the lock again: only when nothing it was decided on has changed.
-Result<void> record_chunks(Json& doc, const FilesRequest& request, const StoreChunks& store, std::uint64_t stored) {
-    if (auto member = require_active_member(doc, request.member); !member) return fail(std::move(member.error()));
+Result<void> record_chunks(const Store& community, Json& doc, const FilesRequest& request, const StoreChunks& store,
+                           std::uint64_t stored) {
+    if (auto member = require_active_member(standing_in(community, doc, request.member)); !member)
+        return fail(std::move(member.error()));
     const Json& record = field(field(doc, "files"), store.id.text());
     if (!same_json(record, store.record) || unsigned_integer(field(record, "next")) != store.index ||
         is_complete(record) || !is_text(field(record, "owner"), request.member))
@@ -377,7 +394,8 @@ Result<void> record_chunks(Json& doc, const FilesRequest& request, const StoreCh
     const Json& enabled = field(field(doc, "fileLimits"), "uploadsEnabled");
     const std::string_view room = str_field(record, "room");
     if ((enabled.is_boolean() && !enabled.get<bool>()) || !room_listed(doc, room) ||
-        !may(doc, request.member, "viewChannel", room) || !may(doc, request.member, "sendMessages", room))
+        !may(community, doc, request.member, "viewChannel", room) ||
+        !may(community, doc, request.member, "sendMessages", room))
         return fail("Channel access denied");
     const std::uint64_t written = saturating_add(uint_or_zero(field(record, "written")), request.body.size());
     Json& entry = doc["files"][store.id.text()];
@@ -389,7 +407,7 @@ Result<void> record_chunks(Json& doc, const FilesRequest& request, const StoreCh
 StagedReply commit_chunks(ServerState& state, const FilesRequest& request, const StoreChunks& store,
                           std::uint64_t stored) {
     auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) {
-        return record_chunks(working.state, request, store, stored);
+        return record_chunks(state.store, working.state, request, store, stored);
     });
     return stage_reply(state, std::move(prepared), FilesReply{ok_reply(), std::nullopt});
 }

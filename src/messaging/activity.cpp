@@ -106,14 +106,16 @@ Json room_activity(const CommunityDocument& document, const RoomEventIndex& room
 // The positions the request moves forward, by room id. A failing item fails
 // the whole request.
 Result<std::map<std::string, Json>> forward_reads(const CommunityDocument& document, const EventIndex& index,
-                                                  std::string_view member_id, const Json& reads) {
+                                                  const ResolvedMember& member, const Json& reads) {
+    const std::string_view member_id = member.user_id;
     std::map<std::string, Json> pending;
     for (const Json& item : reads) {
         const std::string room_id(str_field(item, "roomId"));
         if (auto parsed = parse_uuid_text(room_id); !parsed) return fail(std::move(parsed.error()));
         const auto sequence = unsigned_integer(field(item, "sequence"));
         if (!sequence || *sequence > kMaxReadSequence) return fail("Invalid sequence");
-        if (!has_permission(document.state, member_id, "viewChannel", room_id)) continue;
+        const auto channel = resolve_channel(document.state, room_id);
+        if (!channel || !has_permission(member, "viewChannel", *channel)) continue;
         const auto generation = room_init_event_id(document, index, room_id);
         if (!generation || str_field(item, "generation") != *generation) continue;
         if (*sequence > latest_sequence(*index.room(room_id))) continue;
@@ -137,13 +139,15 @@ std::optional<std::string_view> room_init_event_id(const CommunityDocument& docu
     return str_field(*init, "id");
 }
 
-Json room_activity_summary(const CommunityDocument& document, const EventIndex& index, std::string_view member_id,
+Json room_activity_summary(const CommunityDocument& document, const EventIndex& index, const ResolvedMember& member,
                            bool suppress_broadcast) {
+    const std::string_view member_id = member.user_id;
     Json rooms = Json::array();
     std::optional<std::vector<std::string_view>> commit_targets;
     for (const Json& record : array_field(document.state, "rooms")) {
         const std::string_view room_id = str_field(record, "id");
-        if (!has_permission(document.state, member_id, "viewChannel", room_id)) continue;
+        const auto channel = resolve_channel(document.state, room_id);
+        if (!channel || !has_permission(member, "viewChannel", *channel)) continue;
         const RoomEventIndex* room = index.room(room_id);
         if (room == nullptr || !room->first_init) continue;
         rooms.push_back(room_activity(document, *room, record, member_id, suppress_broadcast, commit_targets));
@@ -155,7 +159,7 @@ Later<Result<HttpResponse>> record_activity_reads(ServerState& state, std::strin
                                                   std::int64_t now) {
     using Reply = Later<Result<HttpResponse>>;
     const CommunityDocument& document = state.store.document();
-    if (!has_community_access(state.store, member_id) || !is_listed_member(document.state, member_id))
+    if (!standing(state.store, member_id).active())
         return Reply::ready(json_error_response(403, "Community access required"));
 
     auto& windows = state.messaging.activity_request_windows;
@@ -167,7 +171,7 @@ Later<Result<HttpResponse>> record_activity_reads(ServerState& state, std::strin
     const Json& reads = field(body, "reads");
     if (!reads.is_array()) return Reply::ready(fail("Invalid read receipts"));
     if (reads.size() > kMaxActivityReads) return Reply::ready(fail("Too many read receipts"));
-    auto pending = forward_reads(document, state.store.event_index(), member_id, reads);
+    auto pending = forward_reads(document, state.store.event_index(), resolve_member(state.store, member_id), reads);
     if (!pending) return Reply::ready(fail(std::move(pending.error())));
     // The state row alone changes: the events, the audit log and the event
     // index stay as they are. A position a staged change moved further
@@ -194,9 +198,10 @@ Later<Result<HttpResponse>> record_activity_reads(ServerState& state, std::strin
                          return;
                      }
                      const CommunityDocument& current = state.store.document();
-                     reply.give(json_response(
-                         Json{{"id", field(current.state, "id")},
-                              {"rooms", room_activity_summary(current, state.store.event_index(), member, suppress)}}));
+                     reply.give(json_response(Json{{"id", field(current.state, "id")},
+                                                   {"rooms", room_activity_summary(current, state.store.event_index(),
+                                                                                   resolve_member(state.store, member),
+                                                                                   suppress)}}));
                  });
     return reply;
 }

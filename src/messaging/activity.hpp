@@ -28,10 +28,11 @@ std::optional<std::string_view> room_init_event_id(const CommunityDocument& docu
                                                    std::string_view room_id);
 
 // One {"roomId", "generation", "sequence", "readSequence", "unread",
-// "mentions"} per room the member may view whose encryption has started, in
-// the order of "rooms". With `suppress_broadcast`, @everyone and @here do
-// not count as mentions. Reads each listed room's own events only.
-Json room_activity_summary(const CommunityDocument& document, const EventIndex& index, std::string_view member_id,
+// "mentions"} per room the member (resolved in `document`) may view whose
+// encryption has started, in the order of "rooms". With
+// `suppress_broadcast`, @everyone and @here do not count as mentions. Reads
+// each listed room's own events only.
+Json room_activity_summary(const CommunityDocument& document, const EventIndex& index, const ResolvedMember& member,
                            bool suppress_broadcast);
 
 // POST "/activity": moves the member's read positions forward, then answers

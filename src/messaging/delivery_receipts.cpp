@@ -33,9 +33,8 @@ Result<void> relay_delivery_receipt(ServerState& state, const Id16& connection_i
     const std::string_view room_id = str_field(message, "roomId");
     const std::string_view message_id = str_field(message, "messageId");
     if (!parse_uuid_text(room_id) || !parse_uuid_text(message_id)) return fail("Invalid receipt destination");
-    const CommunityState& document = state.store.document().state;
     const std::string_view member_id = str_field(identity, "id");
-    if (!has_permission(document, member_id, "viewChannel", room_id)) return fail("Channel access required");
+    if (!has_permission(state.store, member_id, "viewChannel", room_id)) return fail("Channel access required");
     const Json* event = event_by_id(state.store, message_id);
     if (event == nullptr) return fail("Unknown receipt message");
     if (str_field(message, "recipientId") != device_id_of(identity) ||
@@ -56,7 +55,7 @@ Result<void> relay_delivery_receipt(ServerState& state, const Id16& connection_i
     for_each_device_connection(state, target_id, [&](const Id16& id, const ConnectionEntry& entry) {
         if (id == connection_id) return;
         const std::string_view owner = str_field(entry.identity, "id");
-        if (has_community_access(state.store, owner) && has_permission(document, owner, "viewChannel", room_id))
+        if (has_community_access(state.store, owner) && has_permission(state.store, owner, "viewChannel", room_id))
             queue_message(entry.sender, relayed);
     });
     return {};

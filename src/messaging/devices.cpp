@@ -169,10 +169,45 @@ Result<VerifiedMember> verify_member_claims(const TicketIssuer& issuer, const Ti
     return VerifiedMember{std::move(identity), exp->get<std::uint64_t>()};
 }
 
+namespace {
+
+// Whether the member's record is the identity with its "roleIds" kept: what
+// saving the identity would write over it.
+bool holds_profile(const Json& record, const MemberIdentity& identity) {
+    if (!record.is_object() || !record.contains("roleIds")) return false;
+    std::size_t compared = 0;
+    for (const auto& [key, value] : identity.items()) {
+        if (key == "roleIds") continue;
+        const auto found = record.find(key);
+        if (found == record.end() || !json_strict_equal(*found, value)) return false;
+        ++compared;
+    }
+    return record.size() == compared + 1;
+}
+
+// A known member on a known device, both as the identity has them, in the
+// head state: saving would change nothing. Found by key, without a copy of
+// the state.
+bool already_saved(const Store& store, const MemberIdentity& identity) {
+    const Json& member_id = field(identity, "id");
+    if (!member_id.is_string()) return false;
+    const Standing standing = head_standing(store, member_id.get_ref<const std::string&>());
+    if (standing.record == nullptr || !holds_profile(*standing.record, identity)) return false;
+    const auto device = identity.find("device");
+    if (device == identity.end() || !device->is_object()) return true;
+    const Json& device_id = field(*device, "id");
+    if (!device_id.is_string()) return false;
+    const auto position = store.head_membership().device_position(device_id.get_ref<const std::string&>());
+    return position && json_strict_equal(array_field(store.head_state(), "devices")[*position], *device);
+}
+
+}  // namespace
+
 Result<std::optional<DocumentChange>> prepare_device_save(const Store& store, const MemberIdentity& identity) {
     if (!identity.is_object()) return fail("Invalid member identity");
-    // An edit that leaves the state as it was stages nothing, so a reconnect
-    // of a known member on a known device costs no write.
+    // A reconnect of a known member on a known device stages nothing and
+    // copies no state, so it costs no write.
+    if (already_saved(store, identity)) return std::optional<DocumentChange>();
     return prepare_metadata_edit(store, [&identity](CommunityDocument& working) -> Result<void> {
         Json& next = working.state;
         if (auto device = identity.find("device"); device != identity.end() && device->is_object()) {

@@ -117,7 +117,7 @@ Result<void> accept_share_request(ServerState& state, const Id16& connection_id,
     TextSet responders;
     for_each_room_viewer(state, room_id, [&](std::string_view member, const ConnectionEntry& entry) {
         std::string other = device_id_of(entry.identity);
-        if (other != device_id && may_share_history(document.state, member, room_id))
+        if (other != device_id && may_share_history(state.store, member, room_id))
             responders.insert(std::move(other));
     });
     Json page = message;
@@ -162,7 +162,7 @@ Result<void> accept_share_response(ServerState& state, std::string_view device_i
     HistoryShareRequest& request = found->second;
     const CommunityDocument& document = state.store.document();
     if (request.room_id != str_field(message, "roomId") || !request.pending_responders.contains(device_id) ||
-        !may_share_history(document.state, request.requester_id, request.room_id))
+        !may_share_history(state.store, request.requester_id, request.room_id))
         return fail("Unsolicited history response");
     Json deleted_ids = Json::array();
     for (const auto& id : deleted_message_ids(document, state.store.event_index(), request.room_id))
@@ -182,13 +182,14 @@ Result<void> accept_share_response(ServerState& state, std::string_view device_i
 
 }  // namespace
 
-bool may_share_history(const CommunityState& document, std::string_view member_id, std::string_view room_id) {
-    if (!has_community_access(document, member_id) || !is_listed_member(document, member_id)) return false;
+bool may_share_history(const Store& store, std::string_view member_id, std::string_view room_id) {
+    if (!standing(store, member_id).active()) return false;
+    const CommunityState& document = store.document().state;
     const Json* room = chat_or_call_room(document, room_id);
     if (room == nullptr) return false;
     const Json& share = field(*room, "shareHistory");
     if (share.is_boolean() && !share.get<bool>()) return false;
-    return has_permission(document, member_id, "viewChannel", room_id);
+    return has_permission(store, member_id, "viewChannel", room_id);
 }
 
 Result<void> history_field_bytes(const Json& message, std::string_view key, std::size_t min_bytes,
@@ -275,7 +276,8 @@ Result<HistoryPage> take_history_page(ServerState& state, const Id16& connection
     const CommunityState& document = state.store.document().state;
     const std::string room_id(str_field(message, "roomId"));
     if (chat_or_call_room(document, room_id) == nullptr) return fail("Channel not found");
-    if (!has_permission(document, member_id, "viewChannel", room_id)) return fail("View channel permission required");
+    if (!has_permission(state.store, member_id, "viewChannel", room_id))
+        return fail("View channel permission required");
     std::uint64_t after = 0;
     if (message.contains("after")) {
         const auto cursor = unsigned_integer(message["after"]);
@@ -380,7 +382,7 @@ Result<void> relay_history_share(ServerState& state, const Id16& connection_id, 
     if (auto parsed = parse_uuid_text(str_field(message, "id")); !parsed) return parsed;
     const std::string_view room_id = str_field(message, "roomId");
     if (auto parsed = parse_uuid_text(room_id); !parsed) return parsed;
-    if (!may_share_history(state.store.document().state, member_id, room_id))
+    if (!may_share_history(state.store, member_id, room_id))
         return fail("History sharing is disabled or channel access ended");
     if (str_field(message, "type") == "historyShareRequest")
         return accept_share_request(state, connection_id, member_id, device_id, message, now);

@@ -35,7 +35,7 @@ inline constexpr std::size_t kMaxHistoryRequestBytes = 4096;
 
 // Community access, listed in "members", and "viewChannel" in a "chat" or
 // "call" room whose "shareHistory" is not the boolean false.
-bool may_share_history(const CommunityState& document, std::string_view member_id, std::string_view room_id);
+bool may_share_history(const Store& store, std::string_view member_id, std::string_view room_id);
 
 // The standard Base64 text under `key` must decode to [min, max] bytes. Text
 // longer than twice the maximum is refused before decoding; a missing or

@@ -49,15 +49,16 @@ bool is_message_deleted(const RoomEvents& events, const Json& action) {
     });
 }
 
-Result<void> check_action(const CommunityState& document, std::string_view room_id, const RoomEvents& events,
-                          std::string_view sender_id, const Json& action) {
+Result<void> check_action(const ResolvedChannel& room, const RoomEvents& events, const ResolvedMember& sender,
+                          const Json& action) {
+    const std::string_view sender_id = sender.user_id;
     const Json* target = find_target_message(events, action);
     if (target == nullptr) return fail("Message not found");
     if (is_message_deleted(events, action)) return fail("Message was deleted");
     const std::string_view type = str_field(action, "type");
     const bool own = is_text(field(*target, "senderId"), sender_id);
     if (type == "pin") {
-        if (!has_permission(document, sender_id, Permission::pin_messages, room_id) ||
+        if (!has_permission(sender, permission_name(Permission::pin_messages), room) ||
             !field(action, "active").is_boolean())
             return fail("Pin messages permission required");
     } else if (type == "edit") {
@@ -66,7 +67,7 @@ Result<void> check_action(const CommunityState& document, std::string_view room_
         if (!field(action, "active").is_boolean()) return fail("Invalid reaction state");
         if (!is_valid_reaction(str_field(action, "emoji"))) return fail("Choose one emoji");
     } else if (type == "delete") {
-        if (!own && !has_permission(document, sender_id, Permission::delete_messages, room_id))
+        if (!own && !has_permission(sender, permission_name(Permission::delete_messages), room))
             return fail("Delete messages permission required");
     } else {
         return fail("Invalid message action");

@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "community/roles.hpp"
 #include "messaging/room_membership.hpp"
 
 namespace tw {
@@ -19,8 +20,9 @@ Result<void> check_notification(const Json& envelope);
 const Json* find_target_message(const RoomEvents& events, const Json& action);
 bool is_message_deleted(const RoomEvents& events, const Json& action);
 
-// The target and the sender's rights for the envelope's "action".
-Result<void> check_action(const CommunityState& document, std::string_view room_id, const RoomEvents& events,
-                          std::string_view sender_id, const Json& action);
+// The target and the sender's rights in the envelope's room for its
+// "action".
+Result<void> check_action(const ResolvedChannel& room, const RoomEvents& events, const ResolvedMember& sender,
+                          const Json& action);
 
 }  // namespace tw

@@ -8,7 +8,6 @@
 #include <utility>
 #include <span>
 
-
 #include "community/domain.hpp"
 #include "community/roles.hpp"
 #include "edge/errors.hpp"
@@ -126,8 +125,9 @@ RoomEvents envelope_context(const EventIndex& index, const JsonList& events, std
     return picked;
 }
 
-Result<Json> append_envelope(const CommunityState& document, const RoomEvents& events, std::string_view sender_id,
+Result<Json> append_envelope(const CommunityState& document, const RoomEvents& events, const ResolvedMember& sender,
                              std::string_view device_id, const Json& envelope, SystemTime now) {
+    const std::string_view sender_id = sender.user_id;
     if (auto checked = check_envelope_fields(envelope); !checked) return fail(std::move(checked.error()));
     auto room_id = uuid_field(envelope, "roomId");
     if (!room_id) return fail(std::move(room_id.error()));
@@ -139,13 +139,14 @@ Result<Json> append_envelope(const CommunityState& document, const RoomEvents& e
 
     const Json* room = chat_or_call_room(document, *room_id);
     if (room == nullptr) return fail("Channel not found");
-    if (!has_permission(document, sender_id, Permission::view_channel, *room_id))
+    const auto channel = resolve_channel(document, *room_id);
+    if (!channel || !has_permission(sender, permission_name(Permission::view_channel), *channel))
         return fail("View channel permission required");
     const std::string_view kind = str_field(envelope, "kind");
     if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds)) return fail("Invalid envelope kind");
     const std::string_view action_type = str_field(field(envelope, "action"), "type");
     if ((kind == "message" || kind == "action") && action_type != "pin" && action_type != "delete" &&
-        !has_permission(document, sender_id, Permission::send_messages, *room_id))
+        !has_permission(sender, permission_name(Permission::send_messages), *channel))
         return fail("Send messages permission required");
 
     RoomEvents room_events;
@@ -164,7 +165,7 @@ Result<Json> append_envelope(const CommunityState& document, const RoomEvents& e
         return fail("Unexpected membership fields");
     if (kind != "action" && envelope.contains("action")) return fail("Unexpected message action");
     if (kind == "action") {
-        if (auto acted = check_action(document, *room_id, room_events, sender_id, field(envelope, "action")); !acted)
+        if (auto acted = check_action(*channel, room_events, sender, field(envelope, "action")); !acted)
             return fail(std::move(acted.error()));
     }
     if (kind == "message") {
@@ -189,7 +190,7 @@ Result<Json> accept_envelope(ServerState& state, std::string_view sender_id, std
     Store& store = state.store;
     const CommunityDocument& document = store.document();
     const RoomEvents context = envelope_context(store.event_index(), document.events, sender_id, device_id, envelope);
-    auto event = append_envelope(document.state, context, sender_id, device_id, envelope, now);
+    auto event = append_envelope(document.state, context, resolve_member(store, sender_id), device_id, envelope, now);
     if (!event) return event;
     if (const Json* stored = event_by_id(store, id_of(*event))) {
         if (!json_strict_equal(*stored, *event)) return fail("Message ID already used");
@@ -222,7 +223,8 @@ Result<std::optional<Json>> stage_envelope(ServerState& state, std::string_view 
     }
     // Checked against the staged changes too: a room removed or a right
     // withdrawn by one of them is gone for this envelope.
-    auto event = append_envelope(store.head_state(), context, sender_id, device_id, envelope, now);
+    auto event = append_envelope(store.head_state(), context, resolve_head_member(store, sender_id), device_id,
+                                 envelope, now);
     if (!event) return fail(std::move(event.error()));
     if (const Json* stored = event_by_id(store, id_of(*event))) {
         if (!json_strict_equal(*stored, *event)) return fail("Message ID already used");
@@ -238,26 +240,28 @@ Result<std::optional<Json>> stage_envelope(ServerState& state, std::string_view 
     return std::optional<Json>();
 }
 
-void StagedEnvelope::answer(ServerState& state) {
+void StagedEnvelope::answer(ServerState& state, AnswerPass& pass) {
     const bool is_durable = outcome.load(std::memory_order_acquire) == durable;
-    if (is_durable) push_envelope(state, event);
+    if (is_durable) push_envelope(state, event, pass.first_push_to(str_field(event, "roomId")));
     const auto connection = state.realtime.connections.find(reply.connection_id);
     if (connection == state.realtime.connections.end()) return;
     // After the push, through the same outbox: the sender sees its event
     // before the answer.
     const Json answer = is_durable ? reply.success : reply.failure(error);
     state.outbox->add_answer(outbound_message_of(answer), connection->second.sender);
+    pass.reached.push_back(connection->second.sender.queue);
 }
 
-void push_envelope(ServerState& state, const Json& event) {
+void push_envelope(ServerState& state, const Json& event, ReachedQueues* reached) {
     if (state.realtime.connections.empty()) return;
     const OutboundMessage message = outbound_message_of(Json{{"type", "envelope"}, {"event", event}});
-    push_to_room_viewers(state, str_field(event, "roomId"), [&](std::string_view) -> const OutboundMessage& {
-        return message;
-    });
+    push_to_room_viewers(
+        state, str_field(event, "roomId"), [&](std::string_view) -> const OutboundMessage& { return message; },
+        reached);
 }
 
-void push_to_room_viewers(ServerState& state, std::string_view room_id, const ViewerMessage& pick) {
+void push_to_room_viewers(ServerState& state, std::string_view room_id, const ViewerMessage& pick,
+                          ReachedQueues* reached) {
     // The viewers are chosen here; the queues get the message once the lock
     // is released, in the order of the pushes. Viewers in a row with the
     // same message share one entry.
@@ -268,6 +272,7 @@ void push_to_room_viewers(ServerState& state, std::string_view room_id, const Vi
         if (message != nullptr && message != &picked) state.outbox->add(*message, std::exchange(recipients, {}));
         message = &picked;
         recipients.push_back(entry.sender);
+        if (reached != nullptr) reached->push_back(entry.sender.queue);
     });
     if (message != nullptr) state.outbox->add(*message, std::move(recipients));
 }

@@ -44,11 +44,12 @@ const Json* chat_or_call_room(const CommunityState& document, std::string_view r
 RoomEvents envelope_context(const EventIndex& index, const JsonList& events, std::string_view sender_id,
                             std::string_view device_id, const Json& envelope);
 
-// Checks `envelope` from `sender_id`'s device `device_id` against `events`
-// (the whole history, or the context above: the answer is the same) and
-// returns the event it becomes, or the stored event it repeats exactly.
-// Appends nothing; the caller stores a new event.
-Result<Json> append_envelope(const CommunityState& document, const RoomEvents& events, std::string_view sender_id,
+// Checks `envelope` from the `sender`'s device `device_id` (the sender
+// resolved in `document`) against `events` (the whole history, or the
+// context above: the answer is the same) and returns the event it becomes,
+// or the stored event it repeats exactly. Appends nothing; the caller
+// stores a new event.
+Result<Json> append_envelope(const CommunityState& document, const RoomEvents& events, const ResolvedMember& sender,
                              std::string_view device_id, const Json& envelope, SystemTime now);
 
 // Runs the envelope against the store: an exact repeat of a stored event
@@ -73,7 +74,7 @@ struct EnvelopeAnswer {
 struct StagedEnvelope final : StagedAnswer {
     StagedEnvelope(Json event, bool repeat, EnvelopeAnswer answer)
         : StagedAnswer(std::move(event), repeat), reply(std::move(answer)) {}
-    void answer(ServerState& state) override;
+    void answer(ServerState& state, AnswerPass& pass) override;
     EnvelopeAnswer reply;
 };
 
@@ -89,13 +90,15 @@ Result<std::optional<Json>> stage_envelope(ServerState& state, std::string_view 
 
 // Queues {"type":"envelope","event":…}, serialised once, to every live
 // connection whose member has community access and may view the event's
-// room, the sender's own connections included.
-void push_envelope(ServerState& state, const Json& event);
+// room, the sender's own connections included. Adds their queues to
+// `reached` when given.
+void push_envelope(ServerState& state, const Json& event, ReachedQueues* reached = nullptr);
 
 // The same walk for an event whose form depends on who reads it: `pick`
 // names, for a viewer's member id, one of a few messages the caller has
 // serialised once.
 using ViewerMessage = std::function<const OutboundMessage&(std::string_view member_id)>;
-void push_to_room_viewers(ServerState& state, std::string_view room_id, const ViewerMessage& pick);
+void push_to_room_viewers(ServerState& state, std::string_view room_id, const ViewerMessage& pick,
+                          ReachedQueues* reached = nullptr);
 
 }  // namespace tw

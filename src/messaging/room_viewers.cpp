@@ -12,55 +12,21 @@ namespace tw {
 
 namespace {
 
-// Member records through the directory, which is rebuilt at most once per
-// use: when a position no longer holds its member (the list changed) or a
-// member is missing from it (joined since).
-class MemberRecords {
-public:
-    MemberRecords(MemberDirectory& directory, const CommunityState& document)
-        : directory_(directory), members_(array_field(document, "members")) {}
-
-    // The first record with that id; null for a non-member.
-    const Json* find(std::string_view member_id) {
-        if (member_id.empty()) return nullptr;
-        if (const Json* record = lookup(member_id); record != nullptr || rebuilt_) return record;
-        directory_.positions.clear();
-        for (std::size_t i = 0; i < members_.size(); ++i)
-            directory_.positions.try_emplace(std::string(id_of(members_[i])), i);
-        rebuilt_ = true;
-        return lookup(member_id);
-    }
-
-private:
-    const Json* lookup(std::string_view member_id) const {
-        const auto it = directory_.positions.find(member_id);
-        if (it == directory_.positions.end() || it->second >= members_.size()) return nullptr;
-        const Json& record = members_[it->second];
-        return id_of(record) == member_id ? &record : nullptr;
-    }
-
-    MemberDirectory& directory_;
-    std::span<const Json> members_;
-    bool rebuilt_ = false;
-};
-
 // The whole check of one member for one room.
 class Judge {
 public:
-    explicit Judge(ServerState& state)
-        : state_(state), document_(state.store.document().state), records_(state.messaging.member_directory, document_) {}
+    explicit Judge(ServerState& state) : state_(state), document_(state.store.document().state) {}
 
     bool may_view(std::string_view member_id, const ResolvedChannel& channel) {
-        return has_community_access(state_.store, member_id) &&
-               has_permission(resolve_member(document_, member_id, records_.find(member_id)),
-                              permission_name(Permission::view_channel), channel);
+        const Standing standing = tw::standing(state_.store, member_id);
+        return standing.access && has_permission(resolve_member(document_, member_id, standing.record),
+                                                 permission_name(Permission::view_channel), channel);
     }
     std::optional<ResolvedChannel> channel(std::string_view room_id) const { return resolve_channel(document_, room_id); }
 
 private:
     ServerState& state_;
     const CommunityState& document_;
-    MemberRecords records_;
 };
 
 // A connection leaves the index; a member whose last connection it was

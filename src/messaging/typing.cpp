@@ -35,10 +35,14 @@ bool within_budget(TypingBudget& budget, std::int64_t now) {
 
 }  // namespace
 
-bool can_send_in_room(const CommunityState& document, std::string_view user_id, std::string_view room_id) {
-    return has_community_access(document, user_id) && is_listed_member(document, user_id) &&
-           chat_or_call_room(document, room_id) != nullptr && has_permission(document, user_id, "viewChannel", room_id) &&
-           has_permission(document, user_id, "sendMessages", room_id);
+bool can_send_in_room(const Store& store, std::string_view user_id, std::string_view room_id) {
+    const CommunityState& document = store.document().state;
+    const Standing standing = tw::standing(store, user_id);
+    if (!standing.active() || chat_or_call_room(document, room_id) == nullptr) return false;
+    const auto channel = resolve_channel(document, room_id);
+    if (!channel) return false;
+    const ResolvedMember member = resolve_member(document, user_id, standing.record);
+    return has_permission(member, "viewChannel", *channel) && has_permission(member, "sendMessages", *channel);
 }
 
 void broadcast_typing(ServerState& state, const Id16& connection_id, const TypingIndicator& indicator, bool active) {
@@ -67,12 +71,11 @@ void clear_typing(ServerState& state, const Id16& connection_id, std::optional<s
 void sweep_typing(ServerState& state, const WallClock& clock) {
     const std::int64_t now = unix_millis(clock.now());
     const auto& connections = state.realtime.connections;
-    const CommunityState& document = state.store.document().state;
     std::vector<Id16> ended;
     for (const auto& [id, indicator] : state.messaging.typing_indicators) {
         const bool gone = connections.empty() || !connections.contains(id) ||
                           now - indicator.updated_at_ms >= kStaleAfterMs ||
-                          !can_send_in_room(document, indicator.user_id, indicator.room_id);
+                          !can_send_in_room(state.store, indicator.user_id, indicator.room_id);
         if (gone) ended.push_back(id);
     }
     for (const auto& id : ended) clear_typing(state, id);
@@ -85,7 +88,7 @@ Result<void> handle_typing_message(ServerState& state, const Id16& connection_id
     if (!is_uuid_text(room_id, UrnPrefix::lower_case)) return fail("Invalid channel");
     const Json& active = field(message, "active");
     if (!active.is_boolean()) return fail("Invalid typing activity");
-    if (!can_send_in_room(state.store.document().state, user_id, room_id))
+    if (!can_send_in_room(state.store, user_id, room_id))
         return fail("Channel messaging permission required");
 
     sweep_typing(state, clock);

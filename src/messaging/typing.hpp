@@ -30,7 +30,7 @@ namespace tw {
 
 // Community access, membership, a "chat" or "call" room of that id, and
 // "viewChannel" and "sendMessages" there.
-bool can_send_in_room(const CommunityState& document, std::string_view user_id, std::string_view room_id);
+bool can_send_in_room(const Store& store, std::string_view user_id, std::string_view room_id);
 
 // Queues {"type":"typing",...} for every connection of another member who
 // has community access and may view the mark's room.

@@ -10,27 +10,48 @@
 
 namespace tw {
 
+namespace {
+
+bool delivery_ended(const ConnectionEntry& connection) {
+    const ConnectionSender& sender = connection.sender;
+    return sender.send_failed->load() || sender.queue->closed();
+}
+
+}  // namespace
+
 void broadcast_snapshot(ServerState& state, const std::optional<Id16>& target) {
     sweep_typing(state);
     auto& connections = state.realtime.connections;
-    connections.erase_if([](const auto& item) {
-        const ConnectionSender& sender = item.second.sender;
-        return sender.send_failed->load() || sender.queue->closed();
-    });
-    const OnlineUsers online = connected_user_ids(connections);
+    if (target) {
+        // One connection's snapshot looks at that connection alone; the
+        // others' ended deliveries go at the next whole broadcast.
+        const auto found = connections.find(*target);
+        if (found == connections.end()) return;
+        if (delivery_ended(found->second)) {
+            connections.erase(*target);
+            return;
+        }
+    } else {
+        connections.erase_if([](const auto& item) { return delivery_ended(item.second); });
+    }
+    const OnlineUsers online(member_connections(state.realtime).connections_of);
 
     const CommunityDocument& document = state.store.document();
     std::vector<SnapshotViewer> viewers;
     std::vector<const ConnectionSender*> senders;
-    for (const auto& [id, connection] : connections) {
-        if (target && id != *target) continue;
+    const auto add = [&](const ConnectionEntry& connection) {
         const std::string_view member_id = str_field(connection.identity, "id");
         // Not closed here: its session's tick does that.
-        if (!has_community_access(state.store, member_id)) continue;
+        if (!has_community_access(state.store, member_id)) return;
         const ClientCapabilities& caps = connection.capabilities;
         viewers.push_back({member_id, connection.permissions_v2, caps.moderation, caps.community_features,
                            caps.voice_quality_v2, caps.large_voice});
         senders.push_back(&connection.sender);
+    };
+    if (target) {
+        add(connections.at(*target));
+    } else {
+        for (const auto& [id, connection] : connections) add(connection);
     }
     if (viewers.empty()) return;
 

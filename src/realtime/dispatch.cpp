@@ -85,8 +85,11 @@ bool room_or_temporary_rooms_in_use(const ServerState& state, const Json& docume
 }
 
 void push_to_member(ServerState& state, const Json& member_id, const Json& message) {
-    for (const auto& [id, entry] : state.realtime.connections)
-        if (json_strict_equal(field(entry.identity, "id"), member_id)) send_to_connection(entry.sender, message);
+    // Identities hold their member id as text.
+    if (!member_id.is_string()) return;
+    const OutboundMessage pushed = outbound_message_of(message);
+    for_each_member_connection(state.realtime, member_id.get_ref<const std::string&>(),
+                               [&](const Id16&, ConnectionEntry& entry) { queue_message(entry.sender, pushed); });
 }
 
 Json success_message(std::string_view type, const Json& message) {
@@ -184,7 +187,11 @@ Result<void> declare_capabilities(MessageCall& call) {
     ClientCapabilities& caps = call.connection.capabilities;
     const bool community_features = is_true(field(message, "communityFeatures"));
     bool changed = false;
-    if (is_true(field(message, "largeVoice")) && !caps.large_voice) changed = caps.large_voice = true;
+    if (is_true(field(message, "largeVoice")) && !caps.large_voice) {
+        changed = caps.large_voice = true;
+        // Who hears what of the calls is kept by connection.
+        call.state.realtime.connections.touch(call.connection_id);
+    }
     if (is_true(field(message, "voiceQualityV2")) && !caps.voice_quality_v2) changed = caps.voice_quality_v2 = true;
     // Neither shapes the snapshot.
     if (is_true(field(message, "roomGames"))) caps.room_games = true;
@@ -343,15 +350,15 @@ Result<void> refuse_feature_category_permissions(const MessageCall& call) {
 Result<void> handle_client_message(const ServerContext& context, ServerState& state, const Id16& connection_id,
                                    MemberIdentity& identity, std::int64_t& access_expires_at, bool permissions_v2,
                                    const Json& message, UnlockedWork* after_unlock) {
-    const CommunityState& document = state.store.document().state;
     const std::string user_id(str_field(identity, "id"));
     const std::string_view type = str_field(message, "type");
     const MessageRow& row = message_row(type);
-    if (!has_community_access(document, user_id)) return fail("Server password required");
+    const Standing standing = tw::standing(state.store, user_id);
+    if (!standing.access) return fail("Server password required");
     if (row.permissions_v2 && !permissions_v2) return fail(std::string(kPermissionsV2Refusal));
     auto found = state.realtime.connections.find(connection_id);
     if (found == state.realtime.connections.end()) return fail("This connection was removed from the server");
-    if (!is_listed_member(document, user_id)) return fail("Community membership required");
+    if (!standing.member()) return fail("Community membership required");
 
     MessageCall call{context,        state,   connection_id, found->second, identity, access_expires_at,
                      permissions_v2, user_id, type,          message,       row,      after_unlock};

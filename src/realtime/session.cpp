@@ -208,7 +208,7 @@ private:
             const auto& realtime = (*state)->realtime;
             if (auto pending = realtime.pending_closes.find(id_); pending != realtime.pending_closes.end())
                 co_return SessionEnd{close_of(pending->second, kPendingCloseReason)};
-            if (!has_community_access((*state)->store.document().state, member_id()))
+            if (!has_community_access((*state)->store, member_id()))
                 co_return SessionEnd{kClosePasswordChanged};
             if (!realtime.connections.contains(id_)) co_return SessionEnd{kCloseLeftServer};
         }

@@ -9,14 +9,14 @@
 // asked twice: the viewer is resolved once, each room and category once.
 //
 // Public API
-//   OnlineUsers          the member ids of all live connections, built once
-//                        per broadcast
+//   OnlineUsers          the member ids of all live connections
 //   community_snapshot   the snapshot object for one viewer
 //   Its parts, for the broadcast that builds many viewers at once:
 //                        ViewerChannels, viewer_channels, snapshot_room,
 //                        snapshot_member
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +30,24 @@
 
 namespace tw {
 
-using OnlineUsers = TextSet;
+// Who is online: the member ids of the live connections, read in place from
+// the connection table's index of members, or a set of its own.
+class OnlineUsers {
+public:
+    OnlineUsers() = default;
+    OnlineUsers(std::initializer_list<std::string> ids) : own_(ids) {}
+    explicit OnlineUsers(const TextMap<std::vector<Id16>>& connections_of) : connections_of_(&connections_of) {}
+
+    void insert(std::string id) { own_.insert(std::move(id)); }
+    bool contains(std::string_view id) const {
+        return connections_of_ != nullptr ? connections_of_->contains(id) : own_.contains(id);
+    }
+    std::size_t size() const { return connections_of_ != nullptr ? connections_of_->size() : own_.size(); }
+
+private:
+    TextSet own_;
+    const TextMap<std::vector<Id16>>* connections_of_ = nullptr;
+};
 
 // A legacy client gets at most this many roles.
 inline constexpr std::size_t kLegacyRoleLimit = 50;

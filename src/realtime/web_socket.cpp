@@ -387,6 +387,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
             }
             write_frame(std::move(frame), from_queue);
         }
+        // What is left waits for the socket (or the end), not for this pump.
+        if (queue) queue->consumer_waits();
     }
 
     void write_frame(OwnFrame frame, bool from_queue) {

@@ -1,5 +1,6 @@
 #include "server/connection_table.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -7,17 +8,65 @@
 
 namespace tw {
 
-TextSet connected_user_ids(const Id16Map<ConnectionEntry>& connections) {
-    TextSet ids;
-    for (const auto& [id, connection] : connections) ids.emplace(str_field(connection.identity, "id"));
-    return ids;
+namespace {
+
+void forget_connection(ConnectionsByKey& index, const Id16& id) {
+    const auto found = index.key_of.find(id);
+    if (found == index.key_of.end()) return;
+    const auto connections = index.connections_of.find(found->second);
+    index.key_of.erase(found);
+    if (connections == index.connections_of.end()) return;
+    std::erase(connections->second, id);
+    if (connections->second.empty()) index.connections_of.erase(connections);
+}
+
+void learn_connection(ConnectionsByKey& index, const Id16& id, std::string key) {
+    index.connections_of[key].push_back(id);
+    index.key_of.insert_or_assign(id, std::move(key));
+}
+
+}  // namespace
+
+void keep_connections_by(ConnectionsByKey& index, const ConnectionTable& connections, const ConnectionKey& key_of) {
+    auto reread = [&] {
+        index.key_of.clear();
+        index.connections_of.clear();
+        for (const auto& [id, entry] : connections) learn_connection(index, id, key_of(entry));
+        index.built = true;
+    };
+    auto changed = [&](const Id16& id, const ConnectionEntry* live) {
+        forget_connection(index, id);
+        if (live != nullptr) learn_connection(index, id, key_of(*live));
+    };
+    index.connections_seen = connections.catch_up(index.connections_seen, index.built, reread, changed);
+}
+
+const MemberConnectionIndex& member_connections(RealtimeTables& realtime) {
+    keep_connections_by(realtime.members, realtime.connections,
+                        [](const ConnectionEntry& entry) { return std::string(str_field(entry.identity, "id")); });
+    return realtime.members;
+}
+
+void for_each_member_connection(RealtimeTables& realtime, std::string_view member_id,
+                                const MemberConnectionVisit& visit) {
+    const auto& of = member_connections(realtime).connections_of;
+    const auto ids = of.find(member_id);
+    if (ids == of.end()) return;
+    for (const Id16& id : ids->second) {
+        // An identity replaced in place keeps its member id (a new ticket
+        // must name the same member); asked again so that a change the
+        // journal did not see can only miss a connection, never reach
+        // another member's.
+        const auto entry = realtime.connections.find(id);
+        if (entry != realtime.connections.end() && str_field(entry->second.identity, "id") == member_id)
+            visit(id, entry->second);
+    }
 }
 
 void end_member_connections(RealtimeTables& realtime, std::string_view member_id, std::uint16_t code,
                             std::string_view reason) {
     std::vector<Id16> targets;
-    for (const auto& [id, entry] : realtime.connections)
-        if (is_text(field(entry.identity, "id"), member_id)) targets.push_back(id);
+    for_each_member_connection(realtime, member_id, [&](const Id16& id, ConnectionEntry&) { targets.push_back(id); });
     const OutboundClose close{code, std::string(reason)};
     for (const auto& id : targets) {
         auto node = realtime.connections.extract(id);

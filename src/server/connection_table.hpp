@@ -1,7 +1,8 @@
 #pragma once
-// Reading the table of live connections, and ending a member's.
+// Reading the table of live connections by member, and ending a member's.
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "base/keyed_hash.hpp"
@@ -9,10 +10,23 @@
 
 namespace tw {
 
-// The distinct member ids of the live connections (an identity without a
-// text "id" counts as the empty text): who is online.
-TextSet connected_user_ids(const Id16Map<ConnectionEntry>& connections);
-inline TextSet connected_user_ids(const ConnectionTable& connections) { return connected_user_ids(connections.entries()); }
+// Brings `index` up to the connections' journal, `key_of(entry)` giving an
+// entry's key: a changed entry is read again by id, and the whole table only
+// when the index is new or fell further behind than the journal keeps.
+using ConnectionKey = std::function<std::string(const ConnectionEntry& entry)>;
+void keep_connections_by(ConnectionsByKey& index, const ConnectionTable& connections, const ConnectionKey& key_of);
+
+// The index of members brought up to the connections' journal: its
+// `connections_of` has one key per member with a live connection (an
+// identity without a text "id" counts as the empty text), which is who is
+// online.
+const MemberConnectionIndex& member_connections(RealtimeTables& realtime);
+
+// Calls `visit(connection_id, entry)` once for each live connection of the
+// member. `visit` must not change the connections.
+using MemberConnectionVisit = std::function<void(const Id16& connection_id, ConnectionEntry& entry)>;
+void for_each_member_connection(RealtimeTables& realtime, std::string_view member_id,
+                                const MemberConnectionVisit& visit);
 
 // How the connections of a member who left the community end.
 inline constexpr std::uint16_t kLeftServerCode = 4003;

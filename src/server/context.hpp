@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 #include "base/async_mutex.hpp"
 #include "base/async_semaphore.hpp"
@@ -23,6 +24,7 @@
 #include "edge/abuse.hpp"
 #include "edge/access.hpp"
 #include "edge/connections.hpp"
+#include "server/outbound.hpp"
 #include "server/state.hpp"
 #include "server/tables.hpp"
 #include "store/store.hpp"
@@ -66,12 +68,15 @@ struct ServerContext : std::enable_shared_from_this<ServerContext> {
     // Set once, by the shutdown, which holds it too.
     const std::shared_ptr<std::atomic<bool>> stopping;
     ServerStateLock server_state;
-    // Whether a task waits for `server_state` to answer the decided staged
-    // writes, and the next group their writer left for it to write.
+    // Whether a task answers the decided staged writes, whether a group was
+    // decided since its pass began, the next group their writer left for it
+    // to write, and the queues the last pass reached.
     struct WriterAnswers {
         std::mutex mutex;
         bool waiting = false;
+        bool decided = false;
         StagedWrites parked;
+        std::vector<std::shared_ptr<OutboundQueue>> reached;
     } writer_answers;
     // Always taken before `server_state`, never the other way round.
     AsyncMutex upload_lock;

@@ -117,6 +117,7 @@ void OutboundQueue::settle_taken() {
 std::optional<OutboundMessage> OutboundQueue::try_pop() {
     std::lock_guard lock(mutex_);
     settle_taken();
+    consumer_waits_ = false;
     if (items_.empty()) {
         scheduled_ = false;
         return std::nullopt;
@@ -138,6 +139,16 @@ void OutboundQueue::written() {
 bool OutboundQueue::empty() const {
     std::lock_guard lock(mutex_);
     return items_.empty();
+}
+
+void OutboundQueue::consumer_waits() {
+    std::lock_guard lock(mutex_);
+    consumer_waits_ = true;
+}
+
+bool OutboundQueue::consumer_behind() const {
+    std::lock_guard lock(mutex_);
+    return !items_.empty() && !consumer_waits_;
 }
 
 void OutboundQueue::set_consumer(OutboundConsumer consumer) {
@@ -239,15 +250,21 @@ void DeliveryBatch::flush() {
 }
 
 void DeliveryOutbox::add(OutboundMessage message, std::vector<ConnectionSender> recipients) {
-    if (!recipients.empty()) add_entry({std::move(message), std::move(recipients), false, nullptr});
+    if (!recipients.empty()) add_entry({std::move(message), std::move(recipients), false, nullptr, nullptr, false});
+}
+
+void DeliveryOutbox::add(OutboundMessage message, std::shared_ptr<const std::vector<ConnectionSender>> recipients,
+                         bool latest) {
+    if (recipients && !recipients->empty())
+        add_entry({std::move(message), {}, false, nullptr, std::move(recipients), latest});
 }
 
 void DeliveryOutbox::add_answer(OutboundMessage message, ConnectionSender requester) {
-    add_entry({std::move(message), {std::move(requester)}, true, nullptr});
+    add_entry({std::move(message), {std::move(requester)}, true, nullptr, nullptr, false});
 }
 
 void DeliveryOutbox::add_built(std::move_only_function<void(DeliveryBatch&)> build) {
-    add_entry({OutboundMessage{}, {}, false, std::move(build)});
+    add_entry({OutboundMessage{}, {}, false, std::move(build), nullptr, false});
 }
 
 void DeliveryOutbox::add_entry(Entry entry) {
@@ -265,11 +282,21 @@ void DeliveryOutbox::hand_over() {
         std::vector<Entry> entries = std::exchange(entries_, {});
         waiting_.store(false, std::memory_order_relaxed);
         lock.unlock();
+        // A later state for the same list replaces an earlier one.
+        std::vector<const std::vector<ConnectionSender>*> replaced;
+        for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+            if (!entry->latest) continue;
+            if (std::find(replaced.begin(), replaced.end(), entry->shared.get()) != replaced.end())
+                entry->shared.reset();
+            else
+                replaced.push_back(entry->shared.get());
+        }
         DeliveryBatch batch;
         for (Entry& entry : entries) {
             if (entry.build) entry.build(batch);
-            for (const ConnectionSender& recipient : entry.recipients)
-                batch.push(recipient, entry.message, entry.answer);
+            for (const ConnectionSender& recipient : entry.recipients) batch.push(recipient, entry.message, entry.answer);
+            if (entry.shared)
+                for (const ConnectionSender& recipient : *entry.shared) batch.push(recipient, entry.message, entry.answer);
         }
         batch.flush();
         entries.clear();

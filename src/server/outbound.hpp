@@ -120,6 +120,13 @@ public:
     // go of its text first.
     void written();
     bool empty() const;
+    // The consumer stopped with messages left, to wait for its socket: until
+    // it takes from the queue again, those wait for the client, not for it.
+    void consumer_waits();
+    // Messages wait for the consumer itself: its wake-up is on its way, it
+    // is taking them, or it has not started. One that waits for its socket
+    // is not behind; its client is.
+    bool consumer_behind() const;
 
     // Sets where the consumer runs; wakes it when messages already wait.
     void set_consumer(OutboundConsumer consumer);
@@ -165,6 +172,8 @@ private:
     bool closed_ = false;
     // A wake-up is pending or the consumer is draining.
     bool scheduled_ = false;
+    // Set by consumer_waits(), until the next take.
+    bool consumer_waits_ = false;
     std::shared_ptr<const OutboundConsumer> consumer_;
 };
 
@@ -227,6 +236,14 @@ public:
     // One message, shared, for each of `recipients` in turn. Under the
     // server lock.
     void add(OutboundMessage message, std::vector<ConnectionSender> recipients);
+    // The same for a list of recipients kept by its maker, which it no
+    // longer changes: adding costs the same whatever its length. A message
+    // that tells a state whose latest version alone matters is `latest`: it
+    // replaces what still waits of the same list's earlier such messages, so
+    // a burst of changes that outruns the hand-over sends the last state
+    // rather than every one.
+    void add(OutboundMessage message, std::shared_ptr<const std::vector<ConnectionSender>> recipients,
+             bool latest = false);
     // The answer to a request of `requester`'s, after what was added before
     // it for that connection; the connection is written to ahead of the
     // other recipients of the same hand-over, so that a sender waits for
@@ -250,6 +267,9 @@ private:
         std::vector<ConnectionSender> recipients;
         bool answer = false;
         std::move_only_function<void(DeliveryBatch&)> build;
+        // Further recipients, in a list the entry shares with its maker.
+        std::shared_ptr<const std::vector<ConnectionSender>> shared;
+        bool latest = false;
     };
     void add_entry(Entry entry);
     std::mutex mutex_;

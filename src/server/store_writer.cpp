@@ -1,9 +1,16 @@
 #include "server/store_writer.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/blocking_pool.hpp"
 #include "base/wait_list.hpp"
@@ -13,14 +20,28 @@ namespace tw {
 
 namespace {
 
+// A staged envelope gives a connection at most two messages (its push and,
+// for its sender, the answer), a change about as few, all handed over when
+// the pass lets the lock go. A group holds whatever was staged while the
+// last one was written, a burst of several senders and more; answered at
+// once it would fill the queue of a connection that reads as fast as it
+// can. A pass fills at most a quarter of it, and the next waits its turn
+// behind the writers of the last one's messages.
+constexpr std::size_t kAnswersPerPass = kOutboundQueueCapacity / 8;
+
+// How long a pass waits between looks at writers that have not yet had
+// their turn; it decides nothing but how often they are looked at.
+constexpr auto kWriterLook = std::chrono::milliseconds(1);
+
 // A change and its answer.
 struct StagedChange final : StagedAnswer {
     StagedChange(std::optional<DocumentChange> change, ChangeAnswer then)
         : StagedAnswer(std::move(change)), then_(std::move(then)), writes_(this->change.has_value()) {}
 
-    void answer(ServerState& state) override {
+    void answer(ServerState& state, AnswerPass& pass) override {
         if (outcome.load(std::memory_order_acquire) == durable) then_(state, writes_);
         else then_(state, fail(error));
+        pass.viewers_may_change();
     }
 
 private:
@@ -40,18 +61,58 @@ void post_groups(const std::shared_ptr<ServerContext>& context, const boost::asi
     context->blocking.post(std::move(job));
 }
 
-// Answers the decided writes once the lock is free, in a task that waits
-// for it; one waits at a time, and it answers everything decided by then.
-// While one waits, a writer with its next group parks the group here and
-// stops: the task answers, then writes the parked group. The writer is thus
-// at most one group ahead of the answers, so one pass never answers more
-// than two groups (a connection's queue takes a bounded number of messages).
+// Whether the writer of some connection the last pass reached has not yet
+// been at the messages the pass gave it; forgets those that have.
+bool writers_behind(ReachedQueues& reached) {
+    std::erase_if(reached, [](const auto& queue) { return !queue->consumer_behind(); });
+    return !reached.empty();
+}
+
+// Until the writer of every connection the last pass reached has been at the
+// messages it was given: it took them, or it waits for its socket. So the
+// next pass never piles onto a queue whose writer has not had its turn,
+// however late the network threads get it; a client that does not read is
+// not waited for (its queue fills and fails, as it should).
+boost::asio::awaitable<void> after_writers(ReachedQueues reached) {
+    std::sort(reached.begin(), reached.end());
+    reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor);
+    for (bool first = true; writers_behind(reached); first = false) {
+        // The writers' wake-ups were posted first: one turn through the
+        // queue of handlers is usually enough.
+        boost::system::error_code ignored;
+        if (first) {
+            co_await boost::asio::post(executor, boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+        } else {
+            timer.expires_after(kWriterLook);
+            co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+        }
+    }
+}
+
+// One pass, and what it reached kept for the next one to wait for.
+bool answer_pass(ServerContext& context, ServerState& state) {
+    AnswerPass pass;
+    const bool more = answer_decided_writes(state, pass);
+    std::lock_guard lock(context.writer_answers.mutex);
+    context.writer_answers.reached = std::move(pass.reached);
+    return more;
+}
+
+// Answers the decided writes once the lock is free, in a task that goes
+// pass by pass, each of a bounded size and behind the writers of the last
+// one's messages, until no group was decided during its last pass. One task
+// answers at a time. While it does, a writer with its next group parks the
+// group here and stops, and the next pass posts it to be written: the writer
+// is at most one group ahead of the answers.
 // True when the writer goes on with `next` itself.
 bool answer_when_free(const std::shared_ptr<ServerContext>& context, const boost::asio::any_io_executor& executor,
                       Store& store, StagedWrites& next) {
     auto& answers = context->writer_answers;
     {
         std::lock_guard lock(answers.mutex);
+        answers.decided = true;
         if (answers.waiting) {
             answers.parked = std::move(next);
             return false;
@@ -61,28 +122,53 @@ bool answer_when_free(const std::shared_ptr<ServerContext>& context, const boost
     detail::resume_on(detail::track_work(executor), [context, executor, &store] {
         auto answer = [](std::shared_ptr<ServerContext> context, boost::asio::any_io_executor executor,
                          Store& store) -> boost::asio::awaitable<void> {
-            auto guard = co_await context->server_state.lock();
-            StagedWrites parked;
-            {
-                // From now on a group decided is answered by this pass or
-                // asks for a task of its own.
-                std::lock_guard lock(context->writer_answers.mutex);
-                context->writer_answers.waiting = false;
-                parked = std::move(context->writer_answers.parked);
+            auto& answers = context->writer_answers;
+            for (bool done = false; !done;) {
+                ReachedQueues reached;
+                {
+                    std::lock_guard lock(answers.mutex);
+                    reached = std::move(answers.reached);
+                }
+                co_await after_writers(std::move(reached));
+                StagedWrites parked;
+                {
+                    auto guard = co_await context->server_state.lock();
+                    {
+                        std::lock_guard lock(answers.mutex);
+                        answers.decided = false;
+                        parked = std::move(answers.parked);
+                    }
+                    if (!answer_pass(*context, *guard)) {
+                        // Nothing was decided during the pass: a group
+                        // decided from now on asks for a task of its own.
+                        std::lock_guard lock(answers.mutex);
+                        done = !answers.decided;
+                        answers.waiting = !done;
+                    }
+                }
+                if (!parked.empty()) post_groups(context, executor, store, std::move(parked));
             }
-            answer_decided_writes(*guard);
-            if (!parked.empty()) post_groups(context, executor, store, std::move(parked));
         };
         boost::asio::co_spawn(executor, answer(context, executor, store), boost::asio::detached);
     });
     return true;
 }
 
+// Whether a pass may be made here and now: no task answers, and the writers
+// of the last pass have been at its messages. Only the writer starts a task,
+// so none starts meanwhile.
+bool may_answer_here(ServerContext& context) {
+    auto& answers = context.writer_answers;
+    std::lock_guard lock(answers.mutex);
+    return !answers.waiting && !writers_behind(answers.reached);
+}
+
 // On the blocking pool: writes group after group, each in one transaction
 // without the server-state lock, until nothing is left staged. A group is
-// answered here when the lock is free, which saves a task's wake-up;
-// otherwise a task answers it once the lock is free while the next group
-// is written.
+// answered here when the lock is free and nothing holds the pass back,
+// which saves a task's wake-up; otherwise (or for what a pass left) a task
+// answers it once the lock is free, pass by pass, while the next group is
+// written.
 void write_groups(std::shared_ptr<ServerContext> context, boost::asio::any_io_executor executor, Store& store,
                   StagedWrites group) {
     // Keeps the network threads' context running while the groups are
@@ -90,10 +176,13 @@ void write_groups(std::shared_ptr<ServerContext> context, boost::asio::any_io_ex
     auto work = detail::track_work(executor);
     while (!group.empty()) {
         write_staged_group(store, group);
-        if (auto held = context->server_state.try_lock(executor)) {
-            answer_decided_writes(**held);
-            group = store.claim_staged(true);
-            continue;
+        if (may_answer_here(*context)) {
+            if (auto held = context->server_state.try_lock(executor)) {
+                if (!answer_pass(*context, **held)) {
+                    group = store.claim_staged(true);
+                    continue;
+                }
+            }
         }
         group = store.claim_staged();
         if (!group.empty()) {
@@ -123,8 +212,26 @@ void stage_change(ServerState& state, Result<std::optional<DocumentChange>> prep
         state.store_writer_wanted = true;
 }
 
+ReachedQueues* AnswerPass::first_push_to(std::string_view room_id) {
+    if (std::find(rooms.begin(), rooms.end(), room_id) != rooms.end()) return nullptr;
+    rooms.emplace_back(room_id);
+    return &reached;
+}
+
+bool answer_decided_writes(ServerState& state, AnswerPass& pass) {
+    for (std::size_t answered = 0; answered < kAnswersPerPass; ++answered) {
+        auto decided = state.store.take_decided();
+        if (!decided) return false;
+        static_cast<StagedAnswer&>(*decided).answer(state, pass);
+    }
+    return true;
+}
+
 void answer_decided_writes(ServerState& state) {
-    while (auto decided = state.store.take_decided()) static_cast<StagedAnswer&>(*decided).answer(state);
+    for (bool more = true; more;) {
+        AnswerPass pass;
+        more = answer_decided_writes(state, pass);
+    }
 }
 
 void start_store_writer(const std::shared_ptr<ServerContext>& context, ServerState& state,

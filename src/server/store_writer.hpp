@@ -5,10 +5,13 @@
 // the staged writes in groups, one transaction each, on the blocking pool
 // with the lock released, writing the next group while the last is
 // answered; each write is then installed and answered under the lock, in
-// staging order. A failed group fails everything staged after it and
-// installs nothing. Nothing is answered before it is durable.
+// staging order, in passes of a bounded number, each behind the writers of
+// the connections the last one reached. A failed group fails everything
+// staged after it and installs nothing. Nothing is answered before it is
+// durable.
 //
 // Public API
+//   AnswerPass            what one pass of answers reached
 //   StagedAnswer          a staged write with its answer
 //   stage_change          stages a prepared change and answers it once decided
 //   answer_decided_writes installs and answers what the writer decided
@@ -17,10 +20,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "base/error.hpp"
+#include "server/outbound.hpp"
 #include "server/state.hpp"
 #include "store/store.hpp"
 
@@ -28,12 +35,31 @@ namespace tw {
 
 struct ServerContext;
 
+// The queues of the connections some pushes or answers reached.
+using ReachedQueues = std::vector<std::shared_ptr<OutboundQueue>>;
+
+// What one pass of answers gathers: the queues it reached, for the next
+// pass to wait for their writers, and the rooms whose viewers it has
+// already counted among them.
+struct AnswerPass {
+    ReachedQueues reached;
+    std::vector<std::string> rooms;
+
+    // Where a push to the viewers of `room_id` adds the queues it reaches:
+    // `reached` for the first push to the room in the pass, none after (the
+    // viewers of a room are the same for each of its events in a pass, as
+    // long as no change is answered between them).
+    ReachedQueues* first_push_to(std::string_view room_id);
+    // A change answered: the viewers of any room may differ from now on.
+    void viewers_may_change() { rooms.clear(); }
+};
+
 // A staged write and whom it answers.
 struct StagedAnswer : StagedWrite {
     using StagedWrite::StagedWrite;
     // Under the lock, in staging order, once the write is decided: after its
-    // install when it is durable.
-    virtual void answer(ServerState& state) = 0;
+    // install when it is durable. Adds the queues it reaches to `pass`.
+    virtual void answer(ServerState& state, AnswerPass& pass) = 0;
 };
 
 // How a staged change is answered: true when it wrote something, false when
@@ -50,7 +76,13 @@ using ChangeAnswer = std::move_only_function<void(ServerState& state, const Resu
 void stage_change(ServerState& state, Result<std::optional<DocumentChange>> prepared, ChangeAnswer answer);
 
 // Takes the decided staged writes in staging order, installs the durable
-// ones and answers each. The caller holds the lock.
+// ones and answers each: a bounded number in one pass, the queues they
+// reached added to `pass`; true when it stopped at the bound, and more may
+// be decided. The caller holds the lock.
+bool answer_decided_writes(ServerState& state, AnswerPass& pass);
+
+// The same, pass after pass, until nothing decided is left. The caller
+// holds the lock.
 void answer_decided_writes(ServerState& state);
 
 // Starts the writer of staged groups, as a release of the lock does when a

@@ -293,6 +293,11 @@ public:
         if (!map_.contains(id)) note(id);
         return map_[id];
     }
+    // An entry changed in place (its capabilities): the indexes read it
+    // again.
+    void touch(const Id16& id) {
+        if (map_.contains(id)) note(id);
+    }
     std::size_t erase(const Id16& id) {
         const std::size_t erased = map_.erase(id);
         if (erased != 0) note(id);
@@ -355,23 +360,34 @@ private:
     std::uint64_t journal_start_ = 0;
 };
 
-// Realtime: the live connections and the closes their sessions owe.
+// The live connections by one text read from each entry (its member, its
+// device), kept from the connections' journal (see keep_connections_by in
+// server/connection_table.hpp), so that what is meant for one member or one
+// device finds its connections without walking every connection.
+struct ConnectionsByKey {
+    // How far the connections' journal was read.
+    std::uint64_t connections_seen = 0;
+    bool built = false;
+    // Each live connection's key as read, and each key's connections.
+    Id16Map<std::string> key_of;
+    TextMap<std::vector<Id16>> connections_of;
+};
+
+// Each member's live connections (an identity without a text "id" under the
+// empty text): also who is online. Realtime keeps it.
+using MemberConnectionIndex = ConnectionsByKey;
+
+// Realtime: the live connections, the closes their sessions owe, and who
+// holds them.
 struct RealtimeTables {
     ConnectionTable connections;
     Id16Map<std::uint16_t> pending_closes;
+    MemberConnectionIndex members;
 };
 
 // Administration: when each temporary room was first seen empty.
 struct AdministrationTables {
     TextMap<std::int64_t> temporary_room_empty_since;
-};
-
-// Where each member's record sits in the document's "members", so that a
-// push judges every recipient without a look through the list. A position
-// is trusted only while the record found there still has that id; the
-// directory is rebuilt when one does not.
-struct MemberDirectory {
-    TextMap<std::size_t> positions;
 };
 
 // Who may view each room among the connected members, so that a push to a
@@ -393,19 +409,11 @@ struct RoomViewerIndex {
 };
 
 // Each device's live connections, so that a message for one device (a
-// delivery receipt) finds them without walking every connection. Messaging
-// keeps it from the connections' journal, as the room viewers.
-struct DeviceConnectionIndex {
-    // How far the connections' journal was read.
-    std::uint64_t connections_seen = 0;
-    bool built = false;
-    // Each live connection's device id as read, and each device's
-    // connections.
-    Id16Map<std::string> device_of;
-    TextMap<std::vector<Id16>> connections_of;
-};
+// delivery receipt) finds them. Messaging keeps it.
+using DeviceConnectionIndex = ConnectionsByKey;
 
-// Messaging: read positions, history sharing, typing and the member directory.
+// Messaging: read positions, history sharing, typing and the indexes of the
+// connections it pushes to.
 struct MessagingTables {
     // Per account, in Unix seconds.
     TextMap<CountingWindow> activity_request_windows;
@@ -415,20 +423,43 @@ struct MessagingTables {
     TextMap<CountingWindow> history_request_windows;
     Id16Map<TypingIndicator> typing_indicators;
     Id16Map<TypingBudget> typing_budgets;
-    MemberDirectory member_directory;
     RoomViewerIndex room_viewers;
     DeviceConnectionIndex device_connections;
 };
 
-// What one document lets a connection see of the calls: the voice
-// broadcasts ask it of every connection at every change of a call.
-struct VoiceViewer {
-    std::string user_id;
+// The connections that hear of calls, grouped by what they are shown, so
+// that a "voicePresence" broadcast writes each group's message once and
+// pushes it to the group's connections without judging any of them. Voice
+// keeps it from the connections' journal; a member is judged once per
+// document, and every group again after any change of the community's
+// state.
+struct PresenceListener {
+    Id16 id{};
+    ConnectionSender sender;
+};
+struct PresenceGroup {
     bool large_voice = false;
-    // Community access; without it the connection hears nothing of calls.
-    bool access = false;
     // '1' or '0' per call room of the document, in its order: may view it.
     std::string rooms;
+    std::vector<PresenceListener> listeners;
+    // The listeners' senders as one list that deliveries share; made again
+    // at the next broadcast after the listeners changed (null meanwhile).
+    std::shared_ptr<const std::vector<ConnectionSender>> senders;
+};
+struct PresenceAudience {
+    // How far the connections' journal was read, and the store's state
+    // version the members were judged in.
+    std::uint64_t connections_seen = 0;
+    std::uint64_t state_version = 0;
+    bool built = false;
+    // Each judged member's rooms; none without community access, who hears
+    // nothing of calls.
+    TextMap<std::optional<std::string>> rooms_of;
+    std::vector<PresenceGroup> groups;
+    // By large_voice ('L' or 'S') and rooms.
+    TextMap<std::size_t> group_of;
+    // Where each listening connection stands: its group and its place there.
+    Id16Map<std::pair<std::size_t, std::size_t>> place;
 };
 
 // Whether a session's member may be in its room's call, under one document.
@@ -464,8 +495,8 @@ struct VoiceTables {
     // Answers about rights kept between broadcasts, per connection, for the
     // document of `rights_version` (the store's state version) only.
     std::uint64_t rights_version = 0;
-    Id16Map<VoiceViewer> viewers;
     Id16Map<VoiceRight> session_rights;
+    PresenceAudience presence;
     // Per session's connection.
     Id16Map<VoiceStateText> state_texts;
 };

@@ -630,7 +630,7 @@ Store::Store(Bytes key, sql::Connection connection, CommunityDocument document, 
       connection_(std::move(connection)),
       document_(std::move(document)),
       index_(std::make_shared<EventIndex>(build_event_index(document_))),
-      banned_(tw::banned_user_ids(document_.state)),
+      membership_(document_.state),
       state_version_(next_state_version()),
       lock_(std::move(lock)) {
     document_.index = index_;
@@ -642,7 +642,7 @@ Store::Store(Bytes key, sql::Connection connection, CommunityDocument document, 
       connection_(std::move(connection)),
       document_(std::move(document)),
       index_(std::make_shared<EventIndex>(std::move(index))),
-      banned_(tw::banned_user_ids(document_.state)),
+      membership_(document_.state),
       state_version_(next_state_version()),
       lock_(std::move(lock)),
       bodies_(std::move(bodies)) {
@@ -674,7 +674,7 @@ Result<void> Store::close() {
 
 void Store::install(CommunityDocument next) {
     const bool events_changed = !next.events.shares_storage(document_.events);
-    const bool bans_changed = !json_strict_equal(field(next.state, "bans"), field(document_.state, "bans"));
+    membership_.follow(document_.state, next.state);
     bool indexed = !events_changed;
     if (events_changed) {
         // Removing a room costs its own events; only other changes to the
@@ -692,7 +692,6 @@ void Store::install(CommunityDocument next) {
     index_->version = document_.events.version();
     document_.index = index_;
     if (events_changed) document_.events.release_holes();
-    if (bans_changed) banned_ = tw::banned_user_ids(document_.state);
     state_version_ = next_state_version();
     release_bodies();
 }
@@ -967,7 +966,12 @@ void Store::release_bodies() const {
 }
 
 bool Store::stage(std::shared_ptr<StagedWrite> write) {
-    if (write->change) head_ = write;
+    if (write->change) {
+        // The head's index moves from the head before this change to it.
+        if (!head_) head_membership_ = membership_;
+        head_membership_.follow(head_state(), write->change->state);
+        head_ = write;
+    }
     staged_.push_back(write);
     std::lock_guard lock(claims_->mutex);
     claims_->unclaimed.push_back(std::move(write));
@@ -1047,17 +1051,49 @@ Result<bool> update_state_row(Store& store, const std::function<Result<void>(Jso
     store.connection_.rollback();
     if (auto written = write_state_row(store.connection_, store.key_, next, kUpdateState); !written)
         return fail(std::move(written.error()));
-    const bool bans_changed = !json_strict_equal(field(next, "bans"), field(store.document_.state, "bans"));
+    store.membership_.follow(store.document_.state, next);
     store.document_.state = std::move(next);
-    if (bans_changed) store.banned_ = banned_user_ids(store.document_.state);
     store.state_version_ = next_state_version();
     return true;
 }
 
 // ---- Access -----------------------------------------------------------------
 
-bool has_community_access(const Store& store, std::string_view user_id) {
-    return has_community_access(store.document().state, store.banned_user_ids(), user_id);
+Standing standing(const Store& store, std::string_view user_id) {
+    return standing(store.document().state, store.membership(), user_id);
+}
+
+ResolvedMember resolve_member(const Store& store, std::string_view user_id) {
+    return resolve_member(store.document().state, user_id, standing(store, user_id).record);
+}
+
+Standing head_standing(const Store& store, std::string_view user_id) {
+    return standing(store.head_state(), store.head_membership(), user_id);
+}
+
+ResolvedMember resolve_head_member(const Store& store, std::string_view user_id) {
+    return resolve_member(store.head_state(), user_id, head_standing(store, user_id).record);
+}
+
+bool has_head_permission(const Store& store, std::string_view user_id, std::string_view permission,
+                         std::optional<std::string_view> channel_id) {
+    // The channel is resolved first: its refusals hold for the owner too.
+    if (!channel_id) return has_permission(resolve_head_member(store, user_id), permission);
+    const auto channel = resolve_channel(store.head_state(), *channel_id);
+    return channel && has_permission(resolve_head_member(store, user_id), permission, *channel);
+}
+
+bool has_permission(const Store& store, std::string_view user_id, std::string_view permission,
+                    std::optional<std::string_view> channel_id) {
+    // The channel is resolved first: its refusals hold for the owner too.
+    if (!channel_id) return has_permission(resolve_member(store, user_id), permission);
+    const auto channel = resolve_channel(store.document().state, *channel_id);
+    return channel && has_permission(resolve_member(store, user_id), permission, *channel);
+}
+
+bool has_permission(const Store& store, std::string_view user_id, Permission permission,
+                    std::optional<std::string_view> channel_id) {
+    return has_permission(store, user_id, permission_name(permission), channel_id);
 }
 
 // ---- Event lookups ----------------------------------------------------------

@@ -28,8 +28,10 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "community/document.hpp"
+#include "community/domain.hpp"
 #include "community/event_index.hpp"
 #include "community/room_removal.hpp"
+#include "community/roles.hpp"
 #include "platform/file_lock.hpp"
 #include "store/sqlite.hpp"
 #include "store/wal_checkpoints.hpp"
@@ -104,8 +106,8 @@ public:
     // The committed document and its index; replaced only after a write.
     const CommunityDocument& document() const { return document_; }
     const EventIndex& event_index() const { return *index_; }
-    // Whom the committed "bans" name; rebuilt whenever the bans change.
-    const TextSet& banned_user_ids() const { return banned_; }
+    // Whom the committed "members" and "bans" name; follows every change.
+    const MembershipIndex& membership() const { return membership_; }
     // Changes whenever the committed state part does, and is never the same
     // for two states of any store in the process: a reader that keeps
     // answers about the document knows when they no longer hold.
@@ -127,6 +129,9 @@ public:
     // audit log after the last staged change, or the committed ones.
     const Json& head_state() const { return head_ ? head_->change->state : document_.state; }
     const JsonList& head_audit() const { return head_ ? head_->change->audit : document_.audit; }
+    // Whom the head state's "members" and "bans" name: follows each staged
+    // change, and is the committed one when nothing changed is staged.
+    const MembershipIndex& head_membership() const { return head_ ? head_membership_ : membership_; }
     // Stages `write` after every staged one; true when no writer of staged
     // groups runs: the caller starts one, which runs until `claim_staged`
     // finds nothing.
@@ -178,7 +183,9 @@ private:
     CommunityDocument document_;
     // Shared with the document (and its copies) through its `index`.
     std::shared_ptr<EventIndex> index_;
-    TextSet banned_;
+    MembershipIndex membership_;
+    // Describes the head state while `head_` is set.
+    MembershipIndex head_membership_;
     std::uint64_t state_version_;
     // Held for the life of the store: one running instance per directory.
     FileLock lock_;
@@ -286,8 +293,27 @@ Result<std::size_t> purge_removed_event_rows(Store& store, std::size_t limit);
 
 // ---- Access -----------------------------------------------------------------
 
-// has_community_access on the committed document, bans looked up by key.
-bool has_community_access(const Store& store, std::string_view user_id);
+// Access and membership on the committed document, looked up by key: the
+// one question every door asks of an account.
+Standing standing(const Store& store, std::string_view user_id);
+inline bool has_community_access(const Store& store, std::string_view user_id) {
+    return standing(store, user_id).access;
+}
+
+// has_permission on the committed document, the member's record found by
+// key: the same answers, whatever the number of members.
+ResolvedMember resolve_member(const Store& store, std::string_view user_id);
+
+// The same questions on the head state (what a change or an envelope being
+// staged is checked against), looked up by key in the head's index.
+Standing head_standing(const Store& store, std::string_view user_id);
+ResolvedMember resolve_head_member(const Store& store, std::string_view user_id);
+bool has_head_permission(const Store& store, std::string_view user_id, std::string_view permission,
+                         std::optional<std::string_view> channel_id = std::nullopt);
+bool has_permission(const Store& store, std::string_view user_id, Permission permission,
+                    std::optional<std::string_view> channel_id = std::nullopt);
+bool has_permission(const Store& store, std::string_view user_id, std::string_view permission,
+                    std::optional<std::string_view> channel_id = std::nullopt);
 
 // ---- Event lookups ----------------------------------------------------------
 

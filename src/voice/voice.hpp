@@ -41,7 +41,7 @@ bool is_voice_message_type(std::string_view type);
 
 // The user may be in the call of that room: community access, a "call" room
 // with that id, and "connect" there.
-bool may_connect_voice(const Json& document, std::string_view user_id, std::string_view room_id);
+bool may_connect_voice(const Store& store, std::string_view user_id, std::string_view room_id);
 
 // Ends the connection's session, if any, and forgets its preparation window.
 void end_voice_session(ServerState& state, const Id16& connection_id, std::int64_t now_ms);

@@ -350,7 +350,7 @@ asio::awaitable<Result<void>> handle_voice_command(std::shared_ptr<ServerContext
     std::optional<ServerStateLock::Guard> guard(co_await context->server_state.lock());
     ServerState& state = **guard;
     const std::string user_id(str_field(identity, "id"));
-    if (!has_community_access(document_of(state), user_id)) co_return fail("Server password required");
+    if (!has_community_access(state.store, user_id)) co_return fail("Server password required");
     if (!state.realtime.connections.contains(connection_id)) co_return fail("This connection was removed from the server");
     const std::int64_t now_ms = unix_millis(clock.now());
     sweep_voice_sessions(state, now_ms);
@@ -363,7 +363,7 @@ asio::awaitable<Result<void>> handle_voice_command(std::shared_ptr<ServerContext
     }
     const std::string room_id(str_field(message, "roomId"));
     if (auto parsed = parse_uuid_text(room_id); !parsed) co_return parsed;
-    if (!may_connect_voice(document_of(state), user_id, room_id)) co_return fail("Connect permission required");
+    if (!may_connect_voice(state.store, user_id, room_id)) co_return fail("Connect permission required");
 
     if (type == "voiceKey" || type == "voiceSignal")
         co_return voice_signal(state, connection_id, identity, message, type, room_id, session_id, now_ms);

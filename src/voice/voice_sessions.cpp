@@ -7,7 +7,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "activities/room_game_messages.hpp"
@@ -56,18 +55,15 @@ struct CallRoom {
     std::optional<ResolvedChannel> channel;
 };
 
-// The rights questions of one pass over the sessions or the connections.
-// The answers stay in the voice tables for as long as the document stays
-// the same, so a burst of joins judges each connection and each session
-// once rather than at every broadcast; what a pass must work out afresh it
-// finds through one index of the members instead of a search per question.
+// The rights questions of one pass over the sessions. The answers stay in
+// the voice tables for as long as the document stays the same, so a burst
+// of joins judges each session once rather than at every broadcast.
 class VoiceRights {
 public:
     explicit VoiceRights(ServerState& state) : state_(state), document_(document_of(state)) {
         VoiceTables& voice = state.voice;
         if (voice.rights_version != state.store.state_version()) {
             voice.rights_version = state.store.state_version();
-            voice.viewers.clear();
             voice.session_rights.clear();
         }
     }
@@ -89,39 +85,10 @@ public:
         return allowed;
     }
 
-    // What the connection may see of the calls; `calls` are the document's
-    // call rooms in its order.
-    const VoiceViewer& viewer(const Id16& connection_id, const ConnectionEntry& connection,
-                              std::span<const CallRoom> calls) {
-        const std::string_view user_id = str_field(connection.identity, "id");
-        const bool large = connection.capabilities.large_voice;
-        auto& known = state_.voice.viewers;
-        if (const auto it = known.find(connection_id); it != known.end() && it->second.user_id == user_id &&
-                                                       it->second.large_voice == large &&
-                                                       it->second.rooms.size() == calls.size())
-            return it->second;
-        if (known.size() >= 2 * state_.realtime.connections.size() + kSpareEntries) known.clear();
-        VoiceViewer viewer{std::string(user_id), large, has_community_access(state_.store, user_id), {}};
-        viewer.rooms.assign(calls.size(), '0');
-        if (viewer.access) {
-            const ResolvedMember resolved = member(user_id);
-            for (std::size_t i = 0; i < calls.size(); ++i)
-                if (calls[i].channel && has_permission(resolved, "viewChannel", *calls[i].channel)) viewer.rooms[i] = '1';
-        }
-        return known.insert_or_assign(connection_id, std::move(viewer)).first->second;
-    }
-
 private:
     static constexpr std::size_t kSpareEntries = 64;
 
-    ResolvedMember member(std::string_view user_id) {
-        if (!members_) {
-            members_.emplace();
-            for (const Json& record : array_field(document_, "members")) members_->try_emplace(id_of(record), &record);
-        }
-        const auto it = members_->find(user_id);
-        return resolve_member(document_, user_id, it == members_->end() ? nullptr : it->second);
-    }
+    ResolvedMember member(std::string_view user_id) { return resolve_member(state_.store, user_id); }
 
     // The channel governing the room when a call room has that id; none
     // when there is no such room or nobody may do anything in it.
@@ -139,10 +106,80 @@ private:
 
     ServerState& state_;
     const Json& document_;
-    // Each id's first record, as the permission rules find it.
-    std::optional<std::unordered_map<std::string_view, const Json*>> members_;
     TextMap<std::optional<ResolvedChannel>> call_channels_;
 };
+
+// What a member may see of the calls, `calls` being the document's call
+// rooms in its order: '1' or '0' per room; none without community access.
+std::optional<std::string> presence_rooms(const Store& store, std::string_view user_id, std::span<const CallRoom> calls) {
+    const Standing standing = tw::standing(store, user_id);
+    if (!standing.access) return std::nullopt;
+    const ResolvedMember member = resolve_member(store.document().state, user_id, standing.record);
+    std::string rooms(calls.size(), '0');
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        if (calls[i].channel && has_permission(member, "viewChannel", *calls[i].channel)) rooms[i] = '1';
+    return rooms;
+}
+
+// Takes the connection out of its group; the group's last listener takes
+// its place.
+void drop_listener(PresenceAudience& audience, const Id16& id) {
+    const auto found = audience.place.find(id);
+    if (found == audience.place.end()) return;
+    const auto [group, at] = found->second;
+    audience.place.erase(found);
+    PresenceGroup& from = audience.groups[group];
+    auto& listeners = from.listeners;
+    if (at + 1 != listeners.size()) {
+        listeners[at] = std::move(listeners.back());
+        audience.place[listeners[at].id].second = at;
+    }
+    listeners.pop_back();
+    from.senders.reset();
+}
+
+// Puts the connection into the group of what it is shown, judging its
+// member once per document.
+void add_listener(PresenceAudience& audience, const Store& store, std::span<const CallRoom> calls, const Id16& id,
+                  const ConnectionEntry& entry) {
+    const std::string_view user_id = str_field(entry.identity, "id");
+    auto judged = audience.rooms_of.find(user_id);
+    if (judged == audience.rooms_of.end())
+        judged = audience.rooms_of.emplace(std::string(user_id), presence_rooms(store, user_id, calls)).first;
+    if (!judged->second) return;
+    const bool large = entry.capabilities.large_voice;
+    std::string key(1, large ? 'L' : 'S');
+    key += *judged->second;
+    auto [group, fresh] = audience.group_of.try_emplace(std::move(key), audience.groups.size());
+    if (fresh) audience.groups.push_back(PresenceGroup{large, *judged->second, {}, {}});
+    PresenceGroup& to = audience.groups[group->second];
+    audience.place.insert_or_assign(id, std::pair{group->second, to.listeners.size()});
+    to.listeners.push_back(PresenceListener{id, entry.sender});
+    to.senders.reset();
+}
+
+// Brings the audience up to the connections' journal and the document: a
+// new document judges every member again.
+PresenceAudience& presence_audience(ServerState& state, std::span<const CallRoom> calls) {
+    PresenceAudience& audience = state.voice.presence;
+    const ConnectionTable& connections = state.realtime.connections;
+    const bool judged = audience.state_version == state.store.state_version();
+    auto reread = [&] {
+        audience.rooms_of.clear();
+        audience.groups.clear();
+        audience.group_of.clear();
+        audience.place.clear();
+        for (const auto& [id, entry] : connections) add_listener(audience, state.store, calls, id, entry);
+        audience.state_version = state.store.state_version();
+        audience.built = true;
+    };
+    auto changed = [&](const Id16& id, const ConnectionEntry* live) {
+        drop_listener(audience, id);
+        if (live != nullptr) add_listener(audience, state.store, calls, id, *live);
+    };
+    audience.connections_seen = connections.catch_up(audience.connections_seen, audience.built && judged, reread, changed);
+    return audience;
+}
 
 constexpr std::size_t kSpareTextEntries = 64;
 
@@ -213,13 +250,14 @@ bool is_voice_message_type(std::string_view type) {
     return std::find(kTypes.begin(), kTypes.end(), type) != kTypes.end();
 }
 
-bool may_connect_voice(const Json& document, std::string_view user_id, std::string_view room_id) {
-    if (!has_community_access(document, user_id)) return false;
+bool may_connect_voice(const Store& store, std::string_view user_id, std::string_view room_id) {
+    if (!has_community_access(store, user_id)) return false;
+    const Json& document = store.document().state;
     const auto rooms = array_field(document, "rooms");
     const bool call_room = std::any_of(rooms.begin(), rooms.end(), [&](const Json& room) {
         return room.is_object() && is_text(field(room, "id"), room_id) && is_text(field(room, "type"), "call");
     });
-    return call_room && has_permission(document, user_id, "connect", room_id);
+    return call_room && has_permission(store, user_id, "connect", room_id);
 }
 
 void end_voice_session(ServerState& state, const Id16& connection_id, std::int64_t now_ms) {
@@ -268,9 +306,8 @@ bool voice_session_active(const ServerState& state, const Id16& connection_id, s
     const VoiceSession& session = found->second;
     if (!session.joined || session.room_id != room_id || session.session_id != session_id) return false;
     if (session.ice_expires_at && now_ms >= *session.ice_expires_at) return false;
-    const Json& document = document_of(state);
-    return has_community_access(document, session.user_id) &&
-           has_permission(document, session.user_id, "connect", room_id);
+    return has_community_access(state.store, session.user_id) &&
+           has_permission(state.store, session.user_id, "connect", room_id);
 }
 
 void voice_connection_closed(ServerState& state, const Id16& connection_id, std::int64_t now_ms) {
@@ -369,7 +406,7 @@ void broadcast_voice_presence(ServerState& state, std::int64_t now_ms) {
         if (room.size() < kLargePresenceEntries && rights.may_connect(id, session)) room.push_back(&session);
     }
     // Each room's object is written at most once per cap, each message once
-    // per set of rooms and cap: viewers who see the same get the same text.
+    // per group: the connections of a group are shown the same.
     std::vector<std::array<std::string, 2>> room_texts(calls.size());
     const auto room_text = [&](std::size_t i, bool large) -> const std::string& {
         std::string& out = room_texts[i][large ? 1 : 0];
@@ -394,29 +431,31 @@ void broadcast_voice_presence(ServerState& state, std::int64_t now_ms) {
     };
     std::string server_id;
     json_compact_append(field(document, "id"), server_id);
-    TextMap<OutboundMessage> written;
-    std::string key;
-    DeliveryBatch batch;
-    for (const auto& [id, connection] : state.realtime.connections) {
-        const VoiceViewer& viewer = rights.viewer(id, connection, calls);
-        if (!viewer.access) continue;
-        key.assign(1, viewer.large_voice ? 'L' : 'S');
-        key += viewer.rooms;
-        auto [message, fresh] = written.try_emplace(key);
-        if (fresh) {
-            // The keys in their written order.
-            std::string text = "{\"rooms\":[";
-            bool first = true;
-            for (std::size_t i = 0; i < calls.size(); ++i) {
-                if (viewer.rooms[i] != '1') continue;
-                if (!first) text.push_back(',');
-                first = false;
-                text += room_text(i, viewer.large_voice);
-            }
-            text += "],\"serverId\":" + server_id + ",\"type\":\"voicePresence\"}";
-            message->second = OutboundText{std::make_shared<const SharedText>(std::move(text))};
+    const auto message_of = [&](const std::string& rooms, bool large) {
+        // The keys in their written order.
+        std::string text = "{\"rooms\":[";
+        bool first = true;
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (rooms[i] != '1') continue;
+            if (!first) text.push_back(',');
+            first = false;
+            text += room_text(i, large);
         }
-        batch.push(connection.sender, message->second);
+        text += "],\"serverId\":" + server_id + ",\"type\":\"voicePresence\"}";
+        return OutboundMessage{OutboundText{std::make_shared<const SharedText>(std::move(text))}};
+    };
+    // Each group's message goes to a list of its connections that the
+    // outbox shares: under the lock this costs the groups, not the
+    // connections, whose queues are filled after the lock is released.
+    for (PresenceGroup& group : presence_audience(state, calls).groups) {
+        if (group.listeners.empty()) continue;
+        if (!group.senders) {
+            std::vector<ConnectionSender> senders;
+            senders.reserve(group.listeners.size());
+            for (const PresenceListener& listener : group.listeners) senders.push_back(listener.sender);
+            group.senders = std::make_shared<const std::vector<ConnectionSender>>(std::move(senders));
+        }
+        state.outbox->add(message_of(group.rooms, group.large_voice), group.senders, true);
     }
 }
 

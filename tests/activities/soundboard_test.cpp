@@ -176,7 +176,7 @@ struct Stored {
     const Json& doc() { return state->store.document().state; }
     // The whole upload as the HTTP door runs it; the new id or the error.
     std::string upload(const std::string& member, const std::string& name, const std::string& w) {
-        if (auto ok = tw::check_soundboard_access(doc(), member, true); !ok) return ok.error().message;
+        if (auto ok = tw::check_soundboard_access(state->store, member, true); !ok) return ok.error().message;
         auto read = tw::read_sound_upload(upload_body(name, w).dump());
         if (!read) return read.error().message;
         auto sound = tw::store_sound_file(dir.path(), *read, member);
@@ -189,7 +189,7 @@ struct Stored {
 TEST(Soundboard, AccessChecks) {
     Stored s;
     auto check = [&](const std::string& who, bool up) {
-        auto ok = tw::check_soundboard_access(s.doc(), who, up);
+        auto ok = tw::check_soundboard_access(s.state->store, who, up);
         return ok ? std::string("ok") : ok.error().message;
     };
     EXPECT_EQ(check(kMember, false), "ok");
@@ -201,8 +201,8 @@ TEST(Soundboard, AccessChecks) {
     Json disabled = community(0);
     disabled["fileLimits"] = {{"uploadsEnabled", false}};
     Stored off(disabled);
-    EXPECT_EQ(tw::check_soundboard_access(off.doc(), kManager, true).error().message, "Uploads are disabled");
-    EXPECT_TRUE(tw::check_soundboard_access(off.doc(), kManager, false).has_value());
+    EXPECT_EQ(tw::check_soundboard_access(off.state->store, kManager, true).error().message, "Uploads are disabled");
+    EXPECT_TRUE(tw::check_soundboard_access(off.state->store, kManager, false).has_value());
 }
 
 TEST(Soundboard, UploadStoresFileAndEntryAndSurvivesReopen) {

@@ -141,7 +141,7 @@ Json popped(const tw::ConnectionSender& sender) {
 }
 
 TEST(Webhooks, WhoMayManage) {
-    const Json document = community();
+    Stored s;
     struct Case {
         std::string user, room;
         bool allowed;
@@ -153,11 +153,13 @@ TEST(Webhooks, WhoMayManage) {
         {kOwner, kUnlisted, false},  {kOwner, "", false},           {"", kRoom, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(tw::can_manage_webhooks(document, c.user, c.room), c.allowed) << c.user << " " << c.room;
+        EXPECT_EQ(tw::can_manage_webhooks(s.state->store, c.user, c.room), c.allowed) << c.user << " " << c.room;
     // The owner too must be listed among the members.
-    Json unlisted_owner = document;
-    unlisted_owner["members"].erase(0);
-    EXPECT_FALSE(tw::can_manage_webhooks(unlisted_owner, kOwner, kRoom));
+    tw::CommunityDocument unlisted_owner = s.state->store.document();
+    unlisted_owner.state["members"].erase(0);
+    ASSERT_TRUE(tw::commit_change(s.state->store, std::move(unlisted_owner)).has_value());
+    EXPECT_FALSE(tw::can_manage_webhooks(s.state->store, kOwner, kRoom));
+    EXPECT_TRUE(tw::can_manage_webhooks(s.state->store, kManager, kRoom));
 }
 
 TEST(Webhooks, UpsertChecksInOrderAndStoresNothingOnFailure) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "fixture.hpp"
 
 namespace tw {
 namespace {
@@ -246,13 +249,79 @@ TEST(CommunityAccess, BansOwnerPasswordAndApprovals) {
     };
     for (const auto& c : cases) {
         const Json doc = parse(c.doc);
-        EXPECT_EQ(has_community_access(doc, c.user), c.expected) << c.doc << " user " << c.user;
-        // The keyed form answers the same from the set of banned ids.
-        EXPECT_EQ(has_community_access(doc, tw::banned_user_ids(doc), c.user), c.expected)
-            << c.doc << " user " << c.user << " (keyed)";
+        EXPECT_EQ(tw::fixture::access_by_scan(doc, c.user), c.expected) << c.doc << " user " << c.user << " (scan)";
+        EXPECT_EQ(tw::fixture::has_access(doc, c.user), c.expected) << c.doc << " user " << c.user;
+        // An index that followed the document from an empty one answers the
+        // same as one built on it.
+        tw::MembershipIndex followed(Json::object());
+        followed.follow(Json::object(), doc);
+        EXPECT_EQ(tw::standing(doc, followed, c.user).access, c.expected) << c.doc << " user " << c.user << " (followed)";
     }
-    EXPECT_FALSE(has_community_access(Json(nullptr), ""));
-    EXPECT_TRUE(has_community_access(Json(nullptr), "tw_a"));
+    EXPECT_FALSE(tw::fixture::has_access(Json(nullptr), ""));
+    EXPECT_TRUE(tw::fixture::has_access(Json(nullptr), "tw_a"));
+}
+
+// The index follows a document through every kind of change to its lists
+// and answers, after each, exactly as the lists read one by one do.
+TEST(MembershipIndex, FollowsEveryChangeAsTheListsRead) {
+    const std::vector<std::string_view> users{"tw_a", "tw_b", "tw_c", "tw_d", "tw_owner", "", "5"};
+    const auto member = [](Json id) { return Json{{"id", std::move(id)}, {"roleIds", Json::array()}}; };
+    const auto ban = [](Json id) { return Json{{"userId", std::move(id)}}; };
+    // Each step is applied to the document before it.
+    const std::vector<std::pair<const char*, std::function<void(Json&)>>> steps{
+        {"join", [&](Json& d) { d["members"].push_back(member("tw_b")); }},
+        {"join again", [&](Json& d) { d["members"].push_back(member("tw_c")); }},
+        {"a second record of one id", [&](Json& d) { d["members"].push_back(member("tw_b")); }},
+        {"leave from the front", [&](Json& d) { d["members"].erase(0); }},
+        {"first of two records leaves", [&](Json& d) { d["members"].erase(0); }},
+        {"reordered", [&](Json& d) { std::swap(d["members"][0], d["members"][1]); }},
+        {"id of another type", [&](Json& d) { d["members"][0]["id"] = 5; }},
+        {"id becomes the empty text", [&](Json& d) { d["members"][0]["id"] = ""; }},
+        {"record that is no object", [&](Json& d) { d["members"].push_back("tw_d"); }},
+        {"record changed, id kept", [&](Json& d) { d["members"][1]["roleIds"].push_back("role"); }},
+        {"ban", [&](Json& d) { d["bans"].push_back(ban("tw_c")); }},
+        {"ban the owner", [&](Json& d) { d["bans"].push_back(ban("tw_owner")); }},
+        {"ban without an id", [&](Json& d) { d["bans"].push_back(Json{{"reason", "x"}}); }},
+        {"unban", [&](Json& d) { d["bans"].erase(0); }},
+        {"ban id changed in place", [&](Json& d) { d["bans"][0]["userId"] = "tw_a"; }},
+        {"password set", [&](Json& d) { d["access"] = {{"passwordHash", "$argon2id$x"}, {"approved", Json::object()}}; }},
+        {"approval", [&](Json& d) { d["access"]["approved"]["tw_c"] = true; }},
+        {"approval of a member", [&](Json& d) { d["access"]["approved"]["tw_b"] = true; }},
+        {"approval withdrawn", [&](Json& d) { d["access"]["approved"]["tw_b"] = false; }},
+        {"ownership moved", [&](Json& d) { d["ownerId"] = "tw_b"; }},
+        {"password cleared", [&](Json& d) { d["access"]["passwordHash"] = ""; }},
+        {"members no list", [&](Json& d) { d["members"] = Json::object(); }},
+        {"members again", [&](Json& d) { d["members"] = Json::array({member("tw_d"), member("tw_a")}); }},
+        {"bans no list", [&](Json& d) { d["bans"] = "tw_a"; }},
+        {"device", [&](Json& d) { d["devices"] = Json::array({{{"id", "dev-1"}, {"accountId", "tw_a"}}}); }},
+        {"another device", [&](Json& d) { d["devices"].push_back({{"id", "dev-2"}, {"accountId", "tw_d"}}); }},
+        {"a device again", [&](Json& d) { d["devices"].push_back({{"id", "dev-1"}, {"accountId", "tw_d"}}); }},
+        {"first device gone", [&](Json& d) { d["devices"].erase(0); }},
+        {"device id of another type", [&](Json& d) { d["devices"][0]["id"] = 7; }},
+        {"everything gone", [&](Json& d) { d = Json(nullptr); }},
+        {"joined after", [&](Json& d) { d = Json{{"members", Json::array({member("tw_a")})}, {"bans", Json::array()}}; }},
+    };
+    Json document = {{"ownerId", "tw_owner"}, {"members", Json::array({member("tw_a")})}, {"bans", Json::array()}};
+    MembershipIndex index(document);
+    for (const auto& [name, change] : steps) {
+        Json next = document;
+        change(next);
+        index.follow(document, next);
+        document = std::move(next);
+        for (std::string_view user : users) {
+            const Standing answer = standing(document, index, user);
+            EXPECT_EQ(answer.access, fixture::access_by_scan(document, user)) << name << ": " << user;
+            EXPECT_EQ(answer.record, fixture::member_by_scan(document, user)) << name << ": " << user;
+            EXPECT_EQ(answer.active(), answer.access && answer.record != nullptr);
+        }
+        const auto devices = array_field(document, "devices");
+        for (std::string_view device : {"dev-1", "dev-2", "dev-3", ""}) {
+            std::optional<std::size_t> first;
+            for (std::size_t i = 0; i < devices.size() && !first && !device.empty(); ++i)
+                if (is_text(field(devices[i], "id"), device)) first = i;
+            EXPECT_EQ(index.device_position(device), first) << name << ": " << device;
+        }
+    }
 }
 
 TEST(CommunityAccess, OwnerNeedsANonEmptyMatchingId) {

@@ -12,6 +12,7 @@
 #include "community/domain.hpp"
 #include "community/role_commands.hpp"
 #include "community/roles.hpp"
+#include "fixture.hpp"
 #include "realtime/snapshot.hpp"
 
 namespace tw {
@@ -85,7 +86,7 @@ const std::vector<std::string_view> kKeys{"id", "name", "ownerId", "rooms", "rol
 std::size_t exercise(const Json& doc) {
     std::size_t digest = 0;
     for (auto user : kUsers) {
-        digest += has_community_access(doc, user);
+        digest += tw::fixture::has_access(doc, user);
         digest += highest_role_position(doc, user) % 7;
         digest += is_owner(doc, user);
         for (auto permission : kPermissions)
@@ -220,8 +221,8 @@ TEST(WrongTypes, ReadAsEmptyZeroOrFalse) {
     const Json base = base_document();
     ASSERT_TRUE(has_permission(base, "tw_dave", "manageRooms", "room-1"));
     ASSERT_TRUE(has_permission(base, "tw_owner", "viewChannel", "room-3"));
-    ASSERT_FALSE(has_community_access(base, "tw_banned"));
-    ASSERT_FALSE(has_community_access(base, "tw_nobody"));
+    ASSERT_FALSE(tw::fixture::has_access(base, "tw_banned"));
+    ASSERT_FALSE(tw::fixture::has_access(base, "tw_nobody"));
     ASSERT_EQ(highest_role_position(base, "tw_dave"), 2u);
 
     for (const Json& wrong : wrong_values()) {
@@ -264,23 +265,23 @@ TEST(WrongTypes, ReadAsEmptyZeroOrFalse) {
             const Json doc = with("/ownerId");
             EXPECT_FALSE(has_permission(doc, "tw_owner", "viewChannel")) << "ownerId" << what;
             EXPECT_FALSE(has_permission(doc, "", "viewChannel")) << "ownerId" << what;
-            EXPECT_FALSE(has_community_access(doc, "tw_owner")) << "ownerId" << what;
+            EXPECT_FALSE(tw::fixture::has_access(doc, "tw_owner")) << "ownerId" << what;
         }
         // A ban list that is not a list of bans bans nobody.
         {
             Json doc = with("/bans");
             doc.erase("access");
-            EXPECT_TRUE(has_community_access(doc, "tw_banned")) << "bans" << what;
+            EXPECT_TRUE(tw::fixture::has_access(doc, "tw_banned")) << "bans" << what;
         }
         // No access object, or one without a password text: no password.
-        EXPECT_TRUE(has_community_access(with("/access"), "tw_nobody")) << "access" << what;
+        EXPECT_TRUE(tw::fixture::has_access(with("/access"), "tw_nobody")) << "access" << what;
         // Approvals that are not an object of booleans approve nobody.
-        EXPECT_FALSE(has_community_access(with("/access/approved"), "tw_alice")) << "approved" << what;
+        EXPECT_FALSE(tw::fixture::has_access(with("/access/approved"), "tw_alice")) << "approved" << what;
         if (wrong != true) {
-            EXPECT_FALSE(has_community_access(with("/access/approved/tw_alice"), "tw_alice")) << "approval" << what;
+            EXPECT_FALSE(tw::fixture::has_access(with("/access/approved/tw_alice"), "tw_alice")) << "approval" << what;
         }
         if (wrong != "text") {
-            EXPECT_TRUE(has_community_access(with("/access/passwordHash"), "tw_nobody")) << "passwordHash" << what;
+            EXPECT_TRUE(tw::fixture::has_access(with("/access/passwordHash"), "tw_nobody")) << "passwordHash" << what;
         }
         // Overwrites that are not a list of overwrites change nothing.
         {

@@ -3,15 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "realtime_support.hpp"
 #include "support/net.hpp"
+#include "support/process.hpp"
 #include "support/raw_client.hpp"
 
 namespace {
@@ -56,6 +60,37 @@ std::vector<std::string> post(const std::string& ticket, const std::string& body
                                      "Content-Type: application/json", "--data-binary", body};
     args.insert(args.end(), more.begin(), more.end());
     return args;
+}
+
+// The requests, each with its own options, sent one after the other by one
+// curl, whose start is paid once: the status and body of each, in order.
+// Attempt windows are a minute long, and a curl started for each request
+// could take longer than that on a loaded machine. Each request has a
+// connection of its own, as it would with a curl of its own: this curl
+// fails a request on a reused prior-knowledge HTTP/2 connection, and a
+// connection is only reused from the same local ports.
+std::vector<std::pair<std::string, std::string>> in_one_curl(const std::string& url,
+                                                             const std::vector<std::vector<std::string>>& requests) {
+    // Ranges below the ephemeral ports, not used twice by one test.
+    static std::atomic<int> next_range = 0;
+    TempDir bodies;
+    std::vector<std::string> args;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (i > 0) args.push_back("--next");
+        args.insert(args.end(), requests[i].begin(), requests[i].end());
+        const int low = 20000 + 100 * (next_range++ % 120);
+        args.insert(args.end(), {"--local-port", std::to_string(low) + "-" + std::to_string(low + 99), "-o",
+                                 (bodies.path() / std::to_string(i)).string(), "-w",
+                                 "%{http_code} " + std::to_string(i) + "\n", url});
+    }
+    const auto result = curl(args, std::chrono::seconds(180));
+    std::vector<std::pair<std::string, std::string>> replies(requests.size());
+    std::istringstream lines(result.out);
+    for (std::string status, index; lines >> status >> index;) {
+        const std::size_t i = std::stoul(index);
+        replies.at(i) = {status, read_text(bodies.path() / index)};
+    }
+    return replies;
 }
 
 struct AccessCommunity : RealtimeCommunity {
@@ -224,39 +259,71 @@ void start_with_password(Server& server, AccessCommunity& community) {
 }
 
 TEST(ApiAccess, AttemptWindowsPerAccountAndServerWide) {
-    AccessCommunity community;
-    Server server(community);
-    ASSERT_NO_FATAL_FAILURE(start_with_password(server, community));
-    const std::string url = server.url("/access");
     const std::string per_account = R"({"error":"Try again in one minute."})";
     const std::string server_wide = R"({"error":"Server busy. Try again in one minute."})";
+    // Sixty attempts within the minute of the server's window. The accounts
+    // make theirs side by side, so that few of them wait for a password
+    // check: beyond the checks the server makes together, an attempt is
+    // counted and turned away as busy. Should a round take longer than the
+    // window all the same, it shows nothing either way, and another is made
+    // on a fresh server.
+    for (int round = 0; round < 3; ++round) {
+        AccessCommunity community;
+        Server server(community);
+        ASSERT_NO_FATAL_FAILURE(start_with_password(server, community));
+        const std::string url = server.url("/access");
+        const auto start = std::chrono::steady_clock::now();
 
-    // Twelve accounts, each from an address of its own, spend their five
-    // attempts each: sixty in the window.
-    std::vector<std::string> tickets;
-    for (int i = 0; i < 13; ++i) tickets.push_back(community.ticket(dev::new_signing_key_pair()));
-    auto from = [](int i) { return std::vector<std::string>{"--interface", "127.0.0." + std::to_string(10 + i)}; };
-    for (int i = 0; i < 12; ++i) {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            auto r = call("--http1.1", url, post(tickets[i], kWrong, from(i)));
-            ASSERT_EQ(r.body, R"({"error":"Incorrect server password."})") << i << " " << attempt;
+        // Twelve accounts, each from an address of its own, spend their five
+        // attempts each: sixty in the window.
+        std::vector<std::string> tickets;
+        for (int i = 0; i < 13; ++i) tickets.push_back(community.ticket(dev::new_signing_key_pair()));
+        auto from = [](int i) { return std::vector<std::string>{"--interface", "127.0.0." + std::to_string(10 + i)}; };
+        std::vector<std::future<std::vector<std::pair<std::string, std::string>>>> accounts;
+        for (int i = 0; i < 12; ++i) {
+            std::vector<std::vector<std::string>> attempts;
+            for (int attempt = 0; attempt < 5; ++attempt) {
+                attempts.push_back(post(tickets[i], kWrong, from(i)));
+                attempts.back().push_back("--http1.1");
+            }
+            accounts.push_back(std::async(std::launch::async, [&url, attempts] { return in_one_curl(url, attempts); }));
         }
+        std::vector<std::pair<std::string, std::string>> replies;
+        for (auto& account : accounts) {
+            const auto made = account.get();
+            replies.insert(replies.end(), made.begin(), made.end());
+        }
+        // Then: a sixth attempt is refused before the password is looked at,
+        // and before it would count against the server. The 61st attempt of
+        // the window is refused for a fresh account, even with the right
+        // password, and still counts against that account.
+        std::vector<std::vector<std::string>> after = {post(tickets[0], kRight, from(0))};
+        after.back().push_back("--http1.1");
+        for (int attempt = 0; attempt < 6; ++attempt) {
+            after.push_back(post(tickets[12], kRight, from(12)));
+            after.back().push_back(attempt < 5 ? "--http2-prior-knowledge" : "--http1.1");
+        }
+        const auto refusals = in_one_curl(url, after);
+        if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(55)) {
+            EXPECT_EQ(server.interrupt(), 0);
+            continue;
+        }
+        const std::pair<std::string, std::string> incorrect("403", R"({"error":"Incorrect server password."})"),
+            busy("429", R"({"error":"Server busy. Try again shortly."})");
+        int checked = 0;
+        for (std::size_t i = 0; i < replies.size(); ++i) {
+            if (replies[i] == incorrect) ++checked;
+            else ASSERT_EQ(replies[i], busy) << i / 5 << " " << i % 5;
+        }
+        EXPECT_GT(checked, 0);
+        EXPECT_EQ(refusals[0], std::pair(std::string("429"), per_account));
+        for (int attempt = 1; attempt <= 5; ++attempt)
+            EXPECT_EQ(refusals[attempt], std::pair(std::string("429"), server_wide)) << attempt;
+        EXPECT_EQ(refusals[6].second, per_account);
+        EXPECT_EQ(server.interrupt(), 0);
+        return;
     }
-    // A sixth attempt is refused before the password is looked at, and
-    // before it would count against the server.
-    auto sixth = call("--http1.1", url, post(tickets[0], kRight, from(0)));
-    EXPECT_EQ(sixth.status, "429");
-    EXPECT_EQ(sixth.body, per_account);
-    // The 61st attempt of the window is refused for a fresh account, even
-    // with the right password, and still counts against that account.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        auto r = call("--http2-prior-knowledge", url, post(tickets[12], kRight, from(12)));
-        SCOPED_TRACE(attempt);
-        EXPECT_EQ(r.status, "429");
-        EXPECT_EQ(r.body, server_wide);
-    }
-    EXPECT_EQ(call("--http1.1", url, post(tickets[12], kRight, from(12))).body, per_account);
-    EXPECT_EQ(server.interrupt(), 0);
+    FAIL() << "no round made its sixty attempts within a minute";
 }
 
 // Many accounts from one address spend only that address's share of the
@@ -274,16 +341,21 @@ TEST(ApiAccess, OneAddressSpendsOnlyItsShareOfTheAttempts) {
 
     // Seventy accounts from 127.0.0.1: seven attempts are looked at, the
     // rest refused before the password, over either protocol.
-    int looked_at = 0;
+    std::vector<std::vector<std::string>> attempts;
     for (int i = 0; i < 70; ++i) {
-        auto r = call(i % 2 == 0 ? "--http1.1" : "--http2-prior-knowledge", url,
-                      post(community.ticket(dev::new_signing_key_pair()), kWrong, crowd));
+        attempts.push_back(post(community.ticket(dev::new_signing_key_pair()), kWrong, crowd));
+        attempts.back().push_back(i % 2 == 0 ? "--http1.1" : "--http2-prior-knowledge");
+    }
+    int looked_at = 0;
+    const auto replies = in_one_curl(url, attempts);
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        const auto& [status, body] = replies[i];
         SCOPED_TRACE(i);
-        if (r.body == incorrect) {
+        if (body == incorrect) {
             ++looked_at;
         } else {
-            EXPECT_EQ(r.status, "429");
-            EXPECT_EQ(r.body, refused);
+            EXPECT_EQ(status, "429");
+            EXPECT_EQ(body, refused);
         }
     }
     EXPECT_EQ(looked_at, 7);

@@ -19,24 +19,8 @@ namespace {
 using namespace twtest;
 using tw::Json;
 
-// Only one page server can hold port 5173 on this machine: test runs that
-// share it take turns through this lock. Released when the process exits.
-bool take_page_port(std::chrono::seconds patience) {
-    const int fd = ::open("/tmp/tessellwind-browser-page.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::close(fd);
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return true;
-}
-
 TEST(ApiBrowser, ChromiumAcceptsThePreflightTheLimitAndTheSocket) {
-    if (!take_page_port(std::chrono::seconds(90))) GTEST_SKIP() << "the page port lock stayed taken";
+    ASSERT_TRUE(take_page_port());
     RealtimeCommunity community;
     const auto member = dev::new_signing_key_pair();
     community.seed([&](Json& state) { state["members"] = Json::array({{{"id", dev::key_id(member)}}}); });
@@ -64,7 +48,7 @@ TEST(ApiBrowser, ChromiumAcceptsThePreflightTheLimitAndTheSocket) {
 }
 
 TEST(ApiBrowser, ChromiumLoadsTheCommunityIcon) {
-    if (!take_page_port(std::chrono::seconds(90))) GTEST_SKIP() << "the page port lock stayed taken";
+    ASSERT_TRUE(take_page_port());
     RealtimeCommunity community;
     const auto owner = dev::new_signing_key_pair();
     community.seed([&](Json& state) {

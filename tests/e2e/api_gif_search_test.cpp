@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +44,20 @@ Answer search(const Server& server, const std::string& ticket, const std::string
                    server.url("/expressions/search" + query)});
     const auto cut = r.out.rfind('\n');
     return {r.out.substr(cut + 1), r.out.substr(0, cut)};
+}
+
+// `count` searches one after the other by one curl, whose start is paid
+// once: the server's budget counts a minute, and a curl started for each
+// search could take longer than that on a loaded machine.
+std::vector<Answer> searches(const Server& server, const std::string& ticket, const std::string& query,
+                             int count) {
+    std::vector<std::string> args = {"-s", "-H", "Authorization: Bearer " + ticket, "-w", "\n%{http_code}\n"};
+    for (int i = 0; i < count; ++i) args.push_back(server.url("/expressions/search" + query));
+    std::istringstream lines(curl(args, std::chrono::seconds(60)).out);
+    std::vector<Answer> answers;
+    for (std::string body, status; std::getline(lines, body) && std::getline(lines, status);)
+        answers.emplace_back(status, body);
+    return answers;
 }
 
 Json item(const std::string& id, const std::string& preview, const std::string& original) {
@@ -109,19 +125,27 @@ TEST(GifSearch, UnconfiguredAnswerAndTheServerBudget) {
     EXPECT_EQ(search(server, community.ticket(dev::new_signing_key_pair()), "").first, "400");
     // Each account has a burst of 20 searches (refilled slowly); a throttled
     // one never reaches the server's budget.
-    const std::string first = community.ticket(community.members[0]);
+    const auto first = searches(server, community.ticket(community.members[0]), "?q=cat", 40);
+    ASSERT_EQ(first.size(), 40u);
     int counted = 0;
-    std::string throttled;
-    for (int i = 0; i < 40 && throttled.empty(); ++i) {
-        auto answer = search(server, first, "?q=cat");
-        if (answer == unconfigured) ++counted;
-        else throttled = answer.first;
+    bool throttled = false;
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        if (first[i] == unconfigured) {
+            ++counted;
+        } else {
+            EXPECT_GE(i, 20u);
+            EXPECT_EQ(first[i].first, "429") << first[i].second;
+            throttled = true;
+        }
     }
-    EXPECT_EQ(throttled, "429");
+    EXPECT_TRUE(throttled);
     ASSERT_GE(counted, 20);
     for (std::size_t m = 1; m < 6 && counted < 120; ++m) {
-        const std::string ticket = community.ticket(community.members[m]);
-        for (int i = 0; i < 20 && counted < 120; ++i, ++counted) ASSERT_EQ(search(server, ticket, ""), unconfigured) << m;
+        const int take = std::min(20, 120 - counted);
+        const auto answers = searches(server, community.ticket(community.members[m]), "", take);
+        ASSERT_EQ(answers.size(), static_cast<std::size_t>(take));
+        for (const auto& answer : answers) ASSERT_EQ(answer, unconfigured) << m;
+        counted += take;
     }
     ASSERT_EQ(counted, 120);
     const Answer refused("400", kGeneric);

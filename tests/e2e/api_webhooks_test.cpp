@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,13 +71,11 @@ Reply post_once(const Server& server, const std::string& ticket, const std::stri
 
 // Each account may post 12 requests at once and one a second after that: a
 // refused request waits for the delay the server names and goes again.
-int throttled = 0;
 Reply post(const Server& server, const std::string& ticket, const std::string& body,
            const std::string& method = "POST") {
     for (;;) {
         Reply reply = post_once(server, ticket, body, method);
         if (reply.status != "429") return reply;
-        ++throttled;
         const Json refusal = Json::parse(reply.body);
         EXPECT_EQ(refusal["code"], "rate_limited");
         std::this_thread::sleep_for(std::chrono::milliseconds(refusal["retryAfterMs"].get<int>() + 20));
@@ -184,11 +183,21 @@ TEST(ApiWebhooks, ManageDeliverAndReadBack) {
         EXPECT_EQ(r.body, c.reply) << c.name;
     }
     // The charge is the subject's: the owner's budget is spent, another
-    // account's is not.
-    EXPECT_GT(throttled, 0);
-    for (int i = 0; i < 12 && post_once(server, community.webhook(upsert()), upsert()).status != "429"; ++i) {
+    // account's is not. Forty of the owner's requests at once meet a refusal
+    // unless serving them takes the half minute that gives back what they
+    // spent beyond the twelve; only then is another round sent.
+    const std::string owner_ticket = community.webhook(upsert());
+    std::vector<std::string> burst = {"-Z", "--parallel-max", "40", "-w", "%{http_code}\n",
+                                      "-H", "Authorization: Bearer " + owner_ticket, "-H",
+                                      "Content-Type: application/json", "--data-binary", upsert()};
+    for (int i = 0; i < 40; ++i) burst.insert(burst.end(), {"-o", "/dev/null", server.url("/integrations/webhooks")});
+    bool spent = false;
+    for (int round = 0; round < 5 && !spent; ++round) {
+        const auto statuses = curl(burst, 60s).out;
+        spent = statuses.find("429") != std::string::npos;
+        EXPECT_EQ(std::count(statuses.begin(), statuses.end(), '\n'), 40) << statuses;
     }
-    EXPECT_EQ(post_once(server, community.webhook(upsert()), upsert()).status, "429");
+    EXPECT_TRUE(spent);
     const std::string authorize = R"({"action":"authorize","roomId":")" + std::string(kRoom) + "\"}";
     const auto member_ticket = [&](const std::string& body) {
         return *dev::mint_ticket(community.key_pem,

@@ -1,7 +1,8 @@
 // Encrypted room events over the socket with python3-websockets clients
 // whose Ed25519 account and device keys the test makes: setting up a room's
 // encryption group, messages and their actions with each refusal, who gets
-// the pushes, resends, a restart, a crash in the middle of a burst, and
+// the pushes, resends, a restart, a crash in the middle of a burst, a burst
+// stored as one group, and
 // the order of the pushes when several members send at once.
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -296,11 +299,14 @@ TEST_F(Conversation, EveryAcknowledgedChangeSurvivesAKillAndNoMemberSawOneThatDi
     burst.push_back(Json{{"listen", 20}});
     auto renamer = twtest::start_peer(PeerKind::python, twtest::peer_script(*server, protocols(community, owner), renames));
     auto sender = twtest::start_peer(PeerKind::python, twtest::peer_script(*server, protocols(community, owner), burst));
+    // The kill waits for the sender to be in, however long a loaded machine
+    // takes to start it, and comes once the renames have gone far enough.
+    ASSERT_TRUE(sender->wait_for_stdout("snapshot", 30s)) << sender->err();
     ASSERT_TRUE(renamer->wait_for_stdout(uid(kRenameIds + 20), 30s)) << renamer->err();
     server->process().signal(SIGKILL);
     server->process().wait(10s);
-    ASSERT_EQ(renamer->wait(30s), 0);
-    ASSERT_EQ(sender->wait(30s), 0);
+    ASSERT_EQ(renamer->wait(30s), 0) << renamer->err();
+    ASSERT_EQ(sender->wait(30s), 0) << sender->err();
     ASSERT_EQ(watcher->wait(60s), 0);
 
     // The renames answered, the names shown in any snapshot, the envelopes
@@ -338,6 +344,77 @@ TEST_F(Conversation, EveryAcknowledgedChangeSurvivesAKillAndNoMemberSawOneThatDi
     for (const Json& event : document.events) stored_events.insert(event["id"].get<std::string>());
     for (const auto& id : envelopes) EXPECT_TRUE(stored_events.contains(id)) << id;
     expect_gapless(document);
+}
+
+// A burst that arrives whole is staged while its first envelope is being
+// written, so most of it is stored as one group and answered together. The
+// sender and another member read all along and keep up: each gets every
+// push (and the sender every answer, after its push), and neither is
+// dropped as a reader that does not keep up.
+TEST_F(Conversation, ABurstStoredAsOneGroupReachesReadersThatKeepUp) {
+    auto server = std::make_unique<Server>(community);
+    ASSERT_TRUE(server->start()) << server->process().err();
+    auto offer = [&](const Person& person) {
+        std::string text;
+        for (const std::string& item : protocols(community, person)) text += (text.empty() ? "" : ", ") + item;
+        return text;
+    };
+    twtest::RawSocket sender(server->port(), offer(owner));
+    twtest::RawSocket reader(server->port(), offer(bob));
+    ASSERT_TRUE(sender.upgraded() && reader.upgraded());
+    for (auto* socket : {&sender, &reader})
+        ASSERT_NE(socket->client->read_until("\"snapshot\"", 20s).find("\"snapshot\""), std::string::npos);
+
+    // Within the 200 envelopes an account may send at once.
+    constexpr int kBurst = 190;
+    std::vector<std::string> ids;
+    std::string frames;
+    for (int n = 3000; n < 3000 + kBurst; ++n) {
+        ids.push_back(uid(n));
+        frames += twtest::client_frame(0x1, envelope(n == 3000 ? "init" : "message", n).dump());
+    }
+    // Each reads on its own thread until the end of its last message, or of
+    // the connection.
+    auto read_all = [](twtest::RawSocket& socket, const std::string& last_end) {
+        const std::string all = socket.client->read_until(last_end, 60s);
+        std::vector<Json> messages;
+        // The close frame's code and reason, when the server sent one.
+        std::optional<std::string> closed;
+        for (const auto& frame : twtest::server_frames(std::string_view(all).substr(all.find("\r\n\r\n") + 4))) {
+            if (frame.opcode == 0x8 && frame.payload.size() >= 2)
+                closed = std::to_string(static_cast<std::uint8_t>(frame.payload[0]) * 256 +
+                                        static_cast<std::uint8_t>(frame.payload[1])) +
+                         " " + frame.payload.substr(2);
+            if (frame.opcode == 0x1) messages.push_back(Json::parse(frame.payload));
+        }
+        return std::pair(messages, closed);
+    };
+    const std::string last_push_end =
+        "\"sequence\":" + std::to_string(kBurst) + ",\"type\":\"envelope\"},\"type\":\"envelope\"}";
+    auto reader_saw = std::async(std::launch::async, read_all, std::ref(reader), last_push_end);
+    sender.client->send(frames);
+    const auto [sender_messages, sender_closed] =
+        read_all(sender, "\"eventId\":\"" + ids.back() + "\",\"type\":\"success\"}");
+    const auto [reader_messages, reader_closed] = reader_saw.get();
+
+    EXPECT_EQ(sender_closed, std::nullopt);
+    EXPECT_EQ(reader_closed, std::nullopt);
+    std::vector<std::string> pushed, answered, bob_saw;
+    for (const Json& m : sender_messages) {
+        if (m.value("type", "") == "envelope") pushed.push_back(m["event"]["id"]);
+        if (m.value("type", "") == "success") {
+            answered.push_back(m["eventId"]);
+            EXPECT_TRUE(std::find(pushed.begin(), pushed.end(), answered.back()) != pushed.end()) << m.dump();
+        }
+        EXPECT_NE(m.value("type", ""), "error") << m.dump();
+    }
+    for (const Json& m : reader_messages)
+        if (m.value("type", "") == "envelope") bob_saw.push_back(m["event"]["id"]);
+    EXPECT_EQ(pushed, ids);
+    EXPECT_EQ(answered, ids);
+    EXPECT_EQ(bob_saw, ids);
+    ASSERT_EQ(server->interrupt(), 0);
+    EXPECT_EQ(community.stored_document().events.size(), static_cast<std::size_t>(kBurst));
 }
 
 // Three members send into one room at once, none waiting for an answer, so

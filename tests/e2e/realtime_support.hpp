@@ -4,6 +4,7 @@
 // the scripted WebSocket peers (python3-websockets and the npm `ws`
 // package), and raw WebSocket frames for clients that must misbehave.
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,10 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -241,5 +246,21 @@ struct RawSocket {
         return server_frames(std::string_view(all).substr(all.find("\r\n\r\n") + 4));
     }
 };
+
+// Only one page server can hold port 5173 on this machine: test runs that
+// share it take turns through this lock, waiting as long as another holds
+// it (however long its browser takes on a loaded machine; it lets go at its
+// exit at the latest). Released when the process exits. False when the lock
+// file cannot be opened.
+inline bool take_page_port() {
+    const int fd = ::open("/tmp/tessellwind-browser-page.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    while (::flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR) {
+            ::close(fd);
+            return false;
+        }
+    return true;
+}
 
 }  // namespace twtest

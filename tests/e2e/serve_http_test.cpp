@@ -106,18 +106,21 @@ TEST(ServeHttp, BurstsMeetTheRequestLimits) {
     ASSERT_TRUE(server.start()) << server.process().err();
 
     // A fast HTTP/2 client drains the bucket of 200 tokens (refilled at 100
-    // a second); a plain HTTP/1.1 client right behind it is turned away.
-    // How fast a loaded machine runs either client varies, so a few rounds
-    // are allowed.
+    // a second); a plain HTTP/1.1 client, while it still does, is turned
+    // away. The drain has made two thousand requests when the other starts,
+    // and keeps going for many more, however fast a loaded machine runs
+    // either; it stays below the requests served together, so neither meets
+    // a full house. A few rounds are allowed all the same.
     const std::string report = "%{http_code} %{size_download} %header{retry-after}\n";
     std::vector<std::string> args = {"--http1.1", "-w", report};
     for (int i = 0; i < 50; ++i) args.insert(args.end(), {"-o", "/dev/null", server.url("/health")});
     bool limited = false;
     for (int round = 0; round < 5 && !limited; ++round) {
-        auto drain = twtest::run_tool("h2load", {"-n", "1500", "-c", "20", "-m", "10", server.url("/health")},
-                                      std::chrono::seconds(60));
-        EXPECT_NE(drain.out.find("status codes: "), std::string::npos) << drain.out;
+        twtest::ChildProcess drain({"/usr/bin/h2load", "-n", "20000", "-c", "4", "-m", "4", server.url("/health")});
+        ASSERT_TRUE(drain.wait_for_stdout("progress: 10% done", std::chrono::seconds(60))) << drain.err();
         auto burst = twtest::curl(args, std::chrono::seconds(60));
+        ASSERT_TRUE(drain.wait(std::chrono::seconds(120)).has_value());
+        EXPECT_NE(drain.out().find("status codes: "), std::string::npos) << drain.out();
         std::istringstream lines(burst.out);
         int answered = 0;
         for (std::string line; std::getline(lines, line);) {

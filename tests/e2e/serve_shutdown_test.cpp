@@ -7,8 +7,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "serve_support.hpp"
@@ -80,11 +82,22 @@ TEST(ServeShutdown, ListenerServesUntilTheSettleDelayEnds) {
     options.tls = twtest::make_tls_files(community.dir.path());
     Server server(community, options);
     ASSERT_TRUE(server.start());
+    // The client is started beforehand and waits for its request on a pipe:
+    // starting it could take longer than the settle delay on a loaded
+    // machine.
+    const auto request = community.dir.path() / "request";
+    ASSERT_EQ(::mkfifo(request.c_str(), 0600), 0);
+    twtest::ChildProcess during({"/usr/bin/curl", "-s", "-S", "-k", "--http2", "-o", "/dev/null", "-w",
+                                 "%{http_code}", "-K", request.string()});
     server.process().signal(SIGTERM);
     // Within the settle delay new requests are still answered.
     std::this_thread::sleep_for(300ms);
-    auto during = twtest::curl({"-k", "--http2", server.url("/health")});
-    EXPECT_EQ(during.status, 0) << during.err;
+    {
+        std::ofstream config(request);
+        config << "url = \"" << server.url("/health") << "\"\n";
+    }
+    EXPECT_EQ(during.wait(15s), 0) << during.err();
+    EXPECT_EQ(during.out(), "200");
     EXPECT_EQ(server.process().wait(15s), 0);
 }
 

@@ -120,24 +120,8 @@ TEST(VoiceCall, TwoMembersJoinSignalMuteAndLeave) {
     EXPECT_EQ(errors[0]["error"], "Invalid mute state");
 }
 
-// Only one page server can hold port 5173 on this machine: test runs that
-// share it take turns through this lock. Released when the process exits.
-bool take_page_port(std::chrono::seconds patience) {
-    const int fd = ::open("/tmp/tessellwind-browser-page.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::close(fd);
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return true;
-}
-
 TEST(VoiceCall, ChromiumPagesHearEachOtherThroughTheRelay) {
-    ASSERT_TRUE(take_page_port(std::chrono::seconds(90))) << "the page port lock stayed taken";
+    ASSERT_TRUE(twtest::take_page_port());
     twtest::RealtimeCommunity community;
     community.config["relay"] = {{"enabled", true}, {"publicIP", "127.0.0.1"}, {"bind", "127.0.0.1"},
                                  {"port", twtest::free_port()}};

@@ -26,22 +26,6 @@ const std::string kRoom = "5d0c1a2b-0000-4000-8000-0000000000b1";
 const std::vector<std::string> kSessions = {"5e551000-0000-4000-8000-0000000000b1", "5e551000-0000-4000-8000-0000000000b2",
                                             "5e551000-0000-4000-8000-0000000000b3"};
 
-// Only one page server can hold port 5173 on this machine: test runs that
-// share it take turns through this lock. Released when the process exits.
-bool take_page_port(std::chrono::seconds patience) {
-    const int fd = ::open("/tmp/tessellwind-browser-page.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::close(fd);
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return true;
-}
-
 // Each page hears exactly the other pages' slots, negotiated once.
 void expect_hears_only_others(const Json& pages, const Json& slots, std::size_t count, const std::string& seen) {
     ASSERT_EQ(pages.size(), count) << seen;
@@ -68,7 +52,7 @@ void expect_hears_only_others(const Json& pages, const Json& slots, std::size_t 
 }
 
 TEST(VoiceSfuCall, ChromiumPagesHearEachOtherThroughTheRelaySfu) {
-    ASSERT_TRUE(take_page_port(std::chrono::seconds(90))) << "the page port lock stayed taken";
+    ASSERT_TRUE(twtest::take_page_port());
     twtest::RealtimeCommunity community;
     community.config["relay"] = {{"enabled", true}, {"publicIP", "127.0.0.1"}, {"bind", "127.0.0.1"},
                                  {"port", twtest::free_port()}};

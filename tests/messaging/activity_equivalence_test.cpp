@@ -220,7 +220,7 @@ struct Seen {
 void expect_summaries_match(const tw::Store& store, const std::string& step, Seen& seen) {
     for (const std::string& member : kMembers) {
         for (const bool suppress : {false, true}) {
-            const Json fast = tw::room_activity_summary(store.document(), store.event_index(), member, suppress);
+            const Json fast = tw::room_activity_summary(store.document(), store.event_index(), tw::resolve_member(store, member), suppress);
             const Json slow = oracle_summary(store.document(), member, suppress);
             ASSERT_EQ(fast.dump(), slow.dump()) << step << ", " << member << (suppress ? ", suppressed" : "");
             for (const Json& room : slow) {

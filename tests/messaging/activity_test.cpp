@@ -108,7 +108,7 @@ TEST(RoomActivitySummary, CountsUnreadAndMentionsPerRoom) {
         whole["activityReads"] = tw::Json{{c.member, tw::Json::parse(c.reads)}};
         const auto document = tw::CommunityDocument::from_json(std::move(whole));
         const auto index = tw::build_event_index(document);
-        EXPECT_EQ(rows(tw::room_activity_summary(document, index, c.member, c.suppress)), c.expected) << c.name;
+        EXPECT_EQ(rows(tw::room_activity_summary(document, index, tw::resolve_member(document.state, c.member), c.suppress)), c.expected) << c.name;
     }
 }
 

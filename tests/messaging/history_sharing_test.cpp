@@ -7,6 +7,8 @@
 
 #include "../community/fixture.hpp"
 #include "base/encoding.hpp"
+#include "support/process.hpp"
+#include "support/server_fixture.hpp"
 
 namespace {
 
@@ -141,7 +143,9 @@ TEST(HistorySharing, DeletedIdsPageEntriesAndWhoMayTakePart) {
     };
     tw::Json state = doc.state;
     state["members"].push_back({{"id", "tw_banned"}});
-    for (const auto& c : cases) EXPECT_EQ(tw::may_share_history(state, c.member, c.room), c.expected) << c.member << " " << c.room;
+    twtest::TempDir dir;
+    const tw::Store store = twtest::open_test_store(dir.path(), state);
+    for (const auto& c : cases) EXPECT_EQ(tw::may_share_history(store, c.member, c.room), c.expected) << c.member << " " << c.room;
 }
 
 }  // namespace

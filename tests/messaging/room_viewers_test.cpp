@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "../community/fixture.hpp"
 #include "community/domain.hpp"
 #include "community/roles.hpp"
 #include "messaging/device_connections.hpp"
@@ -16,6 +18,7 @@
 #include "server/connection_table.hpp"
 #include "store/store.hpp"
 #include "support/process.hpp"
+#include "voice/voice.hpp"
 
 namespace {
 
@@ -48,7 +51,7 @@ std::vector<Recipient> judged_one_by_one(const tw::ServerState& state, const std
     std::vector<Recipient> out;
     for (const auto& [id, entry] : state.realtime.connections) {
         const std::string member_id(tw::str_field(entry.identity, "id"));
-        if (tw::has_community_access(document, member_id) &&
+        if (tw::fixture::access_by_scan(document, member_id) &&
             tw::has_permission(document, member_id, "viewChannel", room))
             out.emplace_back(member_id, entry.sender.queue.get());
     }
@@ -322,6 +325,109 @@ TEST(RoomViewers, PushesFollowOverridesAndConnections) {
     EXPECT_EQ(pushed(one), 0u);
     EXPECT_EQ(pushed(two), 0u);
     EXPECT_EQ(pushed(one_again), 1u);
+}
+
+// The connections of each member, who is online and who hears what of the
+// calls, as the indexes kept from the connection table answer them, against
+// a walk over every connection after random changes of the connections,
+// their capabilities, the community and the calls.
+TEST(ConnectionIndexes, MembersAndPresenceAgreeWithAWalkAfterRandomChanges) {
+    Changes c;
+    const std::string calls[] = {uid(6), uid(7)};
+    // Two call rooms in every state, one of them hidden now and then.
+    const auto add_calls = [&] {
+        tw::CommunityDocument next = c.state->store.document();
+        for (const std::string& id : calls)
+            next.state["rooms"].push_back({{"id", id}, {"type", "call"}, {"name", "call"}, {"overwrites", c.overwrites()}});
+        ASSERT_TRUE(tw::commit_change(c.state->store, std::move(next)).has_value());
+    };
+    c.change_state();
+    add_calls();
+    constexpr std::int64_t kNow = 1'765'000'000'000;
+    std::size_t listeners_seen = 0;
+    std::size_t member_connections_seen = 0;
+    for (int step = 0; step < 2000; ++step) {
+        tw::ServerState& state = *c.state;
+        const int kind = c.pick(100);
+        if (kind < 8) {
+            c.change_state();
+            add_calls();
+        } else if (kind < 11) {
+            c.save_device();
+        } else if (kind < 12) {
+            c.overflow_journal();
+        } else if (kind < 20) {
+            // "largeVoice" declared on a live connection, in place, as a
+            // "clientCapabilities" does.
+            if (const auto live = state.realtime.connections.find(c.connection_id()); live != state.realtime.connections.end()) {
+                live->second.capabilities.large_voice = true;
+                state.realtime.connections.touch(live->first);
+            }
+        } else if (kind < 28) {
+            // A session joins or leaves a call.
+            tw::VoiceSession session;
+            session.user_id = c.person();
+            session.device_id = session.user_id;
+            session.room_id = calls[c.pick(2)];
+            session.session_id = uid(2000 + step);
+            session.joined = true;
+            const tw::Id16 id = c.connection_id();
+            state.voice.voice_sessions.erase(id);
+            if (c.chance(50)) state.voice.voice_sessions.emplace(id, std::move(session));
+        } else {
+            c.change_connections();
+        }
+
+        // Each member's connections and who is online.
+        std::map<std::string, std::vector<tw::Id16>> walked;
+        for (const auto& [id, entry] : state.realtime.connections) walked[std::string(tw::str_field(entry.identity, "id"))].push_back(id);
+        std::map<std::string, std::vector<tw::Id16>> indexed;
+        for (const auto& [member_id, ids] : tw::member_connections(state.realtime).connections_of)
+            for (const tw::Id16& id : ids) indexed[member_id].push_back(id);
+        for (auto* both : {&walked, &indexed})
+            for (auto& [member_id, ids] : *both) std::sort(ids.begin(), ids.end());
+        ASSERT_EQ(indexed, walked) << "step " << step;
+        for (const auto& [member_id, ids] : walked) {
+            std::vector<tw::Id16> visited;
+            tw::for_each_member_connection(state.realtime, member_id,
+                                           [&](const tw::Id16& id, tw::ConnectionEntry&) { visited.push_back(id); });
+            std::sort(visited.begin(), visited.end());
+            ASSERT_EQ(visited, ids) << "step " << step << " member " << member_id;
+            member_connections_seen += ids.size();
+        }
+
+        // Who hears what of the calls: what each connection is shown, by
+        // the full check of the document.
+        const Json& document = state.store.document().state;
+        std::map<tw::Id16, std::string> expected;
+        for (const auto& [id, entry] : state.realtime.connections) {
+            const std::string_view user = tw::str_field(entry.identity, "id");
+            if (!tw::fixture::access_by_scan(document, user)) continue;
+            std::string shown(1, entry.capabilities.large_voice ? 'L' : 'S');
+            for (const Json& room : tw::array_field(document, "rooms"))
+                if (tw::is_text(tw::field(room, "type"), "call"))
+                    shown += tw::has_permission(document, user, "viewChannel", tw::id_of(room)) ? '1' : '0';
+            expected.emplace(id, std::move(shown));
+        }
+        tw::broadcast_voice_presence(state, kNow);
+        state.outbox->hand_over();
+        std::map<tw::Id16, std::string> grouped;
+        for (const tw::PresenceGroup& group : state.voice.presence.groups)
+            for (const tw::PresenceListener& listener : group.listeners)
+                grouped.emplace(listener.id, (group.large_voice ? "L" : "S") + group.rooms);
+        ASSERT_EQ(grouped, expected) << "step " << step;
+        listeners_seen += grouped.size();
+        // Every connection in a group was sent its presence.
+        for (const auto& [id, entry] : state.realtime.connections) {
+            std::size_t presences = 0;
+            while (auto message = entry.sender.queue->try_pop())
+                if (const auto* text = std::get_if<tw::OutboundText>(&*message))
+                    presences += text->text->flat().find("\"voicePresence\"") != std::string::npos;
+            ASSERT_EQ(presences, expected.contains(id) ? 1u : 0u) << "step " << step;
+        }
+    }
+    EXPECT_GT(listeners_seen, 2000u);
+    EXPECT_GT(member_connections_seen, 2000u);
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST_F(Typing, CanSendInRoom) {
         {"tw_mute", kCall, true},       {"", kChat, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(tw::can_send_in_room(state.store.document().state, c.user, c.room), c.allowed)
+        EXPECT_EQ(tw::can_send_in_room(state.store, c.user, c.room), c.allowed)
             << c.user << " in " << c.room;
 }
 

@@ -79,11 +79,23 @@ TEST_F(Broadcast, OneConnectionModeSendsOnlyToItsTarget) {
     tw::broadcast_snapshot(**state, b.id);
     EXPECT_TRUE(a.snapshots().empty());
     EXPECT_EQ(b.snapshots().size(), 1u);
-    EXPECT_FALSE((*state)->realtime.connections.contains(failed.id));
+    // One connection's snapshot looks at no other connection: the dead one
+    // goes with the next whole broadcast.
+    EXPECT_TRUE((*state)->realtime.connections.contains(failed.id));
 
     tw::broadcast_snapshot(**state, tw::Id16{9});
     EXPECT_TRUE(a.snapshots().empty());
     EXPECT_TRUE(b.snapshots().empty());
+
+    // A dead target is removed and sent nothing.
+    tw::broadcast_snapshot(**state, failed.id);
+    EXPECT_FALSE((*state)->realtime.connections.contains(failed.id));
+    EXPECT_TRUE(failed.snapshots().empty());
+    auto ended = connect(**state, 4, "tw_b");
+    ended.sender.queue->close();
+    tw::broadcast_snapshot(**state);
+    EXPECT_FALSE((*state)->realtime.connections.contains(ended.id));
+    EXPECT_EQ(a.snapshots().size(), 1u);
 }
 
 // Every broadcast first ends the typing marks that went stale, so a mark

@@ -71,6 +71,31 @@ tw::OutboundText text_of(std::size_t bytes) {
     return {std::make_shared<const tw::SharedText>(std::string(bytes, 'x'))};
 }
 
+// Messages wait for the consumer itself until it stops to wait for its
+// socket; from then on they wait for the client, until it takes again.
+TEST(Outbound, MessagesWaitForTheConsumerUntilItWaitsForItsSocket) {
+    auto sender = new_sender();
+    EXPECT_FALSE(sender.queue->consumer_behind());
+    ASSERT_TRUE(tw::send_to_connection(sender, Json{{"n", 1}}));
+    ASSERT_TRUE(tw::send_to_connection(sender, Json{{"n", 2}}));
+    EXPECT_TRUE(sender.queue->consumer_behind());
+    // Taking one, it is still at them.
+    ASSERT_TRUE(sender.queue->try_pop());
+    EXPECT_TRUE(sender.queue->consumer_behind());
+    sender.queue->consumer_waits();
+    EXPECT_FALSE(sender.queue->consumer_behind());
+    ASSERT_TRUE(tw::send_to_connection(sender, Json{{"n", 3}}));
+    EXPECT_FALSE(sender.queue->consumer_behind());
+    ASSERT_TRUE(sender.queue->try_pop());
+    EXPECT_TRUE(sender.queue->consumer_behind());
+    ASSERT_TRUE(sender.queue->try_pop());
+    EXPECT_FALSE(sender.queue->consumer_behind());
+    ASSERT_TRUE(tw::send_to_connection(sender, Json{{"n", 4}}));
+    EXPECT_TRUE(sender.queue->consumer_behind());
+    sender.queue->close();
+    EXPECT_FALSE(sender.queue->consumer_behind());
+}
+
 TEST(Outbound, QueuedBytesAreBoundedPerConnectionAndServerWide) {
     constexpr std::size_t kMiB = 1024 * 1024;
     tw::OutboundBytePool pool(3 * kMiB);
@@ -194,13 +219,59 @@ TEST(Outbound, AnsweredConnectionsAreDrainedFirstAndKeepTheirOrder) {
     EXPECT_EQ(drained, expected);
 }
 
+// A list of recipients its maker keeps reaches every one of them; of the
+// latest-state messages to one list that wait for the same hand-over only
+// the last goes out, in its place among the other messages, and a list made
+// again (its connections changed) is a list of its own.
+TEST(Outbound, SharedListsGetEveryMessageAndOnlyTheLastOfALatestState) {
+    std::vector<tw::ConnectionSender> senders;
+    for (int i = 0; i < 3; ++i) senders.push_back(new_sender());
+    const auto group = std::make_shared<const std::vector<tw::ConnectionSender>>(senders);
+    const auto remade = std::make_shared<const std::vector<tw::ConnectionSender>>(
+        std::vector<tw::ConnectionSender>{senders[0]});
+    auto text = [](const char* body) { return tw::OutboundText{std::make_shared<const tw::SharedText>(body)}; };
+    const auto received = [&](std::size_t i) {
+        std::vector<std::string> out;
+        while (auto message = senders[i].queue->try_pop()) out.push_back(std::get<tw::OutboundText>(*message).text->flat());
+        return out;
+    };
+
+    tw::DeliveryOutbox outbox;
+    outbox.add(text("state 1"), group, true);
+    outbox.add(text("push"), group);
+    outbox.add(text("state 2"), group, true);
+    outbox.add(text("remade 1"), remade, true);
+    outbox.add(text("state 3"), group, true);
+    outbox.add(text("nobody"), std::make_shared<const std::vector<tw::ConnectionSender>>(), true);
+    outbox.add(text("none"), std::shared_ptr<const std::vector<tw::ConnectionSender>>());
+    outbox.hand_over();
+    EXPECT_EQ(received(0), (std::vector<std::string>{"push", "remade 1", "state 3"}));
+    EXPECT_EQ(received(1), (std::vector<std::string>{"push", "state 3"}));
+    EXPECT_EQ(received(2), (std::vector<std::string>{"push", "state 3"}));
+
+    // What a later hand-over finds replaces nothing already sent.
+    outbox.add(text("state 4"), group, true);
+    outbox.hand_over();
+    outbox.add(text("state 5"), group, true);
+    outbox.hand_over();
+    for (std::size_t i = 0; i < senders.size(); ++i)
+        EXPECT_EQ(received(i), (std::vector<std::string>{"state 4", "state 5"})) << i;
+}
+
 TEST(Outbound, OnlineIdsAreTheDistinctMemberIdsOfTheConnections) {
-    tw::Id16Map<tw::ConnectionEntry> connections;
-    EXPECT_TRUE(tw::connected_user_ids(connections).empty());
+    tw::RealtimeTables realtime;
+    const auto online = [&] {
+        tw::TextSet ids;
+        for (const auto& [id, connections] : tw::member_connections(realtime).connections_of) ids.insert(id);
+        return ids;
+    };
+    EXPECT_TRUE(online().empty());
     const Json identities[] = {{{"id", "tw_a"}}, {{"id", "tw_a"}}, {{"id", "tw_a"}}, {{"id", "tw_b"}}, {{"id", 7}}};
     std::uint8_t n = 0;
-    for (const auto& identity : identities) connections[tw::Id16{n++}].identity = identity;
-    EXPECT_EQ(tw::connected_user_ids(connections), (tw::TextSet{"tw_a", "tw_b", ""}));
+    for (const auto& identity : identities) realtime.connections[tw::Id16{n++}].identity = identity;
+    EXPECT_EQ(online(), (tw::TextSet{"tw_a", "tw_b", ""}));
+    realtime.connections.erase(tw::Id16{3});
+    EXPECT_EQ(online(), (tw::TextSet{"tw_a", ""}));
 }
 
 }  // namespace

@@ -185,9 +185,15 @@ TEST_F(Loops, RemovedRoomsRowsLeaveWhileOthersHoldTheLock) {
     ASSERT_EQ(lock_taken.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     ASSERT_TRUE(taken.has_value());
     writing.unlock();
-    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    // The rows leave while the lock is still held elsewhere. The loop may
+    // then wait for the lock (for the removed rooms' uploads, once their
+    // removal was answered) before it sleeps again.
+    const auto purge_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (event_rows() != 1 && std::chrono::steady_clock::now() < purge_deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(event_rows(), 1);
     taken.reset();
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
 
     community->stopping->store(true);
     clock.advance(tw::kHousekeepingInterval);

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -74,11 +75,17 @@ private:
 
 using Answer = std::optional<tw::Result<Json>>;
 
+// How long the loop waits for a reply where the peer does answer: far
+// beyond any reply's delay on a loaded machine, so only a peer that stays
+// silent ever reaches it.
+constexpr auto kPatient = 60s;
+
 // Queues `requests` (a request whose id starts with "gone" has a requester
 // that stopped waiting), lets go of the sender, runs the loop against `peer`
-// to its end and returns each requester's answer; nullopt for a reply slot
-// closed unanswered.
-std::vector<Answer> run_loop(Peer& peer, const std::vector<Json>& requests, std::atomic<bool>& available_after) {
+// to its end, with `deadline` for each reply, and returns each requester's
+// answer; nullopt for a reply slot closed unanswered.
+std::vector<Answer> run_loop(Peer& peer, const std::vector<Json>& requests, std::atomic<bool>& available_after,
+                             std::chrono::milliseconds deadline = kPatient) {
     asio::io_context io;
     auto made = tw::new_sfu_channel(true);
     std::vector<std::shared_ptr<tw::SfuReplySlot>> slots;
@@ -94,7 +101,7 @@ std::vector<Answer> run_loop(Peer& peer, const std::vector<Json>& requests, std:
     asio::co_spawn(io,
                    tw::sfu_request_loop(std::move(made.receiver), asio::posix::stream_descriptor(io, peer.loop_input()),
                                         tw::RelayLineReader(asio::posix::stream_descriptor(io, peer.loop_output())),
-                                        200ms),
+                                        deadline),
                    asio::detached);
     io.run();
     available_after = flag->load();
@@ -167,6 +174,8 @@ TEST(SfuRequestLoop, AFaultyRelayEndsTheLoop) {
         const char* name;
         Peer::Respond respond;
         std::string error;
+        // Only a peer that never answers waits the deadline out.
+        std::chrono::milliseconds deadline = kPatient;
     };
     const std::vector<Case> cases = {
         {"another id", [](const Json&) { return reply_line({{"id", "other"}, {"ok", true}}); }, "SFU response mismatch"},
@@ -179,12 +188,12 @@ TEST(SfuRequestLoop, AFaultyRelayEndsTheLoop) {
          },
          "SFU helper closed"},
         {"output closed", [](const Json&) { return std::nullopt; }, "SFU helper closed"},
-        {"silence", [](const Json&) { return std::string(); }, "deadline has elapsed"},
+        {"silence", [](const Json&) { return std::string(); }, "deadline has elapsed", 200ms},
     };
     for (const Case& c : cases) {
         Peer peer(c.respond);
         std::atomic<bool> available{true};
-        const auto answers = run_loop(peer, {leave("first"), leave("second")}, available);
+        const auto answers = run_loop(peer, {leave("first"), leave("second")}, available, c.deadline);
         EXPECT_FALSE(available) << c.name;
         EXPECT_EQ(peer.seen, std::vector<std::string>{"first"}) << c.name;
         ASSERT_EQ(answers.size(), 2u);

@@ -91,8 +91,11 @@ std::vector<Json> of_type(const std::vector<Json>& messages, const std::string& 
 struct Peer {
     tw::Id16 id;
     tw::ConnectionSender sender{std::make_shared<tw::OutboundQueue>(), std::make_shared<std::atomic<bool>>(false)};
+    // What waits for the lock's release reaches the queues first.
+    tw::DeliveryOutbox* outbox = nullptr;
 
     std::vector<Json> received() {
+        if (outbox != nullptr) outbox->hand_over();
         std::vector<Json> out;
         while (auto message = sender.queue->try_pop())
             out.push_back(Json::parse(std::get<tw::OutboundText>(*message).text->flat()));
@@ -116,6 +119,7 @@ protected:
 
     Peer connect(std::uint8_t n, const std::string& user, Json device = nullptr, tw::ClientCapabilities caps = {}) {
         Peer p{tw::Id16{n}};
+        p.outbox = state.outbox.get();
         Json identity = {{"id", user}};
         if (!device.is_null()) identity["device"] = device;
         state.realtime.connections.emplace(p.id, tw::ConnectionEntry{identity, p.sender, true, caps});
@@ -332,6 +336,7 @@ TEST_F(VoiceSessions, KeptAnswersFollowEveryChange) {
     // Every peer's texts of one broadcast, checked for their form.
     const auto pushes = [&] {
         tw::broadcast_voice_state(state, kNow);
+        state.outbox->hand_over();
         std::vector<std::vector<std::string>> texts;
         for (Peer* p : everyone) {
             texts.emplace_back();
@@ -345,7 +350,7 @@ TEST_F(VoiceSessions, KeptAnswersFollowEveryChange) {
     };
     const auto forget = [&] {
         state.voice.rights_version = 0;
-        state.voice.viewers.clear();
+        state.voice.presence = {};
         state.voice.session_rights.clear();
         state.voice.state_texts.clear();
     };
@@ -404,7 +409,11 @@ TEST_F(VoiceSessions, KeptAnswersFollowEveryChange) {
              EXPECT_EQ(room_of(got[0], kBig)["userIds"].size(), 6u);
          }},
         {"largeVoice declared by the viewer",
-         [&] { state.realtime.connections.at(viewer.id).capabilities.large_voice = true; },
+         [&] {
+             // As a "clientCapabilities" declaring it does.
+             state.realtime.connections.at(viewer.id).capabilities.large_voice = true;
+             state.realtime.connections.touch(viewer.id);
+         },
          [&](const auto& got) { EXPECT_EQ(room_of(got[0], kBig)["userIds"].size(), 7u); }},
         {"a session replaced on its connection", [&] {
              auto& next = session(caller, "tw_b", kHidden, 31);

@@ -1,0 +1,268 @@
+// The store's membership index follows the community through the real
+// paths that change who is in it and who may use it (joins, leaving, kicks,
+// bans and unbans, a server password set and cleared, approvals and
+// invites, an ownership transfer, a restart) and answers, after each, exactly
+// as the document read item by item does.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../community/fixture.hpp"
+#include "api/access.hpp"
+#include "api/membership.hpp"
+#include "messaging/devices.hpp"
+#include "realtime/dispatch.hpp"
+#include "server/context.hpp"
+#include "store/store.hpp"
+#include "support/process.hpp"
+#include "support/server_fixture.hpp"
+#include "support/staged_writes.hpp"
+
+namespace {
+
+using tw::Json;
+
+std::string member(char digit) { return "tw_" + std::string(64, digit); }
+
+const std::string kOwner = member('0');
+const std::string kAlice = member('a');
+const std::string kBob = member('b');
+const std::string kCarol = member('c');
+const std::string kStranger = member('f');
+const std::vector<std::string> kEveryone{kOwner, kAlice, kBob, kCarol, kStranger, ""};
+const std::vector<std::string> kDevices{"dev-b", "dev-c", "dev-x", ""};
+
+std::string uuid(int n) {
+    std::string digits = std::to_string(n);
+    return "00000000-0000-4000-8000-" + std::string(12 - digits.size(), '0') + digits;
+}
+
+// A community on a real store in `dir`, reopened with the same key after a
+// restart; the owner's connection is registered with the moderation flag.
+struct Community {
+    twtest::TempDir dir;
+    std::shared_ptr<tw::ServerContext> context;
+    tw::ConnectionSender sender{std::make_shared<tw::OutboundQueue>(), std::make_shared<std::atomic<bool>>(false)};
+    int requests = 0;
+
+    Community() { open(true); }
+    ~Community() { close(); }
+
+    void open(bool first) {
+        const Json config{{"id", twtest::kServerTestCommunityId}, {"name", "Test"}, {"setupHash", nullptr}};
+        auto lock = tw::FileLock::try_lock(dir.path() / "community.lock");
+        ASSERT_TRUE(lock.has_value());
+        auto store = tw::open_store(dir.path() / "community.enc", tw::Bytes(32, 9), tw::first_start_document(config),
+                                    std::move(*lock));
+        ASSERT_TRUE(store.has_value()) << store.error().message;
+        if (first) {
+            tw::CommunityDocument next = store->document();
+            next.state["ownerId"] = kOwner;
+            next.state["members"] = Json::array({{{"id", kOwner}, {"roleIds", Json::array()}},
+                                                 {{"id", kAlice}, {"roleIds", Json::array()}}});
+            next.state["bans"] = Json::array();
+            ASSERT_TRUE(tw::commit_change(*store, std::move(next)).has_value());
+        }
+        context = tw::build_server_context(Json::object(), std::make_shared<tw::IceProvider>(), dir.path(),
+                                           std::move(*store), std::make_shared<std::atomic<bool>>(false),
+                                           twtest::test_blocking_pool());
+        connect(kOwner);
+        connect(kBob);
+    }
+    // The owner's connection is 1, Bob's 2.
+    static tw::Id16 connection_of(const std::string& account) {
+        return tw::Id16{static_cast<std::uint8_t>(account == kOwner ? 1 : 2)};
+    }
+    void connect(const std::string& account) {
+        tw::ConnectionEntry entry{Json{{"id", account}}, sender, true, {}};
+        entry.capabilities.moderation = true;
+        state().realtime.connections.insert_or_assign(connection_of(account), std::move(entry));
+    }
+    void close() {
+        if (!context) return;
+        ASSERT_TRUE(state().store.close().has_value());
+        context.reset();
+    }
+    void restart() {
+        close();
+        open(false);
+    }
+
+    tw::ServerState& state() {
+        // Nobody else takes the lock in these tests.
+        auto guard = context->server_state.try_lock();
+        EXPECT_TRUE(guard.has_value());
+        return **guard;
+    }
+    const tw::Store& store() { return state().store; }
+    const Json& document() { return store().document().state; }
+    std::uint64_t access_revision() {
+        const Json& revision = tw::field(tw::field(document(), "access"), "revision");
+        return revision.is_number_unsigned() ? revision.get<std::uint64_t>() : 0;
+    }
+
+    // A message through the socket door, from the owner's or Bob's connection.
+    void command(const std::string& actor, Json message) {
+        message["requestId"] = uuid(++requests);
+        tw::MemberIdentity identity{{"id", actor}};
+        std::int64_t expires = 0;
+        const tw::Id16 connection = connection_of(actor);
+        {
+            auto guard = context->server_state.try_lock();
+            ASSERT_TRUE(guard.has_value());
+            auto answer = tw::handle_client_message(*context, **guard, connection, identity, expires, true, message);
+            ASSERT_TRUE(answer.has_value()) << message << ": " << answer.error().message;
+        }
+        // Staged, not yet installed: the index still answers for the
+        // committed document, and the head's for the staged one.
+        expect_index_matches("staged " + std::string(tw::str_field(message, "type")));
+        expect_head_index_matches("staged " + std::string(tw::str_field(message, "type")));
+        twtest::write_staged(state());
+    }
+    // The answer of work that staged a change, once written, with both
+    // indexes checked while it waits.
+    template <class T>
+    T settled(const std::string& step, const tw::Later<T>& answer) {
+        expect_index_matches("staged " + step);
+        expect_head_index_matches("staged " + step);
+        return twtest::settled(state(), answer);
+    }
+    // What the registration of a member's connection writes.
+    bool join(const std::string& account, const std::string& name, const std::optional<std::string>& device) {
+        Json identity{{"id", account}, {"name", name}, {"availability", "online"}, {"statusText", ""},
+                      {"statusExpiresAt", nullptr}};
+        if (device) identity["device"] = Json{{"id", *device}, {"accountId", account}, {"publicKey", "key"}};
+        auto saved = twtest::commit_staged(state().store, tw::prepare_device_save(store(), identity));
+        EXPECT_TRUE(saved.has_value()) << saved.error().message;
+        return saved.value_or(false);
+    }
+
+    // Every answer of the index against the document read item by item.
+    void expect_index_matches(const std::string& step) {
+        const Json& doc = document();
+        for (const std::string& id : kEveryone) {
+            const tw::Standing standing = tw::standing(store(), id);
+            EXPECT_EQ(standing.access, tw::fixture::access_by_scan(doc, id)) << step << ": access of " << id;
+            EXPECT_EQ(standing.record, tw::fixture::member_by_scan(doc, id)) << step << ": record of " << id;
+            EXPECT_EQ(tw::has_community_access(store(), id), standing.access) << step << ": " << id;
+        }
+        const auto devices = tw::array_field(doc, "devices");
+        for (const std::string& device : kDevices) {
+            std::optional<std::size_t> first;
+            for (std::size_t i = 0; i < devices.size() && !first && !device.empty(); ++i)
+                if (tw::is_text(tw::field(devices[i], "id"), device)) first = i;
+            EXPECT_EQ(store().membership().device_position(device), first) << step << ": device " << device;
+        }
+    }
+    // The same for the head state and its index.
+    void expect_head_index_matches(const std::string& step) {
+        const Json& doc = store().head_state();
+        for (const std::string& id : kEveryone) {
+            const tw::Standing standing = tw::head_standing(store(), id);
+            EXPECT_EQ(standing.access, tw::fixture::access_by_scan(doc, id)) << step << ": head access of " << id;
+            EXPECT_EQ(standing.record, tw::fixture::member_by_scan(doc, id)) << step << ": head record of " << id;
+        }
+        const auto devices = tw::array_field(doc, "devices");
+        for (const std::string& device : kDevices) {
+            std::optional<std::size_t> first;
+            for (std::size_t i = 0; i < devices.size() && !first && !device.empty(); ++i)
+                if (tw::is_text(tw::field(devices[i], "id"), device)) first = i;
+            EXPECT_EQ(store().head_membership().device_position(device), first) << step << ": head device " << device;
+        }
+    }
+};
+
+TEST(MembershipIndex, FollowsEveryRealChange) {
+    Community c;
+    c.expect_index_matches("start");
+    EXPECT_TRUE(tw::standing(c.store(), kAlice).active());
+    EXPECT_FALSE(tw::standing(c.store(), kBob).member());
+
+    EXPECT_TRUE(c.join(kBob, "Bob", "dev-b"));
+    c.expect_index_matches("Bob joins");
+    EXPECT_TRUE(tw::standing(c.store(), kBob).active());
+    // A returning member on a known device writes nothing; a new name does.
+    EXPECT_FALSE(c.join(kBob, "Bob", "dev-b"));
+    EXPECT_TRUE(c.join(kBob, "Robert", "dev-b"));
+    c.expect_index_matches("Bob renamed");
+    // A known device id with another record is still refused.
+    const Json changed_device{{"id", kBob},
+                              {"name", "Robert"},
+                              {"availability", "online"},
+                              {"statusText", ""},
+                              {"statusExpiresAt", nullptr},
+                              {"device", {{"id", "dev-b"}, {"accountId", kBob}, {"publicKey", "other"}}}};
+    const auto refused = twtest::commit_staged(c.state().store, tw::prepare_device_save(c.store(), changed_device));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "Device identity changed");
+    EXPECT_TRUE(c.join(kCarol, "Carol", std::nullopt));
+    EXPECT_FALSE(c.join(kCarol, "Carol", std::nullopt));
+    EXPECT_TRUE(c.join(kCarol, "Carol", "dev-c"));
+    c.expect_index_matches("Carol joins, then with a device");
+
+    c.command(kOwner, {{"type", "kickMember"}, {"userId", kAlice}});
+    c.expect_index_matches("Alice kicked");
+    EXPECT_FALSE(tw::standing(c.store(), kAlice).member());
+    EXPECT_TRUE(tw::standing(c.store(), kAlice).access);
+
+    c.command(kOwner, {{"type", "banMember"}, {"userId", kBob}, {"reason", "spam"}});
+    c.expect_index_matches("Bob banned");
+    EXPECT_FALSE(tw::standing(c.store(), kBob).access);
+    EXPECT_FALSE(tw::standing(c.store(), kBob).member());
+    c.command(kOwner, {{"type", "banMember"}, {"userId", kStranger}});
+    c.expect_index_matches("a stranger banned");
+    EXPECT_FALSE(tw::standing(c.store(), kStranger).access);
+    c.command(kOwner, {{"type", "unbanMember"}, {"userId", kBob}});
+    c.expect_index_matches("Bob unbanned");
+    EXPECT_TRUE(tw::standing(c.store(), kBob).access);
+    // His ban ended his connection; he connects again.
+    EXPECT_TRUE(c.join(kBob, "Bob", "dev-b"));
+    c.connect(kBob);
+    c.expect_index_matches("Bob back");
+
+    ASSERT_TRUE(c.settled("password set", tw::commit_server_access(c.state(), kOwner,
+                                                                   "$argon2id$v=19$m=8,t=1,p=1$c2FsdA$aGFzaA",
+                                                                   c.access_revision(), true, "2026-01-01T00:00:00.000Z"))
+                    .has_value());
+    c.expect_index_matches("password set");
+    EXPECT_FALSE(tw::standing(c.store(), kBob).access);
+    EXPECT_TRUE(tw::standing(c.store(), kOwner).access);
+    ASSERT_TRUE(c.settled("Bob approved", tw::commit_server_access(c.state(), kBob, "", c.access_revision(), false,
+                                                                   "2026-01-01T00:00:01.000Z"))
+                    .has_value());
+    c.expect_index_matches("Bob approved");
+    EXPECT_TRUE(tw::standing(c.store(), kBob).active());
+    ASSERT_TRUE(c.settled("Carol invited", tw::accept_invite(c.state(), kCarol, Json{{"creatorId", kOwner}})).has_value());
+    c.expect_index_matches("Carol invited");
+    EXPECT_TRUE(tw::standing(c.store(), kCarol).active());
+
+    c.command(kOwner, {{"type", "offerOwnership"}, {"userId", kBob}});
+    c.command(kBob, {{"type", "acceptOwnership"}});
+    c.expect_index_matches("ownership moved to Bob");
+    EXPECT_EQ(tw::str_field(c.document(), "ownerId"), kBob);
+
+    ASSERT_TRUE(c.settled("Carol left", tw::leave_community(c.state(), kCarol)).has_value());
+    c.expect_index_matches("Carol left");
+    EXPECT_FALSE(tw::standing(c.store(), kCarol).member());
+    EXPECT_FALSE(tw::standing(c.store(), kCarol).access);
+
+    ASSERT_TRUE(c.settled("password cleared", tw::commit_server_access(c.state(), kBob, "", c.access_revision(), true,
+                                                                       "2026-01-01T00:00:02.000Z"))
+                    .has_value());
+    c.expect_index_matches("password cleared");
+    EXPECT_TRUE(tw::standing(c.store(), kCarol).access);
+    EXPECT_FALSE(tw::standing(c.store(), kStranger).access);
+
+    c.restart();
+    c.expect_index_matches("restart");
+    EXPECT_TRUE(tw::standing(c.store(), kOwner).active());
+    EXPECT_TRUE(tw::standing(c.store(), kBob).active());
+    EXPECT_FALSE(tw::standing(c.store(), kStranger).access);
+}
+
+}  // namespace
