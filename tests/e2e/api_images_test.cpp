@@ -3,6 +3,7 @@
 // from the intake's fuzzing, changes racing each other, and a server killed
 // in the middle of a change.
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -78,7 +79,8 @@ struct ImageCommunity : RealtimeCommunity {
     dev::SigningKeyPair owner = dev::new_signing_key_pair();
     dev::SigningKeyPair member = dev::new_signing_key_pair();
     TempDir uploads;
-    int written = 0;
+    // Two clients may write their files at the same time.
+    std::atomic<int> written{0};
 
     ImageCommunity() {
         seed([&](Json& state) {
