@@ -57,7 +57,7 @@ bool is_image_slot_path(std::string_view path) {
 }
 
 awaitable<Result<HttpResponse>> dispatch_api_request(ServerContext& context, const RouteShape& route,
-                                                     const ApiHandler& handler, ApiRequest request) {
+                                                     const ApiHandler& handler, const ApiRequest& request) {
     if (route.ticket && !request.ticket) co_return fail("Community access required");
     // The charge comes first, so a request that fails any later step has
     // used its unit.

@@ -34,7 +34,7 @@ bool is_image_slot_path(std::string_view path);
 
 // The row's steps, then its handler.
 boost::asio::awaitable<Result<HttpResponse>> dispatch_api_request(ServerContext& context, const RouteShape& route,
-                                                                  const ApiHandler& handler, ApiRequest request);
+                                                                  const ApiHandler& handler, const ApiRequest& request);
 
 // The further rules of each ticket kind after its signature and audience:
 // a member ticket's identity, a management ticket's freshness and scope, a

@@ -120,7 +120,8 @@ awaitable<HttpResponse> serve_api_request(const ApiFrontEnd& front, const RouteS
         if (auto refused = permits->take(request.headers)) co_return std::move(*refused);
     }
 
-    Result<HttpResponse> dispatched = co_await dispatch(std::move(api));
+    Result<HttpResponse> dispatched = co_await dispatch(api);
+    request.give_back_body(std::move(api.body));
     if (!dispatched) co_return refuse(dispatched.error());
     co_return reply(std::move(*dispatched));
 }

@@ -54,7 +54,7 @@ struct ApiRequest {
     boost::asio::ip::address peer;
 };
 
-using ApiDispatcher = std::function<boost::asio::awaitable<Result<HttpResponse>>(ApiRequest)>;
+using ApiDispatcher = std::function<boost::asio::awaitable<Result<HttpResponse>>(const ApiRequest&)>;
 
 // The further rules of a ticket kind, over claims already verified as a
 // ticket of that kind for this community (a management ticket's scope

@@ -57,6 +57,10 @@ public:
             // small reads.
             buffer_.reserve(kBodyReadChunk);
             parser_.body_limit(limit);
+            // The parser sizes the body for its declared length once it
+            // begins it, which is not yet: into a kept buffer that is a no-op.
+            if (auto length = parser_.content_length(); length && parser_.get().body().capacity() < *length)
+                parser_.get().body() = connection_->body_buffer(static_cast<std::size_t>(*length));
             co_await http::async_read(stream, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
         }
         const bool timed_out = connection_->timed_out();
@@ -67,6 +71,8 @@ public:
         if (timed_out) co_return BodyRead{BodyStatus::timed_out, {}};
         co_return BodyRead{BodyStatus::failed, {}};
     }
+
+    void give_back(std::string buffer) override { connection_->keep_body_buffer(std::move(buffer)); }
 
     // The handler has answered: the body can no longer be read.
     void close() { active_ = false; }

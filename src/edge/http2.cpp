@@ -13,12 +13,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -102,6 +104,7 @@ public:
     Http2Body(std::shared_ptr<Session> session, std::shared_ptr<Stream> stream)
         : session_(std::move(session)), stream_(std::move(stream)) {}
     asio::awaitable<BodyRead> read(std::size_t limit, Clock::duration timeout) override;
+    void give_back(std::string buffer) override;
     void close() { active_ = false; }
 
 private:
@@ -147,10 +150,10 @@ public:
     // those not yet counted as consumed.
     void drop_body(Stream& stream) {
         if (!stream.reading) consume(stream.id, stream.body.size());
-        stream.body.clear();
-        stream.body.shrink_to_fit();
+        connection_->keep_body_buffer(std::exchange(stream.body, {}));
     }
     bool ended() const { return ended_; }
+    Connection& connection() { return *connection_; }
     asio::strand<asio::any_io_executor>& strand() { return connection_->strand(); }
 
 private:
@@ -562,7 +565,11 @@ asio::awaitable<BodyRead> Http2Body::read(std::size_t limit, Clock::duration tim
     session_->wake_if_due();
     stream.reading = true;
     stream.read_limit = limit;
-    if (stream.declared_length) stream.body.reserve(*stream.declared_length);
+    if (stream.declared_length && stream.body.capacity() < *stream.declared_length) {
+        std::string gathered = session_->connection().body_buffer(*stream.declared_length);
+        gathered.append(stream.body);
+        stream.body = std::move(gathered);
+    }
     const auto deadline = Clock::now() + timeout;
     asio::steady_timer waiter(session_->strand());
     while (true) {
@@ -578,6 +585,12 @@ asio::awaitable<BodyRead> Http2Body::read(std::size_t limit, Clock::duration tim
         co_await waiter.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         stream.body_waiter = nullptr;
     }
+}
+
+void Http2Body::give_back(std::string buffer) {
+    asio::dispatch(session_->strand(), [session = session_, buffer = std::move(buffer)]() mutable {
+        session->connection().keep_body_buffer(std::move(buffer));
+    });
 }
 
 }  // namespace

@@ -23,6 +23,12 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::chrono::seconds kCloseTimeout{5};
 // Request heads may carry access tickets of up to 12,000 bytes.
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+// Smaller body buffers come from the allocator's pools, whose memory is in
+// use already.
+inline constexpr std::size_t kKeptBodyMinBytes = 1 << 20;
+// A few upload batches' worth.
+inline constexpr std::size_t kKeptBodyMaxBytes = 32 << 20;
+inline constexpr std::chrono::seconds kKeptBodyFor{2};
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
@@ -60,8 +66,22 @@ public:
     void set_write_deadline(Clock::time_point deadline);
     void clear_write_deadline() { write_deadline_ = Clock::time_point::max(); }
     bool write_stalled() const { return write_stalled_; }
-    // Ends the watchdog.
+    // Ends the watchdog and lets the kept body buffer go.
     void finished();
+
+    // A body of several MiB gathered into fresh memory costs a page fault
+    // per page as it arrives (the allocator maps such blocks anew each time
+    // and unmaps them when freed): tens of milliseconds for an upload batch
+    // of 4 MiB on a virtual machine, as much as writing it to disk. So the
+    // connection keeps the buffer of the last body for its next one: only
+    // buffers of kKeptBodyMinBytes and more, all connections together at
+    // most kKeptBodyMaxBytes, and each only until the connection has gone
+    // kKeptBodyFor without taking it or ends.
+    //
+    // An empty buffer with room for `size` bytes: the kept one when it is
+    // large enough, otherwise a new one.
+    std::string body_buffer(std::size_t size);
+    void keep_body_buffer(std::string buffer);
 
     // Shutdown of the server: the active protocol winds the connection down
     // in its own way (`on_drain`); the default cancels what is pending.
@@ -74,6 +94,7 @@ public:
 
 private:
     void arm();
+    void release_kept_body();
 
     asio::strand<asio::any_io_executor> strand_;
     std::unique_ptr<ByteStream> stream_;
@@ -84,6 +105,8 @@ private:
     asio::steady_timer timer_;
     Clock::time_point deadline_ = Clock::time_point::max();
     Clock::time_point write_deadline_ = Clock::time_point::max();
+    std::string kept_body_;
+    Clock::time_point kept_body_until_ = Clock::time_point::max();
     bool timed_out_ = false;
     bool write_stalled_ = false;
     bool finished_ = false;

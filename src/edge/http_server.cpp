@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <list>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -82,7 +84,12 @@ std::string_view HttpRequest::query() const {
 asio::awaitable<BodyRead> HttpRequest::read_body(std::size_t limit, std::chrono::steady_clock::duration timeout) {
     auto source = std::move(body);
     if (!source) co_return BodyRead{};
+    body_read = source;
     co_return co_await source->read(limit, timeout);
+}
+
+void HttpRequest::give_back_body(std::string buffer) {
+    if (body_read) body_read->give_back(std::move(buffer));
 }
 
 namespace http_detail {
@@ -103,6 +110,7 @@ Connection::~Connection() {
     // The slot goes first: until it is released, the server may still call
     // drain or force_close, which use the members below.
     slot_ = OpenConnectionSlot();
+    release_kept_body();
 }
 
 void Connection::wind_down_through_slot() {
@@ -136,7 +144,8 @@ asio::awaitable<void> Connection::watch() {
             cancel = true;
         }
         if (cancel && stream_) stream_->cancel();
-        timer_.expires_at(std::min(deadline_, write_deadline_));
+        if (kept_body_until_ <= now) release_kept_body();
+        timer_.expires_at(std::min({deadline_, write_deadline_, kept_body_until_}));
     }
 }
 
@@ -144,8 +153,52 @@ void Connection::arm() {
     // A later deadline leaves the timer as it is: the watchdog wakes early
     // once, finds nothing due and sets it again. That spares a wake-up per
     // write on a connection that keeps making progress.
-    const auto next = std::min(deadline_, write_deadline_);
+    const auto next = std::min({deadline_, write_deadline_, kept_body_until_});
     if (next < timer_.expiry()) timer_.expires_at(next);
+}
+
+namespace {
+
+// The capacity of the body buffers all connections keep.
+std::atomic<std::size_t> kept_body_bytes{0};
+
+}  // namespace
+
+std::string Connection::body_buffer(std::size_t size) {
+    std::string buffer;
+    if (size < kKeptBodyMinBytes) {
+        buffer.reserve(size);
+    } else if (kept_body_.capacity() >= size) {
+        kept_body_bytes -= kept_body_.capacity();
+        buffer = std::exchange(kept_body_, {});
+        kept_body_until_ = Clock::time_point::max();
+    } else {
+        // A larger buffer takes its place once this body is done.
+        release_kept_body();
+        buffer.reserve(size);
+    }
+    return buffer;
+}
+
+void Connection::keep_body_buffer(std::string buffer) {
+    const std::size_t capacity = buffer.capacity();
+    if (finished_ || capacity < kKeptBodyMinBytes || capacity <= kept_body_.capacity()) return;
+    release_kept_body();
+    std::size_t kept = kept_body_bytes.load();
+    do {
+        if (kept + capacity > kKeptBodyMaxBytes) return;
+    } while (!kept_body_bytes.compare_exchange_weak(kept, kept + capacity));
+    buffer.clear();
+    kept_body_ = std::move(buffer);
+    kept_body_until_ = Clock::now() + kKeptBodyFor;
+    arm();
+}
+
+void Connection::release_kept_body() {
+    if (kept_body_.capacity() >= kKeptBodyMinBytes) kept_body_bytes -= kept_body_.capacity();
+    // Assigning an empty string would keep the memory.
+    std::string().swap(kept_body_);
+    kept_body_until_ = Clock::time_point::max();
 }
 
 void Connection::set_deadline(Clock::time_point deadline) {
@@ -162,6 +215,7 @@ void Connection::set_write_deadline(Clock::time_point deadline) {
 void Connection::finished() {
     finished_ = true;
     timer_.cancel();
+    release_kept_body();
 }
 
 void Connection::drain() {

@@ -69,6 +69,9 @@ class HttpBodySource {
 public:
     virtual ~HttpBodySource() = default;
     virtual boost::asio::awaitable<BodyRead> read(std::size_t limit, std::chrono::steady_clock::duration timeout) = 0;
+    // Takes back the buffer of a body read from here once the handler is
+    // done with it; the connection may gather its next body into it.
+    virtual void give_back(std::string buffer) { (void)buffer; }
 };
 
 struct HttpRequest {
@@ -87,6 +90,10 @@ struct HttpRequest {
     // have arrived and giving up when it is not complete within `timeout`.
     // Only while the handler runs, and only once.
     boost::asio::awaitable<BodyRead> read_body(std::size_t limit, std::chrono::steady_clock::duration timeout);
+    // Hands the body's buffer back to the connection once the handler is
+    // done with it, so that a large body need not come from fresh memory
+    // each time.
+    void give_back_body(std::string buffer);
 
     // The address of the TCP peer; never taken from a header, which the
     // client writes.
@@ -95,6 +102,8 @@ struct HttpRequest {
     // Whether the handler may take the connection over (HTTP/1.x only).
     bool can_take_over = false;
     std::shared_ptr<HttpBodySource> body;
+    // Where the body was read from, for give_back_body.
+    std::shared_ptr<HttpBodySource> body_read;
 };
 
 struct ConnectionCounter;

@@ -48,8 +48,8 @@ awaitable<HttpResponse> route_request(ServerContext& context, const ApiFrontEnd&
     // Every other path goes through the API's front end, which answers
     // unknown paths itself.
     const RouteShape* shape = route ? &route->shape : nullptr;
-    const ApiDispatcher dispatch = [&context, route](ApiRequest r) {
-        return dispatch_api_request(context, route->shape, route->api, std::move(r));
+    const ApiDispatcher dispatch = [&context, route](const ApiRequest& r) {
+        return dispatch_api_request(context, route->shape, route->api, r);
     };
     if (shape != nullptr && shape->reads_body(request.method)) {
         const BodyFirstHandler body_first = [&api, shape, &dispatch](HttpRequest& r, RequestPermits& permits) {

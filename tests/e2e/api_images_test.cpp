@@ -3,11 +3,11 @@
 // from the intake's fuzzing, changes racing each other, and a server killed
 // in the middle of a change.
 
-#include <atomic>
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>

@@ -8,8 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <sstream>
 #include <atomic>
 #include <thread>
 
@@ -85,6 +88,9 @@ asio::awaitable<HttpResponse> echo_handler(HttpRequest& request) {
         auto body = co_await request.read_body(8 << 20, 20s);
         response.status = status_of(body.status);
         if (body.status == tw::BodyStatus::complete) response.body = tw::sha256_hex(body.data);
+        // As the API's front end does: the connection may gather its next
+        // body into this one's memory.
+        request.give_back_body(std::move(body.data));
         co_return response;
     }
     if (path == "/late") {
@@ -102,6 +108,7 @@ asio::awaitable<HttpResponse> echo_handler(HttpRequest& request) {
     if (path == "/size") {
         auto body = co_await request.read_body(8 << 20, 10s);
         response.body = std::to_string(body.data.size());
+        request.give_back_body(std::move(body.data));
         co_return response;
     }
     if (path == "/throw") throw std::runtime_error("handler fault");
@@ -319,6 +326,54 @@ TEST(HttpServer, LargeBodiesPassFlowControl) {
         auto args = v;
         args.insert(args.begin(), {"--data-binary", upload});
         EXPECT_EQ(twtest::curl(args).out, std::to_string(5 << 20)) << v.front();
+    }
+}
+
+TEST(HttpServer, BodiesOneAfterAnotherOnAConnectionArriveWhole) {
+    // A connection gathers a body into the memory of one its handler gave
+    // back: each body of a keep-alive sequence, larger or smaller than the
+    // one before, must reach its handler as sent, with nothing of another.
+    twtest::TempDir dir;
+    TestServer plain;
+    TestServer tls(tls_config(dir));
+    const std::vector<std::pair<std::size_t, char>> bodies = {
+        {5 << 20, 'a'}, {(2 << 20) + 3, 'b'}, {7 << 20, 'c'}, {(4 << 20) + 224, 'd'}, {1 << 20, 'e'}, {100, 'f'},
+    };
+    std::vector<std::string> files;
+    std::vector<std::string> digests;
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        std::string content(bodies[i].first, bodies[i].second);
+        content.back() = static_cast<char>('0' + i);
+        files.push_back((dir.path() / ("body" + std::to_string(i))).string());
+        std::ofstream(files.back(), std::ios::binary) << content;
+        digests.push_back(tw::sha256_hex(content));
+    }
+    // (This curl does not follow "--next" on a cleartext HTTP/2 connection;
+    // h2_peer's cases send several bodies on one.)
+    const std::vector<std::vector<std::string>> protocols = {{"--http1.1", plain.url("http", "/digest")},
+                                                             {"-k", "--http2", tls.url("https", "/digest")}};
+    for (const auto& protocol : protocols) {
+        // One curl, one connection: each "--next" request follows on it.
+        std::vector<std::string> args;
+        for (std::size_t i = 0; i < bodies.size(); ++i) {
+            std::filesystem::remove(files[i] + ".out");
+            if (i != 0) args.push_back("--next");
+            args.insert(args.end(), {"-s", "-w", "%{http_code} %{num_connects}\\n", "-o", files[i] + ".out",
+                                     "--data-binary", "@" + files[i]});
+            args.insert(args.end(), protocol.begin(), protocol.end());
+        }
+        auto r = twtest::curl(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::istringstream lines(r.out);
+        for (std::size_t i = 0; i < bodies.size(); ++i) {
+            std::string status;
+            int connects = -1;
+            lines >> status >> connects;
+            std::ifstream answer(files[i] + ".out", std::ios::binary);
+            const std::string digest((std::istreambuf_iterator<char>(answer)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(status + " " + digest, "200 " + digests[i]) << protocol.front() << " body " << i;
+            EXPECT_EQ(connects, i == 0 ? 1 : 0) << protocol.front() << " body " << i;
+        }
     }
 }
 
