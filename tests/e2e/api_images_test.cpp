@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -78,7 +79,8 @@ struct ImageCommunity : RealtimeCommunity {
     dev::SigningKeyPair owner = dev::new_signing_key_pair();
     dev::SigningKeyPair member = dev::new_signing_key_pair();
     TempDir uploads;
-    int written = 0;
+    // Two clients may write their files at the same time.
+    std::atomic<int> written{0};
 
     ImageCommunity() {
         seed([&](Json& state) {

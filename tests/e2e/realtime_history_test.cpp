@@ -364,12 +364,15 @@ TEST(RealtimeHistory, OneMemberHoldsNoMoreThanItsShareOfTheRelaySlots) {
         return send(request);
     };
     // The account's history budget holds 128 requests; the pause refills
-    // more than the four that follow.
+    // more than the four that follow. The peer waits for every answer rather
+    // than for a time, which a slow build on a busy machine can overrun.
     Json steps = Json::array({expect("snapshot")});
     for (int i = 0; i < 128; ++i) steps.push_back(numbered(i));
+    for (int i = 0; i < 128; ++i) steps.push_back(expect("historySharePage", 60));
     steps.push_back(listen(1));
     for (int i = 128; i < 132; ++i) steps.push_back(numbered(i));
-    steps.push_back(listen(2));
+    for (int i = 128; i < 132; ++i) steps.push_back(expect("History relay is busy", 60));
+    steps.push_back(listen(0.5));
     const auto laptop = twtest::messages_of(twtest::run_peer(
         PeerKind::python,
         twtest::peer_script(server, community.protocols(community.alice, {}, &community.alice_laptop), steps)));
