@@ -4,6 +4,20 @@
 
 namespace tw {
 
+namespace {
+
+boost::asio::awaitable<Result<HttpResponse>> answer_files_request(ServerContext& context, FilesAction action,
+                                                                  const ApiRequest& request) {
+    FilesTarget target{action, std::string(request.capture("upload")), std::string(request.capture("chunk")),
+                       std::string(request.capture("count"))};
+    auto reply = co_await handle_files_request(context, request.ticket->account, request.method, std::move(target),
+                                               request.body, context.wall_clock, request.locked_entry);
+    if (!reply) co_return fail(std::move(reply.error()));
+    co_return files_response(std::move(*reply));
+}
+
+}  // namespace
+
 HttpResponse files_response(FilesReply reply) {
     if (!reply.chunk) return json_response(reply.json);
     HttpResponse response;
@@ -14,13 +28,10 @@ HttpResponse files_response(FilesReply reply) {
     return response;
 }
 
-boost::asio::awaitable<Result<HttpResponse>> handle_files_route(ServerContext& context, std::string member_id,
-                                                                const ApiRequest& request) {
-    auto reply =
-        co_await handle_files_request(context, std::move(member_id), request.method, request.path, request.body,
-                                      system_wall_clock(), request.locked_entry);
-    if (!reply) co_return fail(std::move(reply.error()));
-    co_return files_response(std::move(*reply));
+ApiHandler files_route(FilesAction action) {
+    return [action](ServerContext& context, const ApiRequest& request) {
+        return answer_files_request(context, action, request);
+    };
 }
 
 }  // namespace tw

@@ -15,46 +15,18 @@ namespace {
 
 using boost::asio::awaitable;
 
-bool is_lower_hex(std::string_view text) {
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
-
-// The account's charge for the request: file-chunk transfers by their
-// size, every other request one unit of its method's class.
-Result<void> charge_account_for(ServerContext& context, const ApiRequest& request) {
+// The account's charge for the request, as its row says: file-chunk
+// transfers by their size, every other request one unit of its method's
+// class.
+Result<void> charge_account_for(ServerContext& context, const RouteShape& route, const ApiRequest& request) {
     const std::string& account = request.ticket->account;
-    const RateClass cls = files_rate_class(request.method, request.path);
-    if (cls == RateClass::file_chunks)
+    if (route.charge == RouteCharge::file_chunks)
         return charge_file_transfer(*context.account_limiter, account, file_transfer_units(request.body.size()));
-    return charge_request(*context.account_limiter, account, cls);
+    const bool reads = request.method == "GET" || request.method == "HEAD";
+    return charge_request(*context.account_limiter, account, reads ? RateClass::api_reads : RateClass::api_writes);
 }
 
 }  // namespace
-
-bool is_asset_file_path(std::string_view path) {
-    std::string_view rest;
-    for (std::string_view prefix : {"/branding/icon/", "/branding/banner/", "/expressions/"}) {
-        if (path.starts_with(prefix)) {
-            rest = path.substr(prefix.size());
-            break;
-        }
-    }
-    return rest.size() == 64 + 5 && rest.ends_with(".webp") && is_lower_hex(rest.substr(0, 64));
-}
-
-bool is_image_slot_path(std::string_view path) {
-    if (path == "/branding/icon" || path == "/branding/banner") return true;
-    std::string_view name;
-    if (path.starts_with("/expressions/emoji/")) name = path.substr(19);
-    else if (path.starts_with("/expressions/gif/")) name = path.substr(17);
-    else return false;
-    if (name.size() < 2 || name.size() > 32) return false;
-    for (char c : name)
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
-    return true;
-}
 
 awaitable<Result<HttpResponse>> dispatch_api_request(ServerContext& context, const RouteShape& route,
                                                      const ApiHandler& handler, const ApiRequest& request) {
@@ -62,7 +34,7 @@ awaitable<Result<HttpResponse>> dispatch_api_request(ServerContext& context, con
     // The charge comes first, so a request that fails any later step has
     // used its unit.
     if (request.ticket) {
-        if (auto charged = charge_account_for(context, request); !charged) co_return fail(std::move(charged.error()));
+        if (auto charged = charge_account_for(context, route, request); !charged) co_return fail(std::move(charged.error()));
     }
     if (route.body_accepted && request.body.size() > *route.body_accepted) co_return fail("Request too large");
     if (route.access_required) {
@@ -135,8 +107,6 @@ awaitable<Result<HttpResponse>> handle_activity(ServerContext& context, const Ap
     };
     co_return co_await answered_under_state_guard(context, std::move(record));
 }
-
-awaitable<Result<HttpResponse>> handle_not_served(ServerContext&, const ApiRequest&) { co_return fail("Not available"); }
 
 awaitable<Result<HttpResponse>> handle_not_found(ServerContext&, const ApiRequest&) { co_return fail("Not found"); }
 

@@ -3,8 +3,7 @@
 // its route's row of the route table and its verified ticket, gets the
 // steps its row names (the account's charge, the body size the route takes,
 // the community access check, the upload permits) and is then answered by
-// the row's handler. Routes whose handlers are not served by this server yet
-// are still checked and charged, and then refused like any failed request.
+// the row's handler, which finds its path's captures in the request.
 
 #include <cstddef>
 #include <functional>
@@ -30,12 +29,6 @@ inline constexpr std::size_t kMaxActivityBody = 65'536;
 // the answer.
 using ApiHandler = std::function<boost::asio::awaitable<Result<HttpResponse>>(ServerContext&, const ApiRequest&)>;
 
-// "/branding/{icon|banner}/<64 hex>.webp" and "/expressions/<64 hex>.webp".
-bool is_asset_file_path(std::string_view path);
-// "/branding/{icon|banner}" and "/expressions/{emoji|gif}/<name>", the name
-// 2 to 32 of [a-z0-9_].
-bool is_image_slot_path(std::string_view path);
-
 // The row's steps, then its handler. The access check is left to the
 // handler's first step under the lock; an upload permit is tried before the
 // handler, and its refusal follows the access check's.
@@ -55,8 +48,6 @@ ApiFrontEnd api_front_end(ServerContext& context);
 
 // POST "/activity".
 boost::asio::awaitable<Result<HttpResponse>> handle_activity(ServerContext& context, const ApiRequest& request);
-// A route this server checks and charges but does not serve yet.
-boost::asio::awaitable<Result<HttpResponse>> handle_not_served(ServerContext& context, const ApiRequest& request);
 // A path below one of the API's prefixes that names nothing.
 boost::asio::awaitable<Result<HttpResponse>> handle_not_found(ServerContext& context, const ApiRequest& request);
 

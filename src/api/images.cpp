@@ -14,7 +14,6 @@
 #include "base/blocking_pool.hpp"
 #include "base/bounded_queue.hpp"
 #include "base/time.hpp"
-#include "api/http.hpp"
 #include "media/assets.hpp"
 
 namespace tw {
@@ -29,21 +28,18 @@ constexpr std::string_view kCropText = "Invalid image crop. Reopen the image edi
 constexpr std::string_view kTooLongText = "This image took too long to process. Try a smaller or shorter animation.";
 constexpr std::string_view kUnprocessedText = "This image could not be processed. Try another image file.";
 
-// The slot a path names: a branding image ("icon", "banner") or an
-// expression of a kind ("emoji", "gif") with its name.
+// The slot a request's path names: a branding image ("icon", "banner") or
+// an expression of a kind ("emoji", "gif") with its name.
 struct ImageSlot {
     std::string kind;
     std::optional<std::string> name;
     bool is_branding = false;
 };
 
-std::optional<ImageSlot> read_slot(std::string_view path) {
-    if (!is_image_slot_path(path)) return std::nullopt;
-    for (std::string_view kind : {"icon", "banner"})
-        if (path == "/branding/" + std::string(kind)) return ImageSlot{std::string(kind), std::nullopt, true};
-    path.remove_prefix(std::string_view("/expressions/").size());
-    const auto slash = path.find('/');
-    return ImageSlot{std::string(path.substr(0, slash)), std::string(path.substr(slash + 1)), false};
+ImageSlot read_slot(const ApiRequest& request) {
+    ImageSlot slot{std::string(request.capture("kind")), std::nullopt, !request.captures.has("name")};
+    if (!slot.is_branding) slot.name = std::string(request.capture("name"));
+    return slot;
 }
 
 bool is_identity_encoding(const HttpHeaders& headers) {
@@ -155,9 +151,7 @@ std::string_view image_failure_text(std::string_view error) {
 
 awaitable<Result<HttpResponse>> handle_image_change(ServerContext& context, const ApiRequest& request,
                                                     ImageConversion conversion) {
-    if (request.method != "PUT" && request.method != "DELETE") co_return fail("Unsupported method");
-    auto slot = read_slot(request.path);
-    if (!slot) co_return fail("Not found");
+    const ImageSlot slot = read_slot(request);
     // One image change at a time; a second one is refused, never queued. A
     // member without access learns that first.
     auto taken = context.image_permits.try_acquire();
@@ -171,22 +165,22 @@ awaitable<Result<HttpResponse>> handle_image_change(ServerContext& context, cons
     const std::string& member_id = request.ticket->account;
 
     auto check = [&member_id, &slot, put](ServerState& state) {
-        return check_change(state, member_id, *slot, put, unix_seconds(system_wall_clock().now()));
+        return check_change(state, member_id, slot, put, unix_seconds(system_wall_clock().now()));
     };
     if (auto checked = co_await under_request_guard(context, request.locked_entry, std::move(check)); !checked)
         co_return fail(std::move(checked.error()));
 
-    ImageChangeJob job{slot->kind, member_id, std::nullopt, slot->name, request.ticket->expires_at, slot->is_branding,
+    ImageChangeJob job{slot.kind, member_id, std::nullopt, slot.name, request.ticket->expires_at, slot.is_branding,
                        permit};
     if (put) {
         ImageCrop crop;
-        if (slot->is_branding) {
+        if (slot.is_branding) {
             auto parsed = parse_image_crop(request.query);
             if (!parsed) co_return json_error_response(400, kCropText);
             crop = *parsed;
         }
         if (!is_identity_encoding(request.headers)) co_return fail("Compressed uploads unsupported");
-        auto converted = co_await convert_within(context, conversion, request.body, slot->kind,
+        auto converted = co_await convert_within(context, conversion, request.body, slot.kind,
                                                  declared_type(request.headers), crop, permit);
         switch (converted.outcome) {
             case Converted::Outcome::timed_out: co_return json_error_response(400, kTooLongText);
@@ -200,7 +194,9 @@ awaitable<Result<HttpResponse>> handle_image_change(ServerContext& context, cons
 }
 
 awaitable<Result<HttpResponse>> handle_asset_file(ServerContext& context, const ApiRequest& request) {
-    co_return co_await serve_asset_file(context, request.method, request.path);
+    AssetFile file{std::nullopt, request.capture("hash")};
+    if (request.captures.has("kind")) file.branding_kind = request.capture("kind");
+    co_return co_await serve_asset_file(context, request.method, file);
 }
 
 }  // namespace tw

@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
-#include "edge/front_end.hpp"
+#include "api/http.hpp"
 #include "media/images.hpp"
 #include "server/context.hpp"
 
@@ -40,12 +40,13 @@ struct ImageConversion {
     std::chrono::steady_clock::duration wait = std::chrono::seconds(10);
 };
 
-// PUT and DELETE of "/branding/{icon|banner}" and "/expressions/{emoji|gif}/NAME",
-// for the member of the request's ticket.
+// PUT and DELETE of "/branding/{kind}" and "/expressions/{kind}/{name}", the
+// slot the path's captures name, for the member of the request's ticket.
 boost::asio::awaitable<Result<HttpResponse>> handle_image_change(ServerContext& context, const ApiRequest& request,
                                                                  ImageConversion conversion = {});
 
-// GET and HEAD of an asset file's path.
+// GET and HEAD of "/branding/{kind}/{hash}.webp" and
+// "/expressions/{hash}.webp".
 boost::asio::awaitable<Result<HttpResponse>> handle_asset_file(ServerContext& context, const ApiRequest& request);
 
 }  // namespace tw

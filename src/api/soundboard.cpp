@@ -14,8 +14,6 @@ namespace {
 
 using boost::asio::awaitable;
 
-constexpr std::string_view kPrefix = "/soundboard/";
-
 awaitable<Result<HttpResponse>> upload(ServerContext& context, const ApiRequest& request,
                                        const std::string& member_id) {
     // Each job is a named local: g++ 12 destroys a capturing temporary
@@ -50,12 +48,11 @@ awaitable<Result<HttpResponse>> upload(ServerContext& context, const ApiRequest&
     co_return json_response(Json{{"id", id}});
 }
 
-}  // namespace
-
-awaitable<Result<HttpResponse>> handle_soundboard_request(ServerContext& context, const ApiRequest& request) {
+awaitable<Result<HttpResponse>> answer_soundboard_request(ServerContext& context, SoundboardAction action,
+                                                          const ApiRequest& request) {
     if (!request.ticket) co_return fail("Community access required");
     const std::string member_id = request.ticket->account;
-    if (request.method == "POST" && request.path == "/soundboard") co_return co_await upload(context, request, member_id);
+    if (action == SoundboardAction::upload) co_return co_await upload(context, request, member_id);
 
     enum class Outcome { download, removed };
     struct Found {
@@ -63,25 +60,24 @@ awaitable<Result<HttpResponse>> handle_soundboard_request(ServerContext& context
         std::string id;
         std::size_t index;
     };
-    auto look = [&member_id, &request](const ServerState& state) -> Result<Found> {
+    auto look = [&member_id, &request, action](const ServerState& state) -> Result<Found> {
         // A removal counts on the changes staged before it; a download reads
         // what is durable.
         const bool removal = request.method == "DELETE";
         const CommunityState& document = removal ? state.store.head_state() : state.store.document().state;
         if (auto ok = check_soundboard_access(state.store, member_id, false, removal); !ok)
             return fail(std::move(ok.error()));
-        const std::string& path = request.path;
-        if (path.size() < kPrefix.size() || !path.starts_with(kPrefix)) return fail("Invalid sound");
-        std::string id = path.substr(kPrefix.size());
+        if (action == SoundboardAction::refuse_path) return fail("Invalid sound");
+        std::string id(request.capture("sound"));
         if (auto parsed = parse_uuid_text(id); !parsed) return fail(std::move(parsed.error()));
         auto index = find_sound(document, id);
         if (!index) return fail(std::move(index.error()));
-        if (removal) {
+        if (action == SoundboardAction::remove) {
             if (!has_head_permission(state.store, member_id, "manageSoundboard"))
                 return fail("Manage soundboard permission required");
             return Found{Outcome::removed, std::move(id), *index};
         }
-        if (request.method == "GET") return Found{Outcome::download, std::move(id), *index};
+        if (action == SoundboardAction::download) return Found{Outcome::download, std::move(id), *index};
         return fail("Unsupported method");
     };
     auto locate = [&look](ServerState& state) {
@@ -119,6 +115,14 @@ awaitable<Result<HttpResponse>> handle_soundboard_request(ServerContext& context
     response.headers.set("cache-control", "no-store");
     response.body = std::move(*bytes);
     co_return response;
+}
+
+}  // namespace
+
+ApiHandler soundboard_route(SoundboardAction action) {
+    return [action](ServerContext& context, const ApiRequest& request) {
+        return answer_soundboard_request(context, action, request);
+    };
 }
 
 }  // namespace tw

@@ -1,12 +1,9 @@
 #include "edge/abuse.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
-#include <vector>
 
-#include "base/uuid.hpp"
 #include "edge/errors.hpp"
 
 namespace tw {
@@ -51,16 +48,6 @@ std::uint64_t saturating_ms(double ms) {
     // 2^64 is exactly representable; everything at or above it saturates.
     if (up >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(up);
-}
-
-// An optional "+", then decimal digits only, at most 2^32 - 1.
-bool is_u32_decimal(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return false;
-    std::uint32_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size();
 }
 
 }  // namespace
@@ -154,23 +141,6 @@ void AccountLimiter::ReturnSlot::operator()() const noexcept {
         auto& in_flight = kind == SlotKind::request_body ? it->second.requests_in_flight : it->second.voice_in_flight;
         if (in_flight > 0) --in_flight;
     }
-}
-
-RateClass files_rate_class(std::string_view method, std::string_view path) {
-    std::vector<std::string_view> segments;
-    for (std::size_t start = 0;;) {
-        auto slash = path.find('/', start);
-        segments.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
-    const bool get = method == "GET";
-    const bool put = method == "PUT";
-    if ((get || put) && (segments.size() == 4 || (segments.size() == 6 && put && segments[4] == "batch")) &&
-        segments[1] == "files" && is_uuid_text(segments[2], UrnPrefix::any_case) && is_u32_decimal(segments[3])) {
-        return RateClass::file_chunks;
-    }
-    return get || method == "HEAD" ? RateClass::api_reads : RateClass::api_writes;
 }
 
 }  // namespace tw

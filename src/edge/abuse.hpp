@@ -127,9 +127,4 @@ Result<RequestSlot> acquire_request_slot(const std::shared_ptr<AccountLimiter>& 
 // slot is taken. Never creates a budget.
 Result<VoiceSlot> try_acquire_inflight(const std::shared_ptr<AccountLimiter>& limiter, std::string_view key);
 
-// The class of an API request on a ticket-bearing route: file-chunk
-// transfers (GET or PUT /files/{uuid}/{n}, PUT /files/{uuid}/{n}/batch/…)
-// are class 9, other GET and HEAD class 7, anything else class 8.
-RateClass files_rate_class(std::string_view method, std::string_view path);
-
 }  // namespace tw

@@ -55,6 +55,8 @@ struct ApiRequest {
     std::string method;
     // As received: no decoding, no case folding.
     std::string path;
+    // What the route's path template captured from `path`.
+    PathCaptures captures;
     std::string query;
     HttpHeaders headers;
     std::string body;
@@ -65,6 +67,9 @@ struct ApiRequest {
     // Set by the dispatcher on a route that asks for community access; the
     // dispatcher is handed the request as it is, unchanged otherwise.
     mutable std::shared_ptr<LockedEntry> locked_entry;
+
+    // A capture of the route's path template, by name.
+    std::string_view capture(std::string_view name) const { return captures.get(path, name); }
 };
 
 using ApiDispatcher = std::function<boost::asio::awaitable<Result<HttpResponse>>(const ApiRequest&)>;
@@ -93,13 +98,14 @@ struct ApiFrontEnd {
 // reply but the limit layer's carries the front end's headers. A route's
 // ticket is verified once: its signature and its audience for this
 // community before any body byte is read, its kind's audience and rules
-// before dispatch. `route` is
-// the request's row of the route table (null: the path is unknown, 404).
+// before dispatch. `route` is the request's row of the route table (null:
+// the path is unknown, 404), `captures` what its template captured.
 // `permits` is set when the request's server-wide permits are still to be
 // taken, once its body is in; the account's body slot is held only while
 // the body is read.
 boost::asio::awaitable<HttpResponse> serve_api_request(const ApiFrontEnd& front, const RouteShape* route,
-                                                       HttpRequest& request, RequestPermits* permits,
+                                                       const PathCaptures& captures, HttpRequest& request,
+                                                       RequestPermits* permits,
                                                        const ApiDispatcher& dispatch);
 
 }  // namespace tw

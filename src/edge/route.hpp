@@ -1,31 +1,29 @@
 #pragma once
-// The shape of one URL the server knows: the methods it answers, its path
-// pattern, the ticket it asks for, how large a body it reads and takes,
-// which request-limit pools it draws on, whether it asks for community
-// access and which permits it takes. The table of every shape, each with its
-// handler, is composed where the server is put together; the router, the
+// The shape of one route: the path template it answers, the methods it
+// serves, the ticket it asks for, how large a body it reads and takes, which
+// request-limit pools it draws on, how the account is charged, whether it
+// asks for community access and which permits it takes. The route table
+// (startup/routes.hpp) holds every shape with its handler; the router, the
 // limit layer, the front end and the dispatcher read a request's shape from
-// there and nowhere else.
+// its row.
 
 #include <cstddef>
 #include <optional>
 #include <string_view>
 
 #include "edge/access.hpp"
+#include "edge/path_template.hpp"
 
 namespace tw {
-
-enum class PathMatch {
-    exact,
-    // The path begins with the pattern.
-    prefix,
-    // The shape's `test` says; the pattern only names it.
-    test,
-};
 
 // Which request-limit pools a request draws on: every request the global
 // ones; file transfers, in addition, their own tighter pool first.
 enum class RequestRateClass { general, files };
+
+// How the dispatcher charges the ticket's account: one unit of the method's
+// class (GET and HEAD read, any other method writes), or the file-chunk
+// class by the body's size.
+enum class RouteCharge { by_method, file_chunks };
 
 // Who answers the route: the router itself ("/health", "/socket": a method
 // it does not serve is answered 405 with "allow"), or the API's front end
@@ -58,11 +56,13 @@ constexpr bool is_safe_method(std::string_view method) { return method == "GET" 
 
 inline constexpr std::size_t kDefaultBodyLimit = 5'242'880;
 
-using PathTest = bool (*)(std::string_view path);
-
 struct RouteShape {
-    std::string_view pattern = {};
-    PathMatch match = PathMatch::exact;
+    PathTemplate pattern = "/";
+    // A fallback row answers a path only when no other row's template
+    // matches it: the catch-all below a prefix.
+    bool fallback = false;
+    // The methods the row serves. A request whose path only rows that do not
+    // serve its method match is refused by the first of them.
     unsigned methods = kAnyMethod;
     // None for a route anyone may call. The front end verifies a ticket of
     // this kind, with its audience for this community, once, for every method.
@@ -75,23 +75,13 @@ struct RouteShape {
     // the read limit is the only one.
     std::optional<std::size_t> body_accepted = std::nullopt;
     RequestRateClass rate_class = RequestRateClass::general;
+    RouteCharge charge = RouteCharge::by_method;
     RouteDoor door = RouteDoor::api;
     // Whether the member needs community access ("Server password required"
     // otherwise), checked after the account's charge.
     bool access_required = false;
     RoutePermit permit = RoutePermit::none;
-    // For `PathMatch::test`.
-    PathTest test = nullptr;
 
-    // Byte for byte, no normalisation.
-    bool matches(std::string_view path) const {
-        switch (match) {
-            case PathMatch::exact: return path == pattern;
-            case PathMatch::prefix: return path.starts_with(pattern);
-            case PathMatch::test: return test != nullptr && test(path);
-        }
-        return false;
-    }
     bool allows(std::string_view method) const {
         return methods == kAnyMethod || (methods & route_method_bit(method)) != 0;
     }

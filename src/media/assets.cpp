@@ -35,19 +35,12 @@ bool is_hash_file_name(std::string_view name) {
     return name.size() == kHashLength + 5 && name.ends_with(".webp") && is_lower_hex(name.substr(0, kHashLength));
 }
 
-// Where an asset path's file lives: "/branding/<kind>/<hash>.webp" is
-// branding/<kind>-<hash>.webp, "/expressions/<hash>.webp" expressions/<hash>.webp.
-// None for any other path.
-std::optional<fs::path> asset_file_of(const fs::path& data_dir, std::string_view path) {
-    for (std::string_view kind : {"icon", "banner"}) {
-        const std::string prefix = "/branding/" + std::string(kind) + "/";
-        if (path.starts_with(prefix) && is_hash_file_name(path.substr(prefix.size())))
-            return data_dir / kBrandingDir / (std::string(kind) + "-" + std::string(path.substr(prefix.size())));
-    }
-    constexpr std::string_view prefix = "/expressions/";
-    if (path.starts_with(prefix) && is_hash_file_name(path.substr(prefix.size())))
-        return data_dir / kExpressionsDir / std::string(path.substr(prefix.size()));
-    return std::nullopt;
+// Where an asset file lives: branding/<kind>-<hash>.webp, or
+// expressions/<hash>.webp.
+fs::path asset_file_location(const fs::path& data_dir, const AssetFile& file) {
+    if (file.branding_kind)
+        return data_dir / kBrandingDir / (std::string(*file.branding_kind) + "-" + std::string(file.hash) + ".webp");
+    return data_dir / kExpressionsDir / (std::string(file.hash) + ".webp");
 }
 
 std::string_view bytes_view(const std::vector<std::uint8_t>& bytes) {
@@ -119,11 +112,12 @@ Result<std::string> write_asset_file(const fs::path& data_dir, const ImageChange
     if (!job.image) return fail("No image to store");
     const std::string_view bytes = bytes_view(*job.image);
     const std::string hash = sha256_hex(bytes);
-    const fs::path dir = data_dir / (job.is_branding ? kBrandingDir : kExpressionsDir);
+    AssetFile file{std::nullopt, hash};
+    if (job.is_branding) file.branding_kind = job.kind;
+    const fs::path target = asset_file_location(data_dir, file);
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    fs::create_directories(target.parent_path(), ec);
     if (ec) return fail(Error("Could not create the image directory").caused_by(ec.message()));
-    const fs::path target = dir / (job.is_branding ? job.kind + "-" + hash + ".webp" : hash + ".webp");
     // The same bytes are there already: nothing to write. Read one byte past
     // the image so a longer file is told apart without reading it whole.
     auto existing = read_file_limited(target, bytes.size() + 1);
@@ -131,7 +125,7 @@ Result<std::string> write_asset_file(const fs::path& data_dir, const ImageChange
         if (auto written = atomic_replace(target, bytes, 0644, ".tmp"); !written)
             return fail(Error("Could not write the image file").caused_by(written.error().message));
     }
-    return job.is_branding ? "/branding/" + job.kind + "/" + hash + ".webp" : "/expressions/" + hash + ".webp";
+    return asset_path(file);
 }
 
 Later<Result<CommittedImageChange>> commit_image_change(ServerState& state, const ImageChangeJob& job,
@@ -174,20 +168,20 @@ void prune_asset_files(const fs::path& data_dir, const AssetPathSet& referenced)
         if (ec) continue;
         for (const fs::directory_entry& entry : entries) {
             const std::string name = entry.path().filename().string();
-            std::string path;
+            std::string_view hash_name = name;
+            AssetFile file;
             if (branding) {
                 // "<kind>-<hash>.webp", the kind "icon" or "banner".
                 const auto dash = name.find('-');
                 if (dash == std::string::npos) continue;
-                const std::string_view kind = std::string_view(name).substr(0, dash);
-                const std::string_view rest = std::string_view(name).substr(dash + 1);
-                if ((kind != "icon" && kind != "banner") || !is_hash_file_name(rest)) continue;
-                path = "/branding/" + std::string(kind) + "/" + std::string(rest);
-            } else {
-                if (!is_hash_file_name(name)) continue;
-                path = "/expressions/" + name;
+                const std::string_view kind = hash_name.substr(0, dash);
+                if (kind != "icon" && kind != "banner") continue;
+                file.branding_kind = kind;
+                hash_name.remove_prefix(dash + 1);
             }
-            if (!referenced.contains(path)) fs::remove(entry.path(), ec);
+            if (!is_hash_file_name(hash_name)) continue;
+            file.hash = hash_name.substr(0, kHashLength);
+            if (!referenced.contains(asset_path(file))) fs::remove(entry.path(), ec);
         }
     }
 }
@@ -216,25 +210,26 @@ awaitable<Result<HttpResponse>> apply_image_change(ServerContext& context, Image
     co_return std::move(committed->reply);
 }
 
+std::string asset_path(const AssetFile& file) {
+    if (file.branding_kind)
+        return "/branding/" + std::string(*file.branding_kind) + "/" + std::string(file.hash) + ".webp";
+    return "/expressions/" + std::string(file.hash) + ".webp";
+}
+
 awaitable<Result<HttpResponse>> serve_asset_file(ServerContext& context, std::string_view method,
-                                                 std::string_view path_view) {
-    if (method != "GET" && method != "HEAD") co_return fail("Unsupported method");
+                                                 AssetFile asset) {
     const bool head = method == "HEAD";
-    std::string path(path_view);
-    auto file = asset_file_of(context.data_dir, path);
-    if (!file) co_return fail("Image not found");
-    auto referenced = [&path](ServerState& state) {
+    std::string path = asset_path(asset);
+    fs::path file = asset_file_location(context.data_dir, asset);
+    auto referenced = [&path, kind = asset.branding_kind](ServerState& state) {
         const Json& document = state.store.document().state;
-        if (path.starts_with("/branding/")) {
-            const std::string_view kind = path.starts_with("/branding/icon/") ? "icon" : "banner";
-            return is_text(field(field(document, "branding"), kind), path);
-        }
+        if (kind) return is_text(field(field(document, "branding"), *kind), path);
         return any_with_path(array_field(document, "expressions"), path);
     };
     auto named = co_await under_state_guard(context, std::move(referenced));
     if (!named) co_return fail(std::move(named.error()));
     if (!*named) co_return fail("Image not found");
-    auto read = [file = std::move(*file)] { return read_file(file); };
+    auto read = [file = std::move(file)] { return read_file(file); };
     auto bytes = co_await run_blocking(context.blocking, std::move(read));
     if (!bytes) co_return fail(std::move(bytes.error()));
     HttpResponse reply;

@@ -50,6 +50,18 @@ struct ImageChangeJob {
 
 using AssetPathSet = std::unordered_set<std::string>;
 
+// An asset file as its path names it: "/branding/{kind}/{hash}.webp" (the
+// kind "icon" or "banner") or "/expressions/{hash}.webp", the hash 64
+// lower-case hexadecimal digits. Borrows its texts.
+struct AssetFile {
+    // None for an expression.
+    std::optional<std::string_view> branding_kind;
+    std::string_view hash;
+};
+
+// The file's asset path.
+std::string asset_path(const AssetFile& file);
+
 // Some element's "path" is the text.
 bool any_with_path(std::span<const Json> elements, std::string_view path);
 // Some element has this "kind" and "name".
@@ -86,10 +98,10 @@ void prune_asset_files(const std::filesystem::path& data_dir, const AssetPathSet
 // in the blocking pool; the lock is held for the edit only.
 boost::asio::awaitable<Result<HttpResponse>> apply_image_change(ServerContext& context, ImageChangeJob job);
 
-// GET or HEAD of an asset path: the file when the document names that path
+// GET or HEAD of an asset file: the file when the document names its path
 // ("Image not found" otherwise), as "image/webp" that caches for a day, with
-// an empty body for HEAD.
+// an empty body for HEAD. The texts `file` borrows must outlive the call.
 boost::asio::awaitable<Result<HttpResponse>> serve_asset_file(ServerContext& context, std::string_view method,
-                                                              std::string_view path);
+                                                              AssetFile file);
 
 }  // namespace tw

@@ -118,7 +118,7 @@ std::pair<std::vector<std::string>, Result<void>> remove_chunks_of(const std::fi
 struct FilesRequest {
     std::string member;
     std::string method;
-    std::string path;
+    FilesTarget target;
     std::string_view body;
     std::filesystem::path files_dir;
     const WallClock& clock;
@@ -188,7 +188,7 @@ StagedReply stage_reply(ServerState& state, Result<std::optional<DocumentChange>
 Result<Step> settings_route(ServerState& state, const FilesRequest& request) {
     const Json& doc = document_for(state, request.method);
     const std::uint64_t used = used_upload_bytes(doc);
-    if (request.method == "PUT") {
+    if (request.target.action == FilesAction::save_settings) {
         // Asked before the body is read, so outsiders learn nothing from it.
         if (!has_head_permission(state.store, request.member, "administrator")) return fail("Administrator required");
         auto parsed = parse_json(request.body);
@@ -219,32 +219,19 @@ Result<Step> settings_route(ServerState& state, const FilesRequest& request) {
             report.give(SettingsReport{effective_file_limits(state.store.document().state), used});
         });
         return report;
-    } else if (request.method != "GET") {
+    } else if (request.target.action != FilesAction::read_settings) {
         return fail("Unsupported method");
     }
     return SettingsReport{effective_file_limits(state.store.document().state), used};
 }
 
-// The path below "/files/": every leading "/" dropped, split at each "/",
-// empty pieces kept.
-std::vector<std::string_view> path_pieces(std::string_view path) {
-    while (path.starts_with('/')) path.remove_prefix(1);
-    std::vector<std::string_view> pieces;
-    for (;;) {
-        const auto cut = path.find('/');
-        pieces.push_back(path.substr(0, cut));
-        if (cut == std::string_view::npos) return pieces;
-        path.remove_prefix(cut + 1);
-    }
-}
-
-// Every path below "/files/" but the settings, under the lock.
+// Every request on an upload, under the lock: the upload's record and the
+// member's view of its room first, then what the action asks.
 Result<Step> upload_route(ServerState& state, const FilesRequest& request) {
+    const FilesTarget& target = request.target;
+    if (target.action == FilesAction::refuse_path) return fail("Invalid path");
     const Json& doc = document_for(state, request.method);
-    const auto pieces = path_pieces(request.path);
-    const bool batch = pieces.size() == 5 && request.method == "PUT" && pieces[3] == "batch";
-    if (pieces.size() != 2 && pieces.size() != 3 && !batch) return fail("Invalid path");
-    auto id = UploadId::parse(pieces[1]);
+    auto id = UploadId::parse(target.upload);
     if (!id) return fail(std::move(id.error()));
     const Json& record = field(field(doc, "files"), id->text());
     if (!record.is_object() || is_true(field(record, "orphaned"))) return fail("File unavailable");
@@ -258,32 +245,35 @@ Result<Step> upload_route(ServerState& state, const FilesRequest& request) {
     const bool owner = is_text(field(record, "owner"), request.member);
     const std::optional<std::uint64_t> next = unsigned_integer(field(record, "next"));
 
-    if (pieces.size() == 2) {
-        if (request.method != "DELETE") return fail("Missing chunk");
-        if (!owner || is_complete(record)) return fail("Only your unfinished uploads can be cancelled");
-        return CancelUpload{std::move(*id), next.value_or(0)};
+    switch (target.action) {
+        case FilesAction::cancel:
+            if (!owner || is_complete(record)) return fail("Only your unfinished uploads can be cancelled");
+            return CancelUpload{std::move(*id), next.value_or(0)};
+        case FilesAction::refuse_upload: return fail("Missing chunk");
+        case FilesAction::complete: {
+            if (!owner || !may(state.store, doc, request.member, "sendMessages", room) || next != chunks)
+                return fail("Upload incomplete");
+            auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+                working.state["files"][id->text()]["complete"] = true;
+                return {};
+            });
+            return stage_reply(state, std::move(prepared), FilesReply{ok_reply(), std::nullopt});
+        }
+        default: break;
     }
-    if (request.method == "POST" && pieces[2] == "complete") {
-        if (!owner || !may(state.store, doc, request.member, "sendMessages", room) || next != chunks)
-            return fail("Upload incomplete");
-        auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
-            working.state["files"][id->text()]["complete"] = true;
-            return {};
-        });
-        return stage_reply(state, std::move(prepared), FilesReply{ok_reply(), std::nullopt});
-    }
-    auto index = parse_path_number(pieces[2]);
+    auto index = parse_path_number(target.chunk);
     if (!index) return fail(std::move(index.error()));
     if (*index >= chunks) return fail("Invalid chunk");
-    if (request.method == "GET") {
+    if (target.action == FilesAction::read_chunk) {
         if (!is_complete(record)) return fail("File unavailable");
         return ReadChunk{std::move(*id), *index};
     }
-    if (request.method != "PUT") return fail("File unavailable");
+    if (target.action != FilesAction::store_chunk && target.action != FilesAction::store_batch)
+        return fail("File unavailable");
 
     std::uint64_t count = 1;
-    if (batch) {
-        auto parsed = parse_path_number(pieces[4]);
+    if (target.action == FilesAction::store_batch) {
+        auto parsed = parse_path_number(target.count);
         if (!parsed) return fail(std::move(parsed.error()));
         count = *parsed;
     }
@@ -295,15 +285,20 @@ Result<Step> upload_route(ServerState& state, const FilesRequest& request) {
     return StoreChunks{std::move(*id), *index, record};
 }
 
-// The first look: membership, settings, the uploads switch, then the route.
+// The first look: membership, settings, the uploads switch, then the rest.
 Result<Step> first_look(ServerState& state, const FilesRequest& request) {
     const Json& doc = document_for(state, request.method);
     if (auto member = require_active_member(standing_in(state.store, doc, request.member)); !member)
         return fail(std::move(member.error()));
-    if (request.path == "/files/limits") return settings_route(state, request);
+    switch (request.target.action) {
+        case FilesAction::read_settings:
+        case FilesAction::save_settings:
+        case FilesAction::refuse_settings: return settings_route(state, request);
+        default: break;
+    }
     if ((request.method == "POST" || request.method == "PUT") && !uploads_enabled(effective_file_limits(doc)))
         return fail("File uploads are disabled on this server");
-    if (request.path == "/files" && request.method == "POST") {
+    if (request.target.action == FilesAction::create) {
         CreateUpload create;
         const Json& files = field(doc, "files");
         for (auto& key : purged_upload_ids(doc, request.now() - kUploadExpirySeconds))
@@ -598,13 +593,13 @@ awaitable<Result<void>> end_orphaned_uploads(ServerContext& context) {
 }
 
 awaitable<Result<FilesReply>> handle_files_request(ServerContext& context, std::string member_id, std::string method,
-                                                   std::string path, std::string_view body, const WallClock& clock,
+                                                   FilesTarget target, std::string_view body, const WallClock& clock,
                                                    std::shared_ptr<LockedEntry> entry) {
     // Creations, stores, completions, cancellations and settings changes run
     // one at a time; downloads and settings reads run beside them.
     std::optional<AsyncMutexGuard> serial;
     if (method != "GET") serial.emplace(co_await context.upload_lock.lock());
-    const FilesRequest request{std::move(member_id), std::move(method), std::move(path), body,
+    const FilesRequest request{std::move(member_id), std::move(method), std::move(target), body,
                                context.data_dir / "files", clock, std::move(entry)};
     co_return co_await run_request(context, request);
 }

@@ -75,13 +75,38 @@ struct FilesReply {
 // later try).
 boost::asio::awaitable<Result<void>> end_orphaned_uploads(ServerContext& context);
 
+// What a files request asks for: its route's row says, by path and method.
+enum class FilesAction {
+    create,         // POST "/files"
+    read_settings,  // GET "/files/limits"
+    save_settings,  // PUT "/files/limits"
+    cancel,         // DELETE "/files/{upload}"
+    complete,       // POST "/files/{upload}/complete"
+    read_chunk,     // GET "/files/{upload}/{chunk}"
+    store_chunk,    // PUT "/files/{upload}/{chunk}"
+    store_batch,    // PUT "/files/{upload}/{chunk}/batch/{count}"
+    // Refused once the checks a request of the path meets have passed:
+    refuse_settings,  // "/files/limits", another method
+    refuse_upload,    // "/files/{upload}", another method
+    refuse_chunk,     // "/files/{upload}/{chunk}", another method
+    refuse_path,      // any other path on "/files" and below
+};
+
+// The action with the path's captures, as received.
+struct FilesTarget {
+    FilesAction action = FilesAction::refuse_path;
+    std::string upload;
+    std::string chunk;
+    std::string count;
+};
+
 // Every request on "/files" and below, for a member whose ticket was
 // verified and charged and who holds an upload permit. Takes the upload
 // lock for every method but GET, then the `server_state` lock as each step
 // needs it; the first runs `entry`, the access check the dispatcher left to
 // it. `body` must outlive the call.
 boost::asio::awaitable<Result<FilesReply>> handle_files_request(ServerContext& context, std::string member_id,
-                                                                std::string method, std::string path,
+                                                                std::string method, FilesTarget target,
                                                                 std::string_view body,
                                                                 const WallClock& clock = system_wall_clock(),
                                                                 std::shared_ptr<LockedEntry> entry = {});

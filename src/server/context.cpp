@@ -21,7 +21,7 @@ std::optional<SfuChannel> sfu_channel_at_start(const IceProvider* provider) {
 ServerContext::ServerContext(Json config_in, std::shared_ptr<const IceProvider> ice_provider_in,
                              std::filesystem::path data_dir_in, Store store,
                              std::shared_ptr<std::atomic<bool>> snapshot_dirty_in, BlockingPool& blocking_in,
-                             const MonotonicClock& clock_in)
+                             const MonotonicClock& clock_in, const WallClock& wall_clock_in)
     : account_limiter(std::make_shared<AccountLimiter>(clock_in)),
       connection_admission(std::make_shared<ConnectionAdmission>(clock_in)),
       config(std::move(config_in)),
@@ -32,7 +32,8 @@ ServerContext::ServerContext(Json config_in, std::shared_ptr<const IceProvider> 
       server_state(ServerState(std::move(store), snapshot_dirty_in, sfu_channel_at_start(ice_provider.get()))),
       snapshot_dirty(std::move(snapshot_dirty_in)),
       blocking(blocking_in),
-      clock(clock_in) {
+      clock(clock_in),
+      wall_clock(wall_clock_in) {
     // The context is always owned by a shared pointer (see
     // build_server_context), which the writer holds while it runs.
     server_state.set_writer_start([this](ServerState& state, const boost::asio::any_io_executor& executor) {
@@ -57,9 +58,10 @@ boost::asio::awaitable<Result<void>> run_locked_entry_alone(ServerContext& conte
 std::shared_ptr<ServerContext> build_server_context(Json config, std::shared_ptr<const IceProvider> ice_provider,
                                                     std::filesystem::path data_dir, Store store,
                                                     std::shared_ptr<std::atomic<bool>> snapshot_dirty,
-                                                    BlockingPool& blocking, const MonotonicClock& clock) {
+                                                    BlockingPool& blocking, const MonotonicClock& clock,
+                                                    const WallClock& wall_clock) {
     return std::make_shared<ServerContext>(std::move(config), std::move(ice_provider), std::move(data_dir),
-                                           std::move(store), std::move(snapshot_dirty), blocking, clock);
+                                           std::move(store), std::move(snapshot_dirty), blocking, clock, wall_clock);
 }
 
 }  // namespace tw

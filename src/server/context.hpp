@@ -21,6 +21,7 @@
 #include "base/json.hpp"
 #include "base/later.hpp"
 #include "base/semaphore.hpp"
+#include "base/time.hpp"
 #include "edge/abuse.hpp"
 #include "edge/access.hpp"
 #include "edge/connections.hpp"
@@ -47,7 +48,7 @@ struct ServerContext : std::enable_shared_from_this<ServerContext> {
     // at this moment: the server then offers it for its whole life.
     ServerContext(Json config, std::shared_ptr<const IceProvider> ice_provider, std::filesystem::path data_dir,
                   Store store, std::shared_ptr<std::atomic<bool>> snapshot_dirty, BlockingPool& blocking,
-                  const MonotonicClock& clock);
+                  const MonotonicClock& clock, const WallClock& wall_clock = system_wall_clock());
     ServerContext(const ServerContext&) = delete;
     ServerContext& operator=(const ServerContext&) = delete;
 
@@ -92,6 +93,8 @@ struct ServerContext : std::enable_shared_from_this<ServerContext> {
     BlockingPool& blocking;
     // The clock of the limits and the loops.
     const MonotonicClock& clock;
+    // The time of day the file uploads are stamped and expire by.
+    const WallClock& wall_clock;
     // Set before the server serves; fixed from then on.
     SessionTiming session_timing;
 };
@@ -152,6 +155,7 @@ std::shared_ptr<ServerContext> build_server_context(Json config, std::shared_ptr
                                                     std::filesystem::path data_dir, Store store,
                                                     std::shared_ptr<std::atomic<bool>> snapshot_dirty,
                                                     BlockingPool& blocking,
-                                                    const MonotonicClock& clock = steady_monotonic_clock());
+                                                    const MonotonicClock& clock = steady_monotonic_clock(),
+                                                    const WallClock& wall_clock = system_wall_clock());
 
 }  // namespace tw

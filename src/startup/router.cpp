@@ -38,7 +38,8 @@ awaitable<HttpResponse> serve_own_route(ServerContext& context, const Route& rou
 // end and the limits are borrowed.
 awaitable<HttpResponse> route_request(ServerContext& context, const ApiFrontEnd& api, const RequestLimits& limits,
                                       HttpRequest& request) {
-    const Route* route = find_route(request.path());
+    const RouteMatch match = find_route(request.method, request.path());
+    const Route* route = match.route;
     const RequestRateClass rate_class = route ? route->shape.rate_class : RequestRateClass::general;
     if (route != nullptr && route->shape.door == RouteDoor::router) {
         const HttpHandler own = [&context, route](HttpRequest& r) { return serve_own_route(context, *route, r); };
@@ -52,13 +53,14 @@ awaitable<HttpResponse> route_request(ServerContext& context, const ApiFrontEnd&
         return dispatch_api_request(context, route->shape, route->api, r);
     };
     if (shape != nullptr && shape->reads_body(request.method)) {
-        const BodyFirstHandler body_first = [&api, shape, &dispatch](HttpRequest& r, RequestPermits& permits) {
-            return serve_api_request(api, shape, r, &permits, dispatch);
+        const BodyFirstHandler body_first = [&api, shape, &match, &dispatch](HttpRequest& r,
+                                                                              RequestPermits& permits) {
+            return serve_api_request(api, shape, match.captures, r, &permits, dispatch);
         };
         co_return co_await enforce_request_limits(limits, rate_class, request, body_first);
     }
-    const HttpHandler whole = [&api, shape, &dispatch](HttpRequest& r) {
-        return serve_api_request(api, shape, r, nullptr, dispatch);
+    const HttpHandler whole = [&api, shape, &match, &dispatch](HttpRequest& r) {
+        return serve_api_request(api, shape, match.captures, r, nullptr, dispatch);
     };
     co_return co_await enforce_request_limits(limits, rate_class, request, whole);
 }

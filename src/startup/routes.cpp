@@ -1,6 +1,5 @@
 #include "startup/routes.hpp"
 
-#include <algorithm>
 #include <vector>
 
 #include "api/access.hpp"
@@ -39,23 +38,50 @@ awaitable<Result<HttpResponse>> image_change(ServerContext& context, const ApiRe
     return handle_image_change(context, request);
 }
 
-awaitable<Result<HttpResponse>> files_route(ServerContext& context, const ApiRequest& request) {
-    return handle_files_route(context, request.ticket->account, request);
-}
-
 constexpr std::size_t kInviteBodyLimit = 4'096;
 constexpr std::size_t kWebhookBodyLimit = 65'536;
 
-// One row per URL shape, matched in this order. A row that lets a method
-// other than GET and HEAD through reads its body, so it names a ticket: the
-// body is counted against the ticket's account while it arrives. Unnamed
-// fields keep their defaults (edge/route.hpp): any method, no ticket, a
-// 5 MiB body, the general pools, served through the API's front end.
+// A soundboard row: a member's ticket, and an upload permit for every
+// method but GET.
+Route sound_row(PathTemplate pattern, unsigned methods, SoundboardAction action, bool fallback = false) {
+    return {{.pattern = pattern,
+             .fallback = fallback,
+             .methods = methods,
+             .ticket = TicketKind::member,
+             .permit = RoutePermit::uploads_unless_get},
+            {},
+            soundboard_route(action)};
+}
+
+// A files row: a member's ticket, the file pools first, community access and
+// an upload permit.
+Route files_row(PathTemplate pattern, unsigned methods, FilesAction action,
+                RouteCharge charge = RouteCharge::by_method, bool fallback = false) {
+    return {{.pattern = pattern,
+             .fallback = fallback,
+             .methods = methods,
+             .ticket = TicketKind::member,
+             .rate_class = RequestRateClass::files,
+             .charge = charge,
+             .access_required = true,
+             .permit = RoutePermit::uploads},
+            {},
+            files_route(action)};
+}
+
+// The rows, matched in this order (see find_route). A row that lets a
+// method other than GET and HEAD through reads its body, so it names a
+// ticket: the body is counted against the ticket's account while it arrives.
+// Unnamed fields keep their defaults (edge/route.hpp): any method, no
+// ticket, a 5 MiB body, the general pools, one unit of the method's charge,
+// served through the API's front end.
 std::vector<Route> build_table() {
-    using enum PathMatch;
     constexpr auto member = TicketKind::member;
-    constexpr auto files = RequestRateClass::files;
     constexpr auto router = RouteDoor::router;
+    constexpr auto by_size = RouteCharge::file_chunks;
+    constexpr bool fallback = true;
+    using Files = FilesAction;
+    using Sounds = SoundboardAction;
     return {
         {{.pattern = "/health", .methods = kGet | kHead, .body_limit = 0, .door = router}, health, {}},
         {{.pattern = "/socket", .methods = kGet | kHead, .body_limit = 0, .door = router}, socket_upgrade, {}},
@@ -91,53 +117,104 @@ std::vector<Route> build_table() {
           .body_limit = kWebhookBodyLimit},
          {},
          webhook_ingress},
-        {{.pattern = "/soundboard", .ticket = member, .permit = RoutePermit::uploads_unless_get},
-         {},
-         handle_soundboard_request},
-        {{.pattern = "/soundboard/", .match = prefix, .ticket = member, .permit = RoutePermit::uploads_unless_get},
-         {},
-         handle_soundboard_request},
-        {{.pattern = "/files", .ticket = member, .rate_class = files, .access_required = true,
-          .permit = RoutePermit::uploads},
-         {},
-         files_route},
-        {{.pattern = "/files/", .match = prefix, .ticket = member, .rate_class = files, .access_required = true,
-          .permit = RoutePermit::uploads},
-         {},
-         files_route},
+
+        // The soundboard. Every other method, and every other path below it,
+        // is refused once the member's soundboard access was checked.
+        sound_row("/soundboard", kPost, Sounds::upload),
+        sound_row("/soundboard", kAnyMethod, Sounds::refuse_path),
+        sound_row("/soundboard/{sound}", kGet, Sounds::download),
+        sound_row("/soundboard/{sound}", kDelete, Sounds::remove),
+        sound_row("/soundboard/{sound}", kAnyMethod, Sounds::refuse_sound),
+        sound_row("/soundboard/{path...}", kAnyMethod, Sounds::refuse_path, fallback),
+
+        // Files. Every other method, and every other path below "/files", is
+        // refused once the checks a request of its path meets have passed.
+        // Chunk transfers are charged by their size; a path that names no
+        // upload id or no chunk number in a form the id and number rules
+        // could take is charged as any other request.
+        files_row("/files", kPost, Files::create),
+        files_row("/files", kAnyMethod, Files::refuse_path),
+        files_row("/files/limits", kGet, Files::read_settings),
+        files_row("/files/limits", kPut, Files::save_settings),
+        files_row("/files/limits", kAnyMethod, Files::refuse_settings),
+        files_row("/files/{upload}", kDelete, Files::cancel),
+        files_row("/files/{upload}", kAnyMethod, Files::refuse_upload),
+        files_row("/files/{upload}/complete", kPost, Files::complete),
+        files_row("/files/{upload:uuid}/{chunk:u32}", kGet, Files::read_chunk, by_size),
+        files_row("/files/{upload:uuid}/{chunk:u32}", kPut, Files::store_chunk, by_size),
+        files_row("/files/{upload}/{chunk}", kGet, Files::read_chunk),
+        files_row("/files/{upload}/{chunk}", kPut, Files::store_chunk),
+        files_row("/files/{upload}/{chunk}", kAnyMethod, Files::refuse_chunk),
+        files_row("/files/{upload:uuid}/{chunk:u32}/batch/{count}", kPut, Files::store_batch, by_size),
+        files_row("/files/{upload}/{chunk}/batch/{count}", kPut, Files::store_batch),
+        files_row("/files/{upload}/{chunk}/batch/{count}", kAnyMethod, Files::refuse_path),
+        files_row("/files/{path...}", kAnyMethod, Files::refuse_path, RouteCharge::by_method, fallback),
+
         {{.pattern = "/expressions/search", .methods = kGet, .ticket = member, .body_limit = 0,
           .access_required = true},
          {},
          gif_search},
         // Asset files are read without a ticket.
-        {{.pattern = "asset file", .match = test, .methods = kGet | kHead, .body_limit = 0,
-          .test = is_asset_file_path},
+        {{.pattern = "/branding/{kind:icon|banner}/{hash:hex64}.webp", .methods = kGet | kHead, .body_limit = 0},
          {},
          handle_asset_file},
-        {{.pattern = "image slot", .match = test, .methods = kPut | kDelete, .ticket = member,
-          .access_required = true, .test = is_image_slot_path},
+        {{.pattern = "/expressions/{hash:hex64}.webp", .methods = kGet | kHead, .body_limit = 0},
+         {},
+         handle_asset_file},
+        {{.pattern = "/branding/{kind:icon|banner}", .methods = kPut | kDelete, .ticket = member,
+          .access_required = true},
+         {},
+         image_change},
+        {{.pattern = "/expressions/{kind:emoji|gif}/{name:name}", .methods = kPut | kDelete, .ticket = member,
+          .access_required = true},
          {},
          image_change},
         // Any other path below these two asks for a member with access, and
         // then names nothing.
-        {{.pattern = "/branding/", .match = prefix, .ticket = member, .access_required = true}, {}, handle_not_found},
-        {{.pattern = "/expressions/", .match = prefix, .ticket = member, .access_required = true},
+        {{.pattern = "/branding/{path...}", .fallback = true, .ticket = member, .access_required = true},
+         {},
+         handle_not_found},
+        {{.pattern = "/expressions/{path...}", .fallback = true, .ticket = member, .access_required = true},
          {},
          handle_not_found},
     };
 }
 
-}  // namespace
+// The table with each row's template compiled, once.
+struct CompiledTable {
+    std::vector<Route> rows = build_table();
+    std::vector<CompiledPathTemplate> templates = compile(rows);
 
-std::span<const Route> route_table() {
-    static const std::vector<Route> table = build_table();
+    static std::vector<CompiledPathTemplate> compile(const std::vector<Route>& rows) {
+        std::vector<CompiledPathTemplate> compiled;
+        for (const Route& row : rows) compiled.emplace_back(row.shape.pattern);
+        return compiled;
+    }
+};
+
+const CompiledTable& compiled_table() {
+    static const CompiledTable table;
     return table;
 }
 
-const Route* find_route(std::string_view path) {
-    auto table = route_table();
-    auto found = std::find_if(table.begin(), table.end(), [&](const Route& r) { return r.shape.matches(path); });
-    return found == table.end() ? nullptr : &*found;
+}  // namespace
+
+std::span<const Route> route_table() { return compiled_table().rows; }
+
+RouteMatch find_route(std::string_view method, std::string_view path) {
+    const CompiledTable& table = compiled_table();
+    PathCaptures captures;
+    for (bool fallback : {false, true}) {
+        RouteMatch refusing;
+        for (std::size_t i = 0; i < table.rows.size(); ++i) {
+            const Route& row = table.rows[i];
+            if (row.shape.fallback != fallback || !table.templates[i].match(path, captures)) continue;
+            if (row.shape.allows(method)) return RouteMatch{&row, captures};
+            if (refusing.route == nullptr) refusing = RouteMatch{&row, captures};
+        }
+        if (refusing.route != nullptr) return refusing;
+    }
+    return {};
 }
 
 }  // namespace tw

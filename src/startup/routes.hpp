@@ -1,6 +1,6 @@
 #pragma once
-// Every URL shape the server knows, each with its handler: the one table
-// that the router, the request-limit layer, the API's front end and its
+// Every route the server knows, each with its handler: the one table that
+// the router, the request-limit layer, the API's front end and its
 // dispatcher read. A new route is one row here.
 
 #include <functional>
@@ -12,6 +12,7 @@
 #include "api/http.hpp"
 #include "base/error.hpp"
 #include "edge/http_server.hpp"
+#include "edge/path_template.hpp"
 #include "edge/route.hpp"
 #include "server/context.hpp"
 
@@ -32,7 +33,16 @@ struct Route {
 
 std::span<const Route> route_table();
 
-// The first route whose pattern matches the path; null when none does.
-const Route* find_route(std::string_view path);
+// A request's row, and what its template captured from the path.
+struct RouteMatch {
+    const Route* route = nullptr;
+    PathCaptures captures;
+};
+
+// The row of a request: among the rows whose template matches the path, the
+// first that serves the method, or else the first of them, which refuses
+// it; the fallback rows only when no other row's template matches. No row
+// when none matches.
+RouteMatch find_route(std::string_view method, std::string_view path);
 
 }  // namespace tw

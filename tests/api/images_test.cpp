@@ -17,6 +17,7 @@
 #include "base/crypto.hpp"
 #include "base/runtime.hpp"
 #include "base/time.hpp"
+#include "startup/routes.hpp"
 #include "support/process.hpp"
 #include "support/server_fixture.hpp"
 
@@ -70,11 +71,17 @@ struct ImageRoute : ::testing::Test {
         r.path = std::move(path);
         r.query = std::move(query);
         r.body = "image bytes";
+        r.captures = tw::find_route(r.method, r.path).captures;
         r.ticket = tw::VerifiedTicket{member, Json::object(), tw::unix_seconds(tw::system_wall_clock().now()) + 600};
         return r;
     }
 
+    // Through the route table: a method its row does not serve is refused
+    // there, as the front end refuses it, and never reaches the handler.
     tw::Result<tw::HttpResponse> change(const tw::ApiRequest& r, tw::ImageConversion conversion) {
+        const tw::Route* row = tw::find_route(r.method, r.path).route;
+        if (row == nullptr) return tw::fail("Not found");
+        if (!row->shape.allows(r.method)) return tw::fail("Unsupported method");
         return run_on<tw::Result<tw::HttpResponse>>(
             *runtime, [&]() { return tw::handle_image_change(*context, r, std::move(conversion)); });
     }

@@ -203,38 +203,4 @@ TEST_F(AccountLimiterTest, TheVoiceSlotNeedsABudgetAndIsSingleFlight) {
     EXPECT_TRUE(tw::try_acquire_inflight(limiter, "quiet"));
 }
 
-TEST(FilesRateClass, RecognisesChunkTransfers) {
-    const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    struct Case {
-        const char* method;
-        std::string path;
-        RateClass expected;
-    };
-    const std::vector<Case> cases = {
-        {"GET", "/files/" + id + "/7", RateClass::file_chunks},
-        {"PUT", "/files/" + id + "/7", RateClass::file_chunks},
-        {"HEAD", "/files/" + id + "/7", RateClass::api_reads},
-        {"POST", "/files/" + id + "/7", RateClass::api_writes},
-        {"PUT", "/files/" + id + "/7/batch/x", RateClass::file_chunks},
-        {"GET", "/files/" + id + "/7/batch/x", RateClass::api_reads},
-        {"PUT", "/files/" + id + "/7/other/x", RateClass::api_writes},
-        {"GET", "/files/" + id + "/+7", RateClass::file_chunks},
-        {"GET", "/files/" + id + "/4294967295", RateClass::file_chunks},
-        {"GET", "/files/" + id + "/4294967296", RateClass::api_reads},
-        {"GET", "/files/" + id + "/-1", RateClass::api_reads},
-        {"GET", "/files/" + id + "/7/", RateClass::api_reads},
-        {"GET", "/files/not-a-uuid/7", RateClass::api_reads},
-        {"GET", "/Files/" + id + "/7", RateClass::api_reads},
-        {"GET", "/files/0f8fad5bd9cb469fa16570867728950e/7", RateClass::file_chunks},
-        {"GET", "/files/{" + id + "}/7", RateClass::file_chunks},
-        {"GET", "/files/URN:uuid:" + id + "/7", RateClass::file_chunks},
-        {"DELETE", "/files", RateClass::api_writes},
-        {"GET", "/activity", RateClass::api_reads},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " " + c.path);
-        EXPECT_EQ(tw::files_rate_class(c.method, c.path), c.expected);
-    }
-}
-
 }  // namespace

@@ -16,6 +16,7 @@
 #include "base/runtime.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
+#include "startup/routes.hpp"
 #include "support/process.hpp"
 #include "support/server_fixture.hpp"
 
@@ -76,9 +77,18 @@ struct AssetStore : ::testing::Test {
             *runtime, [&]() { return tw::apply_image_change(*context, std::move(j)); });
     }
 
+    // Through the route table's row for the request, as the router serves
+    // it: a method the row does not serve is refused there.
     tw::Result<tw::HttpResponse> serve(std::string method, std::string path) {
-        return run_on<tw::Result<tw::HttpResponse>>(
-            *runtime, [&]() { return tw::serve_asset_file(*context, method, path); });
+        const tw::RouteMatch match = tw::find_route(method, path);
+        if (match.route == nullptr) return tw::fail("Not found");
+        if (!match.route->shape.allows(method)) return tw::fail("Unsupported method");
+        tw::ApiRequest request;
+        request.method = method;
+        request.path = path;
+        request.captures = match.captures;
+        return run_on<tw::Result<tw::HttpResponse>>(*runtime,
+                                                    [&]() { return match.route->api(*context, request); });
     }
 
     Json document() {

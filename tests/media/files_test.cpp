@@ -19,6 +19,7 @@
 #include "base/uuid.hpp"
 #include "community/room_removal.hpp"
 #include "media/chunk_store.hpp"
+#include "startup/routes.hpp"
 #include "support/manual_clock.hpp"
 #include "support/process.hpp"
 #include "support/server_fixture.hpp"
@@ -75,22 +76,31 @@ struct Files {
     std::string last_chunk;
 
     explicit Files(const Json& extra = community()) {
-        context = twtest::make_context(dir.path(), Json::object(), std::make_shared<tw::IceProvider>(), extra);
+        context = twtest::make_context(dir.path(), Json::object(), std::make_shared<tw::IceProvider>(), extra,
+                                       tw::steady_monotonic_clock(), clock);
     }
     fs::path files_dir() const { return dir.path() / "files"; }
 
-    // "error: <message>", "bytes: <length>" for a chunk, or the JSON reply.
+    // "error: <message>", "bytes: <length>" for a chunk, or the JSON reply,
+    // from the route table's row for the request.
     std::string call(const std::string& member, const std::string& method, const std::string& path,
                      const std::string& body = "") {
-        auto result = twtest::run_on<tw::Result<tw::FilesReply>>(*runtime, [&] {
-            return tw::handle_files_request(*context, member, method, path, body, clock);
-        });
+        const tw::RouteMatch match = tw::find_route(method, path);
+        if (match.route == nullptr || !match.route->shape.allows(method)) return "refused by the route table";
+        tw::ApiRequest request;
+        request.method = method;
+        request.path = path;
+        request.captures = match.captures;
+        request.body = body;
+        request.ticket = tw::VerifiedTicket{member, Json::object(), 0};
+        auto result = twtest::run_on<tw::Result<tw::HttpResponse>>(
+            *runtime, [&] { return match.route->api(*context, request); });
         if (!result) return "error: " + result.error().message;
-        if (result->chunk) {
-            last_chunk = *result->chunk;
+        if (result->headers.get("content-type") == "application/octet-stream") {
+            last_chunk = result->body;
             return "bytes: " + std::to_string(last_chunk.size());
         }
-        return result->json.dump();
+        return result->body;
     }
     // A new upload's id; fails the test when creation fails.
     std::string create(std::uint64_t size, const std::string& room = "r1", const std::string& member = kMember) {

@@ -27,8 +27,18 @@ constexpr const char* kGeneric = R"({"error":"Request rejected. Check access and
 constexpr const char* kIssuer = "http://127.0.0.1:8787";
 
 tw::RequestRateClass rate_class_of(std::string_view path) {
-    const tw::Route* route = tw::find_route(path);
+    const tw::Route* route = tw::find_route("GET", path).route;
     return route ? route->shape.rate_class : tw::RequestRateClass::general;
+}
+
+// The account charge class of a request as its row says; none when no row
+// takes the path (it is answered 404 and never charged).
+std::optional<tw::RateClass> charge_class_of(std::string_view method, std::string_view path) {
+    const tw::Route* route = tw::find_route(method, path).route;
+    if (route == nullptr) return std::nullopt;
+    if (route->shape.charge == tw::RouteCharge::file_chunks && route->shape.allows(method))
+        return tw::RateClass::file_chunks;
+    return method == "GET" || method == "HEAD" ? tw::RateClass::api_reads : tw::RateClass::api_writes;
 }
 
 TEST(Routes, FileTransfersAreExactlyFilesAndBelow) {
@@ -36,6 +46,102 @@ TEST(Routes, FileTransfersAreExactlyFilesAndBelow) {
         EXPECT_EQ(rate_class_of(p), tw::RequestRateClass::files) << p;
     for (std::string_view p : {"/filesx", "/FILES", "/x/files", "/files.json", "/", "/health", "/soundboard/x"})
         EXPECT_EQ(rate_class_of(p), tw::RequestRateClass::general) << p;
+}
+
+// Chunk transfers are charged by their size, and only paths whose upload id
+// and chunk number have a form the files rules could take: anything else on
+// the files routes is one unit of its method's class.
+TEST(Routes, ChunkTransfersAreChargedBySize) {
+    const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    using tw::RateClass;
+    struct Case {
+        const char* method;
+        std::string path;
+        std::optional<RateClass> expected;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/files/" + id + "/7", RateClass::file_chunks},
+        {"PUT", "/files/" + id + "/7", RateClass::file_chunks},
+        {"HEAD", "/files/" + id + "/7", RateClass::api_reads},
+        {"POST", "/files/" + id + "/7", RateClass::api_writes},
+        {"PUT", "/files/" + id + "/7/batch/x", RateClass::file_chunks},
+        {"GET", "/files/" + id + "/7/batch/x", RateClass::api_reads},
+        {"PUT", "/files/" + id + "/7/other/x", RateClass::api_writes},
+        {"GET", "/files/" + id + "/+7", RateClass::file_chunks},
+        {"GET", "/files/" + id + "/4294967295", RateClass::file_chunks},
+        {"GET", "/files/" + id + "/4294967296", RateClass::api_reads},
+        {"GET", "/files/" + id + "/-1", RateClass::api_reads},
+        {"GET", "/files/" + id + "/+", RateClass::api_reads},
+        {"GET", "/files/" + id + "/", RateClass::api_reads},
+        {"GET", "/files/" + id + "/7/", RateClass::api_reads},
+        {"GET", "/files/not-a-uuid/7", RateClass::api_reads},
+        {"GET", "/files//7", RateClass::api_reads},
+        {"GET", "/Files/" + id + "/7", std::nullopt},
+        {"GET", "/files/0f8fad5bd9cb469fa16570867728950e/7", RateClass::file_chunks},
+        {"GET", "/files/{" + id + "}/7", RateClass::file_chunks},
+        {"GET", "/files/URN:uuid:" + id + "/7", RateClass::file_chunks},
+        {"GET", "/files/%30f8fad5b-d9cb-469f-a165-70867728950e/7", RateClass::api_reads},
+        {"POST", "/files/" + id + "/complete", RateClass::api_writes},
+        {"DELETE", "/files", RateClass::api_writes},
+        {"GET", "/files/limits", RateClass::api_reads},
+        {"GET", "/activity", RateClass::api_reads},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        EXPECT_EQ(charge_class_of(c.method, c.path), c.expected);
+    }
+}
+
+// Which row a path of the asset files and image slots finds, and what its
+// template captured.
+TEST(Routes, AssetFilesAndImageSlotsFindTheirRows) {
+    const std::string hash(64, 'a');
+    const std::string asset_branding = "/branding/{kind:icon|banner}/{hash:hex64}.webp";
+    const std::string asset_expression = "/expressions/{hash:hex64}.webp";
+    const std::string slot_branding = "/branding/{kind:icon|banner}";
+    const std::string slot_expression = "/expressions/{kind:emoji|gif}/{name:name}";
+    const std::string rest_branding = "/branding/{path...}";
+    const std::string rest_expressions = "/expressions/{path...}";
+    struct Case {
+        std::string path;
+        std::string row;
+        std::map<std::string, std::string> captures;
+    };
+    const Case cases[] = {
+        {"/branding/icon/" + hash + ".webp", asset_branding, {{"kind", "icon"}, {"hash", hash}}},
+        {"/branding/banner/" + hash + ".webp", asset_branding, {{"kind", "banner"}, {"hash", hash}}},
+        {"/expressions/" + hash + ".webp", asset_expression, {{"hash", hash}}},
+        {"/branding/icon/" + hash.substr(1) + ".webp", rest_branding, {{"path", "icon/" + hash.substr(1) + ".webp"}}},
+        {"/branding/icon/" + std::string(64, 'A') + ".webp", rest_branding, {}},
+        {"/branding/icon/" + hash + ".webp.webp", rest_branding, {}},
+        {"/branding/icon/" + hash + ".webp/", rest_branding, {}},
+        {"/expressions/" + hash + ".png", rest_expressions, {}},
+        {"/expressions/" + hash + "%2Ewebp", rest_expressions, {}},
+        {"/branding/logo/" + hash + ".webp", rest_branding, {}},
+        {"/branding/icon", slot_branding, {{"kind", "icon"}}},
+        {"/branding/banner", slot_branding, {{"kind", "banner"}}},
+        {"/branding/icon/", rest_branding, {{"path", "icon/"}}},
+        {"/branding/", rest_branding, {{"path", ""}}},
+        {"/branding/../branding/icon", rest_branding, {}},
+        {"/expressions/emoji/ok", slot_expression, {{"kind", "emoji"}, {"name", "ok"}}},
+        {"/expressions/gif/" + std::string(32, 'z'), slot_expression, {{"kind", "gif"}, {"name", std::string(32, 'z')}}},
+        {"/expressions/gif/" + std::string(33, 'z'), rest_expressions, {}},
+        {"/expressions/emoji/a", rest_expressions, {}},
+        {"/expressions/emoji/Ok", rest_expressions, {}},
+        {"/expressions/emoji/o%6B", rest_expressions, {}},
+        {"/expressions/sticker/ok", rest_expressions, {}},
+        {"/expressions/search", "/expressions/search", {}},
+        {"/branding", "", {}},
+        {"/brandingx/icon", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        for (const char* method : {"GET", "PUT"}) {
+            const tw::RouteMatch match = tw::find_route(method, c.path);
+            EXPECT_EQ(match.route ? std::string(match.route->shape.pattern.text()) : "", c.row) << method;
+            for (const auto& [name, value] : c.captures) EXPECT_EQ(match.captures.get(c.path, name), value) << name;
+        }
+    }
 }
 
 // A body that is all there at once, recording the limit it was read with.
@@ -115,21 +221,34 @@ struct TableHarness {
     }
 };
 
-// A path of the row that the table gives to that row.
-std::optional<std::string> sample_path(const tw::Route& row) {
-    const std::string hash(64, 'a');
-    std::vector<std::string> candidates;
-    switch (row.shape.match) {
-        case tw::PathMatch::exact: candidates = {std::string(row.shape.pattern)}; break;
-        case tw::PathMatch::prefix: candidates = {std::string(row.shape.pattern) + "x"}; break;
-        case tw::PathMatch::test:
-            candidates = {"/branding/icon/" + hash + ".webp", "/expressions/" + hash + ".webp", "/branding/icon",
-                          "/expressions/emoji/ok"};
-            break;
+// A sample of each capture's grammar, and of the rest of a path.
+std::string sample_capture(std::string_view capture) {
+    const auto colon = capture.find(':');
+    if (capture.ends_with("...")) return "a/b/c/d/e";
+    if (colon == std::string_view::npos) return "x";
+    const std::string_view grammar = capture.substr(colon + 1);
+    if (grammar == "uuid") return "0f8fad5b-d9cb-469f-a165-70867728950e";
+    if (grammar == "u32") return "7";
+    if (grammar == "hex64") return std::string(64, 'a');
+    if (grammar == "name") return "ok";
+    return std::string(grammar.substr(0, grammar.find('|')));
+}
+
+// A path the row's template matches, each capture filled with a sample of
+// its grammar.
+std::string sample_path(const tw::Route& row) {
+    const std::string_view text = row.shape.pattern.text();
+    std::string path;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '{') {
+            path += text[i];
+            continue;
+        }
+        const std::size_t close = text.find('}', i);
+        path += sample_capture(text.substr(i + 1, close - i - 1));
+        i = close;
     }
-    for (const auto& path : candidates)
-        if (row.shape.matches(path) && tw::find_route(path) == &row) return path;
-    return std::nullopt;
+    return path;
 }
 
 // For each row that takes a smaller body than it reads, a body its handler
@@ -152,9 +271,9 @@ TEST(RouteTable, EveryRowIsServedAsItSays) {
     const std::string account = dev::key_id(h.member);
     for (const tw::Route& row : tw::route_table()) {
         const tw::RouteShape& shape = row.shape;
-        SCOPED_TRACE(std::string(shape.pattern));
-        const auto path = sample_path(row);
-        ASSERT_TRUE(path) << "no sample path reaches this row";
+        SCOPED_TRACE(std::string(shape.pattern.text()));
+        const std::string sample = sample_path(row);
+        const auto path = &sample;
         const bool own = shape.door == tw::RouteDoor::router;
         EXPECT_EQ(own, static_cast<bool>(row.handler));
         EXPECT_EQ(!own, static_cast<bool>(row.api));
@@ -163,6 +282,14 @@ TEST(RouteTable, EveryRowIsServedAsItSays) {
         for (const auto& method : kMethods) {
             SCOPED_TRACE(method);
             h.clock.advance(1h);
+            const tw::RouteMatch match = tw::find_route(method, *path);
+            ASSERT_NE(match.route, nullptr);
+            // Another row of this path serves the method.
+            if (match.route != &row) {
+                EXPECT_TRUE(match.route->shape.allows(method));
+                EXPECT_FALSE(shape.allows(method) && match.route > &row) << "a row before it takes its method";
+                continue;
+            }
             if (shape.allows(method)) {
                 allowed.push_back(method);
                 // A route that reads a body counts it against a ticket's account.
@@ -184,12 +311,15 @@ TEST(RouteTable, EveryRowIsServedAsItSays) {
         if (own) continue;
 
         // The file pool: with all of its permits taken, only file transfers
-        // are turned away.
+        // are turned away. A request that reads a body takes its permits
+        // once the body is in, so it brings the ticket that lets it that far.
         {
             h.clock.advance(1h);
             std::vector<tw::SemaphorePermit> taken;
             while (auto permit = h.limits.file_permits->try_acquire()) taken.push_back(std::move(*permit));
-            auto answer = h.call(allowed.front(), *path, std::nullopt);
+            const std::string& method = allowed.front();
+            auto answer = h.call(method, *path,
+                                 shape.reads_body(method) ? std::optional(h.ticket(*shape.ticket, method)) : std::nullopt);
             EXPECT_EQ(answer.response.status == 503, shape.rate_class == tw::RequestRateClass::files)
                 << answer.response.status;
         }
@@ -223,7 +353,7 @@ TEST(RouteTable, EveryRowIsServedAsItSays) {
                     // A body the route's handler answers 200, padded with
                     // white space: to the size the route takes it is
                     // answered, one byte more is refused.
-                    const auto good = kAcceptedBodies.find(std::string(shape.pattern));
+                    const auto good = kAcceptedBodies.find(std::string(shape.pattern.text()));
                     ASSERT_NE(good, kAcceptedBodies.end()) << "no accepted body for this row";
                     auto padded = [&](std::size_t size) { return good->second + std::string(size - good->second.size(), ' '); };
                     h.clock.advance(1h);
@@ -238,7 +368,7 @@ TEST(RouteTable, EveryRowIsServedAsItSays) {
             // The dispatcher charges the ticket's account, by the method's
             // class, before anything else the route does.
             h.clock.advance(1h);
-            const tw::RateClass cls = tw::files_rate_class(method, *path);
+            const tw::RateClass cls = *charge_class_of(method, *path);
             for (int i = 0; i < 10'000 && tw::charge_request(*h.context->account_limiter, account, cls); ++i) {}
             auto charged = h.call(method, *path, h.ticket(kind, method), "{}");
             EXPECT_EQ(charged.response.status, 429u);
@@ -251,7 +381,7 @@ TEST(RouteTable, EveryRowIsServedAsItSays) {
 TEST(RouteTable, UnknownPathsAndPreflightsNeverReachARow) {
     TableHarness h;
     for (std::string path : {"/access/", "/FILES", "/", "/health/"}) {
-        EXPECT_EQ(tw::find_route(path), nullptr) << path;
+        EXPECT_EQ(tw::find_route("POST", path).route, nullptr) << path;
         EXPECT_EQ(h.call("POST", path, h.ticket(tw::TicketKind::member, "POST"), "{}").response.status, 404u) << path;
     }
     auto preflight = h.call("OPTIONS", "/access", std::nullopt);
