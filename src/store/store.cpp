@@ -967,9 +967,8 @@ void Store::release_bodies() const {
 
 bool Store::stage(std::shared_ptr<StagedWrite> write) {
     if (write->change) {
-        // The head's index moves from the head before this change to it.
-        if (!head_) head_membership_ = membership_;
-        head_membership_.follow(head_state(), write->change->state);
+        // The head's answers move from the head before this change to it.
+        head_membership_.follow(membership_, head_state(), write->change->state);
         head_ = write;
     }
     staged_.push_back(write);
@@ -996,31 +995,46 @@ StagedWrites Store::claim_staged(bool stop_when_empty) {
     return group;
 }
 
-std::shared_ptr<StagedWrite> Store::take_decided() {
-    if (staged_.empty()) return nullptr;
-    auto first = staged_.front();
-    const int outcome = first->outcome.load(std::memory_order_acquire);
-    if (outcome == StagedWrite::undecided) return nullptr;
-    if (outcome == StagedWrite::failed) {
+void Store::fail_what_counted_on(const StagedWrite& failed) {
+    {
         // A claimed undecided write belongs to a group being written, which
         // was claimed after this failure was recorded and fails it.
         std::lock_guard lock(claims_->mutex);
         for (const auto& later : staged_) {
             if (later->claimed || later->outcome.load(std::memory_order_acquire) != StagedWrite::undecided) continue;
-            later->error = first->error;
+            later->error = failed.error;
             later->outcome.store(StagedWrite::failed, std::memory_order_release);
         }
-        // Whatever is staged from now on counts without the failed writes:
-        // on the committed document.
         claims_->failure.reset();
-        head_.reset();
+    }
+    // Whatever is staged from now on counts without the failed writes: on
+    // the committed document.
+    head_.reset();
+    head_membership_.clear();
+    writes_failed_behind_ = staged_.size() - 1;
+}
+
+std::shared_ptr<StagedWrite> Store::take_decided() {
+    if (staged_.empty()) return nullptr;
+    auto first = staged_.front();
+    const int outcome = first->outcome.load(std::memory_order_acquire);
+    if (outcome == StagedWrite::undecided) return nullptr;
+    // Staged behind a failure when it was taken, and failed with it: what
+    // was staged since then counts on the committed document and stays.
+    const bool failed_behind = writes_failed_behind_ > 0;
+    if (failed_behind) --writes_failed_behind_;
+    if (outcome == StagedWrite::failed) {
+        if (!failed_behind) fail_what_counted_on(*first);
     } else if (first->is_event()) {
         if (!first->repeat) install_event(first->event, first->ordinal);
     } else if (first->change) {
         const bool removal = removes_rooms(*first);
         install_change(std::move(*first->change));
         first->change.reset();
-        if (head_ == first) head_.reset();
+        if (head_ == first) {
+            head_.reset();
+            head_membership_.clear();
+        }
         if (removal) {
             std::lock_guard lock(claims_->mutex);
             --claims_->uninstalled_removals;
