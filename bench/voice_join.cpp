@@ -30,6 +30,7 @@
 #include "server/context.hpp"
 #include "store_bench_support.hpp"
 #include "voice/relay_supervisor.hpp"
+#include "realtime/dispatch.hpp"
 #include "voice/voice.hpp"
 
 namespace {
@@ -80,7 +81,7 @@ bool is_voice_state(const tw::SharedText& text) {
 boost::asio::awaitable<void> join_as_a_client(std::shared_ptr<tw::ServerContext> context, Member* m, tw::Json identity,
                                               tw::Json join) {
     for (;;) {
-        auto joined = co_await tw::handle_voice_command(context, m->id, identity, join, tw::system_wall_clock());
+        auto joined = co_await tw::handle_voice_message(context, m->id, identity, join, tw::system_wall_clock());
         if (joined) co_return;
         if (joined.error().kind != tw::ErrorKind::throttled) {
             std::fprintf(stderr, "join refused: %s\n", joined.error().message.c_str());
@@ -205,7 +206,7 @@ int main(int argc, char** argv) {
                      {"muted", true}, {"deafened", false}};
     const auto muted_at = Clock::now();
     boost::asio::co_spawn(runtime->io(),
-                          tw::handle_voice_command(context, speaker.id, tw::Json{{"id", speaker.user}}, mute,
+                          tw::handle_voice_message(context, speaker.id, tw::Json{{"id", speaker.user}}, mute,
                                                    tw::system_wall_clock()),
                           boost::asio::detached);
     std::size_t seen = 0;

@@ -44,7 +44,7 @@ bool has_server_password(const Json& state) { return !str_field(field(state, "ac
 
 // ---- Commands ---------------------------------------------------------------
 
-Result<void> set_event_privacy(Json& state, std::string_view actor_id, const Json& command) {
+Result<void> change_event_privacy(Json& state, std::string_view actor_id, const Json& command) {
     if (!is_owner(state, actor_id)) return fail("Only the server owner can allow public announcements");
     const std::uint64_t revision = unsigned_integer(field(state, "eventPrivacyRevision")).value_or(0);
     if (unsigned_integer(field(command, "expectedRevision")) != revision)
@@ -164,42 +164,77 @@ Json project_event(const Json& event, bool for_public, bool interested) {
 
 }  // namespace
 
-Result<void> apply_event_command(Json& state, std::string_view actor_id, const Json& command, SystemTime now_time) {
-    if (auto ready = ensure_community_features(state); !ready) return ready;
-    const std::string_view type = str_field(command, "type");
-    if (type == "setEventPrivacy") return set_event_privacy(state, actor_id, command);
-    const std::string_view event_id = str_field(command, "eventId");
-    if (auto parsed = parse_uuid_text(event_id); !parsed) return parsed;
-    auto& events = state["scheduledEvents"].get_ref<Json::array_t&>();
+Result<void> prepare_community_features(CommandCall& call) { return ensure_community_features(call.state()); }
+
+namespace {
+
+// The stored event the command's "eventId" names; null when there is none.
+struct NamedEvent {
+    Json::array_t& events;
+    Json::array_t::iterator found;
+    Json* stored() const { return found == events.end() ? nullptr : &*found; }
+};
+Result<NamedEvent> named_event(CommandCall& call) {
+    const std::string_view event_id = str_field(call.command, "eventId");
+    if (auto parsed = parse_uuid_text(event_id); !parsed) return fail(std::move(parsed.error()));
+    auto& events = call.state()["scheduledEvents"].get_ref<Json::array_t&>();
     const auto found = std::find_if(events.begin(), events.end(), [&](const Json& event) {
         return event.is_object() && is_text(field(event, "id"), event_id);
     });
-    Json* stored = found == events.end() ? nullptr : &*found;
-    const Rfc3339Instant now = rfc3339_instant(now_time);
-    if (type == "eventInterest") return mark_interest(state, stored, actor_id, command, now);
+    return NamedEvent{events, found};
+}
 
-    if (!has_permission(state, actor_id, "manageEvents")) return fail("Manage events permission required");
-    const Json& expected = field(command, "expectedRevision");
+// The checks before a change of an event: the permission, then the
+// revision the sender last saw, which a new event gives as 0.
+Result<void> check_event_change(CommandCall& call, const Json* stored) {
+    if (!has_permission(call.state(), call.actor_id, "manageEvents")) return fail("Manage events permission required");
+    const Json& expected = field(call.command, "expectedRevision");
     if (stored != nullptr) {
-        if (!json_strict_equal(expected, field(*stored, "revision")))
-            return fail("Event changed. Reload before saving.");
-        if (type == "deleteEvent") {
-            events.erase(found);
-            return {};
-        }
-        if (type != "saveEvent") return fail("Unsupported event action");
-    } else if (type != "saveEvent" || !expected.is_number_integer() || expected != 0) {
+        if (!json_strict_equal(expected, field(*stored, "revision"))) return fail("Event changed. Reload before saving.");
+    } else if (!expected.is_number_integer() || expected != 0) {
         return fail("Event no longer exists");
     }
-    auto record = saved_event(state, actor_id, command, stored, now);
+    return {};
+}
+
+}  // namespace
+
+Result<void> save_event(CommandCall& call) {
+    auto named = named_event(call);
+    if (!named) return fail(std::move(named.error()));
+    Json* stored = named->stored();
+    if (auto checked = check_event_change(call, stored); !checked) return checked;
+    auto record = saved_event(call.state(), call.actor_id, call.command, stored, rfc3339_instant(call.now));
     if (!record) return fail(std::move(record.error()));
     if (stored != nullptr) {
         *stored = std::move(*record);
         return {};
     }
-    if (events.size() >= kMaxScheduledEvents) return fail("Remove old events before adding more");
-    events.push_back(std::move(*record));
+    if (named->events.size() >= kMaxScheduledEvents) return fail("Remove old events before adding more");
+    named->events.push_back(std::move(*record));
     return {};
+}
+
+Result<void> delete_event(CommandCall& call) {
+    auto named = named_event(call);
+    if (!named) return fail(std::move(named.error()));
+    Json* stored = named->stored();
+    if (!has_permission(call.state(), call.actor_id, "manageEvents")) return fail("Manage events permission required");
+    if (stored == nullptr) return fail("Event no longer exists");
+    if (!json_strict_equal(field(call.command, "expectedRevision"), field(*stored, "revision")))
+        return fail("Event changed. Reload before saving.");
+    named->events.erase(named->found);
+    return {};
+}
+
+Result<void> set_event_privacy(CommandCall& call) {
+    return change_event_privacy(call.state(), call.actor_id, call.command);
+}
+
+Result<void> event_interest(CommandCall& call) {
+    auto named = named_event(call);
+    if (!named) return fail(std::move(named.error()));
+    return mark_interest(call.state(), named->stored(), call.actor_id, call.command, rfc3339_instant(call.now));
 }
 
 bool member_sees_event(const Json& event, const RoomVisibility& may_view_room) {

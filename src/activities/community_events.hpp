@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "community/command.hpp"
 #include "community/domain.hpp"
 
 namespace tw {
@@ -22,10 +23,16 @@ inline constexpr std::size_t kMaxInterestedIds = 5'000;
 inline constexpr std::int64_t kMaxEventSeconds = 31LL * 86'400;
 inline constexpr std::int64_t kEventHorizonSeconds = 730LL * 86'400;
 
-// Runs "saveEvent", "deleteEvent", "setEventPrivacy" and "eventInterest" of
-// `actor_id` on the state of a working copy, at `now`. The caller drops the
-// copy on a failure, so a refusal may leave it half changed.
-Result<void> apply_event_command(Json& state, std::string_view actor_id, const Json& command, SystemTime now);
+// The step before the four event commands: a document from before events
+// gets their keys first.
+Result<void> prepare_community_features(CommandCall& call);
+
+// "saveEvent", "deleteEvent", "setEventPrivacy" and "eventInterest" on the
+// state of a working copy, at the call's time.
+Result<void> save_event(CommandCall& call);
+Result<void> delete_event(CommandCall& call);
+Result<void> set_event_privacy(CommandCall& call);
+Result<void> event_interest(CommandCall& call);
 
 // The events `viewer` may see, in stored order: those without a room and
 // those in a room where the viewer holds "viewChannel", cancelled and past

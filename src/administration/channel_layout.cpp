@@ -57,7 +57,7 @@ bool in_category(const Json& room, std::string_view category_id) {
     return is_text(field(room, "categoryId"), category_id);
 }
 
-Result<void> create_category(CommunityState& document, std::string_view actor, const Json& command) {
+Result<void> create_category_in(CommunityState& document, std::string_view actor, const Json& command) {
     if (!has_permission(document, actor, "manageRooms")) return fail("Manage channels permission required");
     const auto categories = array_field(document, "categories");
     if (categories.size() >= kMaxCategories) return fail("Category limit reached");
@@ -71,14 +71,14 @@ Result<void> create_category(CommunityState& document, std::string_view actor, c
     return {};
 }
 
-Result<void> update_category(CommunityState& document, std::size_t index, const Json& command) {
+Result<void> rename_category(CommunityState& document, std::size_t index, const Json& command) {
     auto name = category_name(command);
     if (!name) return fail(std::move(name.error()));
     document["categories"][index]["name"] = std::move(*name);
     return {};
 }
 
-Result<void> delete_category(CommunityState& document, std::string_view actor, std::size_t index,
+Result<void> remove_category(CommunityState& document, std::string_view actor, std::size_t index,
                              const std::string& category_id) {
     const auto rooms = array_field(document, "rooms");
     for (const Json& room : rooms) {
@@ -104,7 +104,7 @@ Result<void> delete_category(CommunityState& document, std::string_view actor, s
     return {};
 }
 
-Result<void> set_category_permissions(CommunityState& document, std::string_view actor, std::size_t index,
+Result<void> replace_category_overwrites(CommunityState& document, std::string_view actor, std::size_t index,
                                       const std::string& category_id, const Json& command) {
     const Json& requested = field(command, "overwrites");
     if (!requested.is_array()) return fail("Invalid category permissions");
@@ -123,7 +123,7 @@ Result<void> set_category_permissions(CommunityState& document, std::string_view
     return {};
 }
 
-Result<void> move_category(CommunityState& document, std::string_view actor, const std::string& category_id,
+Result<void> place_category(CommunityState& document, std::string_view actor, const std::string& category_id,
                            const Json& command) {
     auto before = drop_target(command, "beforeCategoryId");
     if (!before) return fail(std::move(before.error()));
@@ -132,23 +132,23 @@ Result<void> move_category(CommunityState& document, std::string_view actor, con
     return place_before(document["categories"].get_ref<Json::array_t&>(), category_id, *before, nullptr);
 }
 
-// The four commands that name an existing category.
-Result<void> category_command(CommunityState& document, std::string_view actor, std::string_view type,
-                              const Json& command) {
+// The category the command names, with the permission its change needs
+// there: the check the four commands on an existing category share.
+struct NamedCategory {
+    std::size_t index;
+    std::string id;
+};
+Result<NamedCategory> named_category(const CommunityState& document, std::string_view actor, const Json& command,
+                                     const char* needed) {
     auto category_id = layout_id(command, "categoryId");
     if (!category_id) return fail(std::move(category_id.error()));
     const auto found = index_by_id(array_field(document, "categories"), *category_id);
     if (!found) return fail("Category no longer exists");
-    const char* needed = type == "setCategoryPermissions" ? "manageRoles" : "manageRooms";
     if (!has_permission(document, actor, needed, *category_id)) return fail("Category management permission required");
-    if (type == "updateCategory") return update_category(document, *found, command);
-    if (type == "deleteCategory") return delete_category(document, actor, *found, *category_id);
-    if (type == "setCategoryPermissions")
-        return set_category_permissions(document, actor, *found, *category_id, command);
-    return move_category(document, actor, *category_id, command);
+    return NamedCategory{*found, std::move(*category_id)};
 }
 
-Result<void> move_room(CommunityState& document, std::string_view actor, const Json& command) {
+Result<void> move_room_in(CommunityState& document, std::string_view actor, const Json& command) {
     auto room_id = layout_id(command, "roomId");
     if (!room_id) return fail(std::move(room_id.error()));
     const auto found = index_by_id(array_field(document, "rooms"), *room_id);
@@ -238,17 +238,41 @@ Result<void> place_before(Json::array_t& items, std::string_view moving_id, cons
     return {};
 }
 
-Result<void> apply_layout_command(CommunityState& document, std::string_view actor_id, const Json& command) {
-    const auto expected = unsigned_integer(field(command, "expectedRevision"));
-    const auto current = unsigned_integer(field(document, "channelLayoutRevision")).value_or(0);
+Result<void> check_layout_revision(CommandCall& call) {
+    const auto expected = unsigned_integer(field(call.command, "expectedRevision"));
+    const auto current = unsigned_integer(field(call.state(), "channelLayoutRevision")).value_or(0);
     if (!expected || *expected != current) return fail("Channels changed. Try again with the latest layout.");
-    const std::string_view type = str_field(command, "type");
-    if (type == "moveRoom") return move_room(document, actor_id, command);
-    if (type == "createCategory") return create_category(document, actor_id, command);
-    if (type == "updateCategory" || type == "deleteCategory" || type == "moveCategory" ||
-        type == "setCategoryPermissions")
-        return category_command(document, actor_id, type, command);
-    return fail("Unsupported channel layout command");
+    return {};
+}
+
+Result<void> move_room(CommandCall& call) { return move_room_in(call.state(), call.actor_id, call.command); }
+
+Result<void> create_category(CommandCall& call) {
+    return create_category_in(call.state(), call.actor_id, call.command);
+}
+
+Result<void> update_category(CommandCall& call) {
+    auto category = named_category(call.state(), call.actor_id, call.command, "manageRooms");
+    if (!category) return fail(std::move(category.error()));
+    return rename_category(call.state(), category->index, call.command);
+}
+
+Result<void> delete_category(CommandCall& call) {
+    auto category = named_category(call.state(), call.actor_id, call.command, "manageRooms");
+    if (!category) return fail(std::move(category.error()));
+    return remove_category(call.state(), call.actor_id, category->index, category->id);
+}
+
+Result<void> move_category(CommandCall& call) {
+    auto category = named_category(call.state(), call.actor_id, call.command, "manageRooms");
+    if (!category) return fail(std::move(category.error()));
+    return place_category(call.state(), call.actor_id, category->id, call.command);
+}
+
+Result<void> set_category_permissions(CommandCall& call) {
+    auto category = named_category(call.state(), call.actor_id, call.command, "manageRoles");
+    if (!category) return fail(std::move(category.error()));
+    return replace_category_overwrites(call.state(), call.actor_id, category->index, category->id, call.command);
 }
 
 }  // namespace tw

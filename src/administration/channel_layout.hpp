@@ -7,9 +7,9 @@
 // broadcast to their callers.
 //
 // Public API
-//   apply_layout_command  "moveRoom", "createCategory", "updateCategory",
-//                         "deleteCategory", "moveCategory",
-//                         "setCategoryPermissions"
+//   check_layout_revision the step before every layout command
+//   move_room, create_category, update_category, delete_category,
+//   move_category, set_category_permissions   the layout commands
 //   resolve_category      a command's "categoryId" read against the document
 //   place_before          a drop in front of a sibling, as fresh positions
 
@@ -17,11 +17,22 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "community/command.hpp"
 #include "community/domain.hpp"
 
 namespace tw {
 
-Result<void> apply_layout_command(CommunityState& document, std::string_view actor_id, const Json& command);
+// A layout command whose "expectedRevision" is not the layout's
+// "channelLayoutRevision" (0 when it has none) is refused before anything
+// else is looked at.
+Result<void> check_layout_revision(CommandCall& call);
+
+Result<void> move_room(CommandCall& call);
+Result<void> create_category(CommandCall& call);
+Result<void> update_category(CommandCall& call);
+Result<void> delete_category(CommandCall& call);
+Result<void> move_category(CommandCall& call);
+Result<void> set_category_permissions(CommandCall& call);
 
 // Null and a missing "categoryId" (pass null) give no category (a null
 // pointer); another kind than text is "Invalid category"; text naming no

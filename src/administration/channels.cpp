@@ -71,7 +71,10 @@ Result<std::optional<Json>> read_call_quality(const Json& room, const Json& comm
 
 }  // namespace
 
-Result<void> create_room(CommunityState& document, std::string_view actor_id, const Json& command) {
+Result<void> create_room(CommandCall& call) {
+    CommunityState& document = call.state();
+    const std::string_view actor_id = call.actor_id;
+    const Json& command = call.command;
     if (!has_permission(document, actor_id, "manageRooms")) return fail("Room management permission required");
     const auto rooms = array_field(document, "rooms");
     if (rooms.size() >= kMaxRooms) return fail("Room limit reached");
@@ -111,7 +114,10 @@ Result<void> create_room(CommunityState& document, std::string_view actor_id, co
     return {};
 }
 
-Result<void> update_room(CommunityState& document, std::string_view actor_id, const Json& command) {
+Result<void> update_room(CommandCall& call) {
+    CommunityState& document = call.state();
+    const std::string_view actor_id = call.actor_id;
+    const Json& command = call.command;
     auto room_id = edited_room(document, actor_id, command);
     if (!room_id) return fail(std::move(room_id.error()));
     const Room& room = *room_by_id(document, *room_id);
@@ -151,10 +157,10 @@ Result<void> update_room(CommunityState& document, std::string_view actor_id, co
     return {};
 }
 
-Result<void> delete_room(CommunityDocument& document, std::string_view actor_id, const Json& command) {
-    auto room_id = edited_room(document.state, actor_id, command);
+Result<void> delete_room(CommandCall& call) {
+    auto room_id = edited_room(call.state(), call.actor_id, call.command);
     if (!room_id) return fail(std::move(room_id.error()));
-    remove_rooms_and_dependents(document, RoomIdSet{std::move(*room_id)});
+    remove_rooms_and_dependents(call.document, RoomIdSet{std::move(*room_id)});
     return {};
 }
 

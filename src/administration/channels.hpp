@@ -16,7 +16,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
-#include "community/document.hpp"
+#include "community/command.hpp"
 #include "community/domain.hpp"
 
 namespace tw {
@@ -24,11 +24,11 @@ namespace tw {
 inline constexpr std::uint64_t kMaxUserLimit = 64;
 inline constexpr std::uint64_t kMaxSlowModeSeconds = 21'600;
 
-Result<void> create_room(CommunityState& document, std::string_view actor_id, const Json& command);
-Result<void> update_room(CommunityState& document, std::string_view actor_id, const Json& command);
+Result<void> create_room(CommandCall& call);
+Result<void> update_room(CommandCall& call);
 // Removes the room with its events and scheduled events and orphans its
-// files, so `document` must be a copy that holds the events.
-Result<void> delete_room(CommunityDocument& document, std::string_view actor_id, const Json& command);
+// files, so the call's document must be a copy that holds the events.
+Result<void> delete_room(CommandCall& call);
 
 // The new value of the limit `key` ("userLimit" or "slowModeSeconds") that
 // an "updateRoom" command sets on `room`, checked against `maximum` and

@@ -23,12 +23,11 @@ struct ModerationFields {
 // The checks the three commands share, in their order, and the default of
 // an absent ban list.
 Result<ModerationFields> read_moderation_fields(CommunityState& document, std::string_view actor_id,
-                                                const Json& command) {
-    ModerationFields fields{str_field(command, "type"), std::string(str_field(command, "userId")),
+                                                const Json& command, std::string_view action, Permission needed) {
+    ModerationFields fields{action, std::string(str_field(command, "userId")),
                             std::string(trim_unicode(str_field(command, "reason")))};
     if (count_scalars(fields.reason) > kMaxReasonChars) return fail("Reason must be at most 300 characters");
     if (!is_member_id(fields.target)) return fail("Invalid member identity");
-    const Permission needed = fields.type == "kickMember" ? Permission::kick_members : Permission::ban_members;
     if (!has_permission(document, actor_id, needed)) return fail("Moderation permission required");
     if (field(document, "bans").is_null()) document["bans"] = Json::array();
     return fields;
@@ -66,19 +65,19 @@ void remove_member_traces(CommunityState& document, std::string_view target) {
     }
 }
 
-}  // namespace
-
-Result<void> moderate_member(CommunityDocument& document, std::string_view actor_id, const Json& command,
-                             SystemTime now) {
-    CommunityState& state = document.state;
-    auto fields = read_moderation_fields(state, actor_id, command);
+// A kick, or with `is_ban` a ban, which also records the target.
+Result<void> remove_member(CommandCall& call, bool is_ban) {
+    CommunityState& state = call.state();
+    const std::string_view actor_id = call.actor_id;
+    const SystemTime now = call.now;
+    auto fields = is_ban ? read_moderation_fields(state, actor_id, call.command, "banMember", Permission::ban_members)
+                         : read_moderation_fields(state, actor_id, call.command, "kickMember", Permission::kick_members);
     if (!fields) return fail(std::move(fields.error()));
     if (fields->target == actor_id || is_text(field(state, "ownerId"), fields->target))
         return fail("You cannot remove yourself or the server owner");
     const auto members = array_field(state, "members");
     const auto member =
         std::find_if(members.begin(), members.end(), [&](const Json& m) { return names(m, "id", fields->target); });
-    const bool is_ban = fields->type == "banMember";
     if (member == members.end() && !is_ban) return fail("Member is no longer in this server");
     if (!is_owner(state, actor_id) &&
         highest_role_position(state, fields->target) >= highest_role_position(state, actor_id))
@@ -98,21 +97,28 @@ Result<void> moderate_member(CommunityDocument& document, std::string_view actor
     }
     remove_member_traces(state, fields->target);
     if (auto bumped = bump_layout_revision(state); !bumped) return bumped;
-    document.audit.push_back(moderation_entry(*fields, actor_id, now));
+    call.document.audit.push_back(moderation_entry(*fields, actor_id, now));
     return {};
 }
 
-Result<void> unban_member(CommunityDocument& document, std::string_view actor_id, const Json& command,
-                          SystemTime now) {
-    CommunityState& state = document.state;
-    auto fields = read_moderation_fields(state, actor_id, command);
+}  // namespace
+
+Result<void> kick_member(CommandCall& call) { return remove_member(call, false); }
+
+Result<void> ban_member(CommandCall& call) { return remove_member(call, true); }
+
+Result<void> unban_member(CommandCall& call) {
+    CommunityState& state = call.state();
+    const std::string_view actor_id = call.actor_id;
+    auto fields =
+        read_moderation_fields(state, actor_id, call.command, "unbanMember", Permission::ban_members);
     if (!fields) return fail(std::move(fields.error()));
     Json& bans = state["bans"];
     if (!bans.is_array() ||
         std::none_of(bans.begin(), bans.end(), [&](const Json& b) { return names(b, "userId", fields->target); }))
         return fail("This member is not banned");
     std::erase_if(bans.get_ref<Json::array_t&>(), [&](const Json& b) { return names(b, "userId", fields->target); });
-    document.audit.push_back(moderation_entry(*fields, actor_id, now));
+    call.document.audit.push_back(moderation_entry(*fields, actor_id, call.now));
     return {};
 }
 

@@ -12,14 +12,12 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
-#include "community/document.hpp"
+#include "community/command.hpp"
 
 namespace tw {
 
-// "kickMember" and "banMember".
-Result<void> moderate_member(CommunityDocument& document, std::string_view actor_id, const Json& command,
-                             SystemTime now);
-Result<void> unban_member(CommunityDocument& document, std::string_view actor_id, const Json& command,
-                          SystemTime now);
+Result<void> kick_member(CommandCall& call);
+Result<void> ban_member(CommandCall& call);
+Result<void> unban_member(CommandCall& call);
 
 }  // namespace tw

@@ -39,7 +39,10 @@ bool digest_matches(const Bytes& expected, const Sha256Digest& digest) {
 
 }  // namespace
 
-Result<void> claim_community(CommunityState& document, std::string_view actor_id, const Json& command) {
+Result<void> claim_community(CommandCall& call) {
+    CommunityState& document = call.state();
+    const std::string_view actor_id = call.actor_id;
+    const Json& command = call.command;
     if (const Json& owner = field(document, "ownerId"); !owner.is_null())
         return fail("Server setup is already complete");
     const Json& setup_hash = field(document, "setupHash");
@@ -64,8 +67,11 @@ Result<void> claim_community(CommunityState& document, std::string_view actor_id
     return {};
 }
 
-Result<void> offer_ownership(CommunityState& document, std::string_view actor_id, const Json& command,
-                             SystemTime now) {
+Result<void> offer_ownership(CommandCall& call) {
+    CommunityState& document = call.state();
+    const std::string_view actor_id = call.actor_id;
+    const Json& command = call.command;
+    const SystemTime now = call.now;
     auto target = text_field(command, "userId", 1, 100);
     if (!target) return fail(std::move(target.error()));
     if (!is_owned_by(document, actor_id) || *target == actor_id || find_member(document, *target) == nullptr)
@@ -76,7 +82,10 @@ Result<void> offer_ownership(CommunityState& document, std::string_view actor_id
     return {};
 }
 
-Result<void> accept_ownership(CommunityState& document, std::string_view actor_id, SystemTime now) {
+Result<void> accept_ownership(CommandCall& call) {
+    CommunityState& document = call.state();
+    const std::string_view actor_id = call.actor_id;
+    const SystemTime now = call.now;
     const Json& transfer = field(document, "transfer");
     const bool valid = is_text(field(transfer, "to"), actor_id) &&
                        json_strict_equal(field(transfer, "from"), field(document, "ownerId")) &&
@@ -87,7 +96,10 @@ Result<void> accept_ownership(CommunityState& document, std::string_view actor_i
     return {};
 }
 
-Result<void> update_server(CommunityState& document, std::string_view actor_id, const Json& command) {
+Result<void> update_server(CommandCall& call) {
+    CommunityState& document = call.state();
+    const std::string_view actor_id = call.actor_id;
+    const Json& command = call.command;
     if (!is_owned_by(document, actor_id)) return fail("Only the owner can change server settings");
     auto name = text_field(command, "name", 1, 80);
     if (!name) return fail(std::move(name.error()));

@@ -8,14 +8,13 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
-#include "community/domain.hpp"
+#include "community/command.hpp"
 
 namespace tw {
 
-Result<void> claim_community(CommunityState& document, std::string_view actor_id, const Json& command);
-Result<void> offer_ownership(CommunityState& document, std::string_view actor_id, const Json& command,
-                             SystemTime now);
-Result<void> accept_ownership(CommunityState& document, std::string_view actor_id, SystemTime now);
-Result<void> update_server(CommunityState& document, std::string_view actor_id, const Json& command);
+Result<void> claim_community(CommandCall& call);
+Result<void> offer_ownership(CommandCall& call);
+Result<void> accept_ownership(CommandCall& call);
+Result<void> update_server(CommandCall& call);
 
 }  // namespace tw

@@ -55,8 +55,11 @@ bool has_valid_parent(std::span<const Json> rooms, const Json& room) {
 
 }  // namespace
 
-Result<void> create_temporary_room(CommunityState& document, std::string_view actor_id, const Json& command,
-                                   SystemTime now) {
+Result<void> create_temporary_room(CommandCall& call) {
+    CommunityState& document = call.state();
+    const std::string_view actor_id = call.actor_id;
+    const Json& command = call.command;
+    const SystemTime now = call.now;
     const std::string_view parent_id = str_field(command, "roomId");
     auto parent = find_permanent_call_room(document, parent_id);
     if (!parent) return fail(std::move(parent.error()));
@@ -103,7 +106,10 @@ Result<void> create_temporary_room(CommunityState& document, std::string_view ac
     return {};
 }
 
-Result<void> set_temporary_room_policy(CommunityState& document, std::string_view actor_id, const Json& command) {
+Result<void> set_temporary_room_policy(CommandCall& call) {
+    CommunityState& document = call.state();
+    const std::string_view actor_id = call.actor_id;
+    const Json& command = call.command;
     const std::string_view room_id = str_field(command, "roomId");
     auto parent = find_permanent_call_room(document, room_id);
     if (!parent) return fail(std::move(parent.error()));

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "community/command.hpp"
 #include "community/domain.hpp"
 #include "server/state.hpp"
 #include "server/store_writer.hpp"
@@ -29,9 +30,8 @@ inline constexpr std::int64_t kTemporaryRoomMinimumLifeMs = 90'000;
 // The new room's id is stored in the lower-case hyphenated form whatever
 // form the client sent it in, so every later command can name it and one id
 // cannot be taken twice in different letter case.
-Result<void> create_temporary_room(CommunityState& document, std::string_view actor_id, const Json& command,
-                                   SystemTime now);
-Result<void> set_temporary_room_policy(CommunityState& document, std::string_view actor_id, const Json& command);
+Result<void> create_temporary_room(CommandCall& call);
+Result<void> set_temporary_room_policy(CommandCall& call);
 
 // One pass at `now_ms` (milliseconds since the Unix epoch): stages the
 // removal of the temporary rooms that have been empty long enough or lost

@@ -64,7 +64,7 @@ Later<Result<HttpResponse>> handle_owner_management(ServerState& state, const Js
     const std::string actor(str_field(claims, "sub"));
     const SystemTime now = system_wall_clock().now();
     auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) {
-        return apply_command(working, actor, command, now);
+        return apply_command(working, actor, "updateServer", kUpdateServerCommand, command, now);
     });
     stage_change(state, std::move(prepared), [reply](ServerState& state, const Result<bool>& edited) {
         if (!edited) {

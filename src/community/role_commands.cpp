@@ -125,7 +125,7 @@ const Json* find_role(std::span<const Json> roles, const Json& id) {
 
 // ---- The commands -----------------------------------------------------------
 
-Result<void> set_roles(CommunityState& document, std::string_view actor_id, const Json& command) {
+Result<void> set_roles_body(CommunityState& document, std::string_view actor_id, const Json& command) {
     const Json& requested_value = field(command, "roleIds");
     if (!requested_value.is_array() || requested_value.size() > kMaxMemberRoles) return refuse(kInvalidAssignment);
     const auto requested = items_of(requested_value);
@@ -202,7 +202,7 @@ Result<RoleFields> read_role_fields(const Json& command) {
     return fields;
 }
 
-Result<void> create_role(CommunityState& document, std::string_view actor_id, const Json& command) {
+Result<void> create_role_body(CommunityState& document, std::string_view actor_id, const Json& command) {
     auto fields = read_role_fields(command);
     if (!fields) return fail(std::move(fields.error()));
 
@@ -233,7 +233,7 @@ Result<void> create_role(CommunityState& document, std::string_view actor_id, co
     return {};
 }
 
-Result<void> update_role(CommunityState& document, std::string_view actor_id, const Json& command) {
+Result<void> update_role_body(CommunityState& document, std::string_view actor_id, const Json& command) {
     auto fields = read_role_fields(command);
     if (!fields) return fail(std::move(fields.error()));
     const auto index = check_role_below_actor(document, actor_id, str_field(command, "roleId"));
@@ -251,7 +251,7 @@ Result<void> update_role(CommunityState& document, std::string_view actor_id, co
     return {};
 }
 
-Result<void> delete_role(CommunityState& document, std::string_view actor_id, const Json& command) {
+Result<void> delete_role_body(CommunityState& document, std::string_view actor_id, const Json& command) {
     const std::string role_id(str_field(command, "roleId"));
     if (auto checked = check_role_below_actor(document, actor_id, role_id); !checked)
         return fail(std::move(checked.error()));
@@ -280,7 +280,7 @@ Result<void> delete_role(CommunityState& document, std::string_view actor_id, co
     return {};
 }
 
-Result<void> reorder_roles(CommunityState& document, std::string_view actor_id, const Json& command) {
+Result<void> reorder_roles_body(CommunityState& document, std::string_view actor_id, const Json& command) {
     // The present order: every role but @everyone, most senior first.
     const auto roles = array_field(document, "roles");
     std::vector<std::size_t> present;
@@ -324,7 +324,7 @@ Result<void> reorder_roles(CommunityState& document, std::string_view actor_id, 
     return {};
 }
 
-Result<void> set_room_permissions(CommunityState& document, std::string_view actor_id, const Json& command) {
+Result<void> set_room_permissions_body(CommunityState& document, std::string_view actor_id, const Json& command) {
     const Json& requested = field(command, "overwrites");
     if (!requested.is_array() || requested.size() > kMaxOverwrites) return refuse("Invalid channel overrides");
 
@@ -427,21 +427,23 @@ Result<std::size_t> check_role_below_actor(const CommunityState& document, std::
     return refuse("You can only manage roles below your highest role");
 }
 
-Result<void> apply_role_command(CommunityState& document, std::string_view actor_id, const Json& command) {
-    const std::string_view type = str_field(command, "type");
-    // Asked before the type is looked at: without the permission every
-    // command gets the same answer. Channel permissions are a matter of the
-    // channel; everything else of the community.
-    const auto channel = type == "setRoomPermissions" ? std::optional(str_field(command, "roomId")) : std::nullopt;
-    if (!has_permission(document, actor_id, Permission::manage_roles, channel)) return refuse(kManageRolesRequired);
-
-    if (type == "setRoles") return set_roles(document, actor_id, command);
-    if (type == "createRole") return create_role(document, actor_id, command);
-    if (type == "updateRole") return update_role(document, actor_id, command);
-    if (type == "deleteRole") return delete_role(document, actor_id, command);
-    if (type == "reorderRoles") return reorder_roles(document, actor_id, command);
-    if (type == "setRoomPermissions") return set_room_permissions(document, actor_id, command);
-    return refuse("Unknown role command");
+Result<void> require_manage_roles(CommandCall& call) {
+    if (!has_permission(call.state(), call.actor_id, Permission::manage_roles)) return refuse(kManageRolesRequired);
+    return {};
 }
+
+// Overwrites are a matter of the channel they are set on.
+Result<void> require_manage_room_roles(CommandCall& call) {
+    if (!has_permission(call.state(), call.actor_id, Permission::manage_roles, str_field(call.command, "roomId")))
+        return refuse(kManageRolesRequired);
+    return {};
+}
+
+Result<void> set_roles(CommandCall& call) { return set_roles_body(call.state(), call.actor_id, call.command); }
+Result<void> create_role(CommandCall& call) { return create_role_body(call.state(), call.actor_id, call.command); }
+Result<void> update_role(CommandCall& call) { return update_role_body(call.state(), call.actor_id, call.command); }
+Result<void> delete_role(CommandCall& call) { return delete_role_body(call.state(), call.actor_id, call.command); }
+Result<void> reorder_roles(CommandCall& call) { return reorder_roles_body(call.state(), call.actor_id, call.command); }
+Result<void> set_room_permissions(CommandCall& call) { return set_room_permissions_body(call.state(), call.actor_id, call.command); }
 
 }  // namespace tw

@@ -12,9 +12,9 @@
 //   Checks     validate_overwrites     a channel's new "overwrites" list
 //              check_permission_grant  a role's new "permissions" list
 //              check_role_below_actor  the role hierarchy
-//   Commands   apply_role_command      "createRole", "updateRole",
-//                                      "deleteRole", "reorderRoles",
-//                                      "setRoles", "setRoomPermissions"
+//   Commands   set_roles, create_role, update_role, delete_role,
+//              reorder_roles, set_room_permissions, each after its
+//              step require_manage_roles / require_manage_room_roles
 
 #include <cstddef>
 #include <optional>
@@ -23,6 +23,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "community/command.hpp"
 #include "community/domain.hpp"
 
 namespace tw {
@@ -51,10 +52,20 @@ Result<void> check_permission_grant(const CommunityState& document, std::string_
 Result<std::size_t> check_role_below_actor(const CommunityState& document, std::string_view actor_id,
                                            std::string_view role_id);
 
-// Applies one role command (a client message whose "type" names it) for the
-// actor to `document`, a working copy: either every change is made, or none
-// and the error says why. Nothing is recorded here: the caller raises the
-// layout revision, appends the audit entry and persists the copy.
-Result<void> apply_role_command(CommunityState& document, std::string_view actor_id, const Json& command);
+// The step before every role command: without the permission every command
+// gets the same answer, whatever it holds. "setRoomPermissions" asks it of
+// its room ("roomId"), the others of the community.
+Result<void> require_manage_roles(CommandCall& call);
+Result<void> require_manage_room_roles(CommandCall& call);
+
+// The role commands, each on the working copy: either every change is made,
+// or none and the error says why. Nothing is recorded here: the command
+// applier raises the layout revision and appends the audit entry.
+Result<void> set_roles(CommandCall& call);
+Result<void> create_role(CommandCall& call);
+Result<void> update_role(CommandCall& call);
+Result<void> delete_role(CommandCall& call);
+Result<void> reorder_roles(CommandCall& call);
+Result<void> set_room_permissions(CommandCall& call);
 
 }  // namespace tw

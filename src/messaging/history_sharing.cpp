@@ -375,18 +375,36 @@ Result<void> answer_history(ServerState& state, const Id16& connection_id, std::
     return {};
 }
 
-Result<void> relay_history_share(ServerState& state, const Id16& connection_id, std::string_view member_id,
-                                 const Json& message, std::int64_t now) {
-    const std::string device_id = device_id_of(state.realtime.connections.at(connection_id).identity);
+namespace {
+
+// The checks both kinds of share message pass first, in their order; the
+// sending device's id.
+Result<std::string> check_share_message(ServerState& state, const Id16& connection_id, std::string_view member_id,
+                                        const Json& message, std::int64_t now) {
+    std::string device_id = device_id_of(state.realtime.connections.at(connection_id).identity);
     sweep(state, now);
-    if (auto parsed = parse_uuid_text(str_field(message, "id")); !parsed) return parsed;
+    if (auto parsed = parse_uuid_text(str_field(message, "id")); !parsed) return fail(std::move(parsed.error()));
     const std::string_view room_id = str_field(message, "roomId");
-    if (auto parsed = parse_uuid_text(room_id); !parsed) return parsed;
+    if (auto parsed = parse_uuid_text(room_id); !parsed) return fail(std::move(parsed.error()));
     if (!may_share_history(state.store, member_id, room_id))
         return fail("History sharing is disabled or channel access ended");
-    if (str_field(message, "type") == "historyShareRequest")
-        return accept_share_request(state, connection_id, member_id, device_id, message, now);
-    return accept_share_response(state, device_id, message);
+    return device_id;
+}
+
+}  // namespace
+
+Result<void> relay_history_share_request(ServerState& state, const Id16& connection_id, std::string_view member_id,
+                                         const Json& message, std::int64_t now) {
+    auto device_id = check_share_message(state, connection_id, member_id, message, now);
+    if (!device_id) return fail(std::move(device_id.error()));
+    return accept_share_request(state, connection_id, member_id, *device_id, message, now);
+}
+
+Result<void> relay_history_share_response(ServerState& state, const Id16& connection_id, std::string_view member_id,
+                                          const Json& message, std::int64_t now) {
+    auto device_id = check_share_message(state, connection_id, member_id, message, now);
+    if (!device_id) return fail(std::move(device_id.error()));
+    return accept_share_response(state, *device_id, message);
 }
 
 }  // namespace tw

@@ -97,7 +97,9 @@ Result<void> answer_history(ServerState& state, const Id16& connection_id, std::
                             const Json& message);
 
 // "historyShareRequest" and "historyShareResponse", at `now` (Unix seconds).
-Result<void> relay_history_share(ServerState& state, const Id16& connection_id, std::string_view member_id,
-                                 const Json& message, std::int64_t now);
+Result<void> relay_history_share_request(ServerState& state, const Id16& connection_id, std::string_view member_id,
+                                         const Json& message, std::int64_t now);
+Result<void> relay_history_share_response(ServerState& state, const Id16& connection_id, std::string_view member_id,
+                                          const Json& message, std::int64_t now);
 
 }  // namespace tw

@@ -185,21 +185,6 @@ Result<Json> append_envelope(const CommunityState& document, const RoomEvents& e
     return event;
 }
 
-Result<Json> accept_envelope(ServerState& state, std::string_view sender_id, std::string_view device_id,
-                             const Json& envelope, SystemTime now) {
-    Store& store = state.store;
-    const CommunityDocument& document = store.document();
-    const RoomEvents context = envelope_context(store.event_index(), document.events, sender_id, device_id, envelope);
-    auto event = append_envelope(document.state, context, resolve_member(store, sender_id), device_id, envelope, now);
-    if (!event) return event;
-    if (const Json* stored = event_by_id(store, id_of(*event))) {
-        if (!json_strict_equal(*stored, *event)) return fail("Message ID already used");
-        return event;
-    }
-    if (auto appended = append_event(store, *event); !appended) return fail(std::move(appended.error()));
-    return event;
-}
-
 Result<std::optional<Json>> stage_envelope(ServerState& state, std::string_view sender_id,
                                            std::string_view device_id, const Json& envelope, SystemTime now,
                                            EnvelopeAnswer answer) {

@@ -8,7 +8,6 @@
 // Public API
 //   envelope_context   the few stored events that decide an envelope
 //   append_envelope    the checks and the event an envelope becomes
-//   accept_envelope    the whole road: context, checks, durable row, index
 //   stage_envelope     the checks, then the event waits for the store's writer
 //   push_envelope      the event to every connection that may see it
 //   push_to_room_viewers  the same with a message chosen per viewer
@@ -52,13 +51,6 @@ RoomEvents envelope_context(const EventIndex& index, const JsonList& events, std
 Result<Json> append_envelope(const CommunityState& document, const RoomEvents& events, const ResolvedMember& sender,
                              std::string_view device_id, const Json& envelope, SystemTime now);
 
-// Runs the envelope against the store: an exact repeat of a stored event
-// returns it and stores nothing; a new event is written as one row in its
-// own transaction, indexed and appended. The caller holds the server-state
-// lock.
-Result<Json> accept_envelope(ServerState& state, std::string_view sender_id, std::string_view device_id,
-                             const Json& envelope, SystemTime now);
-
 // Whom a staged envelope answers once its group is decided: `success` when
 // its row is durable, `failure(error)` when the group failed.
 struct EnvelopeAnswer {
@@ -78,12 +70,13 @@ struct StagedEnvelope final : StagedAnswer {
     EnvelopeAnswer reply;
 };
 
-// As `accept_envelope`, against the staged head (the staged events counted
-// as stored for the sequence, the repeats and every check, the staged
-// changes for the rooms and rights), but nothing is written: an exact
+// Runs the envelope against the store's staged head (the staged events
+// counted as stored for the sequence, the repeats and every check, the
+// staged changes for the rooms and rights), but writes nothing: an exact
 // repeat of a stored event is returned for the caller to push and answer at
 // once; otherwise the event (or an exact repeat of a staged one) is staged
-// with `answer` and nothing is returned. The caller holds the lock.
+// with `answer`, for the store's writer to write as one row of its group,
+// and nothing is returned. The caller holds the lock.
 Result<std::optional<Json>> stage_envelope(ServerState& state, std::string_view sender_id,
                                            std::string_view device_id, const Json& envelope, SystemTime now,
                                            EnvelopeAnswer answer);

@@ -24,6 +24,8 @@
 
 namespace tw {
 
+namespace asio = boost::asio;
+
 namespace {
 
 constexpr std::array<std::string_view, 2> kModerationPermissions = {"banMembers", "kickMembers"};
@@ -136,7 +138,9 @@ Result<void> commit_envelope(MessageCall& call) {
 }
 
 Result<std::optional<DocumentChange>> prepare_command(const MessageCall& call, SystemTime now) {
-    auto edit = [&](CommunityDocument& working) { return apply_command(working, call.user_id, call.message, now); };
+    auto edit = [&](CommunityDocument& working) {
+        return apply_command(working, call.user_id, call.row.type, call.row.command, call.message, now);
+    };
     if (call.row.commit == Commit::whole_document) return prepare_room_removal(call.state.store, edit);
     return prepare_metadata_edit(call.state.store, edit);
 }
@@ -347,6 +351,22 @@ Result<void> refuse_feature_category_permissions(const MessageCall& call) {
     return refuse_feature_text(category, category != nullptr ? overwrites_text(*category) : std::string());
 }
 
+namespace {
+
+// The entry checks of every message answered under the lock, in this order:
+// community access, the row's protocol level, the connection still
+// registered; then its entry.
+Result<ConnectionEntry*> admit_message(ServerState& state, const Standing& standing, const MessageRow& row,
+                                       bool permissions_v2, const Id16& connection_id) {
+    if (!standing.access) return fail("Server password required");
+    if (row.permissions_v2 && !permissions_v2) return fail(std::string(kPermissionsV2Refusal));
+    auto found = state.realtime.connections.find(connection_id);
+    if (found == state.realtime.connections.end()) return fail("This connection was removed from the server");
+    return &found->second;
+}
+
+}  // namespace
+
 Result<void> handle_client_message(const ServerContext& context, ServerState& state, const Id16& connection_id,
                                    MemberIdentity& identity, std::int64_t& access_expires_at, bool permissions_v2,
                                    const Json& message, UnlockedWork* after_unlock) {
@@ -354,14 +374,12 @@ Result<void> handle_client_message(const ServerContext& context, ServerState& st
     const std::string_view type = str_field(message, "type");
     const MessageRow& row = message_row(type);
     const Standing standing = tw::standing(state.store, user_id);
-    if (!standing.access) return fail("Server password required");
-    if (row.permissions_v2 && !permissions_v2) return fail(std::string(kPermissionsV2Refusal));
-    auto found = state.realtime.connections.find(connection_id);
-    if (found == state.realtime.connections.end()) return fail("This connection was removed from the server");
+    auto entry = admit_message(state, standing, row, permissions_v2, connection_id);
+    if (!entry) return fail(std::move(entry.error()));
     if (!standing.member()) return fail("Community membership required");
 
-    MessageCall call{context,        state,   connection_id, found->second, identity, access_expires_at,
-                     permissions_v2, user_id, type,          message,       row,      after_unlock};
+    MessageCall call{context,        state,   connection_id, **entry, identity, access_expires_at,
+                     permissions_v2, user_id, type,          message, row,      after_unlock};
     for (const Gate& gate : row.gates) {
         if (gate.check == nullptr) break;
         if (gate.unless != nullptr && call.connection.capabilities.*gate.unless) continue;
@@ -370,6 +388,40 @@ Result<void> handle_client_message(const ServerContext& context, ServerState& st
     // Only the heartbeat's row has no handler; the session answers it.
     if (row.handler == nullptr) return fail(std::string(kUnsupportedCommand));
     return row.handler(call);
+}
+
+asio::awaitable<Result<void>> handle_voice_message(std::shared_ptr<ServerContext> context, Id16 connection_id,
+                                                   Json identity, Json message, const WallClock& clock) {
+    const MessageRow& row = message_row(str_field(message, "type"));
+    if (row.voice == nullptr) co_return fail("Invalid voice command");
+    std::string session_id(str_field(message, "sessionId"));
+    if (auto parsed = parse_uuid_text(session_id); !parsed) co_return parsed;
+
+    // Taken apart from the braces: a co_await inside an aggregate's braces
+    // is miscompiled by g++ 12.
+    std::optional<ServerStateLock::Guard> guard(co_await context->server_state.lock());
+    VoiceCall call{context,
+                   std::move(guard),
+                   connection_id,
+                   identity,
+                   message,
+                   std::string(str_field(identity, "id")),
+                   std::move(session_id),
+                   {},
+                   0,
+                   clock};
+    ServerState& state = call.state();
+    // Voice rows need no protocol level: the connection's own does not matter.
+    if (auto entry = admit_message(state, tw::standing(state.store, call.user_id), row, true, connection_id); !entry)
+        co_return fail(std::move(entry.error()));
+    call.now_ms = unix_millis(clock.now());
+    sweep_voice_sessions(state, call.now_ms);
+    if (row.voice_room) {
+        call.room_id = std::string(str_field(message, "roomId"));
+        if (auto parsed = parse_uuid_text(call.room_id); !parsed) co_return parsed;
+        if (!may_connect_voice(state.store, call.user_id, call.room_id)) co_return fail("Connect permission required");
+    }
+    co_return co_await row.voice(call);
 }
 
 }  // namespace tw

@@ -6,10 +6,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/keyed_hash.hpp"
+#include "base/time.hpp"
 #include "messaging/devices.hpp"
 #include "server/context.hpp"
 #include "server/state.hpp"
@@ -29,5 +33,14 @@ struct UnlockedWork;
 Result<void> handle_client_message(const ServerContext& context, ServerState& state, const Id16& connection_id,
                                    MemberIdentity& identity, std::int64_t& access_expires_at, bool permissions_v2,
                                    const Json& message, UnlockedWork* after_unlock = nullptr);
+
+// A message of a row answered by a voice handler: the same entry checks but
+// membership (the right to connect stands for it), then the voice ones in
+// this order: "sessionId", the sessions swept, and but for "voiceLeave"
+// "roomId" and the right to connect there; then the row's handler. Takes
+// the `server_state` lock itself; the handler may let it go while the relay
+// or the SFU answers. An error is the message's answer.
+boost::asio::awaitable<Result<void>> handle_voice_message(std::shared_ptr<ServerContext> context, Id16 connection_id,
+                                                          Json identity, Json message, const WallClock& clock);
 
 }  // namespace tw

@@ -28,7 +28,7 @@ Json socket_error_message(const Error& error, const Json* message) {
         if (const Json& room = field(*message, "roomId"); is_uuid(room)) reply["roomId"] = room;
     }
     if (const Json& request = field(*message, "requestId"); is_uuid(request)) reply["requestId"] = request;
-    if (is_text(field(*message, "type"), "envelope")) {
+    if (message_row(str_field(*message, "type")).echo_event_id) {
         if (const Json& id = field(*message, "id"); is_uuid(id)) reply["eventId"] = id;
     }
     return reply;

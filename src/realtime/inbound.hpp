@@ -17,8 +17,8 @@ RateClass message_rate_class(std::string_view type);
 // {"type":"error","error": the error's message}, with "code" and
 // "retryAfterMs" for slow mode and throttling; for throttling also the
 // message's "type" as "action" (up to 64 bytes) and its UUID "roomId"; the
-// message's UUID "requestId"; and for an "envelope" its UUID "id" as
-// "eventId". `message` is null when the frame was not JSON.
+// message's UUID "requestId"; and, when its row says so (an "envelope"),
+// its UUID "id" as "eventId". `message` is null when the frame was not JSON.
 Json socket_error_message(const Error& error, const Json* message);
 
 }  // namespace tw

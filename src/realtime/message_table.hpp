@@ -1,9 +1,11 @@
 #pragma once
 // The socket door's one registry: for every client message type, the budget
 // it draws on, whether it needs the current protocol level, the capability
-// gates it passes, the handler it reaches, what it commits and what follows
-// the commit. The session, the dispatcher and the command path read their
-// rules here; a new message family is one row.
+// gates it passes, the handler it reaches (for a community command, the
+// steps and handler the command applier runs; for a call, the voice
+// handler), what it commits and what follows the commit. The session, the
+// dispatcher, the command path and the error reply read their rules here:
+// a new message is one row and its handler.
 
 #include <array>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "administration/command_applier.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/keyed_hash.hpp"
@@ -21,6 +24,7 @@
 #include "messaging/devices.hpp"
 #include "server/context.hpp"
 #include "server/state.hpp"
+#include "voice/voice.hpp"
 
 namespace tw {
 
@@ -82,8 +86,9 @@ enum class MessageStep : std::uint8_t {
     locked,
     // By the session itself, without the lock: the heartbeat.
     heartbeat,
-    // By the voice handler, which takes the lock itself for short stretches
-    // and lets it go while the relay or its SFU answers.
+    // By the row's voice handler, after the voice entry checks; it holds
+    // the lock for short stretches and lets it go while the relay or its SFU
+    // answers.
     voice,
 };
 
@@ -122,6 +127,15 @@ struct MessageRow {
     MessageHandler handler = nullptr;
     Commit commit = Commit::none;
     AfterCommit after = AfterCommit::none;
+    // A community command's steps and handler, which the command applier
+    // runs on the working copy (handler: run_command_path).
+    CommunityCommand command{};
+    // A call's handler (step: voice), and whether it names a room the
+    // member must be allowed to connect to ("roomId"), read before it.
+    VoiceHandler voice = nullptr;
+    bool voice_room = true;
+    // An error answering the message carries its UUID "id" as "eventId".
+    bool echo_event_id = false;
 };
 
 inline constexpr std::string_view kPermissionsV2Refusal = "Update Tessellwind to manage roles and channel permissions.";

@@ -263,7 +263,7 @@ private:
         if (auto charged = charge_request(*context_->account_limiter, member_id(), row.rate); !charged)
             co_return charged;
         if (row.step == MessageStep::voice)
-            co_return co_await handle_voice_command(context_, id_, identity_, message, system_wall_clock());
+            co_return co_await handle_voice_message(context_, id_, identity_, message, system_wall_clock());
 
         struct Handled {
             MemberIdentity identity;

@@ -9,12 +9,16 @@
 //   sweep_voice_sessions, voice_connection_closed,
 //   end_member_voice_sessions                      the ways a session ends
 //   broadcast_voice_state, broadcast_voice_presence what members are told
-//   handle_voice_command                            the eight voice messages
+//   VoiceCall, voice_join ... voice_sfu_candidate   the eight voice messages
 //
-// Everything but handle_voice_command runs under the `server_state` lock,
-// held by the caller, and never waits.
+// Everything runs under the `server_state` lock, held by the caller, and
+// never waits, but for the voice handlers, which may let it go (see
+// VoiceCall).
 
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -35,9 +39,6 @@ inline constexpr std::string_view kVoiceReplacedReason = "This device joined the
 inline constexpr std::string_view kVoiceAccessEndedReason =
     "Your access to this call ended. Rejoin if relay access expired.";
 inline constexpr std::string_view kVoiceServerAccessEndedReason = "Your access to this server ended.";
-
-// The eight voice types of the realtime connection.
-bool is_voice_message_type(std::string_view type);
 
 // The user may be in the call of that room: community access, a "call" room
 // with that id, and "connect" there.
@@ -73,10 +74,40 @@ void end_member_voice_sessions(ServerState& state, std::string_view member_id, s
 void broadcast_voice_state(ServerState& state, std::int64_t now_ms);
 void broadcast_voice_presence(ServerState& state, std::int64_t now_ms);
 
-// One voice message of a connection. Takes the `server_state` lock itself,
-// for short stretches; never holds it across a wait for the relay or the
-// SFU. An error is the message's answer; success sends nothing.
-boost::asio::awaitable<Result<void>> handle_voice_command(std::shared_ptr<ServerContext> context, Id16 connection_id,
-                                                          Json identity, Json message, const WallClock& clock);
+// One voice message of a connection, its entry checks passed: the
+// connection is registered, its member has community access, the voice
+// sessions are swept, and "sessionId" (and, for every message but
+// "voiceLeave", "roomId" with the right to connect there) is read.
+struct VoiceCall {
+    std::shared_ptr<ServerContext> context;
+    // The `server_state` lock. A handler may let it go while the relay or
+    // the SFU answers, and then no longer uses state().
+    std::optional<ServerStateLock::Guard> guard;
+    Id16 connection_id;
+    const Json& identity;
+    const Json& message;
+    std::string user_id;
+    std::string session_id;
+    std::string room_id;
+    std::int64_t now_ms = 0;
+    const WallClock& clock;
+
+    ServerState& state() { return **guard; }
+};
+
+// A voice message's handler. An error is the message's answer; success
+// sends nothing.
+using VoiceHandler = boost::asio::awaitable<Result<void>> (*)(VoiceCall& call);
+
+boost::asio::awaitable<Result<void>> voice_join(VoiceCall& call);
+boost::asio::awaitable<Result<void>> voice_prepare(VoiceCall& call);
+boost::asio::awaitable<Result<void>> voice_leave(VoiceCall& call);
+boost::asio::awaitable<Result<void>> voice_status(VoiceCall& call);
+// A signed opaque payload relayed with the sender's device added: to one
+// peer of a mesh call, or as the SFU key to every peer of an SFU call.
+boost::asio::awaitable<Result<void>> voice_signal(VoiceCall& call);
+boost::asio::awaitable<Result<void>> voice_key(VoiceCall& call);
+boost::asio::awaitable<Result<void>> voice_sfu_offer(VoiceCall& call);
+boost::asio::awaitable<Result<void>> voice_sfu_candidate(VoiceCall& call);
 
 }  // namespace tw

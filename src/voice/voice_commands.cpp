@@ -1,5 +1,6 @@
-// The voice messages of the realtime connection: the common checks, joining
-// with its relay-access task, leaving, status, and the peer signalling.
+// The voice messages of the realtime connection, each its own handler:
+// joining with its relay-access task, leaving, status, and the peer
+// signalling. The entry checks they share are the socket door's.
 
 #include <algorithm>
 #include <optional>
@@ -161,7 +162,7 @@ asio::awaitable<void> issue_voice_relay_access(RelayAccess access, const WallClo
     complete_relay_access(*guard, access.connection_id, access.session_id, access.request_id, std::move(issued), now_ms);
 }
 
-Result<void> voice_prepare(ServerState& state, const IceProvider& provider, const Id16& connection_id,
+Result<void> prepare_call(ServerState& state, const IceProvider& provider, const Id16& connection_id,
                            const Json& message, std::string_view room_id, std::string_view session_id,
                            std::int64_t now_ms) {
     if (auto parsed = parse_uuid_text(str_field(message, "requestId")); !parsed) return parsed;
@@ -185,7 +186,7 @@ struct Admitted {
     TrySemaphore::Permit permit;
     VoiceSlot in_flight;
 };
-Result<std::optional<Admitted>> voice_join(ServerContext& context, ServerState& state, const Id16& connection_id,
+Result<std::optional<Admitted>> admit_join(ServerContext& context, ServerState& state, const Id16& connection_id,
                                            const Json& identity, const Json& message, std::string_view user_id,
                                            std::string_view room_id, std::string_view session_id, std::int64_t now_ms) {
     if (auto parsed = parse_uuid_text(str_field(message, "requestId")); !parsed) return fail(std::move(parsed.error()));
@@ -248,7 +249,7 @@ Result<std::optional<Admitted>> voice_join(ServerContext& context, ServerState& 
     return std::optional<Admitted>(Admitted{std::move(*permit), std::move(*in_flight)});
 }
 
-Result<void> voice_status(ServerState& state, const Id16& connection_id, const Json& message, std::string_view room_id,
+Result<void> update_status(ServerState& state, const Id16& connection_id, const Json& message, std::string_view room_id,
                           std::string_view session_id, std::int64_t now_ms) {
     const Json& muted = field(message, "muted");
     const Json& deafened = field(message, "deafened");
@@ -271,8 +272,8 @@ Result<void> voice_status(ServerState& state, const Id16& connection_id, const J
 
 // "voiceSignal" and "voiceKey": a signed opaque payload relayed with the
 // sender's device added.
-Result<void> voice_signal(ServerState& state, const Id16& connection_id, const Json& identity, const Json& message,
-                          std::string_view type, std::string_view room_id, std::string_view session_id,
+Result<void> relay_signal(ServerState& state, const Id16& connection_id, const Json& identity, const Json& message,
+                          bool is_signal, std::string_view room_id, std::string_view session_id,
                           std::int64_t now_ms) {
     if (!same_json(field(message, "publicKey"), device_public_key_of(identity))) return fail("Voice identity mismatch");
     const std::string_view payload = str_field(message, "payload");
@@ -280,7 +281,6 @@ Result<void> voice_signal(ServerState& state, const Id16& connection_id, const J
     auto signature = base64_decode_checked(str_field(message, "signature"));
     if (!signature) return fail(std::move(signature.error()));
     if (signature->size() != kSignatureBytes) return fail("Invalid voice signature");
-    const bool is_signal = type == "voiceSignal";
     if (is_signal) {
         if (auto parsed = parse_uuid_text(str_field(message, "targetSessionId")); !parsed) return parsed;
     }
@@ -341,62 +341,70 @@ Result<void> voice_signal(ServerState& state, const Id16& connection_id, const J
 
 }  // namespace
 
-asio::awaitable<Result<void>> handle_voice_command(std::shared_ptr<ServerContext> context, Id16 connection_id,
-                                                   Json identity, Json message, const WallClock& clock) {
-    const std::string session_id(str_field(message, "sessionId"));
-    if (auto parsed = parse_uuid_text(session_id); !parsed) co_return parsed;
-    const std::string type(str_field(message, "type"));
+asio::awaitable<Result<void>> voice_leave(VoiceCall& call) {
+    ServerState& state = call.state();
+    const auto found = state.voice.voice_sessions.find(call.connection_id);
+    if (found != state.voice.voice_sessions.end() && found->second.session_id == call.session_id)
+        end_voice_session(state, call.connection_id, call.now_ms);
+    co_return Result<void>();
+}
 
-    std::optional<ServerStateLock::Guard> guard(co_await context->server_state.lock());
-    ServerState& state = **guard;
-    const std::string user_id(str_field(identity, "id"));
-    if (!has_community_access(state.store, user_id)) co_return fail("Server password required");
-    if (!state.realtime.connections.contains(connection_id)) co_return fail("This connection was removed from the server");
-    const std::int64_t now_ms = unix_millis(clock.now());
-    sweep_voice_sessions(state, now_ms);
+asio::awaitable<Result<void>> voice_signal(VoiceCall& call) {
+    co_return relay_signal(call.state(), call.connection_id, call.identity, call.message, true, call.room_id,
+                           call.session_id, call.now_ms);
+}
 
-    if (type == "voiceLeave") {
-        const auto found = state.voice.voice_sessions.find(connection_id);
-        if (found != state.voice.voice_sessions.end() && found->second.session_id == session_id)
-            end_voice_session(state, connection_id, now_ms);
-        co_return Result<void>();
-    }
-    const std::string room_id(str_field(message, "roomId"));
-    if (auto parsed = parse_uuid_text(room_id); !parsed) co_return parsed;
-    if (!may_connect_voice(state.store, user_id, room_id)) co_return fail("Connect permission required");
+asio::awaitable<Result<void>> voice_key(VoiceCall& call) {
+    co_return relay_signal(call.state(), call.connection_id, call.identity, call.message, false, call.room_id,
+                           call.session_id, call.now_ms);
+}
 
-    if (type == "voiceKey" || type == "voiceSignal")
-        co_return voice_signal(state, connection_id, identity, message, type, room_id, session_id, now_ms);
-    if (type == "voiceStatus") co_return voice_status(state, connection_id, message, room_id, session_id, now_ms);
-    if (type == "voicePrepare")
-        co_return voice_prepare(state, *context->ice_provider, connection_id, message, room_id, session_id, now_ms);
-    if (type == "voiceSfuOffer")
-        co_return co_await sfu_offer(context, std::move(guard), connection_id, message, room_id, session_id, clock);
-    if (type == "voiceSfuCandidate")
-        co_return co_await sfu_candidate(std::move(guard), connection_id, message, room_id, session_id, clock);
-    if (type != "voiceJoin") co_return fail("Invalid voice command");
+asio::awaitable<Result<void>> voice_status(VoiceCall& call) {
+    co_return update_status(call.state(), call.connection_id, call.message, call.room_id, call.session_id, call.now_ms);
+}
 
-    auto admitted = voice_join(*context, state, connection_id, identity, message, user_id, room_id, session_id, now_ms);
+asio::awaitable<Result<void>> voice_prepare(VoiceCall& call) {
+    co_return prepare_call(call.state(), *call.context->ice_provider, call.connection_id, call.message, call.room_id,
+                           call.session_id, call.now_ms);
+}
+
+asio::awaitable<Result<void>> voice_sfu_offer(VoiceCall& call) {
+    co_return co_await sfu_offer(call.context, std::move(call.guard), call.connection_id, call.message, call.room_id,
+                                 call.session_id, call.clock);
+}
+
+asio::awaitable<Result<void>> voice_sfu_candidate(VoiceCall& call) {
+    co_return co_await sfu_candidate(std::move(call.guard), call.connection_id, call.message, call.room_id,
+                                     call.session_id, call.clock);
+}
+
+asio::awaitable<Result<void>> voice_join(VoiceCall& call) {
+    ServerContext& context = *call.context;
+    ServerState& state = call.state();
+    const Json& request_id = field(call.message, "requestId");
+    auto admitted = admit_join(context, state, call.connection_id, call.identity, call.message, call.user_id,
+                               call.room_id, call.session_id, call.now_ms);
     if (!admitted) co_return fail(std::move(admitted.error()));
     if (!*admitted) co_return Result<void>();
-    if (!context->ice_provider->cloudflare_turn) {
+    if (!context.ice_provider->cloudflare_turn) {
         // Nothing to wait for: the credentials are two HMACs away, so the
         // join completes in this step, as a task that got the lock at once
         // would; the permit and the slot go back with it.
-        complete_relay_access(state, connection_id, session_id, field(message, "requestId"),
-                              issue_local_ice_servers(*context->ice_provider, user_id, session_id, now_ms), now_ms);
+        complete_relay_access(state, call.connection_id, call.session_id, request_id,
+                              issue_local_ice_servers(*context.ice_provider, call.user_id, call.session_id, call.now_ms),
+                              call.now_ms);
         co_return Result<void>();
     }
     // The task starts once the lock is let go.
-    guard.reset();
-    RelayAccess access{context,
-                       user_id,
-                       session_id,
-                       connection_id,
-                       field(message, "requestId"),
+    call.guard.reset();
+    RelayAccess access{call.context,
+                       call.user_id,
+                       call.session_id,
+                       call.connection_id,
+                       request_id,
                        std::move((*admitted)->permit),
                        std::move((*admitted)->in_flight)};
-    asio::co_spawn(co_await asio::this_coro::executor, issue_voice_relay_access(std::move(access), clock),
+    asio::co_spawn(co_await asio::this_coro::executor, issue_voice_relay_access(std::move(access), call.clock),
                    [](std::exception_ptr error) { log_failure("voice relay access", error); });
     co_return Result<void>();
 }

@@ -243,13 +243,6 @@ VoiceStateText own_state_text(const VoiceSession& session) {
 
 }  // namespace
 
-bool is_voice_message_type(std::string_view type) {
-    static constexpr std::array<std::string_view, 8> kTypes = {"voicePrepare", "voiceJoin",    "voiceLeave",
-                                                               "voiceStatus",  "voiceSignal",  "voiceKey",
-                                                               "voiceSfuOffer", "voiceSfuCandidate"};
-    return std::find(kTypes.begin(), kTypes.end(), type) != kTypes.end();
-}
-
 bool may_connect_voice(const Store& store, std::string_view user_id, std::string_view room_id) {
     if (!has_community_access(store, user_id)) return false;
     const Json& document = store.document().state;

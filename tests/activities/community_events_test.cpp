@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/commands.hpp"
+
 namespace tw {
 namespace {
 
@@ -77,7 +79,7 @@ Json save(const Json& changes = Json::object()) {
 }
 
 std::string run(Json& state, const std::string& actor, const Json& command, SystemTime now = kNow) {
-    auto result = apply_event_command(state, actor, command, now);
+    auto result = twtest::run_command(state, actor, command, now);
     return result ? "ok" : result.error().message;
 }
 

@@ -9,6 +9,7 @@
 #include "administration/command_applier.hpp"
 #include "community/call_quality.hpp"
 #include "community/domain.hpp"
+#include "support/commands.hpp"
 
 namespace {
 
@@ -68,7 +69,7 @@ CommunityDocument community() {
 }
 
 std::string run(CommunityDocument& d, const std::string& actor, const Json& command) {
-    auto result = tw::apply_command(d, actor, command, kNow);
+    auto result = twtest::apply_command(d, actor, command, kNow);
     return result ? "ok" : result.error().message;
 }
 

@@ -10,6 +10,7 @@
 #include "base/crypto.hpp"
 #include "base/uuid.hpp"
 #include "community/domain.hpp"
+#include "support/commands.hpp"
 
 namespace {
 
@@ -65,7 +66,7 @@ CommunityDocument unclaimed() {
 }
 
 std::string run(CommunityDocument& d, const std::string& actor, const Json& command, tw::SystemTime now = kNow) {
-    auto result = tw::apply_command(d, actor, command, now);
+    auto result = twtest::apply_command(d, actor, command, now);
     return result ? "ok" : result.error().message;
 }
 

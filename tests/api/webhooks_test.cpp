@@ -114,7 +114,7 @@ struct Stored {
     }
     std::string accept(const std::string& sender, const Json& e) {
         now += std::chrono::milliseconds(1);
-        auto event = tw::accept_envelope(*state, sender, sender, e, now);
+        auto event = twtest::accepted_envelope(*state, sender, sender, e, now);
         return event ? "seq " + event->at("sequence").dump() : event.error().message;
     }
     tw::ConnectionSender connect(const std::string& member) {

@@ -10,6 +10,7 @@
 #include "community/roles.hpp"
 
 #include "fixture.hpp"
+#include "support/commands.hpp"
 
 namespace tw {
 namespace {
@@ -262,17 +263,18 @@ void expect_refusals(const Json& doc, const std::vector<CommandCase>& cases) {
     for (const auto& c : cases) {
         Json copy = doc;
         const Json command = parse(c.command);
-        EXPECT_EQ(error_of(apply_role_command(copy, c.actor, command)), c.expected) << c.name;
+        EXPECT_EQ(error_of(twtest::run_command(copy, c.actor, command)), c.expected) << c.name;
         EXPECT_TRUE(json_strict_equal(copy, doc)) << c.name << ": document changed";
     }
 }
 
 TEST(RoleCommands, PermissionComesBeforeEverything) {
     expect_refusals(community(), {
-        {"no permission, unknown type", "tw_plain", R"({"type": "bogus"})", "Manage roles permission required"},
+        // A type no row lists never reaches the role commands.
+        {"no permission, unknown type", "tw_plain", R"({"type": "bogus"})", "Unsupported command"},
         {"no permission, malformed", "tw_plain", R"({"type": "createRole"})", "Manage roles permission required"},
-        {"not an object", "tw_plain", R"(7)", "Manage roles permission required"},
-        {"unknown type", "tw_manager", R"({"type": "bogus"})", "Unknown role command"},
+        {"not an object", "tw_plain", R"(7)", "Unsupported command"},
+        {"unknown type", "tw_manager", R"({"type": "bogus"})", "Unsupported command"},
         {"room that names nothing, owner", "tw_owner",
          R"({"type": "setRoomPermissions", "roomId": "nope", "overwrites": []})", "Manage roles permission required"},
         {"room the actor cannot see", "tw_manager",
@@ -394,7 +396,7 @@ TEST(RoleCommands, DeleteAndReorderRefusals) {
     expect_refusals(only_everyone, {{"nothing to reorder, not the owner", "tw_plain", R"({"type": "reorderRoles"})",
                                      "Role hierarchy prevents reordering"}});
     Json copy = only_everyone;
-    EXPECT_TRUE(apply_role_command(copy, "tw_owner", parse(R"({"type": "reorderRoles"})")));
+    EXPECT_TRUE(twtest::run_command(copy, "tw_owner", parse(R"({"type": "reorderRoles"})")));
     EXPECT_TRUE(json_strict_equal(copy, only_everyone));
 }
 
@@ -433,7 +435,7 @@ TEST(RoleCommands, SetRoomPermissionsRefusals) {
 // ---- Role commands: changes ---------------------------------------------------
 
 Json run(Json doc, std::string_view actor, const std::string& command) {
-    auto result = apply_role_command(doc, actor, parse(command));
+    auto result = twtest::run_command(doc, actor, parse(command));
     EXPECT_TRUE(result) << command << ": " << error_of(result);
     return doc;
 }
@@ -521,11 +523,11 @@ TEST(RoleCommands, ReorderBelowTheActorsOwnRole) {
     EXPECT_EQ(positions(owner), (std::vector<Json>{0, 3, 1, 2, 4}));
     // Now the manager's role leads, and the role that was above may move.
     Json moved = doc;
-    EXPECT_EQ(error_of(apply_role_command(moved, "tw_manager",
+    EXPECT_EQ(error_of(twtest::run_command(moved, "tw_manager",
                                           parse(R"({"type": "reorderRoles",
                                                     "roleIds": ["r-mid", "r-manager", "r-top", "r-low"]})"))),
               "You can only reorder roles below your highest role");
-    EXPECT_TRUE(apply_role_command(moved, "tw_manager",
+    EXPECT_TRUE(twtest::run_command(moved, "tw_manager",
                                    parse(R"({"type": "reorderRoles",
                                              "roleIds": ["r-manager", "r-mid", "r-low", "r-top"]})")));
     EXPECT_EQ(positions(moved), (std::vector<Json>{0, 1, 4, 3, 2}));

@@ -13,6 +13,7 @@
 #include "community/role_commands.hpp"
 #include "community/roles.hpp"
 #include "fixture.hpp"
+#include "support/commands.hpp"
 #include "realtime/snapshot.hpp"
 
 namespace tw {
@@ -177,13 +178,13 @@ TEST(WrongTypes, CommandsAndSnapshotsNeverThrow) {
     const std::vector<Json> commands = role_commands();
     for (const Json& command : commands) {
         Json doc = base;
-        ASSERT_TRUE(apply_role_command(doc, "tw_owner", command)) << command.dump();
+        ASSERT_TRUE(twtest::run_command(doc, "tw_owner", command)) << command.dump();
     }
 
     const auto run_all = [](const Json& doc, const Json& command, const std::string& what) {
         for (auto actor : {"tw_owner", "tw_erin", ""}) {
             Json copy = doc;
-            EXPECT_NO_THROW((void)apply_role_command(copy, actor, command)) << what << " " << command.dump();
+            EXPECT_NO_THROW((void)twtest::run_command(copy, actor, command)) << what << " " << command.dump();
         }
     };
     std::vector<Json::json_pointer> paths;

@@ -26,6 +26,14 @@ namespace {
 using tw::Json;
 
 constexpr const char* kRoom = "0a1b2c3d-0000-4000-8000-000000000001";
+
+// A share message to the handler its type's row names.
+tw::Result<void> relay_share(tw::ServerState& state, const tw::Id16& connection, std::string_view member, const Json& message,
+                       std::int64_t now) {
+    if (message.value("type", "") == "historyShareRequest")
+        return tw::relay_history_share_request(state, connection, member, message, now);
+    return tw::relay_history_share_response(state, connection, member, message, now);
+}
 constexpr const char* kPlainRoom = "0a1b2c3d-0000-4000-8000-000000000002";
 constexpr std::int64_t kNow = 1'800'000'000;
 
@@ -83,11 +91,11 @@ struct Relay : ::testing::Test {
                 {"done", done}};
     }
     std::string ask(const Json& message, std::int64_t now = kNow) {
-        auto result = tw::relay_history_share(state, requester, "tw_a", message, now);
+        auto result = relay_share(state, requester, "tw_a", message, now);
         return result ? "" : result.error().message;
     }
     std::string answer(const Json& message, std::int64_t now = kNow) {
-        auto result = tw::relay_history_share(state, responder, "tw_b", message, now);
+        auto result = relay_share(state, responder, "tw_b", message, now);
         return result ? "" : result.error().message;
     }
 };
@@ -432,14 +440,14 @@ TEST_F(Relay, WrongTypedFieldsOfEveryMessageFamilyAreAnsweredNeverThrown) {
     const auto run = [&](const Json& message) -> tw::Result<void> {
         const std::string type = message.value("type", "");
         if (type == "envelope") {
-            auto event = tw::accept_envelope(state, "tw_a", "dev-laptop", message, tw::SystemTime(std::chrono::milliseconds(kNow * 1000)));
+            auto event = twtest::accepted_envelope(state, "tw_a", "dev-laptop", message, tw::SystemTime(std::chrono::milliseconds(kNow * 1000)));
             if (!event) return tw::fail(std::move(event.error()));
             return {};
         }
         if (type == "history") return tw::answer_history(state, requester, "tw_a", message);
         if (type == "deliveryReceipt") return tw::relay_delivery_receipt(state, requester, identity, message);
         if (type == "typing") return tw::handle_typing_message(state, requester, "tw_a", message);
-        return tw::relay_history_share(state, requester, "tw_a", message, kNow);
+        return relay_share(state, requester, "tw_a", message, kNow);
     };
     for (const Json& message : messages) {
         for (const auto& [key, ignored] : message.items()) {

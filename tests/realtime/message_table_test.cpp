@@ -50,11 +50,6 @@ RateClass old_budget(const std::string& type) {
     return RateClass::commands;
 }
 
-bool is_command(std::string_view type) {
-    const auto commands = tw::community_command_types();
-    return std::find(commands.begin(), commands.end(), type) != commands.end();
-}
-
 TEST(MessageTable, EveryRowKeepsTheRulesOfTheOldLists) {
     std::set<std::string> seen;
     for (const tw::MessageRow& row : tw::message_rows()) {
@@ -69,6 +64,10 @@ TEST(MessageTable, EveryRowKeepsTheRulesOfTheOldLists) {
         EXPECT_EQ(row.step == tw::MessageStep::heartbeat, type == "ping");
         EXPECT_EQ(row.step == tw::MessageStep::voice, is_voice(type));
         EXPECT_EQ(row.handler == nullptr, type == "ping" || is_voice(type));
+        // A call's row names its voice handler; all but leaving name a room.
+        EXPECT_EQ(row.voice != nullptr, is_voice(type));
+        EXPECT_EQ(row.voice_room, type != "voiceLeave");
+        EXPECT_EQ(row.echo_event_id, type == "envelope");
         // Gates fill their slots from the first; each has its check.
         const auto first_empty = std::find_if(row.gates.begin(), row.gates.end(),
                                               [](const tw::Gate& g) { return g.check == nullptr; });
@@ -76,8 +75,17 @@ TEST(MessageTable, EveryRowKeepsTheRulesOfTheOldLists) {
                                 [](const tw::Gate& g) { return g.check == nullptr && g.unless == nullptr; }));
         // Every community command commits through the command path, and
         // nothing else does but the envelope.
+        const bool is_command = row.command.handler != nullptr;
         const bool committed = row.commit != tw::Commit::none;
-        EXPECT_EQ(committed, is_command(type) || type == "envelope");
+        EXPECT_EQ(committed, is_command || type == "envelope");
+        const auto first_free_step = std::find(row.command.steps.begin(), row.command.steps.end(), nullptr);
+        EXPECT_TRUE(std::all_of(first_free_step, row.command.steps.end(), [](tw::CommandStep s) { return s == nullptr; }));
+        if (!is_command) {
+            EXPECT_EQ(row.command.steps[0], nullptr);
+        }
+        // Only moderation writes its own audit entry.
+        EXPECT_EQ(is_command && row.command.tail == tw::CommandTail::own,
+                  type == "kickMember" || type == "banMember" || type == "unbanMember");
         EXPECT_EQ(row.handler == tw::run_command_path, committed);
         EXPECT_EQ(row.commit == tw::Commit::whole_document, type == "deleteRoom");
         EXPECT_EQ(row.commit == tw::Commit::room_event, type == "envelope");
@@ -85,7 +93,6 @@ TEST(MessageTable, EveryRowKeepsTheRulesOfTheOldLists) {
     std::vector<std::string> known(kPermissionsV2.begin(), kPermissionsV2.end());
     for (const auto& [types, rate] : kBudgets) known.insert(known.end(), types.begin(), types.end());
     known.insert(known.end(), kDispatched.begin(), kDispatched.end());
-    for (const std::string_view type : tw::community_command_types()) known.emplace_back(type);
     for (const std::string& type : known) EXPECT_TRUE(seen.contains(type)) << type << " has no row";
 
     // What follows a commit, besides the snapshot and the "success".
@@ -106,7 +113,11 @@ TEST(MessageTable, EveryRowKeepsTheRulesOfTheOldLists) {
         EXPECT_EQ(row.gates[0].check, nullptr);
         EXPECT_EQ(row.handler, tw::refuse_unsupported);
         EXPECT_EQ(row.commit, tw::Commit::none);
+        EXPECT_EQ(row.command.handler, nullptr);
+        EXPECT_EQ(row.voice, nullptr);
     }
+    // The HTTP door's "updateServer" is the row's.
+    EXPECT_EQ(tw::message_row("updateServer").command.handler, tw::kUpdateServerCommand.handler);
 }
 
 // What the locked step answers, on a real store: the entry checks in their

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/later.hpp"
+#include "messaging/room_events.hpp"
 #include "server/state.hpp"
 #include "server/store_writer.hpp"
 #include "store/store.hpp"
@@ -63,6 +64,21 @@ tw::Result<bool> settled_change(tw::ServerState& state, Stage stage) {
     tw::Later<tw::Result<bool>> outcome;
     stage([outcome](tw::ServerState&, const tw::Result<bool>& decided) { outcome.give(decided); });
     return settled(state, outcome);
+}
+
+// An envelope as the socket door takes it: staged, then written by the
+// writer. The event it became (or the stored event it repeats exactly), or
+// its refusal.
+inline tw::Result<tw::Json> accepted_envelope(tw::ServerState& state, std::string_view sender_id,
+                                              std::string_view device_id, const tw::Json& envelope, tw::SystemTime now) {
+    tw::EnvelopeAnswer answer{{}, tw::Json::object(), [](const tw::Error&) { return tw::Json::object(); }};
+    auto staged = tw::stage_envelope(state, sender_id, device_id, envelope, now, std::move(answer));
+    if (!staged) return tw::fail(std::move(staged.error()));
+    if (*staged) return std::move(**staged);
+    const tw::Json event = state.store.staged().back()->event;
+    write_staged(state);
+    if (tw::event_by_id(state.store, tw::id_of(event)) == nullptr) return tw::fail("The staged envelope was not written");
+    return event;
 }
 
 }  // namespace twtest

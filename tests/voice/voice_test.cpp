@@ -2,6 +2,7 @@
 // on a real server state; and the voice messages through the handler, with
 // the relay-access task running on a real runtime.
 
+#include "realtime/dispatch.hpp"
 #include "voice/voice.hpp"
 
 #include <gtest/gtest.h>
@@ -494,7 +495,7 @@ protected:
     tw::Result<void> send(const Peer& p, const std::string& user, Json message) {
         const Json identity = {{"id", user}, {"publicKey", "key-" + user}};
         return twtest::run_on<tw::Result<void>>(*runtime, [&]() {
-            return tw::handle_voice_command(context, p.id, identity, message, clock);
+            return tw::handle_voice_message(context, p.id, identity, message, clock);
         });
     }
     std::string error(const Peer& p, const std::string& user, Json message) {
@@ -712,7 +713,7 @@ protected:
         return twtest::run_on<tw::Result<void>>(*runtime, [&]() -> boost::asio::awaitable<tw::Result<void>> {
             boost::asio::co_spawn(co_await boost::asio::this_coro::executor, answer_sfu(made.receiver.queue, reply, asked),
                                   boost::asio::detached);
-            co_return co_await tw::handle_voice_command(context, p.id, identity, message, clock);
+            co_return co_await tw::handle_voice_message(context, p.id, identity, message, clock);
         });
     }
 
