@@ -339,7 +339,8 @@ Result<std::string> Sfu::Impl::answer(Peer& peer, const sdp::Offer& offer, const
     }
     peer.opus_in = *offer.sections[0].opus;
     // An ICE restart: the answerer takes new credentials too (RFC 8839), so
-    // checks made with the old ones no longer count.
+    // connectivity checks made with the old ones go unanswered; a path already
+    // checked keeps carrying media while the new checks run.
     if (!peer.remote_ufrag.empty() && (offer.ice_ufrag != peer.remote_ufrag || offer.ice_pwd != peer.remote_pwd)) {
         peer.ice_ufrag = random_hex(8);
         peer.ice_pwd = random_hex(16);

@@ -46,8 +46,9 @@ boost::asio::awaitable<Json> community_info(ServerContext& context) {
         info["onlineCount"] = static_cast<std::uint64_t>(member_connections(state.realtime).connections_of.size());
         info["voiceRelay"] = voice_relay(*context.ice_provider);
     };
-    // The job only reads; it cannot fail short of an exception, which
-    // leaves those keys out.
+    // The job changes nothing of the community (the member index it asks may
+    // catch up with the connection table); it cannot fail short of an
+    // exception, which leaves those keys out.
     (void)co_await under_state_guard(context, std::move(read));
     co_return info;
 }

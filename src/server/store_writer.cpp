@@ -32,6 +32,10 @@ constexpr std::size_t kAnswersPerPass = kOutboundQueueCapacity / 8;
 // How long a pass waits between looks at writers that have not yet had
 // their turn; it decides nothing but how often they are looked at.
 constexpr auto kWriterLook = std::chrono::milliseconds(1);
+// How long the answers wait for those writers at most: a writer that never
+// gets its turn (one whose connection ends before it starts) must not hold
+// up every sender's answers.
+constexpr auto kWriterWaitLimit = std::chrono::milliseconds(250);
 
 // A change and its answer.
 struct StagedChange final : StagedAnswer {
@@ -71,14 +75,15 @@ bool writers_behind(ReachedQueues& reached) {
 // Until the writer of every connection the last pass reached has been at the
 // messages it was given: it took them, or it waits for its socket. So the
 // next pass never piles onto a queue whose writer has not had its turn,
-// however late the network threads get it; a client that does not read is
-// not waited for (its queue fills and fails, as it should).
+// however late the network threads get it, up to a limit; a client that does
+// not read is not waited for (its queue fills and fails, as it should).
 boost::asio::awaitable<void> after_writers(ReachedQueues reached) {
     std::sort(reached.begin(), reached.end());
     reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
     const auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor);
-    for (bool first = true; writers_behind(reached); first = false) {
+    const auto give_up = std::chrono::steady_clock::now() + kWriterWaitLimit;
+    for (bool first = true; writers_behind(reached) && std::chrono::steady_clock::now() < give_up; first = false) {
         // The writers' wake-ups were posted first: one turn through the
         // queue of handlers is usually enough.
         boost::system::error_code ignored;
