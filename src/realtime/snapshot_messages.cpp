@@ -85,11 +85,13 @@ void trim_moderation(Json& snapshot) {
 // ---- Many viewers at once ---------------------------------------------------
 //
 // A message is a frame (every key that depends on nothing but the viewer's
-// flags and whether it sees the bans) with five lists spliced in. Each list
+// flags and whether it sees the bans) with six lists spliced in. Each list
 // element is serialised once per shape it takes: rooms per flag combination
 // that changes them, members per client kind, events with and without the
 // viewer's interest. What a viewer may see is worked out once per set of
-// roles. The rooms, the longest list after the members, are written once
+// roles. The bans, as long as the members in a community that has had to
+// ban many, are written once per flag that changes them and never copied
+// into the frame's document. The rooms are written once
 // per shape, all of them; a viewer's rooms are the runs it sees.
 // Stripping community-feature names from the snapshot is stripping them from
 // each of its values, and from each element of a list, so the elements are
@@ -118,7 +120,7 @@ unsigned room_shape(unsigned flags) {
 // The bits that shape a member or an event, as an index of 4.
 unsigned entry_shape(unsigned flags) { return ((flags & kV2) ? 1 : 0) | ((flags & kFeatures) ? 2 : 0); }
 
-enum class Slot { members, rooms, categories, events, devices };
+enum class Slot { members, rooms, categories, events, devices, bans };
 
 std::optional<Slot> slot_of(std::string_view key) {
     if (key == "members") return Slot::members;
@@ -126,6 +128,7 @@ std::optional<Slot> slot_of(std::string_view key) {
     if (key == "categories") return Slot::categories;
     if (key == "scheduledEvents") return Slot::events;
     if (key == "devices") return Slot::devices;
+    if (key == "bans") return Slot::bans;
     return std::nullopt;
 }
 
@@ -257,6 +260,7 @@ public:
                 case Slot::categories: text.append(categories_text(view, flags)); break;
                 case Slot::events: append_list(text, event_list(view, shape), interests); break;
                 case Slot::devices: text.append(devices_); break;
+                case Slot::bans: text.append(channels.sees_bans ? bans_text(flags) : empty_list_); break;
             }
         }
         text.append(frame.text, frame_text.substr(copied));
@@ -284,7 +288,7 @@ private:
         return it->second;
     }
 
-    // The frame is the message of the document without the five lists, for
+    // The frame is the message of the document without the six lists, for
     // a viewer with the same flags and the same answer on bans: the viewer's
     // own member record is all the document needs to give that answer.
     const Frame& frame_for(const SnapshotViewer& viewer, unsigned flags, bool sees_bans, const Json* member) {
@@ -449,6 +453,25 @@ private:
         return piece;
     }
 
+    // The document's ban list as a viewer who may ban reads it: an empty
+    // list when there is none.
+    const Text& bans_text(unsigned flags) {
+        const bool features = (flags & kFeatures) != 0;
+        Text& text = bans_texts_[features ? 1 : 0];
+        if (text) return text;
+        const auto bans = state_.is_object() ? state_.find("bans") : state_.end();
+        if (bans == state_.end()) {
+            text = empty_list_;
+        } else if (features) {
+            text = shared(compact(*bans));
+        } else {
+            Json stripped = *bans;
+            strip_community_feature_permissions(stripped);
+            text = shared(compact(stripped));
+        }
+        return text;
+    }
+
     const CommunityDocument& document_;
     const CommunityState& state_;
     const EventIndex& index_;
@@ -457,6 +480,7 @@ private:
     const WallClock& clock_;
     const std::span<const Json> rooms_, categories_, members_, events_;
     const Text devices_;
+    const Text empty_list_ = shared("[]");
 
     // Room indices in position order.
     std::vector<std::size_t> room_order_;
@@ -477,6 +501,8 @@ private:
     std::map<std::pair<std::size_t, bool>, Text> category_lists_;
     // By features, plus 2 when interested.
     std::array<std::vector<Text>, 4> event_pieces_;
+    // By features.
+    std::array<Text, 2> bans_texts_;
     std::map<std::pair<std::size_t, unsigned>, ListText> event_lists_;
     std::unordered_map<std::string, SharedTextPtr> texts_;
 };
@@ -531,12 +557,9 @@ std::vector<SharedTextPtr> snapshot_message_texts(const CommunityDocument& docum
                                                   const WallClock& clock) {
     std::vector<SharedTextPtr> texts;
     texts.reserve(viewers.size());
-    // A lone viewer (a broadcast to one connection) has nothing to share.
-    if (viewers.size() == 1) {
-        texts.push_back(std::make_shared<const SharedText>(json_compact(snapshot_message(
-            document, index, viewers[0], online_users, sfu_available, member_device_list(document.state), clock))));
-        return texts;
-    }
+    // A lone viewer (the requester of a command) is built the same way: the
+    // lists are written straight from the document instead of being copied
+    // into a snapshot first.
     Batch batch(document, index, online_users, sfu_available, clock);
     for (const SnapshotViewer& viewer : viewers) texts.push_back(batch.text_for(viewer));
     return texts;

@@ -29,9 +29,13 @@ Json take_value(Json& envelope) {
 
 Result<Bytes> seal_payload(const Json& value, std::span<const std::uint8_t> key) {
     if (key.size() != kStorageKeyLen) return fail("Storage key must be 32 bytes");
+    return seal_text(json_compact(value), key);
+}
+
+Result<Bytes> seal_text(std::string_view plaintext, std::span<const std::uint8_t> key) {
+    if (key.size() != kStorageKeyLen) return fail("Storage key must be 32 bytes");
     std::uint8_t nonce[kAesGcmNonceLen];
     random_fill(nonce, sizeof nonce);
-    const std::string plaintext = json_compact(value);
     if (plaintext.size() > kMaxPlaintext) return fail("Store encryption failed");
     auto sealed = aes256gcm_seal(key.data(), nonce, reinterpret_cast<const std::uint8_t*>(plaintext.data()),
                                  plaintext.size(), kStoreLabel);
@@ -66,6 +70,14 @@ Result<Json> open_sealed_payload(std::span<const std::uint8_t> payload, std::spa
 
 Json state_envelope(Json state_part) {
     return Json{{"format", 2}, {"row", "state"}, {"value", std::move(state_part)}};
+}
+
+std::string state_envelope_text(const Json& state_part) {
+    // The keys in the order the JSON writer puts them: "format", "row", "value".
+    std::string text = R"({"format":2,"row":"state","value":)";
+    json_compact_append(state_part, text);
+    text.push_back('}');
+    return text;
 }
 
 Json event_envelope(Json event) { return Json{{"row", "event"}, {"value", std::move(event)}}; }

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "base/crypto.hpp"
 #include "base/error.hpp"
@@ -18,6 +20,8 @@ inline constexpr std::size_t kSealedHeaderLen = 32;
 
 // Seals `value` under `key` with a fresh random nonce.
 Result<Bytes> seal_payload(const Json& value, std::span<const std::uint8_t> key);
+// The same for a value already in its compact text.
+Result<Bytes> seal_text(std::string_view plaintext, std::span<const std::uint8_t> key);
 
 // Opens a payload made by seal_payload and parses its JSON text.
 Result<Json> open_sealed_payload(std::span<const std::uint8_t> payload, std::span<const std::uint8_t> key);
@@ -26,6 +30,10 @@ Result<Json> open_sealed_payload(std::span<const std::uint8_t> payload, std::spa
 Json state_envelope(Json state_part);
 Json event_envelope(Json event);
 Json audit_envelope(Json entry);
+// The compact text of state_envelope(state_part), written around the state
+// in place: the state is the community's largest value, and a copy of it
+// per write would cost as much as the write.
+std::string state_envelope_text(const Json& state_part);
 
 // The accepted envelope's "value" (null when absent), or "Invalid state
 // row" / "Invalid audit row". Event rows are checked against their columns

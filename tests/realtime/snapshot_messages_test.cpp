@@ -305,6 +305,12 @@ TEST(SnapshotMessages, SharedBuildEqualsEachViewerBuiltAlone) {
             ASSERT_EQ(texts[i]->flat(), json_compact(snapshot_message(built.document, built.index, viewers[i],
                                                                       online, sfu, devices, kClock)))
                 << "viewer " << viewers[i].member_id << " flags " << i % 32 << " sfu " << sfu;
+        // Alone, as the requester of a command gets it.
+        for (std::size_t i = 0; i < viewers.size(); ++i) {
+            const auto alone = snapshot_message_texts(built.document, built.index, {&viewers[i], 1}, online, sfu, kClock);
+            ASSERT_EQ(alone.size(), 1u);
+            ASSERT_EQ(*alone[0], *texts[i]) << "alone: viewer " << viewers[i].member_id << " flags " << i % 32;
+        }
     }
 
     // A viewer listed twice gets the very same text.
@@ -312,6 +318,37 @@ TEST(SnapshotMessages, SharedBuildEqualsEachViewerBuiltAlone) {
     const auto texts = snapshot_message_texts(built.document, built.index, twice, online, false, kClock);
     EXPECT_EQ(texts[0], texts[2]);
     EXPECT_NE(*texts[0], *texts[1]);
+}
+
+// The ban list is written from the document as it stands, whatever it holds;
+// a community without one shows the empty list.
+TEST(SnapshotMessages, BanListsOfEveryShape) {
+    const Json shapes[] = {Json(), Json::array(), Json("odd"), Json{{"allow", {"manageEvents", "x"}}},
+                           parse(R"([{"userId": "tw_gone", "deny": ["useSoundboard"]}, 3])")};
+    const OnlineUsers online{"tw_mod"};
+    for (const Json& bans : shapes) {
+        Json document = community();
+        if (bans.is_null())
+            document.erase("bans");
+        else
+            document["bans"] = bans;
+        const Built built = build(document);
+        const Json devices = member_device_list(built.document.state);
+        std::vector<SnapshotViewer> viewers;
+        for (std::string_view id : {"tw_owner", "tw_plain"})
+            for (unsigned flags = 0; flags < 32; flags += 2)
+                viewers.push_back({id, true, (flags & 2) == 0, (flags & 4) != 0, (flags & 8) != 0, (flags & 16) != 0});
+        const auto texts = snapshot_message_texts(built.document, built.index, viewers, online, false, kClock);
+        for (std::size_t i = 0; i < viewers.size(); ++i) {
+            const std::string alone = json_compact(
+                snapshot_message(built.document, built.index, viewers[i], online, false, devices, kClock));
+            ASSERT_EQ(texts[i]->flat(), alone) << bans.dump() << " viewer " << i;
+            ASSERT_EQ(snapshot_message_texts(built.document, built.index, {&viewers[i], 1}, online, false, kClock)[0]
+                          ->flat(),
+                      alone)
+                << bans.dump() << " viewer " << i << " alone";
+        }
+    }
 }
 
 }  // namespace

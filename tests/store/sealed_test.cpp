@@ -132,4 +132,30 @@ TEST(RowEnvelope, EventAndAuditRowsAreJudgedByTheirRowNameOnly) {
     EXPECT_EQ(tw::json_compact(tw::event_envelope(1)), R"({"row":"event","value":1})");
 }
 
+// The state row's text is written around the state rather than from a copy
+// of it; it must be the very text the envelope value gives, or stored rows
+// would change.
+TEST(RowEnvelope, StateTextIsTheEnvelopesCompactText) {
+    const Json cases[] = {
+        Json::object(),
+        nullptr,
+        "community",
+        Json{{"name", "Caf\u00e9 \xF0\x9F\x8E\x89"}, {"zeta", -1}, {"alpha", 1.5}, {"members", Json::array({Json{{"id", "a"}}})}},
+        Json{{"bad", std::string("\xFF\xFE")}, {"n", 18446744073709551615ULL}, {"nested", {{"b", {1, 2}}, {"a", nullptr}}}},
+    };
+    for (const Json& state : cases) {
+        const std::string text = tw::state_envelope_text(state);
+        EXPECT_EQ(text, tw::json_compact(tw::state_envelope(state))) << state.dump();
+        const auto key = Bytes(32, 7);
+        auto sealed = tw::seal_text(text, key);
+        ASSERT_TRUE(sealed);
+        auto opened = tw::open_sealed_payload(*sealed, key);
+        ASSERT_TRUE(opened);
+        auto accepted = tw::accept_state_envelope(std::move(*opened));
+        ASSERT_TRUE(accepted);
+        EXPECT_EQ(tw::json_compact(*accepted), tw::json_compact(state));
+    }
+    EXPECT_FALSE(tw::seal_text("{}", Bytes(31, 7)));
+}
+
 }  // namespace
