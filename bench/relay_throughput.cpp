@@ -15,8 +15,8 @@
 // Gates, on the medians: the relay delivers at least 99.9% of what coturn
 // delivers, at least 1.5 times coturn's packets per CPU-second, and at least
 // coturn's packets per wall-clock second. coturn runs its default relay
-// threads (one per processor); the relay its default network threads (the
-// same count, or TESSELLWIND_RELAY_THREADS).
+// threads (one per processor); the relay its default network threads (one
+// per processor, at most four for TURN, or TESSELLWIND_RELAY_THREADS).
 //
 // The two servers take turns in each round, one first in a round and the
 // other first in the next, so that the machine's other load falls on both

@@ -196,6 +196,10 @@ Result<unsigned> relay_threads(const EnvLookup& env) {
     return count;
 }
 
+unsigned turn_threads(unsigned threads, const EnvLookup& env) {
+    return env(kThreadsVariable) ? threads : std::min(threads, kDefaultTurnThreads);
+}
+
 DiscoverySettings discovery_settings(const EnvLookup& env) {
     DiscoverySettings settings;
     settings.stun_server = parse_host_port(env(kStunServerVariable).value_or(kDefaultStunServer));

@@ -85,6 +85,17 @@ inline constexpr unsigned kMaxThreads = 64;
 // naming the variable, not a silent default.
 Result<unsigned> relay_threads(const EnvLookup& env = process_env);
 
+// Without the variable TURN takes at most this many of them. Four carry its
+// 512 allocations at full rate with room to spare, while at a light load
+// each further thread costs wake-ups: a packet between two allocations of
+// different threads wakes both. The SFU keeps them all: each of its packets
+// needs every thread with a receiver of it, and with fewer a busy machine
+// holds its copies up longer.
+inline constexpr unsigned kDefaultTurnThreads = 4;
+
+// TURN's share of `threads` (what relay_threads gave).
+unsigned turn_threads(unsigned threads, const EnvLookup& env = process_env);
+
 // "host" or "host:port" (port 3478 when none is given): a host name or a
 // dotted-quad address, and a port of 1 to 65535; nothing for anything else.
 std::optional<HostPort> parse_host_port(std::string_view text);

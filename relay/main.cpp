@@ -109,7 +109,7 @@ int run() {
 
     const auto threads = tw::relay::relay_threads();
     if (!threads) return refuse(threads.error().message);
-    tw::relay::NetworkThreads network(*threads);
+    tw::relay::NetworkThreads network(tw::relay::turn_threads(*threads));
     asio::io_context& io = network.io(0);
     const auto bind_address = asio::ip::address_v4(*tw::relay::parse_ipv4(config->bind));
     const auto port = static_cast<unsigned short>(config->port);

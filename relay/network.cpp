@@ -1,9 +1,23 @@
 #include "relay/network.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 namespace tw::relay {
+
+void send_datagrams(int fd, mmsghdr* messages, std::size_t count) {
+    for (std::size_t sent = 0; sent < count;) {
+        const int n = ::sendmmsg(fd, messages + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            break;
+        } else {
+            ++sent;
+        }
+    }
+}
 
 NetworkThreads::NetworkThreads(unsigned count) {
     for (unsigned i = 0; i < std::max(count, 1u); ++i) {

@@ -4,6 +4,9 @@
 // peer) is handled by that thread alone and its packets stay in order, while
 // the threads together use the processors.
 
+#include <sys/socket.h>
+
+#include <cstddef>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -14,6 +17,12 @@
 #include "base/error.hpp"
 
 namespace tw::relay {
+
+// Sends `count` prepared datagrams on `fd`, as many per system call as the
+// kernel takes. A datagram the kernel refuses is dropped, as a single send's
+// would be, and the rest still go; with the socket's buffer full, all that
+// are left are dropped.
+void send_datagrams(int fd, mmsghdr* messages, std::size_t count);
 
 class NetworkThreads {
 public:

@@ -110,14 +110,24 @@ struct Room {
     std::atomic<std::shared_ptr<const Members>> members{std::make_shared<const Members>()};
 };
 
-// One packet as it goes out into its slot, shared by the threads that send
-// its copies.
+// One packet as it goes out into its slot: what every copy of it shares.
 struct Outgoing {
     std::size_t slot = 0;
     std::uint8_t marker = 0;
     std::uint16_t sequence = 0;
     std::uint32_t timestamp = 0;
-    Bytes payload;
+    stun::ByteView payload;
+};
+
+// A packet kept for the threads that send its copies, after its sender's
+// receive buffer has been used again.
+struct SharedPacket {
+    SharedPacket(const Outgoing& header, stun::ByteView payload)
+        : bytes(payload.begin(), payload.end()), packet(header) {
+        packet.payload = stun::ByteView(bytes.data(), bytes.size());
+    }
+    Bytes bytes;
+    Outgoing packet;
 };
 
 // Locks, always taken in this order: the SFU's tables, a peer's own state,
@@ -185,6 +195,31 @@ struct Peer : std::enable_shared_from_this<Peer> {
     }
 };
 
+// Up to this many copies for one receiver go out in one system call.
+constexpr std::size_t kSendBatch = 32;
+constexpr std::size_t kCopyRoom = kRtpHeader + kMaxPayload + SrtpSession::kTrailer;
+
+// The copies one thread owes its peers: packets handed to it by the
+// others' senders. The thread is woken once for what piles up until it
+// takes it, and each receiver's copies among them go out in one system
+// call, so a burst of speakers costs neither a wake-up nor a send per packet.
+struct Inbox {
+    struct Job {
+        std::shared_ptr<const Members> members;
+        std::shared_ptr<const SharedPacket> packet;
+        const Peer* sender = nullptr;
+    };
+    std::mutex mutex;
+    std::vector<Job> jobs;
+    bool posted = false;
+
+    // Used by the thread alone, kept so that a drain allocates nothing.
+    std::vector<Job> taken;
+    std::vector<std::pair<Peer*, std::uint32_t>> copies;
+    std::unique_ptr<std::array<std::array<std::uint8_t, kCopyRoom>, kSendBatch>> buffers =
+        std::make_unique<std::array<std::array<std::uint8_t, kCopyRoom>, kSendBatch>>();
+};
+
 std::shared_ptr<const Members> make_members(PeerList all, unsigned threads) {
     auto members = std::make_shared<Members>();
     members->by_thread.resize(threads);
@@ -200,7 +235,9 @@ public:
     Impl(const SfuSettings& settings, Allocator& allocator, TokenBucket& total,
          std::shared_ptr<DtlsIdentity> identity)
         : settings_(settings), allocator_(allocator), total_(total), identity_(std::move(identity)),
-          threads_(settings.media_threads), random_(std::random_device{}()) {}
+          threads_(settings.media_threads), random_(std::random_device{}()) {
+        for (unsigned i = 0; i < threads_.size(); ++i) inboxes_.push_back(std::make_unique<Inbox>());
+    }
 
     Result<void> run() { return threads_.start(); }
 
@@ -231,6 +268,9 @@ private:
     // The copies of `packet` for the receivers among `group` (one thread's
     // peers of the room) other than its sender.
     static void send_copies(const PeerList& group, const Outgoing& packet, const Peer* sender);
+    void hand_over(unsigned thread, Inbox::Job job);
+    // On `thread`: the copies handed to it so far.
+    void drain(unsigned thread);
     void flush_dtls(Peer& peer);
     void arm_dtls_timer(const std::shared_ptr<Peer>& peer);
     void arm_check_timer(const std::shared_ptr<Peer>& peer, std::chrono::steady_clock::duration after);
@@ -252,6 +292,8 @@ private:
     std::mutex tables_;
     std::map<std::string, std::shared_ptr<Peer>> peers_;
     std::map<std::string, std::shared_ptr<Room>> rooms_;
+    // By thread; after the threads, whose contexts the packets' peers' sockets need.
+    std::vector<std::unique_ptr<Inbox>> inboxes_;
 };
 
 Result<void> Sfu::Impl::open_socket(Peer& peer) {
@@ -598,38 +640,106 @@ void Sfu::Impl::forward(Peer& peer, std::uint8_t marker_pt, std::uint32_t timest
         out_timestamp = slot.timestamp;
     }
 
-    auto packet = std::make_shared<const Outgoing>(Outgoing{static_cast<std::size_t>(peer.slot),
-                                                            static_cast<std::uint8_t>(marker_pt & 0x80), sequence,
-                                                            out_timestamp, Bytes(payload.begin(), payload.end())});
+    const Outgoing packet{static_cast<std::size_t>(peer.slot), static_cast<std::uint8_t>(marker_pt & 0x80), sequence,
+                          out_timestamp, payload};
     // The other threads start on their copies while this one makes its own:
     // each receiver always gets a sender's packets by the same way, in order.
+    std::shared_ptr<const SharedPacket> shared;
     for (unsigned thread = 0; thread < members->by_thread.size(); ++thread) {
         if (thread == peer.thread || members->by_thread[thread].empty()) continue;
-        asio::post(threads_.io(thread), [members, packet, thread, sender = &peer] {
-            send_copies(members->by_thread[thread], *packet, sender);
-        });
+        if (!shared) shared = std::make_shared<const SharedPacket>(packet, payload);
+        hand_over(thread, {members, shared, &peer});
     }
-    if (peer.thread < members->by_thread.size()) send_copies(members->by_thread[peer.thread], *packet, &peer);
+    if (peer.thread < members->by_thread.size()) send_copies(members->by_thread[peer.thread], packet, &peer);
 }
 
+namespace {
+
+// Builds the copy of `packet` for `receiver` in `out` (kCopyRoom bytes), under
+// the receiver's outgoing side: its length, or 0 when there is none to send.
+std::size_t make_copy(Peer& receiver, const Outgoing& packet, std::uint8_t* out) {
+    if (!receiver.srtp_out || !receiver.selected) return 0;
+    out[0] = 0x80;
+    out[1] = static_cast<std::uint8_t>(packet.marker | receiver.opus_out[packet.slot]);
+    put16(out + 2, packet.sequence);
+    put32(out + 4, packet.timestamp);
+    put32(out + 8, receiver.ssrcs[packet.slot]);
+    // Protecting encrypts in place: the payload is copied for every receiver.
+    std::copy(packet.payload.begin(), packet.payload.end(), out + kRtpHeader);
+    std::size_t length = kRtpHeader + packet.payload.size();
+    return receiver.srtp_out->protect(out, length) ? length : 0;
+}
+
+}  // namespace
+
 void Sfu::Impl::send_copies(const PeerList& group, const Outgoing& packet, const Peer* sender) {
-    std::array<std::uint8_t, kRtpHeader + kMaxPayload + SrtpSession::kTrailer> buffer;
-    std::uint8_t* out = buffer.data();
+    std::array<std::uint8_t, kCopyRoom> buffer;
     for (const auto& other : group) {
         if (other.get() == sender) continue;
         std::lock_guard lock(other->out);
-        if (!other->srtp_out || !other->selected) continue;
-        out[0] = 0x80;
-        out[1] = static_cast<std::uint8_t>(packet.marker | other->opus_out[packet.slot]);
-        put16(out + 2, packet.sequence);
-        put32(out + 4, packet.timestamp);
-        put32(out + 8, other->ssrcs[packet.slot]);
-        // Protecting encrypts in place: the payload is copied for every receiver.
-        std::copy(packet.payload.begin(), packet.payload.end(), out + kRtpHeader);
-        std::size_t length = kRtpHeader + packet.payload.size();
-        if (!other->srtp_out->protect(out, length)) continue;
-        other->send_locked(*other->selected, out, length);
+        if (const auto length = make_copy(*other, packet, buffer.data())) {
+            other->send_locked(*other->selected, buffer.data(), length);
+        }
     }
+}
+
+void Sfu::Impl::hand_over(unsigned thread, Inbox::Job job) {
+    Inbox& inbox = *inboxes_[thread];
+    std::lock_guard lock(inbox.mutex);
+    inbox.jobs.push_back(std::move(job));
+    if (inbox.posted) return;
+    inbox.posted = true;
+    asio::post(threads_.io(thread), [this, thread] { drain(thread); });
+}
+
+void Sfu::Impl::drain(unsigned thread) {
+    Inbox& inbox = *inboxes_[thread];
+    {
+        std::lock_guard lock(inbox.mutex);
+        inbox.taken.swap(inbox.jobs);
+        inbox.posted = false;
+    }
+    // Each receiver's copies, in the order their packets were handed over:
+    // a sender's packets come to the inbox in order, and sorting by receiver
+    // keeps the order within each receiver.
+    auto& copies = inbox.copies;
+    for (std::uint32_t j = 0; j < inbox.taken.size(); ++j) {
+        const auto& job = inbox.taken[j];
+        for (const auto& receiver : job.members->by_thread[thread]) {
+            if (receiver.get() != job.sender) copies.emplace_back(receiver.get(), j);
+        }
+    }
+    std::ranges::stable_sort(copies, {}, &std::pair<Peer*, std::uint32_t>::first);
+
+    auto& buffers = *inbox.buffers;
+    std::array<mmsghdr, kSendBatch> messages{};
+    std::array<iovec, kSendBatch> vectors{};
+    for (std::size_t at = 0; at < copies.size();) {
+        Peer& receiver = *copies[at].first;
+        std::lock_guard lock(receiver.out);
+        std::size_t count = 0;
+        const auto flush = [&] {
+            if (count > 0 && receiver.socket.is_open()) {
+                for (std::size_t i = 0; i < count; ++i) {
+                    messages[i].msg_hdr.msg_name = receiver.selected->data();
+                    messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(receiver.selected->size());
+                    messages[i].msg_hdr.msg_iov = &vectors[i];
+                    messages[i].msg_hdr.msg_iovlen = 1;
+                }
+                send_datagrams(receiver.socket.native_handle(), messages.data(), count);
+            }
+            count = 0;
+        };
+        for (; at < copies.size() && copies[at].first == &receiver; ++at) {
+            const auto length = make_copy(receiver, inbox.taken[copies[at].second].packet->packet, buffers[count].data());
+            if (length == 0) continue;
+            vectors[count] = {buffers[count].data(), length};
+            if (++count == kSendBatch) flush();
+        }
+        flush();
+    }
+    copies.clear();
+    inbox.taken.clear();
 }
 
 Result<std::unique_ptr<Sfu>> Sfu::start(const SfuSettings& settings, Allocator& allocator, TokenBucket& total) {

@@ -175,20 +175,7 @@ public:
             messages[i].msg_hdr.msg_iov = &vectors[i];
             messages[i].msg_hdr.msg_iovlen = 1;
         }
-        // A datagram the kernel refuses is dropped, as a single send's would
-        // be, and the rest still go; with the socket's buffer full, all that
-        // are left are dropped.
-        for (std::size_t sent = 0; sent < count_;) {
-            const int n = ::sendmmsg(socket_.native_handle(), messages.data() + sent,
-                                     static_cast<unsigned>(count_ - sent), MSG_DONTWAIT);
-            if (n > 0) {
-                sent += static_cast<std::size_t>(n);
-            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                break;
-            } else {
-                ++sent;
-            }
-        }
+        send_datagrams(socket_.native_handle(), messages.data(), count_);
         count_ = 0;
         frames_.clear();
     }

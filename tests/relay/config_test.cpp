@@ -234,8 +234,12 @@ TEST(RelayConfig, ThreadCountComesFromTheEnvironmentOrTheProcessors) {
     };
     const unsigned processors = std::clamp(std::thread::hardware_concurrency(), 1u, 64u);
     EXPECT_EQ(tw::relay::relay_threads(with(std::nullopt)), processors);
+    // TURN takes at most four unless told; the SFU all of them.
+    EXPECT_EQ(tw::relay::turn_threads(processors, with(std::nullopt)), std::min(processors, 4u));
+    EXPECT_EQ(tw::relay::turn_threads(9, with(std::nullopt)), 4u);
     for (const auto& [text, count] : std::vector<std::pair<std::string, unsigned>>{{"1", 1}, {"3", 3}, {"64", 64}}) {
         EXPECT_EQ(tw::relay::relay_threads(with(text)), count) << text;
+        EXPECT_EQ(tw::relay::turn_threads(count, with(text)), count) << text;
     }
     for (const std::string text : {"", "0", "65", "-1", "+2", "2 ", "two", "99999999999"}) {
         const auto refused = tw::relay::relay_threads(with(text));
