@@ -354,7 +354,7 @@ struct Round {
 };
 
 // All joiners join at once with fresh sessions; then they leave again.
-Round join_round(Clients& clients, std::vector<Member>& joiners, clockid_t server_clock) {
+Round join_round(const char* what, Clients& clients, std::vector<Member>& joiners, clockid_t server_clock) {
     Round round;
     const double server_cpu = cpu_seconds_of(server_clock);
     const double client_cpu = cpu_seconds_of(CLOCK_PROCESS_CPUTIME_ID);
@@ -362,7 +362,11 @@ Round join_round(Clients& clients, std::vector<Member>& joiners, clockid_t serve
     const auto start = Clock::now();
     clients.order(Order::join);
     while (clients.joined() < kJoiners) {
-        if (!clients.failure().empty()) die(clients.failure());
+        // A member cut off is the gate missed, whatever the times.
+        if (!clients.failure().empty())
+            die(std::string("FAILED, joins ") + what + ": " + clients.failure() + " after " +
+                std::to_string(ms_between(start, Clock::now())) + " ms, with " + std::to_string(clients.joined()) +
+                " of " + std::to_string(kJoiners) + " joins answered");
         if (Clock::now() - start > kPatience)
             die(std::to_string(kJoiners - clients.joined()) + " joins were never answered");
         std::this_thread::sleep_for(1ms);
@@ -464,7 +468,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "%d joiners connected\n", kJoiners);
     std::this_thread::sleep_for(kSettle);
-    const Round alone = join_round(clients, joiners, server_clock);
+    const Round alone = join_round("alone", clients, joiners, server_clock);
 
     const auto crowd_start = Clock::now();
     const double crowd_server_cpu = cpu_seconds_of(server_clock);
@@ -474,7 +478,7 @@ int main(int argc, char** argv) {
                  ms_between(crowd_start, Clock::now()) / 1e3, cpu_seconds_of(server_clock) - crowd_server_cpu,
                  cpu_seconds_of(CLOCK_PROCESS_CPUTIME_ID) - crowd_client_cpu);
     std::this_thread::sleep_for(kSettle);
-    const Round crowded = join_round(clients, joiners, server_clock);
+    const Round crowded = join_round("with the crowd", clients, joiners, server_clock);
     if (!clients.failure().empty()) die(clients.failure());
 
     std::printf("voice joins: %d at once in %d mesh rooms of %d, over TLS WebSockets, community of %d members\n",
