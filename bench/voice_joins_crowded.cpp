@@ -353,8 +353,20 @@ struct Round {
     double load[3] = {0, 0, 0};
 };
 
-// All joiners join at once with fresh sessions; then they leave again.
-Round join_round(const char* what, Clients& clients, std::vector<Member>& joiners, clockid_t server_clock) {
+void print_round(const char* what, const Round& round) {
+    std::printf("%-34s p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms  (%d of %d asked to retry)\n", what,
+                twbench::percentile(round.ms, 0.5), twbench::percentile(round.ms, 0.99),
+                *std::max_element(round.ms.begin(), round.ms.end()), round.retried, kJoiners);
+    std::printf("%-34s %.3f s: server CPU %.3f s (%.2f cores), clients' CPU %.3f s (%.2f cores, %d threads), "
+                "%.1f MB of messages read; load average %.2f %.2f %.2f\n",
+                "", round.wall_s, round.server_cpu_s, round.server_cpu_s / round.wall_s, round.client_cpu_s,
+                round.client_cpu_s / round.wall_s, kClientThreads, round.received_mb, round.load[0], round.load[1],
+                round.load[2]);
+}
+
+// All joiners join at once with fresh sessions; the round is printed, then
+// they all leave again.
+Round join_round(const std::string& what, Clients& clients, std::vector<Member>& joiners, clockid_t server_clock) {
     Round round;
     const double server_cpu = cpu_seconds_of(server_clock);
     const double client_cpu = cpu_seconds_of(CLOCK_PROCESS_CPUTIME_ID);
@@ -364,7 +376,7 @@ Round join_round(const char* what, Clients& clients, std::vector<Member>& joiner
     while (clients.joined() < kJoiners) {
         // A member cut off is the gate missed, whatever the times.
         if (!clients.failure().empty())
-            die(std::string("FAILED, joins ") + what + ": " + clients.failure() + " after " +
+            die("FAILED, joins with " + what + ": " + clients.failure() + " after " +
                 std::to_string(ms_between(start, Clock::now())) + " ms, with " + std::to_string(clients.joined()) +
                 " of " + std::to_string(kJoiners) + " joins answered");
         if (Clock::now() - start > kPatience)
@@ -380,20 +392,13 @@ Round join_round(const char* what, Clients& clients, std::vector<Member>& joiner
         round.ms.push_back(m.join_ms);
         round.retried += m.retries > 0 ? 1 : 0;
     }
+    print_round(what.c_str(), round);
+    std::fflush(stdout);
+    // 100 leaves at once push as much to every member as the joins did.
     clients.order(Order::leave);
     std::this_thread::sleep_for(kSettle);
+    if (!clients.failure().empty()) die("FAILED, leaves after the joins with " + what + ": " + clients.failure());
     return round;
-}
-
-void print_round(const char* what, const Round& round) {
-    std::printf("%-34s p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms  (%d of %d asked to retry)\n", what,
-                twbench::percentile(round.ms, 0.5), twbench::percentile(round.ms, 0.99),
-                *std::max_element(round.ms.begin(), round.ms.end()), round.retried, kJoiners);
-    std::printf("%-34s %.3f s: server CPU %.3f s (%.2f cores), clients' CPU %.3f s (%.2f cores, %d threads), "
-                "%.1f MB of messages read; load average %.2f %.2f %.2f\n",
-                "", round.wall_s, round.server_cpu_s, round.server_cpu_s / round.wall_s, round.client_cpu_s,
-                round.client_cpu_s / round.wall_s, kClientThreads, round.received_mb, round.load[0], round.load[1],
-                round.load[2]);
 }
 
 }  // namespace
@@ -457,7 +462,7 @@ int main(int argc, char** argv) {
                                    {"largeVoice", true}};
         if (!m.socket->send_text(capabilities.dump())) die("a member was disconnected");
         clients.adopt(&m);
-        if (!clients.failure().empty()) die(clients.failure());
+        if (!clients.failure().empty()) die("FAILED while members connected: " + clients.failure());
         std::this_thread::sleep_for(kConnectPace);
     };
     for (int i = 0; i < kJoiners; ++i) {
@@ -466,9 +471,11 @@ int main(int argc, char** argv) {
         m.room = room_id(i / kPerRoom);
         connect(m, static_cast<std::size_t>(i));
     }
-    std::fprintf(stderr, "%d joiners connected\n", kJoiners);
+    std::printf("voice joins: %d at once in %d mesh rooms of %d, over TLS WebSockets, community of %d members\n",
+                kJoiners, kRooms, kPerRoom, kCommunityMembers);
+    std::fflush(stdout);
     std::this_thread::sleep_for(kSettle);
-    const Round alone = join_round("alone", clients, joiners, server_clock);
+    const Round alone = join_round("nobody else connected", clients, joiners, server_clock);
 
     const auto crowd_start = Clock::now();
     const double crowd_server_cpu = cpu_seconds_of(server_clock);
@@ -478,14 +485,7 @@ int main(int argc, char** argv) {
                  ms_between(crowd_start, Clock::now()) / 1e3, cpu_seconds_of(server_clock) - crowd_server_cpu,
                  cpu_seconds_of(CLOCK_PROCESS_CPUTIME_ID) - crowd_client_cpu);
     std::this_thread::sleep_for(kSettle);
-    const Round crowded = join_round("with the crowd", clients, joiners, server_clock);
-    if (!clients.failure().empty()) die(clients.failure());
-
-    std::printf("voice joins: %d at once in %d mesh rooms of %d, over TLS WebSockets, community of %d members\n",
-                kJoiners, kRooms, kPerRoom, kCommunityMembers);
-    print_round("nobody else connected", alone);
-    const std::string crowd_line = std::to_string(crowd) + " other members connected";
-    print_round(crowd_line.c_str(), crowded);
+    const Round crowded = join_round(std::to_string(crowd) + " other members connected", clients, joiners, server_clock);
     const double p99 = twbench::percentile(crowded.ms, 0.99);
     const bool pass = p99 <= kTargetP99Ms;
     std::printf("gate: join p99 with the crowd %.2f ms, limit %.0f ms, %.2f times the p99 alone: %s\n", p99,
