@@ -805,17 +805,17 @@ int main(int argc, char** argv) {
                 server.cpu_us_per_delivery / writer.cpu_us_per_delivery, server.last_ms.p99 / writer.last_ms.p99);
     std::printf("acknowledged envelopes, rooms of %d sessions, %d sessions connected:\n",
                 kMembersPerRoom * kSessionsPerAccount, kSessions);
-    std::printf("  one sender:                %7.0f a second (%zu acked; ack p50 %.2f ms p99 %.2f ms) (gate >= 1000)\n",
+    std::printf("  one sender:                %7.0f a second (%zu acked; ack p50 %.2f ms p99 %.2f ms)\n",
                 single.per_second, single.acked, single.ack_ms.p50, single.ack_ms.p99);
     std::printf("  minimal durable acknowledger: %5.0f a second (ack p50 %.2f ms p99 %.2f ms); one sender reaches "
                 "%.2f of it\n",
                 floor.per_second, floor.ack_ms.p50, floor.ack_ms.p99, single.per_second / floor.per_second);
     std::printf("  the same, writing each envelope to the room's other %d sessions on a second thread, keeping up: %5.0f a second "
-                "(ack p50 %.2f ms p99 %.2f ms); one sender reaches %.2f of it\n",
+                "(ack p50 %.2f ms p99 %.2f ms); one sender reaches %.2f of it (gate >= 0.8)\n",
                 kMembersPerRoom * kSessionsPerAccount - 1, floor_with_pushes.per_second, floor_with_pushes.ack_ms.p50,
                 floor_with_pushes.ack_ms.p99, single.per_second / floor_with_pushes.per_second);
     std::printf("  eight senders, eight rooms: %7.0f a second (%zu acked; ack p50 %.2f ms p99 %.2f ms), %.2fx one "
-                "sender (gate >= 2)\n",
+                "sender (gate >= 3)\n",
                 together.per_second, together.acked, together.ack_ms.p50, together.ack_ms.p99,
                 together.per_second / single.per_second);
     std::printf("server resident memory with %d idle sessions: %.1f MiB\n", kSessions,

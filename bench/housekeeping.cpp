@@ -1,12 +1,13 @@
 // The housekeeping pass over temporary rooms, which runs every second while
 // holding the server lock. An idle pass (100 rooms, 10 of them temporary,
 // none due, 10 voice sessions) must cost next to nothing; a pass that reaps
-// one temporary room holding 1,000 events removes its rows in one commit and
-// drops the room from the event index, so it must cost about the same in a
-// community of 1,000,000 events as in one of 2,000 (target: within 1.5
-// times). The removed rows are only marked by the reaping pass; later passes
-// purge them, 64 at a time, and that purge is timed at both sizes too. Every
-// pass runs under the server lock; the longest is printed.
+// one temporary room holding 1,000 events stages its removal, the store's
+// writer marks its rows in one commit without the lock, and the install
+// drops the room from the event index under the lock again: the lock's part
+// must cost about the same in a community of 1,000,000 events as in one of
+// 2,000 (target: within 1.5 times). Later passes purge the marked rows, 64
+// at a time without the server lock, and that purge is timed at both sizes
+// too. The longest hold of the lock is printed.
 
 #include <unistd.h>
 
@@ -56,7 +57,7 @@ double idle_pass_us(const std::filesystem::path& dir) {
     for (int round = 0; round < 5; ++round) {
         const auto start = twbench::Clock::now();
         for (int i = 0; i < kPasses; ++i) {
-            if (tw::reap_temporary_rooms(state, kNow + i)) {
+            if (tw::reap_temporary_rooms(state, kNow + i, [](tw::ServerState&, const tw::Result<bool>&) {})) {
                 std::fprintf(stderr, "an idle pass removed a room\n");
                 std::exit(1);
             }
@@ -78,7 +79,10 @@ struct Reaping {
     }
 
     tw::ServerState state;
+    // Under the lock: the pass that stages the removal and its install.
     std::vector<double> passes_ms;
+    // Without it: the writer's commit.
+    std::vector<double> writes_ms;
     std::vector<double> purges_ms;
 
     void reap() {
@@ -92,11 +96,26 @@ struct Reaping {
         }
         commit(state.store, std::move(next));
         const auto start = twbench::Clock::now();
-        if (!tw::reap_temporary_rooms(state, kNow)) {
+        const bool staged = tw::reap_temporary_rooms(state, kNow, [](tw::ServerState&, const tw::Result<bool>& removed) {
+            if (!removed) {
+                std::fprintf(stderr, "the removal failed: %s\n", removed.error().message.c_str());
+                std::exit(1);
+            }
+        });
+        if (!staged) {
             std::fprintf(stderr, "the pass removed nothing\n");
             std::exit(1);
         }
-        passes_ms.push_back(twbench::seconds_since(start) * 1e3);
+        const double pass_ms = twbench::seconds_since(start) * 1e3;
+        const auto write_start = twbench::Clock::now();
+        const auto group = state.store.claim_staged(true);
+        tw::write_staged_group(state.store, group);
+        writes_ms.push_back(twbench::seconds_since(write_start) * 1e3);
+        const auto install_start = twbench::Clock::now();
+        tw::answer_decided_writes(state);
+        passes_ms.push_back(pass_ms + twbench::seconds_since(install_start) * 1e3);
+        // The writer stops once it finds nothing more.
+        state.store.claim_staged(true);
     }
 
     // False once nothing was left to purge.
@@ -133,14 +152,16 @@ int main(int argc, char** argv) {
         more = small.purge();
         more = large.purge() || more;
     }
-    std::printf("  reaping 1,000 of 2,000 events:            %8.2f ms per pass\n", twbench::median(small.passes_ms));
-    std::printf("  reaping 1,000 of 1,000,000 events:        %8.2f ms per pass\n", twbench::median(large.passes_ms));
+    std::printf("  reaping 1,000 of 2,000 events:            %8.2f ms per pass under the lock, %8.2f ms commit\n",
+                twbench::median(small.passes_ms), twbench::median(small.writes_ms));
+    std::printf("  reaping 1,000 of 1,000,000 events:        %8.2f ms per pass under the lock, %8.2f ms commit\n",
+                twbench::median(large.passes_ms), twbench::median(large.writes_ms));
     std::printf("  ratio:                                    %8.2f (target <= 1.5)\n",
                 twbench::median(large.passes_ms) / twbench::median(small.passes_ms));
     std::printf("  purging 64 marked rows, of 2,000 events:  %8.2f ms per pass\n", twbench::median(small.purges_ms));
     std::printf("  purging 64 marked rows, of 1,000,000:     %8.2f ms per pass\n", twbench::median(large.purges_ms));
-    std::printf("  longest hold of the server lock:          %8.2f ms (one reaping pass)\n",
+    std::printf("  longest hold of the server lock:          %8.2f ms (one reaping pass and its install)\n",
                 std::max(longest(small.passes_ms), longest(large.passes_ms)));
-    std::printf("  longest hold of the server lock:          %8.2f ms (one purging pass)\n",
+    std::printf("  longest purging pass, without the lock:   %8.2f ms\n",
                 std::max(longest(small.purges_ms), longest(large.purges_ms)));
 }

@@ -15,6 +15,8 @@
 
 #include "base/uuid.hpp"
 #include "platform/file_lock.hpp"
+#include "server/state.hpp"
+#include "server/store_writer.hpp"
 #include "store/store.hpp"
 
 namespace twbench {
@@ -44,6 +46,16 @@ void time_one(Timed& timed, F&& work) {
 inline double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+// The store's writer run by hand, without a runtime: what is staged is
+// written, then answered (the caller stands for the lock's holder).
+inline void write_staged(tw::ServerState& state) {
+    for (auto group = state.store.claim_staged(true); !group.empty(); group = state.store.claim_staged(true)) {
+        tw::write_staged_group(state.store, group);
+        tw::answer_decided_writes(state);
+    }
+    state.store_writer_wanted = false;
 }
 
 // The raw baseline of the store benchmarks: one row, one durable transaction

@@ -96,8 +96,9 @@ struct Community {
                             {"createdAt", "2026-12-01T10:00:00.000Z"}};
         if (auto appended = tw::append_event(state->store, init); !appended) die(appended.error().message);
         const tw::Json upsert{{"action", "upsert"}, {"id", kHook}, {"roomId", room}, {"name", "Build bot"}};
-        if (auto made = tw::handle_webhook_request(*state, kOwner, upsert, tw::system_wall_clock().now()); !made)
-            die(made.error().message);
+        auto made = tw::handle_webhook_request(*state, kOwner, upsert, tw::system_wall_clock().now());
+        twbench::write_staged(*state);
+        if (auto answer = made.try_take(); !answer || !*answer) die(answer ? answer->error().message : "unanswered");
     }
 
     static tw::BlockingPool& pool() {
@@ -136,8 +137,11 @@ struct Community {
         if (!subject) die(subject.error().message);
         auto body = tw::parse_json(request.body);
         if (!body) die(body.error().message);
-        auto reply = tw::handle_webhook_request(*state, *subject, *body, tw::system_wall_clock().now());
-        if (!reply || reply->status != 200) die(reply ? reply->body : reply.error().message);
+        auto staged = tw::handle_webhook_request(*state, *subject, *body, tw::system_wall_clock().now());
+        twbench::write_staged(*state);
+        auto reply = staged.try_take();
+        if (!reply) die("unanswered");
+        if (!*reply || (*reply)->status != 200) die(*reply ? (*reply)->body : reply->error().message);
     }
 
     void drain() {
@@ -192,9 +196,11 @@ void push_per_recipient(const std::filesystem::path& dir) {
         for (auto& c : cases) {
             const auto recipients = static_cast<double>(c.community->state->realtime.connections.size());
             const auto start = twbench::Clock::now();
-            auto reply = tw::handle_webhook_request(*c.community->state, kOwner, c.repeat, tw::system_wall_clock().now());
+            auto staged = tw::handle_webhook_request(*c.community->state, kOwner, c.repeat, tw::system_wall_clock().now());
             c.per_recipient.push_back(twbench::seconds_since(start) * 1e9 / recipients);
-            if (!reply) die(reply.error().message);
+            // A repeat of a stored delivery is answered at once.
+            auto reply = staged.try_take();
+            if (!reply || !*reply) die(reply ? reply->error().message : "unanswered");
             c.community->drain();
         }
     }

@@ -36,11 +36,13 @@ std::uint16_t u16_at(std::string_view b, std::size_t at) {
 
 }  // namespace
 
-Result<void> check_soundboard_access(const Store& store, std::string_view member_id, bool for_upload) {
-    if (!standing(store, member_id).active()) return fail("Community access required");
+Result<void> check_soundboard_access(const Store& store, std::string_view member_id, bool for_upload, bool on_head) {
+    const Standing standing = on_head ? head_standing(store, member_id) : tw::standing(store, member_id);
+    if (!standing.active()) return fail("Community access required");
     if (!for_upload) return {};
-    if (!has_permission(store, member_id, "manageSoundboard")) return fail("Manage soundboard permission required");
-    const CommunityState& document = store.document().state;
+    const CommunityState& document = on_head ? store.head_state() : store.document().state;
+    if (!has_permission(resolve_member(document, member_id, standing.record), "manageSoundboard"))
+        return fail("Manage soundboard permission required");
     const Json& enabled = field(field(document, "fileLimits"), "uploadsEnabled");
     if (enabled.is_boolean() && !enabled.get<bool>()) return fail("Uploads are disabled");
     const Json& sounds = field(document, "soundboard");
@@ -108,16 +110,30 @@ Result<Json> store_sound_file(const std::filesystem::path& data_dir, const Sound
                 {"creatorId", std::string(creator_id)}};
 }
 
-Result<void> add_sound_entry(ServerState& state, std::string_view member_id, const Json& sound) {
-    if (auto ok = check_soundboard_access(state.store, member_id, true); !ok) return ok;
-    auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+namespace {
+
+// The answer of a sound list change: members see it once it is durable.
+ChangeAnswer marking_snapshot(ChangeAnswer then) {
+    return [then = std::move(then)](ServerState& state, const Result<bool>& edited) mutable {
+        if (edited) state.snapshot_dirty->store(true);
+        then(state, edited);
+    };
+}
+
+}  // namespace
+
+void add_sound_entry(ServerState& state, std::string_view member_id, const Json& sound, ChangeAnswer then) {
+    // Checked on the head, which the working copy below is until it changes.
+    if (auto ok = check_soundboard_access(state.store, member_id, true, true); !ok) {
+        then(state, fail(std::move(ok.error())));
+        return;
+    }
+    auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
         if (auto ready = ensure_community_features(working.state); !ready) return ready;
         working.state["soundboard"].push_back(sound);
         return {};
     });
-    if (!edited) return fail(std::move(edited.error()));
-    state.snapshot_dirty->store(true);
-    return {};
+    stage_change(state, std::move(prepared), marking_snapshot(std::move(then)));
 }
 
 Result<std::size_t> find_sound(const CommunityState& document, std::string_view id) {
@@ -127,16 +143,14 @@ Result<std::size_t> find_sound(const CommunityState& document, std::string_view 
     return fail("Sound no longer exists");
 }
 
-Result<void> remove_sound_entry(ServerState& state, std::size_t index) {
-    auto edited = apply_metadata_edit(state.store, [index](CommunityDocument& working) -> Result<void> {
+void remove_sound_entry(ServerState& state, std::size_t index, ChangeAnswer then) {
+    auto prepared = prepare_metadata_edit(state.store, [index](CommunityDocument& working) -> Result<void> {
         Json& sounds = working.state["soundboard"];
         if (!sounds.is_array() || index >= sounds.size()) return fail("Sound no longer exists");
         sounds.erase(sounds.begin() + static_cast<std::ptrdiff_t>(index));
         return {};
     });
-    if (!edited) return fail(std::move(edited.error()));
-    state.snapshot_dirty->store(true);
-    return {};
+    stage_change(state, std::move(prepared), marking_snapshot(std::move(then)));
 }
 
 Result<void> play_sound(ServerState& state, const Id16& connection_id, std::string_view user_id, const Json& request,

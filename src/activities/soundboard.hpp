@@ -16,6 +16,7 @@
 #include "base/keyed_hash.hpp"
 #include "community/domain.hpp"
 #include "server/state.hpp"
+#include "server/store_writer.hpp"
 
 namespace tw {
 
@@ -27,8 +28,11 @@ inline constexpr std::size_t kMaxSoundUploadBytes = 1'300'000;
 inline constexpr std::uint64_t kSoundDiskHeadroomBytes = 16'777'216;
 
 // Member (access and listed in "members"); for an upload also
-// "manageSoundboard", uploads enabled and room for one more sound.
-Result<void> check_soundboard_access(const Store& store, std::string_view member_id, bool for_upload);
+// "manageSoundboard", uploads enabled and room for one more sound. On the
+// committed document, or `on_head` on the head state (what a change being
+// staged is checked against).
+Result<void> check_soundboard_access(const Store& store, std::string_view member_id, bool for_upload,
+                                     bool on_head = false);
 
 // The one accepted format: a 44-byte header (PCM, mono, 48 kHz, 16-bit, no
 // other chunk) whose sizes match the file. The duration in milliseconds.
@@ -53,16 +57,17 @@ std::filesystem::path sound_file(const std::filesystem::path& data_dir, std::str
 Result<Json> store_sound_file(const std::filesystem::path& data_dir, const SoundUpload& upload,
                               std::string_view creator_id);
 
-// Under the lock: the checks again, then the entry appended by a guarded
-// metadata edit, and `snapshot_dirty` set.
-Result<void> add_sound_entry(ServerState& state, std::string_view member_id, const Json& sound);
+// Under the lock: the checks again on the staged head, then the entry
+// appended by a staged metadata edit; once that is decided, `snapshot_dirty`
+// is set when it went through and `then` answers.
+void add_sound_entry(ServerState& state, std::string_view member_id, const Json& sound, ChangeAnswer then);
 
 // Under the lock: the index of the first sound whose "id" is exactly `id`.
 Result<std::size_t> find_sound(const CommunityState& document, std::string_view id);
 
-// Under the lock: the element at `index` removed by a guarded metadata edit,
-// and `snapshot_dirty` set.
-Result<void> remove_sound_entry(ServerState& state, std::size_t index);
+// Under the lock: the element at `index` of the staged head removed by a
+// staged metadata edit, answered as `add_sound_entry` is.
+void remove_sound_entry(ServerState& state, std::size_t index, ChangeAnswer then);
 
 inline constexpr std::int64_t kSoundNoticeLifetimeMs = 5'000;
 inline constexpr std::int64_t kDefaultSoundDurationMs = 10'000;

@@ -171,10 +171,4 @@ Result<std::optional<std::uint64_t>> read_channel_limit(const Json& room, const 
     return value;
 }
 
-Result<bool> commit_room_deletion(Store& store, std::string_view actor_id, const Json& command, SystemTime now) {
-    CommunityDocument working = store.document();
-    if (auto applied = apply_command(working, actor_id, command, now); !applied) return fail(std::move(applied.error()));
-    return commit_change(store, std::move(working));
-}
-
 }  // namespace tw

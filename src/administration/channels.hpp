@@ -8,8 +8,6 @@
 // Public API
 //   create_room, update_room, delete_room   the three room commands
 //   read_channel_limit                      one limit field of "updateRoom"
-//   commit_room_deletion                    "deleteRoom" against the store,
-//                                           events included
 
 #include <cstdint>
 #include <optional>
@@ -20,7 +18,6 @@
 #include "base/time.hpp"
 #include "community/document.hpp"
 #include "community/domain.hpp"
-#include "store/store.hpp"
 
 namespace tw {
 
@@ -40,11 +37,5 @@ Result<void> delete_room(CommunityDocument& document, std::string_view actor_id,
 // parent's and cannot be set on it.
 Result<std::optional<std::uint64_t>> read_channel_limit(const Json& room, const Json& command, std::string_view key,
                                                         std::string_view expected_key, std::uint64_t maximum);
-
-// The one command that removes stored events: the applier runs on a copy of
-// the whole document, events and audit log included, which is committed in
-// one transaction and installed, event index rebuilt, only after it. True
-// when something was written.
-Result<bool> commit_room_deletion(Store& store, std::string_view actor_id, const Json& command, SystemTime now);
 
 }  // namespace tw

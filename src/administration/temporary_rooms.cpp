@@ -10,6 +10,7 @@
 #include "community/call_quality.hpp"
 #include "community/roles.hpp"
 #include "community/room_removal.hpp"
+#include "store/metadata_edit.hpp"
 
 namespace tw {
 
@@ -123,10 +124,11 @@ Result<void> set_temporary_room_policy(CommunityState& document, std::string_vie
     return {};
 }
 
-bool reap_temporary_rooms(ServerState& state, std::int64_t now_ms) {
+bool reap_temporary_rooms(ServerState& state, std::int64_t now_ms, ChangeAnswer removed) {
     TextSet occupied;
     for (const auto& [id, session] : state.voice.voice_sessions) occupied.insert(session.room_id);
-    const auto rooms = array_field(state.store.document().state, "rooms");
+    // Rooms a staged removal takes are not due again.
+    const auto rooms = array_field(state.store.head_state(), "rooms");
     TextSet temporary_ids;
     for (const Json& room : rooms)
         if (is_temporary(room)) temporary_ids.insert(std::string(id_of(room)));
@@ -152,11 +154,14 @@ bool reap_temporary_rooms(ServerState& state, std::int64_t now_ms) {
     }
     if (due.empty()) return false;
 
-    // Their staged events are stored first, so none outlives the rooms.
-    state.store.settle_staged();
-    CommunityDocument next = state.store.document();
-    if (!delete_rooms(next, due)) return false;
-    return commit_change(state.store, std::move(next)).has_value();
+    // The events staged into them before are written first, in the same
+    // order, and go with them.
+    auto prepared = prepare_room_removal(state.store, [&due](CommunityDocument& working) {
+        return delete_rooms(working, due);
+    });
+    if (!prepared || !*prepared) return false;
+    stage_change(state, std::move(prepared), std::move(removed));
+    return true;
 }
 
 }  // namespace tw

@@ -15,6 +15,7 @@
 #include "base/time.hpp"
 #include "community/domain.hpp"
 #include "server/state.hpp"
+#include "server/store_writer.hpp"
 
 namespace tw {
 
@@ -32,11 +33,12 @@ Result<void> create_temporary_room(CommunityState& document, std::string_view ac
                                    SystemTime now);
 Result<void> set_temporary_room_policy(CommunityState& document, std::string_view actor_id, const Json& command);
 
-// One pass at `now_ms` (milliseconds since the Unix epoch): removes the
-// temporary rooms that have been empty long enough or lost their parent,
-// with their events, in one commit that installs the document and its index
-// only after it. True when members must be sent the new snapshot. A failed
-// commit changes nothing and the same rooms are due on the next pass.
-bool reap_temporary_rooms(ServerState& state, std::int64_t now_ms);
+// One pass at `now_ms` (milliseconds since the Unix epoch): stages the
+// removal of the temporary rooms that have been empty long enough or lost
+// their parent, with their events, as one change; `removed` answers it once
+// decided (then members must be sent the new snapshot). True when a removal
+// was staged. A failed commit changes nothing and the same rooms are due on
+// the next pass.
+bool reap_temporary_rooms(ServerState& state, std::int64_t now_ms, ChangeAnswer removed);
 
 }  // namespace tw

@@ -11,6 +11,7 @@
 #include "base/time.hpp"
 #include "community/domain.hpp"
 #include "edge/password.hpp"
+#include "server/store_writer.hpp"
 #include "store/metadata_edit.hpp"
 #include "voice/voice.hpp"
 
@@ -37,8 +38,8 @@ bool is_any_case_member_id(std::string_view id) {
 
 // The empty account is nobody: a ban without a text "userId" names no one
 // here.
-bool is_banned(const Store& store, std::string_view account) {
-    return !account.empty() && store.membership().banned(account);
+bool is_banned(MembershipView membership, std::string_view account) {
+    return !account.empty() && membership.banned(account);
 }
 
 std::uint64_t unsigned_or_zero(const Json& value) {
@@ -98,11 +99,12 @@ Result<void> admit_password_attempt(AccessTables& tables, std::string_view accou
     return {};
 }
 
-Result<HttpResponse> commit_server_access(ServerState& state, std::string_view account, std::string_view hash,
-                                          std::uint64_t expected_revision, bool set, std::string_view now_text) {
-    // The working copy below is the committed document's until it changes.
-    if (is_banned(state.store, account)) return fail("You are banned from this server.");
-    auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+Later<Result<HttpResponse>> commit_server_access(ServerState& state, std::string_view account, std::string_view hash,
+                                                 std::uint64_t expected_revision, bool set, std::string_view now_text) {
+    // The working copy below is the head's until it changes.
+    if (is_banned(state.store.head_membership(), account))
+        return Later<Result<HttpResponse>>::ready(fail("You are banned from this server."));
+    auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
         Json& w = working.state;
         const Json& access = field(w, "access");
         const Json& revision = field(access, "revision");
@@ -124,23 +126,37 @@ Result<HttpResponse> commit_server_access(ServerState& state, std::string_view a
         approved[std::string(account)] = true;
         return {};
     });
-    if (!edited) return fail(std::move(edited.error()));
-    if (set) {
-        state.snapshot_dirty->store(true);
-        // A new password withdraws every approval: calls end with it.
-        sweep_voice_sessions(state, unix_millis(system_wall_clock().now()));
-    }
-    return json_response(Json{{"ok", true}});
+    Later<Result<HttpResponse>> reply;
+    stage_change(state, std::move(prepared), [reply, set](ServerState& state, const Result<bool>& edited) {
+        if (!edited) {
+            reply.give(fail(edited.error()));
+            return;
+        }
+        if (set) {
+            state.snapshot_dirty->store(true);
+            // A new password withdraws every approval: calls end with it.
+            sweep_voice_sessions(state, unix_millis(system_wall_clock().now()));
+        }
+        reply.give(json_response(Json{{"ok", true}}));
+    });
+    return reply;
 }
 
-Result<HttpResponse> accept_invite(ServerState& state, std::string_view invitee, const Json& claims) {
+Later<Result<HttpResponse>> accept_invite(ServerState& state, std::string_view invitee, const Json& claims) {
     // An invite may name its member with upper-case digits; the member
     // connects under the lower-case id, so that is the one approved.
     const std::string id = ascii_lowercase(invitee);
-    const Json& document = state.store.document().state;
-    if (is_banned(state.store, id)) return fail("Banned from this server");
-    if (str_field(document, "ownerId") != str_field(claims, "creatorId")) return fail("Invite owner changed");
-    auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+    Later<Result<HttpResponse>> reply;
+    const Json& document = state.store.head_state();
+    if (is_banned(state.store.head_membership(), id)) {
+        reply.give(fail("Banned from this server"));
+        return reply;
+    }
+    if (str_field(document, "ownerId") != str_field(claims, "creatorId")) {
+        reply.give(fail("Invite owner changed"));
+        return reply;
+    }
+    auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
         Json& w = working.state;
         if (!w["access"].is_object()) w["access"] = Json{{"approved", Json::object()}};
         if (!w["access"]["approved"].is_object()) w["access"]["approved"] = Json::object();
@@ -149,8 +165,11 @@ Result<HttpResponse> accept_invite(ServerState& state, std::string_view invitee,
         approved[id] = true;
         return {};
     });
-    if (!edited) return fail(std::move(edited.error()));
-    return json_response(Json{{"id", field(state.store.document().state, "id")}, {"ok", true}});
+    stage_change(state, std::move(prepared), [reply](ServerState& state, const Result<bool>& edited) {
+        if (!edited) reply.give(fail(edited.error()));
+        else reply.give(json_response(Json{{"id", field(state.store.document().state, "id")}, {"ok", true}}));
+    });
+    return reply;
 }
 
 Result<void> check_invite_claims(const Json& claims) {
@@ -185,7 +204,7 @@ AccessLookup answered(HttpResponse response) { return AccessLookup{std::move(res
 Result<AccessLookup> look_up_access(ServerState& state, const std::string& member_id, const std::string& address,
                                     const Json& password_field, const std::string& password, bool set) {
     const Json& document = state.store.document().state;
-    if (is_banned(state.store, member_id)) {
+    if (is_banned(state.store.membership(), member_id)) {
         HttpResponse banned = json_response(Json{{"code", "banned"}, {"error", "You are banned from this server."}});
         banned.status = 403;
         return answered(std::move(banned));
@@ -249,14 +268,14 @@ awaitable<Result<HttpResponse>> handle_server_access(ServerContext& context, con
     auto commit = [member_id, hash = std::move(**hashed), revision, set](ServerState& state) {
         return commit_server_access(state, member_id, hash, revision, set, format_rfc3339(system_wall_clock().now()));
     };
-    co_return co_await under_state_guard(context, std::move(commit));
+    co_return co_await answered_under_state_guard(context, std::move(commit));
 }
 
 awaitable<Result<HttpResponse>> handle_invite(ServerContext& context, const ApiRequest& request) {
     auto accept = [invitee = request.ticket->account, claims = request.ticket->claims](ServerState& state) {
         return accept_invite(state, invitee, claims);
     };
-    co_return co_await under_state_guard(context, std::move(accept));
+    co_return co_await answered_under_state_guard(context, std::move(accept));
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/error.hpp"
+#include "base/later.hpp"
 #include "edge/front_end.hpp"
 #include "server/context.hpp"
 
@@ -48,13 +49,15 @@ Result<void> admit_password_attempt(AccessTables& tables, std::string_view accou
                                     std::int64_t now);
 
 // The store change behind a join (`set` false: approve the account) or a new
-// password (`set` true: install `hash`, drop every approval); refused when
-// the access revision is no longer `expected_revision`. 200 {"ok":true}.
-Result<HttpResponse> commit_server_access(ServerState& state, std::string_view account, std::string_view hash,
-                                          std::uint64_t expected_revision, bool set, std::string_view now_text);
+// password (`set` true: install `hash`, drop every approval), staged on the
+// head; refused when the access revision is no longer `expected_revision`.
+// 200 {"ok":true} once durable.
+Later<Result<HttpResponse>> commit_server_access(ServerState& state, std::string_view account, std::string_view hash,
+                                                 std::uint64_t expected_revision, bool set, std::string_view now_text);
 
-// Records the invitee (lower-cased) as approved; 200 {"id": …, "ok": true}.
-Result<HttpResponse> accept_invite(ServerState& state, std::string_view invitee, const Json& claims);
+// Records the invitee (lower-cased) as approved; 200 {"id": …, "ok": true}
+// once durable.
+Later<Result<HttpResponse>> accept_invite(ServerState& state, std::string_view invitee, const Json& claims);
 
 // An invite proof's own rules after its signature and audience: "sub" a
 // member id in either case ("Invalid invite identity"), "scope"

@@ -17,7 +17,8 @@ HttpResponse files_response(FilesReply reply) {
 boost::asio::awaitable<Result<HttpResponse>> handle_files_route(ServerContext& context, std::string member_id,
                                                                 const ApiRequest& request) {
     auto reply =
-        co_await handle_files_request(context, std::move(member_id), request.method, request.path, request.body);
+        co_await handle_files_request(context, std::move(member_id), request.method, request.path, request.body,
+                                      system_wall_clock(), request.locked_entry);
     if (!reply) co_return fail(std::move(reply.error()));
     co_return files_response(std::move(*reply));
 }

@@ -16,8 +16,8 @@ namespace tw {
 // A JSON object as it is; a chunk as bytes to save, never to cache.
 HttpResponse files_response(FilesReply reply);
 
-// For a member whose ticket was verified and charged, who has community
-// access and holds an upload permit.
+// For a member whose ticket was verified and charged and who holds an
+// upload permit; the access check comes with the first locked step.
 boost::asio::awaitable<Result<HttpResponse>> handle_files_route(ServerContext& context, std::string member_id,
                                                                 const ApiRequest& request);
 

@@ -107,7 +107,7 @@ awaitable<Result<HttpResponse>> handle_gif_search(ServerContext& context, std::s
         const auto now = static_cast<std::uint64_t>(unix_seconds(system_wall_clock().now()));
         return charge_gif_budget(state.api.gif_search_budget, now);
     };
-    if (auto admitted = co_await under_state_guard(context, std::move(admit)); !admitted)
+    if (auto admitted = co_await under_request_guard(context, request.locked_entry, std::move(admit)); !admitted)
         co_return fail(std::move(admitted.error()));
     // Read at every search, so a key can be added or changed without a restart.
     const auto key = process_env("GIPHY_API_KEY");

@@ -67,20 +67,27 @@ awaitable<Result<HttpResponse>> dispatch_api_request(ServerContext& context, con
     if (route.body_accepted && request.body.size() > *route.body_accepted) co_return fail("Request too large");
     if (route.access_required) {
         if (!request.ticket) co_return fail("Community access required");
-        auto check = [member_id = request.ticket->account](ServerState& state) {
-            return has_community_access(state.store, member_id);
-        };
-        auto allowed = co_await under_state_guard(context, std::move(check));
-        if (!allowed) co_return fail(std::move(allowed.error()));
-        if (!*allowed) co_return fail("Server password required");
+        // Checked by the handler's first step under the lock, so the request
+        // takes the lock once.
+        request.locked_entry = std::make_shared<LockedEntry>(LockedEntry{request.ticket->account});
     }
     std::optional<SemaphorePermit> permit;
     if (route.permit == RoutePermit::uploads ||
         (route.permit == RoutePermit::uploads_unless_get && request.method != "GET")) {
         permit = context.upload_permits.try_acquire();
-        if (!permit) co_return fail(Error::throttled("Upload capacity exhausted", 1'000));
+        if (!permit) {
+            // A member without access learns that first, as ever.
+            if (auto entered = co_await run_locked_entry_alone(context, request.locked_entry); !entered)
+                co_return fail(std::move(entered.error()));
+            co_return fail(Error::throttled("Upload capacity exhausted", 1'000));
+        }
     }
-    co_return co_await handler(context, request);
+    auto answer = co_await handler(context, request);
+    // A handler that answered before its first step under the lock: the
+    // check runs now, and a refusal is the answer.
+    if (auto entered = co_await run_locked_entry_alone(context, request.locked_entry); !entered)
+        co_return fail(std::move(entered.error()));
+    co_return answer;
 }
 
 Result<VerifiedTicket> check_ticket_kind(const TicketIssuer& issuer, TicketKind kind, TicketClaims claims,
@@ -126,7 +133,7 @@ awaitable<Result<HttpResponse>> handle_activity(ServerContext& context, const Ap
     auto record = [member_id = request.ticket->account, body = std::move(*body)](ServerState& state) {
         return record_activity_reads(state, member_id, body, unix_seconds(system_wall_clock().now()));
     };
-    co_return co_await under_state_guard(context, std::move(record));
+    co_return co_await answered_under_state_guard(context, std::move(record));
 }
 
 awaitable<Result<HttpResponse>> handle_not_served(ServerContext&, const ApiRequest&) { co_return fail("Not available"); }

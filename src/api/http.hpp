@@ -23,7 +23,11 @@ namespace tw {
 inline constexpr std::size_t kMaxActivityBody = 65'536;
 
 // Answers one API request once its row's steps have passed. A route that
-// asks for a ticket always finds it verified in `request.ticket`.
+// asks for a ticket always finds it verified in `request.ticket`; one that
+// asks for community access finds the check in `request.locked_entry`, for
+// its first step under the lock (under_request_guard). Should it answer
+// before such a step, the dispatcher checks then, and a refusal replaces
+// the answer.
 using ApiHandler = std::function<boost::asio::awaitable<Result<HttpResponse>>(ServerContext&, const ApiRequest&)>;
 
 // "/branding/{icon|banner}/<64 hex>.webp" and "/expressions/<64 hex>.webp".
@@ -32,7 +36,9 @@ bool is_asset_file_path(std::string_view path);
 // 2 to 32 of [a-z0-9_].
 bool is_image_slot_path(std::string_view path);
 
-// The row's steps, then its handler.
+// The row's steps, then its handler. The access check is left to the
+// handler's first step under the lock; an upload permit is tried before the
+// handler, and its refusal follows the access check's.
 boost::asio::awaitable<Result<HttpResponse>> dispatch_api_request(ServerContext& context, const RouteShape& route,
                                                                   const ApiHandler& handler, const ApiRequest& request);
 

@@ -158,9 +158,14 @@ awaitable<Result<HttpResponse>> handle_image_change(ServerContext& context, cons
     if (request.method != "PUT" && request.method != "DELETE") co_return fail("Unsupported method");
     auto slot = read_slot(request.path);
     if (!slot) co_return fail("Not found");
-    // One image change at a time; a second one is refused, never queued.
+    // One image change at a time; a second one is refused, never queued. A
+    // member without access learns that first.
     auto taken = context.image_permits.try_acquire();
-    if (!taken) co_return fail("Image change in progress");
+    if (!taken) {
+        if (auto entered = co_await run_locked_entry_alone(context, request.locked_entry); !entered)
+            co_return fail(std::move(entered.error()));
+        co_return fail("Image change in progress");
+    }
     auto permit = std::make_shared<SemaphorePermit>(std::move(*taken));
     const bool put = request.method == "PUT";
     const std::string& member_id = request.ticket->account;
@@ -168,7 +173,7 @@ awaitable<Result<HttpResponse>> handle_image_change(ServerContext& context, cons
     auto check = [&member_id, &slot, put](ServerState& state) {
         return check_change(state, member_id, *slot, put, unix_seconds(system_wall_clock().now()));
     };
-    if (auto checked = co_await under_state_guard(context, std::move(check)); !checked)
+    if (auto checked = co_await under_request_guard(context, request.locked_entry, std::move(check)); !checked)
         co_return fail(std::move(checked.error()));
 
     ImageChangeJob job{slot->kind, member_id, std::nullopt, slot->name, request.ticket->expires_at, slot->is_branding,

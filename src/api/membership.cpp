@@ -9,6 +9,7 @@
 #include "base/blocking_pool.hpp"
 #include "base/time.hpp"
 #include "server/connection_table.hpp"
+#include "server/store_writer.hpp"
 #include "store/metadata_edit.hpp"
 #include "voice/voice.hpp"
 
@@ -40,30 +41,50 @@ Result<void> check_management_claims(const Json& claims, bool is_post, std::int6
     return {};
 }
 
-Result<HttpResponse> handle_owner_management(ServerState& state, const Json& claims, bool is_post,
-                                             std::string_view body) {
-    const Json& owner = field(state.store.document().state, "ownerId");
-    if (owner.is_null() || !json_strict_equal(field(claims, "sub"), owner)) return fail("Owner verification failed");
-    if (is_post) {
-        auto update = parse_json(body);
-        if (!update) return fail(std::move(update.error()));
-        const Json command{{"type", "updateServer"}, {"name", field(*update, "name")}};
-        const std::string actor(str_field(claims, "sub"));
-        const SystemTime now = system_wall_clock().now();
-        auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) {
-            return apply_command(working, actor, command, now);
-        });
-        if (!edited) return fail(std::move(edited.error()));
-        state.snapshot_dirty->store(true);
+Later<Result<HttpResponse>> handle_owner_management(ServerState& state, const Json& claims, bool is_post,
+                                                    std::string_view body) {
+    Later<Result<HttpResponse>> reply;
+    // A rename counts on the changes staged before it; a look reads what is
+    // durable.
+    const Json& owner = field(is_post ? state.store.head_state() : state.store.document().state, "ownerId");
+    if (owner.is_null() || !json_strict_equal(field(claims, "sub"), owner)) {
+        reply.give(fail("Owner verification failed"));
+        return reply;
     }
-    return json_response(community_identity(state.store.document().state));
+    if (!is_post) {
+        reply.give(json_response(community_identity(state.store.document().state)));
+        return reply;
+    }
+    auto update = parse_json(body);
+    if (!update) {
+        reply.give(fail(std::move(update.error())));
+        return reply;
+    }
+    const Json command{{"type", "updateServer"}, {"name", field(*update, "name")}};
+    const std::string actor(str_field(claims, "sub"));
+    const SystemTime now = system_wall_clock().now();
+    auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) {
+        return apply_command(working, actor, command, now);
+    });
+    stage_change(state, std::move(prepared), [reply](ServerState& state, const Result<bool>& edited) {
+        if (!edited) {
+            reply.give(fail(edited.error()));
+            return;
+        }
+        state.snapshot_dirty->store(true);
+        reply.give(json_response(community_identity(state.store.document().state)));
+    });
+    return reply;
 }
 
-Result<HttpResponse> leave_community(ServerState& state, std::string_view member_id) {
-    if (is_text(field(state.store.document().state, "ownerId"), member_id))
-        return fail("Transfer ownership before leaving");
+Later<Result<HttpResponse>> leave_community(ServerState& state, std::string_view member_id) {
+    Later<Result<HttpResponse>> reply;
+    if (is_text(field(state.store.head_state(), "ownerId"), member_id)) {
+        reply.give(fail("Transfer ownership before leaving"));
+        return reply;
+    }
     const std::string now = format_rfc3339(system_wall_clock().now());
-    auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+    auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
         Json& w = working.state;
         bool was_member = false;
         if (auto members = w.find("members"); members != w.end() && members->is_array()) {
@@ -79,11 +100,18 @@ Result<HttpResponse> leave_community(ServerState& state, std::string_view member
         if (was_member) working.audit.push_back(Json{{"action", "member.left"}, {"userId", member_id}, {"at", now}});
         return {};
     });
-    if (!edited) return fail(std::move(edited.error()));
-    end_member_voice_sessions(state, member_id, unix_millis(system_wall_clock().now()));
-    end_member_connections(state.realtime, member_id, kLeftServerCode, kLeftServerReason);
-    state.snapshot_dirty->store(true);
-    return json_response(Json{{"ok", true}});
+    stage_change(state, std::move(prepared),
+                 [reply, member = std::string(member_id)](ServerState& state, const Result<bool>& edited) {
+                     if (!edited) {
+                         reply.give(fail(edited.error()));
+                         return;
+                     }
+                     end_member_voice_sessions(state, member, unix_millis(system_wall_clock().now()));
+                     end_member_connections(state.realtime, member, kLeftServerCode, kLeftServerReason);
+                     state.snapshot_dirty->store(true);
+                     reply.give(json_response(Json{{"ok", true}}));
+                 });
+    return reply;
 }
 
 Json public_events(const Json& document, const Json& config) {
@@ -100,12 +128,12 @@ awaitable<Result<HttpResponse>> handle_ownership_route(ServerContext& context, c
                  body = request.body](ServerState& state) {
         return handle_owner_management(state, claims, is_post, body);
     };
-    co_return co_await under_state_guard(context, std::move(work));
+    co_return co_await answered_under_state_guard(context, std::move(work));
 }
 
 awaitable<Result<HttpResponse>> handle_leave_route(ServerContext& context, const ApiRequest& request) {
     auto work = [member_id = request.ticket->account](ServerState& state) { return leave_community(state, member_id); };
-    co_return co_await under_state_guard(context, std::move(work));
+    co_return co_await answered_under_state_guard(context, std::move(work));
 }
 
 awaitable<Result<HttpResponse>> handle_public_events_route(ServerContext& context, const ApiRequest&) {

@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/later.hpp"
 #include "edge/front_end.hpp"
 #include "server/context.hpp"
 
@@ -28,14 +29,16 @@ inline constexpr std::size_t kMaxOwnerUpdateBody = 1'024;
 Result<void> check_management_claims(const Json& claims, bool is_post, std::int64_t now);
 
 // GET: the community's "id", "ownerId" and "name" when the claims' "sub" is
-// the owner. POST: renames the community first, through the command applier.
-Result<HttpResponse> handle_owner_management(ServerState& state, const Json& claims, bool is_post,
-                                             std::string_view body);
+// the owner. POST: renames the community first, through the command applier,
+// and answers once the new name is durable.
+Later<Result<HttpResponse>> handle_owner_management(ServerState& state, const Json& claims, bool is_post,
+                                                    std::string_view body);
 
 // Removes the member, their approval and an ownership offer made to them,
 // records their leaving once, and ends their connections. The owner cannot
-// leave. Leaving again answers the same and writes nothing.
-Result<HttpResponse> leave_community(ServerState& state, std::string_view member_id);
+// leave. Leaving again answers the same and writes nothing. Answered once
+// the change is durable.
+Later<Result<HttpResponse>> leave_community(ServerState& state, std::string_view member_id);
 
 // The public events reply for the document and the configuration.
 Json public_events(const Json& document, const Json& config);

@@ -33,8 +33,15 @@ awaitable<Result<HttpResponse>> upload(ServerContext& context, const ApiRequest&
     auto written = co_await run_blocking(context.blocking, std::move(write));
     if (!written) co_return fail(std::move(written.error()));
     const std::string id = (*written)["id"].get<std::string>();
-    auto add = [member_id, sound = *written](ServerState& state) { return add_sound_entry(state, member_id, sound); };
-    auto added = co_await under_state_guard(context, std::move(add));
+    auto add = [member_id, sound = *written](ServerState& state) {
+        Later<Result<void>> added;
+        add_sound_entry(state, member_id, sound, [added](ServerState&, const Result<bool>& edited) {
+            if (edited) added.give(Result<void>());
+            else added.give(fail(edited.error()));
+        });
+        return added;
+    };
+    auto added = co_await answered_under_state_guard(context, std::move(add));
     if (!added) {
         std::error_code ec;
         std::filesystem::remove(sound_file(context.data_dir, id), ec);
@@ -51,28 +58,46 @@ awaitable<Result<HttpResponse>> handle_soundboard_request(ServerContext& context
     if (request.method == "POST" && request.path == "/soundboard") co_return co_await upload(context, request, member_id);
 
     enum class Outcome { download, removed };
-    auto locate = [member_id, method = request.method,
-                   path = request.path](ServerState& state) -> Result<std::pair<Outcome, std::string>> {
-            const CommunityState& document = state.store.document().state;
-            if (auto ok = check_soundboard_access(state.store, member_id, false); !ok) return fail(std::move(ok.error()));
-            if (path.size() < kPrefix.size() || !path.starts_with(kPrefix)) return fail("Invalid sound");
-            const std::string id = path.substr(kPrefix.size());
-            if (auto parsed = parse_uuid_text(id); !parsed) return fail(std::move(parsed.error()));
-            auto index = find_sound(document, id);
-            if (!index) return fail(std::move(index.error()));
-            if (method == "DELETE") {
-                if (!has_permission(state.store, member_id, "manageSoundboard"))
-                    return fail("Manage soundboard permission required");
-                if (auto removed = remove_sound_entry(state, *index); !removed) return fail(std::move(removed.error()));
-                return std::pair{Outcome::removed, id};
-            }
-            if (method == "GET") return std::pair{Outcome::download, id};
-            return fail("Unsupported method");
+    struct Found {
+        Outcome outcome;
+        std::string id;
+        std::size_t index;
     };
-    auto located = co_await under_state_guard(context, std::move(locate));
+    auto look = [&member_id, &request](const ServerState& state) -> Result<Found> {
+        // A removal counts on the changes staged before it; a download reads
+        // what is durable.
+        const bool removal = request.method == "DELETE";
+        const CommunityState& document = removal ? state.store.head_state() : state.store.document().state;
+        if (auto ok = check_soundboard_access(state.store, member_id, false, removal); !ok)
+            return fail(std::move(ok.error()));
+        const std::string& path = request.path;
+        if (path.size() < kPrefix.size() || !path.starts_with(kPrefix)) return fail("Invalid sound");
+        std::string id = path.substr(kPrefix.size());
+        if (auto parsed = parse_uuid_text(id); !parsed) return fail(std::move(parsed.error()));
+        auto index = find_sound(document, id);
+        if (!index) return fail(std::move(index.error()));
+        if (removal) {
+            if (!has_head_permission(state.store, member_id, "manageSoundboard"))
+                return fail("Manage soundboard permission required");
+            return Found{Outcome::removed, std::move(id), *index};
+        }
+        if (request.method == "GET") return Found{Outcome::download, std::move(id), *index};
+        return fail("Unsupported method");
+    };
+    auto locate = [&look](ServerState& state) {
+        Result<Found> found = look(state);
+        if (!found || found->outcome != Outcome::removed) return Later<Result<Found>>::ready(std::move(found));
+        Later<Result<Found>> removed;
+        remove_sound_entry(state, found->index, [removed, found = *found](ServerState&, const Result<bool>& edited) {
+            if (edited) removed.give(found);
+            else removed.give(fail(edited.error()));
+        });
+        return removed;
+    };
+    auto located = co_await answered_under_state_guard(context, std::move(locate));
     if (!located) co_return fail(std::move(located.error()));
-    const auto path = sound_file(context.data_dir, located->second);
-    if (located->first == Outcome::removed) {
+    const auto path = sound_file(context.data_dir, located->id);
+    if (located->outcome == Outcome::removed) {
         auto remove = [path] {
             std::error_code ec;
             std::filesystem::remove(path, ec);

@@ -14,6 +14,7 @@
 #include "messaging/activity.hpp"
 #include "messaging/history_sharing.hpp"
 #include "messaging/room_events.hpp"
+#include "server/store_writer.hpp"
 #include "store/metadata_edit.hpp"
 
 namespace tw {
@@ -60,45 +61,52 @@ Result<HttpResponse> authorize(const ServerState& state, std::string_view subjec
     return json_response(Json{{"ok", true}, {"serverId", field(document, "id")}});
 }
 
-Result<HttpResponse> upsert(ServerState& state, std::string_view subject, std::string_view id, const Json& request) {
-    const CommunityState& document = state.store.document().state;
+// Stages the change, answered {"ok":true} once it is durable.
+Later<Result<HttpResponse>> stage_edit(ServerState& state, Result<std::optional<DocumentChange>> prepared) {
+    Later<Result<HttpResponse>> reply;
+    stage_change(state, std::move(prepared), [reply](ServerState&, const Result<bool>& edited) {
+        if (edited) reply.give(json_response(Json{{"ok", true}}));
+        else reply.give(fail(edited.error()));
+    });
+    return reply;
+}
+
+Result<std::optional<DocumentChange>> upsert(const Store& store, std::string_view subject, std::string_view id,
+                                             const Json& request) {
+    const CommunityState& document = store.head_state();
     const std::string room(str_field(request, "roomId"));
     if (auto checked = parse_uuid_text(room); !checked) return fail(std::move(checked.error()));
-    if (!can_manage_webhooks(state.store, subject, room)) return fail("Manage channel permission required");
+    if (!can_manage_webhooks(store, subject, room, true)) return fail("Manage channel permission required");
     const Json& name = field(request, "name");
     const Json& avatar = field(request, "avatar");
     // A name of another type reads as empty text, which is refused too.
     if (!valid_name(name) || !valid_avatar(avatar)) return fail("Invalid webhook profile");
     const Json& existing = stored_webhook(document, id);
-    if (!existing.is_null() && !can_manage_webhooks(state.store, subject, str_field(existing, "roomId")))
+    if (!existing.is_null() && !can_manage_webhooks(store, subject, str_field(existing, "roomId"), true))
         return fail("Manage previous channel permission required");
     const std::uint64_t previous = unsigned_integer(field(request, "previousRevision")).value_or(0);
     if (previous == std::numeric_limits<std::uint64_t>::max()) return fail("Webhook changed; refresh first");
     const Json record{{"roomId", room}, {"name", name}, {"avatar", avatar}, {"ownerId", subject},
                       {"revision", previous + 1}};
-    if (json_strict_equal(existing, record)) return json_response(Json{{"ok", true}});
+    if (json_strict_equal(existing, record)) return std::optional<DocumentChange>();
     const std::uint64_t current = existing.is_null() ? 0 : unsigned_integer(field(existing, "revision")).value_or(0);
     if (previous != current) return fail("Webhook changed; refresh first");
     const Json& webhooks = field(document, "webhooks");
     if (existing.is_null() && webhooks.is_object() && webhooks.size() >= kMaxWebhooks) return fail("Too many webhooks");
-    auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+    return prepare_metadata_edit(store, [&](CommunityDocument& working) -> Result<void> {
         Json& w = working.state;
         if (!w.contains("webhooks") || !w["webhooks"].is_object()) w["webhooks"] = Json::object();
         w["webhooks"][std::string(id)] = record;
         return {};
     });
-    if (!edited) return fail(std::move(edited.error()));
-    return json_response(Json{{"ok", true}});
 }
 
-Result<HttpResponse> remove(ServerState& state, std::string_view id) {
-    auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+Result<std::optional<DocumentChange>> remove(const Store& store, std::string_view id) {
+    return prepare_metadata_edit(store, [&](CommunityDocument& working) -> Result<void> {
         if (auto webhooks = working.state.find("webhooks"); webhooks != working.state.end() && webhooks->is_object())
             webhooks->erase(std::string(id));
         return {};
     });
-    if (!edited) return fail(std::move(edited.error()));
-    return json_response(Json{{"ok", true}});
 }
 
 // A stored event is this delivery again when it is the same webhook's
@@ -109,10 +117,14 @@ bool repeats_delivery(const Json& stored, std::string_view room, std::string_vie
            json_strict_equal(field(field(stored, "webhook"), "content"), content);
 }
 
-Result<std::uint64_t> next_room_sequence(const EventIndex& index, std::string_view room) {
-    const RoomEventIndex* indexed = index.room(room);
-    if (indexed == nullptr || indexed->sequences.empty()) return 1;
-    const std::uint64_t last = indexed->sequences.rbegin()->first;
+// After the room's stored events and those still staged.
+Result<std::uint64_t> next_room_sequence(const Store& store, std::string_view room) {
+    const RoomEventIndex* indexed = store.event_index().room(room);
+    std::uint64_t last = indexed == nullptr || indexed->sequences.empty() ? 0 : indexed->sequences.rbegin()->first;
+    for (const auto& staged : store.staged())
+        if (staged->is_event() && !staged->repeat && is_text(field(staged->event, "roomId"), room))
+            last = std::max(last, unsigned_integer(field(staged->event, "sequence")).value_or(0));
+    if (last == 0) return 1;
     // A room at the end of the range takes no more events; wrapping would
     // reorder its history.
     if (last == std::numeric_limits<std::uint64_t>::max()) return fail("Invalid sequence");
@@ -122,13 +134,13 @@ Result<std::uint64_t> next_room_sequence(const EventIndex& index, std::string_vi
 // To every viewer of the room; where the room hides earlier history from
 // members who joined later, each gets the event as the filter leaves it, so
 // at most two texts are serialised.
-void push_webhook_event(ServerState& state, const Json& event) {
+void push_webhook_event(ServerState& state, const Json& event, ReachedQueues* reached = nullptr) {
     if (state.realtime.connections.empty()) return;
     const CommunityState& document = state.store.document().state;
     const std::string_view room = str_field(event, "roomId");
     // The commits are looked up only for a room that hides history.
     if (!share_history_filter(document, room, {}).active) {
-        push_envelope(state, event);
+        push_envelope(state, event, reached);
         return;
     }
     const auto commits = room_commit_events(state.store, room);
@@ -150,14 +162,51 @@ void push_webhook_event(ServerState& state, const Json& event) {
             slot = outbound_message_of(Json{{"type", "envelope"}, {"event", std::move(shown)}});
         }
         return *slot;
+    }, reached);
+}
+
+// A delivered message staged for the store's writer; once durable it is
+// pushed to the room's viewers and the delivery answered.
+struct StagedDelivery final : StagedAnswer {
+    StagedDelivery(Json event, bool repeat, Later<Result<HttpResponse>> answered)
+        : StagedAnswer(std::move(event), repeat), reply(std::move(answered)) {}
+
+    void answer(ServerState& state, AnswerPass& pass) override {
+        if (outcome.load(std::memory_order_acquire) != durable) {
+            reply.give(fail(error));
+            return;
+        }
+        const std::string_view id = id_of(event);
+        const Json* stored = event_by_id(state.store, id);
+        push_webhook_event(state, stored != nullptr ? *stored : event, pass.first_push_to(str_field(event, "roomId")));
+        reply.give(json_response(Json{{"ok", true}, {"id", id}}));
+    }
+
+    Later<Result<HttpResponse>> reply;
+};
+
+// A staged room event with this id, if any.
+const StagedWrite* staged_event_with_id(const Store& store, std::string_view id) {
+    for (const auto& staged : store.staged())
+        if (staged->is_event() && !staged->repeat && id_of(staged->event) == id) return staged.get();
+    return nullptr;
+}
+
+// Whether the room's encryption has started, among the stored events or
+// those still staged.
+bool room_initialized(const Store& store, std::string_view room) {
+    if (room_init_event_id(store.document(), store.event_index(), room)) return true;
+    return std::any_of(store.staged().begin(), store.staged().end(), [&](const auto& staged) {
+        return staged->is_event() && is_text(field(staged->event, "roomId"), room) &&
+               is_text(field(staged->event, "kind"), "init");
     });
 }
 
 }  // namespace
 
-bool can_manage_webhooks(const Store& store, std::string_view user_id, std::string_view room_id) {
-    const CommunityState& document = store.document().state;
-    const Standing standing = tw::standing(store, user_id);
+bool can_manage_webhooks(const Store& store, std::string_view user_id, std::string_view room_id, bool on_head) {
+    const CommunityState& document = on_head ? store.head_state() : store.document().state;
+    const Standing standing = on_head ? head_standing(store, user_id) : tw::standing(store, user_id);
     if (!standing.active()) return false;
     const auto channel = resolve_channel(document, room_id);
     if (!channel) return false;
@@ -178,66 +227,75 @@ Result<std::string> check_webhook_ticket(const Json& claims, std::string_view bo
     return std::string(str_field(claims, "sub"));
 }
 
-Result<HttpResponse> handle_webhook_request(ServerState& state, std::string_view subject, const Json& request,
-                                            SystemTime now) {
+Later<Result<HttpResponse>> handle_webhook_request(ServerState& state, std::string_view subject, const Json& request,
+                                                   SystemTime now) {
+    using Reply = Later<Result<HttpResponse>>;
     const std::string_view action = str_field(request, "action");
-    if (action == "authorize") return authorize(state, subject, request);
+    if (action == "authorize") return Reply::ready(authorize(state, subject, request));
     const std::string id(str_field(request, "id"));
-    if (auto checked = parse_uuid_text(id); !checked) return fail(std::move(checked.error()));
-    if (action == "upsert") return upsert(state, subject, id, request);
-    const Json existing = stored_webhook(state.store.document().state, id);
+    if (auto checked = parse_uuid_text(id); !checked) return Reply::ready(fail(std::move(checked.error())));
+    if (action == "upsert") return stage_edit(state, upsert(state.store, subject, id, request));
+    // Checked against the staged changes: a record changed or removed there
+    // is what this request meets.
+    const Json existing = stored_webhook(state.store.head_state(), id);
     if (existing.is_null()) {
-        if (action == "delete") return json_response(Json{{"ok", true}});
-        return fail("Webhook unavailable");
+        if (action == "delete") return stage_edit(state, std::optional<DocumentChange>());
+        return Reply::ready(fail("Webhook unavailable"));
     }
     if (action == "delete") {
         // Only the owner deletes, even where others may manage the room.
-        if (!is_text(field(existing, "ownerId"), subject)) return fail("Webhook unavailable");
-        return remove(state, id);
+        if (!is_text(field(existing, "ownerId"), subject)) return Reply::ready(fail("Webhook unavailable"));
+        return stage_edit(state, remove(state.store, id));
     }
-    if (!can_manage_webhooks(state.store, subject, str_field(existing, "roomId")))
-        return fail("Webhook unavailable");
+    if (!can_manage_webhooks(state.store, subject, str_field(existing, "roomId"), true))
+        return Reply::ready(fail("Webhook unavailable"));
     if (action == "deliver") return deliver_webhook_message(state, subject, request, existing, now);
-    return fail("Post-only webhook operation required");
+    return Reply::ready(fail("Post-only webhook operation required"));
 }
 
-Result<HttpResponse> deliver_webhook_message(ServerState& state, std::string_view subject, const Json& request,
-                                             const Json& record, SystemTime now) {
-    if (!is_text(field(record, "ownerId"), subject)) return fail("Post-only webhook operation required");
+Later<Result<HttpResponse>> deliver_webhook_message(ServerState& state, std::string_view subject, const Json& request,
+                                                    const Json& record, SystemTime now) {
+    using Reply = Later<Result<HttpResponse>>;
+    if (!is_text(field(record, "ownerId"), subject)) return Reply::ready(fail("Post-only webhook operation required"));
     if (!json_strict_equal(field(request, "revision"), field(record, "revision")))
-        return fail("Webhook settings changed");
+        return Reply::ready(fail("Webhook settings changed"));
     const std::string job_id(str_field(request, "jobId"));
-    if (auto checked = parse_uuid_text(job_id); !checked) return fail(std::move(checked.error()));
+    if (auto checked = parse_uuid_text(job_id); !checked) return Reply::ready(fail(std::move(checked.error())));
     const Json content = std::string(str_field(request, "content"));
     const std::string_view text = text_of(content);
     if (trim_unicode(text).empty() || count_scalars(text) > kMaxWebhookContentChars)
-        return fail("Invalid webhook content");
+        return Reply::ready(fail("Invalid webhook content"));
     const std::string room(str_field(record, "roomId"));
     Store& store = state.store;
-    // The next sequence follows the envelopes still being stored.
-    store.settle_staged();
-    if (!room_init_event_id(store.document(), store.event_index(), room))
-        return json_error_response(409, "Channel encryption is still being initialized");
+    if (!room_initialized(store, room))
+        return Reply::ready(json_error_response(409, "Channel encryption is still being initialized"));
 
     const std::string webhook_id(str_field(request, "id"));
     const std::string sender = std::string(kWebhookSenderPrefix) + webhook_id;
     if (const Json* stored = event_by_id(store, job_id)) {
-        if (!repeats_delivery(*stored, room, sender, content)) return fail("Delivery ID conflict");
+        if (!repeats_delivery(*stored, room, sender, content)) return Reply::ready(fail("Delivery ID conflict"));
         push_webhook_event(state, *stored);
-        return json_response(Json{{"ok", true}, {"id", job_id}});
+        return Reply::ready(json_response(Json{{"ok", true}, {"id", job_id}}));
     }
-    auto sequence = next_room_sequence(store.event_index(), room);
-    if (!sequence) return fail(std::move(sequence.error()));
+    Reply reply;
+    // The same job still being stored: answered with it.
+    if (const StagedWrite* staged = staged_event_with_id(store, job_id)) {
+        if (!repeats_delivery(staged->event, room, sender, content)) return Reply::ready(fail("Delivery ID conflict"));
+        if (store.stage(std::make_shared<StagedDelivery>(staged->event, true, reply)))
+            state.store_writer_wanted = true;
+        return reply;
+    }
+    auto sequence = next_room_sequence(store, room);
+    if (!sequence) return Reply::ready(fail(std::move(sequence.error())));
     const Json payload{
         {"id", webhook_id}, {"name", field(record, "name")}, {"avatar", field(record, "avatar")}, {"content", content}};
     Json event{{"id", job_id},       {"roomId", room},          {"senderId", sender},
                {"kind", "message"}, {"data", "AA=="},          {"sequence", *sequence},
                {"createdAt", format_rfc3339(now)}, {"webhook", payload}};
-    // The row commits in its own transaction before the event joins the
-    // document and its index; a failed write leaves both as they were.
-    if (auto appended = append_event(store, event); !appended) return fail(std::move(appended.error()));
-    push_webhook_event(state, *event_by_id(store, job_id));
-    return json_response(Json{{"ok", true}, {"id", job_id}});
+    // The row commits with its group before the event joins the document
+    // and its index; a failed write leaves both as they were.
+    if (store.stage(std::make_shared<StagedDelivery>(std::move(event), false, reply))) state.store_writer_wanted = true;
+    return reply;
 }
 
 awaitable<Result<HttpResponse>> webhook_ingress(ServerContext& context, const ApiRequest& request) {
@@ -250,7 +308,7 @@ awaitable<Result<HttpResponse>> webhook_ingress(ServerContext& context, const Ap
     auto work = [subject = std::move(*subject), body = std::move(*body)](ServerState& state) {
         return handle_webhook_request(state, subject, body, system_wall_clock().now());
     };
-    co_return co_await under_state_guard(context, std::move(work));
+    co_return co_await answered_under_state_guard(context, std::move(work));
 }
 
 }  // namespace tw

@@ -16,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/later.hpp"
 #include "base/time.hpp"
 #include "community/domain.hpp"
 #include "edge/front_end.hpp"
@@ -32,8 +33,11 @@ inline constexpr std::int64_t kMaxWebhookTicketLifetimeSeconds = 60;
 inline constexpr std::string_view kWebhookSenderPrefix = "webhook:";
 
 // Community access, listed in "members", "manageRooms", "viewChannel" and
-// "sendMessages" in the room, and the room listed in "rooms".
-bool can_manage_webhooks(const Store& store, std::string_view user_id, std::string_view room_id);
+// "sendMessages" in the room, and the room listed in "rooms": on the
+// committed document, or `on_head` on the head state (what a change being
+// staged is checked against).
+bool can_manage_webhooks(const Store& store, std::string_view user_id, std::string_view room_id,
+                         bool on_head = false);
 
 // The checks of a verified webhook ticket's claims against the raw body:
 // "iat" and "exp" unsigned with a lifetime of 0 to 60 s ("Invalid webhook
@@ -42,17 +46,19 @@ bool can_manage_webhooks(const Store& store, std::string_view user_id, std::stri
 Result<std::string> check_webhook_ticket(const Json& claims, std::string_view body);
 
 // One webhook request of `subject`, under the server-state lock in the
-// blocking pool: the dispatch on "action" and the actions. `now` stamps a
+// blocking pool: the dispatch on "action" and the actions, checked against
+// the staged head; a change is answered once it is durable. `now` stamps a
 // delivered message.
-Result<HttpResponse> handle_webhook_request(ServerState& state, std::string_view subject, const Json& request,
-                                            SystemTime now);
+Later<Result<HttpResponse>> handle_webhook_request(ServerState& state, std::string_view subject, const Json& request,
+                                                   SystemTime now);
 
-// "deliver" on a stored record the subject may manage: the message event in
-// its own durable transaction, appended and indexed, then pushed to the
-// room's viewers. A repeat of the same job and content pushes the stored
-// event again.
-Result<HttpResponse> deliver_webhook_message(ServerState& state, std::string_view subject, const Json& request,
-                                             const Json& record, SystemTime now);
+// "deliver" on a record the subject may manage: the message event is staged
+// after the room's stored and staged events; once durable it is appended
+// and indexed, then pushed to the room's viewers and answered. A repeat of
+// the same job and content pushes the stored event again (once durable,
+// when it is still staged).
+Later<Result<HttpResponse>> deliver_webhook_message(ServerState& state, std::string_view subject, const Json& request,
+                                                    const Json& record, SystemTime now);
 
 // POST "/integrations/webhooks", once the front end has verified the
 // ticket for this community's webhook audience and the dispatcher has

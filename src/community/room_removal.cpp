@@ -22,8 +22,8 @@ void remove_from(Json& state, const char* collection, const char* key, const Roo
     std::erase_if(items, [&](const Json& element) { return names_room(element, key, room_ids); });
 }
 
-// The rooms' events leave holes, so the store's index stays true for the
-// rest. With that index at hand only the rooms' own events are touched.
+}  // namespace
+
 void remove_room_events(CommunityDocument& document, const RoomIdSet& room_ids) {
     std::vector<std::size_t> slots;
     const EventIndex* index = document.index.get();
@@ -38,8 +38,6 @@ void remove_room_events(CommunityDocument& document, const RoomIdSet& room_ids) 
     std::sort(slots.begin(), slots.end());
     document.events.remove_slots(slots);
 }
-
-}  // namespace
 
 void remove_rooms_and_dependents(CommunityDocument& document, const RoomIdSet& room_ids) {
     if (room_ids.empty() || !document.state.is_object()) return;

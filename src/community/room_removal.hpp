@@ -11,6 +11,11 @@ namespace tw {
 // Room ids, as clients send them.
 using RoomIdSet = TextSet;
 
+// Removes the rooms' events alone. They leave holes, so the store's index
+// stays true for the rest; with that index at hand only the rooms' own
+// events are touched.
+void remove_room_events(CommunityDocument& document, const RoomIdSet& room_ids);
+
 // Removes the rooms, their events and scheduled events, and marks their
 // files "orphaned". A room key that is missing or not a text reads as the
 // empty text.

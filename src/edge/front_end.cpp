@@ -78,7 +78,7 @@ HttpResponse json_error_response(unsigned status, std::string_view message) {
 awaitable<HttpResponse> serve_api_request(const ApiFrontEnd& front, const RouteShape* route, HttpRequest& request,
                                           RequestPermits* permits, const ApiDispatcher& dispatch) {
     ApiRequest api{request.method, std::string(request.path()), std::string(request.query()), request.headers, {}, {},
-                   request.peer};
+                   request.peer, {}};
     const auto origin = request_origin(request.headers);
     auto reply = [&](HttpResponse response) { return stamped(std::move(response), origin); };
     auto refuse = [&](const Error& error) { return reply(http_error_response(error)); };

@@ -40,6 +40,16 @@ struct VerifiedTicket {
     std::int64_t expires_at = 0;
 };
 
+// The community access check a route's row asks for, which the dispatcher
+// leaves to the handler's first step under the server-state lock, so that a
+// request takes that lock once. Shared by the request's copies.
+struct LockedEntry {
+    // Whose access is checked.
+    std::string account;
+    // Set once the check ran, whatever it answered.
+    bool ran = false;
+};
+
 // A request as the dispatcher sees it: the body already read and limited.
 struct ApiRequest {
     std::string method;
@@ -52,6 +62,9 @@ struct ApiRequest {
     std::optional<VerifiedTicket> ticket;
     // The TCP peer's address (see HttpRequest::peer).
     boost::asio::ip::address peer;
+    // Set by the dispatcher on a route that asks for community access; the
+    // dispatcher is handed the request as it is, unchanged otherwise.
+    mutable std::shared_ptr<LockedEntry> locked_entry;
 };
 
 using ApiDispatcher = std::function<boost::asio::awaitable<Result<HttpResponse>>(const ApiRequest&)>;

@@ -10,6 +10,7 @@
 #include "community/domain.hpp"
 #include "edge/front_end.hpp"
 #include "platform/fs.hpp"
+#include "server/store_writer.hpp"
 #include "store/metadata_edit.hpp"
 
 namespace tw {
@@ -53,9 +54,10 @@ std::string_view bytes_view(const std::vector<std::uint8_t>& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// On the head state, which a change being staged is checked against.
 bool is_actor_authorized(const Store& store, const ImageChangeJob& job, std::int64_t now) {
-    return now < job.authorized_until && is_text(field(store.document().state, "ownerId"), job.actor) &&
-           standing(store, job.actor).active();
+    return now < job.authorized_until && is_text(field(store.head_state(), "ownerId"), job.actor) &&
+           head_standing(store, job.actor).active();
 }
 
 // The paths the document names; only these are served, and every other
@@ -132,27 +134,36 @@ Result<std::string> write_asset_file(const fs::path& data_dir, const ImageChange
     return job.is_branding ? "/branding/" + job.kind + "/" + hash + ".webp" : "/expressions/" + hash + ".webp";
 }
 
-Result<CommittedImageChange> commit_image_change(ServerState& state, const ImageChangeJob& job,
-                                                 const std::optional<std::string>& asset_path, std::int64_t now,
-                                                 std::string_view now_text) {
-    // The working copy is the committed document's until the change below.
-    if (!is_actor_authorized(state.store, job, now)) return fail("Image authorization expired");
-    auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+Later<Result<CommittedImageChange>> commit_image_change(ServerState& state, const ImageChangeJob& job,
+                                                        const std::optional<std::string>& asset_path,
+                                                        std::int64_t now, std::string_view now_text) {
+    // The working copy below is the head's until the change.
+    if (!is_actor_authorized(state.store, job, now))
+        return Later<Result<CommittedImageChange>>::ready(fail("Image authorization expired"));
+    auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
         auto changed = job.is_branding ? change_branding(working.state, job, asset_path)
                                        : change_expressions(working.state, job, asset_path);
         if (!changed) return changed;
         working.audit.push_back(Json{{"action", "image.changed"}, {"userId", job.actor}, {"at", now_text}});
         return {};
     });
-    if (!edited) return fail(std::move(edited.error()));
-    const Json& installed = state.store.document().state;
-    CommittedImageChange committed;
-    committed.referenced = referenced_paths(installed);
-    committed.reply = job.is_branding
-                          ? json_response(Json{{"serverId", field(installed, "id")}, {"branding", field(installed, "branding")}})
-                          : json_response(Json{{"ok", true}});
-    state.snapshot_dirty->store(true);
-    return committed;
+    Later<Result<CommittedImageChange>> answer;
+    stage_change(state, std::move(prepared),
+                 [answer, branding = job.is_branding](ServerState& state, const Result<bool>& edited) {
+                     if (!edited) {
+                         answer.give(fail(edited.error()));
+                         return;
+                     }
+                     const Json& installed = state.store.document().state;
+                     CommittedImageChange committed;
+                     committed.referenced = referenced_paths(installed);
+                     committed.reply = branding ? json_response(Json{{"serverId", field(installed, "id")},
+                                                                     {"branding", field(installed, "branding")}})
+                                                : json_response(Json{{"ok", true}});
+                     state.snapshot_dirty->store(true);
+                     answer.give(std::move(committed));
+                 });
+    return answer;
 }
 
 void prune_asset_files(const fs::path& data_dir, const AssetPathSet& referenced) {
@@ -196,7 +207,7 @@ awaitable<Result<HttpResponse>> apply_image_change(ServerContext& context, Image
         const SystemTime now = system_wall_clock().now();
         return commit_image_change(state, change, asset_path, unix_seconds(now), format_rfc3339(now));
     };
-    auto committed = co_await under_state_guard(context, std::move(edit));
+    auto committed = co_await answered_under_state_guard(context, std::move(edit));
     if (!committed) co_return fail(std::move(committed.error()));
     auto prune = [&data_dir = context.data_dir, &referenced = committed->referenced] {
         prune_asset_files(data_dir, referenced);

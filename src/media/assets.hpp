@@ -21,6 +21,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/later.hpp"
 #include "base/semaphore.hpp"
 #include "edge/http_server.hpp"
 #include "server/context.hpp"
@@ -66,14 +67,15 @@ struct CommittedImageChange {
 };
 
 // The locked step, run under the `server_state` lock in the blocking pool:
-// authorises the actor again on the working copy (ticket still valid at
-// `now`, owner, community access, member: else "Image authorization
-// expired"), changes "branding" or "expressions" with its "image.changed"
-// audit entry, persists, and marks the snapshot dirty. `asset_path` is the
-// written file's path for a store, none for a removal.
-Result<CommittedImageChange> commit_image_change(ServerState& state, const ImageChangeJob& job,
-                                                 const std::optional<std::string>& asset_path, std::int64_t now,
-                                                 std::string_view now_text);
+// authorises the actor again on a working copy of the staged head (ticket
+// still valid at `now`, owner, community access, member: else "Image
+// authorization expired"), changes "branding" or "expressions" with its
+// "image.changed" audit entry and stages the change; once it is durable and
+// installed, marks the snapshot dirty and gives the answer. `asset_path` is
+// the written file's path for a store, none for a removal.
+Later<Result<CommittedImageChange>> commit_image_change(ServerState& state, const ImageChangeJob& job,
+                                                        const std::optional<std::string>& asset_path,
+                                                        std::int64_t now, std::string_view now_text);
 
 // Deletes every file under "branding" and "expressions" whose name is an
 // asset file's name and whose asset path `referenced` does not hold. Other

@@ -10,6 +10,7 @@
 #include "edge/access.hpp"
 #include "media/chunk_store.hpp"
 #include "platform/fs.hpp"
+#include "server/store_writer.hpp"
 #include "store/metadata_edit.hpp"
 
 namespace tw {
@@ -51,8 +52,19 @@ bool uploads_enabled(const Json& limits) {
     return !value.is_boolean() || value.get<bool>();
 }
 
-bool may(const Store& store, std::string_view member, std::string_view permission, std::string_view room) {
-    return has_permission(store, member, permission, room);
+// The standing of `member` in `doc`: the committed document, or the head
+// state or a working copy of it (what a change is checked against), each
+// looked up by key.
+Standing standing_in(const Store& store, const Json& doc, std::string_view member) {
+    return &doc == &store.document().state ? standing(store, member) : head_standing(store, member);
+}
+
+bool may(const Store& store, const Json& doc, std::string_view member, std::string_view permission,
+         std::string_view room) {
+    // The channel is resolved first: its refusals hold for the owner too.
+    const auto channel = resolve_channel(doc, room);
+    return channel &&
+           has_permission(resolve_member(doc, member, standing_in(store, doc, member).record), permission, *channel);
 }
 
 std::optional<std::uint64_t> nonzero_limit(const Json& limits, std::string_view key) {
@@ -110,6 +122,8 @@ struct FilesRequest {
     std::string_view body;
     std::filesystem::path files_dir;
     const WallClock& clock;
+    // The access check the dispatcher left to the first locked step.
+    std::shared_ptr<LockedEntry> entry;
 
     std::int64_t now() const { return unix_seconds(clock.now()); }
 };
@@ -137,7 +151,17 @@ struct SettingsReport {
     Json settings;
     std::uint64_t used;
 };
-using Step = std::variant<FilesReply, CreateUpload, StoreChunks, CancelUpload, ReadChunk, SettingsReport>;
+// A change the first look staged answers once it is decided.
+using StagedReply = Later<Result<FilesReply>>;
+using StagedSettings = Later<Result<SettingsReport>>;
+using Step = std::variant<FilesReply, CreateUpload, StoreChunks, CancelUpload, ReadChunk, SettingsReport, StagedReply,
+                          StagedSettings>;
+
+// What a request is checked against: a read sees the committed document; a
+// change counts on the changes staged before it.
+const Json& document_for(const ServerState& state, std::string_view method) {
+    return method == "GET" ? state.store.document().state : state.store.head_state();
+}
 
 Json settings_report(const Json& settings, std::uint64_t used, std::uint64_t available) {
     return Json{{"uploadsEnabled", uploads_enabled(settings)},
@@ -149,13 +173,24 @@ Json settings_report(const Json& settings, std::uint64_t used, std::uint64_t ava
                 {"availableBytes", available}};
 }
 
+// Stages the change, answered with `reply` once it is durable.
+StagedReply stage_reply(ServerState& state, Result<std::optional<DocumentChange>> prepared, FilesReply reply) {
+    StagedReply staged;
+    stage_change(state, std::move(prepared),
+                 [staged, reply = std::move(reply)](ServerState&, const Result<bool>& edited) mutable {
+                     if (edited) staged.give(std::move(reply));
+                     else staged.give(fail(edited.error()));
+                 });
+    return staged;
+}
+
 // "/files/limits", under the lock.
 Result<Step> settings_route(ServerState& state, const FilesRequest& request) {
-    const Json& doc = state.store.document().state;
+    const Json& doc = document_for(state, request.method);
     const std::uint64_t used = used_upload_bytes(doc);
     if (request.method == "PUT") {
         // Asked before the body is read, so outsiders learn nothing from it.
-        if (!has_permission(state.store, request.member, "administrator")) return fail("Administrator required");
+        if (!has_head_permission(state.store, request.member, "administrator")) return fail("Administrator required");
         auto parsed = parse_json(request.body);
         if (!parsed) return fail(std::move(parsed.error()));
         Json settings = std::move(*parsed);
@@ -170,12 +205,20 @@ Result<Step> settings_route(ServerState& state, const FilesRequest& request) {
         }
         const std::uint64_t budget = *unsigned_integer(settings["storageBytes"]);
         if (budget != 0 && budget < used) return fail("Budget below existing storage");
-        auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+        auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
             working.state["fileLimits"] = settings;
             return {};
         });
-        if (!edited) return fail(std::move(edited.error()));
-        state.snapshot_dirty->store(true);
+        StagedSettings report;
+        stage_change(state, std::move(prepared), [report, used](ServerState& state, const Result<bool>& edited) {
+            if (!edited) {
+                report.give(fail(edited.error()));
+                return;
+            }
+            state.snapshot_dirty->store(true);
+            report.give(SettingsReport{effective_file_limits(state.store.document().state), used});
+        });
+        return report;
     } else if (request.method != "GET") {
         return fail("Unsupported method");
     }
@@ -197,7 +240,7 @@ std::vector<std::string_view> path_pieces(std::string_view path) {
 
 // Every path below "/files/" but the settings, under the lock.
 Result<Step> upload_route(ServerState& state, const FilesRequest& request) {
-    const Json& doc = state.store.document().state;
+    const Json& doc = document_for(state, request.method);
     const auto pieces = path_pieces(request.path);
     const bool batch = pieces.size() == 5 && request.method == "PUT" && pieces[3] == "batch";
     if (pieces.size() != 2 && pieces.size() != 3 && !batch) return fail("Invalid path");
@@ -208,7 +251,8 @@ Result<Step> upload_route(ServerState& state, const FilesRequest& request) {
     if (request.method != "DELETE" && !is_complete(record) && created_at(record) < request.now() - kUploadExpirySeconds)
         return fail("Upload expired");
     const std::string_view room = str_field(record, "room");
-    if (!room_listed(doc, room) || !may(state.store, request.member, "viewChannel", room)) return fail("Channel access denied");
+    if (!room_listed(doc, room) || !may(state.store, doc, request.member, "viewChannel", room))
+        return fail("Channel access denied");
     const std::uint64_t size = uint_or_zero(field(record, "size"));
     const std::uint64_t chunks = upload_chunk_count(size);
     const bool owner = is_text(field(record, "owner"), request.member);
@@ -220,14 +264,13 @@ Result<Step> upload_route(ServerState& state, const FilesRequest& request) {
         return CancelUpload{std::move(*id), next.value_or(0)};
     }
     if (request.method == "POST" && pieces[2] == "complete") {
-        if (!owner || !may(state.store, request.member, "sendMessages", room) || next != chunks)
+        if (!owner || !may(state.store, doc, request.member, "sendMessages", room) || next != chunks)
             return fail("Upload incomplete");
-        auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+        auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
             working.state["files"][id->text()]["complete"] = true;
             return {};
         });
-        if (!edited) return fail(std::move(edited.error()));
-        return FilesReply{ok_reply(), std::nullopt};
+        return stage_reply(state, std::move(prepared), FilesReply{ok_reply(), std::nullopt});
     }
     auto index = parse_path_number(pieces[2]);
     if (!index) return fail(std::move(index.error()));
@@ -245,7 +288,8 @@ Result<Step> upload_route(ServerState& state, const FilesRequest& request) {
         count = *parsed;
     }
     if (count == 0 || count > kUploadBatchChunks || count > chunks - *index) return fail("Invalid batch size");
-    if (!owner || is_complete(record) || next != *index || !may(state.store, request.member, "sendMessages", room))
+    if (!owner || is_complete(record) || next != *index ||
+        !may(state.store, doc, request.member, "sendMessages", room))
         return fail("Upload closed");
     if (request.body.size() != sealed_batch_length(size, *index, count)) return fail("Invalid chunk size");
     return StoreChunks{std::move(*id), *index, record};
@@ -253,8 +297,8 @@ Result<Step> upload_route(ServerState& state, const FilesRequest& request) {
 
 // The first look: membership, settings, the uploads switch, then the route.
 Result<Step> first_look(ServerState& state, const FilesRequest& request) {
-    const Json& doc = state.store.document().state;
-    if (auto member = require_active_member(standing(state.store, request.member)); !member)
+    const Json& doc = document_for(state, request.method);
+    if (auto member = require_active_member(standing_in(state.store, doc, request.member)); !member)
         return fail(std::move(member.error()));
     if (request.path == "/files/limits") return settings_route(state, request);
     if ((request.method == "POST" || request.method == "PUT") && !uploads_enabled(effective_file_limits(doc)))
@@ -270,69 +314,78 @@ Result<Step> first_look(ServerState& state, const FilesRequest& request) {
 }
 
 // Creation after the purge's files are gone and the free space is known,
-// under the lock again.
-Result<FilesReply> create_upload(ServerState& state, const FilesRequest& request, const CreateUpload& create,
-                                 std::uint64_t available) {
-    if (auto member = require_active_member(standing(state.store, request.member)); !member)
-        return fail(std::move(member.error()));
+// under the lock again: the expired records go first, in a change of their
+// own (their files are gone, so they go even when the creation is refused),
+// then the new record comes, checked against the head without them.
+StagedReply create_upload(ServerState& state, const FilesRequest& request, const CreateUpload& create,
+                          std::uint64_t available) {
     if (!create.expired.empty()) {
-        auto purged = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+        auto purged = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
             Json& files = working.state["files"];
             for (const auto& [key, next] : create.expired) files.erase(key);
             return {};
         });
-        if (!purged) return fail(std::move(purged.error()));
+        // Answered with the creation, which fails with it.
+        stage_change(state, std::move(purged), [](ServerState&, const Result<bool>&) {});
     }
-    const Json& doc = state.store.document().state;
-    const std::uint64_t used = used_upload_bytes(doc);
-    auto body = parse_json(request.body);
-    if (!body) return fail(std::move(body.error()));
-    const std::string room(str_field(*body, "roomId"));
-    if (!upload_room_exists(doc, room) || !may(state.store, request.member, "viewChannel", room) ||
-        !may(state.store, request.member, "sendMessages", room))
-        return fail("Channel access denied");
-    const auto size = unsigned_integer(field(*body, "size"));
-    if (!size || *size == 0 || *size > kMaxUploadSize) return fail("Invalid size");
-    const std::uint64_t reserved = upload_reserved_bytes(*size);
-    const Json limits = effective_file_limits(doc);
-    if (auto most = nonzero_limit(limits, "maxFileBytes"); most && *size > *most)
-        return fail("File exceeds server limit");
-    const UnfinishedUploads mine = unfinished_uploads(doc, request.member);
-    const std::uint64_t others_used = used - std::min(used, mine.reserved);
-    if (auto budget = nonzero_limit(limits, "storageBytes");
-        budget && (saturating_add(used, reserved) > *budget ||
-                   saturating_add(mine.reserved, reserved) > member_share(*budget, others_used)))
-        return fail("Storage budget exhausted");
-    const std::uint64_t pending = field(doc, "files").is_object() ? pending_upload_bytes(doc) : 0;
-    const std::uint64_t free = available > pending ? available - pending : 0;
-    // On the disk the share is of what stays free beyond the headroom and
-    // what the others' unfinished uploads still owe.
-    const std::uint64_t others_owed = pending - std::min(pending, mine.pending);
-    if (free <= reserved + kDiskHeadroomBytes ||
-        saturating_add(mine.pending, reserved) >
-            member_share(available, saturating_add(others_owed, kDiskHeadroomBytes)))
-        return fail("Insufficient disk space");
-    if (mine.count >= kMaxUnfinishedUploads) return fail("Too many unfinished uploads");
     const UploadId id = UploadId::fresh();
-    const Json record = {{"created", request.now()}, {"room", room},   {"owner", request.member},
-                         {"size", *size},            {"reserved", reserved}, {"written", 0u},
-                         {"next", 0u},               {"complete", false}};
-    auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
-        Json& files = working.state["files"];
+    auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+        Json& doc = working.state;
+        if (auto member = require_active_member(standing_in(state.store, doc, request.member)); !member)
+            return fail(std::move(member.error()));
+        const std::uint64_t used = used_upload_bytes(doc);
+        auto body = parse_json(request.body);
+        if (!body) return fail(std::move(body.error()));
+        const std::string room(str_field(*body, "roomId"));
+        if (!upload_room_exists(doc, room) || !may(state.store, doc, request.member, "viewChannel", room) ||
+            !may(state.store, doc, request.member, "sendMessages", room))
+            return fail("Channel access denied");
+        const auto size = unsigned_integer(field(*body, "size"));
+        if (!size || *size == 0 || *size > kMaxUploadSize) return fail("Invalid size");
+        const std::uint64_t reserved = upload_reserved_bytes(*size);
+        const Json limits = effective_file_limits(doc);
+        if (auto most = nonzero_limit(limits, "maxFileBytes"); most && *size > *most)
+            return fail("File exceeds server limit");
+        const UnfinishedUploads mine = unfinished_uploads(doc, request.member);
+        const std::uint64_t others_used = used - std::min(used, mine.reserved);
+        if (auto budget = nonzero_limit(limits, "storageBytes");
+            budget && (saturating_add(used, reserved) > *budget ||
+                       saturating_add(mine.reserved, reserved) > member_share(*budget, others_used)))
+            return fail("Storage budget exhausted");
+        const std::uint64_t pending = field(doc, "files").is_object() ? pending_upload_bytes(doc) : 0;
+        const std::uint64_t free = available > pending ? available - pending : 0;
+        // On the disk the share is of what stays free beyond the headroom and
+        // what the others' unfinished uploads still owe.
+        const std::uint64_t others_owed = pending - std::min(pending, mine.pending);
+        if (free <= reserved + kDiskHeadroomBytes ||
+            saturating_add(mine.pending, reserved) >
+                member_share(available, saturating_add(others_owed, kDiskHeadroomBytes)))
+            return fail("Insufficient disk space");
+        if (mine.count >= kMaxUnfinishedUploads) return fail("Too many unfinished uploads");
+        Json& files = doc["files"];
         if (!files.is_object()) files = Json::object();
-        files[id.text()] = record;
+        files[id.text()] = Json{{"created", request.now()}, {"room", room},   {"owner", request.member},
+                                {"size", *size},            {"reserved", reserved}, {"written", 0u},
+                                {"next", 0u},               {"complete", false}};
         return {};
     });
-    if (!edited) return fail(std::move(edited.error()));
-    return FilesReply{Json{{"id", id.text()}}, std::nullopt};
+    if (!prepared && !state.store.staged().empty()) {
+        // Refused, once the purge before it is decided.
+        StagedReply refused;
+        stage_change(state, std::optional<DocumentChange>(),
+                     [refused, error = std::move(prepared.error())](ServerState&, const Result<bool>& before) {
+                         refused.give(fail(before ? error : before.error()));
+                     });
+        return refused;
+    }
+    return stage_reply(state, std::move(prepared), FilesReply{Json{{"id", id.text()}}, std::nullopt});
 }
 
-// The commit of a store request whose chunks are on disk, under the lock
-// again: only when nothing it was decided on has changed.
-Result<void> commit_chunks(ServerState& state, const FilesRequest& request, const StoreChunks& store,
+// A store request whose chunks are on disk, recorded on the working copy
+// under the lock again: only when nothing it was decided on has changed.
+Result<void> record_chunks(const Store& community, Json& doc, const FilesRequest& request, const StoreChunks& store,
                            std::uint64_t stored) {
-    const Json& doc = state.store.document().state;
-    if (auto member = require_active_member(standing(state.store, request.member)); !member)
+    if (auto member = require_active_member(standing_in(community, doc, request.member)); !member)
         return fail(std::move(member.error()));
     const Json& record = field(field(doc, "files"), store.id.text());
     if (!same_json(record, store.record) || unsigned_integer(field(record, "next")) != store.index ||
@@ -341,17 +394,22 @@ Result<void> commit_chunks(ServerState& state, const FilesRequest& request, cons
     const Json& enabled = field(field(doc, "fileLimits"), "uploadsEnabled");
     const std::string_view room = str_field(record, "room");
     if ((enabled.is_boolean() && !enabled.get<bool>()) || !room_listed(doc, room) ||
-        !may(state.store, request.member, "viewChannel", room) || !may(state.store, request.member, "sendMessages", room))
+        !may(community, doc, request.member, "viewChannel", room) ||
+        !may(community, doc, request.member, "sendMessages", room))
         return fail("Channel access denied");
     const std::uint64_t written = saturating_add(uint_or_zero(field(record, "written")), request.body.size());
-    auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
-        Json& entry = working.state["files"][store.id.text()];
-        entry["next"] = store.index + stored;
-        entry["written"] = written;
-        return {};
-    });
-    if (!edited) return fail(std::move(edited.error()));
+    Json& entry = doc["files"][store.id.text()];
+    entry["next"] = store.index + stored;
+    entry["written"] = written;
     return {};
+}
+
+StagedReply commit_chunks(ServerState& state, const FilesRequest& request, const StoreChunks& store,
+                          std::uint64_t stored) {
+    auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) {
+        return record_chunks(state.store, working.state, request, store, stored);
+    });
+    return stage_reply(state, std::move(prepared), FilesReply{ok_reply(), std::nullopt});
 }
 
 awaitable<Result<FilesReply>> run_request(ServerContext& context, const FilesRequest& request) {
@@ -365,11 +423,17 @@ awaitable<Result<FilesReply>> run_request(ServerContext& context, const FilesReq
         co_return fail(std::move(made.error()));
 
     auto look = [&request](ServerState& state) { return first_look(state, request); };
-    auto step = co_await under_state_guard(context, std::move(look));
+    auto step = co_await under_request_guard(context, request.entry, std::move(look));
     if (!step) co_return fail(std::move(step.error()));
 
     if (auto* reply = std::get_if<FilesReply>(&*step)) co_return std::move(*reply);
+    if (auto* staged = std::get_if<StagedReply>(&*step)) co_return co_await staged->take();
 
+    if (auto* staged = std::get_if<StagedSettings>(&*step)) {
+        auto report = co_await staged->take();
+        if (!report) co_return fail(std::move(report.error()));
+        *step = std::move(*report);
+    }
     if (auto* report = std::get_if<SettingsReport>(&*step)) {
         auto query = [dir = request.files_dir] { return free_space(dir); };
         auto available = co_await run_blocking(context.blocking, std::move(query));
@@ -400,7 +464,7 @@ awaitable<Result<FilesReply>> run_request(ServerContext& context, const FilesReq
         auto finish = [&request, create, available = *available](ServerState& state) {
             return create_upload(state, request, *create, available);
         };
-        co_return co_await under_state_guard(context, std::move(finish));
+        co_return co_await answered_under_state_guard(context, std::move(finish));
     }
 
     if (auto* store = std::get_if<StoreChunks>(&*step)) {
@@ -412,7 +476,7 @@ awaitable<Result<FilesReply>> run_request(ServerContext& context, const FilesReq
         auto commit = [&request, store, n = *stored](ServerState& state) {
             return commit_chunks(state, request, *store, n);
         };
-        auto committed = co_await under_state_guard(context, std::move(commit));
+        auto committed = co_await answered_under_state_guard(context, std::move(commit));
         if (!committed) {
             auto undo = [&request, store, n = *stored] {
                 remove_chunk_range(request.files_dir, store->id, store->index, n);
@@ -420,22 +484,21 @@ awaitable<Result<FilesReply>> run_request(ServerContext& context, const FilesReq
             (void)co_await run_blocking(context.blocking, std::move(undo));
             co_return fail(std::move(committed.error()));
         }
-        co_return FilesReply{ok_reply(), std::nullopt};
+        co_return std::move(*committed);
     }
 
     auto& cancel = std::get<CancelUpload>(*step);
     auto remove = [&request, &cancel] { return remove_upload_chunks(request.files_dir, cancel.id, cancel.next); };
     if (auto removed = co_await run_blocking(context.blocking, std::move(remove)); !removed)
         co_return fail(std::move(removed.error()));
-    auto forget = [&cancel](ServerState& state) -> Result<FilesReply> {
-        auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+    auto forget = [&cancel](ServerState& state) {
+        auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
             if (Json& files = working.state["files"]; files.is_object()) files.erase(cancel.id.text());
             return {};
         });
-        if (!edited) return fail(std::move(edited.error()));
-        return FilesReply{ok_reply(), std::nullopt};
+        return stage_reply(state, std::move(prepared), FilesReply{ok_reply(), std::nullopt});
     };
-    co_return co_await under_state_guard(context, std::move(forget));
+    co_return co_await answered_under_state_guard(context, std::move(forget));
 }
 
 }  // namespace
@@ -513,30 +576,36 @@ awaitable<Result<void>> end_orphaned_uploads(ServerContext& context) {
     if (!removed) co_return fail(std::move(removed.error()));
     auto& [gone, outcome] = *removed;
     if (!gone.empty()) {
-        auto forget = [&gone](ServerState& state) -> Result<void> {
-            auto edited = apply_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+        // Staged for the store's writer; the records are gone once durable.
+        auto forget = [&gone](ServerState& state) {
+            Later<Result<void>> forgotten;
+            auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
                 auto files = working.state.find("files");
                 if (files == working.state.end() || !files->is_object()) return {};
                 for (const auto& key : gone) files->erase(key);
                 return {};
             });
-            if (!edited) return fail(std::move(edited.error()));
-            return {};
+            stage_change(state, std::move(prepared), [forgotten](ServerState&, const Result<bool>& edited) {
+                if (edited) forgotten.give(Result<void>{});
+                else forgotten.give(fail(edited.error()));
+            });
+            return forgotten;
         };
-        if (auto forgotten = co_await under_state_guard(context, std::move(forget)); !forgotten)
+        if (auto forgotten = co_await answered_under_state_guard(context, std::move(forget)); !forgotten)
             co_return fail(std::move(forgotten.error()));
     }
     co_return std::move(outcome);
 }
 
 awaitable<Result<FilesReply>> handle_files_request(ServerContext& context, std::string member_id, std::string method,
-                                                   std::string path, std::string_view body, const WallClock& clock) {
+                                                   std::string path, std::string_view body, const WallClock& clock,
+                                                   std::shared_ptr<LockedEntry> entry) {
     // Creations, stores, completions, cancellations and settings changes run
     // one at a time; downloads and settings reads run beside them.
     std::optional<AsyncMutexGuard> serial;
     if (method != "GET") serial.emplace(co_await context.upload_lock.lock());
     const FilesRequest request{std::move(member_id), std::move(method), std::move(path), body,
-                               context.data_dir / "files", clock};
+                               context.data_dir / "files", clock, std::move(entry)};
     co_return co_await run_request(context, request);
 }
 

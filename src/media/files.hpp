@@ -78,10 +78,12 @@ boost::asio::awaitable<Result<void>> end_orphaned_uploads(ServerContext& context
 // Every request on "/files" and below, for a member whose ticket was
 // verified and charged and who holds an upload permit. Takes the upload
 // lock for every method but GET, then the `server_state` lock as each step
-// needs it. `body` must outlive the call.
+// needs it; the first runs `entry`, the access check the dispatcher left to
+// it. `body` must outlive the call.
 boost::asio::awaitable<Result<FilesReply>> handle_files_request(ServerContext& context, std::string member_id,
                                                                 std::string method, std::string path,
                                                                 std::string_view body,
-                                                                const WallClock& clock = system_wall_clock());
+                                                                const WallClock& clock = system_wall_clock(),
+                                                                std::shared_ptr<LockedEntry> entry = {});
 
 }  // namespace tw

@@ -12,6 +12,8 @@
 #include "community/domain.hpp"
 #include "community/roles.hpp"
 #include "edge/front_end.hpp"
+#include "server/store_writer.hpp"
+#include "store/metadata_edit.hpp"
 #include "store/store.hpp"
 
 namespace tw {
@@ -153,40 +155,55 @@ Json room_activity_summary(const CommunityDocument& document, const EventIndex& 
     return rooms;
 }
 
-Result<HttpResponse> record_activity_reads(ServerState& state, std::string_view member_id, const Json& body,
-                                           std::int64_t now) {
+Later<Result<HttpResponse>> record_activity_reads(ServerState& state, std::string_view member_id, const Json& body,
+                                                  std::int64_t now) {
+    using Reply = Later<Result<HttpResponse>>;
     const CommunityDocument& document = state.store.document();
-    if (!standing(state.store, member_id).active()) return json_error_response(403, "Community access required");
+    if (!standing(state.store, member_id).active())
+        return Reply::ready(json_error_response(403, "Community access required"));
 
     auto& windows = state.messaging.activity_request_windows;
     std::erase_if(windows, [&](const auto& item) { return static_cast<std::int64_t>(item.second.start) + 60 <= now; });
     auto [window, opened] = windows.try_emplace(std::string(member_id));
     if (opened) window->second.start = static_cast<std::uint64_t>(now);
-    if (++window->second.count > kActivityRequestsPerWindow) return HttpResponse::with_status(429);
+    if (++window->second.count > kActivityRequestsPerWindow) return Reply::ready(HttpResponse::with_status(429));
 
     const Json& reads = field(body, "reads");
-    if (!reads.is_array()) return fail("Invalid read receipts");
-    if (reads.size() > kMaxActivityReads) return fail("Too many read receipts");
+    if (!reads.is_array()) return Reply::ready(fail("Invalid read receipts"));
+    if (reads.size() > kMaxActivityReads) return Reply::ready(fail("Too many read receipts"));
     auto pending = forward_reads(document, state.store.event_index(), resolve_member(state.store, member_id), reads);
-    if (!pending) return fail(std::move(pending.error()));
-    if (!pending->empty()) {
-        // The state row alone changes: the events, the audit log and the
-        // event index stay as they are.
-        auto written = update_state_row(state.store, [&](Json& next) -> Result<void> {
-            Json& all = next["activityReads"];
+    if (!pending) return Reply::ready(fail(std::move(pending.error())));
+    // The state row alone changes: the events, the audit log and the event
+    // index stay as they are. A position a staged change moved further
+    // stays where it is.
+    auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+        for (auto& [room_id, read] : *pending) {
+            const std::string generation(str_field(read, "generation"));
+            const auto staged = position_in(stored_read(working.state, member_id, room_id), generation);
+            if (staged && *staged >= unsigned_integer(field(read, "sequence")).value_or(0)) continue;
+            Json& all = working.state["activityReads"];
             if (!all.is_object()) all = Json::object();
             Json& mine = all[std::string(member_id)];
             if (!mine.is_object()) mine = Json::object();
-            for (auto& [room_id, read] : *pending) mine[room_id] = std::move(read);
-            return {};
-        });
-        if (!written) return fail(std::move(written.error()));
-    }
+            mine[room_id] = std::move(read);
+        }
+        return {};
+    });
+    Reply reply;
     const bool suppress = is_true(field(field(body, "settings"), "suppressBroadcast"));
-    const CommunityDocument& current = state.store.document();
-    return json_response(Json{{"id", field(current.state, "id")},
-                              {"rooms", room_activity_summary(current, state.store.event_index(),
-                                                              resolve_member(state.store, member_id), suppress)}});
+    stage_change(state, std::move(prepared),
+                 [reply, member = std::string(member_id), suppress](ServerState& state, const Result<bool>& written) {
+                     if (!written) {
+                         reply.give(fail(written.error()));
+                         return;
+                     }
+                     const CommunityDocument& current = state.store.document();
+                     reply.give(json_response(Json{{"id", field(current.state, "id")},
+                                                   {"rooms", room_activity_summary(current, state.store.event_index(),
+                                                                                   resolve_member(state.store, member),
+                                                                                   suppress)}}));
+                 });
+    return reply;
 }
 
 }  // namespace tw

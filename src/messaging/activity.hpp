@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/later.hpp"
 #include "community/document.hpp"
 #include "community/event_index.hpp"
 #include "edge/http_server.hpp"
@@ -35,10 +36,10 @@ Json room_activity_summary(const CommunityDocument& document, const EventIndex& 
                            bool suppress_broadcast);
 
 // POST "/activity": moves the member's read positions forward, then answers
-// with the summary. `now` is in Unix seconds. Positions are part of the
-// state row; writing them adds no audit entry and changes nothing members
-// are shown.
-Result<HttpResponse> record_activity_reads(ServerState& state, std::string_view member_id, const Json& body,
-                                           std::int64_t now);
+// with the summary once they are durable. `now` is in Unix seconds.
+// Positions are part of the state row; writing them adds no audit entry and
+// changes nothing members are shown.
+Later<Result<HttpResponse>> record_activity_reads(ServerState& state, std::string_view member_id, const Json& body,
+                                                  std::int64_t now);
 
 }  // namespace tw

@@ -8,7 +8,7 @@
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "base/text.hpp"
-#include "store/store.hpp"
+#include "store/metadata_edit.hpp"
 
 namespace tw {
 
@@ -185,29 +185,31 @@ bool holds_profile(const Json& record, const MemberIdentity& identity) {
     return record.size() == compared + 1;
 }
 
-// A known member on a known device, both as the identity has them: saving
-// would change nothing. Found by key, without a copy of the state.
+// A known member on a known device, both as the identity has them, in the
+// head state: saving would change nothing. Found by key, without a copy of
+// the state.
 bool already_saved(const Store& store, const MemberIdentity& identity) {
     const Json& member_id = field(identity, "id");
     if (!member_id.is_string()) return false;
-    const Standing standing = tw::standing(store, member_id.get_ref<const std::string&>());
+    const Standing standing = head_standing(store, member_id.get_ref<const std::string&>());
     if (standing.record == nullptr || !holds_profile(*standing.record, identity)) return false;
     const auto device = identity.find("device");
     if (device == identity.end() || !device->is_object()) return true;
     const Json& device_id = field(*device, "id");
     if (!device_id.is_string()) return false;
-    const auto position = store.membership().device_position(device_id.get_ref<const std::string&>());
-    return position && json_strict_equal(array_field(store.document().state, "devices")[*position], *device);
+    const auto position = store.head_membership().device_position(device_id.get_ref<const std::string&>());
+    return position && json_strict_equal(array_field(store.head_state(), "devices")[*position], *device);
 }
 
 }  // namespace
 
-Result<bool> save_community_device(Store& store, const MemberIdentity& identity) {
+Result<std::optional<DocumentChange>> prepare_device_save(const Store& store, const MemberIdentity& identity) {
     if (!identity.is_object()) return fail("Invalid member identity");
-    // A reconnect of a known member on a known device is answered without
-    // copying the state; any other writes the state row at once.
-    if (already_saved(store, identity)) return false;
-    return update_state_row(store, [&identity](Json& next) -> Result<void> {
+    // A reconnect of a known member on a known device stages nothing and
+    // copies no state, so it costs no write.
+    if (already_saved(store, identity)) return std::optional<DocumentChange>();
+    return prepare_metadata_edit(store, [&identity](CommunityDocument& working) -> Result<void> {
+        Json& next = working.state;
         if (auto device = identity.find("device"); device != identity.end() && device->is_object()) {
             Json& devices = next["devices"];
             if (!devices.is_array()) devices = Json::array();

@@ -6,6 +6,7 @@
 // secondary device and the latest profile of every member.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,10 +14,10 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "edge/access.hpp"
+#include "store/store.hpp"
 
 namespace tw {
 
-class Store;
 
 // The first line of every device authorization statement.
 inline constexpr std::string_view kDeviceStatementLabel = "tessellwind-device-authorization-v1";
@@ -51,12 +52,12 @@ Result<VerifiedMember> verify_member_claims(const TicketIssuer& issuer, const Ti
 
 inline constexpr std::size_t kMaxCommunityDevices = 20000;
 
-// Records the identity's device in "devices" (a record, once written, never
-// changes: a different one under the same id is "Device identity changed")
-// and its profile in "members" (keeping the member's "roleIds"), then
-// rewrites the state row at once. False, with nothing written, when the
-// document already held both. The caller holds the server-state lock.
-Result<bool> save_community_device(Store& store, const MemberIdentity& identity);
+// The change that records the identity's device in "devices" (a record,
+// once written, never changes: a different one under the same id is "Device
+// identity changed") and its profile in "members" (keeping the member's
+// "roleIds"), made on the staged head for the store's writer. None when the
+// head already holds both. The caller holds the server-state lock.
+Result<std::optional<DocumentChange>> prepare_device_save(const Store& store, const MemberIdentity& identity);
 
 // The member who owns a device: the "accountId" of the first record with
 // that id (empty when that value is not text), else the device id itself,

@@ -4,23 +4,11 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <chrono>
 #include <set>
-#include <string>
 #include <utility>
 #include <span>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "community/domain.hpp"
-#include "base/blocking_pool.hpp"
-#include "base/wait_list.hpp"
 #include "community/roles.hpp"
 #include "edge/errors.hpp"
 #include "messaging/message_actions.hpp"
@@ -38,14 +26,6 @@ constexpr std::size_t kMaxTargetBytes = 100;
 // whatever the sending device is.
 constexpr std::size_t kWaitingJoinsNeeded = 9;
 constexpr std::string_view kKinds[] = {"message", "action", "commit", "init", "join"};
-// An envelope gives a connection at most two messages (its push and, for
-// its sender, the answer), all handed over when the pass lets the lock go.
-// A group holds whatever was staged while the last one was written, a
-// burst of several senders and more; answered at once it would fill the
-// queue of a connection that reads as fast as it can. A pass fills at most
-// a quarter of it, and the next waits its turn behind the writers of the
-// last one's messages.
-constexpr std::size_t kAnswersPerPass = kOutboundQueueCapacity / 8;
 
 bool is_base64_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
@@ -208,7 +188,6 @@ Result<Json> append_envelope(const CommunityState& document, const RoomEvents& e
 Result<Json> accept_envelope(ServerState& state, std::string_view sender_id, std::string_view device_id,
                              const Json& envelope, SystemTime now) {
     Store& store = state.store;
-    store.settle_staged();
     const CommunityDocument& document = store.document();
     const RoomEvents context = envelope_context(store.event_index(), document.events, sender_id, device_id, envelope);
     auto event = append_envelope(document.state, context, resolve_member(store, sender_id), device_id, envelope, now);
@@ -232,9 +211,9 @@ Result<std::optional<Json>> stage_envelope(ServerState& state, std::string_view 
     const std::string_view room_id = str_field(envelope, "roomId");
     const std::string_view id = str_field(envelope, "id");
     const std::string_view action_target = str_field(field(envelope, "action"), "targetId");
-    const StagedEvent* same_id = nullptr;
+    const StagedWrite* same_id = nullptr;
     for (const auto& staged : store.staged()) {
-        if (staged->repeat) continue;
+        if (!staged->is_event() || staged->repeat) continue;
         const Json& event = staged->event;
         const std::string_view event_id = id_of(event);
         if (!id.empty() && event_id == id) same_id = staged.get();
@@ -242,7 +221,10 @@ Result<std::optional<Json>> stage_envelope(ServerState& state, std::string_view 
             (!action_target.empty() && event_id == action_target))
             context.push_back(&event);
     }
-    auto event = append_envelope(document.state, context, resolve_member(store, sender_id), device_id, envelope, now);
+    // Checked against the staged changes too: a room removed or a right
+    // withdrawn by one of them is gone for this envelope.
+    auto event = append_envelope(store.head_state(), context, resolve_head_member(store, sender_id), device_id,
+                                 envelope, now);
     if (!event) return fail(std::move(event.error()));
     if (const Json* stored = event_by_id(store, id_of(*event))) {
         if (!json_strict_equal(*stored, *event)) return fail("Message ID already used");
@@ -254,197 +236,20 @@ Result<std::optional<Json>> stage_envelope(ServerState& state, std::string_view 
         repeat = true;
     }
     if (store.stage(std::make_shared<StagedEnvelope>(std::move(*event), repeat, std::move(answer))))
-        state.messaging.envelope_writer_wanted = true;
+        state.store_writer_wanted = true;
     return std::optional<Json>();
 }
 
-bool answer_decided_envelopes(ServerState& state, ReachedQueues& reached) {
-    // The viewers of a room are the same for each of its events in a pass.
-    std::vector<std::string> rooms;
-    for (std::size_t answered = 0; answered < kAnswersPerPass; ++answered) {
-        auto decided = state.store.take_decided();
-        if (!decided) return false;
-        const auto& envelope = static_cast<const StagedEnvelope&>(*decided);
-        const bool durable = envelope.outcome.load(std::memory_order_acquire) == StagedEvent::durable;
-        if (durable) {
-            const std::string_view room = str_field(envelope.event, "roomId");
-            const bool first = std::find(rooms.begin(), rooms.end(), room) == rooms.end();
-            if (first) rooms.emplace_back(room);
-            push_envelope(state, envelope.event, first ? &reached : nullptr);
-        }
-        const auto connection = state.realtime.connections.find(envelope.answer.connection_id);
-        if (connection == state.realtime.connections.end()) continue;
-        // After the push, through the same outbox: the sender sees its event
-        // before the answer.
-        const Json answer = durable ? envelope.answer.success : envelope.answer.failure(envelope.error);
-        state.outbox->add_answer(outbound_message_of(answer), connection->second.sender);
-        reached.push_back(connection->second.sender.queue);
-    }
-    return true;
-}
-
-namespace {
-
-// How long a pass waits between looks at writers that have not yet had
-// their turn; it decides nothing but how often they are looked at.
-constexpr auto kWriterLook = std::chrono::milliseconds(1);
-// How long the answers wait for those writers at most: a writer that never
-// gets its turn (one whose connection ends before it starts) must not hold
-// up every sender's answers.
-constexpr auto kWriterWaitLimit = std::chrono::milliseconds(250);
-
-void write_envelope_groups(std::shared_ptr<ServerContext> context, boost::asio::any_io_executor executor,
-                           Store& store, StagedEvents group);
-
-void post_envelope_groups(const std::shared_ptr<ServerContext>& context, const boost::asio::any_io_executor& executor,
-                          Store& store, StagedEvents group) {
-    // `context` keeps the store alive should the server stop first.
-    auto job = [context, executor, &store, group = std::move(group)]() mutable {
-        write_envelope_groups(std::move(context), std::move(executor), store, std::move(group));
-    };
-    context->blocking.post(std::move(job));
-}
-
-// Whether the writer of some connection the last pass reached has not yet
-// been at the messages the pass gave it; forgets those that have.
-bool writers_behind(ReachedQueues& reached) {
-    std::erase_if(reached, [](const auto& queue) { return !queue->consumer_behind(); });
-    return !reached.empty();
-}
-
-// Until the writer of every connection the last pass reached has been at the
-// messages it was given: it took them, or it waits for its socket. So the
-// next pass never piles onto a queue whose writer has not had its turn,
-// however late the network threads get it, up to a limit; a client that does
-// not read is not waited for (its queue fills and fails, as it should).
-boost::asio::awaitable<void> after_writers(ReachedQueues reached) {
-    std::sort(reached.begin(), reached.end());
-    reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
-    const auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::steady_timer timer(executor);
-    const auto give_up = std::chrono::steady_clock::now() + kWriterWaitLimit;
-    for (bool first = true; writers_behind(reached) && std::chrono::steady_clock::now() < give_up; first = false) {
-        // The writers' wake-ups were posted first: one turn through the
-        // queue of handlers is usually enough.
-        boost::system::error_code ignored;
-        if (first) {
-            co_await boost::asio::post(executor, boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
-        } else {
-            timer.expires_after(kWriterLook);
-            co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
-        }
-    }
-}
-
-// One pass, and what it reached kept for the next one to wait for.
-bool answer_pass(ServerContext& context, ServerState& state) {
-    ReachedQueues reached;
-    const bool more = answer_decided_envelopes(state, reached);
-    std::lock_guard lock(context.envelope_answers.mutex);
-    context.envelope_answers.reached = std::move(reached);
-    return more;
-}
-
-// Answers the decided envelopes once the lock is free, in a task that goes
-// pass by pass, each of a bounded size and behind the writers of the last
-// one's messages, until no group was decided during its last pass. One task
-// answers at a time. While it does, a writer with its next group parks the
-// group here and stops, and the next pass posts it to be written: the writer
-// is at most one group ahead of the answers.
-// True when the writer goes on with `next` itself.
-bool answer_when_free(const std::shared_ptr<ServerContext>& context, const boost::asio::any_io_executor& executor,
-                      Store& store, StagedEvents& next) {
-    auto& answers = context->envelope_answers;
-    {
-        std::lock_guard lock(answers.mutex);
-        answers.decided = true;
-        if (answers.waiting) {
-            answers.parked = std::move(next);
-            return false;
-        }
-        answers.waiting = true;
-    }
-    detail::resume_on(detail::track_work(executor), [context, executor, &store] {
-        auto answer = [](std::shared_ptr<ServerContext> context, boost::asio::any_io_executor executor,
-                         Store& store) -> boost::asio::awaitable<void> {
-            auto& answers = context->envelope_answers;
-            for (bool done = false; !done;) {
-                ReachedQueues reached;
-                {
-                    std::lock_guard lock(answers.mutex);
-                    reached = std::move(answers.reached);
-                }
-                co_await after_writers(std::move(reached));
-                StagedEvents parked;
-                {
-                    auto guard = co_await context->server_state.lock();
-                    {
-                        std::lock_guard lock(answers.mutex);
-                        answers.decided = false;
-                        parked = std::move(answers.parked);
-                    }
-                    if (!answer_pass(*context, *guard)) {
-                        // Nothing was decided during the pass: a group
-                        // decided from now on asks for a task of its own.
-                        std::lock_guard lock(answers.mutex);
-                        done = !answers.decided;
-                        answers.waiting = !done;
-                    }
-                }
-                if (!parked.empty()) post_envelope_groups(context, executor, store, std::move(parked));
-            }
-        };
-        boost::asio::co_spawn(executor, answer(context, executor, store), boost::asio::detached);
-    });
-    return true;
-}
-
-// Whether a pass may be made here and now: no task answers, and the writers
-// of the last pass have been at its messages. Only the writer starts a task,
-// so none starts meanwhile.
-bool may_answer_here(ServerContext& context) {
-    auto& answers = context.envelope_answers;
-    std::lock_guard lock(answers.mutex);
-    return !answers.waiting && !writers_behind(answers.reached);
-}
-
-// On the blocking pool: writes group after group, each in one transaction
-// without the server-state lock, until nothing is left staged. When more is
-// staged, the next group is written at once and a task answers the last one
-// once the lock is free; otherwise, when nothing holds it back, a pass is
-// made here with the lock free, saving that task's wake-up, and the task
-// only takes what is left.
-void write_envelope_groups(std::shared_ptr<ServerContext> context, boost::asio::any_io_executor executor,
-                           Store& store, StagedEvents group) {
-    // Keeps the network threads' context running while the groups are
-    // written, as any blocking job a task waits for does.
-    auto work = detail::track_work(executor);
-    while (!group.empty()) {
-        write_staged_group(store, group);
-        group = store.claim_staged();
-        if (!group.empty()) {
-            if (answer_when_free(context, executor, store, group)) continue;
-            break;
-        }
-        bool more = true;
-        if (may_answer_here(*context))
-            if (auto held = context->server_state.try_lock()) more = answer_pass(*context, **held);
-        if (more) {
-            StagedEvents none;
-            answer_when_free(context, executor, store, none);
-        }
-        group = store.claim_staged(true);
-    }
-    detail::WakeGuard wake;
-    work = boost::asio::any_io_executor();
-}
-
-}  // namespace
-
-void start_envelope_writer(const std::shared_ptr<ServerContext>& context, ServerState& state,
-                           const boost::asio::any_io_executor& executor) {
-    // Claimed here, in the pass that staged the group's first envelope.
-    post_envelope_groups(context, executor, state.store, state.store.claim_staged(true));
+void StagedEnvelope::answer(ServerState& state, AnswerPass& pass) {
+    const bool is_durable = outcome.load(std::memory_order_acquire) == durable;
+    if (is_durable) push_envelope(state, event, pass.first_push_to(str_field(event, "roomId")));
+    const auto connection = state.realtime.connections.find(reply.connection_id);
+    if (connection == state.realtime.connections.end()) return;
+    // After the push, through the same outbox: the sender sees its event
+    // before the answer.
+    const Json answer = is_durable ? reply.success : reply.failure(error);
+    state.outbox->add_answer(outbound_message_of(answer), connection->second.sender);
+    pass.reached.push_back(connection->second.sender.queue);
 }
 
 void push_envelope(ServerState& state, const Json& event, ReachedQueues* reached) {

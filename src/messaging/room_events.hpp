@@ -9,21 +9,14 @@
 //   envelope_context   the few stored events that decide an envelope
 //   append_envelope    the checks and the event an envelope becomes
 //   accept_envelope    the whole road: context, checks, durable row, index
-//   stage_envelope     the checks, then the event waits for its group commit
-//   start_envelope_writer  the group writer: one transaction per group
-//   answer_decided_envelopes  pushes and answers the staged envelopes decided
+//   stage_envelope     the checks, then the event waits for the store's writer
 //   push_envelope      the event to every connection that may see it
 //   push_to_room_viewers  the same with a message chosen per viewer
 //   chat_or_call_room  the room events can be sent to
 
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string_view>
-#include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -31,9 +24,9 @@
 #include "community/document.hpp"
 #include "community/event_index.hpp"
 #include "messaging/room_membership.hpp"
-#include "server/context.hpp"
 #include "server/outbound.hpp"
 #include "server/state.hpp"
+#include "server/store_writer.hpp"
 
 namespace tw {
 
@@ -74,41 +67,26 @@ struct EnvelopeAnswer {
     std::function<Json(const Error&)> failure;
 };
 
-// A staged envelope and its answer.
-struct StagedEnvelope : StagedEvent {
-    StagedEnvelope(Json event, bool repeat, EnvelopeAnswer reply)
-        : StagedEvent(std::move(event), repeat), answer(std::move(reply)) {}
-    EnvelopeAnswer answer;
+// A staged envelope and its answer: once its group is durable, the event is
+// pushed and then the sender answered, both through the outbox, so the
+// sender sees its event before the answer; a failed one is answered with
+// its error.
+struct StagedEnvelope final : StagedAnswer {
+    StagedEnvelope(Json event, bool repeat, EnvelopeAnswer answer)
+        : StagedAnswer(std::move(event), repeat), reply(std::move(answer)) {}
+    void answer(ServerState& state, AnswerPass& pass) override;
+    EnvelopeAnswer reply;
 };
 
-// As `accept_envelope`, with the staged events counted as stored (for the
-// sequence, the repeats and every check), but nothing is written: an exact
+// As `accept_envelope`, against the staged head (the staged events counted
+// as stored for the sequence, the repeats and every check, the staged
+// changes for the rooms and rights), but nothing is written: an exact
 // repeat of a stored event is returned for the caller to push and answer at
 // once; otherwise the event (or an exact repeat of a staged one) is staged
-// with `answer` and nothing is returned; `envelope_writer_wanted` is raised
-// when no writer runs. The caller holds the lock.
+// with `answer` and nothing is returned. The caller holds the lock.
 Result<std::optional<Json>> stage_envelope(ServerState& state, std::string_view sender_id,
                                            std::string_view device_id, const Json& envelope, SystemTime now,
                                            EnvelopeAnswer answer);
-
-// The queues of the connections some pushes reached.
-using ReachedQueues = std::vector<std::shared_ptr<OutboundQueue>>;
-
-// Takes the decided staged envelopes in staging order: pushes each durable
-// one, then answers its sender (success, or the error of a failed one),
-// both through the outbox, so the sender sees its event before the answer.
-// Takes a bounded number in one pass and adds the queues it reached to
-// `reached`; true when it stopped at the bound, and more may be decided.
-// The caller holds the lock.
-bool answer_decided_envelopes(ServerState& state, ReachedQueues& reached);
-
-// Starts the writer of the staged envelopes, as the store's `stage` asked:
-// it writes group after group, each in one transaction without the
-// server-state lock, the next one while the last is answered under the lock;
-// ends when nothing is left staged. The caller holds the lock; a wait for it
-// runs on `executor`.
-void start_envelope_writer(const std::shared_ptr<ServerContext>& context, ServerState& state,
-                           const boost::asio::any_io_executor& executor);
 
 // Queues {"type":"envelope","event":…}, serialised once, to every live
 // connection whose member has community access and may view the event's

@@ -18,6 +18,7 @@
 #include "realtime/inbound.hpp"
 #include "realtime/message_handlers.hpp"
 #include "server/connection_table.hpp"
+#include "server/store_writer.hpp"
 #include "store/metadata_edit.hpp"
 #include "voice/voice.hpp"
 
@@ -37,7 +38,9 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view name)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-const CommunityState& document_of(const MessageCall& call) { return call.state.store.document().state; }
+// What a command is checked against: the staged head, so a command counts
+// on the changes staged before it.
+const CommunityState& document_of(const MessageCall& call) { return call.state.store.head_state(); }
 
 // The element of the document's `key` array whose "id" equals `id` as JSON.
 const Json* find_by_id(const Json& document, std::string_view key, const Json& id) {
@@ -95,9 +98,9 @@ Json success_message(std::string_view type, const Json& message) {
     return reply;
 }
 
-void answer_requester(MessageCall& call, const Json& reply) {
-    const auto requester = call.state.realtime.connections.find(call.connection_id);
-    if (requester != call.state.realtime.connections.end()) send_to_connection(requester->second.sender, reply);
+void answer_connection(ServerState& state, const Id16& connection_id, const Json& reply) {
+    const auto requester = state.realtime.connections.find(connection_id);
+    if (requester != state.realtime.connections.end()) send_to_connection(requester->second.sender, reply);
 }
 
 // An encrypted envelope: checked and staged under the lock; its row is
@@ -132,19 +135,46 @@ Result<void> commit_envelope(MessageCall& call) {
     return {};
 }
 
-Result<bool> commit_command(MessageCall& call, SystemTime now) {
-    if (call.row.commit == Commit::whole_document) {
-        // The room's staged events are stored first, so none outlives it.
-        call.state.store.settle_staged();
-        auto committed = commit_room_deletion(call.state.store, call.user_id, call.message, now);
-        // Its uploads end at the housekeeping loop's next look.
-        if (committed && *committed) call.state.files.orphaned_uploads_due = true;
-        return committed;
-    }
-    return apply_metadata_edit(call.state.store, [&](CommunityDocument& working) {
-        return apply_command(working, call.user_id, call.message, now);
-    });
+Result<std::optional<DocumentChange>> prepare_command(const MessageCall& call, SystemTime now) {
+    auto edit = [&](CommunityDocument& working) { return apply_command(working, call.user_id, call.message, now); };
+    if (call.row.commit == Commit::whole_document) return prepare_room_removal(call.state.store, edit);
+    return prepare_metadata_edit(call.state.store, edit);
 }
+
+// A command's effects on live connections and the requester's snapshot,
+// then the "success" that answers it; once its change is durable and
+// installed (at once when it changed nothing).
+struct CommandAnswer {
+    Id16 connection_id;
+    Json message;
+    AfterCommit after;
+    Json requester_name;
+    bool removes_rooms;
+
+    void operator()(ServerState& state, const Result<bool>& outcome) const {
+        if (!outcome) {
+            answer_connection(state, connection_id, socket_error_message(outcome.error(), &message));
+            return;
+        }
+        // A removed room's uploads end at the housekeeping loop's next look.
+        if (removes_rooms && *outcome) state.files.orphaned_uploads_due = true;
+        const std::int64_t now_ms = unix_millis(system_wall_clock().now());
+        if (after == AfterCommit::end_target_kicked || after == AfterCommit::end_target_banned) {
+            const bool kick = after == AfterCommit::end_target_kicked;
+            end_member_voice_sessions(state, str_field(message, "userId"), now_ms);
+            end_member_connections(state.realtime, str_field(message, "userId"), kick ? kCloseKicked : kCloseBanned,
+                                   kick ? kKickedReason : kBannedReason);
+        }
+        // Rights may have gone with the change: calls that may not continue end.
+        sweep_voice_sessions(state, now_ms);
+        broadcast_snapshot(state, connection_id);
+        state.snapshot_dirty->store(true);
+        if (after == AfterCommit::offer_ownership)
+            push_to_member(state, field(message, "userId"),
+                           Json{{"type", "ownershipOffer"}, {"from", requester_name}});
+        answer_connection(state, connection_id, success_message(str_field(message, "type"), message));
+    }
+};
 
 }  // namespace
 
@@ -187,40 +217,42 @@ Result<void> reauthenticate(MessageCall& call) {
         return same_json(field(next, key), field(call.identity, key));
     });
     if (!same || expires_at < call.access_expires_at) return fail("Cannot change identity or shorten access");
-    auto saved = save_community_device(call.state.store, next);
-    if (!saved) return fail(std::move(saved.error()));
-    call.identity = next;
-    call.access_expires_at = expires_at;
-    call.connection.identity = next;
-    send_to_connection(call.connection.sender, Json{{"type", "reauthenticated"},
-                                                    {"expiresAt", static_cast<std::uint64_t>(expires_at) * 1000}});
-    if (*saved) call.state.snapshot_dirty->store(true);
+    auto prepared = prepare_device_save(call.state.store, next);
+    if (!prepared) return fail(std::move(prepared.error()));
+    // The session takes its new identity and end of access once the device
+    // is durable; it waits for that before its next message.
+    Later<Result<RenewedAccess>> renewed;
+    if (call.after_unlock != nullptr) call.after_unlock->renewed = renewed;
+    stage_change(call.state, std::move(prepared),
+                 [connection_id = call.connection_id, next, expires_at, renewed](ServerState& state,
+                                                                                   const Result<bool>& saved) {
+                     if (!saved) {
+                         renewed.give(fail(saved.error()));
+                         return;
+                     }
+                     if (auto entry = state.realtime.connections.find(connection_id);
+                         entry != state.realtime.connections.end()) {
+                         entry->second.identity = next;
+                         send_to_connection(entry->second.sender,
+                                            Json{{"type", "reauthenticated"},
+                                                 {"expiresAt", static_cast<std::uint64_t>(expires_at) * 1000}});
+                     }
+                     if (*saved) state.snapshot_dirty->store(true);
+                     renewed.give(RenewedAccess{next, expires_at});
+                 });
     return {};
 }
 
-// A commit, then its effects on live connections and the requester's
-// snapshot before the "success" that answers it.
+// A command checked and staged, then answered by its commit: the effects
+// and "success" once durable, its error when the commit failed. A command
+// refused by its checks is answered at once, like any failed message.
 Result<void> run_command_path(MessageCall& call) {
     if (call.row.commit == Commit::room_event) return commit_envelope(call);
-    const SystemTime now = system_wall_clock().now();
-    if (auto committed = commit_command(call, now); !committed) return fail(std::move(committed.error()));
-
-    const AfterCommit after = call.row.after;
-    if (after == AfterCommit::end_target_kicked || after == AfterCommit::end_target_banned) {
-        const bool kick = after == AfterCommit::end_target_kicked;
-        end_member_voice_sessions(call.state, str_field(call.message, "userId"), unix_millis(now));
-        end_member_connections(call.state.realtime, str_field(call.message, "userId"),
-                               kick ? kCloseKicked : kCloseBanned, kick ? kKickedReason : kBannedReason);
-    }
-    // Rights may have gone with the change: calls that may not continue end.
-    sweep_voice_sessions(call.state, unix_millis(now));
-    broadcast_snapshot(call.state, call.connection_id);
-    call.state.snapshot_dirty->store(true);
-    if (after == AfterCommit::offer_ownership) {
-        push_to_member(call.state, field(call.message, "userId"),
-                       Json{{"type", "ownershipOffer"}, {"from", field(call.identity, "name")}});
-    }
-    answer_requester(call, success_message(call.type, call.message));
+    auto prepared = prepare_command(call, system_wall_clock().now());
+    if (!prepared) return fail(std::move(prepared.error()));
+    stage_change(call.state, std::move(prepared),
+                 CommandAnswer{call.connection_id, call.message, call.row.after, field(call.identity, "name"),
+                               call.row.commit == Commit::whole_document});
     return {};
 }
 

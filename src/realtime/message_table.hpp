@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/keyed_hash.hpp"
+#include "base/later.hpp"
 #include "edge/abuse.hpp"
 #include "messaging/devices.hpp"
 #include "server/context.hpp"
@@ -24,12 +26,22 @@ namespace tw {
 
 struct MessageRow;
 
+// The session's new identity and end of access ("reauthenticate").
+struct RenewedAccess {
+    MemberIdentity identity;
+    std::int64_t expires_at = 0;
+};
+
 // Work a handler leaves for after the lock (see MessageCall).
 struct UnlockedWork {
     std::move_only_function<void()> run;
     // A reply of many megabytes: it waits its turn among the server's large
     // builds (ServerContext::large_reply_builds).
     bool large = false;
+    // Given once the handler's staged change is decided: the session waits
+    // for it before its next message, and takes the identity, or answers
+    // the message with the error.
+    std::optional<Later<Result<RenewedAccess>>> renewed;
 };
 
 // Everything the handler of one message may use, in the one step that holds

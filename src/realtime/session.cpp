@@ -22,6 +22,7 @@
 #include "realtime/dispatch.hpp"
 #include "realtime/inbound.hpp"
 #include "realtime/message_table.hpp"
+#include "server/store_writer.hpp"
 #include "server/connection_table.hpp"
 #include "voice/voice.hpp"
 
@@ -49,16 +50,6 @@ const OutboundClose kCloseLeftServer = close_of(kLeftServerCode, kLeftServerReas
 const OutboundClose kClosePasswordChanged = close_of(4004, "Server password changed");
 constexpr std::string_view kPendingCloseReason = "Your access to this server ended.";
 
-// A version-4 UUID from the system's secure random source.
-Id16 new_connection_id() {
-    const Bytes random = random_bytes(16);
-    Id16 id{};
-    std::copy(random.begin(), random.end(), id.begin());
-    id[6] = static_cast<std::uint8_t>((id[6] & 0x0F) | 0x40);
-    id[8] = static_cast<std::uint8_t>((id[8] & 0x3F) | 0x80);
-    return id;
-}
-
 // Which source a pass of the loop serves first, so none has priority.
 std::size_t random_start() {
     thread_local std::minstd_rand generator{std::random_device{}()};
@@ -85,12 +76,13 @@ public:
           identity_(std::move(start.identity)),
           access_expires_at_(start.access_expires_at),
           permissions_v2_(start.permissions_v2),
-          id_(new_connection_id()),
-          sender_{std::make_shared<OutboundQueue>(), std::make_shared<std::atomic<bool>>(false)},
+          id_(start.id),
+          sender_(std::move(start.sender)),
+          registered_(std::move(start.registered)),
           wake_(std::move(executor)) {}
 
     asio::awaitable<void> run() {
-        if (co_await register_connection()) {
+        if (co_await registered_.take()) {
             listen();
             const SessionEnd end = co_await serve();
             sender_.queue->close();
@@ -113,27 +105,6 @@ public:
 
 private:
     std::string_view member_id() const { return str_field(identity_, "id"); }
-
-    // Writes the member's device and profile, then enters the connection in
-    // the table. False when the member may not use the community or the
-    // device was refused: nothing is registered then.
-    asio::awaitable<bool> register_connection() {
-        std::optional<ServerStateLock::Guard> guard(co_await context_->server_state.lock());
-        ConnectionEntry entry{identity_, sender_, permissions_v2_, {}};
-        auto job = [guard = std::move(guard), entry = std::move(entry), id = id_]() mutable -> Result<void> {
-            auto locked = std::move(*guard);
-            guard.reset();
-            const std::string_view member = str_field(entry.identity, "id");
-            if (!has_community_access(locked->store, member)) return fail("Server password required");
-            if (auto saved = save_community_device(locked->store, entry.identity); !saved)
-                return fail(std::move(saved.error()));
-            locked->realtime.connections.insert_or_assign(id, std::move(entry));
-            locked->snapshot_dirty->store(true);
-            return {};
-        };
-        auto registered = co_await run_blocking(context_->blocking, std::move(job));
-        co_return registered.has_value();
-    }
 
     asio::awaitable<void> unregister_connection() {
         auto state = co_await context_->server_state.lock();
@@ -233,7 +204,7 @@ private:
         if (context_->stopping->load()) co_return SessionEnd{kCloseReconnect};
         // The checks under the lock wait for a tick that finds it free; the
         // time checks never wait.
-        if (auto state = context_->server_state.try_lock()) {
+        if (auto state = context_->server_state.try_lock(co_await asio::this_coro::executor)) {
             const auto& realtime = (*state)->realtime;
             if (auto pending = realtime.pending_closes.find(id_); pending != realtime.pending_closes.end())
                 co_return SessionEnd{close_of(pending->second, kPendingCloseReason)};
@@ -300,23 +271,18 @@ private:
             Result<void> result;
             UnlockedWork after_unlock;
         };
-        const auto executor = co_await asio::this_coro::executor;
         auto step = [context = context_, id = id_, message = message, identity = identity_,
-                     expires = access_expires_at_, permissions_v2 = permissions_v2_,
-                     executor](ServerState& state) mutable {
+                     expires = access_expires_at_, permissions_v2 = permissions_v2_](ServerState& state) mutable {
             UnlockedWork after_unlock;
             Result<void> result =
                 handle_client_message(*context, state, id, identity, expires, permissions_v2, message, &after_unlock);
-            // The first envelope of a group starts its writer, which outlives
-            // this session.
-            if (std::exchange(state.messaging.envelope_writer_wanted, false))
-                start_envelope_writer(context, state, executor);
             return Handled{std::move(identity), expires, std::move(result), std::move(after_unlock)};
         };
         // An envelope's step neither writes nor waits: with the lock free it
         // runs here, saving the hand-off to the pool and back.
         std::optional<ServerStateLock::Guard> free_lock;
-        if (row.commit == Commit::room_event) free_lock = context_->server_state.try_lock();
+        if (row.commit == Commit::room_event)
+            free_lock = context_->server_state.try_lock(co_await asio::this_coro::executor);
         Result<Handled> handled = fail("The message could not be handled");
         if (free_lock) {
             try {
@@ -343,6 +309,12 @@ private:
             };
             co_await run_blocking(context_->blocking, std::move(job));
         }
+        if (handled->after_unlock.renewed) {
+            auto renewed = co_await handled->after_unlock.renewed->take();
+            if (!renewed) co_return fail(std::move(renewed.error()));
+            identity_ = std::move(renewed->identity);
+            access_expires_at_ = renewed->expires_at;
+        }
         co_return std::move(handled->result);
     }
 
@@ -368,6 +340,7 @@ private:
     const bool permissions_v2_;
     const Id16 id_;
     ConnectionSender sender_;
+    Later<bool> registered_;
     // How the writing of the queue ended, once it has.
     std::optional<SessionEnd> sending_ended_;
     // Waits for the next tick; a message queued, a frame read or a refused
@@ -382,6 +355,28 @@ private:
 };
 
 }  // namespace
+
+Id16 new_connection_id() {
+    const Bytes random = random_bytes(16);
+    Id16 id{};
+    std::copy(random.begin(), random.end(), id.begin());
+    id[6] = static_cast<std::uint8_t>((id[6] & 0x0F) | 0x40);
+    id[8] = static_cast<std::uint8_t>((id[8] & 0x3F) | 0x80);
+    return id;
+}
+
+void register_connection(ServerState& state, const SessionStart& start) {
+    auto prepared = prepare_device_save(state.store, start.identity);
+    stage_change(state, std::move(prepared),
+                 [entry = ConnectionEntry{start.identity, start.sender, start.permissions_v2, {}}, id = start.id,
+                  registered = start.registered](ServerState& state, const Result<bool>& saved) {
+                     if (saved) {
+                         state.realtime.connections.insert_or_assign(id, entry);
+                         state.snapshot_dirty->store(true);
+                     }
+                     registered.give(saved.has_value());
+                 });
+}
 
 asio::awaitable<void> run_session(std::shared_ptr<ServerContext> context, std::unique_ptr<WebSocket> socket,
                                   SessionStart start) {

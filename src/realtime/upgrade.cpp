@@ -13,6 +13,7 @@
 #include "edge/http_limits.hpp"
 #include "edge/http_stream.hpp"
 #include "messaging/devices.hpp"
+#include "server/outbound.hpp"
 #include "realtime/session.hpp"
 #include "realtime/web_socket.hpp"
 
@@ -102,10 +103,23 @@ std::optional<ProtocolOffer> read_offer(std::optional<std::string_view> header) 
 boost::asio::awaitable<void> accept_session(std::shared_ptr<ServerContext> context, HttpRequest request,
                                             SessionStart start, TakenOverConnection connection) {
     auto socket = co_await WebSocket::accept(std::move(connection), request, kSubprotocol, kMaxSocketMessageBytes);
+    if (socket) {
+        co_await run_session(std::move(context), std::move(socket), std::move(start));
+        co_return;
+    }
     // A client that went away before the switch leaves nothing behind.
-    if (!socket) co_return;
-    co_await run_session(std::move(context), std::move(socket), std::move(start));
+    if (co_await start.registered.take()) {
+        auto state = co_await context->server_state.lock();
+        state->realtime.connections.erase(start.id);
+        state->snapshot_dirty->store(true);
+    }
 }
+
+// What the upgrade's one step under the lock decided.
+struct Admitted {
+    std::optional<HttpResponse> refusal;
+    std::optional<ConnectionSlot> admission;
+};
 
 }  // namespace
 
@@ -120,17 +134,26 @@ boost::asio::awaitable<Result<HttpResponse>> socket_upgrade(ServerContext& conte
     auto verified = verify_member_ticket(context.ticket_issuer, offer->ticket);
     if (!verified) co_return plain_text(403, kRefusalMessage);
     const std::string member_id(str_field(verified->identity, "id"));
-    {
-        auto state = co_await context.server_state.lock();
-        if (!has_community_access(state->store, member_id))
-            co_return plain_text(403, kPasswordMessage);
-    }
-    auto admitted = admit_connection(context.connection_admission, member_id);
-    if (!admitted) co_return plain_text(429, kAdmissionRefusalMessage);
-
-    SessionStart start{std::move(*admitted), std::move(verified->identity),
+    SessionStart start{std::nullopt,
+                       std::move(verified->identity),
                        static_cast<std::int64_t>(std::min<std::uint64_t>(verified->expires_at, kMaxExpiry)),
-                       offer->permissions_v2};
+                       offer->permissions_v2,
+                       new_connection_id(),
+                       {std::make_shared<OutboundQueue>(), std::make_shared<std::atomic<bool>>(false)},
+                       {}};
+    // One step under the lock: the access check, the admission, and the
+    // registration, which waits for the member's device to be durable.
+    auto admit = [&member_id, &start, &admissions = context.connection_admission](ServerState& state) -> Admitted {
+        if (!has_community_access(state.store, member_id)) return {plain_text(403, kPasswordMessage), std::nullopt};
+        auto admitted = admit_connection(admissions, member_id);
+        if (!admitted) return {plain_text(429, kAdmissionRefusalMessage), std::nullopt};
+        register_connection(state, start);
+        return {std::nullopt, std::move(*admitted)};
+    };
+    auto admitted = co_await under_state_guard(context, std::move(admit));
+    if (!admitted) co_return fail(std::move(admitted.error()));
+    if (admitted->refusal) co_return std::move(*admitted->refusal);
+    start.admission = std::move(admitted->admission);
     HttpResponse response = HttpResponse::with_status(101);
     response.take_over = [context = context.shared_from_this(), request = request,
                           start = std::move(start)](TakenOverConnection connection) mutable {

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "edge/front_end.hpp"
+#include "server/store_writer.hpp"
+
 namespace tw {
 
 namespace {
@@ -29,7 +32,27 @@ ServerContext::ServerContext(Json config_in, std::shared_ptr<const IceProvider> 
       server_state(ServerState(std::move(store), snapshot_dirty_in, sfu_channel_at_start(ice_provider.get()))),
       snapshot_dirty(std::move(snapshot_dirty_in)),
       blocking(blocking_in),
-      clock(clock_in) {}
+      clock(clock_in) {
+    // The context is always owned by a shared pointer (see
+    // build_server_context), which the writer holds while it runs.
+    server_state.set_writer_start([this](ServerState& state, const boost::asio::any_io_executor& executor) {
+        start_store_writer(shared_from_this(), state, executor);
+    });
+}
+
+Result<void> run_locked_entry(const ServerState& state, LockedEntry* entry) {
+    if (entry == nullptr || entry->ran) return {};
+    entry->ran = true;
+    if (!has_community_access(state.store, entry->account)) return fail("Server password required");
+    return {};
+}
+
+boost::asio::awaitable<Result<void>> run_locked_entry_alone(ServerContext& context,
+                                                            std::shared_ptr<LockedEntry> entry) {
+    if (entry == nullptr || entry->ran) co_return Result<void>();
+    auto check = [entry](ServerState& state) { return run_locked_entry(state, entry.get()); };
+    co_return co_await under_state_guard(context, std::move(check));
+}
 
 std::shared_ptr<ServerContext> build_server_context(Json config, std::shared_ptr<const IceProvider> ice_provider,
                                                     std::filesystem::path data_dir, Store store,

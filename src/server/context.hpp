@@ -19,6 +19,7 @@
 #include "base/blocking_pool.hpp"
 #include "base/clock.hpp"
 #include "base/json.hpp"
+#include "base/later.hpp"
 #include "base/semaphore.hpp"
 #include "edge/abuse.hpp"
 #include "edge/access.hpp"
@@ -67,16 +68,16 @@ struct ServerContext : std::enable_shared_from_this<ServerContext> {
     // Set once, by the shutdown, which holds it too.
     const std::shared_ptr<std::atomic<bool>> stopping;
     ServerStateLock server_state;
-    // Whether a task answers the decided room events, whether a group was
+    // Whether a task answers the decided staged writes, whether a group was
     // decided since its pass began, the next group their writer left for it
     // to write, and the queues the last pass reached.
-    struct EnvelopeAnswers {
+    struct WriterAnswers {
         std::mutex mutex;
         bool waiting = false;
         bool decided = false;
-        StagedEvents parked;
+        StagedWrites parked;
         std::vector<std::shared_ptr<OutboundQueue>> reached;
-    } envelope_answers;
+    } writer_answers;
     // Always taken before `server_state`, never the other way round.
     AsyncMutex upload_lock;
     TrySemaphore upload_permits{8};
@@ -109,6 +110,42 @@ under_state_guard(ServerContext& context, Work work) {
         return work(*locked);
     };
     co_return co_await run_blocking(context.blocking, std::move(job));
+}
+
+struct LockedEntry;
+
+// The access check a dispatcher left to the first locked step of a request
+// (see LockedEntry), run once: "Server password required" when the account
+// may not use the community. Nothing without an entry.
+Result<void> run_locked_entry(const ServerState& state, LockedEntry* entry);
+
+// The same in a step of its own, for a request that has not run it: its
+// handler answered, or must refuse, before its first step under the lock.
+boost::asio::awaitable<Result<void>> run_locked_entry_alone(ServerContext& context,
+                                                            std::shared_ptr<LockedEntry> entry);
+
+// As under_state_guard, for a request's first step under the lock: its
+// locked entry runs first, and a refusal there is the step's answer.
+template <class Work>
+boost::asio::awaitable<typename detail::BlockingOutcome<std::remove_cvref_t<std::invoke_result_t<Work&, ServerState&>>>::type>
+under_request_guard(ServerContext& context, std::shared_ptr<LockedEntry> entry, Work work) {
+    using Answer = std::remove_cvref_t<std::invoke_result_t<Work&, ServerState&>>;
+    auto step = [entry = std::move(entry), work = std::move(work)](ServerState& state) mutable -> Answer {
+        if (auto entered = run_locked_entry(state, entry.get()); !entered) return fail(std::move(entered.error()));
+        return work(state);
+    };
+    co_return co_await under_state_guard(context, std::move(step));
+}
+
+// As under_state_guard, for work that gives its answer through a Later: a
+// change it stages answers once decided (under the lock, in staging order),
+// so the answer is awaited here without the lock.
+template <class Work>
+boost::asio::awaitable<typename std::invoke_result_t<Work&, ServerState&>::value_type> answered_under_state_guard(
+    ServerContext& context, Work work) {
+    auto later = co_await under_state_guard(context, std::move(work));
+    if (!later) co_return fail(std::move(later.error()));
+    co_return co_await later->take();
 }
 
 std::shared_ptr<ServerContext> build_server_context(Json config, std::shared_ptr<const IceProvider> ice_provider,

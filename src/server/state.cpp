@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/uuid.hpp"
 
 namespace tw {
@@ -20,20 +22,25 @@ ServerState::ServerState(Store store_in, std::shared_ptr<std::atomic<bool>> dirt
 
 ServerStateLock::Guard::~Guard() {
     if (state_ == nullptr) return;
+    if (state_->store_writer_wanted && owner_->writer_start_ && executor_) {
+        state_->store_writer_wanted = false;
+        owner_->writer_start_(*state_, executor_);
+    }
     DeliveryOutbox& outbox = *state_->outbox;
+    const std::vector<Json> replaced = state_->store.take_replaced();
     { AsyncMutexGuard released(std::move(guard_)); }
     outbox.hand_over();
 }
 
 boost::asio::awaitable<ServerStateLock::Guard> ServerStateLock::lock() {
     AsyncMutexGuard guard = co_await mutex_.lock();
-    co_return Guard(std::move(guard), &state_);
+    co_return Guard(std::move(guard), &state_, this, co_await boost::asio::this_coro::executor);
 }
 
-std::optional<ServerStateLock::Guard> ServerStateLock::try_lock() {
+std::optional<ServerStateLock::Guard> ServerStateLock::try_lock(boost::asio::any_io_executor executor) {
     auto guard = mutex_.try_lock();
     if (!guard) return std::nullopt;
-    return Guard(std::move(*guard), &state_);
+    return Guard(std::move(*guard), &state_, this, std::move(executor));
 }
 
 }  // namespace tw

@@ -425,9 +425,6 @@ struct MessagingTables {
     Id16Map<TypingBudget> typing_budgets;
     RoomViewerIndex room_viewers;
     DeviceConnectionIndex device_connections;
-    // Asks the session that staged an envelope while no writer of staged
-    // envelopes ran to start one.
-    bool envelope_writer_wanted = false;
 };
 
 // The connections that hear of calls, grouped by what they are shown, so

@@ -72,12 +72,14 @@ boost::asio::awaitable<void> housekeeping_loop(std::shared_ptr<ServerContext> co
 
 Result<void> housekeeping_pass(ServerState& state, const WallClock& clock) {
     const std::int64_t now_ms = unix_millis(clock.now());
-    if (reap_temporary_rooms(state, now_ms)) {
+    reap_temporary_rooms(state, now_ms, [](ServerState& state, const Result<bool>& removed) {
+        if (!removed) return;
+        // The rooms' uploads end at the housekeeping loop's next look.
         state.files.orphaned_uploads_due = true;
         // The change goes out at once; the snapshot loop owes nothing more.
         state.snapshot_dirty->store(false);
         broadcast_snapshot(state);
-    }
+    });
     sweep_voice_sessions(state, now_ms);
     // Phase deadlines and players who left the call.
     sweep_room_games(state, voice_session_active, now_ms);

@@ -45,9 +45,10 @@ boost::asio::awaitable<void> snapshot_loop(std::shared_ptr<ServerContext> contex
 boost::asio::awaitable<void> housekeeping_loop(std::shared_ptr<ServerContext> context, BlockingPool& pool,
                                                HousekeepingPass pass);
 
-// The body of the one-second housekeeping: expired temporary rooms go, and
-// members see them go in the same pass rather than at the snapshot loop's
-// next tick. Time comes from `clock`, so tests walk it by hand.
+// The body of the one-second housekeeping: the removal of expired temporary
+// rooms is staged, and members see them go as soon as it is durable rather
+// than at the snapshot loop's next tick. Time comes from `clock`, so tests
+// walk it by hand.
 Result<void> housekeeping_pass(ServerState& state, const WallClock& clock);
 
 // What the housekeeping loop does after each pass, once the lock is

@@ -251,30 +251,46 @@ Result<void> persist_rows(Store& store, const CommunityDocument& next) {
     return {};
 }
 
-// Whether a staged event's room is missing from `next`.
-bool removes_staged_room(const Store& store, const CommunityDocument& next) {
-    const auto rooms = array_field(next.state, "rooms");
-    return std::any_of(store.staged().begin(), store.staged().end(), [&](const auto& staged) {
-        const std::string_view room_id = str_field(staged->event, "roomId");
-        return std::none_of(rooms.begin(), rooms.end(), [&](const Json& room) { return id_of(room) == room_id; });
-    });
+bool writes_rows(const StagedWrite& write) {
+    return !write.repeat && (write.is_event() || write.change) &&
+           write.outcome.load(std::memory_order_acquire) == StagedWrite::undecided;
 }
 
-bool writes_row(const StagedEvent& event) {
-    return !event.repeat && event.outcome.load(std::memory_order_acquire) == StagedEvent::undecided;
-}
-
-// The undecided rows of a staged group in one transaction.
-Result<void> insert_group(sql::Connection& connection, std::span<const std::uint8_t> key, const StagedEvents& group) {
-    if (std::none_of(group.begin(), group.end(), [](const auto& event) { return writes_row(*event); })) return {};
+// The undecided writes of a staged group in one transaction, in their
+// order; the changes' audit rows and state row once, after the last.
+Result<void> write_group(sql::Connection& connection, std::span<const std::uint8_t> key, const StagedWrites& group) {
+    if (std::none_of(group.begin(), group.end(), [](const auto& write) { return writes_rows(*write); })) return {};
     auto transaction = sql::Transaction::begin(connection);
     if (!transaction) return fail(std::move(transaction.error()));
-    for (const auto& event : group)
-        if (writes_row(*event))
-            if (auto inserted = insert_event_row(connection, key, event->event, &event->ordinal); !inserted)
+    const DocumentChange* first = nullptr;
+    const DocumentChange* last = nullptr;
+    bool state_changed = false;
+    for (const auto& write : group) {
+        if (!writes_rows(*write)) continue;
+        if (write->is_event()) {
+            if (auto inserted = insert_event_row(connection, key, write->event, &write->ordinal); !inserted)
                 return inserted;
+            continue;
+        }
+        const DocumentChange& change = *write->change;
+        for (const auto& room_id : change.removed_rooms)
+            if (auto marked = mark_room_removed(connection, room_id); !marked) return marked;
+        if (first == nullptr) first = &change;
+        last = &change;
+        state_changed = state_changed || change.state_changed;
+    }
+    if (last != nullptr) {
+        // Each change was made on the one before, the first on what the rows
+        // hold: the first's log before and the last's after are the change.
+        if (auto written = persist_audit(connection, key, first->audit_before, last->audit); !written)
+            return written;
+        if (state_changed)
+            if (auto written = write_state_row(connection, key, last->state, kUpdateState); !written) return written;
+    }
     return transaction->commit();
 }
+
+bool removes_rooms(const StagedWrite& write) { return write.change && !write.change->removed_rooms.empty(); }
 
 // One row of the events table as read, its columns kept apart so that the
 // faults are reported in the order the checks make.
@@ -670,6 +686,7 @@ void Store::install(CommunityDocument next) {
             indexed = true;
         }
     }
+    replaced_.push_back(std::move(document_.state));
     document_ = std::move(next);
     if (!indexed) *index_ = build_event_index(document_);
     index_->version = document_.events.version();
@@ -875,23 +892,22 @@ Result<void> persist_state(Store& store, const CommunityDocument& next) {
 Result<bool> commit_change(Store& store, CommunityDocument next) {
     trim_audit_log(next);
     if (next == store.document()) return false;
-    // A change of the events is made from a document that holds every
-    // accepted event (see `settle_staged`); otherwise a staged row of a
-    // removed room would outlive it.
-    if (!store.staged().empty() &&
-        (!next.events.shares_storage(store.document().events) || removes_staged_room(store, next)))
-        return fail("Room events are still being stored");
-    // The purge of removed rooms' rows runs without the server lock and waits
-    // for this mutex: until the install, the document still holds the rows
-    // this commit marked, and reads them back when it unindexes their rooms.
+    // A staged write counts on the committed document: this one would slip
+    // in before it.
+    if (!store.staged().empty()) return fail("Changes are still being stored");
+    // The purge of removed rooms' rows waits for this mutex: until the
+    // install, the document still holds the rows this commit marked, and
+    // reads them back when it unindexes their rooms.
     auto writing = store.write_lock();
     if (auto persisted = persist_state_locked(store, next); !persisted) return fail(std::move(persisted.error()));
     store.install(std::move(next));
+    // Nobody waits for a lock here.
+    store.take_replaced();
     return true;
 }
 
 Result<void> append_event(Store& store, Json event) {
-    store.settle_staged();
+    if (!store.staged().empty()) return fail("Changes are still being stored");
     std::int64_t ordinal = -1;
     {
         auto writing = store.write_lock();
@@ -905,27 +921,24 @@ Result<void> append_event(Store& store, Json event) {
     return {};
 }
 
-// Publishes the outcome of the group's undecided events. A failure is
-// recorded for the claims, and published under their mutex: a group claimed
-// after it fails whatever was staged before the failed events are taken, and
-// a claim meanwhile (of events a settle is writing) never sets an error of
-// its own on them.
-void decide_group(Store& store, const StagedEvents& group, const Result<void>& written) {
-    std::unique_lock<std::mutex> claims;
-    if (!written) {
-        claims = std::unique_lock(store.claims_->mutex);
-        store.claims_->failure = written.error();
-    }
-    for (const auto& event : group) {
-        if (event->outcome.load(std::memory_order_acquire) != StagedEvent::undecided) continue;
-        if (!written) event->error = written.error();
-        event->outcome.store(written ? StagedEvent::durable : StagedEvent::failed, std::memory_order_release);
+// Publishes the outcome of the group's undecided writes, under the claims'
+// mutex: a failure is recorded for the claims first, so a group claimed
+// after it fails whatever was staged before the failed writes are taken; a
+// durable removal keeps the purge away until it is installed.
+void decide_group(Store& store, const StagedWrites& group, const Result<void>& written) {
+    std::lock_guard claims(store.claims_->mutex);
+    if (!written) store.claims_->failure = written.error();
+    for (const auto& write : group) {
+        if (write->outcome.load(std::memory_order_acquire) != StagedWrite::undecided) continue;
+        if (!written) write->error = written.error();
+        if (written && removes_rooms(*write)) ++store.claims_->uninstalled_removals;
+        write->outcome.store(written ? StagedWrite::durable : StagedWrite::failed, std::memory_order_release);
     }
 }
 
-void write_staged_group(Store& store, const StagedEvents& group) {
+void write_staged_group(Store& store, const StagedWrites& group) {
     auto writing = store.write_lock();
-    decide_group(store, group, insert_group(store.connection_, store.key_, group));
+    decide_group(store, group, write_group(store.connection_, store.key_, group));
 }
 
 void Store::install_event(Json event, std::int64_t ordinal) {
@@ -936,96 +949,112 @@ void Store::install_event(Json event, std::int64_t ordinal) {
     release_bodies();
 }
 
+void Store::install_change(DocumentChange change) {
+    CommunityDocument next;
+    next.state = std::move(change.state);
+    next.audit = std::move(change.audit);
+    next.events = document_.events;
+    next.index = document_.index;
+    // The events staged into these rooms before their removal are installed
+    // by now and go with the rest.
+    if (!change.removed_rooms.empty()) remove_room_events(next, change.removed_rooms);
+    install(std::move(next));
+}
+
 void Store::release_bodies() const {
     if (bodies_) bodies_->release(kHeldEvents);
 }
 
-bool Store::stage(std::shared_ptr<StagedEvent> event) {
-    staged_.push_back(event);
+bool Store::stage(std::shared_ptr<StagedWrite> write) {
+    if (write->change) {
+        // The head's answers move from the head before this change to it.
+        head_membership_.follow(membership_, head_state(), write->change->state);
+        head_ = write;
+    }
+    staged_.push_back(write);
     std::lock_guard lock(claims_->mutex);
-    claims_->unclaimed.push_back(std::move(event));
+    claims_->unclaimed.push_back(std::move(write));
     return !std::exchange(claims_->writer_running, true);
 }
 
-StagedEvents Store::claim_staged(bool stop_when_empty) {
+StagedWrites Store::claim_staged(bool stop_when_empty) {
     std::lock_guard lock(claims_->mutex);
-    StagedEvents group;
-    // One decided already (written by a settle, or failed with an earlier
-    // group when it was taken) is claimed too: it writes nothing, and its
-    // group's answer pass answers it.
-    for (auto& event : claims_->unclaimed) {
-        if (claims_->failure && event->outcome.load(std::memory_order_acquire) == StagedEvent::undecided) {
-            event->error = *claims_->failure;
-            event->outcome.store(StagedEvent::failed, std::memory_order_release);
+    StagedWrites group;
+    // One failed already (with an earlier group, when it was taken) is
+    // claimed too: it writes nothing, and its group's answer pass answers it.
+    for (auto& write : claims_->unclaimed) {
+        if (claims_->failure && write->outcome.load(std::memory_order_acquire) == StagedWrite::undecided) {
+            write->error = *claims_->failure;
+            write->outcome.store(StagedWrite::failed, std::memory_order_release);
         }
-        event->claimed = true;
-        group.push_back(std::move(event));
+        write->claimed = true;
+        group.push_back(std::move(write));
     }
     claims_->unclaimed.clear();
     if (group.empty() && stop_when_empty) claims_->writer_running = false;
     return group;
 }
 
-std::shared_ptr<StagedEvent> Store::take_decided() {
-    if (staged_.empty()) return nullptr;
-    auto first = staged_.front();
-    const int outcome = first->outcome.load(std::memory_order_acquire);
-    if (outcome == StagedEvent::undecided) return nullptr;
-    if (outcome == StagedEvent::failed) {
-        // A claimed undecided event belongs to a group being written, which
+void Store::fail_what_counted_on(const StagedWrite& failed) {
+    {
+        // A claimed undecided write belongs to a group being written, which
         // was claimed after this failure was recorded and fails it.
         std::lock_guard lock(claims_->mutex);
         for (const auto& later : staged_) {
-            if (later->claimed || later->outcome.load(std::memory_order_acquire) != StagedEvent::undecided) continue;
-            later->error = first->error;
-            later->outcome.store(StagedEvent::failed, std::memory_order_release);
+            if (later->claimed || later->outcome.load(std::memory_order_acquire) != StagedWrite::undecided) continue;
+            later->error = failed.error;
+            later->outcome.store(StagedWrite::failed, std::memory_order_release);
         }
-        // Whatever is staged from now on counts without the failed events.
         claims_->failure.reset();
-    } else if (!first->installed) {
+    }
+    // Whatever is staged from now on counts without the failed writes: on
+    // the committed document.
+    head_.reset();
+    head_membership_.clear();
+    writes_failed_behind_ = staged_.size() - 1;
+}
+
+std::shared_ptr<StagedWrite> Store::take_decided() {
+    if (staged_.empty()) return nullptr;
+    auto first = staged_.front();
+    const int outcome = first->outcome.load(std::memory_order_acquire);
+    if (outcome == StagedWrite::undecided) return nullptr;
+    // Staged behind a failure when it was taken, and failed with it: what
+    // was staged since then counts on the committed document and stays.
+    const bool failed_behind = writes_failed_behind_ > 0;
+    if (failed_behind) --writes_failed_behind_;
+    if (outcome == StagedWrite::failed) {
+        if (!failed_behind) fail_what_counted_on(*first);
+    } else if (first->is_event()) {
         if (!first->repeat) install_event(first->event, first->ordinal);
-        first->installed = true;
+    } else if (first->change) {
+        const bool removal = removes_rooms(*first);
+        install_change(std::move(*first->change));
+        first->change.reset();
+        if (head_ == first) {
+            head_.reset();
+            head_membership_.clear();
+        }
+        if (removal) {
+            std::lock_guard lock(claims_->mutex);
+            --claims_->uninstalled_removals;
+        }
     }
     staged_.pop_front();
     return first;
 }
 
-void Store::settle_staged() {
-    if (staged_.empty()) return;
-    {
-        auto writing = write_lock();
-        StagedEvents open;
-        {
-            // The writer of staged groups may be claiming meanwhile.
-            std::lock_guard claims(claims_->mutex);
-            const StagedEvent* failed = nullptr;
-            for (const auto& event : staged_) {
-                const int outcome = event->outcome.load(std::memory_order_acquire);
-                if (outcome == StagedEvent::failed && failed == nullptr) failed = event.get();
-                if (outcome != StagedEvent::undecided) continue;
-                if (failed != nullptr) {
-                    event->error = failed->error;
-                    event->outcome.store(StagedEvent::failed, std::memory_order_release);
-                } else {
-                    open.push_back(event);
-                }
-            }
-        }
-        decide_group(*this, open, insert_group(connection_, key_, open));
-    }
-    for (const auto& event : staged_) {
-        if (event->outcome.load(std::memory_order_acquire) != StagedEvent::durable || event->installed) continue;
-        if (!event->repeat) install_event(event->event, event->ordinal);
-        event->installed = true;
-    }
-}
-
 Result<std::size_t> purge_removed_event_rows(Store& store, std::size_t limit) {
     auto writing = store.write_lock();
+    {
+        std::lock_guard claims(store.claims_->mutex);
+        if (store.claims_->uninstalled_removals > 0) return 0;
+    }
     return purge_marked_rows(store.connection(), limit);
 }
 
 Result<bool> update_state_row(Store& store, const std::function<Result<void>(Json&)>& change) {
+    if (!store.staged().empty()) return fail("Changes are still being stored");
     Json next = store.document_.state;
     if (auto changed = change(next); !changed) return fail(std::move(changed.error()));
     if (json_strict_equal(next, store.document_.state)) return false;
@@ -1050,6 +1079,22 @@ Standing standing(const Store& store, std::string_view user_id) {
 
 ResolvedMember resolve_member(const Store& store, std::string_view user_id) {
     return resolve_member(store.document().state, user_id, standing(store, user_id).record);
+}
+
+Standing head_standing(const Store& store, std::string_view user_id) {
+    return standing(store.head_state(), store.head_membership(), user_id);
+}
+
+ResolvedMember resolve_head_member(const Store& store, std::string_view user_id) {
+    return resolve_member(store.head_state(), user_id, head_standing(store, user_id).record);
+}
+
+bool has_head_permission(const Store& store, std::string_view user_id, std::string_view permission,
+                         std::optional<std::string_view> channel_id) {
+    // The channel is resolved first: its refusals hold for the owner too.
+    if (!channel_id) return has_permission(resolve_head_member(store, user_id), permission);
+    const auto channel = resolve_channel(store.head_state(), *channel_id);
+    return channel && has_permission(resolve_head_member(store, user_id), permission, *channel);
 }
 
 bool has_permission(const Store& store, std::string_view user_id, std::string_view permission,

@@ -3,10 +3,14 @@
 // configuration, every row a sealed payload. One row holds the document's
 // state, one row each room event and each audit entry.
 //
-// A change follows one pattern under the server-state lock: copy the
-// document (cheap: the events and audit are shared), change the copy, and
-// hand it to `commit_change`, which writes only the rows that differ in one
-// transaction and installs the copy only when that transaction committed.
+// While the server runs, every write goes through one writer: a change is
+// checked and staged under the server-state lock, in order (a change counts
+// on every one staged before it: the staged head); the writer commits
+// staged writes in groups, one transaction each, without that lock; each is
+// then installed under the lock in staging order, and a failed group fails
+// everything staged after it. Readers see the committed document only.
+// Before the server serves, `commit_change` writes and installs a changed
+// copy of the document at once.
 
 #include <atomic>
 #include <cstddef>
@@ -26,6 +30,7 @@
 #include "community/document.hpp"
 #include "community/domain.hpp"
 #include "community/event_index.hpp"
+#include "community/room_removal.hpp"
 #include "community/roles.hpp"
 #include "platform/file_lock.hpp"
 #include "store/sqlite.hpp"
@@ -36,21 +41,44 @@ namespace tw {
 // Run at every read-write opening.
 extern const char* const kStoreSchema;
 
-// A room event accepted under the server-state lock whose row is not yet
-// durable. Events staged while a group is being written go into the next
-// group's transaction together; each is decided (durable or failed) by its
-// group, then taken from the front of the store's list in staging order.
-struct StagedEvent {
+// A change of the document beside its room events, made on the staged
+// head: the state part and audit log after it, and the rooms it removes
+// together with all their events.
+struct DocumentChange {
+    Json state;
+    JsonList audit;
+    // The head's audit log the change was made on: what the audit rows hold
+    // once every write staged before it is durable.
+    JsonList audit_before;
+    bool state_changed = false;
+    RoomIdSet removed_rooms;
+};
+
+// A write accepted under the server-state lock and not yet durable: one
+// room event's row, or a change of the document beside its events. Writes
+// staged while a group is being written go into the next group's
+// transaction together; each is decided (durable or failed) by its group,
+// then taken from the front of the store's list in staging order.
+struct StagedWrite {
     enum Outcome : int { undecided = 0, durable = 1, failed = 2 };
 
-    StagedEvent(Json staged, bool is_repeat) : event(std::move(staged)), repeat(is_repeat) {}
-    virtual ~StagedEvent() = default;
+    // A room event.
+    StagedWrite(Json staged, bool is_repeat) : event(std::move(staged)), repeat(is_repeat) {}
+    // A change; none writes nothing and shares the outcome of its group: an
+    // answer that counts on what was staged before it.
+    explicit StagedWrite(std::optional<DocumentChange> staged_change) : change(std::move(staged_change)) {}
+    virtual ~StagedWrite() = default;
+
+    bool is_event() const { return !event.is_null(); }
 
     // Never changed once staged: the writer reads it without the lock.
     const Json event;
     // An identical resend of an event still staged: it writes nothing and
     // shares the outcome of the group it falls in.
-    const bool repeat;
+    const bool repeat = false;
+    // Read by the writer without the lock until decided; moved into the
+    // document by the install.
+    std::optional<DocumentChange> change;
     // Set once, by the writer of its group (under the store's write mutex);
     // `error` is written before a failed outcome is published.
     std::atomic<int> outcome{undecided};
@@ -59,10 +87,8 @@ struct StagedEvent {
     std::int64_t ordinal = -1;
     // Only under the store's claim mutex: taken into a group.
     bool claimed = false;
-    // Only under the server-state lock.
-    bool installed = false;
 };
-using StagedEvents = std::vector<std::shared_ptr<StagedEvent>>;
+using StagedWrites = std::vector<std::shared_ptr<StagedWrite>>;
 
 // Reads stored room events back from their rows, on a connection of its own.
 class StoredEventBodies;
@@ -88,41 +114,51 @@ public:
     std::uint64_t state_version() const { return state_version_; }
     std::span<const std::uint8_t> key() const { return key_; }
     sql::Connection& connection() { return connection_; }
-    // Held by every writer of the SQLite file. The writer of a staged group
-    // and the purge of removed rooms' rows hold it without the server-state
-    // lock; every other writer holds both, this one taken second.
+    // Held by every writer of the SQLite file: the writer of staged groups
+    // and the purge of removed rooms' rows, neither under the server-state
+    // lock, and the writes before serving.
     std::unique_lock<std::mutex> write_lock() { return std::unique_lock(*write_mutex_); }
 
     // From now on the log of `database` (this store's file) is copied into
     // it by a thread of its own rather than inside the commits.
     void checkpoint_in_background(const std::filesystem::path& database);
 
-    // Staged events, in staging order, until taken by `take_decided`.
-    const std::deque<std::shared_ptr<StagedEvent>>& staged() const { return staged_; }
-    // Stages `event`; true when no writer of staged groups runs: the caller
-    // starts one, which runs until `claim_staged` finds nothing.
-    bool stage(std::shared_ptr<StagedEvent> event);
+    // Staged writes, in staging order, until taken by `take_decided`.
+    const std::deque<std::shared_ptr<StagedWrite>>& staged() const { return staged_; }
+    // What a change is checked against and made on: the state part and the
+    // audit log after the last staged change, or the committed ones.
+    const Json& head_state() const { return head_ ? head_->change->state : document_.state; }
+    const JsonList& head_audit() const { return head_ ? head_->change->audit : document_.audit; }
+    // Whom the head state's "members" and "bans" name: what the staged
+    // changes changed, on top of the committed index.
+    MembershipView head_membership() const { return MembershipView(membership_, head_membership_); }
+    // Stages `write` after every staged one; true when no writer of staged
+    // groups runs: the caller starts one, which runs until `claim_staged`
+    // finds nothing.
+    bool stage(std::shared_ptr<StagedWrite> write);
     // Without the server-state lock (the writer of staged groups): marks the
-    // events nobody has claimed as claimed and returns them, for one group
-    // (one decided meanwhile writes nothing but is answered with it). While
-    // a failed group's events are not yet taken, what was staged before they
-    // are is failed here: it counted on them. With `stop_when_empty`,
-    // finding nothing ends the writer.
-    StagedEvents claim_staged(bool stop_when_empty = false);
-    // The first staged event once decided, installed into the document when
-    // durable; null while the first is undecided. A failed event fails every
-    // later unclaimed undecided one too: their sequences and repeats counted
-    // on it.
-    std::shared_ptr<StagedEvent> take_decided();
-    // Writes every undecided staged event at once (waiting for a group being
-    // written) and installs the durable ones, so a change that removes events
-    // sees them all. Their answers stay with `take_decided`.
-    void settle_staged();
+    // writes nobody has claimed as claimed and returns them, for one group.
+    // While a failed group's writes are not yet taken, what was staged
+    // before they are taken is failed here: it counted on them. With
+    // `stop_when_empty`, finding nothing ends the writer.
+    StagedWrites claim_staged(bool stop_when_empty = false);
+    // The first staged write once decided, installed into the document when
+    // durable; null while the first is undecided. The first failed write of
+    // a failure fails every later unclaimed undecided one too (their
+    // sequences, repeats and changes counted on it), and the head goes back
+    // to the committed document; the writes failed with it are taken without
+    // touching what was staged since.
+    std::shared_ptr<StagedWrite> take_decided();
 
     // Makes `next`, whose rows were just committed, the document. When its
     // events are the committed ones with whole rooms removed and new ones
-    // appended, the index follows in place; otherwise it is rebuilt.
+    // appended, the index follows in place; otherwise it is rebuilt. The
+    // state it replaces is kept for `take_replaced`.
     void install(CommunityDocument next);
+    // The states installs replaced since the last call: freeing a large
+    // state takes a while, which the lock's holder leaves for after its
+    // release.
+    std::vector<Json> take_replaced() { return std::exchange(replaced_, {}); }
 
     // Ends the store at a clean stop: purges the rows of removed rooms,
     // copies the write-ahead log into the
@@ -134,8 +170,14 @@ public:
 
 private:
     friend Result<void> append_event(Store& store, Json event);
-    friend void write_staged_group(Store& store, const StagedEvents& group);
+    friend void write_staged_group(Store& store, const StagedWrites& group);
+    friend Result<std::size_t> purge_removed_event_rows(Store& store, std::size_t limit);
     void install_event(Json event, std::int64_t ordinal);
+    void install_change(DocumentChange change);
+    // Taking `failed`, the first write of a failure: fails every write
+    // staged behind it, which counted on it, and sends the head back to the
+    // committed document.
+    void fail_what_counted_on(const StagedWrite& failed);
     friend std::vector<std::shared_ptr<const Json>> room_events_after(const Store& store, std::string_view room_id,
                                                                       std::uint64_t after);
     // Lets go of the room events held in memory beyond the newest few.
@@ -148,24 +190,38 @@ private:
     // Shared with the document (and its copies) through its `index`.
     std::shared_ptr<EventIndex> index_;
     MembershipIndex membership_;
+    // What the staged changes up to `head_` changed of `membership_`'s
+    // answers; empty while `head_` is not set.
+    MembershipOverlay head_membership_;
     std::uint64_t state_version_;
     // Held for the life of the store: one running instance per directory.
     FileLock lock_;
     std::unique_ptr<std::mutex> write_mutex_ = std::make_unique<std::mutex>();
-    std::deque<std::shared_ptr<StagedEvent>> staged_;
+    std::deque<std::shared_ptr<StagedWrite>> staged_;
+    // The last staged change not yet taken; only under the server-state lock.
+    std::shared_ptr<StagedWrite> head_;
+    // How many of the front staged writes were staged behind a failure
+    // already taken: they fail with it, and take nothing from what was
+    // staged after it was taken.
+    std::size_t writes_failed_behind_ = 0;
+    std::vector<Json> replaced_;
     // What the writer of staged groups shares with the server-state lock's
     // holders without taking that lock.
     struct Claims {
         std::mutex mutex;
         // Staged and not yet claimed, in staging order.
-        StagedEvents unclaimed;
+        StagedWrites unclaimed;
         bool writer_running = false;
         // Set by a failed group (before its outcome is published) until
-        // `take_decided` takes its first event.
+        // `take_decided` takes its first write.
         std::optional<Error> failure;
+        // Durable room removals not yet installed: until they are, the
+        // document still holds the rows they marked and reads them back when
+        // it unindexes their rooms, so the purge leaves every marked row.
+        std::size_t uninstalled_removals = 0;
     };
     std::unique_ptr<Claims> claims_ = std::make_unique<Claims>();
-    friend void decide_group(Store& store, const StagedEvents& group, const Result<void>& written);
+    friend void decide_group(Store& store, const StagedWrites& group, const Result<void>& written);
     // Null when the document holds every event in memory.
     std::shared_ptr<StoredEventBodies> bodies_;
     std::unique_ptr<LogCheckpointer> checkpointer_;
@@ -216,27 +272,34 @@ Result<void> insert_event_row(sql::Connection& connection, std::span<const std::
 // The store is not changed; see `install`.
 Result<void> persist_state(Store& store, const CommunityDocument& next);
 
-// The change pattern: trims the audit log of `next`, writes nothing and
-// returns false when it equals the document, else persists and installs it.
+// The change pattern before the server serves (nothing staged): trims the
+// audit log of `next`, writes nothing and returns false when it equals the
+// document, else persists and installs it.
 Result<bool> commit_change(Store& store, CommunityDocument next);
 
 // Stores one new room event in its own transaction, then appends it to the
-// document and the index. Settles the staged events first.
+// document and the index; with nothing staged (before the server serves).
 Result<void> append_event(Store& store, Json event);
 
-// Writes the group's undecided events in one transaction and decides each:
-// durable once committed, failed with the transaction's error otherwise.
-// Runs without the server-state lock (it touches only the connection, under
-// the write mutex, and the group's events); repeats write nothing.
-void write_staged_group(Store& store, const StagedEvents& group);
+// Writes the group's undecided writes in one transaction, in staging order,
+// and decides each: durable once committed, failed with the transaction's
+// error otherwise. Of the changes in the group, the rooms each removes are
+// marked in their place among the events; the audit rows follow the last
+// change's log and the state row is written once, with the last change's
+// state. Runs without the server-state lock (it touches only the
+// connection, under the write mutex, and the group's writes); repeats and
+// empty changes write nothing.
+void write_staged_group(Store& store, const StagedWrites& group);
 
 // Applies `change` to a copy of the state part and rewrites the state row
-// alone. False, with nothing written, when the state part stays the same.
+// alone, with nothing staged (before the server serves). False, with
+// nothing written, when the state part stays the same.
 Result<bool> update_state_row(Store& store, const std::function<Result<void>(Json&)>& change);
 
 // Deletes up to `limit` rows of removed rooms, which the removal only
 // marked, in one transaction under the write mutex alone (no document holds
-// them); returns how many went. A running server passes a small limit.
+// them); returns how many went, none while a removal is durable but not yet
+// installed. A running server passes a small limit.
 Result<std::size_t> purge_removed_event_rows(Store& store, std::size_t limit);
 
 // ---- Access -----------------------------------------------------------------
@@ -251,6 +314,13 @@ inline bool has_community_access(const Store& store, std::string_view user_id) {
 // has_permission on the committed document, the member's record found by
 // key: the same answers, whatever the number of members.
 ResolvedMember resolve_member(const Store& store, std::string_view user_id);
+
+// The same questions on the head state (what a change or an envelope being
+// staged is checked against), looked up by key in the head's index.
+Standing head_standing(const Store& store, std::string_view user_id);
+ResolvedMember resolve_head_member(const Store& store, std::string_view user_id);
+bool has_head_permission(const Store& store, std::string_view user_id, std::string_view permission,
+                         std::optional<std::string_view> channel_id = std::nullopt);
 bool has_permission(const Store& store, std::string_view user_id, Permission permission,
                     std::optional<std::string_view> channel_id = std::nullopt);
 bool has_permission(const Store& store, std::string_view user_id, std::string_view permission,

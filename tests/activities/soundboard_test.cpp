@@ -16,10 +16,21 @@
 #include "server/outbound.hpp"
 #include "store/store.hpp"
 #include "support/process.hpp"
+#include "support/staged_writes.hpp"
 
 namespace {
 
 using tw::Json;
+
+// The sound list changes as the server makes them: staged, then written.
+tw::Result<bool> add_entry(tw::ServerState& state, const std::string& member, const Json& sound) {
+    return twtest::settled_change(
+        state, [&](tw::ChangeAnswer answer) { tw::add_sound_entry(state, member, sound, std::move(answer)); });
+}
+tw::Result<bool> remove_entry(tw::ServerState& state, std::size_t index) {
+    return twtest::settled_change(state,
+                                  [&](tw::ChangeAnswer answer) { tw::remove_sound_entry(state, index, std::move(answer)); });
+}
 
 const std::string kOwner = "tw_" + std::string(64, 'a');
 const std::string kManager = "tw_" + std::string(64, 'b');
@@ -170,7 +181,7 @@ struct Stored {
         if (!read) return read.error().message;
         auto sound = tw::store_sound_file(dir.path(), *read, member);
         if (!sound) return sound.error().message;
-        if (auto added = tw::add_sound_entry(*state, member, *sound); !added) return added.error().message;
+        if (auto added = add_entry(*state, member, *sound); !added) return added.error().message;
         return (*sound)["id"].get<std::string>();
     }
 };
@@ -217,7 +228,7 @@ TEST(Soundboard, UploadStoresFileAndEntryAndSurvivesReopen) {
     EXPECT_EQ(tw::find_sound(s.doc(), upper).error().message, "Sound no longer exists");
     auto index = tw::find_sound(s.doc(), id);
     ASSERT_TRUE(index.has_value());
-    ASSERT_TRUE(tw::remove_sound_entry(*s.state, *index).has_value());
+    ASSERT_TRUE(remove_entry(*s.state, *index).has_value());
     EXPECT_EQ(s.doc()["soundboard"], Json::array());
 }
 
@@ -232,10 +243,10 @@ TEST(Soundboard, FullBoardAndRefusedUploadsChangeNothing) {
     ASSERT_TRUE(read.has_value());
     auto sound = tw::store_sound_file(s.dir.path(), *read, kManager);
     ASSERT_TRUE(sound.has_value());
-    EXPECT_EQ(tw::add_sound_entry(*s.state, kManager, *sound).error().message, "Soundboard is full");
+    EXPECT_EQ(add_entry(*s.state, kManager, *sound).error().message, "Soundboard is full");
     EXPECT_EQ(s.doc()["soundboard"].size(), 100u);
     // A delete still works on a full board.
-    ASSERT_TRUE(tw::remove_sound_entry(*s.state, 0).has_value());
+    ASSERT_TRUE(remove_entry(*s.state, 0).has_value());
     EXPECT_EQ(s.doc()["soundboard"].size(), 99u);
 }
 
@@ -351,7 +362,7 @@ TEST(SoundboardPlay, ChecksCooldownsAndNotices) {
     EXPECT_EQ(call.play(2, kCall, t0 + 1'500), "ok");
     EXPECT_EQ(call.play(6, kOtherCall, t0 + 3'000), "ok");
     // After a delete, the sound is gone for players too.
-    ASSERT_TRUE(tw::remove_sound_entry(*call.state, 0).has_value());
+    ASSERT_TRUE(remove_entry(*call.state, 0).has_value());
     EXPECT_EQ(call.play(1, kCall, t0 + 10'000), "Sound no longer exists");
 }
 

@@ -7,6 +7,7 @@
 
 #include "support/process.hpp"
 #include "support/server_fixture.hpp"
+#include "support/staged_writes.hpp"
 
 namespace {
 
@@ -68,7 +69,9 @@ const Json kCommunity = {
                                                                                  {"targetId", kMember}}})}}})},
 };
 
-std::string outcome(const tw::Result<tw::HttpResponse>& result) {
+// The answer once what the request staged is written.
+std::string outcome(Fixture& f, const tw::Later<tw::Result<tw::HttpResponse>>& answer) {
+    const auto result = twtest::settled(f.state(), answer);
     return result ? result->body : "error: " + result.error().message;
 }
 
@@ -80,9 +83,9 @@ TEST(OwnerManagement, VerifyAndRename) {
         return Json{{"id", id}, {"ownerId", kOwner}, {"name", name}}.dump();
     };
 
-    EXPECT_EQ(outcome(tw::handle_owner_management(f.state(), {{"sub", kMember}}, false, "")),
+    EXPECT_EQ(outcome(f, tw::handle_owner_management(f.state(), {{"sub", kMember}}, false, "")),
               "error: Owner verification failed");
-    EXPECT_EQ(outcome(tw::handle_owner_management(f.state(), owner_claims, false, "")), identity("Harbour"));
+    EXPECT_EQ(outcome(f, tw::handle_owner_management(f.state(), owner_claims, false, "")), identity("Harbour"));
     EXPECT_FALSE(f.state().snapshot_dirty->load());
 
     struct Case {
@@ -99,7 +102,7 @@ TEST(OwnerManagement, VerifyAndRename) {
     };
     for (const auto& c : cases) {
         f.state().snapshot_dirty->store(false);
-        const auto result = outcome(tw::handle_owner_management(f.state(), owner_claims, true, c.body));
+        const auto result = outcome(f, tw::handle_owner_management(f.state(), owner_claims, true, c.body));
         if (c.result == "error: ") {
             EXPECT_TRUE(result.starts_with("error: ")) << result;
         } else {
@@ -112,19 +115,19 @@ TEST(OwnerManagement, VerifyAndRename) {
 
 TEST(OwnerManagement, AnUnclaimedCommunityHasNoOwnerToVerify) {
     Fixture f(Json{{"ownerId", nullptr}});
-    EXPECT_EQ(outcome(tw::handle_owner_management(f.state(), {{"sub", kOwner}}, false, "")),
+    EXPECT_EQ(outcome(f, tw::handle_owner_management(f.state(), {{"sub", kOwner}}, false, "")),
               "error: Owner verification failed");
 }
 
 TEST(LeaveCommunity, RemovesTheMemberOnceAndRefusesTheOwner) {
     Fixture f(kCommunity);
     const auto before = f.document();
-    EXPECT_EQ(outcome(tw::leave_community(f.state(), kOwner)), "error: Transfer ownership before leaving");
+    EXPECT_EQ(outcome(f, tw::leave_community(f.state(), kOwner)), "error: Transfer ownership before leaving");
     EXPECT_EQ(f.document().state, before.state);
     EXPECT_FALSE(f.state().snapshot_dirty->load());
 
     // Leaving takes the member, the approval and the offer made to them.
-    EXPECT_EQ(outcome(tw::leave_community(f.state(), kMember)), R"({"ok":true})");
+    EXPECT_EQ(outcome(f, tw::leave_community(f.state(), kMember)), R"({"ok":true})");
     EXPECT_TRUE(f.state().snapshot_dirty->load());
     Json expected = before.state;
     expected["members"].erase(1);
@@ -138,13 +141,13 @@ TEST(LeaveCommunity, RemovesTheMemberOnceAndRefusesTheOwner) {
     EXPECT_TRUE(entry["at"].get<std::string>().ends_with("Z"));
 
     // Again: the same answer, nothing written.
-    EXPECT_EQ(outcome(tw::leave_community(f.state(), kMember)), R"({"ok":true})");
+    EXPECT_EQ(outcome(f, tw::leave_community(f.state(), kMember)), R"({"ok":true})");
     EXPECT_EQ(f.document().audit.size(), before.audit.size() + 1);
     EXPECT_EQ(f.document().state, expected);
 
     // An offer to somebody else stays.
     Fixture g(kCommunity);
-    EXPECT_EQ(outcome(tw::leave_community(g.state(), kOther)), R"({"ok":true})");
+    EXPECT_EQ(outcome(g, tw::leave_community(g.state(), kOther)), R"({"ok":true})");
     EXPECT_EQ(g.document().state["transfer"], kCommunity["transfer"]);
 }
 

@@ -14,6 +14,7 @@
 #include "server/outbound.hpp"
 #include "store/store.hpp"
 #include "support/process.hpp"
+#include "support/staged_writes.hpp"
 
 namespace {
 
@@ -105,7 +106,7 @@ struct Stored {
     // The reply body, "409 " and the body for another status, or the error.
     std::string run(const std::string& subject, const Json& request) {
         now += std::chrono::milliseconds(1);
-        auto reply = tw::handle_webhook_request(*state, subject, request, now);
+        auto reply = twtest::settled(*state, tw::handle_webhook_request(*state, subject, request, now));
         // What the release of the server lock does.
         state->outbox->hand_over();
         if (!reply) return reply.error().message;

@@ -272,6 +272,80 @@ TEST_F(Conversation, EveryAcknowledgedEventSurvivesAKillInTheMiddleOfABurst) {
     expect_gapless(document);
 }
 
+// Renames of the community, each sent once the last was answered, share the
+// store's writer with a burst of envelopes, and the server is killed in the
+// middle. Every acknowledged rename and envelope survives, and no member
+// was shown a name (in a snapshot) that did not: a change is shown only
+// once it is durable.
+TEST_F(Conversation, EveryAcknowledgedChangeSurvivesAKillAndNoMemberSawOneThatDidNot) {
+    auto server = std::make_unique<Server>(community);
+    ASSERT_TRUE(server->start()) << server->process().err();
+    ASSERT_EQ(session(*server, owner, exchange({envelope("init", 1)})).answers, (std::vector<std::string>{"success"}));
+
+    auto watcher = twtest::start_peer(
+        PeerKind::python, twtest::peer_script(*server, protocols(community, bob), Json::array({Json{{"listen", 40}}})));
+    ASSERT_TRUE(watcher->wait_for_stdout("snapshot", 20s)) << watcher->err();
+    constexpr int kRenames = 50;
+    constexpr int kRenameIds = 5000;
+    auto name = [](int k) { return "Name " + std::to_string(k); };
+    Json renames = Json::array({expect("snapshot")});
+    for (int k = 1; k <= kRenames; ++k) {
+        const std::string request = uid(kRenameIds + k);
+        renames.push_back(send({{"type", "updateServer"}, {"name", name(k)}, {"requestId", request}}));
+        renames.push_back(expect("\"requestId\":\"" + request + "\""));
+    }
+    Json burst = Json::array({expect("snapshot")});
+    for (int n = 100; n < 250; ++n) burst.push_back(send(envelope("message", n)));
+    burst.push_back(Json{{"listen", 20}});
+    auto renamer = twtest::start_peer(PeerKind::python, twtest::peer_script(*server, protocols(community, owner), renames));
+    auto sender = twtest::start_peer(PeerKind::python, twtest::peer_script(*server, protocols(community, owner), burst));
+    // The kill waits for the sender to be in, however long a loaded machine
+    // takes to start it, and comes once the renames have gone far enough.
+    ASSERT_TRUE(sender->wait_for_stdout("snapshot", 30s)) << sender->err();
+    ASSERT_TRUE(renamer->wait_for_stdout(uid(kRenameIds + 20), 30s)) << renamer->err();
+    server->process().signal(SIGKILL);
+    server->process().wait(10s);
+    ASSERT_EQ(renamer->wait(30s), 0) << renamer->err();
+    ASSERT_EQ(sender->wait(30s), 0) << sender->err();
+    ASSERT_EQ(watcher->wait(60s), 0);
+
+    // The renames answered, the names shown in any snapshot, the envelopes
+    // answered.
+    int acknowledged = 0;
+    int shown = 0;
+    std::set<std::string> envelopes;
+    auto index_of = [&](const Json& shown_name) {
+        for (int k = 1; k <= kRenames; ++k)
+            if (shown_name == name(k)) return k;
+        return 0;
+    };
+    for (auto* peer : {renamer.get(), sender.get(), watcher.get()}) {
+        for (const Json& m : twtest::messages_of(twtest::events_of(peer->out()))) {
+            const std::string type = m.value("type", "");
+            if (type == "snapshot") shown = std::max(shown, index_of(m["snapshot"]["name"]));
+            if (type != "success") continue;
+            if (m.value("action", "") == "updateServer")
+                acknowledged = std::max(acknowledged, std::stoi(m["requestId"].get<std::string>().substr(24)) - kRenameIds);
+            else
+                envelopes.insert(m["eventId"].get<std::string>());
+        }
+    }
+    ASSERT_GE(acknowledged, 20);
+
+    server = std::make_unique<Server>(community);
+    ASSERT_TRUE(server->start()) << server->process().err();
+    ASSERT_EQ(server->interrupt(), 0);
+    const auto document = community.stored_document();
+    const int stored = index_of(document.state["name"]);
+    // The rename in flight at the kill may have become durable; none later.
+    EXPECT_TRUE(stored == acknowledged || stored == acknowledged + 1) << stored << " after " << acknowledged;
+    EXPECT_LE(shown, stored) << "a snapshot showed a name that was never durable";
+    std::set<std::string> stored_events;
+    for (const Json& event : document.events) stored_events.insert(event["id"].get<std::string>());
+    for (const auto& id : envelopes) EXPECT_TRUE(stored_events.contains(id)) << id;
+    expect_gapless(document);
+}
+
 // A burst that arrives whole is staged while its first envelope is being
 // written, so most of it is stored as one group and answered together. The
 // sender and another member read all along and keep up: each gets every

@@ -15,6 +15,7 @@
 #include "store/store.hpp"
 #include "support/manual_clock.hpp"
 #include "support/process.hpp"
+#include "support/staged_writes.hpp"
 
 namespace {
 
@@ -322,6 +323,11 @@ protected:
         ASSERT_TRUE(committed) << committed.error().message;
     }
 
+    // The device saved as the server saves it: staged, written, taken.
+    tw::Result<bool> save(const tw::Json& identity) {
+        return twtest::commit_staged(*store, tw::prepare_device_save(*store, identity));
+    }
+
     static tw::Json identity_of(const tw::Json& claims) {
         auto verified = verify(claims);
         EXPECT_TRUE(verified) << verified.error().message;
@@ -331,10 +337,10 @@ protected:
 
 TEST_F(DeviceRecordsTest, ADeviceAndItsMemberSurviveARestartAndASecondSaveWritesNothing) {
     const tw::Json identity = identity_of(device_claims({{"name", "Grace"}}));
-    auto first = tw::save_community_device(*store, identity);
+    auto first = save(identity);
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_TRUE(*first);
-    auto again = tw::save_community_device(*store, identity);
+    auto again = save(identity);
     ASSERT_TRUE(again);
     EXPECT_FALSE(*again);
 
@@ -347,11 +353,11 @@ TEST_F(DeviceRecordsTest, ADeviceAndItsMemberSurviveARestartAndASecondSaveWrites
 }
 
 TEST_F(DeviceRecordsTest, TheAccountKeysOwnDeviceTouchesOnlyTheMember) {
-    ASSERT_TRUE(tw::save_community_device(*store, identity_of(account_claims())));
+    ASSERT_TRUE(save(identity_of(account_claims())));
     EXPECT_FALSE(state().contains("devices"));
     EXPECT_EQ(state()["members"].size(), 1u);
     // A new profile refreshes the member in place.
-    auto renamed = tw::save_community_device(*store, identity_of(account_claims({{"name", "Renamed"}})));
+    auto renamed = save(identity_of(account_claims({{"name", "Renamed"}})));
     ASSERT_TRUE(renamed);
     EXPECT_TRUE(*renamed);
     reopen();
@@ -360,14 +366,14 @@ TEST_F(DeviceRecordsTest, TheAccountKeysOwnDeviceTouchesOnlyTheMember) {
 }
 
 TEST_F(DeviceRecordsTest, AStoredRecordNeverChanges) {
-    ASSERT_TRUE(tw::save_community_device(*store, identity_of(device_claims())));
+    ASSERT_TRUE(save(identity_of(device_claims())));
     const tw::Json before = state();
     // The same device with a certificate signed again (for another issuer
     // text, so the signature differs).
     tw::Json changed = identity_of(device_claims({{"name", "New name"}}));
     changed["device"]["certificate"]["signature"] =
         dev::device_certificate("https://elsewhere.test", kAccount, kDevice)["signature"];
-    auto refused = tw::save_community_device(*store, changed);
+    auto refused = save(changed);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "Device identity changed");
     EXPECT_EQ(state(), before);
@@ -382,11 +388,11 @@ TEST_F(DeviceRecordsTest, TheDeviceLimitRefusesOnlyNewDevices) {
     devices.push_back(identity_of(device_claims())["device"]);
     set_state({{"devices", devices}});
 
-    auto known = tw::save_community_device(*store, identity_of(device_claims({{"name", "Known"}})));
+    auto known = save(identity_of(device_claims({{"name", "Known"}})));
     ASSERT_TRUE(known) << known.error().message;
     EXPECT_TRUE(*known);
     tw::Json other = identity_of(dev::member_ticket_claims(kHttpsIssuer, kCommunity, kAccount, &kOtherDevice, {}, kNow, 60));
-    auto refused = tw::save_community_device(*store, other);
+    auto refused = save(other);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "Community device limit reached");
     EXPECT_EQ(state()["devices"].size(), tw::kMaxCommunityDevices);
@@ -397,21 +403,21 @@ TEST_F(DeviceRecordsTest, RoleIdsAreKeptAndMalformedCollectionsHandled) {
     const std::string id = identity["id"];
     set_state({{"members", tw::Json::array({tw::Json{{"id", id}, {"name", "Old"}, {"roleIds", tw::Json::array({"r1"})}},
                                             tw::Json{{"id", "tw_bare"}}})}});
-    ASSERT_TRUE(tw::save_community_device(*store, identity));
+    ASSERT_TRUE(save(identity));
     EXPECT_EQ(state()["members"][0]["roleIds"], tw::Json::array({"r1"}));
 
     tw::Json bare = identity;
     bare["id"] = "tw_bare";
-    ASSERT_TRUE(tw::save_community_device(*store, bare));
+    ASSERT_TRUE(save(bare));
     EXPECT_TRUE(state()["members"][1]["roleIds"].is_null());
     EXPECT_TRUE(state()["members"][1].contains("roleIds"));
 
     set_state({{"devices", tw::Json{{"not", "a list"}}}});
-    ASSERT_TRUE(tw::save_community_device(*store, identity_of(device_claims())));
+    ASSERT_TRUE(save(identity_of(device_claims())));
     EXPECT_EQ(state()["devices"], tw::Json::array({identity_of(device_claims())["device"]}));
 
     set_state({{"members", tw::Json{{"not", "a list"}}}});
-    auto refused = tw::save_community_device(*store, identity);
+    auto refused = save(identity);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "Invalid members");
 }
@@ -423,7 +429,7 @@ TEST_F(DeviceRecordsTest, AWriteThatFindsNoStateRowFailsAndChangesNothing) {
         ASSERT_TRUE(raw->execute_batch("DELETE FROM state"));
     }
     const tw::Json before = state();
-    auto result = tw::save_community_device(*store, identity_of(device_claims()));
+    auto result = save(identity_of(device_claims()));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "Community state row missing");
     EXPECT_EQ(state(), before);

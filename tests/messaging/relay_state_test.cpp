@@ -19,6 +19,7 @@
 #include "server/state.hpp"
 #include "support/process.hpp"
 #include "support/server_fixture.hpp"
+#include "support/staged_writes.hpp"
 
 namespace {
 
@@ -359,7 +360,7 @@ struct Reads : Relay {
         return {{"roomId", room}, {"sequence", sequence}, {"generation", generation}};
     }
     std::string post(const Json& body, std::int64_t now = kNow, const std::string& member = "tw_a") {
-        auto reply = tw::record_activity_reads(state, member, body, now);
+        auto reply = twtest::settled(state, tw::record_activity_reads(state, member, body, now));
         if (!reply) return reply.error().message;
         return std::to_string(reply->status) + " " + reply->body;
     }

@@ -12,6 +12,7 @@
 #include "support/manual_clock.hpp"
 #include "support/process.hpp"
 #include "support/server_fixture.hpp"
+#include "support/staged_writes.hpp"
 
 namespace {
 
@@ -116,6 +117,10 @@ TEST(Housekeeping, TemporaryRoomsGoWhenEmptyLongEnoughAndOldEnough) {
             const bool before = holds_room(live, kTemporary);
             const twtest::FixedWallClock clock{std::chrono::milliseconds(kCreated + pass.at)};
             ASSERT_TRUE(tw::housekeeping_pass(live, clock));
+            // Staged: the document changes once the removal is durable.
+            EXPECT_EQ(holds_room(live, kTemporary), before);
+            EXPECT_EQ(community.snapshots_sent(), 0u);
+            twtest::write_staged(live);
             EXPECT_EQ(holds_room(live, kTemporary), pass.still_there);
             const bool reaped = before && !pass.still_there;
             EXPECT_EQ(community.snapshots_sent(), reaped ? 1u : 0u);
@@ -137,8 +142,10 @@ TEST(Housekeeping, OneCommitTakesEveryDueRoomWithItsEvents) {
     }
     community.snapshots_sent();
     ASSERT_TRUE(tw::housekeeping_pass(live, twtest::FixedWallClock{std::chrono::milliseconds(kCreated)}));
+    twtest::write_staged(live);
     EXPECT_EQ(live.store.document().state["rooms"].size(), 3u);
     ASSERT_TRUE(tw::housekeeping_pass(live, twtest::FixedWallClock{std::chrono::milliseconds(kCreated + 90'000)}));
+    twtest::write_staged(live);
     ASSERT_TRUE(tw::purge_removed_rows(live.store));
     // The removed rooms' 100 rows leave the file over this pass and the next.
     const auto event_rows = [&] {
@@ -155,6 +162,7 @@ TEST(Housekeeping, OneCommitTakesEveryDueRoomWithItsEvents) {
     // The next pass forgets the rooms that are gone.
     EXPECT_EQ(live.administration.temporary_room_empty_since.size(), 2u);
     ASSERT_TRUE(tw::housekeeping_pass(live, twtest::FixedWallClock{std::chrono::milliseconds(kCreated + 91'000)}));
+    twtest::write_staged(live);
     EXPECT_TRUE(live.administration.temporary_room_empty_since.empty());
     EXPECT_EQ(community.snapshots_sent(), 0u);
     ASSERT_TRUE(tw::purge_removed_rows(live.store));
@@ -179,6 +187,7 @@ TEST(Housekeeping, ARevisionThatCannotRiseKeepsTheRoom) {
     community.snapshots_sent();
     const tw::CommunityDocument before = live.store.document();
     ASSERT_TRUE(tw::housekeeping_pass(live, twtest::FixedWallClock{std::chrono::milliseconds(kCreated)}));
+    twtest::write_staged(live);
     EXPECT_EQ(live.store.document(), before);
     EXPECT_EQ(community.snapshots_sent(), 0u);
 }

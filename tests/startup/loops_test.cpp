@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -162,8 +163,18 @@ TEST_F(Loops, RemovedRoomsRowsLeaveWhileOthersHoldTheLock) {
                 [&](std::exception_ptr) { lock_taken.set_value(); });
         return passed;
     }));
-    // The first tick removes the room and purges the first rows.
+    // The first tick stages the room's removal; its rows leave a few per tick
+    // once it is installed (the store's writer commits it meanwhile).
     ASSERT_TRUE(clock.wait_for_sleepers(1));
+    const auto installed = [&] {
+        auto state = community->server_state.try_lock();
+        return state && (*state)->store.document().state["rooms"].size() == 1;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!installed() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(installed());
+    if (event_rows() == 101) tick(tw::kHousekeepingInterval);
     EXPECT_EQ(event_rows(), 1 + 100 - static_cast<std::int64_t>(tw::kRemovedRowsPerPass));
 
     // Held here, the store's write mutex keeps the purge from starting
@@ -174,9 +185,15 @@ TEST_F(Loops, RemovedRoomsRowsLeaveWhileOthersHoldTheLock) {
     ASSERT_EQ(lock_taken.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     ASSERT_TRUE(taken.has_value());
     writing.unlock();
-    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    // The rows leave while the lock is still held elsewhere. The loop may
+    // then wait for the lock (for the removed rooms' uploads, once their
+    // removal was answered) before it sleeps again.
+    const auto purge_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (event_rows() != 1 && std::chrono::steady_clock::now() < purge_deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(event_rows(), 1);
     taken.reset();
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
 
     community->stopping->store(true);
     clock.advance(tw::kHousekeepingInterval);

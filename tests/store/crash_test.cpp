@@ -18,7 +18,9 @@
 #include "platform/fs.hpp"
 #include "community/room_removal.hpp"
 #include "startup/checks.hpp"
+#include "store/metadata_edit.hpp"
 #include "store_fixture.hpp"
+#include "support/staged_writes.hpp"
 
 namespace {
 
@@ -31,13 +33,15 @@ Json numbered_event(std::uint64_t k) {
     return twtest::make_event(id, k % 3 == 0 ? "room-a" : "room-b", k);
 }
 
-enum class Kind { append_event, full_change, state_row, audit_rewrite };
+enum class Kind { append_event, full_change, state_row, audit_rewrite, staged_group };
 
-Kind kind_of(std::uint64_t k) { return static_cast<Kind>(k % 4); }
+Kind kind_of(std::uint64_t k) { return static_cast<Kind>(k % 5); }
 
 // Change k on a document held apart from any store; what the writer does
 // through the store must give the same document.
 void apply_to_state(Json& state, std::uint64_t k) { state["devices"] = Json::array({k}); }
+
+void apply_staged_edit(CommunityDocument& document, std::uint64_t k, int part);
 
 void apply_change(CommunityDocument& document, std::uint64_t k) {
     switch (kind_of(k)) {
@@ -65,13 +69,47 @@ void apply_change(CommunityDocument& document, std::uint64_t k) {
             document.audit.push_back(twtest::audit_entry(static_cast<int>(k)));
             document.state["counter"] = k;
             break;
+        case Kind::staged_group:
+            apply_staged_edit(document, k, 0);
+            document.events.push_back(numbered_event(k));
+            apply_staged_edit(document, k, 1);
+            tw::trim_audit_log(document);
+            break;
     }
+}
+
+// The group the server's writer commits: two metadata changes, each made on
+// the staged head, with a room event between them.
+void apply_staged_edit(CommunityDocument& document, std::uint64_t k, int part) {
+    document.state["staged"] = Json::array({k, part});
+    document.state["blob"] = std::string(1000 + (k * 104729 + static_cast<std::uint64_t>(part)) % 20000, 'x');
+    document.audit.push_back(twtest::audit_entry(static_cast<int>(2 * k + static_cast<std::uint64_t>(part))));
+}
+
+tw::Result<void> write_staged_group(tw::Store& store, std::uint64_t k) {
+    auto edit = [k](int part) {
+        return [k, part](CommunityDocument& working) -> tw::Result<void> {
+            apply_staged_edit(working, k, part);
+            return {};
+        };
+    };
+    for (int part = 0; part < 2; ++part) {
+        auto change = tw::prepare_metadata_edit(store, edit(part));
+        if (!change || !*change) return tw::fail("the change changed nothing");
+        store.stage(std::make_shared<tw::StagedWrite>(std::move(*change)));
+        if (part == 0) store.stage(std::make_shared<tw::StagedWrite>(numbered_event(k), false));
+    }
+    for (const auto& taken : twtest::write_all_staged(store))
+        if (taken->outcome.load() != tw::StagedWrite::durable) return tw::fail(taken->error);
+    return {};
 }
 
 tw::Result<void> write_change(tw::Store& store, std::uint64_t k) {
     switch (kind_of(k)) {
         case Kind::append_event:
             return tw::append_event(store, numbered_event(k));
+        case Kind::staged_group:
+            return write_staged_group(store, k);
         case Kind::state_row: {
             auto written = tw::update_state_row(store, [k](Json& state) -> tw::Result<void> {
                 apply_to_state(state, k);
@@ -203,25 +241,35 @@ constexpr std::uint64_t kRoomEvents = 400;
     }
     (void)!::write(progress, &byte, 1);
     for (;; ++round) {
-        // A leftover room of a killed writer goes first.
+        // A leftover room of a killed writer goes first. Rooms are made and
+        // removed through the staged writer, as the server does: a room and
+        // all its events in one group, its removal as one change.
         tw::RoomIdSet rooms;
         for (const Json& room : store->document().state["rooms"])
             if (room["id"] != "stays") rooms.insert(room["id"].get<std::string>());
-        CommunityDocument next = store->document();
         if (rooms.empty()) {
             std::string id = "room-";
             id += std::to_string(round);
-            next.state["rooms"].push_back(Json{{"id", id}});
+            auto made = tw::prepare_metadata_edit(*store, [&](CommunityDocument& working) -> tw::Result<void> {
+                working.state["rooms"].push_back(Json{{"id", id}});
+                return {};
+            });
+            if (!made || !*made) _exit(5);
+            store->stage(std::make_shared<tw::StagedWrite>(std::move(*made)));
             for (std::uint64_t k = 1; k <= kRoomEvents; ++k) {
                 std::string event_id = id;
                 event_id += "-";
                 event_id += std::to_string(k);
-                next.events.push_back(twtest::make_event(event_id, id, k));
+                store->stage(std::make_shared<tw::StagedWrite>(twtest::make_event(event_id, id, k), false));
             }
-        } else if (!tw::delete_rooms(next, rooms)) {
-            _exit(5);
+        } else {
+            auto removal = tw::prepare_room_removal(
+                *store, [&](CommunityDocument& working) { return tw::delete_rooms(working, rooms); });
+            if (!removal || !*removal) _exit(5);
+            store->stage(std::make_shared<tw::StagedWrite>(std::move(*removal)));
         }
-        if (!tw::commit_change(*store, std::move(next))) _exit(4);
+        for (const auto& taken : twtest::write_all_staged(*store))
+            if (taken->outcome.load() != tw::StagedWrite::durable) _exit(4);
         (void)!::write(progress, &byte, 1);
     }
 }

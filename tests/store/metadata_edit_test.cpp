@@ -7,11 +7,18 @@
 
 #include "community/domain.hpp"
 #include "store_fixture.hpp"
+#include "support/staged_writes.hpp"
 
 namespace {
 
 using tw::CommunityDocument;
 using tw::Json;
+
+// The edit made on the store's head, staged, written and taken as the
+// server's writer does.
+tw::Result<bool> apply(tw::Store& store, const tw::MetadataChange& edit) {
+    return twtest::commit_staged(store, tw::prepare_metadata_edit(store, edit));
+}
 
 // A store whose document holds two events and two audit entries, so every
 // case can see that events survive and that the audit log is its own.
@@ -79,7 +86,7 @@ TEST(MetadataEdit, RefusedEditsLeaveTheDocumentAndTheFileAlone) {
         SCOPED_TRACE(c.name);
         Fixture f;
         const CommunityDocument before = f.store.document();
-        auto result = tw::apply_metadata_edit(f.store, c.edit);
+        auto result = apply(f.store, c.edit);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, c.message);
         EXPECT_TRUE(f.store.document() == before);
@@ -91,7 +98,7 @@ TEST(MetadataEdit, AnEditThatChangesNothingWritesNothing) {
     Fixture f;
     const auto audit_rows = f.dir.ordinals("audit");
     // Rewritten to equal values: compared by value, so still no change.
-    auto result = tw::apply_metadata_edit(f.store, [](CommunityDocument& w) -> tw::Result<void> {
+    auto result = apply(f.store, [](CommunityDocument& w) -> tw::Result<void> {
         w.state["name"] = std::string(w.state["name"]);
         w.audit = tw::JsonList(w.audit.to_json());
         return {};
@@ -101,11 +108,11 @@ TEST(MetadataEdit, AnEditThatChangesNothingWritesNothing) {
     EXPECT_EQ(f.dir.ordinals("audit"), audit_rows);
 
     // 1.0 is not 1: a number of another kind is a change.
-    ASSERT_TRUE(tw::apply_metadata_edit(f.store, [](CommunityDocument& w) -> tw::Result<void> {
+    ASSERT_TRUE(apply(f.store, [](CommunityDocument& w) -> tw::Result<void> {
         w.state["channelLayoutRevision"] = 1.0;
         return {};
     }));
-    auto kind = tw::apply_metadata_edit(f.store, [](CommunityDocument& w) -> tw::Result<void> {
+    auto kind = apply(f.store, [](CommunityDocument& w) -> tw::Result<void> {
         w.state["channelLayoutRevision"] = 1;
         return {};
     });
@@ -115,7 +122,7 @@ TEST(MetadataEdit, AnEditThatChangesNothingWritesNothing) {
 
 TEST(MetadataEdit, AChangeIsPersistedInstalledAndKeepsTheEvents) {
     Fixture f;
-    auto result = tw::apply_metadata_edit(f.store, [](CommunityDocument& w) -> tw::Result<void> {
+    auto result = apply(f.store, [](CommunityDocument& w) -> tw::Result<void> {
         // The working copy has no events to see.
         if (!w.events.empty()) return tw::fail("events visible");
         w.state["name"] = "Renamed";
@@ -134,7 +141,7 @@ TEST(MetadataEdit, AChangeIsPersistedInstalledAndKeepsTheEvents) {
 TEST(MetadataEdit, TheAuditLogIsTrimmedToItsNewestEntries) {
     Fixture f;
     const std::size_t added = tw::kMaxAuditEntries;
-    ASSERT_TRUE(tw::apply_metadata_edit(f.store, [&](CommunityDocument& w) -> tw::Result<void> {
+    ASSERT_TRUE(apply(f.store, [&](CommunityDocument& w) -> tw::Result<void> {
         for (std::size_t i = 0; i < added; ++i) w.audit.push_back(twtest::audit_entry(static_cast<int>(100 + i)));
         return {};
     }));
@@ -148,7 +155,7 @@ TEST(MetadataEdit, AFailedWriteLeavesTheDocumentAsItWas) {
     Fixture f;
     const CommunityDocument before = f.store.document();
     ASSERT_TRUE(f.store.close());
-    auto result = tw::apply_metadata_edit(f.store, [](CommunityDocument& w) -> tw::Result<void> {
+    auto result = apply(f.store, [](CommunityDocument& w) -> tw::Result<void> {
         w.state["name"] = "Renamed";
         return {};
     });

@@ -9,6 +9,7 @@
 #include "community/room_removal.hpp"
 #include "platform/fs.hpp"
 #include "store/legacy.hpp"
+#include "store/metadata_edit.hpp"
 #include "store_fixture.hpp"
 
 namespace {
@@ -450,10 +451,21 @@ TEST(StoreTransactions, AFailedCommitIsRolledBack) {
     EXPECT_EQ(loaded.state["name"], "renamed");
 }
 
-std::shared_ptr<tw::StagedEvent> staged(const Json& event, bool repeat = false) {
-    return std::make_shared<tw::StagedEvent>(event, repeat);
+std::shared_ptr<tw::StagedWrite> staged(const Json& event, bool repeat = false) {
+    return std::make_shared<tw::StagedWrite>(event, repeat);
 }
-int outcome_of(const std::shared_ptr<tw::StagedEvent>& event) { return event->outcome.load(); }
+int outcome_of(const std::shared_ptr<tw::StagedWrite>& write) { return write->outcome.load(); }
+
+// A change made on the store's head by `edit`, staged.
+std::shared_ptr<tw::StagedWrite> staged_change(tw::Store& store, const tw::MetadataChange& edit,
+                                               bool removes_rooms = false) {
+    auto prepared =
+        removes_rooms ? tw::prepare_room_removal(store, edit) : tw::prepare_metadata_edit(store, edit);
+    EXPECT_TRUE(prepared && *prepared) << message_of(prepared);
+    auto write = std::make_shared<tw::StagedWrite>(std::move(*prepared));
+    store.stage(write);
+    return write;
+}
 
 // Staged events are written a group at a time: the events staged while a
 // group is being written form the next group; nothing is in the document
@@ -490,7 +502,7 @@ TEST(StoreStagedGroups, EachGroupIsOneTransactionTakenInOrderAndAFailedGroupChan
     tw::write_staged_group(store, second);
     EXPECT_EQ(store.take_decided(), d);
     EXPECT_EQ(store.take_decided(), d_again);
-    EXPECT_EQ(outcome_of(d_again), tw::StagedEvent::durable);
+    EXPECT_EQ(outcome_of(d_again), tw::StagedWrite::durable);
     EXPECT_EQ(store.document().events.size(), 4u) << "a repeat adds no event";
 
     // A group whose second row breaks a constraint writes none of its rows;
@@ -506,7 +518,7 @@ TEST(StoreStagedGroups, EachGroupIsOneTransactionTakenInOrderAndAFailedGroupChan
     tw::write_staged_group(store, failing);
     for (const auto& expected : {e, clash, later}) {
         EXPECT_EQ(store.take_decided(), expected);
-        EXPECT_EQ(outcome_of(expected), tw::StagedEvent::failed);
+        EXPECT_EQ(outcome_of(expected), tw::StagedWrite::failed);
         EXPECT_NE(expected->error.message.find("UNIQUE constraint failed"), std::string::npos)
             << expected->error.message;
     }
@@ -537,8 +549,8 @@ TEST(StoreStagedGroups, AGroupClaimedBeforeAFailureIsTakenFailsWithIt) {
     EXPECT_FALSE(store.stage(later)) << "the writer runs";
     tw::write_staged_group(store, failing);
     const auto next = store.claim_staged();
-    ASSERT_EQ(next, tw::StagedEvents{later});
-    EXPECT_EQ(outcome_of(later), tw::StagedEvent::failed);
+    ASSERT_EQ(next, tw::StagedWrites{later});
+    EXPECT_EQ(outcome_of(later), tw::StagedWrite::failed);
     tw::write_staged_group(store, next);
     EXPECT_EQ(store.take_decided(), clash);
     EXPECT_EQ(store.take_decided(), later);
@@ -547,7 +559,7 @@ TEST(StoreStagedGroups, AGroupClaimedBeforeAFailureIsTakenFailsWithIt) {
     const auto after = staged(make_event("c", "room", 2));
     EXPECT_FALSE(store.stage(after));
     tw::write_staged_group(store, store.claim_staged());
-    EXPECT_EQ(outcome_of(after), tw::StagedEvent::durable);
+    EXPECT_EQ(outcome_of(after), tw::StagedWrite::durable);
     EXPECT_EQ(store.take_decided(), after);
 
     EXPECT_TRUE(store.claim_staged(true).empty());
@@ -557,40 +569,176 @@ TEST(StoreStagedGroups, AGroupClaimedBeforeAFailureIsTakenFailsWithIt) {
     EXPECT_EQ(ids, (std::vector<std::string>{"a", "c"}));
 }
 
-// A change that removes events settles the staged ones first: written
-// (together with a group already in flight) and in the document, so the
-// removal takes them too; a removal made from an unsettled copy is refused.
-TEST(StoreStagedGroups, SettlingWritesEveryStagedEventBeforeARoomIsRemoved) {
+// Changes and room events share one order and one writer. A group holds
+// both; each change is made on the staged head (the one before it), while
+// the document and its readers see only what has been taken; the state row
+// is written once for the group; a room removed after events were staged
+// into it takes them with it, in the file and in the document.
+TEST(StoreStagedGroups, ChangesAndEventsAreWrittenInOneGroupAndTakenInStagingOrder) {
+    StoreDir dir;
+    auto store = dir.open_ok();
+    CommunityDocument with_rooms = store.document();
+    with_rooms.state["rooms"].push_back(Json{{"id", "room"}, {"name", "general"}});
+    with_rooms.state["rooms"].push_back(Json{{"id", "stays"}, {"name", "other"}});
+    ASSERT_TRUE(tw::commit_change(store, with_rooms));
+    ASSERT_TRUE(tw::append_event(store, make_event("a", "room", 1, "init")));
+    const Json committed_state = store.document().state;
+
+    const auto b = staged(make_event("b", "room", 2));
+    store.stage(b);
+    const auto rename = staged_change(store, [](CommunityDocument& working) -> tw::Result<void> {
+        working.state["name"] = "renamed";
+        working.audit.push_back(audit_entry(1));
+        return {};
+    });
+    // Made on the rename: it sees the new name.
+    const auto removal = staged_change(
+        store,
+        [](CommunityDocument& working) -> tw::Result<void> {
+            if (working.state["name"] != "renamed") return tw::fail("not made on the head");
+            working.audit.push_back(audit_entry(2));
+            return tw::delete_rooms(working, {"room"});
+        },
+        true);
+    const auto c = staged(make_event("c", "stays", 1, "init"));
+    store.stage(c);
+    EXPECT_EQ(store.head_state()["name"], "renamed");
+    EXPECT_EQ(store.head_state()["rooms"].size(), 1u);
+    EXPECT_EQ(store.document().state, committed_state) << "readers see the committed document";
+
+    const auto group = store.claim_staged();
+    ASSERT_EQ(group, (tw::StagedWrites{b, rename, removal, c}));
+    tw::write_staged_group(store, group);
+    const auto loaded = reload(dir);
+    EXPECT_EQ(loaded.state["name"], "renamed");
+    EXPECT_EQ(loaded.audit.size(), 2u);
+    ASSERT_EQ(loaded.events.size(), 1u) << "the room's rows go with it, the one staged before the removal too";
+    EXPECT_EQ(loaded.events[0]["id"], "c");
+    EXPECT_EQ(store.document().state, committed_state) << "nothing is installed before it is taken";
+
+    EXPECT_EQ(store.take_decided(), b);
+    EXPECT_EQ(store.document().events.size(), 2u);
+    EXPECT_EQ(store.take_decided(), rename);
+    EXPECT_EQ(store.document().state["name"], "renamed");
+    EXPECT_EQ(store.document().state["rooms"].size(), 2u);
+    EXPECT_EQ(store.take_decided(), removal);
+    EXPECT_EQ(store.document().events.size(), 0u);
+    EXPECT_EQ(store.event_index().room("room"), nullptr);
+    EXPECT_EQ(store.take_decided(), c);
+    EXPECT_TRUE(store.document() == loaded);
+    ASSERT_NE(tw::event_by_id(store, "c"), nullptr);
+    EXPECT_EQ(store.event_index().room("stays")->positions.size(), 1u);
+    EXPECT_EQ(store.head_state(), store.document().state) << "nothing staged: the head is the document";
+    EXPECT_EQ(tw::purge_removed_event_rows(store, 1'000).value_or(0), 2u);
+}
+
+// A failed group fails the changes staged after it too, whatever they were
+// made on; nothing of them is installed or written, and the head goes back
+// to the committed document once the failure is taken.
+TEST(StoreStagedGroups, AFailedGroupFailsTheChangesStagedOnItAndTheHeadGoesBack) {
+    StoreDir dir;
+    auto store = dir.open_ok();
+    ASSERT_TRUE(tw::append_event(store, make_event("a", "room", 1, "init")));
+    const auto before = store.document();
+
+    const auto clash = staged(make_event("clash", "room", 1));
+    store.stage(clash);
+    const auto failing = store.claim_staged();
+    const auto rename = staged_change(store, [](CommunityDocument& working) -> tw::Result<void> {
+        working.state["name"] = "renamed";
+        return {};
+    });
+    EXPECT_EQ(store.head_state()["name"], "renamed");
+    tw::write_staged_group(store, failing);
+    tw::write_staged_group(store, store.claim_staged());
+    EXPECT_EQ(store.take_decided(), clash);
+    EXPECT_EQ(store.take_decided(), rename);
+    EXPECT_EQ(outcome_of(rename), tw::StagedWrite::failed);
+    EXPECT_NE(rename->error.message.find("UNIQUE constraint failed"), std::string::npos) << rename->error.message;
+    EXPECT_TRUE(store.document() == before);
+    EXPECT_TRUE(reload(dir) == before);
+    EXPECT_EQ(store.head_state(), before.state);
+
+    // Staged once the failure was taken, on the committed document.
+    const auto again = staged_change(store, [](CommunityDocument& working) -> tw::Result<void> {
+        working.state["name"] = "again";
+        return {};
+    });
+    tw::write_staged_group(store, store.claim_staged());
+    EXPECT_EQ(store.take_decided(), again);
+    EXPECT_EQ(outcome_of(again), tw::StagedWrite::durable);
+    EXPECT_EQ(reload(dir).state["name"], "again");
+}
+
+// The writes that failed with the first of a failure are taken one by one,
+// the answers letting the lock go between them: a change staged meanwhile,
+// on the committed document, is written and stays the head; a change made
+// on it counts on it, and both reach the file.
+TEST(StoreStagedGroups, AChangeStagedAfterAFailureIsTakenOutlivesTheWritesThatFailedWithIt) {
+    StoreDir dir;
+    auto store = dir.open_ok();
+    ASSERT_TRUE(tw::append_event(store, make_event("a", "room", 1, "init")));
+
+    const auto clash = staged(make_event("clash", "room", 1));
+    store.stage(clash);
+    tw::write_staged_group(store, store.claim_staged());
+    const auto behind = staged(make_event("b", "room", 2));
+    store.stage(behind);
+    EXPECT_EQ(store.take_decided(), clash);
+    EXPECT_EQ(outcome_of(behind), tw::StagedWrite::failed);
+
+    const auto rename = staged_change(store, [](CommunityDocument& working) -> tw::Result<void> {
+        working.state["name"] = "renamed";
+        return {};
+    });
+    tw::write_staged_group(store, store.claim_staged());
+    EXPECT_EQ(outcome_of(rename), tw::StagedWrite::durable);
+    EXPECT_EQ(store.take_decided(), behind);
+    EXPECT_EQ(store.head_state()["name"], "renamed") << "the head still counts on the durable rename";
+
+    const auto described = staged_change(store, [](CommunityDocument& working) -> tw::Result<void> {
+        if (working.state["name"] != "renamed") return tw::fail("not made on the head");
+        working.state["description"] = "after the rename";
+        return {};
+    });
+    tw::write_staged_group(store, store.claim_staged());
+    EXPECT_EQ(store.take_decided(), rename);
+    EXPECT_EQ(store.take_decided(), described);
+    EXPECT_EQ(outcome_of(described), tw::StagedWrite::durable);
+    for (const Json& state : {store.document().state, reload(dir).state}) {
+        EXPECT_EQ(state["name"], "renamed");
+        EXPECT_EQ(state["description"], "after the rename");
+    }
+}
+
+// Until a durable removal is installed, the document still reads its room's
+// rows back when it unindexes them: the purge leaves every marked row until
+// then. A synchronous change waits for the staged ones.
+TEST(StoreStagedGroups, RemovedRowsStayUntilTheRemovalIsInstalled) {
     StoreDir dir;
     auto store = dir.open_ok();
     CommunityDocument with_room = store.document();
     with_room.state["rooms"].push_back(Json{{"id", "room"}, {"name", "general"}});
+    for (std::uint64_t n = 1; n <= 3; ++n) {
+        // Built in two steps: g++ 12 warns falsely about the one-line form.
+        std::string id = "e";
+        id += std::to_string(n);
+        with_room.events.push_back(make_event(id, "room", n));
+    }
     ASSERT_TRUE(tw::commit_change(store, with_room));
-    const auto a = staged(make_event("a", "room", 1, "init"));
-    store.stage(a);
-    const auto in_flight = store.claim_staged();
-    const auto b = staged(make_event("b", "room", 2));
-    store.stage(b);
 
-    CommunityDocument stale = store.document();
-    ASSERT_TRUE(tw::delete_rooms(stale, {"room"}));
-    EXPECT_EQ(message_of(tw::commit_change(store, stale)), "Room events are still being stored");
-
-    store.settle_staged();
-    EXPECT_EQ(outcome_of(a), tw::StagedEvent::durable);
-    EXPECT_EQ(outcome_of(b), tw::StagedEvent::durable);
-    EXPECT_EQ(store.document().events.size(), 2u);
-    // The writer of the group in flight finds it decided and writes nothing.
-    tw::write_staged_group(store, in_flight);
-    EXPECT_EQ(store.take_decided(), a);
-    EXPECT_EQ(store.take_decided(), b);
-    EXPECT_EQ(store.document().events.size(), 2u);
-
+    const auto removal = staged_change(
+        store, [](CommunityDocument& working) { return tw::delete_rooms(working, {"room"}); }, true);
     CommunityDocument next = store.document();
-    ASSERT_TRUE(tw::delete_rooms(next, {"room"}));
-    ASSERT_TRUE(tw::commit_change(store, next));
-    // The removed room's rows are marked in that commit and leave with the purge.
-    EXPECT_EQ(tw::purge_removed_event_rows(store, 1'000).value_or(0), 2u);
+    next.state["name"] = "elsewhere";
+    EXPECT_EQ(message_of(tw::commit_change(store, next)), "Changes are still being stored");
+    EXPECT_EQ(message_of(tw::append_event(store, make_event("x", "other", 1))), "Changes are still being stored");
+    tw::write_staged_group(store, store.claim_staged());
+    EXPECT_EQ(tw::purge_removed_event_rows(store, 1'000).value_or(99), 0u);
+    EXPECT_EQ(row_count(dir, "events"), 3);
+    EXPECT_EQ(store.take_decided(), removal);
+    EXPECT_TRUE(store.document().events.empty());
+    EXPECT_EQ(tw::purge_removed_event_rows(store, 1'000).value_or(0), 3u);
     EXPECT_EQ(row_count(dir, "events"), 0);
 }
 
@@ -987,10 +1135,10 @@ TEST(StoreLoad, EventsLetGoAreReadBackFromTheirRows) {
     expect_same_answers(store, reload(dir));
 
     // Appended after the start, in one staged group and one by one.
-    for (std::size_t n = 6000; n < 8990; ++n) store.stage(std::make_shared<tw::StagedEvent>(history[n], false));
+    for (std::size_t n = 6000; n < 8990; ++n) store.stage(std::make_shared<tw::StagedWrite>(history[n], false));
     tw::write_staged_group(store, store.claim_staged());
     while (auto decided = store.take_decided())
-        ASSERT_EQ(decided->outcome.load(), tw::StagedEvent::durable) << decided->error.message;
+        ASSERT_EQ(decided->outcome.load(), tw::StagedWrite::durable) << decided->error.message;
     for (std::size_t n = 8990; n < history.size(); ++n) ASSERT_TRUE(tw::append_event(store, history[n]));
     const auto whole = reload(dir);
     EXPECT_EQ(whole.events.size(), history.size());
