@@ -18,12 +18,19 @@
 
 namespace twbench {
 
-// Starts `binary serve --config config --port port` in a child process.
-inline pid_t spawn_server(const std::string& binary, const std::string& config, std::uint16_t port) {
+// Starts `binary serve --config config --port port` in a child process,
+// serving TLS with `tls_cert` and `tls_key` when they are given.
+inline pid_t spawn_server(const std::string& binary, const std::string& config, std::uint16_t port,
+                          const std::string& tls_cert = {}, const std::string& tls_key = {}) {
+    const std::string port_text = std::to_string(port);
     const pid_t child = ::fork();
     if (child == 0) {
-        ::execl(binary.c_str(), binary.c_str(), "serve", "--config", config.c_str(), "--port",
-                std::to_string(port).c_str(), static_cast<char*>(nullptr));
+        if (tls_cert.empty())
+            ::execl(binary.c_str(), binary.c_str(), "serve", "--config", config.c_str(), "--port", port_text.c_str(),
+                    static_cast<char*>(nullptr));
+        else
+            ::execl(binary.c_str(), binary.c_str(), "serve", "--config", config.c_str(), "--port", port_text.c_str(),
+                    "--tls-cert", tls_cert.c_str(), "--tls-key", tls_key.c_str(), static_cast<char*>(nullptr));
         std::_Exit(127);
     }
     return child;

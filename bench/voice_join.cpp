@@ -6,8 +6,10 @@
 // long a mute takes to reach the other 63 members of the SFU room. Then the
 // mesh rooms are left and joined again, 100 at once, while 2,000 other
 // members are connected (their connections drain their queues on the
-// runtime's threads, as sessions write to their sockets), against the
-// target of a join p99 within 100 ms, beside the same joins without them.
+// runtime's threads, where sessions would write to their sockets), beside
+// the same joins without them: the cost under the server lock alone. What
+// members feel, with the bytes written over TLS and read, is measured by
+// bench_voice_joins_crowded against the real server.
 //
 // Usage: bench_voice_join [directory]
 
@@ -288,10 +290,11 @@ int main(int argc, char** argv) {
     std::printf("voice broadcast with %d other members connected (state to 164, presence to all): median %.3f ms\n",
                 kOthers, twbench::median(crowded_broadcasts));
     const double crowded_p99 = percentile(mesh_crowded, 0.99);
+    // No verdict here: these queues are popped in-process, never written to
+    // a socket; bench_voice_joins_crowded holds the join target end to end.
     std::printf("voice join again, 10 mesh rooms of 10, %d other members connected: p50 %.2f ms, p99 %.2f ms "
-                "(target p99 <= 100 ms: %s; %.2f times the p99 without them)\n",
-                kOthers, percentile(mesh_crowded, 0.5), crowded_p99, crowded_p99 <= 100 ? "met" : "MISSED",
-                crowded_p99 / percentile(mesh_alone, 0.99));
+                "(%.2f times the p99 without them)\n",
+                kOthers, percentile(mesh_crowded, 0.5), crowded_p99, crowded_p99 / percentile(mesh_alone, 0.99));
     runtime->shutdown();
     std::filesystem::remove_all(dir);
     return 0;
