@@ -331,7 +331,7 @@ TEST(RealtimeSession, CutsOffAClientThatStopsReadingAtTheWriteDeadlineAndServesT
     for (std::string line; std::getline(lines, line);)
         if (line.size() < 1000) events += line + "\n";
     EXPECT_NE(answering->out().find("6F9619FF-8B86-4011-B42D-00C04FC964F3"), std::string::npos) << events;
-    EXPECT_NE(answering->out().find(R"("code":1000)"), std::string::npos) << "closed by the peer itself\n" << events;
+    EXPECT_NE(answering->out().find(R"("code":1000)"), std::string::npos) << "closed by the peer itself\n" << events << "exit " << answering->wait(0s).value_or(-1) << "\n" << answering->err() ;
 
     // Well past the deadline, the stalled client reads: what the sockets
     // held, then the end, never the whole welcome.
