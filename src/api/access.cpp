@@ -38,7 +38,7 @@ bool is_any_case_member_id(std::string_view id) {
 
 // The empty account is nobody: a ban without a text "userId" names no one
 // here.
-bool is_banned(const MembershipIndex& membership, std::string_view account) {
+bool is_banned(MembershipView membership, std::string_view account) {
     return !account.empty() && membership.banned(account);
 }
 

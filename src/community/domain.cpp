@@ -1,6 +1,8 @@
 #include "community/domain.hpp"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/text.hpp"
@@ -160,6 +162,68 @@ std::optional<std::size_t> position_of(const TextMap<std::size_t>& positions, st
     return found->second;
 }
 
+// Texts of the records, viewed in place, for the length of one step.
+using ViewSet = std::unordered_set<std::string_view, KeyedStringHash, StringKeyEqual>;
+template <class V>
+using ViewMap = std::unordered_map<std::string_view, V, KeyedStringHash, StringKeyEqual>;
+
+// Where `previous` and `next` first differ by the texts under `key`.
+std::size_t common_prefix(std::span<const Json> previous, std::span<const Json> next, std::string_view key) {
+    const std::size_t shorter = std::min(previous.size(), next.size());
+    std::size_t same = 0;
+    while (same < shorter && str_field(previous[same], key) == str_field(next[same], key)) ++same;
+    return same;
+}
+
+// The overlay's positions moved from `previous` to `next`, `before` giving
+// each id's place in `previous`. Places before the first difference hold;
+// an id first found past it is placed anew or is gone.
+template <class Before>
+void follow_overlay_positions(TextMap<std::optional<std::size_t>>& overlay, const Before& before,
+                              std::span<const Json> previous, std::span<const Json> next) {
+    const std::size_t same = common_prefix(previous, next, "id");
+    if (same == previous.size() && same == next.size()) return;
+    const auto placed_before_the_difference = [&](std::optional<std::size_t> place) { return place && *place < same; };
+    ViewMap<std::size_t> firsts;
+    for (std::size_t i = same; i < next.size(); ++i)
+        if (const std::string_view id = id_of(next[i]); !id.empty()) firsts.try_emplace(id, i);
+    for (const auto& [id, place] : firsts) {
+        const auto was = before(id);
+        if (!placed_before_the_difference(was) && was != place) overlay.insert_or_assign(std::string(id), place);
+    }
+    for (std::size_t i = same; i < previous.size(); ++i) {
+        const std::string_view id = id_of(previous[i]);
+        if (id.empty() || firsts.contains(id)) continue;
+        const auto was = before(id);
+        if (was && !placed_before_the_difference(was)) overlay.insert_or_assign(std::string(id), std::nullopt);
+    }
+}
+
+// The same for the bans, a set: only the ids between the common prefix and
+// the common suffix can change; one that left them is still banned when
+// the rest of the list names it too.
+template <class Before>
+void follow_overlay_bans(TextMap<bool>& overlay, const Before& banned_before, std::span<const Json> previous,
+                         std::span<const Json> next) {
+    const std::size_t same = common_prefix(previous, next, "userId");
+    if (same == previous.size() && same == next.size()) return;
+    std::size_t tail = 0;
+    while (tail < previous.size() - same && tail < next.size() - same &&
+           str_field(previous[previous.size() - 1 - tail], "userId") == str_field(next[next.size() - 1 - tail], "userId"))
+        ++tail;
+    ViewSet added;
+    for (std::size_t i = same; i < next.size() - tail; ++i) added.insert(str_field(next[i], "userId"));
+    for (const std::string_view id : added)
+        if (!banned_before(id)) overlay.insert_or_assign(std::string(id), true);
+    ViewSet gone;
+    for (std::size_t i = same; i < previous.size() - tail; ++i)
+        if (const std::string_view id = str_field(previous[i], "userId"); !added.contains(id)) gone.insert(id);
+    if (gone.empty()) return;
+    for (std::size_t i = 0; i < next.size(); ++i)
+        if (i < same || i >= next.size() - tail) gone.erase(str_field(next[i], "userId"));
+    for (const std::string_view id : gone) overlay.insert_or_assign(std::string(id), false);
+}
+
 }  // namespace
 
 MembershipIndex::MembershipIndex(const CommunityState& document)
@@ -183,7 +247,40 @@ std::optional<std::size_t> MembershipIndex::device_position(std::string_view dev
     return position_of(devices_, device_id);
 }
 
-Standing standing(const CommunityState& document, const MembershipIndex& index, std::string_view user_id) {
+void MembershipOverlay::follow(const MembershipIndex& base, const CommunityState& previous,
+                               const CommunityState& next) {
+    const MembershipView before(base, *this);
+    follow_overlay_bans(
+        banned_, [&](std::string_view id) { return before.banned(id); }, array_field(previous, "bans"),
+        array_field(next, "bans"));
+    follow_overlay_positions(
+        members_, [&](std::string_view id) { return before.member_position(id); }, array_field(previous, "members"),
+        array_field(next, "members"));
+    follow_overlay_positions(
+        devices_, [&](std::string_view id) { return before.device_position(id); }, array_field(previous, "devices"),
+        array_field(next, "devices"));
+}
+
+bool MembershipView::banned(std::string_view user_id) const {
+    if (overlay_ != nullptr)
+        if (const auto found = overlay_->banned_.find(user_id); found != overlay_->banned_.end()) return found->second;
+    return base_->banned(user_id);
+}
+
+std::optional<std::size_t> MembershipView::member_position(std::string_view user_id) const {
+    if (overlay_ != nullptr)
+        if (const auto found = overlay_->members_.find(user_id); found != overlay_->members_.end()) return found->second;
+    return base_->member_position(user_id);
+}
+
+std::optional<std::size_t> MembershipView::device_position(std::string_view device_id) const {
+    if (overlay_ != nullptr)
+        if (const auto found = overlay_->devices_.find(device_id); found != overlay_->devices_.end())
+            return found->second;
+    return base_->device_position(device_id);
+}
+
+Standing standing(const CommunityState& document, MembershipView index, std::string_view user_id) {
     Standing answer;
     if (const auto position = index.member_position(user_id)) answer.record = &array_field(document, "members")[*position];
     // An identity without an id is nobody; it must not pass as "any account"

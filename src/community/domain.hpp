@@ -176,6 +176,50 @@ private:
     TextMap<std::size_t> devices_;
 };
 
+// The answers a chain of changes not yet committed changed, kept on top of
+// the index of the committed document they start from: staging a change
+// costs what it changed, never a copy of the whole index. An id's answer
+// here stands for the last document of the chain. While the first changes
+// of the chain are committed (the index follows each), it stays right: any
+// id a committed change moved is held here since that change was made.
+class MembershipOverlay {
+public:
+    // Moves from `previous`, the last document of the chain (the committed
+    // one, described by `base`, when the overlay is empty), to `next`. Each
+    // list is compared by ids, as `MembershipIndex::follow` does, from the
+    // first place where they differ; only the ids whose answer differs from
+    // the one they had are recorded.
+    void follow(const MembershipIndex& base, const CommunityState& previous, const CommunityState& next);
+    // Back to the committed document.
+    void clear() { *this = MembershipOverlay(); }
+    bool empty() const { return banned_.empty() && members_.empty() && devices_.empty(); }
+
+private:
+    friend class MembershipView;
+    // Banned on the last document of the chain, or no longer.
+    TextMap<bool> banned_;
+    // A place, or none: no longer a member (or device).
+    TextMap<std::optional<std::size_t>> members_;
+    TextMap<std::optional<std::size_t>> devices_;
+};
+
+// The answers of an index, or of an index with an overlay on top of it (the
+// overlay first, then the index).
+class MembershipView {
+public:
+    // Implicit: an index answers for its own document.
+    MembershipView(const MembershipIndex& index) : base_(&index) {}
+    MembershipView(const MembershipIndex& base, const MembershipOverlay& overlay) : base_(&base), overlay_(&overlay) {}
+
+    bool banned(std::string_view user_id) const;
+    std::optional<std::size_t> member_position(std::string_view user_id) const;
+    std::optional<std::size_t> device_position(std::string_view device_id) const;
+
+private:
+    const MembershipIndex* base_;
+    const MembershipOverlay* overlay_ = nullptr;
+};
+
 // What the community is to one account, as the access and membership gates
 // ask it.
 struct Standing {
@@ -195,6 +239,6 @@ struct Standing {
 };
 
 // The standing of `user_id` in `document`, with `index` describing it.
-Standing standing(const CommunityState& document, const MembershipIndex& index, std::string_view user_id);
+Standing standing(const CommunityState& document, MembershipView index, std::string_view user_id);
 
 }  // namespace tw

@@ -967,9 +967,8 @@ void Store::release_bodies() const {
 
 bool Store::stage(std::shared_ptr<StagedWrite> write) {
     if (write->change) {
-        // The head's index moves from the head before this change to it.
-        if (!head_) head_membership_ = membership_;
-        head_membership_.follow(head_state(), write->change->state);
+        // The head's answers move from the head before this change to it.
+        head_membership_.follow(membership_, head_state(), write->change->state);
         head_ = write;
     }
     staged_.push_back(write);
@@ -1014,13 +1013,17 @@ std::shared_ptr<StagedWrite> Store::take_decided() {
         // on the committed document.
         claims_->failure.reset();
         head_.reset();
+        head_membership_.clear();
     } else if (first->is_event()) {
         if (!first->repeat) install_event(first->event, first->ordinal);
     } else if (first->change) {
         const bool removal = removes_rooms(*first);
         install_change(std::move(*first->change));
         first->change.reset();
-        if (head_ == first) head_.reset();
+        if (head_ == first) {
+            head_.reset();
+            head_membership_.clear();
+        }
         if (removal) {
             std::lock_guard lock(claims_->mutex);
             --claims_->uninstalled_removals;

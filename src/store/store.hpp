@@ -129,9 +129,9 @@ public:
     // audit log after the last staged change, or the committed ones.
     const Json& head_state() const { return head_ ? head_->change->state : document_.state; }
     const JsonList& head_audit() const { return head_ ? head_->change->audit : document_.audit; }
-    // Whom the head state's "members" and "bans" name: follows each staged
-    // change, and is the committed one when nothing changed is staged.
-    const MembershipIndex& head_membership() const { return head_ ? head_membership_ : membership_; }
+    // Whom the head state's "members" and "bans" name: what the staged
+    // changes changed, on top of the committed index.
+    MembershipView head_membership() const { return MembershipView(membership_, head_membership_); }
     // Stages `write` after every staged one; true when no writer of staged
     // groups runs: the caller starts one, which runs until `claim_staged`
     // finds nothing.
@@ -184,8 +184,9 @@ private:
     // Shared with the document (and its copies) through its `index`.
     std::shared_ptr<EventIndex> index_;
     MembershipIndex membership_;
-    // Describes the head state while `head_` is set.
-    MembershipIndex head_membership_;
+    // What the staged changes up to `head_` changed of `membership_`'s
+    // answers; empty while `head_` is not set.
+    MembershipOverlay head_membership_;
     std::uint64_t state_version_;
     // Held for the life of the store: one running instance per directory.
     FileLock lock_;
