@@ -14,6 +14,7 @@
 #include "activities/watch_together.hpp"
 #include "community/domain.hpp"
 #include "community/roles.hpp"
+#include "community/voice_rooms.hpp"
 #include "store/store.hpp"
 #include "base/shared_text.hpp"
 #include "server/connection_table.hpp"
@@ -24,8 +25,10 @@ namespace tw {
 
 namespace {
 
-constexpr std::size_t kPresenceEntries = 6;
-constexpr std::size_t kLargePresenceEntries = 64;
+// A room's voice state lists as many sessions as the viewer's client can
+// hold in a call.
+constexpr std::size_t kPresenceEntries = kSmallVoiceRoomPlaces;
+constexpr std::size_t kLargePresenceEntries = kLargestVoiceRoomPlaces;
 
 const Json& document_of(const ServerState& state) { return state.store.document().state; }
 
