@@ -103,25 +103,36 @@ StagedWrites Store::claim_staged(bool stop_when_empty) {
     return group;
 }
 
-std::shared_ptr<StagedWrite> Store::take_decided() {
-    if (staged_.empty()) return nullptr;
-    auto first = staged_.front();
-    const int outcome = first->outcome.load(std::memory_order_acquire);
-    if (outcome == StagedWrite::undecided) return nullptr;
-    if (outcome == StagedWrite::failed) {
+void Store::fail_what_counted_on(const StagedWrite& failed) {
+    {
         // A claimed undecided write belongs to a group being written, which
         // was claimed after this failure was recorded and fails it.
         std::lock_guard lock(claims_->mutex);
         for (const auto& later : staged_) {
             if (later->claimed || later->outcome.load(std::memory_order_acquire) != StagedWrite::undecided) continue;
-            later->error = first->error;
+            later->error = failed.error;
             later->outcome.store(StagedWrite::failed, std::memory_order_release);
         }
-        // Whatever is staged from now on counts without the failed writes:
-        // on the committed document.
         claims_->failure.reset();
-        head_.reset();
-        head_membership_.clear();
+    }
+    // Whatever is staged from now on counts without the failed writes: on
+    // the committed document.
+    head_.reset();
+    head_membership_.clear();
+    writes_failed_behind_ = staged_.size() - 1;
+}
+
+std::shared_ptr<StagedWrite> Store::take_decided() {
+    if (staged_.empty()) return nullptr;
+    auto first = staged_.front();
+    const int outcome = first->outcome.load(std::memory_order_acquire);
+    if (outcome == StagedWrite::undecided) return nullptr;
+    // Staged behind a failure when it was taken, and failed with it: what
+    // was staged since then counts on the committed document and stays.
+    const bool failed_behind = writes_failed_behind_ > 0;
+    if (failed_behind) --writes_failed_behind_;
+    if (outcome == StagedWrite::failed) {
+        if (!failed_behind) fail_what_counted_on(*first);
     } else if (first->is_event()) {
         if (!first->repeat) install_event(first->event, first->ordinal);
     } else if (first->change) {

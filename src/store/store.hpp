@@ -143,9 +143,11 @@ public:
     // `stop_when_empty`, finding nothing ends the writer.
     StagedWrites claim_staged(bool stop_when_empty = false);
     // The first staged write once decided, installed into the document when
-    // durable; null while the first is undecided. A failed write fails every
-    // later unclaimed undecided one too (their sequences, repeats and changes
-    // counted on it), and the head goes back to the committed document.
+    // durable; null while the first is undecided. The first failed write of
+    // a failure fails every later unclaimed undecided one too (their
+    // sequences, repeats and changes counted on it), and the head goes back
+    // to the committed document; the writes failed with it are taken without
+    // touching what was staged since.
     std::shared_ptr<StagedWrite> take_decided();
 
     // Makes `next`, whose rows were just committed, the document. When its
@@ -172,6 +174,10 @@ private:
     friend Result<std::size_t> purge_removed_event_rows(Store& store, std::size_t limit);
     void install_event(Json event, std::int64_t ordinal);
     void install_change(DocumentChange change);
+    // Taking `failed`, the first write of a failure: fails every write
+    // staged behind it, which counted on it, and sends the head back to the
+    // committed document.
+    void fail_what_counted_on(const StagedWrite& failed);
     friend std::vector<std::shared_ptr<const Json>> room_events_after(const Store& store, std::string_view room_id,
                                                                       std::uint64_t after);
     // Lets go of the room events held in memory beyond the newest few.
@@ -194,6 +200,10 @@ private:
     std::deque<std::shared_ptr<StagedWrite>> staged_;
     // The last staged change not yet taken; only under the server-state lock.
     std::shared_ptr<StagedWrite> head_;
+    // How many of the front staged writes were staged behind a failure
+    // already taken: they fail with it, and take nothing from what was
+    // staged after it was taken.
+    std::size_t writes_failed_behind_ = 0;
     std::vector<Json> replaced_;
     // What the writer of staged groups shares with the server-state lock's
     // holders without taking that lock.

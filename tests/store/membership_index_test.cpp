@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,9 @@
 #include "messaging/devices.hpp"
 #include "realtime/dispatch.hpp"
 #include "server/context.hpp"
+#include "store/metadata_edit.hpp"
 #include "store/store.hpp"
+#include "store_fixture.hpp"
 #include "support/process.hpp"
 #include "support/server_fixture.hpp"
 #include "support/staged_writes.hpp"
@@ -263,6 +267,136 @@ TEST(MembershipIndex, FollowsEveryRealChange) {
     EXPECT_TRUE(tw::standing(c.store(), kOwner).active());
     EXPECT_TRUE(tw::standing(c.store(), kBob).active());
     EXPECT_FALSE(tw::standing(c.store(), kStranger).access);
+}
+
+// Random lists of members, devices and bans (repeated ids, records without a
+// text id, removals and moves anywhere) staged in chains, written in groups
+// cut at random, one of them failing now and then with what was staged on
+// it: after every step the head's answers are those of an index built anew
+// on the head state, and the committed index's those of one built on the
+// committed document.
+class RandomStagedChanges {
+public:
+    explicit RandomStagedChanges(unsigned seed) : rng_(seed), store_(dir_.open_ok()) {
+        // A committed event for the failing groups to clash with.
+        EXPECT_TRUE(tw::append_event(store_, twtest::make_event("first", "room", 1, "init")));
+    }
+
+    void run(int steps) {
+        for (int step = 0; step < steps; ++step) {
+            const unsigned pick = below(10);
+            if (pick < 5) stage_change();
+            else if (pick == 5 && below(3) == 0) stage_clash();
+            else if (pick < 8) write_group();
+            else take(below(4));
+            check("step " + std::to_string(step));
+        }
+        while (!store_.staged().empty()) {
+            write_group();
+            take(store_.staged().size());
+        }
+        check("drained");
+        EXPECT_EQ(store_.head_state(), store_.document().state);
+        EXPECT_GT(failed_changes_, 0) << "no change failed with a clash";
+        EXPECT_GT(std::count_if(staged_changes_.begin(), staged_changes_.end(),
+                                [](const auto& write) { return write->outcome.load() == tw::StagedWrite::durable; }),
+                  0);
+    }
+
+private:
+    unsigned below(unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(rng_); }
+
+    Json id_value() {
+        switch (below(12)) {
+            case 0: return "";
+            case 1: return 7;  // not a text: nobody's
+            default: return "id-" + std::to_string(below(9));
+        }
+    }
+
+    void mutate(Json& list, const char* key) {
+        if (!list.is_array()) list = Json::array();
+        const std::size_t size = list.size();
+        switch (below(6)) {
+            case 0:
+            case 1: list.push_back(Json{{key, id_value()}}); break;
+            case 2:
+                if (size > 0) list.erase(list.begin() + below(size));
+                break;
+            case 3: list.insert(list.begin() + below(size + 1), Json{{key, id_value()}}); break;
+            case 4:
+                if (size > 1) std::swap(list[below(size)], list[below(size)]);
+                break;
+            default:
+                if (size > 0) list[below(size)][key] = id_value();
+        }
+    }
+
+    void stage_change() {
+        auto prepared = tw::prepare_metadata_edit(store_, [this](tw::CommunityDocument& working) -> tw::Result<void> {
+            for (unsigned n = below(3) + 1; n > 0; --n) {
+                switch (below(3)) {
+                    case 0: mutate(working.state["members"], "id"); break;
+                    case 1: mutate(working.state["devices"], "id"); break;
+                    default: mutate(working.state["bans"], "userId");
+                }
+            }
+            working.state["name"] = "change " + std::to_string(++changes_);
+            return {};
+        });
+        ASSERT_TRUE(prepared && *prepared) << (prepared ? "nothing changed" : prepared.error().message);
+        auto write = std::make_shared<tw::StagedWrite>(std::move(*prepared));
+        store_.stage(write);
+        staged_changes_.push_back(write);
+    }
+
+    void stage_clash() {
+        store_.stage(std::make_shared<tw::StagedWrite>(
+            twtest::make_event("clash-" + std::to_string(++clashes_), "room", 1), false));
+    }
+
+    void write_group() {
+        if (auto group = store_.claim_staged(); !group.empty()) tw::write_staged_group(store_, group);
+    }
+
+    void take(std::size_t count) {
+        for (; count > 0; --count) {
+            const auto taken = store_.take_decided();
+            if (!taken) return;
+            if (!taken->change) continue;
+            if (taken->outcome.load() == tw::StagedWrite::failed) ++failed_changes_;
+        }
+    }
+
+    void check(const std::string& step) {
+        expect_same(tw::MembershipIndex(store_.head_state()), store_.head_membership(), step + ", head");
+        expect_same(tw::MembershipIndex(store_.document().state), store_.membership(), step + ", committed");
+    }
+
+    static void expect_same(const tw::MembershipIndex& expected, tw::MembershipView index, const std::string& step) {
+        std::vector<std::string> ids{""};
+        for (int n = 0; n < 10; ++n) ids.push_back("id-" + std::to_string(n));
+        for (const std::string& id : ids) {
+            EXPECT_EQ(index.banned(id), expected.banned(id)) << step << ": ban of '" << id << "'";
+            EXPECT_EQ(index.member_position(id), expected.member_position(id)) << step << ": member '" << id << "'";
+            EXPECT_EQ(index.device_position(id), expected.device_position(id)) << step << ": device '" << id << "'";
+        }
+    }
+
+    std::mt19937 rng_;
+    twtest::StoreDir dir_;
+    tw::Store store_;
+    int changes_ = 0;
+    int clashes_ = 0;
+    int failed_changes_ = 0;
+    std::vector<std::shared_ptr<tw::StagedWrite>> staged_changes_;
+};
+
+TEST(MembershipIndex, TheHeadAnswersAsAnIndexOfTheHeadStateThroughRandomStagedChanges) {
+    for (const unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        RandomStagedChanges(seed).run(400);
+    }
 }
 
 }  // namespace

@@ -670,6 +670,47 @@ TEST(StoreStagedGroups, AFailedGroupFailsTheChangesStagedOnItAndTheHeadGoesBack)
     EXPECT_EQ(reload(dir).state["name"], "again");
 }
 
+// The writes that failed with the first of a failure are taken one by one,
+// the answers letting the lock go between them: a change staged meanwhile,
+// on the committed document, is written and stays the head; a change made
+// on it counts on it, and both reach the file.
+TEST(StoreStagedGroups, AChangeStagedAfterAFailureIsTakenOutlivesTheWritesThatFailedWithIt) {
+    StoreDir dir;
+    auto store = dir.open_ok();
+    ASSERT_TRUE(tw::append_event(store, make_event("a", "room", 1, "init")));
+
+    const auto clash = staged(make_event("clash", "room", 1));
+    store.stage(clash);
+    tw::write_staged_group(store, store.claim_staged());
+    const auto behind = staged(make_event("b", "room", 2));
+    store.stage(behind);
+    EXPECT_EQ(store.take_decided(), clash);
+    EXPECT_EQ(outcome_of(behind), tw::StagedWrite::failed);
+
+    const auto rename = staged_change(store, [](CommunityDocument& working) -> tw::Result<void> {
+        working.state["name"] = "renamed";
+        return {};
+    });
+    tw::write_staged_group(store, store.claim_staged());
+    EXPECT_EQ(outcome_of(rename), tw::StagedWrite::durable);
+    EXPECT_EQ(store.take_decided(), behind);
+    EXPECT_EQ(store.head_state()["name"], "renamed") << "the head still counts on the durable rename";
+
+    const auto described = staged_change(store, [](CommunityDocument& working) -> tw::Result<void> {
+        if (working.state["name"] != "renamed") return tw::fail("not made on the head");
+        working.state["description"] = "after the rename";
+        return {};
+    });
+    tw::write_staged_group(store, store.claim_staged());
+    EXPECT_EQ(store.take_decided(), rename);
+    EXPECT_EQ(store.take_decided(), described);
+    EXPECT_EQ(outcome_of(described), tw::StagedWrite::durable);
+    for (const Json& state : {store.document().state, reload(dir).state}) {
+        EXPECT_EQ(state["name"], "renamed");
+        EXPECT_EQ(state["description"], "after the rename");
+    }
+}
+
 // Until a durable removal is installed, the document still reads its room's
 // rows back when it unindexes them: the purge leaves every marked row until
 // then. A synchronous change waits for the staged ones.
