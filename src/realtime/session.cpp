@@ -278,10 +278,13 @@ private:
                 handle_client_message(*context, state, id, identity, expires, permissions_v2, message, &after_unlock);
             return Handled{std::move(identity), expires, std::move(result), std::move(after_unlock)};
         };
-        // An envelope's step neither writes nor waits.
-        Result<Handled> handled = row.commit == Commit::room_event
-                                      ? co_await under_free_state_guard(*context_, std::move(step))
-                                      : co_await under_state_guard(*context_, std::move(step));
+        // An envelope's step neither writes nor waits. Two statements, not a
+        // conditional: g++ 12 mishandles co_await inside `?:`.
+        Result<Handled> handled = fail("The message could not be handled");
+        if (row.commit == Commit::room_event)
+            handled = co_await under_free_state_guard(*context_, std::move(step));
+        else
+            handled = co_await under_state_guard(*context_, std::move(step));
         if (!handled) co_return fail("The message could not be handled");
         identity_ = std::move(handled->identity);
         access_expires_at_ = handled->access_expires_at;
