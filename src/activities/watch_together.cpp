@@ -7,12 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include "activities/call_sessions.hpp"
 #include "activities/video_address.hpp"
 #include "base/shared_text.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "community/domain.hpp"
 #include "community/roles.hpp"
+#include "server/connection_table.hpp"
 #include "server/outbound.hpp"
 
 namespace tw {
@@ -55,8 +57,7 @@ std::size_t utf16_units(std::string_view text) {
 void send_success(ServerState& state, const Id16& connection_id, const Json& message) {
     const Json& request_id = field(message, "requestId");
     if (!request_id.is_string() || !parse_uuid_text(text_of(request_id))) return;
-    if (auto found = state.realtime.connections.find(connection_id); found != state.realtime.connections.end())
-        send_to_connection(found->second.sender, Json{{"type", "success"}, {"requestId", request_id}});
+    send_to(state.realtime.connections, connection_id, Json{{"type", "success"}, {"requestId", request_id}});
 }
 
 // The party's "state" object without "watching", which differs per session:
@@ -229,18 +230,7 @@ bool sweep_party(const ServerState& state, TextMap<WatchParty>::iterator entry, 
 
 bool watch_session_active(const ServerState& state, const Id16& connection_id, std::string_view room_id,
                           std::string_view session_id, std::int64_t now_ms) {
-    const auto connection = state.realtime.connections.find(connection_id);
-    if (connection == state.realtime.connections.end()) return false;
-    const ConnectionEntry& entry = connection->second;
-    if (!entry.capabilities.watch_together || entry.sender.queue->closed() || entry.sender.send_failed->load())
-        return false;
-    const auto found = state.voice.voice_sessions.find(connection_id);
-    if (found == state.voice.voice_sessions.end()) return false;
-    const VoiceSession& session = found->second;
-    if (!session.joined || session.room_id != room_id || session.session_id != session_id) return false;
-    if (session.ice_expires_at && now_ms >= *session.ice_expires_at) return false;
-    return has_community_access(state.store, session.user_id) &&
-           has_permission(state.store, session.user_id, "connect", room_id);
+    return call_session_active(state, connection_id, room_id, session_id, now_ms, &ClientCapabilities::watch_together);
 }
 
 double watch_position(const WatchParty& party, std::int64_t now_ms) {

@@ -139,7 +139,7 @@ Result<void> update_room(CommandCall& call) {
     if (!nsfw) return fail(std::move(nsfw.error()));
     auto quality = read_call_quality(room, command);
     if (!quality) return fail(std::move(quality.error()));
-    auto user_limit = read_channel_limit(room, command, "userLimit", "expectedUserLimit", kMaxUserLimit);
+    auto user_limit = read_channel_limit(room, command, "userLimit", "expectedUserLimit", kLargestVoiceRoomPlaces);
     if (!user_limit) return fail(std::move(user_limit.error()));
     auto slow_mode =
         read_channel_limit(room, command, "slowModeSeconds", "expectedSlowModeSeconds", kMaxSlowModeSeconds);

@@ -18,10 +18,10 @@
 #include "base/time.hpp"
 #include "community/command.hpp"
 #include "community/domain.hpp"
+#include "community/voice_rooms.hpp"
 
 namespace tw {
 
-inline constexpr std::uint64_t kMaxUserLimit = 64;
 inline constexpr std::uint64_t kMaxSlowModeSeconds = 21'600;
 
 Result<void> create_room(CommandCall& call);

@@ -11,8 +11,6 @@ namespace tw {
 
 namespace {
 
-constexpr std::uint64_t kDefaultVoiceUserLimit = 10;
-constexpr std::uint64_t kMaxVoiceUserLimit = 64;
 
 }  // namespace
 
@@ -38,19 +36,6 @@ Result<void> bump_layout_revision(Json& document_state) {
 
 Json audit_entry(std::string_view action, std::string_view actor_id, SystemTime now) {
     return Json{{"action", action}, {"userId", actor_id}, {"at", format_rfc3339(now)}};
-}
-
-std::uint64_t voice_user_limit(const Json& document_state, const Json& room) {
-    const Json* source = &room;
-    if (const Json& parent_id = field(room, "temporaryParentId"); parent_id.is_string()) {
-        const auto rooms = array_field(document_state, "rooms");
-        const auto parent = std::find_if(rooms.begin(), rooms.end(),
-                                         [&](const Json& r) { return is_text(field(r, "id"), text_of(parent_id)); });
-        if (parent != rooms.end()) source = &*parent;
-    }
-    const auto limit = unsigned_integer(field(*source, "userLimit"));
-    if (!limit || *limit == 0) return kDefaultVoiceUserLimit;
-    return std::min(*limit, kMaxVoiceUserLimit);
 }
 
 Result<void> run_command(CommandCall& call, const CommunityCommand& spec) {

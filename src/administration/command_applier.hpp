@@ -16,7 +16,6 @@
 //   check_request_id, kUnsupportedCommand   its first step and its answer to
 //                          a type no row handles
 //   bump_layout_revision, audit_entry   the common tail, for moderation
-//   voice_user_limit       how many may join a voice room
 //   Close codes and texts  of the kick and ban effects
 
 #include <array>
@@ -83,9 +82,5 @@ Result<void> bump_layout_revision(Json& document_state);
 // The audit entry of `action` by `actor_id` at `now`; moderation adds its
 // target and reason to it.
 Json audit_entry(std::string_view action, std::string_view actor_id, SystemTime now);
-
-// A room's voice capacity: its own "userLimit" (a temporary room's parent's)
-// when that is a positive integer, at most 64; otherwise 10.
-std::uint64_t voice_user_limit(const Json& document_state, const Json& room);
 
 }  // namespace tw

@@ -1,31 +1,23 @@
 #pragma once
-// A fair mutex for coroutines. Waiters are served strictly in the order they
-// arrived, and an unlock hands the lock straight to the next waiter, so a
-// newcomer can never overtake a queued one. The guard is an owned value: it
-// can move into a blocking-pool job and be released there, on another thread.
+// A fair mutex for coroutines: a semaphore of one permit. Waiters are served
+// strictly in the order they arrived, and an unlock hands the lock straight
+// to the next waiter, so a newcomer can never overtake a queued one. The
+// guard is an owned value: it can move into a blocking-pool job and be
+// released there, on another thread.
 
-#include <mutex>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/release_guard.hpp"
-#include "base/wait_list.hpp"
+#include "base/async_semaphore.hpp"
 
 namespace tw {
 
-namespace asio = boost::asio;
-
 class AsyncMutex {
-    struct Unlock {
-        AsyncMutex* mutex;
-        void operator()() const noexcept;
-    };
-
 public:
     // Holds the lock until it is destroyed. The mutex must outlive its guards
     // and its waiters.
-    using Guard = ReleaseGuard<Unlock>;
+    using Guard = AsyncSemaphorePermit;
 
     AsyncMutex() = default;
     AsyncMutex(const AsyncMutex&) = delete;
@@ -36,19 +28,13 @@ public:
     // dropped after the lock was handed to it passes the lock on. Throws
     // operation_aborted when cancelled through the coroutine's cancellation
     // slot before the lock was handed over.
-    asio::awaitable<Guard> lock();
+    boost::asio::awaitable<Guard> lock() { return permit_.acquire(); }
 
     // The lock when it is free and nobody waits for it.
-    std::optional<Guard> try_lock();
+    std::optional<Guard> try_lock() { return permit_.try_acquire(); }
 
 private:
-    void unlock();
-    // Called with mutex_ held: hands the lock to the first waiter, or frees it.
-    void release_locked();
-
-    std::mutex mutex_;
-    bool locked_ = false;
-    detail::WaitList waiters_;
+    AsyncSemaphore permit_{1};
 };
 
 using AsyncMutexGuard = AsyncMutex::Guard;

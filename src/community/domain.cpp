@@ -44,6 +44,12 @@ bool is_member_id(std::string_view text) {
 
 std::string_view id_of(const Json& value) { return str_field(value, "id"); }
 
+const Json* find_by_id(std::span<const Json> items, std::string_view id) {
+    for (const Json& item : items)
+        if (item.is_object() && is_text(field(item, "id"), id)) return &item;
+    return nullptr;
+}
+
 Json id_value(const Json& value) { return field(value, "id"); }
 
 Json overwrites_value(const Json& value) {

@@ -92,6 +92,10 @@ inline constexpr std::uint64_t kOwnershipOfferTtlMs = 300'000;
 // The value's "id" as text (see str_field).
 std::string_view id_of(const Json& value);
 
+// The first object among `items` whose "id" is the text `id`; null when
+// there is none. An item without a text "id" is never found.
+const Json* find_by_id(std::span<const Json> items, std::string_view id);
+
 // A copy of the value's "id" whatever its type; null when there is none.
 Json id_value(const Json& value);
 

@@ -14,12 +14,6 @@ bool contains_json(std::span<const Json> values, const Json& wanted) {
     return std::any_of(values.begin(), values.end(), [&](const Json& v) { return same_json(v, wanted); });
 }
 
-const Json* find_by_id(std::span<const Json> values, std::string_view id) {
-    for (const Json& value : values)
-        if (id_of(value) == id) return &value;
-    return nullptr;
-}
-
 // The first room whose "id" equals the temporary room's "temporaryParentId"
 // and that is not itself temporary.
 const Json* temporary_parent(const CommunityState& document, const Json& temporary_room) {

@@ -11,6 +11,7 @@
 #include "messaging/room_events.hpp"
 #include "messaging/room_membership.hpp"
 #include "messaging/room_viewers.hpp"
+#include "server/connection_table.hpp"
 #include "server/outbound.hpp"
 
 namespace tw {
@@ -175,8 +176,7 @@ Result<void> accept_share_response(ServerState& state, std::string_view device_i
     Json relayed = message;
     relayed["senderId"] = device_id;
     relayed["deletedIds"] = std::move(deleted_ids);
-    const auto requester = state.realtime.connections.find(request.requester_connection);
-    if (requester != state.realtime.connections.end()) send_to_connection(requester->second.sender, relayed);
+    send_to(state.realtime.connections, request.requester_connection, relayed);
     return {};
 }
 

@@ -12,6 +12,7 @@
 #include "base/uuid.hpp"
 #include "community/domain.hpp"
 #include "community/roles.hpp"
+#include "community/voice_rooms.hpp"
 #include "messaging/room_events.hpp"
 #include "messaging/typing.hpp"
 #include "realtime/broadcast.hpp"
@@ -32,8 +33,6 @@ constexpr std::array<std::string_view, 2> kModerationPermissions = {"banMembers"
 constexpr std::array<std::string_view, 3> kCommunityFeaturePermissionNames = {"manageEvents", "manageSoundboard",
                                                                             "useSoundboard"};
 constexpr std::string_view kLargeVoiceRefusal = "Update Tessellwind to configure larger voice rooms";
-constexpr std::uint64_t kLargestVoiceOnlyRoom = 6;
-constexpr std::uint64_t kLargestMeshRoom = 10;
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
@@ -44,13 +43,10 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view name)
 // on the changes staged before it.
 const CommunityState& document_of(const MessageCall& call) { return call.state.store.head_state(); }
 
-// The element of the document's `key` array whose "id" equals `id` as JSON.
+// The element of the document's `key` array named by a message's `id`,
+// which only a text can do.
 const Json* find_by_id(const Json& document, std::string_view key, const Json& id) {
-    const auto records = array_field(document, key);
-    const auto found = std::find_if(records.begin(), records.end(), [&](const Json& r) {
-        return r.is_object() && r.contains("id") && json_strict_equal(r["id"], id);
-    });
-    return found == records.end() ? nullptr : &*found;
+    return id.is_string() ? tw::find_by_id(array_field(document, key), text_of(id)) : nullptr;
 }
 
 bool holds_moderation_permission(const Json& permissions) {
@@ -98,11 +94,6 @@ Json success_message(std::string_view type, const Json& message) {
     Json reply{{"type", "success"}, {"action", type}};
     if (message.is_object() && message.contains("requestId")) reply["requestId"] = message["requestId"];
     return reply;
-}
-
-void answer_connection(ServerState& state, const Id16& connection_id, const Json& reply) {
-    const auto requester = state.realtime.connections.find(connection_id);
-    if (requester != state.realtime.connections.end()) send_to_connection(requester->second.sender, reply);
 }
 
 // An encrypted envelope: checked and staged under the lock; its row is
@@ -157,7 +148,7 @@ struct CommandAnswer {
 
     void operator()(ServerState& state, const Result<bool>& outcome) const {
         if (!outcome) {
-            answer_connection(state, connection_id, socket_error_message(outcome.error(), &message));
+            send_to(state.realtime.connections, connection_id, socket_error_message(outcome.error(), &message));
             return;
         }
         // A removed room's uploads end at the housekeeping loop's next look.
@@ -176,7 +167,7 @@ struct CommandAnswer {
         if (after == AfterCommit::offer_ownership)
             push_to_member(state, field(message, "userId"),
                            Json{{"type", "ownershipOffer"}, {"from", requester_name}});
-        answer_connection(state, connection_id, success_message(str_field(message, "type"), message));
+        send_to(state.realtime.connections, connection_id, success_message(str_field(message, "type"), message));
     }
 };
 
@@ -271,7 +262,7 @@ Result<void> refuse_large_voice_room(const MessageCall& call) {
     if (room == nullptr) return {};
     const auto asked = unsigned_integer(field(call.message, "userLimit"));
     const auto stored = unsigned_integer(field(*room, "userLimit"));
-    if ((asked && *asked > kLargestVoiceOnlyRoom) || (stored && *stored > kLargestVoiceOnlyRoom))
+    if ((asked && *asked > kSmallVoiceRoomPlaces) || (stored && *stored > kSmallVoiceRoomPlaces))
         return fail(std::string(kLargeVoiceRefusal));
     return {};
 }
@@ -284,15 +275,15 @@ Result<void> check_voice_mode_change(const MessageCall& call) {
     const Json& document = document_of(call);
     const std::uint64_t current = voice_user_limit(document, *room);
     const auto asked = unsigned_integer(field(call.message, "userLimit"));
-    const std::uint64_t requested = asked && *asked > 0 ? *asked : kLargestMeshRoom;
-    if (requested > kLargestMeshRoom) {
+    const std::uint64_t requested = asked && *asked > 0 ? *asked : kMeshVoiceRoomPlaces;
+    if (requested > kMeshVoiceRoomPlaces) {
         const auto& ice = call.context.ice_provider;
         const auto& relay = ice ? ice->local_relay : nullptr;
         const bool sfu = relay && relay->available.load() && relay->sfu && relay->sfu->requests &&
                          relay->sfu->available && relay->sfu->available->load();
         if (!sfu) return fail("Enable the bundled media relay to use larger voice rooms");
     }
-    if ((requested > kLargestMeshRoom) != (current > kLargestMeshRoom) &&
+    if ((requested > kMeshVoiceRoomPlaces) != (current > kMeshVoiceRoomPlaces) &&
         room_or_temporary_rooms_in_use(call.state, document, *room))
         return fail(
             "The voice room and its temporary rooms must be empty before changing between video and voice-only modes");

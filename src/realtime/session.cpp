@@ -278,22 +278,13 @@ private:
                 handle_client_message(*context, state, id, identity, expires, permissions_v2, message, &after_unlock);
             return Handled{std::move(identity), expires, std::move(result), std::move(after_unlock)};
         };
-        // An envelope's step neither writes nor waits: with the lock free it
-        // runs here, saving the hand-off to the pool and back.
-        std::optional<ServerStateLock::Guard> free_lock;
-        if (row.commit == Commit::room_event)
-            free_lock = context_->server_state.try_lock(co_await asio::this_coro::executor);
+        // An envelope's step neither writes nor waits. Two statements, not a
+        // conditional: g++ 12 mishandles co_await inside `?:`.
         Result<Handled> handled = fail("The message could not be handled");
-        if (free_lock) {
-            try {
-                handled = step(**free_lock);
-            } catch (...) {
-                handled = fail(exception_to_error(std::current_exception()));
-            }
-            free_lock.reset();
-        } else {
+        if (row.commit == Commit::room_event)
+            handled = co_await under_free_state_guard(*context_, std::move(step));
+        else
             handled = co_await under_state_guard(*context_, std::move(step));
-        }
         if (!handled) co_return fail("The message could not be handled");
         identity_ = std::move(handled->identity);
         access_expires_at_ = handled->access_expires_at;

@@ -12,16 +12,12 @@
 #include "activities/community_events.hpp"
 #include "base/keyed_hash.hpp"
 #include "community/roles.hpp"
+#include "community/voice_rooms.hpp"
 
 namespace tw {
 
 namespace {
 
-// Clients that do not know large voice calls allow at most 6 people.
-constexpr std::uint64_t kSmallVoiceLimit = 6;
-constexpr std::uint64_t kLargeVoiceDefault = 10;
-constexpr std::uint64_t kLargeVoiceWithoutSfu = 10;
-constexpr std::uint64_t kLargeVoiceWithSfu = 64;
 // Older clients cannot decode audio above this bitrate.
 constexpr std::uint64_t kClassicAudioBitrate = 128;
 
@@ -56,7 +52,7 @@ Json::array_t* array_member(Json& object, std::string_view key) {
 
 // A client without large voice gets no room limit above its own maximum.
 void trim_user_limit(Json& room) {
-    if (room.is_object()) cap_unsigned(room.get_ref<Json::object_t&>(), "userLimit", kSmallVoiceLimit);
+    if (room.is_object()) cap_unsigned(room.get_ref<Json::object_t&>(), "userLimit", kSmallVoiceRoomPlaces);
 }
 
 // A client without the second call-quality model knows no audio modes and
@@ -533,9 +529,9 @@ Json snapshot_message(const CommunityDocument& document, const EventIndex& index
     snapshot["voiceQualityV2Supported"] = viewer.voice_quality_v2;
     snapshot["largeVoiceSupported"] = large;
     snapshot["sfuVoiceAvailable"] = large && sfu_available;
-    snapshot["defaultVoiceParticipants"] = large ? kLargeVoiceDefault : kSmallVoiceLimit;
+    snapshot["defaultVoiceParticipants"] = large ? kMeshVoiceRoomPlaces : kSmallVoiceRoomPlaces;
     snapshot["maxVoiceParticipants"] =
-        !large ? kSmallVoiceLimit : (sfu_available ? kLargeVoiceWithSfu : kLargeVoiceWithoutSfu);
+        !large ? kSmallVoiceRoomPlaces : (sfu_available ? kLargestVoiceRoomPlaces : kMeshVoiceRoomPlaces);
     if (auto* rooms = array_member(snapshot, "rooms"))
         for (Json& room : *rooms) {
             if (!large) trim_user_limit(room);

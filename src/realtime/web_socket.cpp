@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "edge/http_stream.hpp"
+#include "realtime/frame_head.hpp"
 
 namespace tw {
 
@@ -169,17 +171,8 @@ private:
         }
         if (have < 2) return total;
         if ((head[0] & 0x0F) == 0x8) library_closed_ = true;
-        std::uint64_t length = head[1] & 0x7F;
-        std::size_t size = 2;
-        const std::size_t length_bytes = length == 126 ? 2 : length == 127 ? 8 : 0;
-        if (have < size + length_bytes) return total;
-        if (length_bytes != 0) {
-            length = 0;
-            for (std::size_t i = 0; i < length_bytes; ++i) length = (length << 8) | head[size + i];
-            size += length_bytes;
-        }
-        if ((head[1] & 0x80) != 0) size += 4;
-        return length > UINT64_MAX - size ? UINT64_MAX : size + length;
+        const auto frame = read_frame_head(std::span(head.data(), have));
+        return frame ? frame->frame_bytes() : total;
     }
 
     void release_waiting() {
@@ -248,32 +241,22 @@ private:
     bool begin_frame(std::size_t at) {
         const std::size_t have = carry_.size() - at;
         const auto* p = reinterpret_cast<const std::uint8_t*>(carry_.data() + at);
-        if (have < 2) return false;
-        const std::uint8_t opcode = p[0] & 0x0F;
-        const bool masked = (p[1] & 0x80) != 0;
-        std::uint64_t length = p[1] & 0x7F;
-        std::size_t head = 2;
-        const std::size_t length_bytes = length == 126 ? 2 : length == 127 ? 8 : 0;
-        if (have < head + length_bytes) return false;
-        if (length_bytes != 0) {
-            length = 0;
-            for (std::size_t i = 0; i < length_bytes; ++i) length = (length << 8) | p[head + i];
-            head += length_bytes;
-        }
-        const std::size_t key_at = head;
-        if (masked) head += 4;
-        const bool close = opcode == 0x8;
-        const std::size_t code_bytes = close ? static_cast<std::size_t>(std::min<std::uint64_t>(length, 2)) : 0;
+        const auto frame = read_frame_head(std::span(p, have));
+        if (!frame) return false;
+        const std::size_t head = frame->head_bytes;
+        const bool close = frame->opcode == 0x8;
+        const std::size_t code_bytes =
+            close ? static_cast<std::size_t>(std::min<std::uint64_t>(frame->payload_length, 2)) : 0;
         if (have < head + code_bytes) return false;
         // A Close ends the session and is not charged.
-        if (!close && charge_ && !charge_(length)) {
+        if (!close && charge_ && !charge_(frame->payload_length)) {
             refused_ = true;
             return false;
         }
         if (code_bytes == 2) {
             auto* code = reinterpret_cast<std::uint8_t*>(carry_.data() + at + head);
-            const std::uint8_t k0 = masked ? p[key_at] : 0;
-            const std::uint8_t k1 = masked ? p[key_at + 1] : 0;
+            const std::uint8_t k0 = frame->masked ? p[frame->key_at] : 0;
+            const std::uint8_t k1 = frame->masked ? p[frame->key_at + 1] : 0;
             const unsigned value = (static_cast<unsigned>(code[0] ^ k0) << 8) | static_cast<unsigned>(code[1] ^ k1);
             if (value > 4999) {
                 code[0] = k0;
@@ -281,7 +264,7 @@ private:
             }
         }
         // Saturates: the library refuses a frame that long from its head.
-        frame_left_ = length > UINT64_MAX - head ? UINT64_MAX : head + length;
+        frame_left_ = frame->frame_bytes();
         return true;
     }
 

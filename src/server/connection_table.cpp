@@ -75,4 +75,9 @@ void end_member_connections(RealtimeTables& realtime, std::string_view member_id
     }
 }
 
+void send_to(const ConnectionTable& connections, const Id16& connection_id, const Json& message) {
+    if (const auto found = connections.find(connection_id); found != connections.end())
+        send_to_connection(found->second.sender, message);
+}
+
 }  // namespace tw

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string_view>
 
+#include "base/json.hpp"
 #include "base/keyed_hash.hpp"
 #include "server/tables.hpp"
 
@@ -27,6 +28,10 @@ const MemberConnectionIndex& member_connections(RealtimeTables& realtime);
 using MemberConnectionVisit = std::function<void(const Id16& connection_id, ConnectionEntry& entry)>;
 void for_each_member_connection(RealtimeTables& realtime, std::string_view member_id,
                                 const MemberConnectionVisit& visit);
+
+// Queues `message` for the connection `connection_id` when it is still in
+// the table; a connection that has gone is owed nothing.
+void send_to(const ConnectionTable& connections, const Id16& connection_id, const Json& message);
 
 // How the connections of a member who left the community end.
 inline constexpr std::uint16_t kLeftServerCode = 4003;

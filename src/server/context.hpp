@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/async_mutex.hpp"
 #include "base/async_semaphore.hpp"
 #include "base/blocking_pool.hpp"
@@ -99,20 +101,25 @@ struct ServerContext : std::enable_shared_from_this<ServerContext> {
     SessionTiming session_timing;
 };
 
-// Takes the `server_state` guard, then runs `work(ServerState&)` on the
-// blocking pool with the guard moved into the job, so the lock is released
-// on that thread when the work is done.
+// Takes the `server_state` guard and runs `work(ServerState&)` on the
+// blocking pool, where the lock is released when the work is done.
 template <class Work>
-boost::asio::awaitable<
-    typename detail::BlockingOutcome<std::remove_cvref_t<std::invoke_result_t<Work&, ServerState&>>>::type>
-under_state_guard(ServerContext& context, Work work) {
-    std::optional<ServerStateLock::Guard> guard(co_await context.server_state.lock());
-    auto job = [guard = std::move(guard), work = std::move(work)]() mutable {
-        auto locked = std::move(*guard);
+boost::asio::awaitable<LockedOutcome<Work>> under_state_guard(ServerContext& context, Work work) {
+    co_return co_await run_under_lock(context.server_state, context.blocking, std::move(work));
+}
+
+// As under_state_guard, for short work that neither writes nor waits: with
+// the lock free it runs at once on the calling thread, saving the hand-off
+// to the pool and back; otherwise it waits its turn as any other.
+template <class Work>
+boost::asio::awaitable<LockedOutcome<Work>> under_free_state_guard(ServerContext& context, Work work) {
+    if (auto guard = context.server_state.try_lock(co_await boost::asio::this_coro::executor)) {
+        auto bound = [&work, &guard]() { return work(**guard); };
+        auto outcome = detail::invoke_blocking<LockedOutcome<Work>>(bound);
         guard.reset();
-        return work(*locked);
-    };
-    co_return co_await run_blocking(context.blocking, std::move(job));
+        co_return outcome;
+    }
+    co_return co_await under_state_guard(context, std::move(work));
 }
 
 struct LockedEntry;
@@ -130,8 +137,8 @@ boost::asio::awaitable<Result<void>> run_locked_entry_alone(ServerContext& conte
 // As under_state_guard, for a request's first step under the lock: its
 // locked entry runs first, and a refusal there is the step's answer.
 template <class Work>
-boost::asio::awaitable<typename detail::BlockingOutcome<std::remove_cvref_t<std::invoke_result_t<Work&, ServerState&>>>::type>
-under_request_guard(ServerContext& context, std::shared_ptr<LockedEntry> entry, Work work) {
+boost::asio::awaitable<LockedOutcome<Work>> under_request_guard(ServerContext& context,
+                                                                std::shared_ptr<LockedEntry> entry, Work work) {
     using Answer = std::remove_cvref_t<std::invoke_result_t<Work&, ServerState&>>;
     auto step = [entry = std::move(entry), work = std::move(work)](ServerState& state) mutable -> Answer {
         if (auto entered = run_locked_entry(state, entry.get()); !entered) return fail(std::move(entered.error()));

@@ -1,19 +1,25 @@
 #pragma once
 // Everything mutable about the running community, behind the one fair
 // asynchronous `server_state` mutex: the store with the community document,
-// and every subsystem's live tables. Whoever holds the lock may touch any of
-// it; no table has a lock of its own.
+// and every subsystem's live tables. Only a holder of the lock changes them.
+// A few parts are shared beyond it, each safe on its own: the store's writer
+// reads the staged writes and commits them without the lock (see
+// store/store.hpp); `snapshot_dirty` is an atomic the snapshot loop reads
+// first without it; a connection's outbound queue is drained by its socket,
+// and the SFU channel's flags are set by the relay's request loop.
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async_mutex.hpp"
+#include "base/blocking_pool.hpp"
 #include "server/tables.hpp"
 #include "store/store.hpp"
 
@@ -101,5 +107,25 @@ private:
     ServerState state_;
     WriterStart writer_start_;
 };
+
+// What work under the lock gives: its Result, or its value as a Result.
+template <class Work>
+using LockedOutcome =
+    typename detail::BlockingOutcome<std::remove_cvref_t<std::invoke_result_t<Work&, ServerState&>>>::type;
+
+// Takes the lock, then runs `work(ServerState&)` on `pool` with the guard
+// moved into the job, so the lock is released on that thread as soon as the
+// work is done (the pool may destroy a finished job only after the caller
+// has gone on, by when the state may be gone). A throw is the failure.
+template <class Work>
+boost::asio::awaitable<LockedOutcome<Work>> run_under_lock(ServerStateLock& lock, BlockingPool& pool, Work work) {
+    std::optional<ServerStateLock::Guard> guard(co_await lock.lock());
+    auto job = [guard = std::move(guard), work = std::move(work)]() mutable {
+        auto locked = std::move(*guard);
+        guard.reset();
+        return work(*locked);
+    };
+    co_return co_await run_blocking(pool, std::move(job));
+}
 
 }  // namespace tw

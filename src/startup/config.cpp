@@ -17,10 +17,6 @@ std::filesystem::path legacy_store_path(const std::filesystem::path& config_path
     return config_path.parent_path() / "community.enc";
 }
 
-std::filesystem::path sqlite_store_path(const std::filesystem::path& config_path) {
-    return legacy_store_path(config_path).replace_extension("sqlite3");
-}
-
 std::filesystem::path instance_lock_path(const std::filesystem::path& config_path) {
     return legacy_store_path(config_path).replace_extension("lock");
 }

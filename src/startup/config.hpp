@@ -12,8 +12,6 @@ namespace tw {
 // The configuration path with its last component replaced by "community.enc"
 // ("community.enc" is appended when the path has no file name).
 std::filesystem::path legacy_store_path(const std::filesystem::path& config_path);
-// "community.sqlite3" beside the configuration.
-std::filesystem::path sqlite_store_path(const std::filesystem::path& config_path);
 // "community.lock" beside the configuration.
 std::filesystem::path instance_lock_path(const std::filesystem::path& config_path);
 // "setup-code.txt" in the configuration's directory.

@@ -1,6 +1,5 @@
 #include "startup/loops.hpp"
 
-#include <optional>
 #include <utility>
 
 #include "activities/room_game_messages.hpp"
@@ -24,18 +23,14 @@ boost::asio::awaitable<void> snapshot_loop(std::shared_ptr<ServerContext> contex
         co_await ticker.tick();
         // An idle tick costs one atomic read and takes no lock.
         if (!snapshot_dirty->load()) continue;
-        std::optional<ServerStateLock::Guard> guard(co_await context->server_state.lock());
-        // Someone else may have sent the snapshot while this loop waited.
-        if (!snapshot_dirty->load()) continue;
-        auto job = [guard = std::move(guard), &snapshot_dirty, &broadcast]() mutable {
-            auto locked = std::move(*guard);
-            guard.reset();
+        auto send = [&snapshot_dirty, &broadcast](ServerState& state) {
             // Cleared before the broadcast begins, so a change made during
-            // it is sent at a later tick.
-            if (snapshot_dirty->exchange(false)) broadcast(*locked);
+            // it is sent at a later tick; someone else may have sent the
+            // snapshot while this loop waited for the lock.
+            if (snapshot_dirty->exchange(false)) broadcast(state);
         };
         // A fault is reported and the loop goes on; the lock went with the job.
-        if (auto sent = co_await run_blocking(pool, std::move(job)); !sent)
+        if (auto sent = co_await run_under_lock(context->server_state, pool, std::move(send)); !sent)
             log_failure("snapshot loop", sent.error());
     }
 }
@@ -45,25 +40,24 @@ boost::asio::awaitable<void> housekeeping_loop(std::shared_ptr<ServerContext> co
     Ticker ticker(kHousekeepingInterval, context->clock);
     while (!context->stopping->load()) {
         co_await ticker.tick();
-        std::optional<ServerStateLock::Guard> guard(co_await context->server_state.lock());
-        Store& store = (*guard)->store;
+        Store* store = nullptr;
         bool orphans = false;
-        auto job = [guard = std::move(guard), &pass, &orphans]() mutable {
-            auto locked = std::move(*guard);
-            guard.reset();
-            auto passed = pass(*locked);
+        auto run = [&pass, &store, &orphans](ServerState& state) {
+            store = &state.store;
+            auto passed = pass(state);
             // Rooms removed since the last look, by this pass or otherwise,
             // may have left uploads behind.
-            orphans = std::exchange(locked->files.orphaned_uploads_due, false);
+            orphans = std::exchange(state.files.orphaned_uploads_due, false);
             return passed;
         };
-        if (auto passed = co_await run_blocking(pool, std::move(job)); !passed)
+        if (auto passed = co_await run_under_lock(context->server_state, pool, std::move(run)); !passed)
             log_failure("housekeeping loop", passed.error());
         // After the lock is released: the purge's commit syncs the disk.
         // `context` keeps the store alive should the server stop first.
-        auto purge = [context, &store] { return purge_removed_rows(store); };
-        if (auto purged = co_await run_blocking(pool, std::move(purge)); !purged)
-            log_failure("housekeeping loop", purged.error());
+        auto purge = [context, store] { return purge_removed_rows(*store); };
+        if (store != nullptr)
+            if (auto purged = co_await run_blocking(pool, std::move(purge)); !purged)
+                log_failure("housekeeping loop", purged.error());
         if (orphans)
             if (auto ended = co_await end_orphaned_uploads(*context); !ended)
                 log_failure("housekeeping loop", ended.error());

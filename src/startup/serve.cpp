@@ -81,15 +81,8 @@ asio::awaitable<void> graceful_shutdown_task(std::shared_ptr<Result<TerminationS
 // reaches it later gets an error. A failed checkpoint loses nothing (every
 // commit is in the log) and does not fail the stop; it is reported.
 asio::awaitable<void> close_store(Runtime& runtime, ServerStateLock& server_state) {
-    std::optional<ServerStateLock::Guard> guard(co_await server_state.lock());
-    // The lock is let go inside the job: the pool destroys a finished job
-    // only after this task has gone on, by when the state may be gone.
-    auto job = [guard = std::move(guard)]() mutable {
-        auto locked = std::move(*guard);
-        guard.reset();
-        return locked->store.close();
-    };
-    if (auto closed = co_await run_blocking(runtime.blocking(), std::move(job)); !closed)
+    auto close = [](ServerState& state) { return state.store.close(); };
+    if (auto closed = co_await run_under_lock(server_state, runtime.blocking(), std::move(close)); !closed)
         std::cerr << "Store checkpoint failed: " << closed.error().message << std::endl;
 }
 

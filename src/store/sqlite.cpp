@@ -283,8 +283,6 @@ void Connection::watch_log(std::function<void(int frames)> observer) {
 
 void Connection::close() noexcept { impl_->close(); }
 
-Error Connection::last_error() const { return impl_->error(); }
-
 // ---- Transaction --------------------------------------------------------
 
 Result<Transaction> Transaction::begin(Connection& connection) {

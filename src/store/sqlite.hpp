@@ -131,9 +131,6 @@ public:
     // changes. No statement may be in use.
     void close() noexcept;
 
-    // The connection's last error as a value.
-    Error last_error() const;
-
 private:
     struct Impl;
     explicit Connection(std::unique_ptr<Impl> impl);

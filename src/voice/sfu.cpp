@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/uuid.hpp"
+#include "server/connection_table.hpp"
 #include "server/outbound.hpp"
 #include "voice/voice.hpp"
 
@@ -26,11 +27,6 @@ constexpr std::int64_t kNegotiationWindowMs = 10'000;
 constexpr std::size_t kNegotiationLimit = 5;
 constexpr std::int64_t kCandidateWindowMs = 10'000;
 constexpr std::uint32_t kCandidateLimit = 100;
-
-void send_to(const ServerState& state, const Id16& connection_id, const Json& message) {
-    if (auto it = state.realtime.connections.find(connection_id); it != state.realtime.connections.end())
-        send_to_connection(it->second.sender, message);
-}
 
 // The connection's session when it is joined to this call, or the refusal.
 Result<VoiceSession*> current_sfu_session(ServerState& state, const Id16& connection_id, std::string_view room_id,
@@ -112,11 +108,12 @@ asio::awaitable<Result<void>> sfu_offer(std::shared_ptr<ServerContext> context,
         co_return Result<void>();
     }
     if (!outcome) {
-        send_to(again, connection_id, Json{{"type", "voiceEnded"}, {"sessionId", session_id}, {"reason", kSfuFailedReason}});
+        send_to(again.realtime.connections, connection_id,
+                Json{{"type", "voiceEnded"}, {"sessionId", session_id}, {"reason", kSfuFailedReason}});
         end_voice_session(again, connection_id, later_ms);
         co_return Result<void>();
     }
-    send_to(again, connection_id,
+    send_to(again.realtime.connections, connection_id,
             Json{{"type", "voiceSfuAnswer"}, {"roomId", room_id}, {"sessionId", session_id}, {"sdp", field(*outcome, "sdp")}});
     co_return Result<void>();
 }

@@ -10,14 +10,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "administration/command_applier.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "community/domain.hpp"
+#include "community/voice_rooms.hpp"
 #include "edge/abuse.hpp"
 #include "edge/errors.hpp"
 #include "messaging/devices.hpp"
+#include "server/connection_table.hpp"
 #include "server/outbound.hpp"
 #include "voice/ice.hpp"
 #include "voice/local_relay.hpp"
@@ -37,9 +38,6 @@ constexpr std::uint32_t kStatusLimit = 30;
 constexpr std::int64_t kRelayAccessWindowMs = 60'000;
 constexpr std::uint32_t kRelayAccessLimit = 10;
 constexpr std::size_t kMaxRelayAccessWindows = 4096;
-constexpr std::uint64_t kMeshPlaces = 10;
-constexpr std::size_t kSmallClientParticipants = 6;
-constexpr std::uint64_t kSfuSlots = 64;
 constexpr std::uint64_t kSfuPermitDelayMs = 1000;
 constexpr std::int64_t kSignalWindowMs = 10'000;
 constexpr std::size_t kMaxPayload = 60'000;
@@ -52,18 +50,6 @@ struct Locked {
 };
 
 const Json& document_of(ServerState& state) { return state.store.document().state; }
-
-void send_to(const ServerState& state, const Id16& connection_id, const Json& message) {
-    if (auto it = state.realtime.connections.find(connection_id); it != state.realtime.connections.end())
-        send_to_connection(it->second.sender, message);
-}
-
-// The first object among `items` whose "id" text equals `id`.
-const Json* find_by_id(std::span<const Json> items, std::string_view id) {
-    for (const Json& item : items)
-        if (item.is_object() && str_field(item, "id") == id) return &item;
-    return nullptr;
-}
 
 Result<void> check_voice_user_limit(const Json& document, const Json& room, std::size_t count) {
     const std::uint64_t places = voice_user_limit(document, room);
@@ -146,7 +132,8 @@ void complete_relay_access(ServerState& state, const Id16& connection_id, std::s
     } else {
         log_failure("voice relay access", issued.error());
         state.voice.voice_sessions.erase(found);
-        send_to(state, connection_id, Json{{"type", "error"}, {"requestId", request_id}, {"error", kRelayAccessFailure}});
+        send_to(state.realtime.connections, connection_id,
+                Json{{"type", "error"}, {"requestId", request_id}, {"error", kRelayAccessFailure}});
     }
 }
 
@@ -171,7 +158,7 @@ Result<void> prepare_call(ServerState& state, const IceProvider& provider, const
     const bool admitted = count_in_window(start, window->second.count, now_ms, kPrepareWindowMs, kPrepareLimit);
     window->second.start = static_cast<std::uint64_t>(start);
     if (!admitted) return fail("Too many voice preparation requests");
-    send_to(state, connection_id,
+    send_to(state.realtime.connections, connection_id,
             Json{{"type", "voicePrepared"},
                  {"requestId", field(message, "requestId")},
                  {"roomId", room_id},
@@ -208,8 +195,8 @@ Result<std::optional<Admitted>> admit_join(ServerContext& context, ServerState& 
     const bool large_voice = state.realtime.connections.at(connection_id).capabilities.large_voice;
     const IceProvider& provider = *context.ice_provider;
     std::optional<SfuChannel> sfu;
-    if (voice_user_limit(document, *room) <= kMeshPlaces) {
-        if (!(large_voice && !room_has_small_voice_client(state, room_id)) && count >= kSmallClientParticipants)
+    if (voice_user_limit(document, *room) <= kMeshVoiceRoomPlaces) {
+        if (!(large_voice && !room_has_small_voice_client(state, room_id)) && count >= kSmallVoiceRoomPlaces)
             return fail("Update older participants' clients to use more than six video-room places");
     } else {
         if (!large_voice || !is_true(field(message, "sfuE2ee")))
@@ -217,7 +204,7 @@ Result<std::optional<Admitted>> admit_join(ServerContext& context, ServerState& 
         sfu = available_sfu_link(provider);
         if (!sfu) return fail("The embedded voice SFU is unavailable");
     }
-    const auto slot = first_free_sfu_slot(state, room_id, 0, kSfuSlots);
+    const auto slot = first_free_sfu_slot(state, room_id, 0, kLargestVoiceRoomPlaces);
     if (!slot) return fail("This voice room is full");
 
     if (issues_relay_access(provider)) {

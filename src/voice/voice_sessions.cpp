@@ -9,12 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "activities/call_sessions.hpp"
 #include "activities/room_game_messages.hpp"
 #include "activities/watch_together.hpp"
 #include "community/domain.hpp"
 #include "community/roles.hpp"
+#include "community/voice_rooms.hpp"
 #include "store/store.hpp"
 #include "base/shared_text.hpp"
+#include "server/connection_table.hpp"
 #include "server/outbound.hpp"
 #include "voice/voice.hpp"
 
@@ -22,18 +25,15 @@ namespace tw {
 
 namespace {
 
-constexpr std::size_t kPresenceEntries = 6;
-constexpr std::size_t kLargePresenceEntries = 64;
+// A room's voice state lists as many sessions as the viewer's client can
+// hold in a call.
+constexpr std::size_t kPresenceEntries = kSmallVoiceRoomPlaces;
+constexpr std::size_t kLargePresenceEntries = kLargestVoiceRoomPlaces;
 
 const Json& document_of(const ServerState& state) { return state.store.document().state; }
 
 bool registered(const ServerState& state, const Id16& connection_id) {
     return state.realtime.connections.contains(connection_id);
-}
-
-void send_to(const ServerState& state, const Id16& connection_id, const Json& message) {
-    if (auto it = state.realtime.connections.find(connection_id); it != state.realtime.connections.end())
-        send_to_connection(it->second.sender, message);
 }
 
 // Removes the sessions in order, telling each live connection why; then
@@ -43,7 +43,7 @@ void end_sessions(ServerState& state, const std::vector<Id16>& ended, std::strin
     for (const Id16& id : ended) {
         auto node = state.voice.voice_sessions.extract(id);
         if (node.empty()) continue;
-        send_to(state, id,
+        send_to(state.realtime.connections, id,
                 Json{{"type", "voiceEnded"}, {"sessionId", node.mapped().session_id}, {"reason", reason}});
     }
     broadcast_voice_state(state, now_ms);
@@ -290,17 +290,7 @@ void sweep_voice_sessions(ServerState& state, std::int64_t now_ms) {
 
 bool voice_session_active(const ServerState& state, const Id16& connection_id, std::string_view room_id,
                           std::string_view session_id, std::int64_t now_ms) {
-    const auto connection = state.realtime.connections.find(connection_id);
-    if (connection == state.realtime.connections.end()) return false;
-    const ConnectionEntry& entry = connection->second;
-    if (!entry.capabilities.room_games || entry.sender.queue->closed() || entry.sender.send_failed->load()) return false;
-    const auto found = state.voice.voice_sessions.find(connection_id);
-    if (found == state.voice.voice_sessions.end()) return false;
-    const VoiceSession& session = found->second;
-    if (!session.joined || session.room_id != room_id || session.session_id != session_id) return false;
-    if (session.ice_expires_at && now_ms >= *session.ice_expires_at) return false;
-    return has_community_access(state.store, session.user_id) &&
-           has_permission(state.store, session.user_id, "connect", room_id);
+    return call_session_active(state, connection_id, room_id, session_id, now_ms, &ClientCapabilities::room_games);
 }
 
 void voice_connection_closed(ServerState& state, const Id16& connection_id, std::int64_t now_ms) {

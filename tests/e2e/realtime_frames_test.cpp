@@ -2,7 +2,9 @@
 // to the account's traffic budget, continuation frames included; undefined
 // close codes fail the connection; a faulty key is refused; bytes sent with
 // the upgrade request are read as frames after the 101; a frame that comes
-// a byte at a time is read whole.
+// a byte at a time is read whole; a length in any of its three forms is read,
+// and one written longer than it needs, or with the top bit of its 64-bit
+// form set, ends the connection.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -137,6 +139,76 @@ TEST(RealtimeFrames, ReadsAFrameThatComesAByteAtATime) {
               1);
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames.back().opcode, 0x8);
+}
+
+// A masked text frame carrying `payload` whose head writes `declared` in the
+// length form of `bits` (7, 16 or 64), needed or not.
+std::string frame_with_length(int bits, std::uint64_t declared, std::string_view payload) {
+    std::string frame(1, static_cast<char>(0x81));
+    if (bits == 7) {
+        frame += static_cast<char>(0x80 | declared);
+    } else {
+        frame += static_cast<char>(0x80 | (bits == 16 ? 126 : 127));
+        for (int shift = bits - 8; shift >= 0; shift -= 8) frame += static_cast<char>((declared >> shift) & 0xFF);
+    }
+    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    frame.append(mask, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return frame;
+}
+
+TEST(RealtimeFrames, ReadsEachLengthFormAndEndsOnMalformedOnes) {
+    RealtimeCommunity community;
+    Server server(community);
+    ASSERT_TRUE(server.start());
+    const std::string nonce = "6F9619FF-8B86-4011-B42D-00C04FC964FF";
+    auto heartbeat = [&](std::size_t padding) {
+        return R"({"type":"ping","nonce":")" + nonce + R"(","padding":")" + std::string(padding, 'x') + R"("})";
+    };
+    const std::string short_beat = heartbeat(10);
+    const std::string middle_beat = heartbeat(300);
+    const std::string long_beat = heartbeat(70'000);
+    struct Case {
+        std::string name;
+        std::string frame;
+        // The pong comes and the client's own Close ends it; otherwise the
+        // server closes with `close`.
+        bool answered;
+        std::string close;
+    };
+    const std::vector<Case> cases = {
+        {"7-bit", frame_with_length(7, short_beat.size(), short_beat), true, close_payload(1000)},
+        {"16-bit", frame_with_length(16, middle_beat.size(), middle_beat), true, close_payload(1000)},
+        {"64-bit", frame_with_length(64, long_beat.size(), long_beat), true, close_payload(1000)},
+        // RFC 6455 asks for the shortest form: a longer one is a protocol error.
+        {"16-bit form of a 7-bit length", frame_with_length(16, short_beat.size(), short_beat), false,
+         close_payload(1002)},
+        {"64-bit form of a 7-bit length", frame_with_length(64, short_beat.size(), short_beat), false,
+         close_payload(1002)},
+        {"64-bit form of a 16-bit length", frame_with_length(64, middle_beat.size(), middle_beat), false,
+         close_payload(1002)},
+        // The top bit must be clear; the length is charged as it stands, far
+        // past any budget, and the frame never reaches a reader.
+        {"64-bit top bit", frame_with_length(64, (1ull << 63) | short_beat.size(), short_beat), false,
+         kTrafficClose},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawSocket socket(server.port(), "tessellwind, " + community.ticket(dev::new_signing_key_pair()));
+        ASSERT_TRUE(socket.upgraded()) << socket.head;
+        socket.client->send(c.frame);
+        if (c.answered) socket.client->send(client_frame(0x8, close_payload(1000)));
+        const auto frames = socket.frames_until_end(15s);
+        EXPECT_TRUE(socket.client->closed());
+        const auto pongs = std::count_if(frames.begin(), frames.end(), [&](const ServerFrame& f) {
+            return f.opcode == 0x1 && f.payload.find(R"("type":"pong")") != std::string::npos &&
+                   f.payload.find(nonce) != std::string::npos;
+        });
+        EXPECT_EQ(pongs, c.answered ? 1 : 0);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back().opcode, 0x8);
+        EXPECT_EQ(frames.back().payload.substr(0, c.close.size()), c.close);
+    }
 }
 
 }  // namespace
