@@ -197,7 +197,12 @@ TEST(RealtimeFrames, ReadsEachLengthFormAndEndsOnMalformedOnes) {
         RawSocket socket(server.port(), "tessellwind, " + community.ticket(dev::new_signing_key_pair()));
         ASSERT_TRUE(socket.upgraded()) << socket.head;
         socket.client->send(c.frame);
-        if (c.answered) socket.client->send(client_frame(0x8, close_payload(1000)));
+        // The Close follows the answer: a session that reads the two together
+        // may end before the answer is written, which is no fault of the frame.
+        if (c.answered) {
+            socket.client->read_until(R"("type":"pong")", 15s);
+            socket.client->send(client_frame(0x8, close_payload(1000)));
+        }
         const auto frames = socket.frames_until_end(15s);
         EXPECT_TRUE(socket.client->closed());
         const auto pongs = std::count_if(frames.begin(), frames.end(), [&](const ServerFrame& f) {
