@@ -38,22 +38,22 @@ Json audit_entry(std::string_view action, std::string_view actor_id, SystemTime 
     return Json{{"action", action}, {"userId", actor_id}, {"at", format_rfc3339(now)}};
 }
 
-Result<void> run_command(CommandCall& call, const CommunityCommand& spec) {
-    for (const CommandStep step : spec.steps) {
+Result<void> run_command(CommandCall& call, const CommunityCommand& entry) {
+    for (const CommandStep step : entry.steps) {
         if (step == nullptr) break;
         if (auto passed = step(call); !passed) return passed;
     }
-    return spec.handler(call);
+    return entry.handler(call);
 }
 
 Result<void> apply_command(CommunityDocument& document, std::string_view actor_id, std::string_view type,
-                           const CommunityCommand& spec, const Json& command, SystemTime now) {
+                           const CommunityCommand& entry, const Json& command, SystemTime now) {
     if (auto checked = check_request_id(command); !checked) return checked;
-    if (spec.handler == nullptr) return fail(std::string(kUnsupportedCommand));
+    if (entry.handler == nullptr) return fail(std::string(kUnsupportedCommand));
     CommandCall call{document, actor_id, command, now};
-    if (auto handled = run_command(call, spec); !handled) return handled;
-    if (spec.tail == CommandTail::own) return {};
-    if (spec.tail == CommandTail::revision_and_audit) {
+    if (auto handled = run_command(call, entry); !handled) return handled;
+    if (entry.tail == CommandTail::own) return {};
+    if (entry.tail == CommandTail::revision_and_audit) {
         if (auto bumped = bump_layout_revision(document.state); !bumped) return bumped;
     }
     document.audit.push_back(audit_entry(type, actor_id, now));

@@ -54,17 +54,17 @@ struct CommunityCommand {
 // "updateServer", which the HTTP door takes too.
 inline constexpr CommunityCommand kUpdateServerCommand{.handler = update_server};
 
-// Applies `command` ("type" `type`, described by `spec`) of the member
+// Applies `command` ("type" `type`, described by `entry`) of the member
 // `actor_id` to `document`, the caller's working copy; `now` is the time the
 // command is stamped with (audit entries, offer expiry, bans). The copy's
 // events are not the applier's: a command changes the state and appends to
-// the audit log only. A spec without a handler is kUnsupportedCommand, after
+// the audit log only. An entry without a handler is kUnsupportedCommand, after
 // the request id.
 Result<void> apply_command(CommunityDocument& document, std::string_view actor_id, std::string_view type,
-                           const CommunityCommand& spec, const Json& command, SystemTime now);
+                           const CommunityCommand& entry, const Json& command, SystemTime now);
 
-// The spec's steps, then its handler, on the call's working copy.
-Result<void> run_command(CommandCall& call, const CommunityCommand& spec);
+// The entry's steps, then its handler, on the call's working copy.
+Result<void> run_command(CommandCall& call, const CommunityCommand& entry);
 
 // The answer to a command whose "type" no row handles.
 inline constexpr std::string_view kUnsupportedCommand = "Unsupported command";
