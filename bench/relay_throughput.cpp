@@ -22,8 +22,9 @@
 // moment 99.5% have, against the same share of the delivered packets. A
 // server that falls behind the clients stretches that span, and one that
 // holds back more than the last 0.5% of the traffic moves its end. Beside
-// it are printed the clients' own pace over the same span and the whole
-// run's time.
+// it are printed the clients' own pace over the same span, the whole run's
+// time, and the clients' own mean round trip through the server, which
+// shows how promptly it delivers at that pace.
 //
 // Gates, on the medians: the relay delivers at least 99.9% of what coturn
 // delivers, at least 1.5 times coturn's packets per CPU-second, and at least
@@ -239,6 +240,9 @@ struct Figures {
     double span = 0;
     long kernel_drops = 0;
     long peak_rss_kib = 0;
+    // The clients' own mean round trip of a packet through the server, over
+    // their processes: how promptly it delivers at their pace.
+    double round_trip_ms = 0;
     double per_cpu_second() const { return cpu > 0 ? static_cast<double>(delivered) / cpu : 0; }
     double per_wall_second() const {
         return span > 0 ? (kSpanTo - kSpanFrom) * static_cast<double>(delivered) / span : 0;
@@ -306,15 +310,19 @@ Figures load(pid_t server, std::uint16_t port, int messages, const fs::path& log
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         f.sent += last_count(text, "tot_send_msgs=");
         f.delivered += last_count(text, "tot_recv_msgs=");
+        const auto at = text.rfind("Average round trip delay ");
+        if (at != std::string::npos) {
+            f.round_trip_ms += std::strtod(text.c_str() + at + 25, nullptr) / kProcesses;
+        }
     }
     return f;
 }
 
 void print_round(const char* name, const Figures& f) {
     std::printf("  %-6s sent %ld, delivered %ld (%.2f%%, %ld lost), kernel drops %ld; %.3f CPU-s: %.0f/CPU-s; "
-                "load %.2f s: %.0f/s delivered of the clients' %.0f/s sent (whole run %.2f s)\n",
+                "load %.2f s: %.0f/s delivered of the clients' %.0f/s sent (whole run %.2f s); round trip %.3f ms\n",
                 name, f.sent, f.delivered, 100 * f.delivered_share(), f.sent - f.delivered, f.kernel_drops, f.cpu,
-                f.per_cpu_second(), f.span, f.per_wall_second(), f.sent_per_wall_second(), f.wall);
+                f.per_cpu_second(), f.span, f.per_wall_second(), f.sent_per_wall_second(), f.wall, f.round_trip_ms);
 }
 
 template <class T>
@@ -387,6 +395,8 @@ int main(int argc, char** argv) {
                 med(theirs, per_cpu), cpu_ratio);
     std::printf("  whole run        relay %9.2fs  coturn %9.2fs\n", med(ours, [](const Figures& f) { return f.wall; }),
                 med(theirs, [](const Figures& f) { return f.wall; }));
+    std::printf("  round trip       relay %8.3fms  coturn %8.3fms\n", med(ours, [](const Figures& f) { return f.round_trip_ms; }),
+                med(theirs, [](const Figures& f) { return f.round_trip_ms; }));
     std::printf("  per wall second  relay %10.0f  coturn %10.0f  ratio %.3f (gate 1.0)\n", med(ours, per_wall),
                 med(theirs, per_wall), wall_ratio);
     std::printf("peak resident memory with %d allocations: relay %.0f KiB, coturn %.0f KiB\n",
