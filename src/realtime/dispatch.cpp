@@ -175,22 +175,29 @@ struct CommandAnswer {
 
 // Raises the flags the message declares; a client that raised anything
 // that shapes its snapshot gets a fresh one at once.
-Result<void> declare_capabilities(MessageCall& call) {
-    if (!call.permissions_v2 || !is_true(field(call.message, "moderation")))
-        return fail("Unsupported client capabilities");
-    const Json& message = call.message;
+Result<CapabilitiesRequest> read_capabilities(const Json& message) {
+    return CapabilitiesRequest{.moderation = is_true(field(message, "moderation")),
+                               .community_features = is_true(field(message, "communityFeatures")),
+                               .large_voice = is_true(field(message, "largeVoice")),
+                               .voice_quality_v2 = is_true(field(message, "voiceQualityV2")),
+                               .room_games = is_true(field(message, "roomGames")),
+                               .watch_together = is_true(field(message, "watchTogether"))};
+}
+
+Result<void> declare_capabilities(MessageCall& call, const CapabilitiesRequest& request) {
+    if (!call.permissions_v2 || !request.moderation) return fail("Unsupported client capabilities");
     ClientCapabilities& caps = call.connection.capabilities;
-    const bool community_features = is_true(field(message, "communityFeatures"));
+    const bool community_features = request.community_features;
     bool changed = false;
-    if (is_true(field(message, "largeVoice")) && !caps.large_voice) {
+    if (request.large_voice && !caps.large_voice) {
         changed = caps.large_voice = true;
         // Who hears what of the calls is kept by connection.
         call.state.realtime.connections.touch(call.connection_id);
     }
-    if (is_true(field(message, "voiceQualityV2")) && !caps.voice_quality_v2) changed = caps.voice_quality_v2 = true;
+    if (request.voice_quality_v2 && !caps.voice_quality_v2) changed = caps.voice_quality_v2 = true;
     // Neither shapes the snapshot.
-    if (is_true(field(message, "roomGames"))) caps.room_games = true;
-    if (is_true(field(message, "watchTogether"))) caps.watch_together = true;
+    if (request.room_games) caps.room_games = true;
+    if (request.watch_together) caps.watch_together = true;
     const bool due = changed || !caps.moderation || (community_features && !caps.community_features);
     if (!due) return {};
     caps.moderation = true;
@@ -201,8 +208,12 @@ Result<void> declare_capabilities(MessageCall& call) {
 
 // A fresh ticket of the same member, key and device extends the session; it
 // may not shorten it.
-Result<void> reauthenticate(MessageCall& call) {
-    auto verified = verify_member_ticket(call.context.ticket_issuer, str_field(call.message, "token"));
+Result<ReauthenticateRequest> read_reauthenticate(const Json& message) {
+    return ReauthenticateRequest{std::string(str_field(message, "token"))};
+}
+
+Result<void> reauthenticate(MessageCall& call, const ReauthenticateRequest& request) {
+    auto verified = verify_member_ticket(call.context.ticket_issuer, request.token);
     if (!verified) return fail(std::move(verified.error()));
     const auto expires_at = static_cast<std::int64_t>(
         std::min<std::uint64_t>(verified->expires_at, std::numeric_limits<std::int64_t>::max()));

@@ -32,7 +32,9 @@ constexpr auto kLargeVoice = &ClientCapabilities::large_voice;
 
 // The readers of the messaging families: each takes what its handler needs
 // from the call.
-Result<void> typing(MessageCall& c) { return handle_typing_message(c.state, c.connection_id, c.user_id, c.message); }
+Result<void> typing(MessageCall& c, const TypingRequest& request) {
+    return handle_typing_message(c.state, c.connection_id, c.user_id, request);
+}
 Result<void> history(MessageCall& c) {
     auto page = take_history_page(c.state, c.connection_id, c.user_id, c.message);
     if (!page) return fail(std::move(page.error()));
@@ -62,8 +64,8 @@ Result<void> room_game(MessageCall& c) {
 Result<void> watch_together(MessageCall& c) {
     return handle_watch_together(c.state, c.connection_id, c.user_id, c.message, unix_millis(system_wall_clock().now()));
 }
-Result<void> delivery_receipt(MessageCall& c) {
-    return relay_delivery_receipt(c.state, c.connection_id, c.identity, c.message);
+Result<void> delivery_receipt(MessageCall& c, const DeliveryReceiptRequest& request) {
+    return relay_delivery_receipt(c.state, c.connection_id, c.identity, request);
 }
 
 constexpr auto kAudit = CommandTail::audit;
@@ -75,9 +77,9 @@ constexpr auto kRows = std::to_array<MessageRow>({
     {.type = "ping", .rate = RateClass::realtime, .step = MessageStep::heartbeat},
 
     // Session and messaging families.
-    {.type = "clientCapabilities", .rate = RateClass::realtime, .handler = declare_capabilities},
-    {.type = "reauthenticate", .handler = reauthenticate},
-    {.type = "typing", .rate = RateClass::realtime, .handler = typing},
+    {.type = "clientCapabilities", .rate = RateClass::realtime, .handler = reads<read_capabilities, declare_capabilities>},
+    {.type = "reauthenticate", .handler = reads<read_reauthenticate, reauthenticate>},
+    {.type = "typing", .rate = RateClass::realtime, .handler = reads<read_typing_request, typing>},
     {.type = "envelope",
      .rate = RateClass::envelopes,
      .handler = run_command_path,
@@ -86,7 +88,7 @@ constexpr auto kRows = std::to_array<MessageRow>({
     {.type = "history", .rate = RateClass::history, .handler = history},
     {.type = "historyShareRequest", .rate = RateClass::history, .handler = history_share_request},
     {.type = "historyShareResponse", .rate = RateClass::envelopes, .handler = history_share_response},
-    {.type = "deliveryReceipt", .rate = RateClass::realtime, .handler = delivery_receipt},
+    {.type = "deliveryReceipt", .rate = RateClass::realtime, .handler = reads<read_delivery_receipt, delivery_receipt>},
     {.type = "soundboardPlay", .rate = RateClass::realtime, .handler = soundboard_play},
     {.type = "roomGame", .rate = RateClass::realtime, .handler = room_game},
     {.type = "watchTogether", .rate = RateClass::realtime, .handler = watch_together},
@@ -150,20 +152,20 @@ constexpr auto kRows = std::to_array<MessageRow>({
      .handler = run_command_path,
      .commit = Commit::metadata,
      .after = AfterCommit::end_target_kicked,
-     .command = {.handler = kick_member, .tail = kOwnTail}},
+     .command = {.handler = reads_command<read_moderation_request, kick_member>, .tail = kOwnTail}},
     {.type = "banMember",
      .permissions_v2 = true,
      .gates = {unless(kModeration, refuse_member_moderation)},
      .handler = run_command_path,
      .commit = Commit::metadata,
      .after = AfterCommit::end_target_banned,
-     .command = {.handler = ban_member, .tail = kOwnTail}},
+     .command = {.handler = reads_command<read_moderation_request, ban_member>, .tail = kOwnTail}},
     {.type = "unbanMember",
      .permissions_v2 = true,
      .gates = {unless(kModeration, refuse_member_moderation)},
      .handler = run_command_path,
      .commit = Commit::metadata,
-     .command = {.handler = unban_member, .tail = kOwnTail}},
+     .command = {.handler = reads_command<read_moderation_request, unban_member>, .tail = kOwnTail}},
     {.type = "moveRoom",
      .permissions_v2 = true,
      .handler = run_command_path,

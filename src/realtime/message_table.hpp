@@ -20,6 +20,7 @@
 #include "base/json.hpp"
 #include "base/keyed_hash.hpp"
 #include "base/later.hpp"
+#include "base/request.hpp"
 #include "edge/abuse.hpp"
 #include "messaging/devices.hpp"
 #include "server/context.hpp"
@@ -71,6 +72,15 @@ struct MessageCall {
 };
 
 using MessageHandler = Result<void> (*)(MessageCall& call);
+
+inline const Json& message_of(const MessageCall& call) { return call.message; }
+
+// A row's handler: reads the message once into its typed request with
+// `Read` (`Result<Request> (const Json&)`), then runs `Handle`
+// (`Result<void> (MessageCall&, const Request&)`) with it. After the entry
+// checks and the gates, so their refusals still come first.
+template <auto Read, auto Handle>
+inline constexpr MessageHandler reads = read_and_handle<Read, Handle, MessageCall>;
 using GateCheck = Result<void> (*)(const MessageCall& call);
 
 // A refusal a client meets before the handler: `check` runs when the

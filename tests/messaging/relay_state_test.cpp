@@ -18,6 +18,7 @@
 #include "messaging/typing.hpp"
 #include "server/state.hpp"
 #include "support/process.hpp"
+#include "support/requests.hpp"
 #include "support/server_fixture.hpp"
 #include "support/staged_writes.hpp"
 
@@ -89,6 +90,12 @@ struct Relay : ::testing::Test {
         return {{"type", "historyShareResponse"}, {"id", request["id"]}, {"roomId", kRoom},
                 {"exchangeKey", base64_of(32)}, {"signature", base64_of(64)}, {"ciphertext", base64_of(28)},
                 {"done", done}};
+    }
+    // A delivery receipt from the connection `id`, read as its row reads it.
+    tw::Result<void> receive_receipt(const tw::Id16& id, const Json& message) {
+        return twtest::read_then(tw::read_delivery_receipt, message, [&](const tw::DeliveryReceiptRequest& r) {
+            return tw::relay_delivery_receipt(state, id, state.realtime.connections.at(id).identity, r);
+        });
     }
     std::string ask(const Json& message, std::int64_t now = kNow) {
         auto result = relay_share(state, requester, "tw_a", message, now);
@@ -328,14 +335,14 @@ TEST_F(Relay, ReceiptsAreCheckedThenReachOnlyTheSendingDevice) {
     for (const auto& c : cases) {
         Json changed = receipt;
         changed[c.key] = c.value;
-        auto result = tw::relay_delivery_receipt(state, requester, state.realtime.connections.at(requester).identity, changed);
+        auto result = receive_receipt(requester, changed);
         EXPECT_EQ(result ? "" : result.error().message, c.expected) << c.key << " " << c.value.dump();
     }
     Json undecodable = receipt;
     std::string starred = base64_of(32);
     starred[0] = '*';
     undecodable["digest"] = starred;
-    auto refused = tw::relay_delivery_receipt(state, requester, state.realtime.connections.at(requester).identity, undecodable);
+    auto refused = receive_receipt(requester, undecodable);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message, "Invalid receipt proof");
 
@@ -351,13 +358,13 @@ TEST_F(Relay, ReceiptsAreCheckedThenReachOnlyTheSendingDevice) {
     Json to_banned = receipt;
     to_banned["messageId"] = event_id(5);
     to_banned["targetId"] = "tw_gone";
-    EXPECT_TRUE(tw::relay_delivery_receipt(state, requester, state.realtime.connections.at(requester).identity, to_banned));
+    EXPECT_TRUE(receive_receipt(requester, to_banned));
     EXPECT_TRUE(received(banned).empty());
     // Nor may one acknowledge a message of one's own account.
     Json own = receipt;
     own["recipientId"] = "tw_b";
     own["publicKey"] = nullptr;
-    auto self = tw::relay_delivery_receipt(state, responder, state.realtime.connections.at(responder).identity, own);
+    auto self = receive_receipt(responder, own);
     EXPECT_EQ(self ? "" : self.error().message, "Receipt message mismatch");
 }
 
@@ -445,8 +452,14 @@ TEST_F(Relay, WrongTypedFieldsOfEveryMessageFamilyAreAnsweredNeverThrown) {
             return {};
         }
         if (type == "history") return tw::answer_history(state, requester, "tw_a", message);
-        if (type == "deliveryReceipt") return tw::relay_delivery_receipt(state, requester, identity, message);
-        if (type == "typing") return tw::handle_typing_message(state, requester, "tw_a", message);
+        if (type == "deliveryReceipt")
+            return twtest::read_then(tw::read_delivery_receipt, message, [&](const tw::DeliveryReceiptRequest& r) {
+                return tw::relay_delivery_receipt(state, requester, identity, r);
+            });
+        if (type == "typing")
+            return twtest::read_then(tw::read_typing_request, message, [&](const tw::TypingRequest& r) {
+                return tw::handle_typing_message(state, requester, "tw_a", r);
+            });
         return relay_share(state, requester, "tw_a", message, kNow);
     };
     for (const Json& message : messages) {
