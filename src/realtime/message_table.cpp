@@ -35,8 +35,8 @@ constexpr auto kLargeVoice = &ClientCapabilities::large_voice;
 Result<void> typing(MessageCall& c, const TypingRequest& request) {
     return handle_typing_message(c.state, c.connection_id, c.user_id, request);
 }
-Result<void> history(MessageCall& c) {
-    auto page = take_history_page(c.state, c.connection_id, c.user_id, c.message);
+Result<void> history(MessageCall& c, const HistoryRequest& request) {
+    auto page = take_history_page(c.state, c.connection_id, c.user_id, request);
     if (!page) return fail(std::move(page.error()));
     if (c.after_unlock == nullptr) {
         send_history_page(*page);
@@ -46,12 +46,12 @@ Result<void> history(MessageCall& c) {
     }
     return {};
 }
-Result<void> history_share_request(MessageCall& c) {
-    return relay_history_share_request(c.state, c.connection_id, c.user_id, c.message,
+Result<void> history_share_request(MessageCall& c, const ShareRequestMessage& request) {
+    return relay_history_share_request(c.state, c.connection_id, c.user_id, request,
                                        unix_seconds(system_wall_clock().now()));
 }
-Result<void> history_share_response(MessageCall& c) {
-    return relay_history_share_response(c.state, c.connection_id, c.user_id, c.message,
+Result<void> history_share_response(MessageCall& c, const ShareResponseMessage& response) {
+    return relay_history_share_response(c.state, c.connection_id, c.user_id, response,
                                         unix_seconds(system_wall_clock().now()));
 }
 Result<void> soundboard_play(MessageCall& c) {
@@ -85,9 +85,9 @@ constexpr auto kRows = std::to_array<MessageRow>({
      .handler = run_command_path,
      .commit = Commit::room_event,
      .echo_event_id = true},
-    {.type = "history", .rate = RateClass::history, .handler = history},
-    {.type = "historyShareRequest", .rate = RateClass::history, .handler = history_share_request},
-    {.type = "historyShareResponse", .rate = RateClass::envelopes, .handler = history_share_response},
+    {.type = "history", .rate = RateClass::history, .handler = reads<read_history_request, history>},
+    {.type = "historyShareRequest", .rate = RateClass::history, .handler = reads<read_share_request, history_share_request>},
+    {.type = "historyShareResponse", .rate = RateClass::envelopes, .handler = reads<read_share_response, history_share_response>},
     {.type = "deliveryReceipt", .rate = RateClass::realtime, .handler = reads<read_delivery_receipt, delivery_receipt>},
     {.type = "soundboardPlay", .rate = RateClass::realtime, .handler = soundboard_play},
     {.type = "roomGame", .rate = RateClass::realtime, .handler = room_game},

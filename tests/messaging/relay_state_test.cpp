@@ -32,8 +32,12 @@ constexpr const char* kRoom = "0a1b2c3d-0000-4000-8000-000000000001";
 tw::Result<void> relay_share(tw::ServerState& state, const tw::Id16& connection, std::string_view member, const Json& message,
                        std::int64_t now) {
     if (message.value("type", "") == "historyShareRequest")
-        return tw::relay_history_share_request(state, connection, member, message, now);
-    return tw::relay_history_share_response(state, connection, member, message, now);
+        return twtest::read_then(tw::read_share_request, message, [&](const tw::ShareRequestMessage& r) {
+            return tw::relay_history_share_request(state, connection, member, r, now);
+        });
+    return twtest::read_then(tw::read_share_response, message, [&](const tw::ShareResponseMessage& r) {
+        return tw::relay_history_share_response(state, connection, member, r, now);
+    });
 }
 constexpr const char* kPlainRoom = "0a1b2c3d-0000-4000-8000-000000000002";
 constexpr std::int64_t kNow = 1'800'000'000;
@@ -234,7 +238,7 @@ TEST_F(Relay, ALargePageThePoolCannotCoverFailsTheConnection) {
     auto& pool = tw::server_outbound_pool();
     const std::size_t spare = tw::kSlowOutboundBytes - pool.used();
     ASSERT_TRUE(pool.try_take(spare));
-    ASSERT_TRUE(tw::answer_history(state, requester, "tw_a", ask_page));
+    ASSERT_TRUE(tw::answer_history(state, requester, "tw_a", *tw::read_history_request(ask_page)));
     pool.give_back(spare);
     EXPECT_TRUE(received(requester).empty());
     EXPECT_TRUE(state.realtime.connections.at(requester).sender.send_failed->load());
@@ -242,7 +246,7 @@ TEST_F(Relay, ALargePageThePoolCannotCoverFailsTheConnection) {
     // With room in the pool the responder is answered, and the pool holds
     // only what its queue keeps.
     const std::size_t before = pool.used();
-    ASSERT_TRUE(tw::answer_history(state, responder, "tw_b", ask_page));
+    ASSERT_TRUE(tw::answer_history(state, responder, "tw_b", *tw::read_history_request(ask_page)));
     EXPECT_FALSE(state.realtime.connections.at(responder).sender.send_failed->load());
     EXPECT_GT(pool.used(), before);
     const auto pages = received(responder);
@@ -274,12 +278,12 @@ TEST_F(Relay, HistoryPagesHideEarlierWebhookPostsInARoomThatKeepsItsHistory) {
     const Json ask_page = {{"type", "history"}, {"roomId", kPlainRoom}};
     // The page is written piece by piece outside the lock, exactly as the
     // whole reply's compact text.
-    auto page = tw::take_history_page(state, requester, "tw_a", ask_page);
+    auto page = tw::take_history_page(state, requester, "tw_a", *tw::read_history_request(ask_page));
     ASSERT_TRUE(page);
     const std::string text = tw::history_page_text(*page);
     EXPECT_EQ(tw::json_compact(Json::parse(text)), text);
-    ASSERT_TRUE(tw::answer_history(state, requester, "tw_a", ask_page));
-    ASSERT_TRUE(tw::answer_history(state, responder, "tw_b", ask_page));
+    ASSERT_TRUE(tw::answer_history(state, requester, "tw_a", *tw::read_history_request(ask_page)));
+    ASSERT_TRUE(tw::answer_history(state, responder, "tw_b", *tw::read_history_request(ask_page)));
     const auto for_alice = received(requester).at(0);
     EXPECT_EQ(for_alice["more"], false);
     EXPECT_EQ(for_alice["events"][0].value("webhookOmitted", false), true);
@@ -290,7 +294,7 @@ TEST_F(Relay, HistoryPagesHideEarlierWebhookPostsInARoomThatKeepsItsHistory) {
 
     Json null_cursor = ask_page;
     null_cursor["after"] = nullptr;
-    auto refused = tw::answer_history(state, requester, "tw_a", null_cursor);
+    auto refused = tw::answer_history(state, requester, "tw_a", *tw::read_history_request(null_cursor));
     EXPECT_EQ(refused ? "" : refused.error().message, "Invalid sequence");
 }
 
@@ -451,7 +455,7 @@ TEST_F(Relay, WrongTypedFieldsOfEveryMessageFamilyAreAnsweredNeverThrown) {
             if (!event) return tw::fail(std::move(event.error()));
             return {};
         }
-        if (type == "history") return tw::answer_history(state, requester, "tw_a", message);
+        if (type == "history") return tw::answer_history(state, requester, "tw_a", *tw::read_history_request(message));
         if (type == "deliveryReceipt")
             return twtest::read_then(tw::read_delivery_receipt, message, [&](const tw::DeliveryReceiptRequest& r) {
                 return tw::relay_delivery_receipt(state, requester, identity, r);
