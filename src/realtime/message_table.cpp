@@ -54,8 +54,8 @@ Result<void> history_share_response(MessageCall& c, const ShareResponseMessage& 
     return relay_history_share_response(c.state, c.connection_id, c.user_id, response,
                                         unix_seconds(system_wall_clock().now()));
 }
-Result<void> soundboard_play(MessageCall& c) {
-    return play_sound(c.state, c.connection_id, c.user_id, c.message, unix_millis(system_wall_clock().now()));
+Result<void> soundboard_play(MessageCall& c, const SoundPlayRequest& request) {
+    return play_sound(c.state, c.connection_id, c.user_id, request, unix_millis(system_wall_clock().now()));
 }
 Result<void> room_game(MessageCall& c) {
     return handle_room_game_message(c.state, voice_session_active, c.connection_id, c.user_id, c.message,
@@ -89,7 +89,7 @@ constexpr auto kRows = std::to_array<MessageRow>({
     {.type = "historyShareRequest", .rate = RateClass::history, .handler = reads<read_share_request, history_share_request>},
     {.type = "historyShareResponse", .rate = RateClass::envelopes, .handler = reads<read_share_response, history_share_response>},
     {.type = "deliveryReceipt", .rate = RateClass::realtime, .handler = reads<read_delivery_receipt, delivery_receipt>},
-    {.type = "soundboardPlay", .rate = RateClass::realtime, .handler = soundboard_play},
+    {.type = "soundboardPlay", .rate = RateClass::realtime, .handler = reads<read_sound_play, soundboard_play>},
     {.type = "roomGame", .rate = RateClass::realtime, .handler = room_game},
     {.type = "watchTogether", .rate = RateClass::realtime, .handler = watch_together},
 
@@ -236,22 +236,22 @@ constexpr auto kRows = std::to_array<MessageRow>({
      .gates = {unless(kCommunityFeatures, refuse_events)},
      .handler = run_command_path,
      .commit = Commit::metadata,
-     .command = {.steps = {prepare_community_features}, .handler = save_event, .tail = kAudit}},
+     .command = {.steps = {prepare_community_features}, .handler = reads_command<read_event_save, save_event>, .tail = kAudit}},
     {.type = "deleteEvent",
      .gates = {unless(kCommunityFeatures, refuse_events)},
      .handler = run_command_path,
      .commit = Commit::metadata,
-     .command = {.steps = {prepare_community_features}, .handler = delete_event, .tail = kAudit}},
+     .command = {.steps = {prepare_community_features}, .handler = reads_command<read_event_delete, delete_event>, .tail = kAudit}},
     {.type = "setEventPrivacy",
      .gates = {unless(kCommunityFeatures, refuse_events)},
      .handler = run_command_path,
      .commit = Commit::metadata,
-     .command = {.steps = {prepare_community_features}, .handler = set_event_privacy, .tail = kAudit}},
+     .command = {.steps = {prepare_community_features}, .handler = reads_command<read_event_privacy, set_event_privacy>, .tail = kAudit}},
     {.type = "eventInterest",
      .gates = {unless(kCommunityFeatures, refuse_events)},
      .handler = run_command_path,
      .commit = Commit::metadata,
-     .command = {.steps = {prepare_community_features}, .handler = event_interest, .tail = kAudit}},
+     .command = {.steps = {prepare_community_features}, .handler = reads_command<read_event_interest, event_interest>, .tail = kAudit}},
 });
 
 constexpr MessageRow kUnknownRow{.type = "", .handler = refuse_unsupported};
