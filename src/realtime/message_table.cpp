@@ -57,8 +57,8 @@ Result<void> history_share_response(MessageCall& c, const ShareResponseMessage& 
 Result<void> soundboard_play(MessageCall& c, const SoundPlayRequest& request) {
     return play_sound(c.state, c.connection_id, c.user_id, request, unix_millis(system_wall_clock().now()));
 }
-Result<void> room_game(MessageCall& c) {
-    return handle_room_game_message(c.state, voice_session_active, c.connection_id, c.user_id, c.message,
+Result<void> room_game(MessageCall& c, const RoomGameRequest& request) {
+    return handle_room_game_message(c.state, voice_session_active, c.connection_id, c.user_id, request,
                                     unix_millis(system_wall_clock().now()));
 }
 Result<void> watch_together(MessageCall& c) {
@@ -90,7 +90,7 @@ constexpr auto kRows = std::to_array<MessageRow>({
     {.type = "historyShareResponse", .rate = RateClass::envelopes, .handler = reads<read_share_response, history_share_response>},
     {.type = "deliveryReceipt", .rate = RateClass::realtime, .handler = reads<read_delivery_receipt, delivery_receipt>},
     {.type = "soundboardPlay", .rate = RateClass::realtime, .handler = reads<read_sound_play, soundboard_play>},
-    {.type = "roomGame", .rate = RateClass::realtime, .handler = room_game},
+    {.type = "roomGame", .rate = RateClass::realtime, .handler = reads<read_room_game, room_game>},
     {.type = "watchTogether", .rate = RateClass::realtime, .handler = watch_together},
 
     // Calls.
