@@ -61,8 +61,8 @@ Result<void> room_game(MessageCall& c, const RoomGameRequest& request) {
     return handle_room_game_message(c.state, voice_session_active, c.connection_id, c.user_id, request,
                                     unix_millis(system_wall_clock().now()));
 }
-Result<void> watch_together(MessageCall& c) {
-    return handle_watch_together(c.state, c.connection_id, c.user_id, c.message, unix_millis(system_wall_clock().now()));
+Result<void> watch_together(MessageCall& c, const WatchRequest& request) {
+    return handle_watch_together(c.state, c.connection_id, c.user_id, request, unix_millis(system_wall_clock().now()));
 }
 Result<void> delivery_receipt(MessageCall& c, const DeliveryReceiptRequest& request) {
     return relay_delivery_receipt(c.state, c.connection_id, c.identity, request);
@@ -91,7 +91,7 @@ constexpr auto kRows = std::to_array<MessageRow>({
     {.type = "deliveryReceipt", .rate = RateClass::realtime, .handler = reads<read_delivery_receipt, delivery_receipt>},
     {.type = "soundboardPlay", .rate = RateClass::realtime, .handler = reads<read_sound_play, soundboard_play>},
     {.type = "roomGame", .rate = RateClass::realtime, .handler = reads<read_room_game, room_game>},
-    {.type = "watchTogether", .rate = RateClass::realtime, .handler = watch_together},
+    {.type = "watchTogether", .rate = RateClass::realtime, .handler = reads<read_watch_request, watch_together>},
 
     // Calls.
     {.type = "voiceJoin", .rate = RateClass::voice_join, .step = MessageStep::voice, .voice = reads_voice<read_voice_join, voice_join>},
