@@ -175,16 +175,16 @@ struct CommandAnswer {
 
 // Raises the flags the message declares; a client that raised anything
 // that shapes its snapshot gets a fresh one at once.
-Result<CapabilitiesRequest> read_capabilities(const Json& message) {
-    return CapabilitiesRequest{.moderation = is_true(field(message, "moderation")),
-                               .community_features = is_true(field(message, "communityFeatures")),
-                               .large_voice = is_true(field(message, "largeVoice")),
-                               .voice_quality_v2 = is_true(field(message, "voiceQualityV2")),
-                               .room_games = is_true(field(message, "roomGames")),
-                               .watch_together = is_true(field(message, "watchTogether"))};
+Result<ClientCapabilities> read_capabilities(const Json& message) {
+    return ClientCapabilities{.moderation = is_true(field(message, "moderation")),
+                              .community_features = is_true(field(message, "communityFeatures")),
+                              .watch_together = is_true(field(message, "watchTogether")),
+                              .room_games = is_true(field(message, "roomGames")),
+                              .voice_quality_v2 = is_true(field(message, "voiceQualityV2")),
+                              .large_voice = is_true(field(message, "largeVoice"))};
 }
 
-Result<void> declare_capabilities(MessageCall& call, const CapabilitiesRequest& request) {
+Result<void> declare_capabilities(MessageCall& call, const ClientCapabilities& request) {
     if (!call.permissions_v2 || !request.moderation) return fail("Unsupported client capabilities");
     ClientCapabilities& caps = call.connection.capabilities;
     const bool community_features = request.community_features;

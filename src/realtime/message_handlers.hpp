@@ -7,15 +7,7 @@
 namespace tw {
 
 // What "clientCapabilities" declares; each flag is raised only by a true.
-struct CapabilitiesRequest {
-    bool moderation = false;
-    bool community_features = false;
-    bool large_voice = false;
-    bool voice_quality_v2 = false;
-    bool room_games = false;
-    bool watch_together = false;
-};
-Result<CapabilitiesRequest> read_capabilities(const Json& message);
+Result<ClientCapabilities> read_capabilities(const Json& message);
 
 // The fresh ticket of "reauthenticate" ("token"; anything but text reads
 // as empty and fails as a ticket).
@@ -25,7 +17,7 @@ struct ReauthenticateRequest {
 Result<ReauthenticateRequest> read_reauthenticate(const Json& message);
 
 // Handlers.
-Result<void> declare_capabilities(MessageCall& call, const CapabilitiesRequest& request);
+Result<void> declare_capabilities(MessageCall& call, const ClientCapabilities& request);
 Result<void> reauthenticate(MessageCall& call, const ReauthenticateRequest& request);
 // The command path: commits what the row's `commit` says, runs its
 // `after`, then the snapshot and "success" a commit is answered with.

@@ -3,9 +3,11 @@
 // it draws on, whether it needs the current protocol level, the capability
 // gates it passes, the handler it reaches (for a community command, the
 // steps and handler the command applier runs; for a call, the voice
-// handler), what it commits and what follows the commit. The session, the
-// dispatcher, the command path and the error reply read their rules here:
-// a new message is one row and its handler.
+// handler), what it commits and what follows the commit. Each handler is
+// bound to the reader that fills its typed request from the message once
+// (reads, reads_command, reads_voice). The session, the dispatcher, the
+// command path and the error reply read their rules here: a new message is
+// one row, its request and reader, and its handler.
 
 #include <array>
 #include <cstdint>
