@@ -96,28 +96,29 @@ Json success_message(std::string_view type, const Json& message) {
     return reply;
 }
 
-// An encrypted envelope: checked and staged under the lock; its row is
-// written with the others of its group, and it is pushed and answered once
-// that group is durable. An exact resend of a stored event is pushed and
-// answered at once.
-Result<void> commit_envelope(MessageCall& call) {
-    if (auto checked = check_request_id(call.message); !checked) return checked;
-    Json reply = success_message(call.type, call.message);
-    reply["eventId"] = field(call.message, "id");
+}  // namespace
+
+Result<EnvelopeRequest> read_envelope(const Json& message) {
+    if (auto checked = check_request_id(message); !checked) return fail(std::move(checked.error()));
+    EnvelopeRequest request{Json::object(), field(message, "id"), is_text(field(message, "kind"), "message"),
+                            std::string(str_field(message, "roomId")), &message};
+    if (message.contains("requestId")) request.request["requestId"] = message["requestId"];
+    return request;
+}
+
+Result<void> commit_envelope(MessageCall& call, const EnvelopeRequest& request) {
+    Json reply = success_message(call.type, request.request);
+    reply["eventId"] = request.event_id;
     // A failed group is answered as a failed message: only the request id
     // is echoed.
-    Json request = Json::object();
-    if (call.message.contains("requestId")) request["requestId"] = call.message["requestId"];
-    EnvelopeAnswer answer{call.connection_id, reply,
-                          [request = std::move(request)](const Error& error) {
+    EnvelopeAnswer answer{call.connection_id, reply, [request = request.request](const Error& error) {
                               return socket_error_message(error, &request);
                           }};
-    auto staged = stage_envelope(call.state, call.user_id, device_id_of(call.identity), call.message,
+    auto staged = stage_envelope(call.state, call.user_id, device_id_of(call.identity), *request.envelope,
                                  system_wall_clock().now(), std::move(answer));
     if (!staged) return fail(std::move(staged.error()));
     // A message ends its sender's typing mark in that room.
-    if (is_text(field(call.message, "kind"), "message"))
-        clear_typing(call.state, call.connection_id, str_field(call.message, "roomId"));
+    if (request.is_message) clear_typing(call.state, call.connection_id, request.room_id);
     if (*staged) {
         push_envelope(call.state, **staged);
         // Behind the push in the outbox, as for a new event.
@@ -127,6 +128,8 @@ Result<void> commit_envelope(MessageCall& call) {
     }
     return {};
 }
+
+namespace {
 
 Result<std::optional<DocumentChange>> prepare_command(const MessageCall& call, SystemTime now) {
     auto edit = [&](CommunityDocument& working) {
@@ -253,7 +256,6 @@ Result<void> reauthenticate(MessageCall& call, const ReauthenticateRequest& requ
 // and "success" once durable, its error when the commit failed. A command
 // refused by its checks is answered at once, like any failed message.
 Result<void> run_command_path(MessageCall& call) {
-    if (call.row.commit == Commit::room_event) return commit_envelope(call);
     auto prepared = prepare_command(call, system_wall_clock().now());
     if (!prepared) return fail(std::move(prepared.error()));
     stage_change(call.state, std::move(prepared),

@@ -82,7 +82,7 @@ constexpr auto kRows = std::to_array<MessageRow>({
     {.type = "typing", .rate = RateClass::realtime, .handler = reads<read_typing_request, typing>},
     {.type = "envelope",
      .rate = RateClass::envelopes,
-     .handler = run_command_path,
+     .handler = reads<read_envelope, commit_envelope>,
      .commit = Commit::room_event,
      .echo_event_id = true},
     {.type = "history", .rate = RateClass::history, .handler = reads<read_history_request, history>},

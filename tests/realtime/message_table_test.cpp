@@ -65,10 +65,9 @@ TEST(MessageTable, EveryRowKeepsTheRulesOfTheOldLists) {
         EXPECT_EQ(row.step == tw::MessageStep::voice, is_voice(type));
         // Every row reaches a handler that takes its typed request: the slot
         // of its step is filled through a binding of a reader and a handler
-        // (reads, reads_command, reads_voice); the command path reads with
-        // the command's own binding. Only the envelope is taken whole.
+        // (reads, reads_command, reads_voice), and the command path reads
+        // with the command's own binding.
         EXPECT_EQ(row.handler == nullptr, type == "ping" || is_voice(type));
-        EXPECT_EQ(row.handler == tw::run_command_path, row.commit != tw::Commit::none);
         // A call's row names its voice handler; all but leaving name a room.
         EXPECT_EQ(row.voice != nullptr, is_voice(type));
         EXPECT_EQ(row.voice_room, type != "voiceLeave");
@@ -91,7 +90,7 @@ TEST(MessageTable, EveryRowKeepsTheRulesOfTheOldLists) {
         // Only moderation writes its own audit entry.
         EXPECT_EQ(is_command && row.command.tail == tw::CommandTail::own,
                   type == "kickMember" || type == "banMember" || type == "unbanMember");
-        EXPECT_EQ(row.handler == tw::run_command_path, committed);
+        EXPECT_EQ(row.handler == tw::run_command_path, is_command);
         EXPECT_EQ(row.commit == tw::Commit::whole_document, type == "deleteRoom");
         EXPECT_EQ(row.commit == tw::Commit::room_event, type == "envelope");
     }
