@@ -30,8 +30,8 @@ constexpr auto kModeration = &ClientCapabilities::moderation;
 constexpr auto kCommunityFeatures = &ClientCapabilities::community_features;
 constexpr auto kLargeVoice = &ClientCapabilities::large_voice;
 
-// The readers of the messaging families: each takes what its handler needs
-// from the call.
+// The handlers of the messaging families: each takes its typed request and
+// what its family needs from the call.
 Result<void> typing(MessageCall& c, const TypingRequest& request) {
     return handle_typing_message(c.state, c.connection_id, c.user_id, request);
 }
