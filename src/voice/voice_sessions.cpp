@@ -361,7 +361,8 @@ void broadcast_voice_state(ServerState& state, std::int64_t now_ms) {
         text->append(own->second.head);
         text->append(participants[each.room]);
         text->append(own->second.tail);
-        batch.push(connection->second.sender, OutboundText{std::move(text)});
+        batch.push(connection->second.sender,
+                   OutboundText{std::move(text), Supersedes::voice_state, each.session->session_id});
     }
     broadcast_voice_presence(state, now_ms);
     broadcast_game_state(state, voice_session_active, std::nullopt, now_ms);
@@ -425,7 +426,8 @@ void broadcast_voice_presence(ServerState& state, std::int64_t now_ms) {
             text += room_text(i, large);
         }
         text += "],\"serverId\":" + server_id + ",\"type\":\"voicePresence\"}";
-        return OutboundMessage{OutboundText{std::make_shared<const SharedText>(std::move(text))}};
+        return OutboundMessage{
+            OutboundText{std::make_shared<const SharedText>(std::move(text)), Supersedes::voice_presence, {}}};
     };
     // Each group's message goes to a list of its connections that the
     // outbox shares: under the lock this costs the groups, not the
