@@ -314,6 +314,7 @@ void end_member_voice_sessions(ServerState& state, std::string_view member_id, s
 }
 
 void broadcast_voice_state(ServerState& state, std::int64_t now_ms) {
+    state.voice.broadcast_owed = false;
     // Players whose session ended leave their games before anyone is told.
     sweep_room_games(state, voice_session_active, now_ms, false);
     // Whoever changed the sessions comes through here: a viewer whose
