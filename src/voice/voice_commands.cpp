@@ -117,24 +117,46 @@ struct RelayAccess {
 };
 
 // Completes the join with the issued servers, or ends the session and tells
-// the member; a session that ended or changed meanwhile is left alone.
-void complete_relay_access(ServerState& state, const Id16& connection_id, std::string_view session_id,
-                           const Json& request_id, Result<IssuedIce> issued, std::int64_t now_ms) {
+// the member; a session that ended or changed meanwhile is left alone. True
+// when the session joined: the caller tells everyone.
+bool complete_relay_access(ServerState& state, const Id16& connection_id, std::string_view session_id,
+                           const Json& request_id, Result<IssuedIce> issued) {
     const auto found = state.voice.voice_sessions.find(connection_id);
     if (found == state.voice.voice_sessions.end() || found->second.session_id != session_id || found->second.joined)
-        return;
-    if (issued) {
-        VoiceSession& session = found->second;
-        session.joined = true;
-        session.ice_servers = std::move(issued->servers);
-        session.ice_expires_at = issued->expires_at_ms;
-        broadcast_voice_state(state, now_ms);
-    } else {
+        return false;
+    if (!issued) {
         log_failure("voice relay access", issued.error());
         state.voice.voice_sessions.erase(found);
         send_to(state.realtime.connections, connection_id,
                 Json{{"type", "error"}, {"requestId", request_id}, {"error", kRelayAccessFailure}});
+        return false;
     }
+    VoiceSession& session = found->second;
+    session.joined = true;
+    session.ice_servers = std::move(issued->servers);
+    session.ice_expires_at = issued->expires_at_ms;
+    return true;
+}
+
+// Tells everyone of a join now, or, when more holders of the lock wait (a
+// burst of joins), leaves it to a broadcast that waits its turn behind them:
+// each broadcast writes every joined session's state and every member's
+// presence, and the joins queued meanwhile are told by one of them instead
+// of one each. A broadcast made in between (a join that finds nobody
+// waiting, a leave) settles what is owed.
+void tell_join(const std::shared_ptr<ServerContext>& context, ServerState& state, const WallClock& clock,
+               const asio::any_io_executor& executor, std::int64_t now_ms) {
+    if (!context->server_state.has_waiters()) {
+        broadcast_voice_state(state, now_ms);
+        return;
+    }
+    if (std::exchange(state.voice.broadcast_owed, true)) return;
+    auto owed = [](std::shared_ptr<ServerContext> context, const WallClock& clock) -> asio::awaitable<void> {
+        auto guard = co_await context->server_state.lock();
+        if (guard->voice.broadcast_owed) broadcast_voice_state(*guard, unix_millis(clock.now()));
+    };
+    asio::co_spawn(executor, owed(context, clock),
+                   [](std::exception_ptr error) { log_failure("voice broadcast", error); });
 }
 
 // Issues the session's ICE servers outside the lock, then completes the
@@ -146,7 +168,8 @@ asio::awaitable<void> issue_voice_relay_access(RelayAccess access, const WallClo
     auto guard = co_await access.context->server_state.lock();
     const std::int64_t now_ms = unix_millis(clock.now());
     sweep_voice_sessions(*guard, now_ms);
-    complete_relay_access(*guard, access.connection_id, access.session_id, access.request_id, std::move(issued), now_ms);
+    if (complete_relay_access(*guard, access.connection_id, access.session_id, access.request_id, std::move(issued)))
+        broadcast_voice_state(*guard, now_ms);
 }
 
 // A "requestId", a UUID text.
@@ -420,9 +443,10 @@ asio::awaitable<Result<void>> voice_join(VoiceCall& call, const VoiceJoinRequest
         // Nothing to wait for: the credentials are two HMACs away, so the
         // join completes in this step, as a task that got the lock at once
         // would; the permit and the slot go back with it.
-        complete_relay_access(state, call.connection_id, call.session_id, request_id,
-                              issue_local_ice_servers(*context.ice_provider, call.user_id, call.session_id, call.now_ms),
-                              call.now_ms);
+        if (complete_relay_access(
+                state, call.connection_id, call.session_id, request_id,
+                issue_local_ice_servers(*context.ice_provider, call.user_id, call.session_id, call.now_ms)))
+            tell_join(call.context, state, call.clock, co_await asio::this_coro::executor, call.now_ms);
         co_return Result<void>();
     }
     // The task starts once the lock is let go.
