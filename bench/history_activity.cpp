@@ -78,7 +78,7 @@ void Community::time_page() {
     // A cursor in the middle of the room, with full pages after it.
     const tw::Json request = {{"type", "history"}, {"roomId", "room-2"}, {"after", event_count / kRooms / 2}};
     const auto start = twbench::Clock::now();
-    if (auto answered = tw::answer_history(*state, connection, "tw_reader", request); !answered) std::exit(1);
+    if (auto answered = tw::answer_history(*state, connection, "tw_reader", *tw::read_history_request(request)); !answered) std::exit(1);
     page_us.push_back(twbench::seconds_since(start) * 1e6);
     if (!queue->try_pop()) std::exit(1);
 }

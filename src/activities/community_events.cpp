@@ -44,19 +44,18 @@ bool has_server_password(const Json& state) { return !str_field(field(state, "ac
 
 // ---- Commands ---------------------------------------------------------------
 
-Result<void> change_event_privacy(Json& state, std::string_view actor_id, const Json& command) {
+Result<void> change_event_privacy(Json& state, std::string_view actor_id, const EventPrivacyRequest& request) {
     if (!is_owner(state, actor_id)) return fail("Only the server owner can allow public announcements");
     const std::uint64_t revision = unsigned_integer(field(state, "eventPrivacyRevision")).value_or(0);
-    if (unsigned_integer(field(command, "expectedRevision")) != revision)
-        return fail("Privacy settings changed. Reopen events before saving.");
-    const Json& allow = field(command, "allowPublicEventsWithPassword");
-    if (!allow.is_boolean()) return fail("Invalid visibility setting");
-    state["allowPublicEventsWithPassword"] = allow;
+    if (request.expected_revision != revision) return fail("Privacy settings changed. Reopen events before saving.");
+    if (!request.allow) return fail(request.allow.error());
+    state["allowPublicEventsWithPassword"] = *request.allow;
     state["eventPrivacyRevision"] = revision + 1;
     return {};
 }
 
-Result<void> mark_interest(Json& state, Json* event, std::string_view actor_id, const Json& command, Rfc3339Instant now) {
+Result<void> mark_interest(Json& state, Json* event, std::string_view actor_id, const EventInterestRequest& request,
+                           Rfc3339Instant now) {
     if (event == nullptr) return fail("Event no longer exists");
     if (find_member(state, actor_id) == nullptr) return fail("Membership required");
     if (const Json& room = field(*event, "roomId"); !room.is_null()) {
@@ -67,13 +66,12 @@ Result<void> mark_interest(Json& state, Json* event, std::string_view actor_id, 
     auto ends = event_time_field(*event, "endsAt");
     if (!ends) return fail(std::move(ends.error()));
     if (!(now < *ends)) return fail("Event has ended");
-    const Json& interested = field(command, "interested");
-    if (!interested.is_boolean()) return fail("Invalid interest");
+    if (!request.interested) return fail(request.interested.error());
     Json& ids = (*event)["interestedIds"];
     if (!ids.is_array()) ids = Json::array();
     auto& list = ids.get_ref<Json::array_t&>();
     std::erase_if(list, [&](const Json& id) { return is_text(id, actor_id); });
-    if (interested.get<bool>()) {
+    if (*request.interested) {
         if (list.size() >= kMaxInterestedIds) return fail("Interest list is full");
         list.emplace_back(actor_id);
     }
@@ -82,28 +80,26 @@ Result<void> mark_interest(Json& state, Json* event, std::string_view actor_id, 
 
 // The checked record of a "saveEvent"; `stored` is the event it replaces,
 // null for a new one.
-Result<Json> saved_event(const Json& state, std::string_view actor_id, const Json& command, const Json* stored,
-                         Rfc3339Instant now) {
-    auto starts = event_time_field(command, "startsAt");
-    if (!starts) return fail(std::move(starts.error()));
-    auto ends = event_time_field(command, "endsAt");
-    if (!ends) return fail(std::move(ends.error()));
+Result<Json> saved_event(const Json& state, std::string_view actor_id, const EventSaveRequest& request,
+                         const Json* stored, Rfc3339Instant now) {
+    if (!request.starts) return fail(request.starts.error());
+    const Rfc3339Instant* starts = &*request.starts;
+    if (!request.ends) return fail(request.ends.error());
+    const Rfc3339Instant* ends = &*request.ends;
     const auto [span_seconds, span_nanos] = span_between(*starts, *ends);
     if (!(*starts < *ends) || span_seconds > kMaxEventSeconds || (span_seconds == kMaxEventSeconds && span_nanos > 0))
         return fail("End must follow start, within 31 days");
     if (!(*starts < Rfc3339Instant{now.seconds + kEventHorizonSeconds, now.nanos}))
         return fail("Plan events within two years");
-    const std::string_view status = str_field(command, "status");
-    if (status != "scheduled" && status != "cancelled") return fail("Invalid event status");
+    if (!request.status) return fail(request.status.error());
+    const std::string& status = *request.status;
     if (stored == nullptr && !(now < *starts)) return fail("Choose a future start time");
-    const Json& is_public = field(command, "public");
-    if (!is_public.is_boolean()) return fail("Choose event visibility");
-    const bool announced = is_public.get<bool>();
+    if (!request.announced) return fail(request.announced.error());
+    const bool announced = *request.announced;
     if (announced && has_server_password(state) && !is_true(field(state, "allowPublicEventsWithPassword")))
         return fail("This password-protected server keeps events private. Only its owner can allow public "
                     "announcements.");
-    Json room_id = nullptr;
-    if (const Json& room = field(command, "roomId"); !room.is_null()) {
+    if (const Json& room = request.room_id; !room.is_null()) {
         const std::string_view id = text_of(room);
         const auto rooms = array_field(state, "rooms");
         const bool voice_room = std::any_of(rooms.begin(), rooms.end(), [&](const Json& r) {
@@ -112,20 +108,15 @@ Result<Json> saved_event(const Json& state, std::string_view actor_id, const Jso
         if (!voice_room || !has_permission(state, actor_id, "viewChannel", id))
             return fail("Choose an accessible voice channel");
         if (announced) return fail("Public events need a location name instead of a private channel link");
-        room_id = id;
     }
-    auto name = event_text_field(command, "name", kMaxNameChars, true);
-    if (!name) return fail(std::move(name.error()));
-    auto description = event_text_field(command, "description", kMaxDescriptionChars, false);
-    if (!description) return fail(std::move(description.error()));
-    auto location = event_text_field(command, "location", kMaxLocationChars, true);
-    if (!location) return fail(std::move(location.error()));
-
-    Json record = {{"id", str_field(command, "eventId")},
-                   {"name", std::move(*name)},
-                   {"description", std::move(*description)},
-                   {"location", std::move(*location)},
-                   {"roomId", std::move(room_id)},
+    if (!request.name) return fail(request.name.error());
+    if (!request.description) return fail(request.description.error());
+    if (!request.location) return fail(request.location.error());
+    Json record = {{"id", request.event_id},
+                   {"name", *request.name},
+                   {"description", *request.description},
+                   {"location", *request.location},
+                   {"roomId", request.room_id},
                    {"startsAt", format_rfc3339_instant(*starts)},
                    {"endsAt", format_rfc3339_instant(*ends)},
                    {"status", status},
@@ -174,9 +165,7 @@ struct NamedEvent {
     Json::array_t::iterator found;
     Json* stored() const { return found == events.end() ? nullptr : &*found; }
 };
-Result<NamedEvent> named_event(CommandCall& call) {
-    const std::string_view event_id = str_field(call.command, "eventId");
-    if (auto parsed = parse_uuid_text(event_id); !parsed) return fail(std::move(parsed.error()));
+NamedEvent named_event(CommandCall& call, std::string_view event_id) {
     auto& events = call.state()["scheduledEvents"].get_ref<Json::array_t&>();
     const auto found = std::find_if(events.begin(), events.end(), [&](const Json& event) {
         return event.is_object() && is_text(field(event, "id"), event_id);
@@ -186,9 +175,8 @@ Result<NamedEvent> named_event(CommandCall& call) {
 
 // The checks before a change of an event: the permission, then the
 // revision the sender last saw, which a new event gives as 0.
-Result<void> check_event_change(CommandCall& call, const Json* stored) {
+Result<void> check_event_change(CommandCall& call, const Json& expected, const Json* stored) {
     if (!has_permission(call.state(), call.actor_id, "manageEvents")) return fail("Manage events permission required");
-    const Json& expected = field(call.command, "expectedRevision");
     if (stored != nullptr) {
         if (!json_strict_equal(expected, field(*stored, "revision"))) return fail("Event changed. Reload before saving.");
     } else if (!expected.is_number_integer() || expected != 0) {
@@ -197,44 +185,88 @@ Result<void> check_event_change(CommandCall& call, const Json* stored) {
     return {};
 }
 
+// The event a command names, a UUID text.
+Result<std::string> read_event_id(const Json& command) {
+    std::string event_id(str_field(command, "eventId"));
+    if (auto parsed = parse_uuid_text(event_id); !parsed) return fail(std::move(parsed.error()));
+    return event_id;
+}
+
 }  // namespace
 
-Result<void> save_event(CommandCall& call) {
-    auto named = named_event(call);
-    if (!named) return fail(std::move(named.error()));
-    Json* stored = named->stored();
-    if (auto checked = check_event_change(call, stored); !checked) return checked;
-    auto record = saved_event(call.state(), call.actor_id, call.command, stored, rfc3339_instant(call.now));
+Result<EventSaveRequest> read_event_save(const Json& command) {
+    auto event_id = read_event_id(command);
+    if (!event_id) return fail(std::move(event_id.error()));
+    EventSaveRequest request{std::move(*event_id),
+                             field(command, "expectedRevision"),
+                             event_time_field(command, "startsAt"),
+                             event_time_field(command, "endsAt"),
+                             std::string(str_field(command, "status")),
+                             false,
+                             nullptr,
+                             event_text_field(command, "name", kMaxNameChars, true),
+                             event_text_field(command, "description", kMaxDescriptionChars, false),
+                             event_text_field(command, "location", kMaxLocationChars, true)};
+    if (*request.status != "scheduled" && *request.status != "cancelled") request.status = fail("Invalid event status");
+    const Json& is_public = field(command, "public");
+    request.announced = is_public.is_boolean() ? Result<bool>(is_public.get<bool>()) : fail("Choose event visibility");
+    if (const Json& room = field(command, "roomId"); !room.is_null()) request.room_id = text_of(room);
+    return request;
+}
+
+Result<EventDeleteRequest> read_event_delete(const Json& command) {
+    auto event_id = read_event_id(command);
+    if (!event_id) return fail(std::move(event_id.error()));
+    return EventDeleteRequest{std::move(*event_id), field(command, "expectedRevision")};
+}
+
+Result<EventInterestRequest> read_event_interest(const Json& command) {
+    auto event_id = read_event_id(command);
+    if (!event_id) return fail(std::move(event_id.error()));
+    const Json& interested = field(command, "interested");
+    return EventInterestRequest{std::move(*event_id), interested.is_boolean() ? Result<bool>(interested.get<bool>())
+                                                                              : fail("Invalid interest")};
+}
+
+Result<EventPrivacyRequest> read_event_privacy(const Json& command) {
+    const Json& allow = field(command, "allowPublicEventsWithPassword");
+    return EventPrivacyRequest{unsigned_integer(field(command, "expectedRevision")),
+                               allow.is_boolean() ? Result<bool>(allow.get<bool>()) : fail("Invalid visibility setting")};
+}
+
+Result<void> save_event(CommandCall& call, const EventSaveRequest& request) {
+    const NamedEvent named = named_event(call, request.event_id);
+    Json* stored = named.stored();
+    if (auto checked = check_event_change(call, request.expected_revision, stored); !checked) return checked;
+    auto record = saved_event(call.state(), call.actor_id, request, stored, rfc3339_instant(call.now));
     if (!record) return fail(std::move(record.error()));
     if (stored != nullptr) {
         *stored = std::move(*record);
         return {};
     }
-    if (named->events.size() >= kMaxScheduledEvents) return fail("Remove old events before adding more");
-    named->events.push_back(std::move(*record));
+    if (named.events.size() >= kMaxScheduledEvents) return fail("Remove old events before adding more");
+    named.events.push_back(std::move(*record));
     return {};
 }
 
-Result<void> delete_event(CommandCall& call) {
-    auto named = named_event(call);
-    if (!named) return fail(std::move(named.error()));
-    Json* stored = named->stored();
+Result<void> delete_event(CommandCall& call, const EventDeleteRequest& request) {
+    const NamedEvent named = named_event(call, request.event_id);
+    Json* stored = named.stored();
     if (!has_permission(call.state(), call.actor_id, "manageEvents")) return fail("Manage events permission required");
     if (stored == nullptr) return fail("Event no longer exists");
-    if (!json_strict_equal(field(call.command, "expectedRevision"), field(*stored, "revision")))
+    if (!json_strict_equal(request.expected_revision, field(*stored, "revision")))
         return fail("Event changed. Reload before saving.");
-    named->events.erase(named->found);
+    named.events.erase(named.found);
     return {};
 }
 
-Result<void> set_event_privacy(CommandCall& call) {
-    return change_event_privacy(call.state(), call.actor_id, call.command);
+Result<void> set_event_privacy(CommandCall& call, const EventPrivacyRequest& request) {
+    return change_event_privacy(call.state(), call.actor_id, request);
 }
 
-Result<void> event_interest(CommandCall& call) {
-    auto named = named_event(call);
-    if (!named) return fail(std::move(named.error()));
-    return mark_interest(call.state(), named->stored(), call.actor_id, call.command, rfc3339_instant(call.now));
+Result<void> event_interest(CommandCall& call, const EventInterestRequest& request) {
+    return mark_interest(call.state(), named_event(call, request.event_id).stored(), call.actor_id, request,
+                         rfc3339_instant(call.now));
 }
 
 bool member_sees_event(const Json& event, const RoomVisibility& may_view_room) {

@@ -27,12 +27,48 @@ inline constexpr std::int64_t kEventHorizonSeconds = 730LL * 86'400;
 // gets their keys first.
 Result<void> prepare_community_features(CommandCall& call);
 
+// What the event commands read. The event ("eventId", a UUID text) is
+// checked first, so the readers refuse it; every other field is checked
+// after the permission, the stored event or the clock, so it carries its
+// refusal. An "expectedRevision" is compared as given.
+struct EventDeleteRequest {
+    std::string event_id;
+    Json expected_revision;
+};
+struct EventSaveRequest {
+    std::string event_id;
+    Json expected_revision;
+    Result<Rfc3339Instant> starts;
+    Result<Rfc3339Instant> ends;
+    // "scheduled" or "cancelled".
+    Result<std::string> status;
+    // "public".
+    Result<bool> announced;
+    // Null, or the text of a non-null "roomId".
+    Json room_id;
+    Result<std::string> name;
+    Result<std::string> description;
+    Result<std::string> location;
+};
+struct EventInterestRequest {
+    std::string event_id;
+    Result<bool> interested;
+};
+struct EventPrivacyRequest {
+    std::optional<std::uint64_t> expected_revision;
+    Result<bool> allow;
+};
+Result<EventSaveRequest> read_event_save(const Json& command);
+Result<EventDeleteRequest> read_event_delete(const Json& command);
+Result<EventInterestRequest> read_event_interest(const Json& command);
+Result<EventPrivacyRequest> read_event_privacy(const Json& command);
+
 // "saveEvent", "deleteEvent", "setEventPrivacy" and "eventInterest" on the
 // state of a working copy, at the call's time.
-Result<void> save_event(CommandCall& call);
-Result<void> delete_event(CommandCall& call);
-Result<void> set_event_privacy(CommandCall& call);
-Result<void> event_interest(CommandCall& call);
+Result<void> save_event(CommandCall& call, const EventSaveRequest& request);
+Result<void> delete_event(CommandCall& call, const EventDeleteRequest& request);
+Result<void> set_event_privacy(CommandCall& call, const EventPrivacyRequest& request);
+Result<void> event_interest(CommandCall& call, const EventInterestRequest& request);
 
 // The events `viewer` may see, in stored order: those without a room and
 // those in a room where the viewer holds "viewChannel", cancelled and past

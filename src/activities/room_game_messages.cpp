@@ -60,15 +60,15 @@ bool admit_action(ServerState& state, const Id16& connection_id, std::int64_t no
     return ++window->second.count <= kGameActionsPerWindow;
 }
 
-Result<void> act(RoomGame& game, const Id16& connection_id, std::string_view member_id, const Json& request,
-                 std::int64_t now_ms) {
-    if (!is_text(field(request, "partyId"), game.id)) return fail("The game session changed");
-    const std::string_view session_id = str_field(request, "sessionId");
+Result<void> act(RoomGame& game, const Id16& connection_id, std::string_view member_id,
+                 const RoomGameRequest& request, std::int64_t now_ms) {
+    if (request.party_id != game.id) return fail("The game session changed");
+    const std::string_view session_id = request.session_id;
     const bool playing = std::any_of(game.players.begin(), game.players.end(), [&](const GamePlayer& p) {
         return p.connection_id == connection_id && p.session_id == session_id;
     });
     if (!playing) return fail("Join this game first");
-    const std::string_view action = str_field(request, "action");
+    const std::string_view action = request.action;
     if (action == "end") return end_room_game(game, connection_id);
     if (action == "leave") {
         leave_room_game(game, connection_id);
@@ -301,17 +301,18 @@ SharedTextPtr view_text(const RoomViews& room, const Viewer& viewer) {
 }  // namespace
 
 Result<void> handle_room_game_message(ServerState& state, VoiceSessionCheck active, const Id16& connection_id,
-                                      std::string_view member_id, const Json& request, std::int64_t now_ms) {
-    const std::string room_id(str_field(request, "roomId"));
-    const std::string_view session_id = str_field(request, "sessionId");
+                                      std::string_view member_id, const RoomGameRequest& request,
+                                      std::int64_t now_ms) {
+    const std::string& room_id = request.room_id;
+    const std::string_view session_id = request.session_id;
     sweep_room(state, active, room_id, now_ms);
     if (!active(state, connection_id, room_id, session_id, now_ms)) return fail("Join this voice call first");
     if (!admit_action(state, connection_id, now_ms)) return fail("Too many game actions. Wait a moment.");
 
     auto& games = state.activities.games_by_room;
     auto game = games.find(room_id);
-    if (is_text(field(request, "action"), "join")) {
-        const std::string_view mode = str_field(request, "game");
+    if (request.action == "join") {
+        const std::string_view mode = request.mode;
         if (game == games.end()) {
             auto created = create_room_game(mode);
             if (!created) return fail(std::move(created.error()));
@@ -328,10 +329,9 @@ Result<void> handle_room_game_message(ServerState& state, VoiceSessionCheck acti
 
     // Behind the views in the outbox, so that the sender sees the game's
     // new state before the answer.
-    const Json& request_id = field(request, "requestId");
     const auto connection = state.realtime.connections.find(connection_id);
-    if (request_id.is_string() && parse_uuid_text(text_of(request_id)) && connection != state.realtime.connections.end())
-        state.outbox->add_answer(outbound_message_of(Json{{"type", "success"}, {"requestId", request_id}}),
+    if (request.request_id && connection != state.realtime.connections.end())
+        state.outbox->add_answer(outbound_message_of(Json{{"type", "success"}, {"requestId", *request.request_id}}),
                                  connection->second.sender);
     return {};
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "activities/room_games.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/keyed_hash.hpp"
@@ -29,7 +30,8 @@ using VoiceSessionCheck = bool (*)(const ServerState& state, const Id16& connect
 
 // One "roomGame" message of a connection whose account is `member_id`.
 Result<void> handle_room_game_message(ServerState& state, VoiceSessionCheck active, const Id16& connection_id,
-                                      std::string_view member_id, const Json& request, std::int64_t now_ms);
+                                      std::string_view member_id, const RoomGameRequest& request,
+                                      std::int64_t now_ms);
 
 // "gameState" to every active session of `room` (of every room when none),
 // each with what its connection may see of the room's game. What every

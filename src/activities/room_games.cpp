@@ -91,20 +91,20 @@ Result<void> start_game(RoomGame& game, std::string_view member_id, std::int64_t
     return {};
 }
 
-Result<void> submit(RoomGame& game, GamePlayer& player, const Json& request, std::int64_t now_ms) {
+Result<void> submit(RoomGame& game, GamePlayer& player, const RoomGameRequest& request, std::int64_t now_ms) {
     if (game.phase != GamePhase::playing || game.answered.contains(player.member_id))
         return fail("Your answer is already locked or this round has ended");
     if (game.game == "draw") return fail("Guess the drawing instead");
     if (game.game == "cards") {
         if (game.leader == player.member_id) return fail("The judge chooses a winner, not an answer");
-        const Json& card_id = field(request, "cardId");
+        const auto& card_id = request.card_id;
         const auto card = std::find_if(player.hand.begin(), player.hand.end(),
-                                       [&](const GameCard& c) { return card_id.is_string() && c.id == text_of(card_id); });
+                                       [&](const GameCard& c) { return card_id && c.id == *card_id; });
         if (card == player.hand.end()) return fail("Choose a card from your hand");
         game.answers.push_back(GameAnswer{new_uuid_v4(), player.member_id, std::move(card->text)});
         player.hand.erase(card);
     } else {
-        const auto choice = unsigned_integer(field(request, "choice"));
+        const auto choice = request.choice;
         if (!choice || *choice >= game.options.size()) return fail("Choose an answer");
         if (*choice == game.correct_choice) ++player.score;
     }
@@ -114,13 +114,12 @@ Result<void> submit(RoomGame& game, GamePlayer& player, const Json& request, std
     return {};
 }
 
-Result<void> choose(RoomGame& game, std::string_view member_id, const Json& request) {
+Result<void> choose(RoomGame& game, std::string_view member_id, const RoomGameRequest& request) {
     if (game.game != "cards" || game.phase != GamePhase::judging || game.leader != member_id)
         return fail("Only the judge can choose a winner");
-    const Json& answer_id = field(request, "answerId");
-    const auto answer = std::find_if(game.answers.begin(), game.answers.end(), [&](const GameAnswer& a) {
-        return answer_id.is_string() && a.id == text_of(answer_id);
-    });
+    const auto& answer_id = request.answer_id;
+    const auto answer = std::find_if(game.answers.begin(), game.answers.end(),
+                                     [&](const GameAnswer& a) { return answer_id && a.id == *answer_id; });
     if (answer == game.answers.end()) return fail("Choose a submitted answer");
     if (GamePlayer* author = player_of_member(game, answer->member_id)) ++author->score;
     game.winner = answer->member_id;
@@ -129,38 +128,57 @@ Result<void> choose(RoomGame& game, std::string_view member_id, const Json& requ
     return {};
 }
 
-Result<void> stroke(RoomGame& game, const Json& request) {
-    if (game.strokes.size() >= kMaxCanvasStrokes) return fail("The canvas is full. Clear it to continue.");
+StrokeFields read_stroke(const Json& request) {
+    StrokeFields fields{std::size_t{0}, Json::array(), std::string(), std::uint64_t{0}};
     const Json& points = field(request, "points");
-    if (!points.is_array()) return fail("Invalid stroke");
-    if (points.empty() || points.size() > kMaxStrokePoints) return fail("Invalid stroke size");
-    std::size_t on_canvas = 0;
-    for (const Json& s : game.strokes) on_canvas += array_field(s, "points").size();
-    if (on_canvas + points.size() > kMaxCanvasPoints) return fail("The canvas is full. Clear it to continue.");
-    Json rebuilt = Json::array();
-    for (const Json& point : points) {
-        if (!point.is_array() || point.size() != 2 || !valid_coordinate(point[0]) || !valid_coordinate(point[1]))
-            return fail("Invalid point");
-        rebuilt.push_back(Json::array({rounded_coordinate(point[0].get<double>()),
-                                       rounded_coordinate(point[1].get<double>())}));
+    if (!points.is_array())
+        fields.count = fail("Invalid stroke");
+    else if (points.empty() || points.size() > kMaxStrokePoints)
+        fields.count = fail("Invalid stroke size");
+    else
+        fields.count = points.size();
+    if (fields.count) {
+        for (const Json& point : points) {
+            if (!point.is_array() || point.size() != 2 || !valid_coordinate(point[0]) || !valid_coordinate(point[1])) {
+                fields.points = fail("Invalid point");
+                break;
+            }
+            fields.points->push_back(Json::array({rounded_coordinate(point[0].get<double>()),
+                                                  rounded_coordinate(point[1].get<double>())}));
+        }
     }
     const Json& color = field(request, "color");
     if (!color.is_string() || std::find(kPenColors.begin(), kPenColors.end(), text_of(color)) == kPenColors.end())
-        return fail("Invalid pen color");
+        fields.color = fail("Invalid pen color");
+    else
+        fields.color = color.get<std::string>();
     const auto width = unsigned_integer(field(request, "width"));
     if (!width || std::find(kPenWidths.begin(), kPenWidths.end(), *width) == kPenWidths.end())
-        return fail("Invalid pen size");
-    game.strokes.push_back(Json{{"points", std::move(rebuilt)}, {"color", color}, {"width", *width}});
+        fields.width = fail("Invalid pen size");
+    else
+        fields.width = *width;
+    return fields;
+}
+
+Result<void> stroke(RoomGame& game, const StrokeFields& fields) {
+    if (game.strokes.size() >= kMaxCanvasStrokes) return fail("The canvas is full. Clear it to continue.");
+    if (!fields.count) return fail(fields.count.error());
+    std::size_t on_canvas = 0;
+    for (const Json& s : game.strokes) on_canvas += array_field(s, "points").size();
+    if (on_canvas + *fields.count > kMaxCanvasPoints) return fail("The canvas is full. Clear it to continue.");
+    if (!fields.points) return fail(fields.points.error());
+    if (!fields.color) return fail(fields.color.error());
+    if (!fields.width) return fail(fields.width.error());
+    game.strokes.push_back(Json{{"points", *fields.points}, {"color", *fields.color}, {"width", *fields.width}});
     return {};
 }
 
-Result<void> guess(RoomGame& game, GamePlayer& player, const Json& request) {
+Result<void> guess(RoomGame& game, GamePlayer& player, const RoomGameRequest& request) {
     if (game.game != "draw" || game.phase != GamePhase::playing || game.leader == player.member_id ||
         game.answered.contains(player.member_id))
         return fail("Wait for the next drawing");
-    // Parsed JSON text is well-formed UTF-8.
-    const std::string_view trimmed = trim_unicode(str_field(request, "guess"));
-    if (trimmed.empty() || count_scalars(trimmed) > kMaxGuessChars) return fail("Keep guesses under 60 characters");
+    if (!request.guess) return fail(request.guess.error());
+    const std::string_view trimmed = *request.guess;
     // A wrong guess is neither kept nor shown.
     if (!ascii_case_equal(trimmed, game.word)) return {};
     game.answered.insert(player.member_id);
@@ -253,16 +271,43 @@ void return_to_lobby(RoomGame& game) {
     game.strokes.clear();
 }
 
-Result<void> apply_room_game_action(RoomGame& game, std::string_view member_id, const Json& request,
+Result<RoomGameRequest> read_room_game(const Json& message) {
+    const auto text = [&](std::string_view key) -> std::optional<std::string> {
+        const Json& value = field(message, key);
+        return value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
+    };
+    RoomGameRequest request{.room_id = std::string(str_field(message, "roomId")),
+                            .session_id = std::string(str_field(message, "sessionId")),
+                            .action = std::string(str_field(message, "action")),
+                            .mode = std::string(str_field(message, "game")),
+                            .party_id = text("partyId"),
+                            .round = unsigned_integer(field(message, "round")),
+                            .card_id = text("cardId"),
+                            .choice = unsigned_integer(field(message, "choice")),
+                            .answer_id = text("answerId"),
+                            .stroke = read_stroke(message),
+                            .guess = std::string(),
+                            .request_id = text("requestId")};
+    // Parsed JSON text is well-formed UTF-8.
+    const std::string_view guessed = trim_unicode(str_field(message, "guess"));
+    if (guessed.empty() || count_scalars(guessed) > kMaxGuessChars)
+        request.guess = fail("Keep guesses under 60 characters");
+    else
+        request.guess = std::string(guessed);
+    if (request.request_id && !parse_uuid_text(*request.request_id)) request.request_id.reset();
+    return request;
+}
+
+Result<void> apply_room_game_action(RoomGame& game, std::string_view member_id, const RoomGameRequest& request,
                                     std::int64_t now_ms) {
     GamePlayer* player = player_of_member(game, member_id);
     if (player == nullptr) return fail("Join this game first");
-    const std::string_view action = str_field(request, "action");
+    const std::string_view action = request.action;
     Result<void> applied;
     if (action == "start") {
         applied = start_game(game, member_id, now_ms);
     } else {
-        const auto round = unsigned_integer(field(request, "round"));
+        const auto round = request.round;
         if (!round || *round != game.round) return fail("This round has ended");
         if (action == "next") {
             if (!is_host(game, member_id) || game.phase != GamePhase::result)
@@ -278,7 +323,7 @@ Result<void> apply_room_game_action(RoomGame& game, std::string_view member_id, 
             if (action == "clear") {
                 game.strokes.clear();
             } else {
-                applied = stroke(game, request);
+                applied = stroke(game, request.stroke);
             }
         } else if (action == "guess") {
             applied = guess(game, *player, request);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,9 +75,42 @@ void leave_room_game(RoomGame& game, const Id16& connection_id);
 // The host removes every player.
 Result<void> end_room_game(RoomGame& game, const Id16& connection_id);
 
+// A stroke's fields in the order they are checked, each after the canvas
+// is judged: "points" (an array, then of 1 to the stroke's limit of
+// points), each point (two coordinates within the canvas, rounded), "color"
+// (a pen color) and "width" (a pen width).
+struct StrokeFields {
+    Result<std::size_t> count;
+    Result<Json> points;
+    Result<std::string> color;
+    Result<std::uint64_t> width;
+};
+
+// A "roomGame" message. Nothing is refused before the call and the game
+// are judged; what an action reads is checked by that action. Ids are
+// matched only when they are text.
+struct RoomGameRequest {
+    std::string room_id;
+    std::string session_id;
+    std::string action;
+    // "game" of a join.
+    std::string mode;
+    std::optional<std::string> party_id;
+    std::optional<std::uint64_t> round;
+    std::optional<std::string> card_id;
+    std::optional<std::uint64_t> choice;
+    std::optional<std::string> answer_id;
+    StrokeFields stroke;
+    // "guess", trimmed, 1 to 60 characters.
+    Result<std::string> guess;
+    // A UUID text, to be answered with a "success"; none otherwise.
+    std::optional<std::string> request_id;
+};
+Result<RoomGameRequest> read_room_game(const Json& message);
+
 // One in-game action of a "roomGame" request ("start", "next", "submit",
 // "choose", "stroke", "clear", "guess") by `member_id` at `now_ms`.
-Result<void> apply_room_game_action(RoomGame& game, std::string_view member_id, const Json& request,
+Result<void> apply_room_game_action(RoomGame& game, std::string_view member_id, const RoomGameRequest& request,
                                     std::int64_t now_ms);
 
 void start_game_round(RoomGame& game, std::int64_t now_ms);

@@ -153,22 +153,27 @@ void remove_sound_entry(ServerState& state, std::size_t index, ChangeAnswer then
     stage_change(state, std::move(prepared), marking_snapshot(std::move(then)));
 }
 
-Result<void> play_sound(ServerState& state, const Id16& connection_id, std::string_view user_id, const Json& request,
-                        std::int64_t now_ms) {
+Result<SoundPlayRequest> read_sound_play(const Json& message) {
+    return SoundPlayRequest{std::string(str_field(message, "roomId")), std::string(str_field(message, "sessionId")),
+                            std::string(str_field(message, "soundId"))};
+}
+
+Result<void> play_sound(ServerState& state, const Id16& connection_id, std::string_view user_id,
+                        const SoundPlayRequest& request, std::int64_t now_ms) {
     const auto& sessions = state.voice.voice_sessions;
     const auto own = sessions.find(connection_id);
     if (own == sessions.end()) return fail("Join voice before playing a sound");
     const VoiceSession& session = own->second;
-    const std::string_view room_id = str_field(request, "roomId");
+    const std::string_view room_id = request.room_id;
     const auto relay_live = [now_ms](const VoiceSession& s) { return !s.ice_expires_at || now_ms < *s.ice_expires_at; };
-    if (!session.joined || session.muted || session.deafened || str_field(request, "sessionId") != session.session_id ||
+    if (!session.joined || session.muted || session.deafened || request.session_id != session.session_id ||
         room_id != session.room_id || !relay_live(session))
         return fail("Call is not ready or you are muted");
     const CommunityState& document = state.store.document().state;
     if (!has_permission(state.store, user_id, "useSoundboard", room_id) ||
         !has_permission(state.store, user_id, "connect", room_id))
         return fail("Use soundboard permission required");
-    auto index = find_sound(document, str_field(request, "soundId"));
+    auto index = find_sound(document, request.sound_id);
     if (!index) return fail(std::move(index.error()));
     const Json& sound = array_field(document, "soundboard")[*index];
 

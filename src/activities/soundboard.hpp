@@ -74,11 +74,20 @@ inline constexpr std::int64_t kDefaultSoundDurationMs = 10'000;
 inline constexpr std::int64_t kSoundRoomCooldownExtraMs = 500;
 inline constexpr std::int64_t kSoundUserCooldownMs = 3'000;
 
-// "soundboardPlay" of the connection's joined, unmuted voice session, under
+// "soundboardPlay": the call ("roomId", "sessionId") and the sound
+// ("soundId"); nothing is refused before the call is judged.
+struct SoundPlayRequest {
+    std::string room_id;
+    std::string session_id;
+    std::string sound_id;
+};
+Result<SoundPlayRequest> read_sound_play(const Json& message);
+
+// A play of the connection's joined, unmuted voice session, under
 // the lock at `now_ms`: the room and member cooldowns, then the notice to
 // every joined, undeafened session of the room whose member may connect
 // there and whose client declared "communityFeatures".
-Result<void> play_sound(ServerState& state, const Id16& connection_id, std::string_view user_id, const Json& request,
-                        std::int64_t now_ms);
+Result<void> play_sound(ServerState& state, const Id16& connection_id, std::string_view user_id,
+                        const SoundPlayRequest& request, std::int64_t now_ms);
 
 }  // namespace tw

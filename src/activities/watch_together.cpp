@@ -54,10 +54,9 @@ std::size_t utf16_units(std::string_view text) {
     return units;
 }
 
-void send_success(ServerState& state, const Id16& connection_id, const Json& message) {
-    const Json& request_id = field(message, "requestId");
-    if (!request_id.is_string() || !parse_uuid_text(text_of(request_id))) return;
-    send_to(state.realtime.connections, connection_id, Json{{"type", "success"}, {"requestId", request_id}});
+void send_success(ServerState& state, const Id16& connection_id, const WatchRequest& request) {
+    if (!request.request_id) return;
+    send_to(state.realtime.connections, connection_id, Json{{"type", "success"}, {"requestId", *request.request_id}});
 }
 
 // The party's "state" object without "watching", which differs per session:
@@ -95,16 +94,12 @@ struct Playback {
     bool playing = false;
 };
 
-Result<Playback> read_playback(const WatchParty& party, bool host, const Json& message) {
+Result<Playback> read_playback(const WatchParty& party, bool host, const WatchRequest& message) {
     if (!host) return fail("Only the host controls playback");
-    if (!current_item_is(party, field(message, "itemId"))) return fail("Video changed");
-    const Json& position = field(message, "position");
-    if (!position.is_number()) return fail("Invalid video position");
-    const double seconds = position.get<double>();
-    if (!std::isfinite(seconds) || seconds < 0 || seconds > kWatchMaxPosition) return fail("Invalid video position");
-    const Json& playing = field(message, "playing");
-    if (!playing.is_boolean()) return fail("Invalid playback state");
-    return Playback{seconds, playing.get<bool>()};
+    if (!current_item_is(party, message.item_id)) return fail("Video changed");
+    if (!message.position) return fail(message.position.error());
+    if (!message.playing) return fail(message.playing.error());
+    return Playback{*message.position, *message.playing};
 }
 
 // The current video is gone: the next one, if any, starts from its beginning.
@@ -116,20 +111,19 @@ void restart_queue(WatchParty& party, std::int64_t now_ms) {
 
 // One accepted action's change, after the party, viewer and revision checks.
 Result<void> apply_action(ServerState& state, WatchParty& party, std::string_view room_id, const Id16& connection_id,
-                          std::string_view member_id, std::string_view action, const Json& message,
+                          std::string_view member_id, std::string_view action, const WatchRequest& message,
                           std::int64_t now_ms) {
     const bool host = party.viewers.front().connection_id == connection_id;
     if (action == "add") {
         if (party.queue.size() >= kWatchQueueLimit) return fail("The queue is full (50 videos)");
-        auto address = normalize_video_url(field(message, "url"));
-        if (!address) return fail(std::move(address.error()));
-        const std::string_view title = trim_unicode(str_field(message, "title"));
-        const std::size_t units = utf16_units(title);
-        if (units == 0 || units > kWatchTitleMaxUnits) return fail("Name the video (up to 120 characters)");
+        const auto& address = message.address;
+        if (!address) return fail(address.error());
+        if (!message.title) return fail(message.title.error());
+        const std::string& title = *message.title;
         party.queue.push_back(Json{{"id", new_uuid_v4()},
-                                   {"url", std::move(address->url)},
-                                   {"kind", std::move(address->kind)},
-                                   {"title", std::string(title)},
+                                   {"url", address->url},
+                                   {"kind", address->kind},
+                                   {"title", title},
                                    {"addedBy", std::string(member_id)}});
         return {};
     }
@@ -142,7 +136,7 @@ Result<void> apply_action(ServerState& state, WatchParty& party, std::string_vie
         return {};
     }
     if (action == "remove") {
-        const Json& item_id = field(message, "itemId");
+        const Json& item_id = message.item_id;
         const auto item = std::find_if(party.queue.begin(), party.queue.end(),
                                        [&](const Json& queued) { return same_json(field(queued, "id"), item_id); });
         if (item == party.queue.end()) return fail("Video is no longer queued");
@@ -155,7 +149,7 @@ Result<void> apply_action(ServerState& state, WatchParty& party, std::string_vie
     }
     if (action == "next") {
         if (!host) return fail("Only the host can skip videos");
-        if (!current_item_is(party, field(message, "itemId"))) return fail("Video changed");
+        if (!current_item_is(party, message.item_id)) return fail("Video changed");
         party.queue.erase(party.queue.begin());
         restart_queue(party, now_ms);
         return {};
@@ -176,7 +170,7 @@ Result<void> apply_action(ServerState& state, WatchParty& party, std::string_vie
     }
     if (action == "host") {
         if (!host) return fail("Only the host can pass control");
-        const std::string_view user_id = str_field(message, "userId");
+        const std::string_view user_id = message.user_id;
         const auto next = std::find_if(party.viewers.begin(), party.viewers.end(), [&](const WatchViewer& v) {
             const std::string* user = viewer_user_id(state, v);
             return user && *user == user_id;
@@ -239,9 +233,40 @@ double watch_position(const WatchParty& party, std::int64_t now_ms) {
     return std::min(position, kWatchMaxPosition);
 }
 
+Result<WatchRequest> read_watch_request(const Json& message) {
+    const Json& request_id = field(message, "requestId");
+    WatchRequest request{.room_id = std::string(str_field(message, "roomId")),
+                         .session_id = std::string(str_field(message, "sessionId")),
+                         .action = std::string(str_field(message, "action")),
+                         .party_id = std::string(str_field(message, "partyId")),
+                         .revision = unsigned_integer(field(message, "revision")),
+                         .item_id = field(message, "itemId"),
+                         .address = normalize_video_url(field(message, "url")),
+                         .title = std::string(trim_unicode(str_field(message, "title"))),
+                         .position = 0.0,
+                         .playing = false,
+                         .user_id = std::string(str_field(message, "userId")),
+                         .request_id = std::nullopt};
+    const std::size_t units = utf16_units(*request.title);
+    if (units == 0 || units > kWatchTitleMaxUnits) request.title = fail("Name the video (up to 120 characters)");
+    const Json& position = field(message, "position");
+    const double seconds = position.is_number() ? position.get<double>() : -1;
+    if (!position.is_number() || !std::isfinite(seconds) || seconds < 0 || seconds > kWatchMaxPosition)
+        request.position = fail("Invalid video position");
+    else
+        request.position = seconds;
+    const Json& playing = field(message, "playing");
+    if (playing.is_boolean())
+        request.playing = playing.get<bool>();
+    else
+        request.playing = fail("Invalid playback state");
+    if (request_id.is_string() && parse_uuid_text(text_of(request_id))) request.request_id = text_of(request_id);
+    return request;
+}
+
 Result<void> handle_watch_together(ServerState& state, const Id16& connection_id, std::string_view member_id,
-                                   const Json& message, std::int64_t now_ms) {
-    const std::string room_id(str_field(message, "roomId"));
+                                   const WatchRequest& message, std::int64_t now_ms) {
+    const std::string& room_id = message.room_id;
     // Only this room's party: the other rooms are swept every second and on
     // every voice change, and a message must not walk every party.
     if (auto party = state.activities.watch_parties.find(room_id); party != state.activities.watch_parties.end()) {
@@ -249,7 +274,7 @@ Result<void> handle_watch_together(ServerState& state, const Id16& connection_id
         if (!sweep_party(state, party, now_ms, noted)) state.activities.watch_parties.erase(party);
         for (const std::string& room : noted) broadcast_watch_state(state, room, now_ms);
     }
-    const std::string_view session_id = str_field(message, "sessionId");
+    const std::string_view session_id = message.session_id;
     if (!watch_session_active(state, connection_id, room_id, session_id, now_ms))
         return fail("Join this voice call first");
 
@@ -262,7 +287,7 @@ Result<void> handle_watch_together(ServerState& state, const Id16& connection_id
     }
 
     auto& parties = state.activities.watch_parties;
-    const std::string_view action = str_field(message, "action");
+    const std::string_view action = message.action;
     const WatchViewer sender{connection_id, std::string(session_id)};
     if (action == "join") {
         auto [party, created] = parties.try_emplace(room_id);
@@ -286,10 +311,10 @@ Result<void> handle_watch_together(ServerState& state, const Id16& connection_id
     if (std::none_of(party.viewers.begin(), party.viewers.end(),
                      [&](const WatchViewer& v) { return same_viewer(v, sender); }))
         return fail("Join Watch Together first");
-    if (str_field(message, "partyId") != party.party_id) return fail("Watch Together session changed");
+    if (message.party_id != party.party_id) return fail("Watch Together session changed");
 
     if (action != "add" && action != "leave") {
-        const std::optional<std::uint64_t> revision = unsigned_integer(field(message, "revision"));
+        const std::optional<std::uint64_t> revision = message.revision;
         // A stale report of the host's player is simply overtaken.
         if (action == "progress" && revision != party.revision) return {};
         const bool current = action == "control" ? revision && *revision <= party.revision : revision == party.revision;

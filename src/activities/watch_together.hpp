@@ -11,8 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "activities/video_address.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/keyed_hash.hpp"
@@ -36,11 +38,36 @@ bool watch_session_active(const ServerState& state, const Id16& connection_id, s
 // Where the party's clock stands at `now_ms`, in seconds.
 double watch_position(const WatchParty& party, std::int64_t now_ms);
 
+// A "watchTogether" message. Nothing is refused before the call and the
+// party are judged; what an action reads is checked by that action, so it
+// carries its refusal.
+struct WatchRequest {
+    std::string room_id;
+    std::string session_id;
+    std::string action;
+    std::string party_id;
+    std::optional<std::uint64_t> revision;
+    // "itemId", compared as given.
+    Json item_id;
+    // "add": the video's address and its trimmed title (1 to 120 UTF-16 units).
+    Result<VideoAddress> address;
+    Result<std::string> title;
+    // "control" and "progress": a position within the longest video, then
+    // whether the host's player plays.
+    Result<double> position;
+    Result<bool> playing;
+    // "host": the member to pass control to.
+    std::string user_id;
+    // A UUID text, to be answered with a "success"; none otherwise.
+    std::optional<std::string> request_id;
+};
+Result<WatchRequest> read_watch_request(const Json& message);
+
 // One "watchTogether" message of the connection whose member is `member_id`.
 // Sends its own "success" and "watchState" messages; an error is the
 // answer to the sender.
 Result<void> handle_watch_together(ServerState& state, const Id16& connection_id, std::string_view member_id,
-                                   const Json& message, std::int64_t now_ms);
+                                   const WatchRequest& request, std::int64_t now_ms);
 
 // "watchState" to every eligible voice session of `room_id`, or of every
 // room when none is given.

@@ -57,24 +57,23 @@ bool in_category(const Json& room, std::string_view category_id) {
     return is_text(field(room, "categoryId"), category_id);
 }
 
-Result<void> create_category_in(CommunityState& document, std::string_view actor, const Json& command) {
+Result<void> create_category_in(CommunityState& document, std::string_view actor, const CategoryCreateRequest& request) {
     if (!has_permission(document, actor, "manageRooms")) return fail("Manage channels permission required");
     const auto categories = array_field(document, "categories");
     if (categories.size() >= kMaxCategories) return fail("Category limit reached");
     const std::uint64_t position = categories.empty() ? 0 : *max_position(categories) + 1;
-    auto name = category_name(command);
-    if (!name) return fail(std::move(name.error()));
+    const auto& name = request.name;
+    if (!name) return fail(name.error());
     auto list = list_mut(document, "categories");
     if (!list) return fail(std::move(list.error()));
     (*list)->push_back(
-        Json{{"id", new_uuid_v4()}, {"name", std::move(*name)}, {"position", position}, {"overwrites", Json::array()}});
+        Json{{"id", new_uuid_v4()}, {"name", *name}, {"position", position}, {"overwrites", Json::array()}});
     return {};
 }
 
-Result<void> rename_category(CommunityState& document, std::size_t index, const Json& command) {
-    auto name = category_name(command);
-    if (!name) return fail(std::move(name.error()));
-    document["categories"][index]["name"] = std::move(*name);
+Result<void> rename_category(CommunityState& document, std::size_t index, const Result<std::string>& name) {
+    if (!name) return fail(name.error());
+    document["categories"][index]["name"] = *name;
     return {};
 }
 
@@ -105,9 +104,9 @@ Result<void> remove_category(CommunityState& document, std::string_view actor, s
 }
 
 Result<void> replace_category_overwrites(CommunityState& document, std::string_view actor, std::size_t index,
-                                      const std::string& category_id, const Json& command) {
-    const Json& requested = field(command, "overwrites");
-    if (!requested.is_array()) return fail("Invalid category permissions");
+                                      const std::string& category_id, const Result<Json>& overwrites) {
+    if (!overwrites) return fail(overwrites.error());
+    const Json& requested = *overwrites;
     const auto& items = requested.get_ref<const Json::array_t&>();
     const std::span<const Json> new_list(items.data(), items.size());
     if (auto valid = validate_overwrites(document, actor, category_id,
@@ -124,9 +123,8 @@ Result<void> replace_category_overwrites(CommunityState& document, std::string_v
 }
 
 Result<void> place_category(CommunityState& document, std::string_view actor, const std::string& category_id,
-                           const Json& command) {
-    auto before = drop_target(command, "beforeCategoryId");
-    if (!before) return fail(std::move(before.error()));
+                           const Result<Json>& before) {
+    if (!before) return fail(before.error());
     if (!before->is_null() && !has_permission(document, actor, "viewChannel", text_of(*before)))
         return fail("Category is unavailable");
     return place_before(document["categories"].get_ref<Json::array_t&>(), category_id, *before, nullptr);
@@ -138,32 +136,29 @@ struct NamedCategory {
     std::size_t index;
     std::string id;
 };
-Result<NamedCategory> named_category(const CommunityState& document, std::string_view actor, const Json& command,
-                                     const char* needed) {
-    auto category_id = layout_id(command, "categoryId");
-    if (!category_id) return fail(std::move(category_id.error()));
-    const auto found = index_by_id(array_field(document, "categories"), *category_id);
+Result<NamedCategory> named_category(const CommunityState& document, std::string_view actor,
+                                     const std::string& category_id, const char* needed) {
+    const auto found = index_by_id(array_field(document, "categories"), category_id);
     if (!found) return fail("Category no longer exists");
-    if (!has_permission(document, actor, needed, *category_id)) return fail("Category management permission required");
-    return NamedCategory{*found, std::move(*category_id)};
+    if (!has_permission(document, actor, needed, category_id)) return fail("Category management permission required");
+    return NamedCategory{*found, category_id};
 }
 
-Result<void> move_room_in(CommunityState& document, std::string_view actor, const Json& command) {
-    auto room_id = layout_id(command, "roomId");
-    if (!room_id) return fail(std::move(room_id.error()));
-    const auto found = index_by_id(array_field(document, "rooms"), *room_id);
+Result<void> move_room_in(CommunityState& document, std::string_view actor, const RoomMoveRequest& request) {
+    const std::string& room_id = request.room_id;
+    const auto found = index_by_id(array_field(document, "rooms"), room_id);
     if (!found) return fail("Channel no longer exists");
-    if (!has_permission(document, actor, "manageRooms", *room_id)) return fail("Manage channels permission required");
-    const Json& destination_id = field(command, "categoryId");
+    if (!has_permission(document, actor, "manageRooms", room_id)) return fail("Manage channels permission required");
+    const Json& destination_id = request.destination_id;
     auto destination = resolve_category(document, destination_id);
     if (!destination) return fail(std::move(destination.error()));
     const bool allowed = *destination != nullptr
                              ? has_permission(document, actor, "manageRooms", id_of(**destination))
                              : has_permission(document, actor, "manageRooms");
     if (!allowed) return fail("Manage channels permission required in the destination");
-    const Json& sync = field(command, "syncPermissions");
-    if (!sync.is_boolean()) return fail("Choose whether to sync permissions");
-    if (sync.get<bool>() && *destination == nullptr) return fail("Choose a category to sync permissions");
+    if (!request.sync) return fail(request.sync.error());
+    const bool sync = *request.sync;
+    if (sync && *destination == nullptr) return fail("Choose a category to sync permissions");
 
     const Json& room = document["rooms"][*found];
     const auto governing = effective_overwrites(document, room);
@@ -172,27 +167,27 @@ Result<void> move_room_in(CommunityState& document, std::string_view actor, cons
     const bool synced_in_place =
         is_true(field(room, "permissionsSynced")) && same_json(field(room, "categoryId"), destination_id);
     Json next_overwrites;
-    if (sync.get<bool>()) {
+    if (sync) {
         next_overwrites = overwrites_value(**destination);
         if (!synced_in_place) {
-            if (!has_permission(document, actor, "manageRoles", *room_id))
+            if (!has_permission(document, actor, "manageRoles", room_id))
                 return fail("Manage permissions required to change synchronization");
             if (!has_permission(document, actor, "manageRoles", id_of(**destination)))
                 return fail("Manage permissions required in the destination");
             const auto& items = next_overwrites.get_ref<const Json::array_t&>();
-            if (auto valid = validate_overwrites(document, actor, *room_id, previous_list, items); !valid) return valid;
+            if (auto valid = validate_overwrites(document, actor, room_id, previous_list, items); !valid) return valid;
         }
     } else {
         next_overwrites = previous;
         if (synced_in_place) {
-            if (!has_permission(document, actor, "manageRoles", *room_id))
+            if (!has_permission(document, actor, "manageRoles", room_id))
                 return fail("Manage permissions required to change synchronization");
-            if (auto valid = validate_overwrites(document, actor, *room_id, previous_list, previous_list); !valid)
+            if (auto valid = validate_overwrites(document, actor, room_id, previous_list, previous_list); !valid)
                 return valid;
         }
     }
-    auto before = drop_target(command, "beforeRoomId");
-    if (!before) return fail(std::move(before.error()));
+    const auto& before = request.before;
+    if (!before) return fail(before.error());
     if (!before->is_null() && !has_permission(document, actor, "viewChannel", text_of(*before)))
         return fail("Channel is unavailable");
 
@@ -200,8 +195,8 @@ Result<void> move_room_in(CommunityState& document, std::string_view actor, cons
     Json& moved = rooms[*found];
     moved["overwrites"] = std::move(next_overwrites);
     moved["categoryId"] = destination_id;
-    moved["permissionsSynced"] = sync.get<bool>();
-    if (auto placed = place_before(rooms, *room_id, *before, &destination_id); !placed) return placed;
+    moved["permissionsSynced"] = sync;
+    if (auto placed = place_before(rooms, room_id, *before, &destination_id); !placed) return placed;
     document["rooms"] = std::move(rooms);
     return {};
 }
@@ -245,34 +240,78 @@ Result<void> check_layout_revision(CommandCall& call) {
     return {};
 }
 
-Result<void> move_room(CommandCall& call) { return move_room_in(call.state(), call.actor_id, call.command); }
-
-Result<void> create_category(CommandCall& call) {
-    return create_category_in(call.state(), call.actor_id, call.command);
+Result<RoomMoveRequest> read_room_move(const Json& command) {
+    auto room_id = layout_id(command, "roomId");
+    if (!room_id) return fail(std::move(room_id.error()));
+    const Json& sync = field(command, "syncPermissions");
+    return RoomMoveRequest{std::move(*room_id), field(command, "categoryId"),
+                           sync.is_boolean() ? Result<bool>(sync.get<bool>())
+                                             : fail("Choose whether to sync permissions"),
+                           drop_target(command, "beforeRoomId")};
 }
 
-Result<void> update_category(CommandCall& call) {
-    auto category = named_category(call.state(), call.actor_id, call.command, "manageRooms");
+Result<CategoryCreateRequest> read_category_create(const Json& command) {
+    return CategoryCreateRequest{category_name(command)};
+}
+
+Result<CategoryDeleteRequest> read_category_delete(const Json& command) {
+    auto category_id = layout_id(command, "categoryId");
+    if (!category_id) return fail(std::move(category_id.error()));
+    return CategoryDeleteRequest{std::move(*category_id)};
+}
+
+Result<CategoryRenameRequest> read_category_rename(const Json& command) {
+    auto category = read_category_delete(command);
     if (!category) return fail(std::move(category.error()));
-    return rename_category(call.state(), category->index, call.command);
+    return CategoryRenameRequest{std::move(category->category_id), category_name(command)};
 }
 
-Result<void> delete_category(CommandCall& call) {
-    auto category = named_category(call.state(), call.actor_id, call.command, "manageRooms");
+Result<CategoryMoveRequest> read_category_move(const Json& command) {
+    auto category = read_category_delete(command);
+    if (!category) return fail(std::move(category.error()));
+    return CategoryMoveRequest{std::move(category->category_id), drop_target(command, "beforeCategoryId")};
+}
+
+Result<CategoryPermissionsRequest> read_category_permissions(const Json& command) {
+    auto category = read_category_delete(command);
+    if (!category) return fail(std::move(category.error()));
+    const Json& overwrites = field(command, "overwrites");
+    return CategoryPermissionsRequest{std::move(category->category_id),
+                                      overwrites.is_array() ? Result<Json>(overwrites)
+                                                            : fail("Invalid category permissions")};
+}
+
+Result<void> move_room(CommandCall& call, const RoomMoveRequest& request) {
+    return move_room_in(call.state(), call.actor_id, request);
+}
+
+Result<void> create_category(CommandCall& call, const CategoryCreateRequest& request) {
+    return create_category_in(call.state(), call.actor_id, request);
+}
+
+Result<void> update_category(CommandCall& call, const CategoryRenameRequest& request) {
+    auto category = named_category(call.state(), call.actor_id, request.category_id, "manageRooms");
+    if (!category) return fail(std::move(category.error()));
+    return rename_category(call.state(), category->index, request.name);
+}
+
+Result<void> delete_category(CommandCall& call, const CategoryDeleteRequest& request) {
+    auto category = named_category(call.state(), call.actor_id, request.category_id, "manageRooms");
     if (!category) return fail(std::move(category.error()));
     return remove_category(call.state(), call.actor_id, category->index, category->id);
 }
 
-Result<void> move_category(CommandCall& call) {
-    auto category = named_category(call.state(), call.actor_id, call.command, "manageRooms");
+Result<void> move_category(CommandCall& call, const CategoryMoveRequest& request) {
+    auto category = named_category(call.state(), call.actor_id, request.category_id, "manageRooms");
     if (!category) return fail(std::move(category.error()));
-    return place_category(call.state(), call.actor_id, category->id, call.command);
+    return place_category(call.state(), call.actor_id, category->id, request.before);
 }
 
-Result<void> set_category_permissions(CommandCall& call) {
-    auto category = named_category(call.state(), call.actor_id, call.command, "manageRoles");
+Result<void> set_category_permissions(CommandCall& call, const CategoryPermissionsRequest& request) {
+    auto category = named_category(call.state(), call.actor_id, request.category_id, "manageRoles");
     if (!category) return fail(std::move(category.error()));
-    return replace_category_overwrites(call.state(), call.actor_id, category->index, category->id, call.command);
+    return replace_category_overwrites(call.state(), call.actor_id, category->index, category->id,
+                                       request.overwrites);
 }
 
 }  // namespace tw

@@ -13,6 +13,7 @@
 //   resolve_category      a command's "categoryId" read against the document
 //   place_before          a drop in front of a sibling, as fresh positions
 
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -27,12 +28,50 @@ namespace tw {
 // else is looked at.
 Result<void> check_layout_revision(CommandCall& call);
 
-Result<void> move_room(CommandCall& call);
-Result<void> create_category(CommandCall& call);
-Result<void> update_category(CommandCall& call);
-Result<void> delete_category(CommandCall& call);
-Result<void> move_category(CommandCall& call);
-Result<void> set_category_permissions(CommandCall& call);
+// What the layout commands read. The room or category they act on (a
+// lower-case UUID text, kept as given) is checked first, so the readers
+// refuse it; the other fields are checked after the member's rights, so
+// each carries its refusal. A drop target ("beforeRoomId",
+// "beforeCategoryId") is null when absent.
+struct RoomMoveRequest {
+    std::string room_id;
+    // "categoryId" as given: null (no category) or the text it names.
+    Json destination_id;
+    Result<bool> sync;
+    Result<Json> before;
+};
+struct CategoryCreateRequest {
+    Result<std::string> name;
+};
+struct CategoryDeleteRequest {
+    std::string category_id;
+};
+struct CategoryRenameRequest {
+    std::string category_id;
+    Result<std::string> name;
+};
+struct CategoryMoveRequest {
+    std::string category_id;
+    Result<Json> before;
+};
+// "overwrites", an array stored as given once it is valid.
+struct CategoryPermissionsRequest {
+    std::string category_id;
+    Result<Json> overwrites;
+};
+Result<RoomMoveRequest> read_room_move(const Json& command);
+Result<CategoryCreateRequest> read_category_create(const Json& command);
+Result<CategoryDeleteRequest> read_category_delete(const Json& command);
+Result<CategoryRenameRequest> read_category_rename(const Json& command);
+Result<CategoryMoveRequest> read_category_move(const Json& command);
+Result<CategoryPermissionsRequest> read_category_permissions(const Json& command);
+
+Result<void> move_room(CommandCall& call, const RoomMoveRequest& request);
+Result<void> create_category(CommandCall& call, const CategoryCreateRequest& request);
+Result<void> update_category(CommandCall& call, const CategoryRenameRequest& request);
+Result<void> delete_category(CommandCall& call, const CategoryDeleteRequest& request);
+Result<void> move_category(CommandCall& call, const CategoryMoveRequest& request);
+Result<void> set_category_permissions(CommandCall& call, const CategoryPermissionsRequest& request);
 
 // Null and a missing "categoryId" (pass null) give no category (a null
 // pointer); another kind than text is "Invalid category"; text naming no

@@ -6,11 +6,12 @@
 // broadcast to their callers.
 //
 // Public API
+//   read_room_create, read_room_update, read_room_delete   their requests
 //   create_room, update_room, delete_room   the three room commands
-//   read_channel_limit                      one limit field of "updateRoom"
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -24,18 +25,63 @@ namespace tw {
 
 inline constexpr std::uint64_t kMaxSlowModeSeconds = 21'600;
 
-Result<void> create_room(CommandCall& call);
-Result<void> update_room(CommandCall& call);
+// What the room commands read. The edited room ("roomId", a UUID text) is
+// checked first, so the readers refuse it; the other fields are checked
+// after the member's rights and against the stored room, so each carries
+// its refusal, and the "expected…" values the sender last saw are kept as
+// given where they are compared as given.
+struct RoomCreateRequest {
+    // "roomType": "chat" or "call".
+    Result<std::string> type;
+    // "categoryId", resolved against the document.
+    Json category_id;
+    // 1 to 40 characters; "topic" 0 to 160, empty when absent.
+    Result<std::string> name;
+    Result<std::string> topic;
+};
+
+// A boolean setting ("shareHistory", "nsfw") that "updateRoom" names, and
+// the value the sender last saw ("expected…").
+struct FlagChange {
+    Result<bool> value;
+    std::optional<bool> expected;
+};
+// A limit ("userLimit", "slowModeSeconds") that "updateRoom" names: its new
+// value within its maximum, and the value the sender last saw.
+struct LimitChange {
+    Result<std::uint64_t> value;
+    std::optional<std::uint64_t> expected;
+};
+// "callQuality", normalised, and the normalised "expectedCallQuality".
+struct QualityChange {
+    Result<Json> next;
+    Result<Json> expected;
+};
+
+struct RoomUpdateRequest {
+    std::string room_id;
+    Json expected_name;
+    Json expected_topic;
+    Result<std::string> name;
+    Result<std::string> topic;
+    std::optional<FlagChange> share_history;
+    std::optional<FlagChange> nsfw;
+    std::optional<QualityChange> quality;
+    std::optional<LimitChange> user_limit;
+    std::optional<LimitChange> slow_mode;
+};
+struct RoomDeleteRequest {
+    std::string room_id;
+    Json expected_name;
+};
+Result<RoomCreateRequest> read_room_create(const Json& command);
+Result<RoomUpdateRequest> read_room_update(const Json& command);
+Result<RoomDeleteRequest> read_room_delete(const Json& command);
+
+Result<void> create_room(CommandCall& call, const RoomCreateRequest& request);
+Result<void> update_room(CommandCall& call, const RoomUpdateRequest& request);
 // Removes the room with its events and scheduled events and orphans its
 // files, so the call's document must be a copy that holds the events.
-Result<void> delete_room(CommandCall& call);
-
-// The new value of the limit `key` ("userLimit" or "slowModeSeconds") that
-// an "updateRoom" command sets on `room`, checked against `maximum` and
-// against the value the sender last saw (`expected_key`); none when the
-// command does not name the limit. A temporary room's limits are its
-// parent's and cannot be set on it.
-Result<std::optional<std::uint64_t>> read_channel_limit(const Json& room, const Json& command, std::string_view key,
-                                                        std::string_view expected_key, std::uint64_t maximum);
+Result<void> delete_room(CommandCall& call, const RoomDeleteRequest& request);
 
 }  // namespace tw

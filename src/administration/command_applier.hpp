@@ -52,7 +52,7 @@ struct CommunityCommand {
 };
 
 // "updateServer", which the HTTP door takes too.
-inline constexpr CommunityCommand kUpdateServerCommand{.handler = update_server};
+inline constexpr CommunityCommand kUpdateServerCommand{.handler = reads_command<read_server_update, update_server>};
 
 // Applies `command` ("type" `type`, described by `entry`) of the member
 // `actor_id` to `document`, the caller's working copy; `now` is the time the

@@ -16,21 +16,18 @@ constexpr std::size_t kMaxReasonChars = 300;
 
 struct ModerationFields {
     std::string_view type;
-    std::string target;
-    std::string reason;
+    const std::string& target;
+    const std::string& reason;
 };
 
-// The checks the three commands share, in their order, and the default of
-// an absent ban list.
-Result<ModerationFields> read_moderation_fields(CommunityState& document, std::string_view actor_id,
-                                                const Json& command, std::string_view action, Permission needed) {
-    ModerationFields fields{action, std::string(str_field(command, "userId")),
-                            std::string(trim_unicode(str_field(command, "reason")))};
-    if (count_scalars(fields.reason) > kMaxReasonChars) return fail("Reason must be at most 300 characters");
-    if (!is_member_id(fields.target)) return fail("Invalid member identity");
+// The permission the three commands share, and the default of an absent
+// ban list.
+Result<ModerationFields> moderation_fields(CommunityState& document, std::string_view actor_id,
+                                           const ModerationRequest& request, std::string_view action,
+                                           Permission needed) {
     if (!has_permission(document, actor_id, needed)) return fail("Moderation permission required");
     if (field(document, "bans").is_null()) document["bans"] = Json::array();
-    return fields;
+    return ModerationFields{action, request.target, request.reason};
 }
 
 Json moderation_entry(const ModerationFields& fields, std::string_view actor_id, SystemTime now) {
@@ -66,12 +63,12 @@ void remove_member_traces(CommunityState& document, std::string_view target) {
 }
 
 // A kick, or with `is_ban` a ban, which also records the target.
-Result<void> remove_member(CommandCall& call, bool is_ban) {
+Result<void> remove_member(CommandCall& call, const ModerationRequest& request, bool is_ban) {
     CommunityState& state = call.state();
     const std::string_view actor_id = call.actor_id;
     const SystemTime now = call.now;
-    auto fields = is_ban ? read_moderation_fields(state, actor_id, call.command, "banMember", Permission::ban_members)
-                         : read_moderation_fields(state, actor_id, call.command, "kickMember", Permission::kick_members);
+    auto fields = is_ban ? moderation_fields(state, actor_id, request, "banMember", Permission::ban_members)
+                         : moderation_fields(state, actor_id, request, "kickMember", Permission::kick_members);
     if (!fields) return fail(std::move(fields.error()));
     if (fields->target == actor_id || is_text(field(state, "ownerId"), fields->target))
         return fail("You cannot remove yourself or the server owner");
@@ -103,15 +100,26 @@ Result<void> remove_member(CommandCall& call, bool is_ban) {
 
 }  // namespace
 
-Result<void> kick_member(CommandCall& call) { return remove_member(call, false); }
+Result<ModerationRequest> read_moderation_request(const Json& command) {
+    ModerationRequest request{std::string(str_field(command, "userId")),
+                              std::string(trim_unicode(str_field(command, "reason")))};
+    if (count_scalars(request.reason) > kMaxReasonChars) return fail("Reason must be at most 300 characters");
+    if (!is_member_id(request.target)) return fail("Invalid member identity");
+    return request;
+}
 
-Result<void> ban_member(CommandCall& call) { return remove_member(call, true); }
+Result<void> kick_member(CommandCall& call, const ModerationRequest& request) {
+    return remove_member(call, request, false);
+}
 
-Result<void> unban_member(CommandCall& call) {
+Result<void> ban_member(CommandCall& call, const ModerationRequest& request) {
+    return remove_member(call, request, true);
+}
+
+Result<void> unban_member(CommandCall& call, const ModerationRequest& request) {
     CommunityState& state = call.state();
     const std::string_view actor_id = call.actor_id;
-    auto fields =
-        read_moderation_fields(state, actor_id, call.command, "unbanMember", Permission::ban_members);
+    auto fields = moderation_fields(state, actor_id, request, "unbanMember", Permission::ban_members);
     if (!fields) return fail(std::move(fields.error()));
     Json& bans = state["bans"];
     if (!bans.is_array() ||

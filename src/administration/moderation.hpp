@@ -7,6 +7,7 @@
 // reason, and kick and ban raise the layout revision themselves. Ending the
 // member's live connections is the socket's work.
 
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -16,8 +17,18 @@
 
 namespace tw {
 
-Result<void> kick_member(CommandCall& call);
-Result<void> ban_member(CommandCall& call);
-Result<void> unban_member(CommandCall& call);
+// What the three commands read: the target ("userId") and the trimmed
+// "reason". Both are checked before the moderator's permission, so the
+// reader refuses them: a reason of more than 300 characters, then a target
+// that is no member identity.
+struct ModerationRequest {
+    std::string target;
+    std::string reason;
+};
+Result<ModerationRequest> read_moderation_request(const Json& command);
+
+Result<void> kick_member(CommandCall& call, const ModerationRequest& request);
+Result<void> ban_member(CommandCall& call, const ModerationRequest& request);
+Result<void> unban_member(CommandCall& call, const ModerationRequest& request);
 
 }  // namespace tw

@@ -39,16 +39,29 @@ bool digest_matches(const Bytes& expected, const Sha256Digest& digest) {
 
 }  // namespace
 
-Result<void> claim_community(CommandCall& call) {
+Result<ClaimRequest> read_claim(const Json& command) { return ClaimRequest{text_field(command, "secret", 16, 256)}; }
+
+Result<OwnershipOfferRequest> read_ownership_offer(const Json& command) {
+    auto target = text_field(command, "userId", 1, 100);
+    if (!target) return fail(std::move(target.error()));
+    return OwnershipOfferRequest{std::move(*target)};
+}
+
+Result<OwnershipAcceptRequest> read_ownership_accept(const Json&) { return OwnershipAcceptRequest{}; }
+
+Result<ServerUpdateRequest> read_server_update(const Json& command) {
+    return ServerUpdateRequest{text_field(command, "name", 1, 80)};
+}
+
+Result<void> claim_community(CommandCall& call, const ClaimRequest& request) {
     CommunityState& document = call.state();
     const std::string_view actor_id = call.actor_id;
-    const Json& command = call.command;
     if (const Json& owner = field(document, "ownerId"); !owner.is_null())
         return fail("Server setup is already complete");
     const Json& setup_hash = field(document, "setupHash");
     if (!setup_hash.is_string() || text_of(setup_hash).empty()) return fail("Server setup is already complete");
-    auto secret = text_field(command, "secret", 16, 256);
-    if (!secret) return fail(std::move(secret.error()));
+    const auto& secret = request.secret;
+    if (!secret) return fail(secret.error());
     auto expected = hex_decode_checked(text_of(setup_hash));
     if (!expected) return fail(std::move(expected.error()));
     if (!digest_matches(*expected, sha256(*secret))) return fail("Invalid setup code");
@@ -67,22 +80,20 @@ Result<void> claim_community(CommandCall& call) {
     return {};
 }
 
-Result<void> offer_ownership(CommandCall& call) {
+Result<void> offer_ownership(CommandCall& call, const OwnershipOfferRequest& request) {
     CommunityState& document = call.state();
     const std::string_view actor_id = call.actor_id;
-    const Json& command = call.command;
     const SystemTime now = call.now;
-    auto target = text_field(command, "userId", 1, 100);
-    if (!target) return fail(std::move(target.error()));
-    if (!is_owned_by(document, actor_id) || *target == actor_id || find_member(document, *target) == nullptr)
+    const std::string& target = request.target;
+    if (!is_owned_by(document, actor_id) || target == actor_id || find_member(document, target) == nullptr)
         return fail("Invalid ownership transfer");
     document["transfer"] = Json{{"from", actor_id},
-                                {"to", *target},
+                                {"to", target},
                                 {"expires", unix_millis(now) + static_cast<std::int64_t>(kOwnershipOfferTtlMs)}};
     return {};
 }
 
-Result<void> accept_ownership(CommandCall& call) {
+Result<void> accept_ownership(CommandCall& call, const OwnershipAcceptRequest&) {
     CommunityState& document = call.state();
     const std::string_view actor_id = call.actor_id;
     const SystemTime now = call.now;
@@ -96,14 +107,11 @@ Result<void> accept_ownership(CommandCall& call) {
     return {};
 }
 
-Result<void> update_server(CommandCall& call) {
+Result<void> update_server(CommandCall& call, const ServerUpdateRequest& request) {
     CommunityState& document = call.state();
-    const std::string_view actor_id = call.actor_id;
-    const Json& command = call.command;
-    if (!is_owned_by(document, actor_id)) return fail("Only the owner can change server settings");
-    auto name = text_field(command, "name", 1, 80);
-    if (!name) return fail(std::move(name.error()));
-    document["name"] = *name;
+    if (!is_owned_by(document, call.actor_id)) return fail("Only the owner can change server settings");
+    if (!request.name) return fail(request.name.error());
+    document["name"] = *request.name;
     return {};
 }
 

@@ -55,12 +55,33 @@ bool has_valid_parent(std::span<const Json> rooms, const Json& room) {
 
 }  // namespace
 
-Result<void> create_temporary_room(CommandCall& call) {
+Result<TemporaryRoomRequest> read_temporary_room(const Json& command) {
+    TemporaryRoomRequest request{std::string(str_field(command, "roomId")),
+                                 std::string(str_field(command, "newRoomId")),
+                                 std::string(trim_unicode(str_field(command, "name")))};
+    if (auto parsed = parse_uuid_text(*request.new_room_id); !parsed)
+        request.new_room_id = fail(std::move(parsed.error()));
+    else
+        request.new_room_id = canonical_uuid(*request.new_room_id);
+    if (request.name->empty() || count_scalars(*request.name) > kMaxTemporaryRoomNameChars)
+        request.name = fail("Use a room name of 1–40 characters");
+    return request;
+}
+
+Result<TemporaryRoomPolicyRequest> read_temporary_room_policy(const Json& command) {
+    const Json& enabled = field(command, "enabled");
+    const Json& expected = field(command, "expectedEnabled");
+    return TemporaryRoomPolicyRequest{
+        std::string(str_field(command, "roomId")),
+        enabled.is_boolean() ? Result<bool>(enabled.get<bool>()) : fail("Invalid room policy"),
+        expected.is_boolean() ? std::optional<bool>(expected.get<bool>()) : std::nullopt};
+}
+
+Result<void> create_temporary_room(CommandCall& call, const TemporaryRoomRequest& request) {
     CommunityState& document = call.state();
     const std::string_view actor_id = call.actor_id;
-    const Json& command = call.command;
     const SystemTime now = call.now;
-    const std::string_view parent_id = str_field(command, "roomId");
+    const std::string_view parent_id = request.parent_id;
     auto parent = find_permanent_call_room(document, parent_id);
     if (!parent) return fail(std::move(parent.error()));
     if (!is_true(field(**parent, "allowTemporaryRooms")) || !has_permission(document, actor_id, "connect", parent_id))
@@ -74,16 +95,14 @@ Result<void> create_temporary_room(CommandCall& call) {
         ++temporary;
     }
     if (temporary >= kMaxTemporaryRooms) return fail("Temporary room limit reached");
-    const std::string_view requested_id = str_field(command, "newRoomId");
-    if (auto parsed = parse_uuid_text(requested_id); !parsed) return parsed;
-    const std::string id = canonical_uuid(requested_id);
+    if (!request.new_room_id) return fail(request.new_room_id.error());
+    const std::string& id = *request.new_room_id;
     for (const char* list : {"rooms", "categories"}) {
         for (const Json& item : array_field(document, list))
             if (is_text(field(item, "id"), id)) return fail("Channel already exists");
     }
-    const std::string_view name = trim_unicode(str_field(command, "name"));
-    if (name.empty() || count_scalars(name) > kMaxTemporaryRoomNameChars)
-        return fail("Use a room name of 1–40 characters");
+    if (!request.name) return fail(request.name.error());
+    const std::string& name = *request.name;
     const std::uint64_t position = rooms.empty() ? 1 : *max_position(rooms) + 1;
 
     const Json& nsfw = field(**parent, "nsfw");
@@ -106,24 +125,21 @@ Result<void> create_temporary_room(CommandCall& call) {
     return {};
 }
 
-Result<void> set_temporary_room_policy(CommandCall& call) {
+Result<void> set_temporary_room_policy(CommandCall& call, const TemporaryRoomPolicyRequest& request) {
     CommunityState& document = call.state();
     const std::string_view actor_id = call.actor_id;
-    const Json& command = call.command;
-    const std::string_view room_id = str_field(command, "roomId");
+    const std::string_view room_id = request.room_id;
     auto parent = find_permanent_call_room(document, room_id);
     if (!parent) return fail(std::move(parent.error()));
     if (!has_permission(document, actor_id, "manageRooms", room_id)) return fail("Manage channels permission required");
-    const Json& enabled = field(command, "enabled");
-    if (!enabled.is_boolean()) return fail("Invalid room policy");
-    const Json& expected = field(command, "expectedEnabled");
-    if (!expected.is_boolean() || expected.get<bool>() != is_true(field(**parent, "allowTemporaryRooms")))
+    if (!request.enabled) return fail(request.enabled.error());
+    if (request.expected != is_true(field(**parent, "allowTemporaryRooms")))
         return fail("Channel settings changed. Reload before saving.");
     auto list = rooms_mut(document);
     if (!list) return fail(std::move(list.error()));
     for (Json& room : **list) {
         if (is_text(field(room, "id"), room_id)) {
-            room["allowTemporaryRooms"] = enabled;
+            room["allowTemporaryRooms"] = *request.enabled;
             break;
         }
     }

@@ -8,6 +8,8 @@
 //                                                      over temporary rooms
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -30,8 +32,26 @@ inline constexpr std::int64_t kTemporaryRoomMinimumLifeMs = 90'000;
 // The new room's id is stored in the lower-case hyphenated form whatever
 // form the client sent it in, so every later command can name it and one id
 // cannot be taken twice in different letter case.
-Result<void> create_temporary_room(CommandCall& call);
-Result<void> set_temporary_room_policy(CommandCall& call);
+// What the two commands read: the (parent) room ("roomId") as given; the
+// new room's id ("newRoomId", a UUID text) and name (trimmed, 1 to 40
+// characters), and the policy ("enabled", "expectedEnabled", booleans),
+// which are checked after the room and the member's rights, so they carry
+// their refusal.
+struct TemporaryRoomRequest {
+    std::string parent_id;
+    Result<std::string> new_room_id;
+    Result<std::string> name;
+};
+struct TemporaryRoomPolicyRequest {
+    std::string room_id;
+    Result<bool> enabled;
+    std::optional<bool> expected;
+};
+Result<TemporaryRoomRequest> read_temporary_room(const Json& command);
+Result<TemporaryRoomPolicyRequest> read_temporary_room_policy(const Json& command);
+
+Result<void> create_temporary_room(CommandCall& call, const TemporaryRoomRequest& request);
+Result<void> set_temporary_room_policy(CommandCall& call, const TemporaryRoomPolicyRequest& request);
 
 // One pass at `now_ms` (milliseconds since the Unix epoch): stages the
 // removal of the temporary rooms that have been empty long enough or lost

@@ -33,6 +33,9 @@ public:
     // The lock when it is free and nobody waits for it.
     std::optional<Guard> try_lock() { return permit_.try_acquire(); }
 
+    // Whether somebody waits for the lock now.
+    bool has_waiters() { return permit_.has_waiters(); }
+
 private:
     AsyncSemaphore permit_{1};
 };

@@ -32,6 +32,11 @@ std::optional<AsyncSemaphorePermit> AsyncSemaphore::try_acquire() {
     return Permit(ReturnPermit{this});
 }
 
+bool AsyncSemaphore::has_waiters() {
+    std::lock_guard lock(mutex_);
+    return !waiters_.empty();
+}
+
 void AsyncSemaphore::release() {
     detail::WakeGuard wake;
     std::lock_guard lock(mutex_);

@@ -42,6 +42,9 @@ public:
     // A permit when one is free and nobody waits for one.
     std::optional<Permit> try_acquire();
 
+    // Whether somebody waits for a permit now.
+    bool has_waiters();
+
 private:
     void release();
     // Called with mutex_ held: hands the permit to the first waiter, or

@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/request.hpp"
 #include "base/time.hpp"
 #include "community/document.hpp"
 #include "community/domain.hpp"
@@ -27,10 +28,19 @@ struct CommandCall {
     CommunityState& state() const { return document.state; }
 };
 
+inline const Json& message_of(const CommandCall& call) { return call.command; }
+
 // A command's own work.
 using CommandHandler = Result<void> (*)(CommandCall& call);
 // A check or preparation several commands share, run before the handler;
 // its refusal is the command's answer.
 using CommandStep = Result<void> (*)(CommandCall& call);
+
+// The handler that reads the command into its typed request with `Read`
+// (`Result<Request> (const Json&)`), then runs `Handle`
+// (`Result<void> (CommandCall&, const Request&)`); after the steps, so a
+// step's refusal still comes first.
+template <auto Read, auto Handle>
+inline constexpr CommandHandler reads_command = read_and_handle<Read, Handle, CommandCall>;
 
 }  // namespace tw

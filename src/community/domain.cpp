@@ -232,11 +232,15 @@ MembershipIndex::MembershipIndex(const CommunityState& document)
     read_positions(devices_, array_field(document, "devices"), 0);
 }
 
-void MembershipIndex::follow(const CommunityState& previous, const CommunityState& next) {
-    const auto bans = array_field(next, "bans");
-    if (!same_texts(array_field(previous, "bans"), bans, "userId")) banned_ = banned_user_ids(bans);
-    follow_positions(members_, array_field(previous, "members"), array_field(next, "members"));
-    follow_positions(devices_, array_field(previous, "devices"), array_field(next, "devices"));
+void MembershipIndex::follow(const CommunityState& previous, const CommunityState& next, UnchangedLists unchanged) {
+    if (!unchanged.bans) {
+        const auto bans = array_field(next, "bans");
+        if (!same_texts(array_field(previous, "bans"), bans, "userId")) banned_ = banned_user_ids(bans);
+    }
+    if (!unchanged.members)
+        follow_positions(members_, array_field(previous, "members"), array_field(next, "members"));
+    if (!unchanged.devices)
+        follow_positions(devices_, array_field(previous, "devices"), array_field(next, "devices"));
 }
 
 std::optional<std::size_t> MembershipIndex::member_position(std::string_view user_id) const {
@@ -248,17 +252,20 @@ std::optional<std::size_t> MembershipIndex::device_position(std::string_view dev
 }
 
 void MembershipOverlay::follow(const MembershipIndex& base, const CommunityState& previous,
-                               const CommunityState& next) {
+                               const CommunityState& next, UnchangedLists unchanged) {
     const MembershipView before(base, *this);
-    follow_overlay_bans(
-        banned_, [&](std::string_view id) { return before.banned(id); }, array_field(previous, "bans"),
-        array_field(next, "bans"));
-    follow_overlay_positions(
-        members_, [&](std::string_view id) { return before.member_position(id); }, array_field(previous, "members"),
-        array_field(next, "members"));
-    follow_overlay_positions(
-        devices_, [&](std::string_view id) { return before.device_position(id); }, array_field(previous, "devices"),
-        array_field(next, "devices"));
+    if (!unchanged.bans)
+        follow_overlay_bans(
+            banned_, [&](std::string_view id) { return before.banned(id); }, array_field(previous, "bans"),
+            array_field(next, "bans"));
+    if (!unchanged.members)
+        follow_overlay_positions(
+            members_, [&](std::string_view id) { return before.member_position(id); },
+            array_field(previous, "members"), array_field(next, "members"));
+    if (!unchanged.devices)
+        follow_overlay_positions(
+            devices_, [&](std::string_view id) { return before.device_position(id); },
+            array_field(previous, "devices"), array_field(next, "devices"));
 }
 
 bool MembershipView::banned(std::string_view user_id) const {

@@ -145,6 +145,14 @@ std::vector<const Json*> ordered_by_position(std::span<const Json> values, Posit
 // empty has no owner, and the empty user id is never the owner.
 bool is_owner(const CommunityState& document, std::string_view user_id);
 
+// Which of the long lists ("bans", "devices", "members") a change is known
+// to have left as they were: what follows them need not look at them.
+struct UnchangedLists {
+    bool bans = false;
+    bool devices = false;
+    bool members = false;
+};
+
 // Whom a document's "members" and "bans" name, and where its "devices" are,
 // by id, so that access and membership cost the same whatever the number of
 // members, bans and devices. It describes one document: the store keeps one
@@ -157,8 +165,8 @@ public:
     // Moves from `previous`, the document the index describes, to `next`.
     // Each list is compared by ids alone and read again only when they
     // differ; records appended at the end of "members" or "devices" are
-    // added without a rebuild.
-    void follow(const CommunityState& previous, const CommunityState& next);
+    // added without a rebuild. The lists in `unchanged` are not looked at.
+    void follow(const CommunityState& previous, const CommunityState& next, UnchangedLists unchanged = {});
 
     // Whether a ban's "userId" is `user_id` (a ban without a text "userId"
     // names the empty id).
@@ -188,8 +196,10 @@ public:
     // one, described by `base`, when the overlay is empty), to `next`. Each
     // list is compared by ids, as `MembershipIndex::follow` does, from the
     // first place where they differ; only the ids whose answer differs from
-    // the one they had are recorded.
-    void follow(const MembershipIndex& base, const CommunityState& previous, const CommunityState& next);
+    // the one they had are recorded. The lists in `unchanged` are not
+    // looked at.
+    void follow(const MembershipIndex& base, const CommunityState& previous, const CommunityState& next,
+                UnchangedLists unchanged = {});
     // Back to the committed document.
     void clear() { *this = MembershipOverlay(); }
     bool empty() const { return banned_.empty() && members_.empty() && devices_.empty(); }

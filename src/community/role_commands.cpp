@@ -125,14 +125,13 @@ const Json* find_role(std::span<const Json> roles, const Json& id) {
 
 // ---- The commands -----------------------------------------------------------
 
-Result<void> set_roles_body(CommunityState& document, std::string_view actor_id, const Json& command) {
-    const Json& requested_value = field(command, "roleIds");
-    if (!requested_value.is_array() || requested_value.size() > kMaxMemberRoles) return refuse(kInvalidAssignment);
+Result<void> set_roles_body(CommunityState& document, std::string_view actor_id, const RoleAssignmentRequest& request) {
+    const Json& requested_value = request.role_ids;
     const auto requested = items_of(requested_value);
 
     Json* member = nullptr;
     if (Json::array_t* members = array_mut(document, "members")) {
-        const Json& user_id = field(command, "userId");
+        const Json& user_id = request.user_id;
         for (Json& candidate : *members)
             if (candidate.is_object() && same_json(field(candidate, "id"), user_id)) {
                 member = &candidate;
@@ -167,12 +166,6 @@ Result<void> set_roles_body(CommunityState& document, std::string_view actor_id,
     return {};
 }
 
-struct RoleFields {
-    std::string name;
-    const Json* permissions = nullptr;
-    std::string color;
-};
-
 bool is_role_color(std::string_view color) {
     if (color.size() != 7 || color[0] != '#') return false;
     return std::all_of(color.begin() + 1, color.end(), [](char c) {
@@ -180,15 +173,17 @@ bool is_role_color(std::string_view color) {
     });
 }
 
-Result<RoleFields> read_role_fields(const Json& command) {
+}  // namespace
+
+Result<RoleFields> read_role_create(const Json& command) {
     RoleFields fields;
     const std::string_view name = trim_unicode(str_field(command, "name"));
     const std::size_t chars = count_scalars(name);
     if (chars == 0 || chars > kMaxRoleNameChars) return refuse("Invalid role name");
     fields.name = name;
 
-    fields.permissions = &field(command, "permissions");
-    if (!fields.permissions->is_array()) return refuse(kInvalidPermissions);
+    fields.permissions = field(command, "permissions");
+    if (!fields.permissions.is_array()) return refuse(kInvalidPermissions);
 
     const Json& color = field(command, "color");
     if (!color.is_string()) {
@@ -202,14 +197,44 @@ Result<RoleFields> read_role_fields(const Json& command) {
     return fields;
 }
 
-Result<void> create_role_body(CommunityState& document, std::string_view actor_id, const Json& command) {
-    auto fields = read_role_fields(command);
+Result<RoleUpdateRequest> read_role_update(const Json& command) {
+    auto fields = read_role_create(command);
     if (!fields) return fail(std::move(fields.error()));
+    return RoleUpdateRequest{std::move(*fields), std::string(str_field(command, "roleId"))};
+}
+
+Result<RoleAssignmentRequest> read_role_assignment(const Json& command) {
+    const Json& role_ids = field(command, "roleIds");
+    if (!role_ids.is_array() || role_ids.size() > kMaxMemberRoles) return refuse(kInvalidAssignment);
+    return RoleAssignmentRequest{role_ids, field(command, "userId")};
+}
+
+Result<RoleDeleteRequest> read_role_delete(const Json& command) {
+    return RoleDeleteRequest{std::string(str_field(command, "roleId"))};
+}
+
+Result<RoleOrderRequest> read_role_order(const Json& command) {
+    const auto requested = items_of(field(command, "roleIds"));
+    return RoleOrderRequest{Json::array_t(requested.begin(), requested.end())};
+}
+
+Result<RoomPermissionsRequest> read_room_permissions(const Json& command) {
+    const Json& requested = field(command, "overwrites");
+    if (!requested.is_array() || requested.size() > kMaxOverwrites) return refuse("Invalid channel overrides");
+    std::optional<Json> expected;
+    if (command.contains("expectedOverwrites")) expected = command["expectedOverwrites"];
+    return RoomPermissionsRequest{requested, field(command, "roomId"), std::move(expected)};
+}
+
+namespace {
+
+Result<void> create_role_body(CommunityState& document, std::string_view actor_id, const RoleFields& request) {
+    const RoleFields* fields = &request;
 
     const Json& roles_value = field(document, "roles");
     if (roles_value.is_array() && roles_value.size() >= kMaxRoles) return refuse(kCreationPrevented);
     if (highest_role_position(document, actor_id) == 0) return refuse(kCreationPrevented);
-    if (auto granted = check_permission_grant(document, actor_id, items_of(*fields->permissions), {}); !granted)
+    if (auto granted = check_permission_grant(document, actor_id, items_of(fields->permissions), {}); !granted)
         return fail(std::move(granted.error()));
     if (!document.is_object() || !(roles_value.is_array() || roles_value.is_null()))
         return refuse("Invalid state: roles");
@@ -225,34 +250,33 @@ Result<void> create_role_body(CommunityState& document, std::string_view actor_i
     }
     Json role = Json::object();
     role["id"] = new_uuid_v4();
-    role["name"] = std::move(fields->name);
-    role["color"] = std::move(fields->color);
-    role["permissions"] = *fields->permissions;
+    role["name"] = fields->name;
+    role["color"] = fields->color;
+    role["permissions"] = fields->permissions;
     role["position"] = std::uint64_t{1};
     roles.push_back(std::move(role));
     return {};
 }
 
-Result<void> update_role_body(CommunityState& document, std::string_view actor_id, const Json& command) {
-    auto fields = read_role_fields(command);
-    if (!fields) return fail(std::move(fields.error()));
-    const auto index = check_role_below_actor(document, actor_id, str_field(command, "roleId"));
+Result<void> update_role_body(CommunityState& document, std::string_view actor_id, const RoleUpdateRequest& request) {
+    const RoleFields* fields = &request.fields;
+    const auto index = check_role_below_actor(document, actor_id, request.role_id);
     if (!index) return fail(std::move(index.error()));
     const Json& present = array_field(document, "roles")[*index];
-    if (auto granted = check_permission_grant(document, actor_id, items_of(*fields->permissions),
+    if (auto granted = check_permission_grant(document, actor_id, items_of(fields->permissions),
                                               array_field(present, "permissions"));
         !granted)
         return fail(std::move(granted.error()));
 
     Json& role = (*array_mut(document, "roles"))[*index];
-    set_key(role, "name", is_everyone_role(role) ? std::string("@everyone") : std::move(fields->name));
-    set_key(role, "color", std::move(fields->color));
-    set_key(role, "permissions", *fields->permissions);
+    set_key(role, "name", is_everyone_role(role) ? std::string("@everyone") : fields->name);
+    set_key(role, "color", fields->color);
+    set_key(role, "permissions", fields->permissions);
     return {};
 }
 
-Result<void> delete_role_body(CommunityState& document, std::string_view actor_id, const Json& command) {
-    const std::string role_id(str_field(command, "roleId"));
+Result<void> delete_role_body(CommunityState& document, std::string_view actor_id, const RoleDeleteRequest& request) {
+    const std::string& role_id = request.role_id;
     if (auto checked = check_role_below_actor(document, actor_id, role_id); !checked)
         return fail(std::move(checked.error()));
     if (role_id == kEveryoneRoleId) return refuse("@everyone cannot be deleted");
@@ -280,7 +304,7 @@ Result<void> delete_role_body(CommunityState& document, std::string_view actor_i
     return {};
 }
 
-Result<void> reorder_roles_body(CommunityState& document, std::string_view actor_id, const Json& command) {
+Result<void> reorder_roles_body(CommunityState& document, std::string_view actor_id, const RoleOrderRequest& request) {
     // The present order: every role but @everyone, most senior first.
     const auto roles = array_field(document, "roles");
     std::vector<std::size_t> present;
@@ -291,7 +315,7 @@ Result<void> reorder_roles_body(CommunityState& document, std::string_view actor
     const std::size_t n = present.size();
 
     // The request must be a permutation of the present list.
-    const auto requested = items_of(field(command, "roleIds"));
+    const std::span<const Json> requested(request.role_ids);
     if (requested.size() != n) return refuse(kRoleListChanged);
     std::vector<std::size_t> targets;  // index in "roles" of each request entry
     targets.reserve(n);
@@ -324,13 +348,13 @@ Result<void> reorder_roles_body(CommunityState& document, std::string_view actor
     return {};
 }
 
-Result<void> set_room_permissions_body(CommunityState& document, std::string_view actor_id, const Json& command) {
-    const Json& requested = field(command, "overwrites");
-    if (!requested.is_array() || requested.size() > kMaxOverwrites) return refuse("Invalid channel overrides");
+Result<void> set_room_permissions_body(CommunityState& document, std::string_view actor_id,
+                                       const RoomPermissionsRequest& request) {
+    const Json& requested = request.overwrites;
 
     Json* room = nullptr;
     if (Json::array_t* rooms = array_mut(document, "rooms")) {
-        const Json& room_id = field(command, "roomId");
+        const Json& room_id = request.room_id;
         for (Json& candidate : *rooms)
             if (same_json(field(candidate, "id"), room_id)) {
                 room = &candidate;
@@ -344,10 +368,10 @@ Result<void> set_room_permissions_body(CommunityState& document, std::string_vie
     const auto present = effective_overwrites(document, *room);
     if (is_true(field(*room, "permissionsSynced")))
         return refuse("Use custom permissions before editing a synced channel");
-    if (command.contains("expectedOverwrites") && !same_list(field(command, "expectedOverwrites"), present))
+    if (request.expected_overwrites && !same_list(*request.expected_overwrites, present))
         return refuse("Channel permissions changed. Reload before saving.");
     if (auto valid =
-            validate_overwrites(document, actor_id, str_field(command, "roomId"), present, items_of(requested));
+            validate_overwrites(document, actor_id, text_of(request.room_id), present, items_of(requested));
         !valid)
         return fail(std::move(valid.error()));
 
@@ -439,11 +463,23 @@ Result<void> require_manage_room_roles(CommandCall& call) {
     return {};
 }
 
-Result<void> set_roles(CommandCall& call) { return set_roles_body(call.state(), call.actor_id, call.command); }
-Result<void> create_role(CommandCall& call) { return create_role_body(call.state(), call.actor_id, call.command); }
-Result<void> update_role(CommandCall& call) { return update_role_body(call.state(), call.actor_id, call.command); }
-Result<void> delete_role(CommandCall& call) { return delete_role_body(call.state(), call.actor_id, call.command); }
-Result<void> reorder_roles(CommandCall& call) { return reorder_roles_body(call.state(), call.actor_id, call.command); }
-Result<void> set_room_permissions(CommandCall& call) { return set_room_permissions_body(call.state(), call.actor_id, call.command); }
+Result<void> set_roles(CommandCall& call, const RoleAssignmentRequest& request) {
+    return set_roles_body(call.state(), call.actor_id, request);
+}
+Result<void> create_role(CommandCall& call, const RoleFields& request) {
+    return create_role_body(call.state(), call.actor_id, request);
+}
+Result<void> update_role(CommandCall& call, const RoleUpdateRequest& request) {
+    return update_role_body(call.state(), call.actor_id, request);
+}
+Result<void> delete_role(CommandCall& call, const RoleDeleteRequest& request) {
+    return delete_role_body(call.state(), call.actor_id, request);
+}
+Result<void> reorder_roles(CommandCall& call, const RoleOrderRequest& request) {
+    return reorder_roles_body(call.state(), call.actor_id, request);
+}
+Result<void> set_room_permissions(CommandCall& call, const RoomPermissionsRequest& request) {
+    return set_room_permissions_body(call.state(), call.actor_id, request);
+}
 
 }  // namespace tw

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -61,11 +62,54 @@ Result<void> require_manage_room_roles(CommandCall& call);
 // The role commands, each on the working copy: either every change is made,
 // or none and the error says why. Nothing is recorded here: the command
 // applier raises the layout revision and appends the audit entry.
-Result<void> set_roles(CommandCall& call);
-Result<void> create_role(CommandCall& call);
-Result<void> update_role(CommandCall& call);
-Result<void> delete_role(CommandCall& call);
-Result<void> reorder_roles(CommandCall& call);
-Result<void> set_room_permissions(CommandCall& call);
+// What the role commands read, after the step that checks the member may
+// manage roles. Each refuses what its command checks first; the rest is
+// judged against the document. Ids are compared as given, and lists the
+// document takes ("roleIds" of a member, "permissions", "overwrites") are
+// stored as given once checked.
+struct RoleAssignmentRequest {
+    // "roleIds": an array of at most the member's role limit.
+    Json role_ids;
+    Json user_id;
+};
+// "name" (trimmed, 1 to 32 characters), "permissions" (an array), "color"
+// ("#" and six hex digits, stored as sent; the default when not text).
+struct RoleFields {
+    std::string name;
+    Json permissions;
+    std::string color;
+};
+struct RoleUpdateRequest {
+    RoleFields fields;
+    std::string role_id;
+};
+struct RoleDeleteRequest {
+    std::string role_id;
+};
+// "roleIds", the new order, most senior first; anything but an array reads
+// as empty.
+struct RoleOrderRequest {
+    Json::array_t role_ids;
+};
+// "overwrites" (an array within the channel's limit), the room ("roomId")
+// and, when given, the overwrites the sender last saw.
+struct RoomPermissionsRequest {
+    Json overwrites;
+    Json room_id;
+    std::optional<Json> expected_overwrites;
+};
+Result<RoleAssignmentRequest> read_role_assignment(const Json& command);
+Result<RoleFields> read_role_create(const Json& command);
+Result<RoleUpdateRequest> read_role_update(const Json& command);
+Result<RoleDeleteRequest> read_role_delete(const Json& command);
+Result<RoleOrderRequest> read_role_order(const Json& command);
+Result<RoomPermissionsRequest> read_room_permissions(const Json& command);
+
+Result<void> set_roles(CommandCall& call, const RoleAssignmentRequest& request);
+Result<void> create_role(CommandCall& call, const RoleFields& request);
+Result<void> update_role(CommandCall& call, const RoleUpdateRequest& request);
+Result<void> delete_role(CommandCall& call, const RoleDeleteRequest& request);
+Result<void> reorder_roles(CommandCall& call, const RoleOrderRequest& request);
+Result<void> set_room_permissions(CommandCall& call, const RoomPermissionsRequest& request);
 
 }  // namespace tw

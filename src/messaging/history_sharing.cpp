@@ -80,14 +80,14 @@ std::vector<const Json*> share_page_events(const CommunityDocument& document, co
 }
 
 Result<void> accept_share_request(ServerState& state, const Id16& connection_id, std::string_view member_id,
-                                  std::string_view device_id, const Json& message, std::int64_t now) {
+                                  std::string_view device_id, const std::string& request_id,
+                                  const std::string& room_id, const ShareRequestMessage& message, std::int64_t now) {
     auto& window = state.messaging.history_request_windows[std::string(member_id)];
     if (window.count == 0) window.start = static_cast<std::uint64_t>(now);
     if (window.count >= kHistoryRequestsPerWindow) return fail("History request limit reached");
     ++window.count;
 
     auto& requests = state.messaging.history_share_requests;
-    const std::string request_id(str_field(message, "id"));
     if (requests.size() >= kMaxHistoryRelays || requests.contains(request_id)) return fail("History relay is busy");
     // No member may hold more than its share of the server's slots, so a few
     // cannot lock everyone else out; the count walks at most the bounded table.
@@ -95,22 +95,17 @@ Result<void> accept_share_request(ServerState& state, const Id16& connection_id,
                                     [&](const auto& item) { return item.second.requester_id == member_id; });
     if (static_cast<std::size_t>(held) >= kMaxHistoryRelaysPerMember) return fail("History relay is busy");
     const CommunityDocument& document = state.store.document();
-    if (str_field(message, "serverId") != str_field(document.state, "id") ||
-        str_field(message, "requesterId") != device_id)
+    if (message.server_id != str_field(document.state, "id") || message.requester_id != device_id)
         return fail("History request identity mismatch");
-    if (auto checked = history_field_bytes(message, "exchangeKey", 32, 32); !checked) return checked;
-    if (auto checked = history_field_bytes(message, "signature", 64, 64); !checked) return checked;
-    if (json_compact(message).size() > kMaxHistoryRequestBytes) return fail("Invalid history request");
-    const Json& after_value = field(message, "after");
-    const auto after = unsigned_integer(after_value);
-    if (!after) return fail("Invalid history cursor");
+    if (!message.proofs) return fail(message.proofs.error());
+    if (!message.after) return fail(message.after.error());
+    const std::uint64_t after = *message.after;
 
-    const std::string room_id(str_field(message, "roomId"));
     const TextSet deleted = deleted_message_ids(document, state.store.event_index(), room_id);
-    const auto kept = share_page_events(document, state.store.event_index(), room_id, *after, deleted);
+    const auto kept = share_page_events(document, state.store.event_index(), room_id, after, deleted);
     const bool more = kept.size() > kHistorySharePageSize;
     Json entries = history_page_entries(kept, kHistorySharePageSize);
-    Json next = after_value;
+    Json next = message.after_value;
     if (!entries.empty() && unsigned_integer(entries.back()["sequence"])) next = entries.back()["sequence"];
 
     // Only the room's viewers can share its history: the others are never
@@ -121,7 +116,7 @@ Result<void> accept_share_request(ServerState& state, const Id16& connection_id,
         if (other != device_id && may_share_history(state.store, member, room_id))
             responders.insert(std::move(other));
     });
-    Json page = message;
+    Json page = *message.head.message;
     page["type"] = "historySharePage";
     page["more"] = more;
     page["next"] = std::move(next);
@@ -152,17 +147,14 @@ Result<void> accept_share_request(ServerState& state, const Id16& connection_id,
     return {};
 }
 
-Result<void> accept_share_response(ServerState& state, std::string_view device_id, const Json& message) {
-    if (auto checked = history_field_bytes(message, "exchangeKey", 32, 32); !checked) return checked;
-    if (auto checked = history_field_bytes(message, "signature", 64, 64); !checked) return checked;
-    if (auto checked = history_field_bytes(message, "ciphertext", 28, 150'000); !checked) return checked;
-    const Json& done = field(message, "done");
-    if (!done.is_boolean()) return fail("Invalid history completion flag");
-    auto found = state.messaging.history_share_requests.find(str_field(message, "id"));
+Result<void> accept_share_response(ServerState& state, std::string_view device_id, const std::string& request_id,
+                                   const std::string& room_id, const ShareResponseMessage& message) {
+    if (!message.done) return fail(message.done.error());
+    auto found = state.messaging.history_share_requests.find(request_id);
     if (found == state.messaging.history_share_requests.end()) return fail("History request expired");
     HistoryShareRequest& request = found->second;
     const CommunityDocument& document = state.store.document();
-    if (request.room_id != str_field(message, "roomId") || !request.pending_responders.contains(device_id) ||
+    if (request.room_id != room_id || !request.pending_responders.contains(device_id) ||
         !may_share_history(state.store, request.requester_id, request.room_id))
         return fail("Unsolicited history response");
     Json deleted_ids = Json::array();
@@ -171,9 +163,9 @@ Result<void> accept_share_response(ServerState& state, std::string_view device_i
     std::uint32_t& count = request.response_counts[std::string(device_id)];
     if (count >= kMaxHistoryResponses) return fail("History response limit reached");
     ++count;
-    if (done.get<bool>()) request.pending_responders.erase(std::string(device_id));
+    if (*message.done) request.pending_responders.erase(std::string(device_id));
 
-    Json relayed = message;
+    Json relayed = *message.head.message;
     relayed["senderId"] = device_id;
     relayed["deletedIds"] = std::move(deleted_ids);
     send_to(state.realtime.connections, request.requester_connection, relayed);
@@ -271,19 +263,24 @@ void apply_share_history_filter(const ShareHistoryFilter& filter, std::string_vi
     }
 }
 
+Result<HistoryRequest> read_history_request(const Json& message) {
+    HistoryRequest request{std::string(str_field(message, "roomId")), 0};
+    if (message.contains("after")) {
+        const auto cursor = unsigned_integer(message["after"]);
+        request.after = cursor ? Result<std::uint64_t>(*cursor) : fail("Invalid sequence");
+    }
+    return request;
+}
+
 Result<HistoryPage> take_history_page(ServerState& state, const Id16& connection_id, std::string_view member_id,
-                                      const Json& message) {
+                                      const HistoryRequest& request) {
     const CommunityState& document = state.store.document().state;
-    const std::string room_id(str_field(message, "roomId"));
+    const std::string& room_id = request.room_id;
     if (chat_or_call_room(document, room_id) == nullptr) return fail("Channel not found");
     if (!has_permission(state.store, member_id, "viewChannel", room_id))
         return fail("View channel permission required");
-    std::uint64_t after = 0;
-    if (message.contains("after")) {
-        const auto cursor = unsigned_integer(message["after"]);
-        if (!cursor) return fail("Invalid sequence");
-        after = *cursor;
-    }
+    if (!request.after) return fail(request.after.error());
+    const std::uint64_t after = *request.after;
     HistoryPage page;
     page.sender = state.realtime.connections.at(connection_id).sender;
     page.events = room_events_after(state.store, room_id, after);
@@ -368,8 +365,8 @@ bool is_large_history_page(const HistoryPage& page) {
 }
 
 Result<void> answer_history(ServerState& state, const Id16& connection_id, std::string_view member_id,
-                            const Json& message) {
-    auto page = take_history_page(state, connection_id, member_id, message);
+                            const HistoryRequest& request) {
+    auto page = take_history_page(state, connection_id, member_id, request);
     if (!page) return fail(std::move(page.error()));
     send_history_page(*page);
     return {};
@@ -377,34 +374,82 @@ Result<void> answer_history(ServerState& state, const Id16& connection_id, std::
 
 namespace {
 
-// The checks both kinds of share message pass first, in their order; the
-// sending device's id.
-Result<std::string> check_share_message(ServerState& state, const Id16& connection_id, std::string_view member_id,
-                                        const Json& message, std::int64_t now) {
+// A UUID text.
+Result<std::string> read_uuid_field(const Json& message, std::string_view key) {
+    std::string text(str_field(message, key));
+    if (auto parsed = parse_uuid_text(text); !parsed) return fail(std::move(parsed.error()));
+    return text;
+}
+
+ShareMessageHead read_share_head(const Json& message) {
+    return {read_uuid_field(message, "id"), read_uuid_field(message, "roomId"), &message};
+}
+
+// The sending device and what the message names.
+struct ShareSender {
+    std::string device_id;
+    const std::string& request_id;
+    const std::string& room_id;
+};
+
+// The checks both kinds of share message pass first, in their order.
+Result<ShareSender> check_share_message(ServerState& state, const Id16& connection_id, std::string_view member_id,
+                                        const ShareMessageHead& head, std::int64_t now) {
     std::string device_id = device_id_of(state.realtime.connections.at(connection_id).identity);
     sweep(state, now);
-    if (auto parsed = parse_uuid_text(str_field(message, "id")); !parsed) return fail(std::move(parsed.error()));
-    const std::string_view room_id = str_field(message, "roomId");
-    if (auto parsed = parse_uuid_text(room_id); !parsed) return fail(std::move(parsed.error()));
-    if (!may_share_history(state.store, member_id, room_id))
+    if (!head.id) return fail(head.id.error());
+    if (!head.room_id) return fail(head.room_id.error());
+    if (!may_share_history(state.store, member_id, *head.room_id))
         return fail("History sharing is disabled or channel access ended");
-    return device_id;
+    return ShareSender{std::move(device_id), *head.id, *head.room_id};
 }
 
 }  // namespace
 
+Result<ShareRequestMessage> read_share_request(const Json& message) {
+    ShareRequestMessage request{read_share_head(message),
+                                std::string(str_field(message, "serverId")),
+                                std::string(str_field(message, "requesterId")),
+                                {},
+                                field(message, "after"),
+                                0};
+    request.proofs = history_field_bytes(message, "exchangeKey", 32, 32);
+    if (request.proofs) request.proofs = history_field_bytes(message, "signature", 64, 64);
+    if (request.proofs && json_compact(message).size() > kMaxHistoryRequestBytes)
+        request.proofs = fail("Invalid history request");
+    const auto after = unsigned_integer(request.after_value);
+    request.after = after ? Result<std::uint64_t>(*after) : fail("Invalid history cursor");
+    return request;
+}
+
+Result<ShareResponseMessage> read_share_response(const Json& message) {
+    ShareResponseMessage response{read_share_head(message), false};
+    const auto done = [&]() -> Result<bool> {
+        if (auto checked = history_field_bytes(message, "exchangeKey", 32, 32); !checked) return fail(checked.error());
+        if (auto checked = history_field_bytes(message, "signature", 64, 64); !checked) return fail(checked.error());
+        if (auto checked = history_field_bytes(message, "ciphertext", 28, 150'000); !checked)
+            return fail(checked.error());
+        const Json& flag = field(message, "done");
+        if (!flag.is_boolean()) return fail("Invalid history completion flag");
+        return flag.get<bool>();
+    };
+    response.done = done();
+    return response;
+}
+
 Result<void> relay_history_share_request(ServerState& state, const Id16& connection_id, std::string_view member_id,
-                                         const Json& message, std::int64_t now) {
-    auto device_id = check_share_message(state, connection_id, member_id, message, now);
-    if (!device_id) return fail(std::move(device_id.error()));
-    return accept_share_request(state, connection_id, member_id, *device_id, message, now);
+                                         const ShareRequestMessage& request, std::int64_t now) {
+    auto sender = check_share_message(state, connection_id, member_id, request.head, now);
+    if (!sender) return fail(std::move(sender.error()));
+    return accept_share_request(state, connection_id, member_id, sender->device_id, sender->request_id,
+                                sender->room_id, request, now);
 }
 
 Result<void> relay_history_share_response(ServerState& state, const Id16& connection_id, std::string_view member_id,
-                                          const Json& message, std::int64_t now) {
-    auto device_id = check_share_message(state, connection_id, member_id, message, now);
-    if (!device_id) return fail(std::move(device_id.error()));
-    return accept_share_response(state, *device_id, message);
+                                          const ShareResponseMessage& response, std::int64_t now) {
+    auto sender = check_share_message(state, connection_id, member_id, response.head, now);
+    if (!sender) return fail(std::move(sender.error()));
+    return accept_share_response(state, sender->device_id, sender->request_id, sender->room_id, response);
 }
 
 }  // namespace tw

@@ -81,10 +81,18 @@ struct HistoryPage {
     std::string recipient;
 };
 
-// "history": the next page of the room's events after "after", for the
-// asking connection. Costs the page's length under the lock, not its bytes.
+// "history": the room ("roomId") and the cursor ("after", 0 when absent),
+// which is checked after the room and the right to view it.
+struct HistoryRequest {
+    std::string room_id;
+    Result<std::uint64_t> after;
+};
+Result<HistoryRequest> read_history_request(const Json& message);
+
+// The next page of the room's events after the cursor, for the asking
+// connection. Costs the page's length under the lock, not its bytes.
 Result<HistoryPage> take_history_page(ServerState& state, const Id16& connection_id, std::string_view member_id,
-                                      const Json& message);
+                                      const HistoryRequest& request);
 // The page's text; needs no lock.
 std::string history_page_text(const HistoryPage& page);
 // Writes the page's text and queues it to its connection; needs no lock.
@@ -94,12 +102,45 @@ void send_history_page(const HistoryPage& page);
 bool is_large_history_page(const HistoryPage& page);
 // Both at once.
 Result<void> answer_history(ServerState& state, const Id16& connection_id, std::string_view member_id,
-                            const Json& message);
+                            const HistoryRequest& request);
 
-// "historyShareRequest" and "historyShareResponse", at `now` (Unix seconds).
+// What both kinds of share message name: the request ("id") and the room
+// ("roomId"), UUID texts checked in that order after the expired requests
+// are swept; the message itself, which is forwarded as it came with the
+// server's additions.
+struct ShareMessageHead {
+    Result<std::string> id;
+    Result<std::string> room_id;
+    const Json* message = nullptr;
+};
+
+// "historyShareRequest". Its fields are checked only after the member's
+// request window has counted it, so each carries its refusal.
+struct ShareRequestMessage {
+    ShareMessageHead head;
+    std::string server_id;
+    std::string requester_id;
+    // "exchangeKey" (32 bytes) and "signature" (64 bytes), in that order,
+    // then the whole message within 4,096 bytes.
+    Result<void> proofs;
+    // "after", as given and as a cursor.
+    Json after_value;
+    Result<std::uint64_t> after;
+};
+Result<ShareRequestMessage> read_share_request(const Json& message);
+
+// "historyShareResponse": "exchangeKey", "signature" and "ciphertext"
+// (28 to 150,000 bytes), then "done", checked in that order; the flag.
+struct ShareResponseMessage {
+    ShareMessageHead head;
+    Result<bool> done;
+};
+Result<ShareResponseMessage> read_share_response(const Json& message);
+
+// Both, at `now` (Unix seconds).
 Result<void> relay_history_share_request(ServerState& state, const Id16& connection_id, std::string_view member_id,
-                                         const Json& message, std::int64_t now);
+                                         const ShareRequestMessage& request, std::int64_t now);
 Result<void> relay_history_share_response(ServerState& state, const Id16& connection_id, std::string_view member_id,
-                                          const Json& message, std::int64_t now);
+                                          const ShareResponseMessage& response, std::int64_t now);
 
 }  // namespace tw

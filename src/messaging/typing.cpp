@@ -82,12 +82,18 @@ void sweep_typing(ServerState& state, const WallClock& clock) {
     std::erase_if(state.messaging.typing_budgets, [&](const auto& item) { return !connections.contains(item.first); });
 }
 
-Result<void> handle_typing_message(ServerState& state, const Id16& connection_id, std::string_view user_id,
-                                   const Json& message, const WallClock& clock) {
-    const std::string room_id(str_field(message, "roomId"));
-    if (!is_uuid_text(room_id, UrnPrefix::lower_case)) return fail("Invalid channel");
+Result<TypingRequest> read_typing_request(const Json& message) {
+    TypingRequest request{std::string(str_field(message, "roomId"))};
+    if (!is_uuid_text(request.room_id, UrnPrefix::lower_case)) return fail("Invalid channel");
     const Json& active = field(message, "active");
     if (!active.is_boolean()) return fail("Invalid typing activity");
+    request.active = active.get<bool>();
+    return request;
+}
+
+Result<void> handle_typing_message(ServerState& state, const Id16& connection_id, std::string_view user_id,
+                                   const TypingRequest& request, const WallClock& clock) {
+    const std::string& room_id = request.room_id;
     if (!can_send_in_room(state.store, user_id, room_id))
         return fail("Channel messaging permission required");
 
@@ -97,7 +103,7 @@ Result<void> handle_typing_message(ServerState& state, const Id16& connection_id
     // Over budget: dropped, and the client is not told.
     if (!within_budget(budget->second, now)) return {};
 
-    if (!active.get<bool>()) {
+    if (!request.active) {
         clear_typing(state, connection_id, room_id);
         return {};
     }

@@ -14,9 +14,11 @@
 //   broadcast_typing        announce a mark to everyone else who sees its room
 //   clear_typing            end a connection's mark (optionally only in one room)
 //   sweep_typing            end stale, orphaned and no-longer-allowed marks
-//   handle_typing_message   a client's {"type":"typing","roomId","active"}
+//   read_typing_request     a client's {"type":"typing","roomId","active"}
+//   handle_typing_message   what it asks
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -47,9 +49,18 @@ void clear_typing(ServerState& state, const Id16& connection_id,
 // connections that are gone.
 void sweep_typing(ServerState& state, const WallClock& clock = system_wall_clock());
 
+// A typing message. Both fields are checked before the room's permission:
+// "Invalid channel" for a "roomId" that is no lower-case UUID text,
+// "Invalid typing activity" for an "active" that is no boolean.
+struct TypingRequest {
+    std::string room_id;
+    bool active = false;
+};
+Result<TypingRequest> read_typing_request(const Json& message);
+
 // A typing message of `user_id` on `connection_id`. Past the connection's
 // budget it is dropped without an answer.
 Result<void> handle_typing_message(ServerState& state, const Id16& connection_id, std::string_view user_id,
-                                   const Json& message, const WallClock& clock = system_wall_clock());
+                                   const TypingRequest& request, const WallClock& clock = system_wall_clock());
 
 }  // namespace tw

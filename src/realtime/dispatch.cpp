@@ -96,28 +96,29 @@ Json success_message(std::string_view type, const Json& message) {
     return reply;
 }
 
-// An encrypted envelope: checked and staged under the lock; its row is
-// written with the others of its group, and it is pushed and answered once
-// that group is durable. An exact resend of a stored event is pushed and
-// answered at once.
-Result<void> commit_envelope(MessageCall& call) {
-    if (auto checked = check_request_id(call.message); !checked) return checked;
-    Json reply = success_message(call.type, call.message);
-    reply["eventId"] = field(call.message, "id");
+}  // namespace
+
+Result<EnvelopeRequest> read_envelope(const Json& message) {
+    if (auto checked = check_request_id(message); !checked) return fail(std::move(checked.error()));
+    EnvelopeRequest request{Json::object(), field(message, "id"), is_text(field(message, "kind"), "message"),
+                            std::string(str_field(message, "roomId")), &message};
+    if (message.contains("requestId")) request.request["requestId"] = message["requestId"];
+    return request;
+}
+
+Result<void> commit_envelope(MessageCall& call, const EnvelopeRequest& request) {
+    Json reply = success_message(call.type, request.request);
+    reply["eventId"] = request.event_id;
     // A failed group is answered as a failed message: only the request id
     // is echoed.
-    Json request = Json::object();
-    if (call.message.contains("requestId")) request["requestId"] = call.message["requestId"];
-    EnvelopeAnswer answer{call.connection_id, reply,
-                          [request = std::move(request)](const Error& error) {
+    EnvelopeAnswer answer{call.connection_id, reply, [request = request.request](const Error& error) {
                               return socket_error_message(error, &request);
                           }};
-    auto staged = stage_envelope(call.state, call.user_id, device_id_of(call.identity), call.message,
+    auto staged = stage_envelope(call.state, call.user_id, device_id_of(call.identity), *request.envelope,
                                  system_wall_clock().now(), std::move(answer));
     if (!staged) return fail(std::move(staged.error()));
     // A message ends its sender's typing mark in that room.
-    if (is_text(field(call.message, "kind"), "message"))
-        clear_typing(call.state, call.connection_id, str_field(call.message, "roomId"));
+    if (request.is_message) clear_typing(call.state, call.connection_id, request.room_id);
     if (*staged) {
         push_envelope(call.state, **staged);
         // Behind the push in the outbox, as for a new event.
@@ -127,6 +128,8 @@ Result<void> commit_envelope(MessageCall& call) {
     }
     return {};
 }
+
+namespace {
 
 Result<std::optional<DocumentChange>> prepare_command(const MessageCall& call, SystemTime now) {
     auto edit = [&](CommunityDocument& working) {
@@ -175,22 +178,29 @@ struct CommandAnswer {
 
 // Raises the flags the message declares; a client that raised anything
 // that shapes its snapshot gets a fresh one at once.
-Result<void> declare_capabilities(MessageCall& call) {
-    if (!call.permissions_v2 || !is_true(field(call.message, "moderation")))
-        return fail("Unsupported client capabilities");
-    const Json& message = call.message;
+Result<ClientCapabilities> read_capabilities(const Json& message) {
+    return ClientCapabilities{.moderation = is_true(field(message, "moderation")),
+                              .community_features = is_true(field(message, "communityFeatures")),
+                              .watch_together = is_true(field(message, "watchTogether")),
+                              .room_games = is_true(field(message, "roomGames")),
+                              .voice_quality_v2 = is_true(field(message, "voiceQualityV2")),
+                              .large_voice = is_true(field(message, "largeVoice"))};
+}
+
+Result<void> declare_capabilities(MessageCall& call, const ClientCapabilities& request) {
+    if (!call.permissions_v2 || !request.moderation) return fail("Unsupported client capabilities");
     ClientCapabilities& caps = call.connection.capabilities;
-    const bool community_features = is_true(field(message, "communityFeatures"));
+    const bool community_features = request.community_features;
     bool changed = false;
-    if (is_true(field(message, "largeVoice")) && !caps.large_voice) {
+    if (request.large_voice && !caps.large_voice) {
         changed = caps.large_voice = true;
         // Who hears what of the calls is kept by connection.
         call.state.realtime.connections.touch(call.connection_id);
     }
-    if (is_true(field(message, "voiceQualityV2")) && !caps.voice_quality_v2) changed = caps.voice_quality_v2 = true;
+    if (request.voice_quality_v2 && !caps.voice_quality_v2) changed = caps.voice_quality_v2 = true;
     // Neither shapes the snapshot.
-    if (is_true(field(message, "roomGames"))) caps.room_games = true;
-    if (is_true(field(message, "watchTogether"))) caps.watch_together = true;
+    if (request.room_games) caps.room_games = true;
+    if (request.watch_together) caps.watch_together = true;
     const bool due = changed || !caps.moderation || (community_features && !caps.community_features);
     if (!due) return {};
     caps.moderation = true;
@@ -201,8 +211,12 @@ Result<void> declare_capabilities(MessageCall& call) {
 
 // A fresh ticket of the same member, key and device extends the session; it
 // may not shorten it.
-Result<void> reauthenticate(MessageCall& call) {
-    auto verified = verify_member_ticket(call.context.ticket_issuer, str_field(call.message, "token"));
+Result<ReauthenticateRequest> read_reauthenticate(const Json& message) {
+    return ReauthenticateRequest{std::string(str_field(message, "token"))};
+}
+
+Result<void> reauthenticate(MessageCall& call, const ReauthenticateRequest& request) {
+    auto verified = verify_member_ticket(call.context.ticket_issuer, request.token);
     if (!verified) return fail(std::move(verified.error()));
     const auto expires_at = static_cast<std::int64_t>(
         std::min<std::uint64_t>(verified->expires_at, std::numeric_limits<std::int64_t>::max()));
@@ -242,7 +256,6 @@ Result<void> reauthenticate(MessageCall& call) {
 // and "success" once durable, its error when the commit failed. A command
 // refused by its checks is answered at once, like any failed message.
 Result<void> run_command_path(MessageCall& call) {
-    if (call.row.commit == Commit::room_event) return commit_envelope(call);
     auto prepared = prepare_command(call, system_wall_clock().now());
     if (!prepared) return fail(std::move(prepared.error()));
     stage_change(call.state, std::move(prepared),

@@ -2,15 +2,48 @@
 // The handlers and gates that rows of the message table name, besides the
 // family handlers that rows reach in their own subsystems.
 
+#include <string>
+
 #include "realtime/message_table.hpp"
 
 namespace tw {
 
+// What "clientCapabilities" declares; each flag is raised only by a true.
+Result<ClientCapabilities> read_capabilities(const Json& message);
+
+// The fresh ticket of "reauthenticate" ("token"; anything but text reads
+// as empty and fails as a ticket).
+struct ReauthenticateRequest {
+    std::string token;
+};
+Result<ReauthenticateRequest> read_reauthenticate(const Json& message);
+
+// An encrypted envelope as its row reads it: its request id is checked
+// first; the envelope itself is checked and kept as given by the room's
+// history, so it stays whole.
+struct EnvelopeRequest {
+    // {"requestId": …} when the message has one, which its answers echo.
+    Json request;
+    // "id", which its "success" echoes as "eventId".
+    Json event_id;
+    // A "message" ends its sender's typing mark in "roomId".
+    bool is_message = false;
+    std::string room_id;
+    const Json* envelope = nullptr;
+};
+Result<EnvelopeRequest> read_envelope(const Json& message);
+
 // Handlers.
-Result<void> declare_capabilities(MessageCall& call);
-Result<void> reauthenticate(MessageCall& call);
-// The command path: commits what the row's `commit` says, runs its
-// `after`, then the snapshot and "success" a commit is answered with.
+// The envelope is checked and staged under the lock; its row is written
+// with the others of its group, and it is pushed and answered once that
+// group is durable. An exact resend of a stored event is pushed and
+// answered at once.
+Result<void> commit_envelope(MessageCall& call, const EnvelopeRequest& request);
+Result<void> declare_capabilities(MessageCall& call, const ClientCapabilities& request);
+Result<void> reauthenticate(MessageCall& call, const ReauthenticateRequest& request);
+// The command path of a community command: commits what the row's `commit`
+// says, runs its `after`, then the snapshot and "success" a commit is
+// answered with.
 Result<void> run_command_path(MessageCall& call);
 // A type nothing handles (yet): the command applier's answer to a type it
 // does not know, with its request-id check first.

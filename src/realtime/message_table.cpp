@@ -30,11 +30,13 @@ constexpr auto kModeration = &ClientCapabilities::moderation;
 constexpr auto kCommunityFeatures = &ClientCapabilities::community_features;
 constexpr auto kLargeVoice = &ClientCapabilities::large_voice;
 
-// The readers of the messaging families: each takes what its handler needs
-// from the call.
-Result<void> typing(MessageCall& c) { return handle_typing_message(c.state, c.connection_id, c.user_id, c.message); }
-Result<void> history(MessageCall& c) {
-    auto page = take_history_page(c.state, c.connection_id, c.user_id, c.message);
+// The handlers of the messaging families: each takes its typed request and
+// what its family needs from the call.
+Result<void> typing(MessageCall& c, const TypingRequest& request) {
+    return handle_typing_message(c.state, c.connection_id, c.user_id, request);
+}
+Result<void> history(MessageCall& c, const HistoryRequest& request) {
+    auto page = take_history_page(c.state, c.connection_id, c.user_id, request);
     if (!page) return fail(std::move(page.error()));
     if (c.after_unlock == nullptr) {
         send_history_page(*page);
@@ -44,26 +46,26 @@ Result<void> history(MessageCall& c) {
     }
     return {};
 }
-Result<void> history_share_request(MessageCall& c) {
-    return relay_history_share_request(c.state, c.connection_id, c.user_id, c.message,
+Result<void> history_share_request(MessageCall& c, const ShareRequestMessage& request) {
+    return relay_history_share_request(c.state, c.connection_id, c.user_id, request,
                                        unix_seconds(system_wall_clock().now()));
 }
-Result<void> history_share_response(MessageCall& c) {
-    return relay_history_share_response(c.state, c.connection_id, c.user_id, c.message,
+Result<void> history_share_response(MessageCall& c, const ShareResponseMessage& response) {
+    return relay_history_share_response(c.state, c.connection_id, c.user_id, response,
                                         unix_seconds(system_wall_clock().now()));
 }
-Result<void> soundboard_play(MessageCall& c) {
-    return play_sound(c.state, c.connection_id, c.user_id, c.message, unix_millis(system_wall_clock().now()));
+Result<void> soundboard_play(MessageCall& c, const SoundPlayRequest& request) {
+    return play_sound(c.state, c.connection_id, c.user_id, request, unix_millis(system_wall_clock().now()));
 }
-Result<void> room_game(MessageCall& c) {
-    return handle_room_game_message(c.state, voice_session_active, c.connection_id, c.user_id, c.message,
+Result<void> room_game(MessageCall& c, const RoomGameRequest& request) {
+    return handle_room_game_message(c.state, voice_session_active, c.connection_id, c.user_id, request,
                                     unix_millis(system_wall_clock().now()));
 }
-Result<void> watch_together(MessageCall& c) {
-    return handle_watch_together(c.state, c.connection_id, c.user_id, c.message, unix_millis(system_wall_clock().now()));
+Result<void> watch_together(MessageCall& c, const WatchRequest& request) {
+    return handle_watch_together(c.state, c.connection_id, c.user_id, request, unix_millis(system_wall_clock().now()));
 }
-Result<void> delivery_receipt(MessageCall& c) {
-    return relay_delivery_receipt(c.state, c.connection_id, c.identity, c.message);
+Result<void> delivery_receipt(MessageCall& c, const DeliveryReceiptRequest& request) {
+    return relay_delivery_receipt(c.state, c.connection_id, c.identity, request);
 }
 
 constexpr auto kAudit = CommandTail::audit;
@@ -75,74 +77,74 @@ constexpr auto kRows = std::to_array<MessageRow>({
     {.type = "ping", .rate = RateClass::realtime, .step = MessageStep::heartbeat},
 
     // Session and messaging families.
-    {.type = "clientCapabilities", .rate = RateClass::realtime, .handler = declare_capabilities},
-    {.type = "reauthenticate", .handler = reauthenticate},
-    {.type = "typing", .rate = RateClass::realtime, .handler = typing},
+    {.type = "clientCapabilities", .rate = RateClass::realtime, .handler = reads<read_capabilities, declare_capabilities>},
+    {.type = "reauthenticate", .handler = reads<read_reauthenticate, reauthenticate>},
+    {.type = "typing", .rate = RateClass::realtime, .handler = reads<read_typing_request, typing>},
     {.type = "envelope",
      .rate = RateClass::envelopes,
-     .handler = run_command_path,
+     .handler = reads<read_envelope, commit_envelope>,
      .commit = Commit::room_event,
      .echo_event_id = true},
-    {.type = "history", .rate = RateClass::history, .handler = history},
-    {.type = "historyShareRequest", .rate = RateClass::history, .handler = history_share_request},
-    {.type = "historyShareResponse", .rate = RateClass::envelopes, .handler = history_share_response},
-    {.type = "deliveryReceipt", .rate = RateClass::realtime, .handler = delivery_receipt},
-    {.type = "soundboardPlay", .rate = RateClass::realtime, .handler = soundboard_play},
-    {.type = "roomGame", .rate = RateClass::realtime, .handler = room_game},
-    {.type = "watchTogether", .rate = RateClass::realtime, .handler = watch_together},
+    {.type = "history", .rate = RateClass::history, .handler = reads<read_history_request, history>},
+    {.type = "historyShareRequest", .rate = RateClass::history, .handler = reads<read_share_request, history_share_request>},
+    {.type = "historyShareResponse", .rate = RateClass::envelopes, .handler = reads<read_share_response, history_share_response>},
+    {.type = "deliveryReceipt", .rate = RateClass::realtime, .handler = reads<read_delivery_receipt, delivery_receipt>},
+    {.type = "soundboardPlay", .rate = RateClass::realtime, .handler = reads<read_sound_play, soundboard_play>},
+    {.type = "roomGame", .rate = RateClass::realtime, .handler = reads<read_room_game, room_game>},
+    {.type = "watchTogether", .rate = RateClass::realtime, .handler = reads<read_watch_request, watch_together>},
 
     // Calls.
-    {.type = "voiceJoin", .rate = RateClass::voice_join, .step = MessageStep::voice, .voice = voice_join},
-    {.type = "voicePrepare", .rate = RateClass::voice_join, .step = MessageStep::voice, .voice = voice_prepare},
+    {.type = "voiceJoin", .rate = RateClass::voice_join, .step = MessageStep::voice, .voice = reads_voice<read_voice_join, voice_join>},
+    {.type = "voicePrepare", .rate = RateClass::voice_join, .step = MessageStep::voice, .voice = reads_voice<read_voice_prepare, voice_prepare>},
     {.type = "voiceLeave",
      .rate = RateClass::realtime,
      .step = MessageStep::voice,
-     .voice = voice_leave,
+     .voice = reads_voice<read_voice_leave, voice_leave>,
      .voice_room = false},
-    {.type = "voiceSignal", .rate = RateClass::realtime, .step = MessageStep::voice, .voice = voice_signal},
-    {.type = "voiceStatus", .rate = RateClass::realtime, .step = MessageStep::voice, .voice = voice_status},
-    {.type = "voiceKey", .rate = RateClass::realtime, .step = MessageStep::voice, .voice = voice_key},
-    {.type = "voiceSfuOffer", .rate = RateClass::realtime, .step = MessageStep::voice, .voice = voice_sfu_offer},
+    {.type = "voiceSignal", .rate = RateClass::realtime, .step = MessageStep::voice, .voice = reads_voice<read_voice_signal, voice_signal>},
+    {.type = "voiceStatus", .rate = RateClass::realtime, .step = MessageStep::voice, .voice = reads_voice<read_voice_status, voice_status>},
+    {.type = "voiceKey", .rate = RateClass::realtime, .step = MessageStep::voice, .voice = reads_voice<read_voice_key, voice_key>},
+    {.type = "voiceSfuOffer", .rate = RateClass::realtime, .step = MessageStep::voice, .voice = reads_voice<read_sfu_offer, voice_sfu_offer>},
     {.type = "voiceSfuCandidate",
      .rate = RateClass::realtime,
      .step = MessageStep::voice,
-     .voice = voice_sfu_candidate},
+     .voice = reads_voice<read_sfu_candidate, voice_sfu_candidate>},
 
     // Community commands, applied by the command applier.
     {.type = "claim",
      .handler = run_command_path,
      .commit = Commit::metadata,
-     .command = {.handler = claim_community, .tail = kRevision}},
+     .command = {.handler = reads_command<read_claim, claim_community>, .tail = kRevision}},
     {.type = "createRoom",
      .handler = run_command_path,
      .commit = Commit::metadata,
-     .command = {.handler = create_room, .tail = kRevision}},
+     .command = {.handler = reads_command<read_room_create, create_room>, .tail = kRevision}},
     {.type = "updateRoom",
      .gates = {unless(kLargeVoice, refuse_large_voice_room), always(check_voice_mode_change)},
      .handler = run_command_path,
      .commit = Commit::metadata,
-     .command = {.handler = update_room, .tail = kAudit}},
+     .command = {.handler = reads_command<read_room_update, update_room>, .tail = kAudit}},
     {.type = "deleteRoom",
      .handler = run_command_path,
      .commit = Commit::whole_document,
-     .command = {.handler = delete_room, .tail = kRevision}},
+     .command = {.handler = reads_command<read_room_delete, delete_room>, .tail = kRevision}},
     {.type = "createTemporaryRoom",
      .handler = run_command_path,
      .commit = Commit::metadata,
-     .command = {.handler = create_temporary_room, .tail = kRevision}},
+     .command = {.handler = reads_command<read_temporary_room, create_temporary_room>, .tail = kRevision}},
     {.type = "setTemporaryRoomPolicy",
      .handler = run_command_path,
      .commit = Commit::metadata,
-     .command = {.handler = set_temporary_room_policy, .tail = kAudit}},
+     .command = {.handler = reads_command<read_temporary_room_policy, set_temporary_room_policy>, .tail = kAudit}},
     {.type = "offerOwnership",
      .handler = run_command_path,
      .commit = Commit::metadata,
      .after = AfterCommit::offer_ownership,
-     .command = {.handler = offer_ownership, .tail = kAudit}},
+     .command = {.handler = reads_command<read_ownership_offer, offer_ownership>, .tail = kAudit}},
     {.type = "acceptOwnership",
      .handler = run_command_path,
      .commit = Commit::metadata,
-     .command = {.handler = accept_ownership, .tail = kAudit}},
+     .command = {.handler = reads_command<read_ownership_accept, accept_ownership>, .tail = kAudit}},
     {.type = "updateServer", .handler = run_command_path, .commit = Commit::metadata, .command = kUpdateServerCommand},
     {.type = "kickMember",
      .permissions_v2 = true,
@@ -150,106 +152,106 @@ constexpr auto kRows = std::to_array<MessageRow>({
      .handler = run_command_path,
      .commit = Commit::metadata,
      .after = AfterCommit::end_target_kicked,
-     .command = {.handler = kick_member, .tail = kOwnTail}},
+     .command = {.handler = reads_command<read_moderation_request, kick_member>, .tail = kOwnTail}},
     {.type = "banMember",
      .permissions_v2 = true,
      .gates = {unless(kModeration, refuse_member_moderation)},
      .handler = run_command_path,
      .commit = Commit::metadata,
      .after = AfterCommit::end_target_banned,
-     .command = {.handler = ban_member, .tail = kOwnTail}},
+     .command = {.handler = reads_command<read_moderation_request, ban_member>, .tail = kOwnTail}},
     {.type = "unbanMember",
      .permissions_v2 = true,
      .gates = {unless(kModeration, refuse_member_moderation)},
      .handler = run_command_path,
      .commit = Commit::metadata,
-     .command = {.handler = unban_member, .tail = kOwnTail}},
+     .command = {.handler = reads_command<read_moderation_request, unban_member>, .tail = kOwnTail}},
     {.type = "moveRoom",
      .permissions_v2 = true,
      .handler = run_command_path,
      .commit = Commit::metadata,
-     .command = {.steps = {check_layout_revision}, .handler = move_room, .tail = kRevision}},
+     .command = {.steps = {check_layout_revision}, .handler = reads_command<read_room_move, move_room>, .tail = kRevision}},
     {.type = "createCategory",
      .permissions_v2 = true,
      .handler = run_command_path,
      .commit = Commit::metadata,
-     .command = {.steps = {check_layout_revision}, .handler = create_category, .tail = kRevision}},
+     .command = {.steps = {check_layout_revision}, .handler = reads_command<read_category_create, create_category>, .tail = kRevision}},
     {.type = "updateCategory",
      .permissions_v2 = true,
      .handler = run_command_path,
      .commit = Commit::metadata,
-     .command = {.steps = {check_layout_revision}, .handler = update_category, .tail = kRevision}},
+     .command = {.steps = {check_layout_revision}, .handler = reads_command<read_category_rename, update_category>, .tail = kRevision}},
     {.type = "deleteCategory",
      .permissions_v2 = true,
      .handler = run_command_path,
      .commit = Commit::metadata,
-     .command = {.steps = {check_layout_revision}, .handler = delete_category, .tail = kRevision}},
+     .command = {.steps = {check_layout_revision}, .handler = reads_command<read_category_delete, delete_category>, .tail = kRevision}},
     {.type = "moveCategory",
      .permissions_v2 = true,
      .handler = run_command_path,
      .commit = Commit::metadata,
-     .command = {.steps = {check_layout_revision}, .handler = move_category, .tail = kRevision}},
+     .command = {.steps = {check_layout_revision}, .handler = reads_command<read_category_move, move_category>, .tail = kRevision}},
     {.type = "setCategoryPermissions",
      .permissions_v2 = true,
      .gates = {unless(kCommunityFeatures, refuse_feature_category_permissions)},
      .handler = run_command_path,
      .commit = Commit::metadata,
-     .command = {.steps = {check_layout_revision}, .handler = set_category_permissions, .tail = kRevision}},
+     .command = {.steps = {check_layout_revision}, .handler = reads_command<read_category_permissions, set_category_permissions>, .tail = kRevision}},
     {.type = "setRoles",
      .permissions_v2 = true,
      .gates = {unless(kModeration, refuse_moderation_role_assignment)},
      .handler = run_command_path,
      .commit = Commit::metadata,
-     .command = {.steps = {require_manage_roles}, .handler = set_roles, .tail = kRevision}},
+     .command = {.steps = {require_manage_roles}, .handler = reads_command<read_role_assignment, set_roles>, .tail = kRevision}},
     {.type = "createRole",
      .permissions_v2 = true,
      .gates = {unless(kModeration, refuse_moderation_permissions)},
      .handler = run_command_path,
      .commit = Commit::metadata,
-     .command = {.steps = {require_manage_roles}, .handler = create_role, .tail = kAudit}},
+     .command = {.steps = {require_manage_roles}, .handler = reads_command<read_role_create, create_role>, .tail = kAudit}},
     {.type = "updateRole",
      .permissions_v2 = true,
      .gates = {unless(kModeration, refuse_moderation_permissions), unless(kModeration, refuse_moderation_role_edit),
                unless(kCommunityFeatures, refuse_feature_role_edit)},
      .handler = run_command_path,
      .commit = Commit::metadata,
-     .command = {.steps = {require_manage_roles}, .handler = update_role, .tail = kRevision}},
+     .command = {.steps = {require_manage_roles}, .handler = reads_command<read_role_update, update_role>, .tail = kRevision}},
     {.type = "deleteRole",
      .permissions_v2 = true,
      .handler = run_command_path,
      .commit = Commit::metadata,
-     .command = {.steps = {require_manage_roles}, .handler = delete_role, .tail = kRevision}},
+     .command = {.steps = {require_manage_roles}, .handler = reads_command<read_role_delete, delete_role>, .tail = kRevision}},
     {.type = "reorderRoles",
      .permissions_v2 = true,
      .handler = run_command_path,
      .commit = Commit::metadata,
-     .command = {.steps = {require_manage_roles}, .handler = reorder_roles, .tail = kAudit}},
+     .command = {.steps = {require_manage_roles}, .handler = reads_command<read_role_order, reorder_roles>, .tail = kAudit}},
     {.type = "setRoomPermissions",
      .permissions_v2 = true,
      .gates = {unless(kCommunityFeatures, refuse_feature_room_permissions)},
      .handler = run_command_path,
      .commit = Commit::metadata,
-     .command = {.steps = {require_manage_room_roles}, .handler = set_room_permissions, .tail = kRevision}},
+     .command = {.steps = {require_manage_room_roles}, .handler = reads_command<read_room_permissions, set_room_permissions>, .tail = kRevision}},
     {.type = "saveEvent",
      .gates = {unless(kCommunityFeatures, refuse_events)},
      .handler = run_command_path,
      .commit = Commit::metadata,
-     .command = {.steps = {prepare_community_features}, .handler = save_event, .tail = kAudit}},
+     .command = {.steps = {prepare_community_features}, .handler = reads_command<read_event_save, save_event>, .tail = kAudit}},
     {.type = "deleteEvent",
      .gates = {unless(kCommunityFeatures, refuse_events)},
      .handler = run_command_path,
      .commit = Commit::metadata,
-     .command = {.steps = {prepare_community_features}, .handler = delete_event, .tail = kAudit}},
+     .command = {.steps = {prepare_community_features}, .handler = reads_command<read_event_delete, delete_event>, .tail = kAudit}},
     {.type = "setEventPrivacy",
      .gates = {unless(kCommunityFeatures, refuse_events)},
      .handler = run_command_path,
      .commit = Commit::metadata,
-     .command = {.steps = {prepare_community_features}, .handler = set_event_privacy, .tail = kAudit}},
+     .command = {.steps = {prepare_community_features}, .handler = reads_command<read_event_privacy, set_event_privacy>, .tail = kAudit}},
     {.type = "eventInterest",
      .gates = {unless(kCommunityFeatures, refuse_events)},
      .handler = run_command_path,
      .commit = Commit::metadata,
-     .command = {.steps = {prepare_community_features}, .handler = event_interest, .tail = kAudit}},
+     .command = {.steps = {prepare_community_features}, .handler = reads_command<read_event_interest, event_interest>, .tail = kAudit}},
 });
 
 constexpr MessageRow kUnknownRow{.type = "", .handler = refuse_unsupported};

@@ -3,9 +3,11 @@
 // it draws on, whether it needs the current protocol level, the capability
 // gates it passes, the handler it reaches (for a community command, the
 // steps and handler the command applier runs; for a call, the voice
-// handler), what it commits and what follows the commit. The session, the
-// dispatcher, the command path and the error reply read their rules here:
-// a new message is one row and its handler.
+// handler), what it commits and what follows the commit. Each handler is
+// bound to the reader that fills its typed request from the message once
+// (reads, reads_command, reads_voice). The session, the dispatcher, the
+// command path and the error reply read their rules here: a new message is
+// one row, its request and reader, and its handler.
 
 #include <array>
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include "base/json.hpp"
 #include "base/keyed_hash.hpp"
 #include "base/later.hpp"
+#include "base/request.hpp"
 #include "edge/abuse.hpp"
 #include "messaging/devices.hpp"
 #include "server/context.hpp"
@@ -71,6 +74,15 @@ struct MessageCall {
 };
 
 using MessageHandler = Result<void> (*)(MessageCall& call);
+
+inline const Json& message_of(const MessageCall& call) { return call.message; }
+
+// A row's handler: reads the message once into its typed request with
+// `Read` (`Result<Request> (const Json&)`), then runs `Handle`
+// (`Result<void> (MessageCall&, const Request&)`) with it. After the entry
+// checks and the gates, so their refusals still come first.
+template <auto Read, auto Handle>
+inline constexpr MessageHandler reads = read_and_handle<Read, Handle, MessageCall>;
 using GateCheck = Result<void> (*)(const MessageCall& call);
 
 // A refusal a client meets before the handler: `check` runs when the

@@ -30,7 +30,10 @@ OutboundQueue::~OutboundQueue() { pool_.give_back(pooled_); }
 
 OutboundQueue::Push OutboundQueue::push(OutboundMessage message) {
     std::lock_guard lock(mutex_);
-    if (closed_ || items_.size() >= capacity_) return Push::refused;
+    if (closed_) return Push::refused;
+    if (const auto* text = std::get_if<OutboundText>(&message); text && text->supersedes != Supersedes::nothing)
+        drop_superseded(*text);
+    if (items_.size() >= capacity_) return Push::refused;
     Item item{std::move(message)};
     if (const auto* text = std::get_if<OutboundText>(&item.message)) {
         item.bytes = text->text->size();
@@ -51,6 +54,23 @@ OutboundQueue::Push OutboundQueue::push(OutboundMessage message) {
     if (scheduled_ || !consumer_) return Push::queued;
     scheduled_ = true;
     return Push::wake;
+}
+
+void OutboundQueue::drop_superseded(const OutboundText& text) {
+    // From the newest back over the states only: at most one such text
+    // waits, as each push of it drops the last.
+    for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
+        const auto* waiting = std::get_if<OutboundText>(&it->message);
+        if (waiting == nullptr || waiting->supersedes == Supersedes::nothing) return;
+        if (waiting->supersedes != text.supersedes || waiting->subject != text.subject) continue;
+        bytes_ -= it->bytes;
+        if (it->own) {
+            own_bytes_ -= it->bytes;
+            settle_pool();
+        }
+        items_.erase(std::next(it).base());
+        return;
+    }
 }
 
 bool OutboundQueue::fits(std::size_t bytes) const {

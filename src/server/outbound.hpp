@@ -67,9 +67,24 @@ private:
 // The server's pool, of kSlowOutboundBytes.
 OutboundBytePool& server_outbound_pool();
 
+// Messages that state the whole of something, so that a newer one makes an
+// older one still waiting in the same queue worth nothing: who is in which
+// call ("voicePresence"), and one call session's own state ("voiceState").
+enum class Supersedes : std::uint8_t { nothing, voice_presence, voice_state };
+
 // One text, shared by every queue that carries it.
 struct OutboundText {
     SharedTextPtr text;
+    // A text of a kind other than `nothing` takes the place of an older one
+    // of its kind and `subject` that waits in the queue with only such
+    // state texts behind it: the older one goes, the newer one joins the
+    // end. Every other message keeps its place among the states, so the
+    // client reads the same sequence of them and, between two of them, the
+    // newest states. A client that reads slowly then gets the newest state
+    // once rather than every state it missed, and a burst of changes cannot
+    // fill its queue with states nobody needs any more.
+    Supersedes supersedes = Supersedes::nothing;
+    std::string subject{};
 };
 
 struct OutboundClose {
@@ -105,6 +120,8 @@ public:
     enum class Push { refused, queued, wake };
     // Refused, and the message is dropped, when the queue is full (in
     // messages or bytes) or closed, or the server-wide pool cannot cover it.
+    // A text that supersedes first drops the waiting one it replaces (never
+    // the one being written).
     // `wake` when the consumer was idle: the caller must wake it (wake()).
     Push push(OutboundMessage message);
     // push, waking the consumer itself when needed; false when refused.
@@ -157,6 +174,9 @@ private:
     void settle_taken();
     // Gives the pool back what the own bytes no longer need. Under the lock.
     void settle_pool();
+    // Drops the waiting text that `text` replaces, if there is one. Under
+    // the lock.
+    void drop_superseded(const OutboundText& text);
 
     mutable std::mutex mutex_;
     std::deque<Item> items_;

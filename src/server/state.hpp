@@ -99,6 +99,10 @@ public:
     // holder that has one to start the writer.
     std::optional<Guard> try_lock(boost::asio::any_io_executor executor = {});
 
+    // Whether somebody waits for the lock now: a holder may leave work that
+    // several holders in a row would each repeat to the last of them.
+    bool has_waiters() { return mutex_.has_waiters(); }
+
     // Set once, before the lock is first taken.
     void set_writer_start(WriterStart start) { writer_start_ = std::move(start); }
 

@@ -499,6 +499,9 @@ struct VoiceTables {
     PresenceAudience presence;
     // Per session's connection.
     Id16Map<VoiceStateText> state_texts;
+    // A join completed without telling anyone, because more holders of the
+    // lock were waiting; the next voice broadcast tells them all.
+    bool broadcast_owed = false;
 };
 
 // ---- Room games -------------------------------------------------------------

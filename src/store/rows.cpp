@@ -115,8 +115,8 @@ Result<void> insert_audit_row(sql::Connection& connection, std::span<const std::
 }
 
 Result<void> write_state_row(sql::Connection& connection, std::span<const std::uint8_t> key, const Json& state,
-                             std::string_view sql) {
-    auto payload = seal_text(state_envelope_text(state), key);
+                             std::string_view sql, const StateListTexts& texts) {
+    auto payload = seal_text(state_envelope_text(state, texts), key);
     if (!payload) return fail(std::move(payload.error()));
     if (auto written = run_with_blob(connection, sql, *payload); !written) return written;
     // An update that found no row stored nothing: installing the document

@@ -33,9 +33,10 @@ inline bool is_removed_room_mark(std::string_view room) { return room.starts_wit
 Result<void> mark_room_removed(sql::Connection& connection, std::string_view room_id);
 
 // Writes the sealed state row with `sql` (kUpdateState or kInsertState);
-// an update that finds no row fails.
+// an update that finds no row fails. The long lists' texts are taken from
+// `texts` where it has them.
 Result<void> write_state_row(sql::Connection& connection, std::span<const std::uint8_t> key, const Json& state,
-                             std::string_view sql);
+                             std::string_view sql, const StateListTexts& texts = {});
 
 Result<void> insert_audit_row(sql::Connection& connection, std::span<const std::uint8_t> key, const Json& entry);
 

@@ -12,6 +12,7 @@
 #include "base/crypto.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "store/state_texts.hpp"
 
 namespace tw {
 
@@ -32,8 +33,9 @@ Json event_envelope(Json event);
 Json audit_envelope(Json entry);
 // The compact text of state_envelope(state_part), written around the state
 // in place: the state is the community's largest value, and a copy of it
-// per write would cost as much as the write.
-std::string state_envelope_text(const Json& state_part);
+// per write would cost as much as the write. The long lists' texts are
+// taken from `texts` where it has them.
+std::string state_envelope_text(const Json& state_part, const StateListTexts& texts = {});
 
 // The accepted envelope's "value" (null when absent), or "Invalid state
 // row" / "Invalid audit row". Event rows are checked against their columns

@@ -77,9 +77,10 @@ Result<void> Store::close() {
     return checkpointed;
 }
 
-void Store::install(CommunityDocument next) {
+void Store::install(CommunityDocument next, StateListTexts texts) {
     const bool events_changed = !next.events.shares_storage(document_.events);
-    membership_.follow(document_.state, next.state);
+    membership_.follow(document_.state, next.state, unchanged_lists(list_texts_, texts));
+    list_texts_ = std::move(texts);
     bool indexed = !events_changed;
     if (events_changed) {
         // Removing a room costs its own events; only other changes to the
@@ -163,7 +164,7 @@ void Store::install_change(DocumentChange change) {
     // The events staged into these rooms before their removal are installed
     // by now and go with the rest.
     if (!change.removed_rooms.empty()) remove_room_events(next, change.removed_rooms);
-    install(std::move(next));
+    install(std::move(next), std::move(change.list_texts));
 }
 
 void Store::release_bodies() const {
@@ -184,6 +185,7 @@ Result<bool> update_state_row(Store& store, const std::function<Result<void>(Jso
         return fail(std::move(written.error()));
     store.membership_.follow(store.document_.state, next);
     store.document_.state = std::move(next);
+    store.list_texts_ = StateListTexts::fresh();
     store.state_version_ = next_state_version();
     return true;
 }

@@ -34,6 +34,7 @@
 #include "community/roles.hpp"
 #include "platform/file_lock.hpp"
 #include "store/sqlite.hpp"
+#include "store/state_texts.hpp"
 #include "store/wal_checkpoints.hpp"
 
 namespace tw {
@@ -52,6 +53,9 @@ struct DocumentChange {
     JsonList audit_before;
     bool state_changed = false;
     RoomIdSet removed_rooms;
+    // The texts of the state's long lists, shared with the state the change
+    // was made on where a list stayed the same.
+    StateListTexts list_texts;
 };
 
 // A write accepted under the server-state lock and not yet durable: one
@@ -129,6 +133,8 @@ public:
     // audit log after the last staged change, or the committed ones.
     const Json& head_state() const { return head_ ? head_->change->state : document_.state; }
     const JsonList& head_audit() const { return head_ ? head_->change->audit : document_.audit; }
+    // The texts of the head state's long lists.
+    const StateListTexts& head_list_texts() const { return head_ ? head_->change->list_texts : list_texts_; }
     // Whom the head state's "members" and "bans" name: what the staged
     // changes changed, on top of the committed index.
     MembershipView head_membership() const { return MembershipView(membership_, head_membership_); }
@@ -153,8 +159,9 @@ public:
     // Makes `next`, whose rows were just committed, the document. When its
     // events are the committed ones with whole rooms removed and new ones
     // appended, the index follows in place; otherwise it is rebuilt. The
-    // state it replaces is kept for `take_replaced`.
-    void install(CommunityDocument next);
+    // state it replaces is kept for `take_replaced`. `texts` are those of
+    // the new state's long lists; by default it shares none.
+    void install(CommunityDocument next, StateListTexts texts = StateListTexts::fresh());
     // The states installs replaced since the last call: freeing a large
     // state takes a while, which the lock's holder leaves for after its
     // release.
@@ -190,6 +197,8 @@ private:
     // Shared with the document (and its copies) through its `index`.
     std::shared_ptr<EventIndex> index_;
     MembershipIndex membership_;
+    // The texts of the committed state's long lists.
+    StateListTexts list_texts_ = StateListTexts::fresh();
     // What the staged changes up to `head_` changed of `membership_`'s
     // answers; empty while `head_` is not set.
     MembershipOverlay head_membership_;

@@ -65,13 +65,27 @@ asio::awaitable<Result<Json>> ask_sfu(SfuChannel channel, Json request, std::chr
     co_return std::move(*answer);
 }
 
-asio::awaitable<Result<void>> sfu_offer(std::shared_ptr<ServerContext> context,
-                                        std::optional<ServerStateLock::Guard> guard, Id16 connection_id,
-                                        const Json& message, std::string room_id, std::string session_id,
-                                        const WallClock& clock) {
+Result<SfuOfferRequest> read_sfu_offer(const Json& message) {
     const Json& sdp = field(message, "sdp");
     if (!sdp.is_string() || sdp.get_ref<const std::string&>().empty() || sdp.get_ref<const std::string&>().size() > kMaxOffer)
-        co_return fail("Invalid SFU offer");
+        return fail("Invalid SFU offer");
+    return SfuOfferRequest{sdp.get<std::string>()};
+}
+
+Result<SfuCandidateRequest> read_sfu_candidate(const Json& message) {
+    const Json& candidate = field(message, "candidate");
+    const Json& sdp_mid = field(message, "sdpMid");
+    const bool candidate_ok = candidate.is_string() && !candidate.get_ref<const std::string&>().empty() &&
+                              candidate.get_ref<const std::string&>().size() <= kMaxCandidate;
+    const bool mid_ok = sdp_mid.is_null() || (sdp_mid.is_string() && sdp_mid.get_ref<const std::string&>().size() <= kMaxSdpMid);
+    if (!candidate_ok || !mid_ok) return fail("Invalid SFU candidate");
+    return SfuCandidateRequest{candidate.get<std::string>(), sdp_mid};
+}
+
+asio::awaitable<Result<void>> sfu_offer(std::shared_ptr<ServerContext> context,
+                                        std::optional<ServerStateLock::Guard> guard, Id16 connection_id,
+                                        const SfuOfferRequest& offer, std::string room_id, std::string session_id,
+                                        const WallClock& clock) {
     ServerState& state = **guard;
     const Json quality = room_call_quality(state.store.document().state, room_id);
     auto session = current_sfu_session(state, connection_id, room_id, session_id);
@@ -89,7 +103,7 @@ asio::awaitable<Result<void>> sfu_offer(std::shared_ptr<ServerContext> context,
                           {"session", session_id},
                           {"room", room_id},
                           {"slot", link.slot},
-                          {"sdp", sdp},
+                          {"sdp", offer.sdp},
                           {"audioMode", field(quality, "audioMode")},
                           {"audioBitrate", field(quality, "audioBitrate")}};
     guard.reset();
@@ -119,14 +133,8 @@ asio::awaitable<Result<void>> sfu_offer(std::shared_ptr<ServerContext> context,
 }
 
 asio::awaitable<Result<void>> sfu_candidate(std::optional<ServerStateLock::Guard> guard, Id16 connection_id,
-                                            const Json& message, std::string room_id, std::string session_id,
-                                            const WallClock& clock) {
-    const Json& candidate = field(message, "candidate");
-    const Json& sdp_mid = field(message, "sdpMid");
-    const bool candidate_ok = candidate.is_string() && !candidate.get_ref<const std::string&>().empty() &&
-                              candidate.get_ref<const std::string&>().size() <= kMaxCandidate;
-    const bool mid_ok = sdp_mid.is_null() || (sdp_mid.is_string() && sdp_mid.get_ref<const std::string&>().size() <= kMaxSdpMid);
-    if (!candidate_ok || !mid_ok) co_return fail("Invalid SFU candidate");
+                                            const SfuCandidateRequest& offered, std::string room_id,
+                                            std::string session_id, const WallClock& clock) {
     ServerState& state = **guard;
     auto session = current_sfu_session(state, connection_id, room_id, session_id);
     if (!session) co_return fail(std::move(session.error()));
@@ -141,7 +149,7 @@ asio::awaitable<Result<void>> sfu_candidate(std::optional<ServerStateLock::Guard
     }
     const SfuChannel channel = voice.sfu->channel;
     const Json request = {{"id", new_uuid_v4()}, {"op", "candidate"}, {"peer", voice.sfu->peer},
-                          {"session", session_id}, {"candidate", candidate}, {"sdpMid", sdp_mid}};
+                          {"session", session_id}, {"candidate", offered.candidate}, {"sdpMid", offered.sdp_mid}};
     guard.reset();
     auto outcome = co_await ask_sfu(channel, request);
     if (!outcome) co_return fail(std::move(outcome.error()));

@@ -14,6 +14,7 @@
 #include "base/keyed_hash.hpp"
 #include "base/time.hpp"
 #include "server/context.hpp"
+#include "voice/voice.hpp"
 
 namespace tw {
 
@@ -30,10 +31,10 @@ boost::asio::awaitable<Result<Json>> ask_sfu(SfuChannel channel, Json request,
 // `guard`; both let it go before they wait for the SFU.
 boost::asio::awaitable<Result<void>> sfu_offer(std::shared_ptr<ServerContext> context,
                                                std::optional<ServerStateLock::Guard> guard, Id16 connection_id,
-                                               const Json& message, std::string room_id, std::string session_id,
-                                               const WallClock& clock);
+                                               const SfuOfferRequest& offer, std::string room_id,
+                                               std::string session_id, const WallClock& clock);
 boost::asio::awaitable<Result<void>> sfu_candidate(std::optional<ServerStateLock::Guard> guard, Id16 connection_id,
-                                                   const Json& message, std::string room_id, std::string session_id,
-                                                   const WallClock& clock);
+                                                   const SfuCandidateRequest& offered, std::string room_id,
+                                                   std::string session_id, const WallClock& clock);
 
 }  // namespace tw

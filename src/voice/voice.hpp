@@ -99,15 +99,77 @@ struct VoiceCall {
 // sends nothing.
 using VoiceHandler = boost::asio::awaitable<Result<void>> (*)(VoiceCall& call);
 
-boost::asio::awaitable<Result<void>> voice_join(VoiceCall& call);
-boost::asio::awaitable<Result<void>> voice_prepare(VoiceCall& call);
-boost::asio::awaitable<Result<void>> voice_leave(VoiceCall& call);
-boost::asio::awaitable<Result<void>> voice_status(VoiceCall& call);
+inline const Json& message_of(const VoiceCall& call) { return call.message; }
+
+// A row's voice handler: reads the message once into its typed request with
+// `Read`, then runs `Handle` (`awaitable<Result<void>> (VoiceCall&, const
+// Request&)`) with it; after the voice entry checks.
+template <auto Read, auto Handle>
+boost::asio::awaitable<Result<void>> read_and_handle_voice(VoiceCall& call) {
+    auto request = Read(call.message);
+    if (!request) co_return fail(std::move(request.error()));
+    co_return co_await Handle(call, *request);
+}
+template <auto Read, auto Handle>
+inline constexpr VoiceHandler reads_voice = read_and_handle_voice<Read, Handle>;
+
+// What the voice messages read beyond the session and the room. A field
+// checked first is refused by its reader; one checked after the session or
+// the sender's key carries its refusal.
+struct VoiceLeaveRequest {};
+// "voiceJoin" and "voicePrepare": "requestId", a UUID text, checked first.
+struct VoiceJoinRequest {
+    std::string request_id;
+    // Both are raised only by a true.
+    bool sfu_e2ee = false;
+    bool trickle_ice = false;
+};
+struct VoicePrepareRequest {
+    std::string request_id;
+};
+// "voiceStatus": "muted", then "deafened", each a boolean.
+struct VoiceStatusRequest {
+    bool muted = false;
+    bool deafened = false;
+};
+// "voiceSignal" and "voiceKey". The sender's key ("publicKey") is checked
+// first, against the session's; then the payload, the signature and, for a
+// signal, "targetSessionId" (a UUID text). "targetId" is passed on as given.
+struct VoiceSignalRequest {
+    Json public_key;
+    Result<std::string> payload;
+    Result<std::string> signature;
+    Result<std::string> target_session_id;
+    Json target_id;
+};
+// "voiceSfuOffer": "sdp", non-empty text of at most 200,000 bytes.
+struct SfuOfferRequest {
+    std::string sdp;
+};
+// "voiceSfuCandidate": "candidate", non-empty text of at most 2,048 bytes,
+// and "sdpMid", null or text of at most 64.
+struct SfuCandidateRequest {
+    std::string candidate;
+    Json sdp_mid;
+};
+Result<VoiceLeaveRequest> read_voice_leave(const Json& message);
+Result<VoiceJoinRequest> read_voice_join(const Json& message);
+Result<VoicePrepareRequest> read_voice_prepare(const Json& message);
+Result<VoiceStatusRequest> read_voice_status(const Json& message);
+Result<VoiceSignalRequest> read_voice_signal(const Json& message);
+Result<VoiceSignalRequest> read_voice_key(const Json& message);
+Result<SfuOfferRequest> read_sfu_offer(const Json& message);
+Result<SfuCandidateRequest> read_sfu_candidate(const Json& message);
+
+boost::asio::awaitable<Result<void>> voice_join(VoiceCall& call, const VoiceJoinRequest& request);
+boost::asio::awaitable<Result<void>> voice_prepare(VoiceCall& call, const VoicePrepareRequest& request);
+boost::asio::awaitable<Result<void>> voice_leave(VoiceCall& call, const VoiceLeaveRequest& request);
+boost::asio::awaitable<Result<void>> voice_status(VoiceCall& call, const VoiceStatusRequest& request);
 // A signed opaque payload relayed with the sender's device added: to one
 // peer of a mesh call, or as the SFU key to every peer of an SFU call.
-boost::asio::awaitable<Result<void>> voice_signal(VoiceCall& call);
-boost::asio::awaitable<Result<void>> voice_key(VoiceCall& call);
-boost::asio::awaitable<Result<void>> voice_sfu_offer(VoiceCall& call);
-boost::asio::awaitable<Result<void>> voice_sfu_candidate(VoiceCall& call);
+boost::asio::awaitable<Result<void>> voice_signal(VoiceCall& call, const VoiceSignalRequest& request);
+boost::asio::awaitable<Result<void>> voice_key(VoiceCall& call, const VoiceSignalRequest& request);
+boost::asio::awaitable<Result<void>> voice_sfu_offer(VoiceCall& call, const SfuOfferRequest& request);
+boost::asio::awaitable<Result<void>> voice_sfu_candidate(VoiceCall& call, const SfuCandidateRequest& request);
 
 }  // namespace tw

@@ -117,24 +117,46 @@ struct RelayAccess {
 };
 
 // Completes the join with the issued servers, or ends the session and tells
-// the member; a session that ended or changed meanwhile is left alone.
-void complete_relay_access(ServerState& state, const Id16& connection_id, std::string_view session_id,
-                           const Json& request_id, Result<IssuedIce> issued, std::int64_t now_ms) {
+// the member; a session that ended or changed meanwhile is left alone. True
+// when the session joined: the caller tells everyone.
+bool complete_relay_access(ServerState& state, const Id16& connection_id, std::string_view session_id,
+                           const Json& request_id, Result<IssuedIce> issued) {
     const auto found = state.voice.voice_sessions.find(connection_id);
     if (found == state.voice.voice_sessions.end() || found->second.session_id != session_id || found->second.joined)
-        return;
-    if (issued) {
-        VoiceSession& session = found->second;
-        session.joined = true;
-        session.ice_servers = std::move(issued->servers);
-        session.ice_expires_at = issued->expires_at_ms;
-        broadcast_voice_state(state, now_ms);
-    } else {
+        return false;
+    if (!issued) {
         log_failure("voice relay access", issued.error());
         state.voice.voice_sessions.erase(found);
         send_to(state.realtime.connections, connection_id,
                 Json{{"type", "error"}, {"requestId", request_id}, {"error", kRelayAccessFailure}});
+        return false;
     }
+    VoiceSession& session = found->second;
+    session.joined = true;
+    session.ice_servers = std::move(issued->servers);
+    session.ice_expires_at = issued->expires_at_ms;
+    return true;
+}
+
+// Tells everyone of a join now, or, when more holders of the lock wait (a
+// burst of joins), leaves it to a broadcast that waits its turn behind them:
+// each broadcast writes every joined session's state and every member's
+// presence, and the joins queued meanwhile are told by one of them instead
+// of one each. A broadcast made in between (a join that finds nobody
+// waiting, a leave) settles what is owed.
+void tell_join(const std::shared_ptr<ServerContext>& context, ServerState& state, const WallClock& clock,
+               const asio::any_io_executor& executor, std::int64_t now_ms) {
+    if (!context->server_state.has_waiters()) {
+        broadcast_voice_state(state, now_ms);
+        return;
+    }
+    if (std::exchange(state.voice.broadcast_owed, true)) return;
+    auto owed = [](std::shared_ptr<ServerContext> context, const WallClock& clock) -> asio::awaitable<void> {
+        auto guard = co_await context->server_state.lock();
+        if (guard->voice.broadcast_owed) broadcast_voice_state(*guard, unix_millis(clock.now()));
+    };
+    asio::co_spawn(executor, owed(context, clock),
+                   [](std::exception_ptr error) { log_failure("voice broadcast", error); });
 }
 
 // Issues the session's ICE servers outside the lock, then completes the
@@ -146,13 +168,20 @@ asio::awaitable<void> issue_voice_relay_access(RelayAccess access, const WallClo
     auto guard = co_await access.context->server_state.lock();
     const std::int64_t now_ms = unix_millis(clock.now());
     sweep_voice_sessions(*guard, now_ms);
-    complete_relay_access(*guard, access.connection_id, access.session_id, access.request_id, std::move(issued), now_ms);
+    if (complete_relay_access(*guard, access.connection_id, access.session_id, access.request_id, std::move(issued)))
+        broadcast_voice_state(*guard, now_ms);
+}
+
+// A "requestId", a UUID text.
+Result<std::string> read_request_id(const Json& message) {
+    std::string request_id(str_field(message, "requestId"));
+    if (auto parsed = parse_uuid_text(request_id); !parsed) return fail(std::move(parsed.error()));
+    return request_id;
 }
 
 Result<void> prepare_call(ServerState& state, const IceProvider& provider, const Id16& connection_id,
-                           const Json& message, std::string_view room_id, std::string_view session_id,
+                           const VoicePrepareRequest& request, std::string_view room_id, std::string_view session_id,
                            std::int64_t now_ms) {
-    if (auto parsed = parse_uuid_text(str_field(message, "requestId")); !parsed) return parsed;
     auto [window, created] = state.voice.voice_prepare_windows.try_emplace(connection_id, CountingWindow{static_cast<std::uint64_t>(now_ms), 0});
     std::int64_t start = static_cast<std::int64_t>(window->second.start);
     const bool admitted = count_in_window(start, window->second.count, now_ms, kPrepareWindowMs, kPrepareLimit);
@@ -160,7 +189,7 @@ Result<void> prepare_call(ServerState& state, const IceProvider& provider, const
     if (!admitted) return fail("Too many voice preparation requests");
     send_to(state.realtime.connections, connection_id,
             Json{{"type", "voicePrepared"},
-                 {"requestId", field(message, "requestId")},
+                 {"requestId", request.request_id},
                  {"roomId", room_id},
                  {"sessionId", session_id},
                  {"relayAvailable", has_turn_relay(provider)}});
@@ -174,9 +203,9 @@ struct Admitted {
     VoiceSlot in_flight;
 };
 Result<std::optional<Admitted>> admit_join(ServerContext& context, ServerState& state, const Id16& connection_id,
-                                           const Json& identity, const Json& message, std::string_view user_id,
-                                           std::string_view room_id, std::string_view session_id, std::int64_t now_ms) {
-    if (auto parsed = parse_uuid_text(str_field(message, "requestId")); !parsed) return fail(std::move(parsed.error()));
+                                           const Json& identity, const VoiceJoinRequest& request,
+                                           std::string_view user_id, std::string_view room_id,
+                                           std::string_view session_id, std::int64_t now_ms) {
     if (auto current = state.voice.voice_sessions.find(connection_id); current != state.voice.voice_sessions.end()) {
         if (current->second.room_id != room_id || current->second.session_id != session_id)
             return fail("Leave your current call first");
@@ -199,7 +228,7 @@ Result<std::optional<Admitted>> admit_join(ServerContext& context, ServerState& 
         if (!(large_voice && !room_has_small_voice_client(state, room_id)) && count >= kSmallVoiceRoomPlaces)
             return fail("Update older participants' clients to use more than six video-room places");
     } else {
-        if (!large_voice || !is_true(field(message, "sfuE2ee")))
+        if (!large_voice || !request.sfu_e2ee)
             return fail("Update Tessellwind to join this encrypted voice-only room");
         sfu = available_sfu_link(provider);
         if (!sfu) return fail("The embedded voice SFU is unavailable");
@@ -231,17 +260,13 @@ Result<std::optional<Admitted>> admit_join(ServerContext& context, ServerState& 
     session.relay_provider = std::string(relay_provider_label(provider));
     session.status_window_start = now_ms;
     session.signal_window_start = now_ms;
-    session.trickle_ice = is_true(field(message, "trickleIce"));
+    session.trickle_ice = request.trickle_ice;
     state.voice.voice_sessions.emplace(connection_id, std::move(session));
     return std::optional<Admitted>(Admitted{std::move(*permit), std::move(*in_flight)});
 }
 
-Result<void> update_status(ServerState& state, const Id16& connection_id, const Json& message, std::string_view room_id,
-                          std::string_view session_id, std::int64_t now_ms) {
-    const Json& muted = field(message, "muted");
-    const Json& deafened = field(message, "deafened");
-    if (!muted.is_boolean()) return fail("Invalid mute state");
-    if (!deafened.is_boolean()) return fail("Invalid deafen state");
+Result<void> update_status(ServerState& state, const Id16& connection_id, const VoiceStatusRequest& status,
+                          std::string_view room_id, std::string_view session_id, std::int64_t now_ms) {
     const auto found = state.voice.voice_sessions.find(connection_id);
     if (found == state.voice.voice_sessions.end()) return fail("Join the call first");
     VoiceSession& session = found->second;
@@ -249,9 +274,9 @@ Result<void> update_status(ServerState& state, const Id16& connection_id, const 
         return fail("Call session changed");
     if (!count_in_window(session.status_window_start, session.status_count, now_ms, kStatusWindowMs, kStatusLimit))
         return fail("Too many voice status updates");
-    if (session.muted != muted.get<bool>() || session.deafened != deafened.get<bool>()) {
-        session.muted = muted.get<bool>();
-        session.deafened = deafened.get<bool>();
+    if (session.muted != status.muted || session.deafened != status.deafened) {
+        session.muted = status.muted;
+        session.deafened = status.deafened;
         broadcast_voice_presence(state, now_ms);
     }
     return {};
@@ -259,18 +284,14 @@ Result<void> update_status(ServerState& state, const Id16& connection_id, const 
 
 // "voiceSignal" and "voiceKey": a signed opaque payload relayed with the
 // sender's device added.
-Result<void> relay_signal(ServerState& state, const Id16& connection_id, const Json& identity, const Json& message,
-                          bool is_signal, std::string_view room_id, std::string_view session_id,
-                          std::int64_t now_ms) {
-    if (!same_json(field(message, "publicKey"), device_public_key_of(identity))) return fail("Voice identity mismatch");
-    const std::string_view payload = str_field(message, "payload");
-    if (payload.empty() || payload.size() > kMaxPayload) return fail("Invalid voice payload");
-    auto signature = base64_decode_checked(str_field(message, "signature"));
-    if (!signature) return fail(std::move(signature.error()));
-    if (signature->size() != kSignatureBytes) return fail("Invalid voice signature");
-    if (is_signal) {
-        if (auto parsed = parse_uuid_text(str_field(message, "targetSessionId")); !parsed) return parsed;
-    }
+Result<void> relay_signal(ServerState& state, const Id16& connection_id, const Json& identity,
+                          const VoiceSignalRequest& message, bool is_signal, std::string_view room_id,
+                          std::string_view session_id, std::int64_t now_ms) {
+    if (!same_json(message.public_key, device_public_key_of(identity))) return fail("Voice identity mismatch");
+    if (!message.payload) return fail(message.payload.error());
+    const std::string_view payload = *message.payload;
+    if (!message.signature) return fail(message.signature.error());
+    if (!message.target_session_id) return fail(message.target_session_id.error());
     const auto found = state.voice.voice_sessions.find(connection_id);
     if (found == state.voice.voice_sessions.end()) return fail("Join this call before signaling");
     VoiceSession& session = found->second;
@@ -290,8 +311,8 @@ Result<void> relay_signal(ServerState& state, const Id16& connection_id, const J
         if (!session.sfu || payload.size() > kMaxKeyPayload) return fail("Invalid SFU key announcement");
         const Json relayed = {{"type", "voiceKey"},          {"roomId", room_id},
                               {"sessionId", session_id},     {"senderId", sender_id},
-                              {"payload", field(message, "payload")}, {"publicKey", field(message, "publicKey")},
-                              {"signature", field(message, "signature")}};
+                              {"payload", payload},          {"publicKey", message.public_key},
+                              {"signature", *message.signature}};
         // Serialised once for every recipient.
         const OutboundMessage shared = outbound_message_of(relayed);
         for (const auto& [id, other] : state.voice.voice_sessions) {
@@ -302,9 +323,9 @@ Result<void> relay_signal(ServerState& state, const Id16& connection_id, const J
         return {};
     }
     if (session.sfu) return fail("SFU rooms use encrypted audio forwarding");
-    const Json& target_id = field(message, "targetId");
+    const Json& target_id = message.target_id;
     const std::string_view target_device = text_of(target_id);
-    const std::string_view target_session = str_field(message, "targetSessionId");
+    const std::string_view target_session = *message.target_session_id;
     for (const auto& [id, other] : state.voice.voice_sessions) {
         if (id == connection_id || !other.joined || other.room_id != room_id || other.session_id != target_session)
             continue;
@@ -317,18 +338,63 @@ Result<void> relay_signal(ServerState& state, const Id16& connection_id, const J
                                 {"sessionId", session_id},
                                 {"senderId", sender_id},
                                 {"targetId", target_id},
-                                {"targetSessionId", field(message, "targetSessionId")},
-                                {"payload", field(message, "payload")},
-                                {"publicKey", field(message, "publicKey")},
-                                {"signature", field(message, "signature")}});
+                                {"targetSessionId", target_session},
+                                {"payload", payload},
+                                {"publicKey", message.public_key},
+                                {"signature", *message.signature}});
         return {};
     }
     return fail("Call participant has left");
 }
 
+// The signed payload's fields, in the order they are checked; "targetSessionId"
+// only for a signal.
+Result<VoiceSignalRequest> read_signal_fields(const Json& message, bool is_signal) {
+    VoiceSignalRequest request{field(message, "publicKey"), std::string(str_field(message, "payload")),
+                               std::string(str_field(message, "signature")), std::string(), field(message, "targetId")};
+    if (request.payload->empty() || request.payload->size() > kMaxPayload) request.payload = fail("Invalid voice payload");
+    if (auto signature = base64_decode_checked(*request.signature); !signature)
+        request.signature = fail(std::move(signature.error()));
+    else if (signature->size() != kSignatureBytes)
+        request.signature = fail("Invalid voice signature");
+    if (is_signal) {
+        request.target_session_id = std::string(str_field(message, "targetSessionId"));
+        if (auto parsed = parse_uuid_text(*request.target_session_id); !parsed)
+            request.target_session_id = fail(std::move(parsed.error()));
+    }
+    return request;
+}
+
 }  // namespace
 
-asio::awaitable<Result<void>> voice_leave(VoiceCall& call) {
+Result<VoiceLeaveRequest> read_voice_leave(const Json&) { return VoiceLeaveRequest{}; }
+
+Result<VoiceJoinRequest> read_voice_join(const Json& message) {
+    auto request_id = read_request_id(message);
+    if (!request_id) return fail(std::move(request_id.error()));
+    return VoiceJoinRequest{std::move(*request_id), is_true(field(message, "sfuE2ee")),
+                            is_true(field(message, "trickleIce"))};
+}
+
+Result<VoicePrepareRequest> read_voice_prepare(const Json& message) {
+    auto request_id = read_request_id(message);
+    if (!request_id) return fail(std::move(request_id.error()));
+    return VoicePrepareRequest{std::move(*request_id)};
+}
+
+Result<VoiceStatusRequest> read_voice_status(const Json& message) {
+    const Json& muted = field(message, "muted");
+    const Json& deafened = field(message, "deafened");
+    if (!muted.is_boolean()) return fail("Invalid mute state");
+    if (!deafened.is_boolean()) return fail("Invalid deafen state");
+    return VoiceStatusRequest{muted.get<bool>(), deafened.get<bool>()};
+}
+
+Result<VoiceSignalRequest> read_voice_signal(const Json& message) { return read_signal_fields(message, true); }
+
+Result<VoiceSignalRequest> read_voice_key(const Json& message) { return read_signal_fields(message, false); }
+
+asio::awaitable<Result<void>> voice_leave(VoiceCall& call, const VoiceLeaveRequest&) {
     ServerState& state = call.state();
     const auto found = state.voice.voice_sessions.find(call.connection_id);
     if (found != state.voice.voice_sessions.end() && found->second.session_id == call.session_id)
@@ -336,40 +402,40 @@ asio::awaitable<Result<void>> voice_leave(VoiceCall& call) {
     co_return Result<void>();
 }
 
-asio::awaitable<Result<void>> voice_signal(VoiceCall& call) {
-    co_return relay_signal(call.state(), call.connection_id, call.identity, call.message, true, call.room_id,
+asio::awaitable<Result<void>> voice_signal(VoiceCall& call, const VoiceSignalRequest& request) {
+    co_return relay_signal(call.state(), call.connection_id, call.identity, request, true, call.room_id,
                            call.session_id, call.now_ms);
 }
 
-asio::awaitable<Result<void>> voice_key(VoiceCall& call) {
-    co_return relay_signal(call.state(), call.connection_id, call.identity, call.message, false, call.room_id,
+asio::awaitable<Result<void>> voice_key(VoiceCall& call, const VoiceSignalRequest& request) {
+    co_return relay_signal(call.state(), call.connection_id, call.identity, request, false, call.room_id,
                            call.session_id, call.now_ms);
 }
 
-asio::awaitable<Result<void>> voice_status(VoiceCall& call) {
-    co_return update_status(call.state(), call.connection_id, call.message, call.room_id, call.session_id, call.now_ms);
+asio::awaitable<Result<void>> voice_status(VoiceCall& call, const VoiceStatusRequest& request) {
+    co_return update_status(call.state(), call.connection_id, request, call.room_id, call.session_id, call.now_ms);
 }
 
-asio::awaitable<Result<void>> voice_prepare(VoiceCall& call) {
-    co_return prepare_call(call.state(), *call.context->ice_provider, call.connection_id, call.message, call.room_id,
+asio::awaitable<Result<void>> voice_prepare(VoiceCall& call, const VoicePrepareRequest& request) {
+    co_return prepare_call(call.state(), *call.context->ice_provider, call.connection_id, request, call.room_id,
                            call.session_id, call.now_ms);
 }
 
-asio::awaitable<Result<void>> voice_sfu_offer(VoiceCall& call) {
-    co_return co_await sfu_offer(call.context, std::move(call.guard), call.connection_id, call.message, call.room_id,
+asio::awaitable<Result<void>> voice_sfu_offer(VoiceCall& call, const SfuOfferRequest& request) {
+    co_return co_await sfu_offer(call.context, std::move(call.guard), call.connection_id, request, call.room_id,
                                  call.session_id, call.clock);
 }
 
-asio::awaitable<Result<void>> voice_sfu_candidate(VoiceCall& call) {
-    co_return co_await sfu_candidate(std::move(call.guard), call.connection_id, call.message, call.room_id,
+asio::awaitable<Result<void>> voice_sfu_candidate(VoiceCall& call, const SfuCandidateRequest& request) {
+    co_return co_await sfu_candidate(std::move(call.guard), call.connection_id, request, call.room_id,
                                      call.session_id, call.clock);
 }
 
-asio::awaitable<Result<void>> voice_join(VoiceCall& call) {
+asio::awaitable<Result<void>> voice_join(VoiceCall& call, const VoiceJoinRequest& request) {
     ServerContext& context = *call.context;
     ServerState& state = call.state();
-    const Json& request_id = field(call.message, "requestId");
-    auto admitted = admit_join(context, state, call.connection_id, call.identity, call.message, call.user_id,
+    const Json request_id = request.request_id;
+    auto admitted = admit_join(context, state, call.connection_id, call.identity, request, call.user_id,
                                call.room_id, call.session_id, call.now_ms);
     if (!admitted) co_return fail(std::move(admitted.error()));
     if (!*admitted) co_return Result<void>();
@@ -377,9 +443,10 @@ asio::awaitable<Result<void>> voice_join(VoiceCall& call) {
         // Nothing to wait for: the credentials are two HMACs away, so the
         // join completes in this step, as a task that got the lock at once
         // would; the permit and the slot go back with it.
-        complete_relay_access(state, call.connection_id, call.session_id, request_id,
-                              issue_local_ice_servers(*context.ice_provider, call.user_id, call.session_id, call.now_ms),
-                              call.now_ms);
+        if (complete_relay_access(
+                state, call.connection_id, call.session_id, request_id,
+                issue_local_ice_servers(*context.ice_provider, call.user_id, call.session_id, call.now_ms)))
+            tell_join(call.context, state, call.clock, co_await asio::this_coro::executor, call.now_ms);
         co_return Result<void>();
     }
     // The task starts once the lock is let go.

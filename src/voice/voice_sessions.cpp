@@ -314,6 +314,7 @@ void end_member_voice_sessions(ServerState& state, std::string_view member_id, s
 }
 
 void broadcast_voice_state(ServerState& state, std::int64_t now_ms) {
+    state.voice.broadcast_owed = false;
     // Players whose session ended leave their games before anyone is told.
     sweep_room_games(state, voice_session_active, now_ms, false);
     // Whoever changed the sessions comes through here: a viewer whose
@@ -361,7 +362,8 @@ void broadcast_voice_state(ServerState& state, std::int64_t now_ms) {
         text->append(own->second.head);
         text->append(participants[each.room]);
         text->append(own->second.tail);
-        batch.push(connection->second.sender, OutboundText{std::move(text)});
+        batch.push(connection->second.sender,
+                   OutboundText{std::move(text), Supersedes::voice_state, each.session->session_id});
     }
     broadcast_voice_presence(state, now_ms);
     broadcast_game_state(state, voice_session_active, std::nullopt, now_ms);
@@ -425,7 +427,8 @@ void broadcast_voice_presence(ServerState& state, std::int64_t now_ms) {
             text += room_text(i, large);
         }
         text += "],\"serverId\":" + server_id + ",\"type\":\"voicePresence\"}";
-        return OutboundMessage{OutboundText{std::make_shared<const SharedText>(std::move(text))}};
+        return OutboundMessage{
+            OutboundText{std::make_shared<const SharedText>(std::move(text)), Supersedes::voice_presence, {}}};
     };
     // Each group's message goes to a list of its connections that the
     // outbox shares: under the lock this costs the groups, not the

@@ -79,7 +79,7 @@ struct Call {
         if (!request.contains("round") && game()) request["round"] = game()->round;
         request["type"] = "roomGame";
         auto handled = tw::handle_room_game_message(*state, tw::voice_session_active, id(n), member(as == 0 ? n : as),
-                                                    request, now);
+                                                    *tw::read_room_game(request), now);
         return handled ? "ok" : handled.error().message;
     }
     tw::RoomGame* game(const std::string& room = kCall) {

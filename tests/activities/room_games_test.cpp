@@ -59,7 +59,7 @@ struct Table {
     // An action of player n; "round" is the current one unless given.
     std::string act(int n, Json request, std::int64_t now = kNow) {
         if (!request.contains("round")) request["round"] = game.round;
-        auto applied = tw::apply_room_game_action(game, member(n), request, now);
+        auto applied = tw::apply_room_game_action(game, member(n), *tw::read_room_game(request), now);
         return applied ? "ok" : applied.error().message;
     }
     std::string start(int n = 1, std::int64_t now = kNow) { return act(n, {{"action", "start"}}, now); }

@@ -302,7 +302,7 @@ struct Call : Stored {
                            {"soundId", sound}};
         const auto found = state->voice.voice_sessions.find(id(n));
         const std::string member = found == state->voice.voice_sessions.end() ? kListener : found->second.user_id;
-        auto played = tw::play_sound(*state, id(n), member, request, now);
+        auto played = tw::play_sound(*state, id(n), member, *tw::read_sound_play(request), now);
         return played ? "ok" : played.error().message;
     }
 };

@@ -105,7 +105,7 @@ struct Party {
         message.update(fields);
         for (auto it = message.begin(); it != message.end();)
             it = it.value().is_null() && it.key() != "itemId" ? message.erase(it) : std::next(it);
-        auto done = tw::handle_watch_together(*state, id(n), members[n], message, now);
+        auto done = tw::handle_watch_together(*state, id(n), members[n], *tw::read_watch_request(message), now);
         return done ? "ok" : done.error().message;
     }
     std::string add(int n, const std::string& title = "A video", std::int64_t now = kT0) {

@@ -18,6 +18,7 @@
 #include "messaging/typing.hpp"
 #include "server/state.hpp"
 #include "support/process.hpp"
+#include "support/requests.hpp"
 #include "support/server_fixture.hpp"
 #include "support/staged_writes.hpp"
 
@@ -31,8 +32,12 @@ constexpr const char* kRoom = "0a1b2c3d-0000-4000-8000-000000000001";
 tw::Result<void> relay_share(tw::ServerState& state, const tw::Id16& connection, std::string_view member, const Json& message,
                        std::int64_t now) {
     if (message.value("type", "") == "historyShareRequest")
-        return tw::relay_history_share_request(state, connection, member, message, now);
-    return tw::relay_history_share_response(state, connection, member, message, now);
+        return twtest::read_then(tw::read_share_request, message, [&](const tw::ShareRequestMessage& r) {
+            return tw::relay_history_share_request(state, connection, member, r, now);
+        });
+    return twtest::read_then(tw::read_share_response, message, [&](const tw::ShareResponseMessage& r) {
+        return tw::relay_history_share_response(state, connection, member, r, now);
+    });
 }
 constexpr const char* kPlainRoom = "0a1b2c3d-0000-4000-8000-000000000002";
 constexpr std::int64_t kNow = 1'800'000'000;
@@ -89,6 +94,12 @@ struct Relay : ::testing::Test {
         return {{"type", "historyShareResponse"}, {"id", request["id"]}, {"roomId", kRoom},
                 {"exchangeKey", base64_of(32)}, {"signature", base64_of(64)}, {"ciphertext", base64_of(28)},
                 {"done", done}};
+    }
+    // A delivery receipt from the connection `id`, read as its row reads it.
+    tw::Result<void> receive_receipt(const tw::Id16& id, const Json& message) {
+        return twtest::read_then(tw::read_delivery_receipt, message, [&](const tw::DeliveryReceiptRequest& r) {
+            return tw::relay_delivery_receipt(state, id, state.realtime.connections.at(id).identity, r);
+        });
     }
     std::string ask(const Json& message, std::int64_t now = kNow) {
         auto result = relay_share(state, requester, "tw_a", message, now);
@@ -227,7 +238,7 @@ TEST_F(Relay, ALargePageThePoolCannotCoverFailsTheConnection) {
     auto& pool = tw::server_outbound_pool();
     const std::size_t spare = tw::kSlowOutboundBytes - pool.used();
     ASSERT_TRUE(pool.try_take(spare));
-    ASSERT_TRUE(tw::answer_history(state, requester, "tw_a", ask_page));
+    ASSERT_TRUE(tw::answer_history(state, requester, "tw_a", *tw::read_history_request(ask_page)));
     pool.give_back(spare);
     EXPECT_TRUE(received(requester).empty());
     EXPECT_TRUE(state.realtime.connections.at(requester).sender.send_failed->load());
@@ -235,7 +246,7 @@ TEST_F(Relay, ALargePageThePoolCannotCoverFailsTheConnection) {
     // With room in the pool the responder is answered, and the pool holds
     // only what its queue keeps.
     const std::size_t before = pool.used();
-    ASSERT_TRUE(tw::answer_history(state, responder, "tw_b", ask_page));
+    ASSERT_TRUE(tw::answer_history(state, responder, "tw_b", *tw::read_history_request(ask_page)));
     EXPECT_FALSE(state.realtime.connections.at(responder).sender.send_failed->load());
     EXPECT_GT(pool.used(), before);
     const auto pages = received(responder);
@@ -267,12 +278,12 @@ TEST_F(Relay, HistoryPagesHideEarlierWebhookPostsInARoomThatKeepsItsHistory) {
     const Json ask_page = {{"type", "history"}, {"roomId", kPlainRoom}};
     // The page is written piece by piece outside the lock, exactly as the
     // whole reply's compact text.
-    auto page = tw::take_history_page(state, requester, "tw_a", ask_page);
+    auto page = tw::take_history_page(state, requester, "tw_a", *tw::read_history_request(ask_page));
     ASSERT_TRUE(page);
     const std::string text = tw::history_page_text(*page);
     EXPECT_EQ(tw::json_compact(Json::parse(text)), text);
-    ASSERT_TRUE(tw::answer_history(state, requester, "tw_a", ask_page));
-    ASSERT_TRUE(tw::answer_history(state, responder, "tw_b", ask_page));
+    ASSERT_TRUE(tw::answer_history(state, requester, "tw_a", *tw::read_history_request(ask_page)));
+    ASSERT_TRUE(tw::answer_history(state, responder, "tw_b", *tw::read_history_request(ask_page)));
     const auto for_alice = received(requester).at(0);
     EXPECT_EQ(for_alice["more"], false);
     EXPECT_EQ(for_alice["events"][0].value("webhookOmitted", false), true);
@@ -283,7 +294,7 @@ TEST_F(Relay, HistoryPagesHideEarlierWebhookPostsInARoomThatKeepsItsHistory) {
 
     Json null_cursor = ask_page;
     null_cursor["after"] = nullptr;
-    auto refused = tw::answer_history(state, requester, "tw_a", null_cursor);
+    auto refused = tw::answer_history(state, requester, "tw_a", *tw::read_history_request(null_cursor));
     EXPECT_EQ(refused ? "" : refused.error().message, "Invalid sequence");
 }
 
@@ -328,14 +339,14 @@ TEST_F(Relay, ReceiptsAreCheckedThenReachOnlyTheSendingDevice) {
     for (const auto& c : cases) {
         Json changed = receipt;
         changed[c.key] = c.value;
-        auto result = tw::relay_delivery_receipt(state, requester, state.realtime.connections.at(requester).identity, changed);
+        auto result = receive_receipt(requester, changed);
         EXPECT_EQ(result ? "" : result.error().message, c.expected) << c.key << " " << c.value.dump();
     }
     Json undecodable = receipt;
     std::string starred = base64_of(32);
     starred[0] = '*';
     undecodable["digest"] = starred;
-    auto refused = tw::relay_delivery_receipt(state, requester, state.realtime.connections.at(requester).identity, undecodable);
+    auto refused = receive_receipt(requester, undecodable);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message, "Invalid receipt proof");
 
@@ -351,13 +362,13 @@ TEST_F(Relay, ReceiptsAreCheckedThenReachOnlyTheSendingDevice) {
     Json to_banned = receipt;
     to_banned["messageId"] = event_id(5);
     to_banned["targetId"] = "tw_gone";
-    EXPECT_TRUE(tw::relay_delivery_receipt(state, requester, state.realtime.connections.at(requester).identity, to_banned));
+    EXPECT_TRUE(receive_receipt(requester, to_banned));
     EXPECT_TRUE(received(banned).empty());
     // Nor may one acknowledge a message of one's own account.
     Json own = receipt;
     own["recipientId"] = "tw_b";
     own["publicKey"] = nullptr;
-    auto self = tw::relay_delivery_receipt(state, responder, state.realtime.connections.at(responder).identity, own);
+    auto self = receive_receipt(responder, own);
     EXPECT_EQ(self ? "" : self.error().message, "Receipt message mismatch");
 }
 
@@ -444,9 +455,15 @@ TEST_F(Relay, WrongTypedFieldsOfEveryMessageFamilyAreAnsweredNeverThrown) {
             if (!event) return tw::fail(std::move(event.error()));
             return {};
         }
-        if (type == "history") return tw::answer_history(state, requester, "tw_a", message);
-        if (type == "deliveryReceipt") return tw::relay_delivery_receipt(state, requester, identity, message);
-        if (type == "typing") return tw::handle_typing_message(state, requester, "tw_a", message);
+        if (type == "history") return tw::answer_history(state, requester, "tw_a", *tw::read_history_request(message));
+        if (type == "deliveryReceipt")
+            return twtest::read_then(tw::read_delivery_receipt, message, [&](const tw::DeliveryReceiptRequest& r) {
+                return tw::relay_delivery_receipt(state, requester, identity, r);
+            });
+        if (type == "typing")
+            return twtest::read_then(tw::read_typing_request, message, [&](const tw::TypingRequest& r) {
+                return tw::handle_typing_message(state, requester, "tw_a", r);
+            });
         return relay_share(state, requester, "tw_a", message, kNow);
     };
     for (const Json& message : messages) {

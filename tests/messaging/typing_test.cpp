@@ -9,6 +9,7 @@
 #include "base/uuid.hpp"
 #include "support/manual_clock.hpp"
 #include "support/process.hpp"
+#include "support/requests.hpp"
 #include "support/server_fixture.hpp"
 
 namespace {
@@ -81,8 +82,10 @@ protected:
     }
 
     tw::Result<void> type(const Connection& c, const char* user, const std::string& room, bool active = true) {
-        return tw::handle_typing_message(state, c.id, user, {{"type", "typing"}, {"roomId", room}, {"active", active}},
-                                         clock);
+        return twtest::read_then(tw::read_typing_request, {{"type", "typing"}, {"roomId", room}, {"active", active}},
+                                 [&](const tw::TypingRequest& r) {
+                                     return tw::handle_typing_message(state, c.id, user, r, clock);
+                                 });
     }
 };
 
@@ -168,7 +171,9 @@ TEST_F(Typing, MessagesOfOneConnection) {
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         const Step& step = steps[i];
         clock.advance(step.advance);
-        const auto result = tw::handle_typing_message(state, typer.id, "tw_a", step.message, clock);
+        const auto result = twtest::read_then(tw::read_typing_request, step.message, [&](const tw::TypingRequest& r) {
+            return tw::handle_typing_message(state, typer.id, "tw_a", r, clock);
+        });
         EXPECT_EQ(result ? std::string() : result.error().message, step.error) << "step " << i;
         EXPECT_EQ(viewer.announcements(), step.heard) << "step " << i;
     }

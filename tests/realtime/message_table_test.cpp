@@ -63,6 +63,10 @@ TEST(MessageTable, EveryRowKeepsTheRulesOfTheOldLists) {
         EXPECT_EQ(row.permissions_v2, kPermissionsV2.contains(type));
         EXPECT_EQ(row.step == tw::MessageStep::heartbeat, type == "ping");
         EXPECT_EQ(row.step == tw::MessageStep::voice, is_voice(type));
+        // Every row reaches a handler that takes its typed request: the slot
+        // of its step is filled through a binding of a reader and a handler
+        // (reads, reads_command, reads_voice), and the command path reads
+        // with the command's own binding.
         EXPECT_EQ(row.handler == nullptr, type == "ping" || is_voice(type));
         // A call's row names its voice handler; all but leaving name a room.
         EXPECT_EQ(row.voice != nullptr, is_voice(type));
@@ -86,7 +90,7 @@ TEST(MessageTable, EveryRowKeepsTheRulesOfTheOldLists) {
         // Only moderation writes its own audit entry.
         EXPECT_EQ(is_command && row.command.tail == tw::CommandTail::own,
                   type == "kickMember" || type == "banMember" || type == "unbanMember");
-        EXPECT_EQ(row.handler == tw::run_command_path, committed);
+        EXPECT_EQ(row.handler == tw::run_command_path, is_command);
         EXPECT_EQ(row.commit == tw::Commit::whole_document, type == "deleteRoom");
         EXPECT_EQ(row.commit == tw::Commit::room_event, type == "envelope");
     }
@@ -176,6 +180,86 @@ TEST(MessageTable, TheLockedStepAnswersByTheRow) {
     }
     // No refusal queued anything.
     EXPECT_TRUE(sender.queue->empty());
+}
+
+// A row's reader refuses only what its handler checks first; a field
+// checked after a permission is refused only when the handler reaches it,
+// so a member without the right meets the right's refusal first.
+TEST(MessageTable, ReadersKeepTheOrderOfTheirHandlersChecks) {
+    twtest::TempDir dir;
+    const std::string room = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+    const std::string other = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4e";
+    const std::string target = "tw_" + std::string(64, 'b');
+    auto context = twtest::make_context(
+        dir.path(), Json::object(), std::make_shared<tw::IceProvider>(),
+        {{"ownerId", "tw_owner"},
+         {"members", Json::array({{{"id", "tw_a"}, {"roleIds", Json::array()}},
+                                  {{"id", "tw_owner"}, {"roleIds", Json::array()}}})},
+         {"rooms", Json::array({{{"id", room}, {"name", "general"}, {"type", "chat"}}})}});
+    auto state = context->server_state.try_lock();
+    ASSERT_TRUE(state.has_value());
+    tw::ConnectionSender sender{std::make_shared<tw::OutboundQueue>(), std::make_shared<std::atomic<bool>>(false)};
+    const tw::ClientCapabilities declared{.moderation = true, .community_features = true};
+    const tw::Id16 member{1};
+    const tw::Id16 owner{2};
+    (*state)->realtime.connections.emplace(member, tw::ConnectionEntry{Json{{"id", "tw_a"}}, sender, true, declared});
+    (*state)->realtime.connections.emplace(owner, tw::ConnectionEntry{Json{{"id", "tw_owner"}}, sender, true, declared});
+
+    struct Case {
+        bool by_owner;
+        Json message;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        // Checked before the moderator's right, in this order.
+        {false, {{"type", "kickMember"}, {"userId", target}, {"reason", std::string(301, 'r')}},
+         "Reason must be at most 300 characters"},
+        {false, {{"type", "kickMember"}, {"userId", "tw_a"}}, "Invalid member identity"},
+        {false, {{"type", "kickMember"}, {"userId", target}}, "Moderation permission required"},
+        // The new name after the owner.
+        {false, {{"type", "updateServer"}, {"name", ""}}, "Only the owner can change server settings"},
+        {true, {{"type", "updateServer"}, {"name", ""}}, "Invalid name"},
+        // The room type after the right to manage rooms.
+        {false, {{"type", "createRoom"}, {"roomType", "stage"}}, "Room management permission required"},
+        {true, {{"type", "createRoom"}, {"roomType", "stage"}}, "Invalid room type"},
+        // The edited room first, then the right, then what the sender saw.
+        {false, {{"type", "updateRoom"}, {"roomId", "general"}}, "Invalid roomId"},
+        {false, {{"type", "updateRoom"}, {"roomId", room}, {"name", ""}}, "Room management permission required"},
+        {true, {{"type", "updateRoom"}, {"roomId", room}, {"expectedName", "general"}, {"expectedTopic", ""}, {"name", ""}},
+         "Channel details changed. Reload before saving."},
+        {true, {{"type", "updateRoom"}, {"roomId", room}, {"expectedName", "general"}, {"name", ""}}, "Invalid name"},
+        // An event's fields after the right to manage events.
+        {false, {{"type", "saveEvent"}, {"eventId", room}, {"startsAt", "soon"}}, "Manage events permission required"},
+        {false, {{"type", "setEventPrivacy"}, {"allowPublicEventsWithPassword", 1}},
+         "Only the server owner can allow public announcements"},
+        // The offer's target before the owner.
+        {false, {{"type", "offerOwnership"}, {"userId", ""}}, "Invalid userId"},
+        {false, {{"type", "offerOwnership"}, {"userId", "tw_owner"}}, "Invalid ownership transfer"},
+        // A category's name after the right to manage channels; the layout
+        // revision's step before the reader.
+        {false, {{"type", "createCategory"}, {"expectedRevision", 0}, {"name", ""}},
+         "Manage channels permission required"},
+        {false, {{"type", "moveRoom"}, {"roomId", "general"}}, "Channels changed. Try again with the latest layout."},
+        {false, {{"type", "moveRoom"}, {"expectedRevision", 0}, {"roomId", "general"}}, "Invalid roomId"},
+        // The manage-roles step before the reader.
+        {false, {{"type", "setRoles"}, {"roleIds", "all"}}, "Manage roles permission required"},
+        {true, {{"type", "setRoles"}, {"roleIds", "all"}}, "Invalid role assignment"},
+        // Messaging: the fields checked first, then the room.
+        {false, {{"type", "typing"}, {"roomId", "general"}, {"active", 1}}, "Invalid channel"},
+        {false, {{"type", "typing"}, {"roomId", room}, {"active", 1}}, "Invalid typing activity"},
+        {false, {{"type", "history"}, {"roomId", other}, {"after", -1}}, "Channel not found"},
+        {false, {{"type", "history"}, {"roomId", room}, {"after", -1}}, "Invalid sequence"},
+        {false, {{"type", "deliveryReceipt"}, {"roomId", other}, {"messageId", room}, {"digest", "*"}},
+         "Channel access required"},
+    };
+    for (const Case& c : cases) {
+        tw::MemberIdentity identity{{"id", c.by_owner ? "tw_owner" : "tw_a"}};
+        std::int64_t expires = 0;
+        auto answer = tw::handle_client_message(*context, **state, c.by_owner ? owner : member, identity, expires, true,
+                                                c.message);
+        ASSERT_FALSE(answer.has_value()) << c.message;
+        EXPECT_EQ(answer.error().message, c.answer) << c.message;
+    }
 }
 
 }  // namespace

@@ -258,6 +258,54 @@ TEST(Outbound, SharedListsGetEveryMessageAndOnlyTheLastOfALatestState) {
         EXPECT_EQ(received(i), (std::vector<std::string>{"state 4", "state 5"})) << i;
 }
 
+// A burst of state changes must not fill a queue that its client reads:
+// a waiting state gives its place to a newer one of its kind and subject,
+// but only across other states, never the one being written, and the
+// queue's message and byte bounds count the replacement, not both.
+TEST(Outbound, AWaitingStateGivesItsPlaceToANewerOneAcrossOtherStatesOnly) {
+    const auto state = [](const char* body, tw::Supersedes kind, const char* subject = "") {
+        return tw::OutboundText{std::make_shared<const tw::SharedText>(std::string(body)), kind, subject};
+    };
+    const auto presence = [&](const char* body) { return state(body, tw::Supersedes::voice_presence); };
+    const auto voice = [&](const char* body, const char* session) {
+        return state(body, tw::Supersedes::voice_state, session);
+    };
+    const auto plain = [](const char* body) { return tw::OutboundText{std::make_shared<const tw::SharedText>(std::string(body))}; };
+    const auto drained = [](const tw::ConnectionSender& sender) {
+        std::vector<std::string> out;
+        while (auto message = sender.queue->try_pop()) out.push_back(std::get<tw::OutboundText>(*message).text->flat());
+        return out;
+    };
+
+    auto sender = new_sender();
+    for (auto text : {presence("P1"), voice("A1", "a"), presence("P2"), voice("A2", "a"), voice("B1", "b")})
+        ASSERT_TRUE(tw::queue_message(sender, text));
+    // An ordinary message keeps its place: the state before it stays.
+    ASSERT_TRUE(tw::queue_message(sender, plain("M")));
+    ASSERT_TRUE(tw::queue_message(sender, presence("P3")));
+    ASSERT_TRUE(tw::queue_message(sender, presence("P4")));
+    EXPECT_EQ(drained(sender), (std::vector<std::string>{"P2", "A2", "B1", "M", "P4"}));
+
+    // The message being written is not replaced.
+    ASSERT_TRUE(tw::queue_message(sender, presence("P5")));
+    ASSERT_TRUE(sender.queue->try_pop());
+    ASSERT_TRUE(tw::queue_message(sender, presence("P6")));
+    EXPECT_EQ(drained(sender), (std::vector<std::string>{"P6"}));
+
+    // A full queue still takes a state that replaces one, in messages and
+    // in bytes.
+    constexpr std::size_t kBound = 64;
+    auto full = tw::ConnectionSender{std::make_shared<tw::OutboundQueue>(3, kBound),
+                                     std::make_shared<std::atomic<bool>>(false)};
+    ASSERT_TRUE(tw::queue_message(full, plain("M1")));
+    ASSERT_TRUE(tw::queue_message(full, plain("M2")));
+    const std::string big(kBound - 8, 'x');
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(tw::queue_message(full, presence(big.c_str()))) << i;
+    EXPECT_FALSE(full.send_failed->load());
+    EXPECT_FALSE(tw::queue_message(full, plain("M3")));
+    EXPECT_EQ(drained(full), (std::vector<std::string>{"M1", "M2", big}));
+}
+
 TEST(Outbound, OnlineIdsAreTheDistinctMemberIdsOfTheConnections) {
     tw::RealtimeTables realtime;
     const auto online = [&] {

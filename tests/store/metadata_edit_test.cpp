@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,95 @@ TEST(MetadataEdit, AFailedWriteLeavesTheDocumentAsItWas) {
     });
     ASSERT_FALSE(result);
     EXPECT_TRUE(f.store.document() == before);
+}
+
+// A change that leaves a long list ("bans", "devices", "members") alone
+// shares the text of the list with the state it was made on, and the
+// membership index does not look at the list again. Whatever path changed a
+// list (a staged edit in place, a whole new list, a key removed, the state
+// row rewritten before serving, a committed change), every written state
+// must hold its own lists, and the index must answer for them.
+TEST(MetadataEdit, EveryWrittenStateHoldsItsOwnLongLists) {
+    Fixture f;
+    const auto member = [](const std::string& id, const std::string& name) {
+        return Json{{"id", id}, {"name", name}};
+    };
+    using Edit = std::function<void(Json&)>;
+    enum class Path { staged, state_row, commit };
+    struct Step {
+        Path path;
+        // Staged together and written as one group.
+        std::vector<Edit> edits;
+    };
+    const std::vector<Step> steps = {
+        {Path::staged,
+         {[&](Json& s) {
+             s["members"] = Json::array({member("m1", "Ann"), member("m2", "Bo")});
+             s["bans"] = Json::array();
+             s["devices"] = Json::array({Json{{"id", "d1"}}});
+         }}},
+        {Path::staged, {[](Json& s) { s["name"] = "A"; }}},
+        {Path::staged,
+         {[](Json& s) { s["name"] = "B"; },
+          [](Json& s) { s["members"][0]["name"] = "Caf\u00e9 \"Ann\""; },
+          [](Json& s) { s["name"] = "C"; }}},
+        {Path::staged,
+         {[](Json& s) { s["bans"].push_back(Json{{"userId", "m9"}}); },
+          [](Json& s) { s["topic"] = 1.5; },
+          [](Json& s) { s["members"].push_back(Json{{"id", "m3"}}); }}},
+        {Path::staged, {[](Json& s) { s.erase("devices"); }, [](Json& s) { s["name"] = "D"; }}},
+        {Path::state_row, {[](Json& s) { s["members"][1]["name"] = "Row"; }}},
+        {Path::staged, {[](Json& s) { s["name"] = "E"; }}},
+        {Path::commit, {[](Json& s) { s["bans"] = Json::array(); }}},
+        {Path::staged, {[](Json& s) { s["name"] = "F"; }, [](Json& s) { s["devices"] = Json::array({Json{{"id", "d2"}}}); }}},
+        // Rewritten to an equal list: still the head's text.
+        {Path::staged, {[](Json& s) {
+             s["members"] = Json(s["members"]);
+             s["name"] = "G";
+         }}},
+    };
+    Json expected = f.store.document().state;
+    for (std::size_t n = 0; n < steps.size(); ++n) {
+        const Step& step = steps[n];
+        for (const Edit& edit : step.edits) {
+            edit(expected);
+            if (step.path == Path::state_row) {
+                ASSERT_TRUE(tw::update_state_row(f.store, [&](Json& s) -> tw::Result<void> {
+                    edit(s);
+                    return {};
+                }));
+            } else if (step.path == Path::commit) {
+                CommunityDocument next = f.store.document();
+                edit(next.state);
+                ASSERT_TRUE(tw::commit_change(f.store, std::move(next)));
+            } else {
+                auto prepared = tw::prepare_metadata_edit(f.store, [&](CommunityDocument& w) -> tw::Result<void> {
+                    edit(w.state);
+                    return {};
+                });
+                ASSERT_TRUE(prepared && *prepared) << "step " << n;
+                f.store.stage(std::make_shared<tw::StagedWrite>(std::move(*prepared)));
+                const tw::MembershipIndex head(f.store.head_state());
+                for (const char* id : {"m1", "m2", "m3", "m9"}) {
+                    EXPECT_EQ(f.store.head_membership().banned(id), head.banned(id)) << "step " << n << " " << id;
+                    EXPECT_EQ(f.store.head_membership().member_position(id), head.member_position(id))
+                        << "step " << n << " " << id;
+                }
+            }
+        }
+        for (const auto& write : twtest::write_all_staged(f.store))
+            ASSERT_EQ(write->outcome.load(), tw::StagedWrite::durable) << "step " << n;
+        EXPECT_TRUE(tw::json_strict_equal(f.store.document().state, expected)) << "step " << n;
+        EXPECT_TRUE(tw::json_strict_equal(f.reload().state, expected)) << "step " << n;
+        // The index answers as one built afresh on the state.
+        const tw::MembershipIndex fresh(expected);
+        for (const char* id : {"m1", "m2", "m3", "m9"}) {
+            EXPECT_EQ(f.store.membership().banned(id), fresh.banned(id)) << "step " << n << " " << id;
+            EXPECT_EQ(f.store.membership().member_position(id), fresh.member_position(id)) << "step " << n << " " << id;
+        }
+        for (const char* id : {"d1", "d2"})
+            EXPECT_EQ(f.store.membership().device_position(id), fresh.device_position(id)) << "step " << n << " " << id;
+    }
 }
 
 }  // namespace

@@ -158,4 +158,35 @@ TEST(RowEnvelope, StateTextIsTheEnvelopesCompactText) {
     EXPECT_FALSE(tw::seal_text("{}", Bytes(31, 7)));
 }
 
+// The long lists' texts are made once and spliced into the rows of every
+// state that shares them: the row must be the very text the whole state
+// gives, whatever the lists hold, and a text made from one state must fit
+// another state with the same list.
+TEST(RowEnvelope, SplicedListTextsGiveTheWholeStatesText) {
+    const Json tricky = Json::array({
+        Json{{"id", "a"}, {"name", "Caf\u00e9 \xF0\x9F\x8E\x89 \"quoted\" \\ \n\t\x01"}, {"ratio", 0.1}},
+        Json{{"id", std::string("\xFF\xFE")}, {"n", -0.0}, {"big", 18446744073709551615ULL}, {"e", 1e300}},
+        Json{{"z", nullptr}, {"a", true}, {"nested", {{"b", {1, 2.5, "x"}}, {"\u00e9", Json::array()}}}},
+    });
+    const Json states[] = {
+        Json::object(),
+        Json{{"name", "only"}},
+        Json{{"bans", tricky}, {"devices", Json::array()}, {"members", tricky}, {"name", "n"}, {"zeta", 1.5}},
+        Json{{"alpha", 1}, {"bans", Json::array({Json{{"userId", "u"}}})}, {"members", nullptr}, {"rooms", tricky}},
+        Json{{"devices", tricky}, {"members", "not a list"}, {std::string("\xFF"), 2}},
+    };
+    for (const Json& state : states) {
+        const auto texts = tw::StateListTexts::fresh();
+        // Made from this state, then reused for another with the same lists
+        // and everything else changed.
+        EXPECT_EQ(tw::state_envelope_text(state, texts), tw::json_compact(tw::state_envelope(state))) << state.dump();
+        Json other = state;
+        other["name"] = "other \u00fc";
+        other["position"] = 3.25;
+        EXPECT_EQ(tw::state_envelope_text(other, texts), tw::json_compact(tw::state_envelope(other))) << other.dump();
+        // Without texts, everything is written out.
+        EXPECT_EQ(tw::state_envelope_text(other, tw::StateListTexts{}), tw::json_compact(tw::state_envelope(other)));
+    }
+}
+
 }  // namespace

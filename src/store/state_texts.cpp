@@ -1,0 +1,47 @@
+#include "store/state_texts.hpp"
+
+#include <algorithm>
+
+namespace tw {
+
+const std::string& ListText::of(const Json& value) const {
+    std::call_once(made_, [&] { json_compact_append(value, text_); });
+    return text_;
+}
+
+StateListTexts StateListTexts::fresh() {
+    StateListTexts texts;
+    for (auto& list : texts.lists) list = std::make_shared<const ListText>();
+    return texts;
+}
+
+UnchangedLists unchanged_lists(const StateListTexts& before, const StateListTexts& after) {
+    static_assert(kLongStateLists[0] == "bans" && kLongStateLists[1] == "devices" && kLongStateLists[2] == "members");
+    return UnchangedLists{before.same(0, after), before.same(1, after), before.same(2, after)};
+}
+
+void state_compact_append(const Json& state, const StateListTexts& texts, std::string& out) {
+    if (!state.is_object()) {
+        json_compact_append(state, out);
+        return;
+    }
+    // The object's own layout, key by key, as the compact writer lays it out.
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, value] : state.get_ref<const Json::object_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        json_compact_append(Json(key), out);
+        out.push_back(':');
+        const auto list = std::find(kLongStateLists.begin(), kLongStateLists.end(), key);
+        const ListText* text =
+            list == kLongStateLists.end() ? nullptr : texts.lists[static_cast<std::size_t>(list - kLongStateLists.begin())].get();
+        if (text != nullptr)
+            out += text->of(value);
+        else
+            json_compact_append(value, out);
+    }
+    out.push_back('}');
+}
+
+}  // namespace tw

@@ -1,0 +1,61 @@
+#pragma once
+// The state's long lists ("bans", "devices", "members") hold nearly all of
+// its text, and nearly every change leaves them as they were. A ListText is
+// the compact text of one of those lists, shared by every state in which the
+// list is the same value: the state row's writer serialises it once and
+// splices it into the rows of the states after, and what follows the
+// members and bans (the store's membership index) does not walk a list a
+// change left alone.
+//
+// Sharing one is a promise that the list is equal in both states (present
+// in both with equal values, or absent from both); only a change that
+// compared the list with the state it was made on, and found it equal,
+// shares the state's text. Any other state gets texts of its own.
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "community/domain.hpp"
+
+namespace tw {
+
+// In the order the state's keys take (byte order).
+inline constexpr std::array<std::string_view, 3> kLongStateLists = {"bans", "devices", "members"};
+
+class ListText {
+public:
+    // json_compact of `value`, the list in every state sharing this text;
+    // made at the first call, whichever thread makes it, then kept.
+    const std::string& of(const Json& value) const;
+
+private:
+    mutable std::once_flag made_;
+    mutable std::string text_;
+};
+
+// One text per long list of a state, in kLongStateLists order; null where
+// nothing is known (the list is written out each time).
+struct StateListTexts {
+    std::array<std::shared_ptr<const ListText>, kLongStateLists.size()> lists;
+
+    // Texts shared with no other state.
+    static StateListTexts fresh();
+    // Whether list `i` is known to be the same value in both states.
+    bool same(std::size_t i, const StateListTexts& other) const {
+        return lists[i] != nullptr && lists[i] == other.lists[i];
+    }
+};
+
+// The lists known to be the same in the states these are the texts of.
+UnchangedLists unchanged_lists(const StateListTexts& before, const StateListTexts& after);
+
+// json_compact_append of `state`, the same bytes, with the long lists'
+// texts taken from `texts` where it has them.
+void state_compact_append(const Json& state, const StateListTexts& texts, std::string& out);
+
+}  // namespace tw
