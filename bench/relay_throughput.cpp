@@ -12,11 +12,26 @@
 // medians over the rounds, their ratios, and the highest resident memory
 // each server reached while holding the 512 allocations.
 //
+// The clients pace themselves (one packet every 5 ms a client, as far as
+// their own processors let them), and a uclient process looks at its
+// progress once a second: the time from starting the clients to the last
+// one ending is their connecting, their pace and a wait of up to a second
+// each, the same for any server that keeps up. So the wall-clock figure is
+// taken over the load itself: from the moment 1% of the run's UDP datagrams
+// (in this network namespace, read every millisecond) have passed to the
+// moment 99.5% have, against the same share of the delivered packets. A
+// server that falls behind the clients stretches that span, and one that
+// holds back more than the last 0.5% of the traffic moves its end. Beside
+// it are printed the clients' own pace over the same span, the whole run's
+// time, and the clients' own mean round trip through the server, which
+// shows how promptly it delivers at that pace.
+//
 // Gates, on the medians: the relay delivers at least 99.9% of what coturn
 // delivers, at least 1.5 times coturn's packets per CPU-second, and at least
-// coturn's packets per wall-clock second. coturn runs its default relay
-// threads (one per processor); the relay its default network threads (one
-// per processor, at most four for TURN, or TESSELLWIND_RELAY_THREADS).
+// coturn's packets per wall-clock second of the load. coturn runs its
+// default relay threads (one per processor); the relay its default network
+// threads (one per processor, at most four for TURN, or
+// TESSELLWIND_RELAY_THREADS).
 //
 // The two servers take turns in each round, one first in a round and the
 // other first in the next, so that the machine's other load falls on both
@@ -25,8 +40,8 @@
 // Usage: bench_relay_throughput [rounds] [messages per client] [relay binary]
 // (defaults 3, 200 and the built relay; another binary shows an earlier
 // build's figures). Exit status 0 when the gates hold, 1 otherwise. Run it in a
-// network namespace of its own, so that the kernel's drop count is this
-// load's and no other server uses the loopback ports:
+// network namespace of its own, so that the kernel's drop and datagram
+// counts are this load's and no other server uses the loopback ports:
 //   unshare -n sh -c 'ip link set lo up; bench_relay_throughput 3 2000'
 
 #include <arpa/inet.h>
@@ -39,6 +54,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -191,9 +207,8 @@ pid_t start_coturn(std::uint16_t port) {
     return pid;
 }
 
-// Datagrams the kernel dropped for a full receive buffer, in this network
-// namespace since it started.
-long receive_buffer_drops() {
+// One of the kernel's UDP counters for this network namespace.
+long udp_counter(const std::string& key) {
     std::ifstream in("/proc/net/snmp");
     std::string header, values;
     while (std::getline(in, header) && std::getline(in, values)) {
@@ -201,21 +216,41 @@ long receive_buffer_drops() {
         std::istringstream names(header), numbers(values);
         std::string name, number;
         while (names >> name && numbers >> number) {
-            if (name == "RcvbufErrors") return std::strtol(number.c_str(), nullptr, 10);
+            if (name == key) return std::strtol(number.c_str(), nullptr, 10);
         }
     }
     return 0;
 }
 
+// Datagrams the kernel dropped for a full receive buffer, in this network
+// namespace since it started.
+long receive_buffer_drops() { return udp_counter("RcvbufErrors"); }
+
+// The share of a run's datagrams between which the load's span is taken.
+constexpr double kSpanFrom = 0.01;
+constexpr double kSpanTo = 0.995;
+
 struct Figures {
     long sent = 0;
     long delivered = 0;
     double cpu = 0;
+    // From starting the clients to the last one ending.
     double wall = 0;
+    // The load's span: between kSpanFrom and kSpanTo of the run's datagrams.
+    double span = 0;
     long kernel_drops = 0;
     long peak_rss_kib = 0;
+    // The clients' own mean round trip of a packet through the server, over
+    // their processes: how promptly it delivers at their pace.
+    double round_trip_ms = 0;
     double per_cpu_second() const { return cpu > 0 ? static_cast<double>(delivered) / cpu : 0; }
-    double per_wall_second() const { return wall > 0 ? static_cast<double>(delivered) / wall : 0; }
+    double per_wall_second() const {
+        return span > 0 ? (kSpanTo - kSpanFrom) * static_cast<double>(delivered) / span : 0;
+    }
+    // The clients' pace over the same span: a server that keeps up delivers at it.
+    double sent_per_wall_second() const {
+        return span > 0 ? (kSpanTo - kSpanFrom) * static_cast<double>(sent) / span : 0;
+    }
     double delivered_share() const { return sent > 0 ? static_cast<double>(delivered) / static_cast<double>(sent) : 0; }
 };
 
@@ -240,9 +275,33 @@ Figures load(pid_t server, std::uint16_t port, int messages, const fs::path& log
     const double before = cpu_seconds(server);
     const long drops_before = receive_buffer_drops();
     const auto started = std::chrono::steady_clock::now();
-    if (std::system(script.str().c_str()) != 0) die("the clients failed");
+    // The namespace's received datagrams over time, for the load's span.
+    std::vector<std::pair<double, long>> traffic;
+    std::atomic<bool> loading{true};
+    std::thread sampler([&] {
+        while (loading.load()) {
+            traffic.emplace_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                                 udp_counter("InDatagrams"));
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const int status = std::system(script.str().c_str());
+    loading = false;
+    sampler.join();
+    if (status != 0) die("the clients failed");
     Figures f;
     f.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!traffic.empty()) {
+        const long first = traffic.front().second;
+        const double total = static_cast<double>(traffic.back().second - first);
+        const auto reached = [&](double share) {
+            for (const auto& [at, count] : traffic) {
+                if (static_cast<double>(count - first) >= share * total) return at;
+            }
+            return traffic.back().first;
+        };
+        f.span = reached(kSpanTo) - reached(kSpanFrom);
+    }
     f.cpu = cpu_seconds(server) - before;
     f.kernel_drops = receive_buffer_drops() - drops_before;
     f.peak_rss_kib = status_kib(server, "VmHWM");
@@ -251,15 +310,19 @@ Figures load(pid_t server, std::uint16_t port, int messages, const fs::path& log
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         f.sent += last_count(text, "tot_send_msgs=");
         f.delivered += last_count(text, "tot_recv_msgs=");
+        const auto at = text.rfind("Average round trip delay ");
+        if (at != std::string::npos) {
+            f.round_trip_ms += std::strtod(text.c_str() + at + 25, nullptr) / kProcesses;
+        }
     }
     return f;
 }
 
 void print_round(const char* name, const Figures& f) {
     std::printf("  %-6s sent %ld, delivered %ld (%.2f%%, %ld lost), kernel drops %ld; %.3f CPU-s: %.0f/CPU-s; "
-                "%.2f s: %.0f/s\n",
+                "load %.2f s: %.0f/s delivered of the clients' %.0f/s sent (whole run %.2f s); round trip %.3f ms\n",
                 name, f.sent, f.delivered, 100 * f.delivered_share(), f.sent - f.delivered, f.kernel_drops, f.cpu,
-                f.per_cpu_second(), f.wall, f.per_wall_second());
+                f.per_cpu_second(), f.span, f.per_wall_second(), f.sent_per_wall_second(), f.wall, f.round_trip_ms);
 }
 
 template <class T>
@@ -330,6 +393,10 @@ int main(int argc, char** argv) {
     std::printf("  lost             relay %10.0f  coturn %10.0f\n", med(ours, lost), med(theirs, lost));
     std::printf("  per CPU-second   relay %10.0f  coturn %10.0f  ratio %.2f (gate 1.5)\n", med(ours, per_cpu),
                 med(theirs, per_cpu), cpu_ratio);
+    std::printf("  whole run        relay %9.2fs  coturn %9.2fs\n", med(ours, [](const Figures& f) { return f.wall; }),
+                med(theirs, [](const Figures& f) { return f.wall; }));
+    std::printf("  round trip       relay %8.3fms  coturn %8.3fms\n", med(ours, [](const Figures& f) { return f.round_trip_ms; }),
+                med(theirs, [](const Figures& f) { return f.round_trip_ms; }));
     std::printf("  per wall second  relay %10.0f  coturn %10.0f  ratio %.3f (gate 1.0)\n", med(ours, per_wall),
                 med(theirs, per_wall), wall_ratio);
     std::printf("peak resident memory with %d allocations: relay %.0f KiB, coturn %.0f KiB\n",

@@ -164,15 +164,20 @@ struct Peer {
 // What one setup did over the windows it was measured in.
 struct Figures {
     std::vector<double> latencies_ms;
+    // To the first copy: how long the packet waited before its fan-out began.
+    std::vector<double> first_ms;
+    // From the first copy to the last: the fan-out itself.
+    std::vector<double> spread_ms;
     std::size_t forwarded = 0;
     std::size_t incomplete = 0;
     double cpu = 0;
 
     double packets_per_cpu_second() const { return cpu > 0 ? static_cast<double>(forwarded) / cpu : 0; }
-    double percentile(int p) {
-        if (latencies_ms.empty()) return 0;
-        std::ranges::sort(latencies_ms);
-        return latencies_ms[latencies_ms.size() * static_cast<std::size_t>(p) / 100];
+    double percentile(int p) { return percentile_of(latencies_ms, p); }
+    static double percentile_of(std::vector<double>& values, int p) {
+        if (values.empty()) return 0;
+        std::ranges::sort(values);
+        return values[values.size() * static_cast<std::size_t>(p) / 100];
     }
 };
 
@@ -200,9 +205,11 @@ void drive(Setup& setup, int warmup, int seconds) {
     std::vector<std::int64_t> sent_at(span, 0);
     struct Seen {
         std::vector<std::int64_t> last;
+        std::vector<std::int64_t> first;
         std::vector<std::uint16_t> copies;
     };
-    std::vector<Seen> seen(kReceivers, Seen{std::vector<std::int64_t>(span, 0), std::vector<std::uint16_t>(span, 0)});
+    std::vector<Seen> seen(kReceivers, Seen{std::vector<std::int64_t>(span, 0), std::vector<std::int64_t>(span, INT64_MAX),
+                                            std::vector<std::uint16_t>(span, 0)});
     std::atomic<bool> running{true};
 
     std::vector<std::thread> receivers;
@@ -267,6 +274,7 @@ void drive(Setup& setup, int warmup, int seconds) {
                         if (id < first || id >= measured_to) continue;
                         seen[r].copies[id - first]++;
                         seen[r].last[id - first] = std::max(seen[r].last[id - first], at);
+                        seen[r].first[id - first] = std::min(seen[r].first[id - first], at);
                     }
                 }
             }
@@ -317,13 +325,17 @@ void drive(Setup& setup, int warmup, int seconds) {
     for (std::size_t id = measured_from; id < measured_to; ++id) {
         std::size_t copies = 0;
         std::int64_t last = 0;
+        std::int64_t earliest = INT64_MAX;
         for (const auto& s : seen) {
             copies += s.copies[id - first];
             last = std::max(last, s.last[id - first]);
+            earliest = std::min(earliest, s.first[id - first]);
         }
         f.forwarded += copies;
         if (copies == kPeersPerRoom - 1) {
             f.latencies_ms.push_back(static_cast<double>(last - sent_at[id - first]) / 1e6);
+            f.first_ms.push_back(static_cast<double>(earliest - sent_at[id - first]) / 1e6);
+            f.spread_ms.push_back(static_cast<double>(last - earliest) / 1e6);
         } else {
             ++f.incomplete;
         }
@@ -379,6 +391,9 @@ void print(const char* name, Figures& f) {
     std::printf("%-9s forwarded %zu copies, %.3f CPU-s: %.0f packets/CPU-s; latency p50 %.3f ms, p99 %.3f ms; "
                 "%zu packets short of 63 copies\n",
                 name, f.forwarded, f.cpu, f.packets_per_cpu_second(), f.percentile(50), f.percentile(99), f.incomplete);
+    std::printf("%-9s to the first copy: p50 %.3f ms, p99 %.3f ms; first to last copy: p50 %.3f ms, p99 %.3f ms\n", "",
+                Figures::percentile_of(f.first_ms, 50), Figures::percentile_of(f.first_ms, 99),
+                Figures::percentile_of(f.spread_ms, 50), Figures::percentile_of(f.spread_ms, 99));
 }
 
 }  // namespace

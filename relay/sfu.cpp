@@ -133,7 +133,8 @@ struct SharedPacket {
 // Locks, always taken in this order: the SFU's tables, a peer's own state,
 // then any peer's outgoing side, or a slot. A packet's handler holds its
 // peer's state and takes the slot's lock; the copies for each receiver are
-// made on the receiver's own thread under its outgoing side.
+// made under its outgoing side, on the receiver's own thread or, for a batch
+// that thread has not taken yet, on the sender's.
 struct Peer : std::enable_shared_from_this<Peer> {
     Peer(asio::io_context& io, unsigned thread, std::string id, std::string room_id, std::string session, int slot,
          std::shared_ptr<Room> room)
@@ -179,8 +180,8 @@ struct Peer : std::enable_shared_from_this<Peer> {
     std::uint64_t sdp_version = 0;
 
     // The outgoing side: the copies of every sender's packets are made and
-    // sent under it, on the peer's own thread. Sends on the socket happen
-    // under it, so closing cannot race them.
+    // sent under it, mostly on the peer's own thread. Sends on the socket
+    // happen under it, so closing cannot race them.
     std::mutex out;
     std::optional<udp::endpoint> selected;
     std::unique_ptr<SrtpSender> srtp_out;
@@ -203,6 +204,11 @@ constexpr std::size_t kCopyRoom = kRtpHeader + kMaxPayload + SrtpSession::kTrail
 // others' senders. The thread is woken once for what piles up until it
 // takes it, and each receiver's copies among them go out in one system
 // call, so a burst of speakers costs neither a wake-up nor a send per packet.
+// A sender's thread that has made its own copies before the owner woke up
+// takes the batch itself: a thread slow to wake (its processor busy or
+// parked) no longer holds up the packet's last copy. One batch at a time is
+// taken, by whichever thread, so each receiver's copies keep the order in
+// which their packets were handed over.
 struct Inbox {
     struct Job {
         std::shared_ptr<const Members> members;
@@ -211,9 +217,13 @@ struct Inbox {
     };
     std::mutex mutex;
     std::vector<Job> jobs;
+    // A drain is queued on the owner's thread.
     bool posted = false;
+    // A batch is being sent, by the owner or by another thread.
+    bool draining = false;
 
-    // Used by the thread alone, kept so that a drain allocates nothing.
+    // Used by whichever thread holds `draining`, kept so that a drain
+    // allocates nothing.
     std::vector<Job> taken;
     std::vector<std::pair<Peer*, std::uint32_t>> copies;
     std::unique_ptr<std::array<std::array<std::uint8_t, kCopyRoom>, kSendBatch>> buffers =
@@ -269,8 +279,10 @@ private:
     // peers of the room) other than its sender.
     static void send_copies(const PeerList& group, const Outgoing& packet, const Peer* sender);
     void hand_over(unsigned thread, Inbox::Job job);
-    // On `thread`: the copies handed to it so far.
-    void drain(unsigned thread);
+    // The copies handed to `thread` so far, unless another thread is
+    // sending a batch of them: on the owner's thread from its queued drain
+    // (`owner`), or on a sender's thread that got there first.
+    void drain(unsigned thread, bool owner);
     void flush_dtls(Peer& peer);
     void arm_dtls_timer(const std::shared_ptr<Peer>& peer);
     void arm_check_timer(const std::shared_ptr<Peer>& peer, std::chrono::steady_clock::duration after);
@@ -651,6 +663,12 @@ void Sfu::Impl::forward(Peer& peer, std::uint8_t marker_pt, std::uint32_t timest
         hand_over(thread, {members, shared, &peer});
     }
     if (peer.thread < members->by_thread.size()) send_copies(members->by_thread[peer.thread], packet, &peer);
+    // Then the batches whose owners have not woken up yet.
+    if (shared) {
+        for (unsigned thread = 0; thread < members->by_thread.size(); ++thread) {
+            if (thread != peer.thread && !members->by_thread[thread].empty()) drain(thread, false);
+        }
+    }
 }
 
 namespace {
@@ -687,17 +705,20 @@ void Sfu::Impl::hand_over(unsigned thread, Inbox::Job job) {
     Inbox& inbox = *inboxes_[thread];
     std::lock_guard lock(inbox.mutex);
     inbox.jobs.push_back(std::move(job));
-    if (inbox.posted) return;
+    // A queued drain takes it, or whoever sends the current batch queues one.
+    if (inbox.posted || inbox.draining) return;
     inbox.posted = true;
-    asio::post(threads_.io(thread), [this, thread] { drain(thread); });
+    asio::post(threads_.io(thread), [this, thread] { drain(thread, true); });
 }
 
-void Sfu::Impl::drain(unsigned thread) {
+void Sfu::Impl::drain(unsigned thread, bool owner) {
     Inbox& inbox = *inboxes_[thread];
     {
         std::lock_guard lock(inbox.mutex);
+        if (owner) inbox.posted = false;
+        if (inbox.draining || inbox.jobs.empty()) return;
+        inbox.draining = true;
         inbox.taken.swap(inbox.jobs);
-        inbox.posted = false;
     }
     // Each receiver's copies, in the order their packets were handed over:
     // a sender's packets come to the inbox in order, and sorting by receiver
@@ -740,6 +761,14 @@ void Sfu::Impl::drain(unsigned thread) {
     }
     copies.clear();
     inbox.taken.clear();
+
+    // What was handed over meanwhile waits for the owner's thread, as
+    // nobody queued a drain for it while this batch went out.
+    std::lock_guard lock(inbox.mutex);
+    inbox.draining = false;
+    if (inbox.jobs.empty() || inbox.posted) return;
+    inbox.posted = true;
+    asio::post(threads_.io(thread), [this, thread] { drain(thread, true); });
 }
 
 Result<std::unique_ptr<Sfu>> Sfu::start(const SfuSettings& settings, Allocator& allocator, TokenBucket& total) {

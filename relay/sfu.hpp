@@ -29,8 +29,8 @@ struct SfuSettings {
     // A connected peer whose consent checks stop for this long has failed.
     std::chrono::milliseconds consent_timeout{30000};
     // The threads peers are spread over: a peer's packets are read, and the
-    // copies it receives made, on its own one, while other peers' run at
-    // once on the others.
+    // copies it receives mostly made, on its own one, while other peers' run
+    // at once on the others.
     unsigned media_threads = 4;
 };
 
