@@ -31,7 +31,8 @@ OutboundQueue::~OutboundQueue() { pool_.give_back(pooled_); }
 OutboundQueue::Push OutboundQueue::push(OutboundMessage message) {
     std::lock_guard lock(mutex_);
     if (closed_) return Push::refused;
-    if (const auto* text = std::get_if<OutboundText>(&message); text && text->supersedes != Supersedes::nothing)
+    if (const auto* text = std::get_if<OutboundText>(&message);
+        text && text->supersedes != Supersedes::nothing && items_.size() >= kSupersedeBacklog)
         drop_superseded(*text);
     if (items_.size() >= capacity_) return Push::refused;
     Item item{std::move(message)};

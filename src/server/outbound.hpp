@@ -48,6 +48,11 @@ inline constexpr std::size_t kOutboundQueueBytes = 32 * 1024 * 1024;
 // (broadcasts) cost their memory once and never draw on it.
 inline constexpr std::size_t kOutboundOwnAllowance = 1024 * 1024;
 inline constexpr std::size_t kSlowOutboundBytes = 128 * 1024 * 1024;
+// Messages waiting in a queue before a newer state takes the place of an
+// older one (see OutboundText::supersedes): a client that keeps up reads
+// every state; one this far behind reads the newest in place of those it
+// has not read.
+inline constexpr std::size_t kSupersedeBacklog = 8;
 
 // Bytes drawn by queues past their allowance; never waits.
 class OutboundBytePool {
@@ -75,10 +80,10 @@ enum class Supersedes : std::uint8_t { nothing, voice_presence, voice_state };
 // One text, shared by every queue that carries it.
 struct OutboundText {
     SharedTextPtr text;
-    // A text of a kind other than `nothing` takes the place of an older one
-    // of its kind and `subject` that waits in the queue with only such
-    // state texts behind it: the older one goes, the newer one joins the
-    // end. Every other message keeps its place among the states, so the
+    // A text of a kind other than `nothing`, pushed while at least
+    // kSupersedeBacklog messages wait, takes the place of an older one of
+    // its kind and `subject` that waits with only such state texts behind
+    // it: the older one goes, the newer one joins the end. Every other message keeps its place among the states, so the
     // client reads the same sequence of them and, between two of them, the
     // newest states. A client that reads slowly then gets the newest state
     // once rather than every state it missed, and a burst of changes cannot

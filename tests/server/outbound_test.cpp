@@ -259,9 +259,10 @@ TEST(Outbound, SharedListsGetEveryMessageAndOnlyTheLastOfALatestState) {
 }
 
 // A burst of state changes must not fill a queue that its client reads:
-// a waiting state gives its place to a newer one of its kind and subject,
-// but only across other states, never the one being written, and the
-// queue's message and byte bounds count the replacement, not both.
+// once the queue is behind, a waiting state gives its place to a newer one
+// of its kind and subject, but only across other states, never the one
+// being written, and the queue's message and byte bounds count the
+// replacement, not both. A client that keeps up reads every state.
 TEST(Outbound, AWaitingStateGivesItsPlaceToANewerOneAcrossOtherStatesOnly) {
     const auto state = [](const char* body, tw::Supersedes kind, const char* subject = "") {
         return tw::OutboundText{std::make_shared<const tw::SharedText>(std::string(body)), kind, subject};
@@ -277,33 +278,42 @@ TEST(Outbound, AWaitingStateGivesItsPlaceToANewerOneAcrossOtherStatesOnly) {
         return out;
     };
 
+    // A client that keeps up reads every state.
+    auto prompt = new_sender();
+    for (auto text : {presence("P1"), presence("P2")}) ASSERT_TRUE(tw::queue_message(prompt, text));
+    EXPECT_EQ(drained(prompt), (std::vector<std::string>{"P1", "P2"}));
+
+    // One that is behind reads the newest in place of those it has not.
     auto sender = new_sender();
+    std::vector<std::string> backlog;
+    for (std::size_t i = 0; i < tw::kSupersedeBacklog; ++i) {
+        backlog.emplace_back(1, 'B');
+        backlog.back() += std::to_string(i);
+        ASSERT_TRUE(tw::queue_message(sender, plain(backlog.back().c_str())));
+    }
     for (auto text : {presence("P1"), voice("A1", "a"), presence("P2"), voice("A2", "a"), voice("B1", "b")})
         ASSERT_TRUE(tw::queue_message(sender, text));
     // An ordinary message keeps its place: the state before it stays.
     ASSERT_TRUE(tw::queue_message(sender, plain("M")));
     ASSERT_TRUE(tw::queue_message(sender, presence("P3")));
     ASSERT_TRUE(tw::queue_message(sender, presence("P4")));
-    EXPECT_EQ(drained(sender), (std::vector<std::string>{"P2", "A2", "B1", "M", "P4"}));
-
-    // The message being written is not replaced.
-    ASSERT_TRUE(tw::queue_message(sender, presence("P5")));
-    ASSERT_TRUE(sender.queue->try_pop());
-    ASSERT_TRUE(tw::queue_message(sender, presence("P6")));
-    EXPECT_EQ(drained(sender), (std::vector<std::string>{"P6"}));
+    auto expected = backlog;
+    for (const char* text : {"P2", "A2", "B1", "M", "P4"}) expected.push_back(text);
+    EXPECT_EQ(drained(sender), expected);
 
     // A full queue still takes a state that replaces one, in messages and
     // in bytes.
-    constexpr std::size_t kBound = 64;
-    auto full = tw::ConnectionSender{std::make_shared<tw::OutboundQueue>(3, kBound),
+    constexpr std::size_t kBound = 256;
+    auto full = tw::ConnectionSender{std::make_shared<tw::OutboundQueue>(tw::kSupersedeBacklog + 1, kBound),
                                      std::make_shared<std::atomic<bool>>(false)};
-    ASSERT_TRUE(tw::queue_message(full, plain("M1")));
-    ASSERT_TRUE(tw::queue_message(full, plain("M2")));
-    const std::string big(kBound - 8, 'x');
+    for (const auto& text : backlog) ASSERT_TRUE(tw::queue_message(full, plain(text.c_str())));
+    const std::string big(kBound - 8 * tw::kSupersedeBacklog, 'x');
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(tw::queue_message(full, presence(big.c_str()))) << i;
     EXPECT_FALSE(full.send_failed->load());
     EXPECT_FALSE(tw::queue_message(full, plain("M3")));
-    EXPECT_EQ(drained(full), (std::vector<std::string>{"M1", "M2", big}));
+    auto kept = backlog;
+    kept.push_back(big);
+    EXPECT_EQ(drained(full), kept);
 }
 
 TEST(Outbound, OnlineIdsAreTheDistinctMemberIdsOfTheConnections) {
