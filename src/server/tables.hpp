@@ -499,8 +499,8 @@ struct VoiceTables {
     PresenceAudience presence;
     // Per session's connection.
     Id16Map<VoiceStateText> state_texts;
-    // A join completed without telling anyone, because more holders of the
-    // lock were waiting; the next voice broadcast tells them all.
+    // A join or a leave completed without telling anyone, because more
+    // holders of the lock were waiting; the next voice broadcast tells them.
     bool broadcast_owed = false;
 };
 

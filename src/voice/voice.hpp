@@ -46,6 +46,9 @@ bool may_connect_voice(const Store& store, std::string_view user_id, std::string
 
 // Ends the connection's session, if any, and forgets its preparation window.
 void end_voice_session(ServerState& state, const Id16& connection_id, std::int64_t now_ms);
+// The same without telling anyone; true when a session ended: the caller
+// broadcasts.
+bool remove_voice_session(ServerState& state, const Id16& connection_id);
 
 // Ends the user's stale sessions and those of this device on other
 // connections; true when the user still holds a session (another device).

@@ -138,13 +138,14 @@ bool complete_relay_access(ServerState& state, const Id16& connection_id, std::s
     return true;
 }
 
-// Tells everyone of a join now, or, when more holders of the lock wait (a
-// burst of joins), leaves it to a broadcast that waits its turn behind them:
-// each broadcast writes every joined session's state and every member's
-// presence, and the joins queued meanwhile are told by one of them instead
-// of one each. A broadcast made in between (a join that finds nobody
-// waiting, a leave) settles what is owed.
-void tell_join(const std::shared_ptr<ServerContext>& context, ServerState& state, const WallClock& clock,
+// Tells everyone of a join or a leave now, or, when more holders of the
+// lock wait (a burst of joins or leaves), leaves it to a broadcast that
+// waits its turn behind them: each broadcast writes every joined session's
+// state and every member's presence, and the changes queued meanwhile are
+// told by one of them instead of one each. A broadcast made in between (a
+// change that finds nobody waiting, a session that ends otherwise) settles
+// what is owed.
+void tell_voice_change(const std::shared_ptr<ServerContext>& context, ServerState& state, const WallClock& clock,
                const asio::any_io_executor& executor, std::int64_t now_ms) {
     if (!context->server_state.has_waiters()) {
         broadcast_voice_state(state, now_ms);
@@ -397,8 +398,9 @@ Result<VoiceSignalRequest> read_voice_key(const Json& message) { return read_sig
 asio::awaitable<Result<void>> voice_leave(VoiceCall& call, const VoiceLeaveRequest&) {
     ServerState& state = call.state();
     const auto found = state.voice.voice_sessions.find(call.connection_id);
-    if (found != state.voice.voice_sessions.end() && found->second.session_id == call.session_id)
-        end_voice_session(state, call.connection_id, call.now_ms);
+    if (found != state.voice.voice_sessions.end() && found->second.session_id == call.session_id &&
+        remove_voice_session(state, call.connection_id))
+        tell_voice_change(call.context, state, call.clock, co_await asio::this_coro::executor, call.now_ms);
     co_return Result<void>();
 }
 
@@ -446,7 +448,7 @@ asio::awaitable<Result<void>> voice_join(VoiceCall& call, const VoiceJoinRequest
         if (complete_relay_access(
                 state, call.connection_id, call.session_id, request_id,
                 issue_local_ice_servers(*context.ice_provider, call.user_id, call.session_id, call.now_ms)))
-            tell_join(call.context, state, call.clock, co_await asio::this_coro::executor, call.now_ms);
+            tell_voice_change(call.context, state, call.clock, co_await asio::this_coro::executor, call.now_ms);
         co_return Result<void>();
     }
     // The task starts once the lock is let go.

@@ -253,13 +253,14 @@ bool may_connect_voice(const Store& store, std::string_view user_id, std::string
     return call_room && has_permission(store, user_id, "connect", room_id);
 }
 
-void end_voice_session(ServerState& state, const Id16& connection_id, std::int64_t now_ms) {
+bool remove_voice_session(ServerState& state, const Id16& connection_id) {
     state.voice.voice_prepare_windows.erase(connection_id);
-    auto node = state.voice.voice_sessions.extract(connection_id);
-    if (node.empty()) return;
     // The SFU link queues its leave as the session goes.
-    node = {};
-    broadcast_voice_state(state, now_ms);
+    return !state.voice.voice_sessions.extract(connection_id).empty();
+}
+
+void end_voice_session(ServerState& state, const Id16& connection_id, std::int64_t now_ms) {
+    if (remove_voice_session(state, connection_id)) broadcast_voice_state(state, now_ms);
 }
 
 bool replace_device_voice_sessions(ServerState& state, std::string_view user_id, std::string_view device_id,

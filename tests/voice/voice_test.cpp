@@ -550,10 +550,11 @@ TEST_F(VoiceCommands, CommonChecksAndPreparation) {
     EXPECT_EQ(error(a, "tw_a", prepare), "ok");
 }
 
-// Joins that queue for the lock together may be told by one broadcast
-// after the last of them, but none is left untold: each joiner's newest
-// state lists every one of them, and nothing stays owed.
-TEST_F(VoiceCommands, EveryJoinOfABurstIsToldEvenWhenTheyAreToldTogether) {
+// Joins (and leaves) that queue for the lock together may be told by one
+// broadcast after the last of them, but none is left untold: each joiner's
+// newest state lists every one of them, each one's newest presence shows
+// nobody once they have all left, and nothing stays owed.
+TEST_F(VoiceCommands, EveryJoinAndLeaveOfABurstIsToldEvenWhenTheyAreToldTogether) {
     constexpr int kJoiners = 6;
     ice->static_servers = {Json{{"urls", {"stun:stun.example"}}}};
     std::vector<Peer> peers;
@@ -563,28 +564,28 @@ TEST_F(VoiceCommands, EveryJoinOfABurstIsToldEvenWhenTheyAreToldTogether) {
         peers.push_back(connect(static_cast<std::uint8_t>(i + 1), users.back()));
     }
     std::atomic<int> answered{0};
+    // Everything the joins use is a parameter: a coroutine outlives the
+    // closure that started it.
+    auto one = [](std::shared_ptr<tw::ServerContext> context, tw::Id16 id, Json identity, Json message,
+                  const tw::WallClock& clock, std::atomic<int>& answered) -> boost::asio::awaitable<void> {
+        const auto result = co_await tw::handle_voice_message(context, id, identity, message, clock);
+        EXPECT_TRUE(result) << identity;
+        ++answered;
+    };
+    // A holder that tells nobody anything, queued behind the changes: the
+    // last of them cannot count on being the last holder.
+    auto bystander = [](std::shared_ptr<tw::ServerContext> context) -> boost::asio::awaitable<void> {
+        auto guard = co_await context->server_state.lock();
+    };
     {
         // The joins wait behind this holder, so they find each other waiting.
         auto held = context->server_state.try_lock();
         ASSERT_TRUE(held);
-        // Everything the joins use is a parameter: a coroutine outlives the
-        // closure that started it.
-        auto one = [](std::shared_ptr<tw::ServerContext> context, tw::Id16 id, Json identity, Json message,
-                      const tw::WallClock& clock, std::atomic<int>& answered) -> boost::asio::awaitable<void> {
-            const auto result = co_await tw::handle_voice_message(context, id, identity, message, clock);
-            EXPECT_TRUE(result) << identity;
-            ++answered;
-        };
         for (int i = 0; i < kJoiners; ++i) {
             const Json identity = {{"id", users[i]}, {"publicKey", "key-" + users[i]}};
             boost::asio::co_spawn(runtime->io(), one(context, peers[i].id, identity, join(kCall, i + 1), clock, answered),
                                   boost::asio::detached);
         }
-        // And a holder that tells nobody anything queues behind them: the
-        // last join cannot count on being the last holder.
-        auto bystander = [](std::shared_ptr<tw::ServerContext> context) -> boost::asio::awaitable<void> {
-            auto guard = co_await context->server_state.lock();
-        };
         boost::asio::co_spawn(runtime->io(), bystander(context), boost::asio::detached);
     }
     for (int i = 0; i < 10'000 && answered < kJoiners; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -602,6 +603,34 @@ TEST_F(VoiceCommands, EveryJoinOfABurstIsToldEvenWhenTheyAreToldTogether) {
         ASSERT_FALSE(states.empty()) << i << " " << Json(all).dump();
         EXPECT_EQ(states.back()["participants"].size(), static_cast<std::size_t>(kJoiners)) << i;
         EXPECT_EQ(states.back()["sessionId"], session_id(i + 1)) << i;
+    }
+
+    // Their leaves, queued together the same way, leave nobody shown in
+    // the call.
+    {
+        auto held = context->server_state.try_lock();
+        ASSERT_TRUE(held);
+        for (int i = 0; i < kJoiners; ++i) {
+            const Json identity = {{"id", users[i]}, {"publicKey", "key-" + users[i]}};
+            const Json leave = {{"type", "voiceLeave"}, {"sessionId", session_id(i + 1)}};
+            boost::asio::co_spawn(runtime->io(), one(context, peers[i].id, identity, leave, clock, answered),
+                                  boost::asio::detached);
+        }
+        boost::asio::co_spawn(runtime->io(), bystander(context), boost::asio::detached);
+    }
+    for (int i = 0; i < 10'000 && answered < 2 * kJoiners; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(answered, 2 * kJoiners);
+    settled_all = false;
+    for (int i = 0; i < 10'000 && !settled_all; ++i) {
+        if (auto guard = context->server_state.try_lock())
+            settled_all = !(*guard)->voice.broadcast_owed && (*guard)->voice.voice_sessions.empty();
+        if (!settled_all) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(settled_all);
+    for (int i = 0; i < kJoiners; ++i) {
+        const auto presence = peers[i].received("voicePresence");
+        ASSERT_FALSE(presence.empty()) << i;
+        EXPECT_EQ(presence.back()["rooms"][0]["states"], Json::array()) << i;
     }
 }
 
