@@ -146,7 +146,7 @@ bool complete_relay_access(ServerState& state, const Id16& connection_id, std::s
 // change that finds nobody waiting, a session that ends otherwise) settles
 // what is owed.
 void tell_voice_change(const std::shared_ptr<ServerContext>& context, ServerState& state, const WallClock& clock,
-               const asio::any_io_executor& executor, std::int64_t now_ms) {
+                       const asio::any_io_executor& executor, std::int64_t now_ms) {
     if (!context->server_state.has_waiters()) {
         broadcast_voice_state(state, now_ms);
         return;
