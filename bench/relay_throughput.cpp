@@ -21,10 +21,13 @@
 // each round runs the same load twice for each server: paced, for what is
 // delivered and its CPU cost, and unpaced (the same clients and messages,
 // with no wait between a client's packets), for the packets delivered per
-// wall-clock second. Unpaced, the clients send at about twice what coturn
-// carries: a server that keeps up delivers at the clients' own limit (the
-// clients' pace is printed beside what was delivered), one that does not
-// delivers what it manages, and a packet it drops does not count. The rate is taken over the load itself: from the moment 1% of the
+// wall-clock second. Unpaced, with 2000 messages a client, the clients send
+// at about twice what coturn carries: a server that keeps up delivers at the
+// clients' own limit (the clients' pace is printed beside what was
+// delivered), one that does not delivers what it manages, and a packet it
+// drops does not count. With few messages a client (the default 200) the
+// clients' staggered start still sets the pace, unpaced too, and the figure
+// tells only what each server lost of it. The rate is taken over the load itself: from the moment 1% of the
 // run's UDP datagrams (in this network namespace, read every millisecond)
 // have passed to the moment 99.5% have, against the same share of the
 // delivered packets, so the clients' connecting and their once-a-second
