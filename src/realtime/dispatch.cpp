@@ -133,7 +133,7 @@ namespace {
 
 Result<std::optional<DocumentChange>> prepare_command(const MessageCall& call, SystemTime now) {
     auto edit = [&](CommunityDocument& working) {
-        return apply_command(working, call.user_id, call.row.type, call.row.command, call.message, now);
+        return apply_command(working, call.user_id, call.row.type, call.row.command, call.message, now, call.request);
     };
     if (call.row.commit == Commit::whole_document) return prepare_room_removal(call.state.store, edit);
     return prepare_metadata_edit(call.state.store, edit);
@@ -382,8 +382,12 @@ Result<void> handle_client_message(const ServerContext& context, ServerState& st
     if (!entry) return fail(std::move(entry.error()));
     if (!standing.member()) return fail("Community membership required");
 
-    MessageCall call{context,        state,   connection_id, **entry, identity, access_expires_at,
-                     permissions_v2, user_id, type,          message, row,      after_unlock};
+    // A command is read once, before its gates: they, its steps and its
+    // handler take their fields from the one request.
+    HeldRequest request;
+    if (row.command.handler.read != nullptr) request = row.command.handler.read(message);
+    MessageCall call{context, state,   connection_id, **entry, identity,     access_expires_at,
+                     permissions_v2, user_id, type, message, row, after_unlock, &request};
     for (const Gate& gate : row.gates) {
         if (gate.check == nullptr) break;
         if (gate.unless != nullptr && call.connection.capabilities.*gate.unless) continue;

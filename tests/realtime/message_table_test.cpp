@@ -79,14 +79,29 @@ TEST(MessageTable, EveryRowKeepsTheRulesOfTheOldLists) {
                                 [](const tw::Gate& g) { return g.check == nullptr && g.unless == nullptr; }));
         // Every community command commits through the command path, and
         // nothing else does but the envelope.
-        const bool is_command = row.command.handler != nullptr;
+        const bool is_command = row.command.handler.run != nullptr;
         const bool committed = row.commit != tw::Commit::none;
         EXPECT_EQ(committed, is_command || type == "envelope");
-        const auto first_free_step = std::find(row.command.steps.begin(), row.command.steps.end(), nullptr);
-        EXPECT_TRUE(std::all_of(first_free_step, row.command.steps.end(), [](tw::CommandStep s) { return s == nullptr; }));
+        const auto first_free_step = std::find(row.command.steps.begin(), row.command.steps.end(), tw::CommandStep{});
+        EXPECT_TRUE(std::all_of(first_free_step, row.command.steps.end(),
+                                [](const tw::CommandStep& s) { return s == tw::CommandStep{}; }));
         if (!is_command) {
-            EXPECT_EQ(row.command.steps[0], nullptr);
+            EXPECT_EQ(row.command.steps[0], tw::CommandStep{});
         }
+        // A gate or a step that takes fields takes them from the request the
+        // row's command reader fills, which must then refuse nothing by
+        // itself: the reader runs before them.
+        for (const tw::Gate& g : row.gates)
+            if (g.reads != nullptr) {
+                ASSERT_TRUE(is_command);
+                EXPECT_EQ(g.reads, row.command.handler.reads);
+                EXPECT_TRUE(row.command.handler.deferred);
+            }
+        for (const tw::CommandStep& s : row.command.steps)
+            if (s.reads != nullptr) {
+                EXPECT_EQ(s.reads, row.command.handler.reads);
+                EXPECT_TRUE(row.command.handler.deferred);
+            }
         // Only moderation writes its own audit entry.
         EXPECT_EQ(is_command && row.command.tail == tw::CommandTail::own,
                   type == "kickMember" || type == "banMember" || type == "unbanMember");
@@ -117,7 +132,7 @@ TEST(MessageTable, EveryRowKeepsTheRulesOfTheOldLists) {
         EXPECT_EQ(row.gates[0].check, nullptr);
         EXPECT_EQ(row.handler, tw::refuse_unsupported);
         EXPECT_EQ(row.commit, tw::Commit::none);
-        EXPECT_EQ(row.command.handler, nullptr);
+        EXPECT_EQ(row.command.handler, tw::CommandHandler{});
         EXPECT_EQ(row.voice, nullptr);
     }
     // The HTTP door's "updateServer" is the row's.
