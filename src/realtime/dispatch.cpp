@@ -66,9 +66,9 @@ std::string overwrites_text(const Json& channel) { return json_compact(field(cha
 
 // The room a "userLimit" change names; null when the message changes no
 // limit or names no room, and the size gates then pass.
-const Json* resized_room(const MessageCall& call) {
-    if (!call.message.contains("userLimit")) return nullptr;
-    return find_by_id(document_of(call), "rooms", field(call.message, "roomId"));
+const Json* resized_room(const MessageCall& call, const RoomUpdateRequest& request) {
+    if (!request.user_limit || !request.room_id) return nullptr;
+    return tw::find_by_id(array_field(document_of(call), "rooms"), *request.room_id);
 }
 
 // Whether anyone is in voice in `room` or in one of its temporary rooms.
@@ -270,10 +270,10 @@ Result<void> refuse_unsupported(MessageCall& call) {
 }
 
 // Large voice rooms need a client that knows them.
-Result<void> refuse_large_voice_room(const MessageCall& call) {
-    const Json* room = resized_room(call);
+Result<void> refuse_large_voice_room(const MessageCall& call, const RoomUpdateRequest& request) {
+    const Json* room = resized_room(call, request);
     if (room == nullptr) return {};
-    const auto asked = unsigned_integer(field(call.message, "userLimit"));
+    const auto asked = request.user_limit->sent;
     const auto stored = unsigned_integer(field(*room, "userLimit"));
     if ((asked && *asked > kSmallVoiceRoomPlaces) || (stored && *stored > kSmallVoiceRoomPlaces))
         return fail(std::string(kLargeVoiceRefusal));
@@ -282,12 +282,12 @@ Result<void> refuse_large_voice_room(const MessageCall& call) {
 
 // Large voice rooms need the bundled relay's SFU; switching a room between
 // mesh video and SFU voice needs it empty.
-Result<void> check_voice_mode_change(const MessageCall& call) {
-    const Json* room = resized_room(call);
+Result<void> check_voice_mode_change(const MessageCall& call, const RoomUpdateRequest& request) {
+    const Json* room = resized_room(call, request);
     if (room == nullptr) return {};
     const Json& document = document_of(call);
     const std::uint64_t current = voice_user_limit(document, *room);
-    const auto asked = unsigned_integer(field(call.message, "userLimit"));
+    const auto asked = request.user_limit->sent;
     const std::uint64_t requested = asked && *asked > 0 ? *asked : kMeshVoiceRoomPlaces;
     if (requested > kMeshVoiceRoomPlaces) {
         const auto& ice = call.context.ice_provider;

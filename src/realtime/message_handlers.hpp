@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "administration/channels.hpp"
 #include "realtime/message_table.hpp"
 
 namespace tw {
@@ -49,9 +50,10 @@ Result<void> run_command_path(MessageCall& call);
 // does not know, with its request-id check first.
 Result<void> refuse_unsupported(MessageCall& call);
 
-// Gates of "updateRoom" with a "userLimit".
-Result<void> refuse_large_voice_room(const MessageCall& call);
-Result<void> check_voice_mode_change(const MessageCall& call);
+// Gates of "updateRoom" with a "userLimit": they read its room ("roomId")
+// and the size it asks for.
+Result<void> refuse_large_voice_room(const MessageCall& call, const RoomUpdateRequest& request);
+Result<void> check_voice_mode_change(const MessageCall& call, const RoomUpdateRequest& request);
 // Gates of the moderation capability.
 Result<void> refuse_moderation_role_assignment(const MessageCall& call);
 Result<void> refuse_member_moderation(const MessageCall& call);

@@ -266,6 +266,19 @@ TEST(MessageTable, ReadersKeepTheOrderOfTheirHandlersChecks) {
         {false, {{"type", "history"}, {"roomId", room}, {"after", -1}}, "Invalid sequence"},
         {false, {{"type", "deliveryReceipt"}, {"roomId", other}, {"messageId", room}, {"digest", "*"}},
          "Channel access required"},
+        // The voice gates read the room and the size asked for from the same
+        // request, before the right and every later field; a size the reader
+        // would refuse is still a size the gate judges.
+        {false, {{"type", "updateRoom"}, {"roomId", room}, {"userLimit", 8}, {"name", ""}},
+         "Update Tessellwind to configure larger voice rooms"},
+        {false, {{"type", "updateRoom"}, {"roomId", room}, {"userLimit", 1000}},
+         "Update Tessellwind to configure larger voice rooms"},
+        {false, {{"type", "updateRoom"}, {"roomId", room}, {"userLimit", "8"}, {"name", ""}},
+         "Room management permission required"},
+        {false, {{"type", "updateRoom"}, {"roomId", "general"}, {"userLimit", 8}}, "Invalid roomId"},
+        {false, {{"type", "updateRoom"}, {"roomId", other}, {"userLimit", 8}}, "Room management permission required"},
+        {true, {{"type", "updateRoom"}, {"roomId", room}, {"expectedName", "general"}, {"userLimit", 4}, {"name", ""}},
+         "Invalid name"},
     };
     for (const Case& c : cases) {
         tw::MemberIdentity identity{{"id", c.by_owner ? "tw_owner" : "tw_a"}};
@@ -274,6 +287,27 @@ TEST(MessageTable, ReadersKeepTheOrderOfTheirHandlersChecks) {
                                                 c.message);
         ASSERT_FALSE(answer.has_value()) << c.message;
         EXPECT_EQ(answer.error().message, c.answer) << c.message;
+    }
+
+    // A client that knows large rooms meets the relay's gate instead, which
+    // reads the same fields.
+    const tw::Id16 large{3};
+    tw::ClientCapabilities large_voice = declared;
+    large_voice.large_voice = true;
+    (*state)->realtime.connections.emplace(large, tw::ConnectionEntry{Json{{"id", "tw_a"}}, sender, true, large_voice});
+    const std::vector<std::pair<Json, std::string>> large_cases = {
+        {{{"type", "updateRoom"}, {"roomId", room}, {"userLimit", 20}, {"name", ""}},
+         "Enable the bundled media relay to use larger voice rooms"},
+        {{{"type", "updateRoom"}, {"roomId", room}, {"userLimit", 1000}},
+         "Enable the bundled media relay to use larger voice rooms"},
+        {{{"type", "updateRoom"}, {"roomId", room}, {"userLimit", 8}, {"name", ""}}, "Room management permission required"},
+    };
+    for (const auto& [message, expected] : large_cases) {
+        tw::MemberIdentity identity{{"id", "tw_a"}};
+        std::int64_t expires = 0;
+        auto answer = tw::handle_client_message(*context, **state, large, identity, expires, true, message);
+        ASSERT_FALSE(answer.has_value()) << message;
+        EXPECT_EQ(answer.error().message, expected) << message;
     }
 }
 
