@@ -71,6 +71,11 @@ const Json* resized_room(const MessageCall& call, const RoomUpdateRequest& reque
     return tw::find_by_id(array_field(document_of(call), "rooms"), *request.room_id);
 }
 
+// The stored role a role update names ("roleId").
+const Json* edited_role(const MessageCall& call, const RoleUpdateRequest& request) {
+    return tw::find_by_id(array_field(document_of(call), "roles"), request.role_id);
+}
+
 // Whether anyone is in voice in `room` or in one of its temporary rooms.
 bool room_or_temporary_rooms_in_use(const ServerState& state, const Json& document, const Json& room) {
     const std::string_view room_id = id_of(room);
@@ -303,8 +308,10 @@ Result<void> check_voice_mode_change(const MessageCall& call, const RoomUpdateRe
     return {};
 }
 
-Result<void> refuse_moderation_role_assignment(const MessageCall& call) {
-    for (const Json& role_id : array_field(call.message, "roleIds")) {
+Result<void> refuse_moderation_role_assignment(const MessageCall& call, const RoleAssignmentRequest& request) {
+    // A list that is no list names no role; the command refuses it.
+    if (!request.sent_role_ids.is_array()) return {};
+    for (const Json& role_id : request.sent_role_ids) {
         const Json* role = find_by_id(document_of(call), "roles", role_id);
         if (role != nullptr && holds_moderation_permission(field(*role, "permissions")))
             return fail("Update Tessellwind to assign moderation roles");
@@ -314,14 +321,19 @@ Result<void> refuse_moderation_role_assignment(const MessageCall& call) {
 
 Result<void> refuse_member_moderation(const MessageCall&) { return fail("Update Tessellwind to moderate members"); }
 
-Result<void> refuse_moderation_permissions(const MessageCall& call) {
-    if (holds_moderation_permission(field(call.message, "permissions")))
+Result<void> refuse_moderation_permissions(const MessageCall&, const RoleFields& request) {
+    // Permissions that are not a list hold none; the command refuses them.
+    if (request.permissions && holds_moderation_permission(*request.permissions))
         return fail("Update Tessellwind to edit moderation permissions");
     return {};
 }
 
-Result<void> refuse_moderation_role_edit(const MessageCall& call) {
-    const Json* role = find_by_id(document_of(call), "roles", field(call.message, "roleId"));
+Result<void> refuse_moderation_permission_edit(const MessageCall& call, const RoleUpdateRequest& request) {
+    return refuse_moderation_permissions(call, request.fields);
+}
+
+Result<void> refuse_moderation_role_edit(const MessageCall& call, const RoleUpdateRequest& request) {
+    const Json* role = edited_role(call, request);
     if (role != nullptr && holds_moderation_permission(field(*role, "permissions")))
         return fail("Update Tessellwind before editing a role with moderation permissions");
     return {};
@@ -340,13 +352,13 @@ Result<void> refuse_feature_text(const Json* record, const std::string& text) {
 
 }  // namespace
 
-Result<void> refuse_feature_role_edit(const MessageCall& call) {
-    const Json* role = find_by_id(document_of(call), "roles", field(call.message, "roleId"));
+Result<void> refuse_feature_role_edit(const MessageCall& call, const RoleUpdateRequest& request) {
+    const Json* role = edited_role(call, request);
     return refuse_feature_text(role, role != nullptr ? json_compact(*role) : std::string());
 }
 
-Result<void> refuse_feature_room_permissions(const MessageCall& call) {
-    const Json* room = find_by_id(document_of(call), "rooms", field(call.message, "roomId"));
+Result<void> refuse_feature_room_permissions(const MessageCall& call, const RoomPermissionsRequest& request) {
+    const Json* room = find_by_id(document_of(call), "rooms", request.room_id);
     return refuse_feature_text(room, room != nullptr ? overwrites_text(*room) : std::string());
 }
 

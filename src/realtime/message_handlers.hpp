@@ -5,6 +5,7 @@
 #include <string>
 
 #include "administration/channels.hpp"
+#include "community/role_commands.hpp"
 #include "realtime/message_table.hpp"
 
 namespace tw {
@@ -54,15 +55,18 @@ Result<void> refuse_unsupported(MessageCall& call);
 // and the size it asks for.
 Result<void> refuse_large_voice_room(const MessageCall& call, const RoomUpdateRequest& request);
 Result<void> check_voice_mode_change(const MessageCall& call, const RoomUpdateRequest& request);
-// Gates of the moderation capability.
-Result<void> refuse_moderation_role_assignment(const MessageCall& call);
+// Gates of the moderation capability: the roles assigned ("roleIds"), the
+// permissions a role is given ("permissions"), the role edited ("roleId").
+Result<void> refuse_moderation_role_assignment(const MessageCall& call, const RoleAssignmentRequest& request);
 Result<void> refuse_member_moderation(const MessageCall& call);
-Result<void> refuse_moderation_permissions(const MessageCall& call);
-Result<void> refuse_moderation_role_edit(const MessageCall& call);
-// Gates of the community-features capability.
+Result<void> refuse_moderation_permissions(const MessageCall& call, const RoleFields& request);
+Result<void> refuse_moderation_permission_edit(const MessageCall& call, const RoleUpdateRequest& request);
+Result<void> refuse_moderation_role_edit(const MessageCall& call, const RoleUpdateRequest& request);
+// Gates of the community-features capability: the role edited ("roleId"),
+// the room ("roomId") or category ("categoryId") whose overwrites change.
 Result<void> refuse_events(const MessageCall& call);
-Result<void> refuse_feature_role_edit(const MessageCall& call);
-Result<void> refuse_feature_room_permissions(const MessageCall& call);
+Result<void> refuse_feature_role_edit(const MessageCall& call, const RoleUpdateRequest& request);
+Result<void> refuse_feature_room_permissions(const MessageCall& call, const RoomPermissionsRequest& request);
 Result<void> refuse_feature_category_permissions(const MessageCall& call);
 
 }  // namespace tw

@@ -208,7 +208,7 @@ constexpr auto kRows = std::to_array<MessageRow>({
      .command = {.steps = {step<require_manage_roles>()}, .handler = reads_command<read_role_create, create_role>, .tail = kAudit}},
     {.type = "updateRole",
      .permissions_v2 = true,
-     .gates = {gate<refuse_moderation_permissions>(kModeration), gate<refuse_moderation_role_edit>(kModeration),
+     .gates = {gate<refuse_moderation_permission_edit>(kModeration), gate<refuse_moderation_role_edit>(kModeration),
                gate<refuse_feature_role_edit>(kCommunityFeatures)},
      .handler = run_command_path,
      .commit = Commit::metadata,

@@ -204,13 +204,21 @@ TEST(MessageTable, ReadersKeepTheOrderOfTheirHandlersChecks) {
     twtest::TempDir dir;
     const std::string room = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
     const std::string other = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4e";
+    const std::string sounds = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4f";
     const std::string target = "tw_" + std::string(64, 'b');
     auto context = twtest::make_context(
         dir.path(), Json::object(), std::make_shared<tw::IceProvider>(),
         {{"ownerId", "tw_owner"},
          {"members", Json::array({{{"id", "tw_a"}, {"roleIds", Json::array()}},
                                   {{"id", "tw_owner"}, {"roleIds", Json::array()}}})},
-         {"rooms", Json::array({{{"id", room}, {"name", "general"}, {"type", "chat"}}})}});
+         {"rooms", Json::array({{{"id", room}, {"name", "general"}, {"type", "chat"}},
+                                {{"id", sounds},
+                                 {"name", "sounds"},
+                                 {"type", "call"},
+                                 {"overwrites", Json::array({{{"id", "events"}, {"type", "role"},
+                                                              {"allow", {"useSoundboard"}}, {"deny", Json::array()}}})}}})},
+         {"roles", Json::array({{{"id", "mod"}, {"name", "Mod"}, {"permissions", {"banMembers"}}, {"position", 2}},
+                                {{"id", "events"}, {"name", "Events"}, {"permissions", {"manageEvents"}}, {"position", 1}}})}});
     auto state = context->server_state.try_lock();
     ASSERT_TRUE(state.has_value());
     tw::ConnectionSender sender{std::make_shared<tw::OutboundQueue>(), std::make_shared<std::atomic<bool>>(false)};
@@ -289,25 +297,69 @@ TEST(MessageTable, ReadersKeepTheOrderOfTheirHandlersChecks) {
         EXPECT_EQ(answer.error().message, c.answer) << c.message;
     }
 
-    // A client that knows large rooms meets the relay's gate instead, which
-    // reads the same fields.
+    // The gates take their fields from the request the row's reader filled
+    // before them: a gate's refusal comes before a malformed later field,
+    // and a field the reader would refuse is still judged by the gate.
+    // Clients that know large rooms, and clients that declare neither
+    // moderation nor community features.
     const tw::Id16 large{3};
+    const tw::Id16 old_member{4};
+    const tw::Id16 old_owner{5};
     tw::ClientCapabilities large_voice = declared;
     large_voice.large_voice = true;
     (*state)->realtime.connections.emplace(large, tw::ConnectionEntry{Json{{"id", "tw_a"}}, sender, true, large_voice});
-    const std::vector<std::pair<Json, std::string>> large_cases = {
-        {{{"type", "updateRoom"}, {"roomId", room}, {"userLimit", 20}, {"name", ""}},
-         "Enable the bundled media relay to use larger voice rooms"},
-        {{{"type", "updateRoom"}, {"roomId", room}, {"userLimit", 1000}},
-         "Enable the bundled media relay to use larger voice rooms"},
-        {{{"type", "updateRoom"}, {"roomId", room}, {"userLimit", 8}, {"name", ""}}, "Room management permission required"},
+    (*state)->realtime.connections.emplace(old_member, tw::ConnectionEntry{Json{{"id", "tw_a"}}, sender, true, {}});
+    (*state)->realtime.connections.emplace(old_owner, tw::ConnectionEntry{Json{{"id", "tw_owner"}}, sender, true, {}});
+    const Json too_many_roles(std::vector<std::string>(tw::kMaxMemberRoles + 1, "mod"));
+    struct GateCase {
+        tw::Id16 connection;
+        Json message;
+        std::string answer;
     };
-    for (const auto& [message, expected] : large_cases) {
-        tw::MemberIdentity identity{{"id", "tw_a"}};
+    const std::vector<GateCase> gate_cases = {
+        {large, {{"type", "updateRoom"}, {"roomId", room}, {"userLimit", 20}, {"name", ""}},
+         "Enable the bundled media relay to use larger voice rooms"},
+        {large, {{"type", "updateRoom"}, {"roomId", room}, {"userLimit", 1000}},
+         "Enable the bundled media relay to use larger voice rooms"},
+        {large, {{"type", "updateRoom"}, {"roomId", room}, {"userLimit", 8}, {"name", ""}},
+         "Room management permission required"},
+        // Assigned roles: a list too long to assign still names a
+        // moderation role; a list that is no list names none.
+        {old_member, {{"type", "setRoles"}, {"roleIds", too_many_roles}}, "Update Tessellwind to assign moderation roles"},
+        {old_member, {{"type", "setRoles"}, {"roleIds", "mod"}}, "Manage roles permission required"},
+        {old_owner, {{"type", "setRoles"}, {"roleIds", too_many_roles}}, "Update Tessellwind to assign moderation roles"},
+        {old_owner, {{"type", "setRoles"}, {"roleIds", {"events"}}, {"userId", "tw_nobody"}}, "Member not found"},
+        // A role's permissions before the right and the role's name.
+        {old_member, {{"type", "createRole"}, {"name", ""}, {"permissions", {"kickMembers"}}},
+         "Update Tessellwind to edit moderation permissions"},
+        {old_member, {{"type", "createRole"}, {"name", ""}, {"permissions", "kickMembers"}},
+         "Manage roles permission required"},
+        {old_owner, {{"type", "createRole"}, {"name", ""}, {"permissions", "kickMembers"}}, "Invalid role name"},
+        {old_owner, {{"type", "createRole"}, {"name", "R"}, {"permissions", "kickMembers"}}, "Invalid permissions"},
+        // The edited role, in the gates' order.
+        {old_member, {{"type", "updateRole"}, {"roleId", "events"}, {"permissions", {"banMembers"}}, {"name", ""}},
+         "Update Tessellwind to edit moderation permissions"},
+        {old_member, {{"type", "updateRole"}, {"roleId", "mod"}, {"name", ""}},
+         "Update Tessellwind before editing a role with moderation permissions"},
+        {old_member, {{"type", "updateRole"}, {"roleId", "events"}, {"name", ""}},
+         "Update Tessellwind before editing these permissions"},
+        {old_member, {{"type", "updateRole"}, {"roleId", 7}, {"name", ""}}, "Manage roles permission required"},
+        {old_owner, {{"type", "updateRole"}, {"roleId", "gone"}, {"name", ""}, {"permissions", {}}}, "Invalid role name"},
+        // A room's overwrites: the room's own before the right, which is
+        // asked of that room, before the new list.
+        {old_member, {{"type", "setRoomPermissions"}, {"roomId", sounds}, {"overwrites", "none"}},
+         "Update Tessellwind before editing these permissions"},
+        {old_member, {{"type", "setRoomPermissions"}, {"roomId", room}, {"overwrites", "none"}},
+         "Manage roles permission required"},
+        {old_owner, {{"type", "setRoomPermissions"}, {"roomId", room}, {"overwrites", "none"}},
+         "Invalid channel overrides"},
+    };
+    for (const GateCase& c : gate_cases) {
+        tw::MemberIdentity identity{{"id", c.connection == old_owner ? "tw_owner" : "tw_a"}};
         std::int64_t expires = 0;
-        auto answer = tw::handle_client_message(*context, **state, large, identity, expires, true, message);
-        ASSERT_FALSE(answer.has_value()) << message;
-        EXPECT_EQ(answer.error().message, expected) << message;
+        auto answer = tw::handle_client_message(*context, **state, c.connection, identity, expires, true, c.message);
+        ASSERT_FALSE(answer.has_value()) << c.message;
+        EXPECT_EQ(answer.error().message, c.answer) << c.message;
     }
 }
 
