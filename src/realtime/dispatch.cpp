@@ -362,8 +362,9 @@ Result<void> refuse_feature_room_permissions(const MessageCall& call, const Room
     return refuse_feature_text(room, room != nullptr ? overwrites_text(*room) : std::string());
 }
 
-Result<void> refuse_feature_category_permissions(const MessageCall& call) {
-    const Json* category = find_by_id(document_of(call), "categories", field(call.message, "categoryId"));
+Result<void> refuse_feature_category_permissions(const MessageCall& call, const CategoryPermissionsRequest& request) {
+    const Json* category =
+        request.category_id ? tw::find_by_id(array_field(document_of(call), "categories"), *request.category_id) : nullptr;
     return refuse_feature_text(category, category != nullptr ? overwrites_text(*category) : std::string());
 }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "administration/channel_layout.hpp"
 #include "administration/channels.hpp"
 #include "community/role_commands.hpp"
 #include "realtime/message_table.hpp"
@@ -67,6 +68,6 @@ Result<void> refuse_moderation_role_edit(const MessageCall& call, const RoleUpda
 Result<void> refuse_events(const MessageCall& call);
 Result<void> refuse_feature_role_edit(const MessageCall& call, const RoleUpdateRequest& request);
 Result<void> refuse_feature_room_permissions(const MessageCall& call, const RoomPermissionsRequest& request);
-Result<void> refuse_feature_category_permissions(const MessageCall& call);
+Result<void> refuse_feature_category_permissions(const MessageCall& call, const CategoryPermissionsRequest& request);
 
 }  // namespace tw

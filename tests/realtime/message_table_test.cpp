@@ -205,6 +205,7 @@ TEST(MessageTable, ReadersKeepTheOrderOfTheirHandlersChecks) {
     const std::string room = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
     const std::string other = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4e";
     const std::string sounds = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4f";
+    const std::string category = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c50";
     const std::string target = "tw_" + std::string(64, 'b');
     auto context = twtest::make_context(
         dir.path(), Json::object(), std::make_shared<tw::IceProvider>(),
@@ -217,6 +218,11 @@ TEST(MessageTable, ReadersKeepTheOrderOfTheirHandlersChecks) {
                                  {"type", "call"},
                                  {"overwrites", Json::array({{{"id", "events"}, {"type", "role"},
                                                               {"allow", {"useSoundboard"}}, {"deny", Json::array()}}})}}})},
+         {"categories", Json::array({{{"id", category},
+                                      {"name", "Lounge"},
+                                      {"position", 0},
+                                      {"overwrites", Json::array({{{"id", "events"}, {"type", "role"},
+                                                                   {"allow", {"manageEvents"}}, {"deny", Json::array()}}})}}})},
          {"roles", Json::array({{{"id", "mod"}, {"name", "Mod"}, {"permissions", {"banMembers"}}, {"position", 2}},
                                 {{"id", "events"}, {"name", "Events"}, {"permissions", {"manageEvents"}}, {"position", 1}}})}});
     auto state = context->server_state.try_lock();
@@ -353,9 +359,31 @@ TEST(MessageTable, ReadersKeepTheOrderOfTheirHandlersChecks) {
          "Manage roles permission required"},
         {old_owner, {{"type", "setRoomPermissions"}, {"roomId", room}, {"overwrites", "none"}},
          "Invalid channel overrides"},
+        // A category's overwrites: the category's own before the layout
+        // revision, the category and the new list; a category id the command
+        // would refuse names no category.
+        {old_member, {{"type", "setCategoryPermissions"}, {"categoryId", category}, {"overwrites", "none"}},
+         "Update Tessellwind before editing these permissions"},
+        {old_member, {{"type", "setCategoryPermissions"}, {"categoryId", "lobby"}, {"overwrites", "none"}},
+         "Channels changed. Try again with the latest layout."},
+        {old_owner, {{"type", "setCategoryPermissions"}, {"expectedRevision", 0}, {"categoryId", "lobby"}, {"overwrites", "none"}},
+         "Invalid categoryId"},
+        {owner, {{"type", "setCategoryPermissions"}, {"expectedRevision", 0}, {"categoryId", category}, {"overwrites", "none"}},
+         "Invalid category permissions"},
+        // The layout revision's step reads its revision before the command
+        // takes its room or category, whatever else is malformed.
+        {old_member, {{"type", "moveRoom"}, {"expectedRevision", "0"}, {"roomId", 1}, {"syncPermissions", 1}},
+         "Channels changed. Try again with the latest layout."},
+        {old_member, {{"type", "moveCategory"}, {"expectedRevision", 1}, {"categoryId", category}},
+         "Channels changed. Try again with the latest layout."},
+        {old_member, {{"type", "deleteCategory"}, {"expectedRevision", 0}, {"categoryId", 1}}, "Invalid categoryId"},
+        {old_member, {{"type", "updateCategory"}, {"expectedRevision", 0}, {"categoryId", category}, {"name", ""}},
+         "Category management permission required"},
+        {old_owner, {{"type", "updateCategory"}, {"expectedRevision", 0}, {"categoryId", category}, {"name", ""}},
+         "Use 1–40 characters for the category name"},
     };
     for (const GateCase& c : gate_cases) {
-        tw::MemberIdentity identity{{"id", c.connection == old_owner ? "tw_owner" : "tw_a"}};
+        tw::MemberIdentity identity{{"id", c.connection == old_owner || c.connection == owner ? "tw_owner" : "tw_a"}};
         std::int64_t expires = 0;
         auto answer = tw::handle_client_message(*context, **state, c.connection, identity, expires, true, c.message);
         ASSERT_FALSE(answer.has_value()) << c.message;
