@@ -9,6 +9,8 @@
 
 #include "administration/channels.hpp"
 #include "administration/command_applier.hpp"
+#include "administration/moderation.hpp"
+#include "administration/ownership.hpp"
 #include "base/uuid.hpp"
 #include "community/domain.hpp"
 #include "community/roles.hpp"
@@ -95,9 +97,17 @@ void push_to_member(ServerState& state, const Json& member_id, const Json& messa
                                [&](const Id16&, ConnectionEntry& entry) { queue_message(entry.sender, pushed); });
 }
 
-Json success_message(std::string_view type, const Json& message) {
+// What a message's answers echo of it, as the client sent it:
+// {"requestId": …} when it has one.
+Json request_echo(const Json& message) {
+    Json echo = Json::object();
+    if (message.is_object() && message.contains("requestId")) echo["requestId"] = message["requestId"];
+    return echo;
+}
+
+Json success_message(std::string_view type, const Json& echo) {
     Json reply{{"type", "success"}, {"action", type}};
-    if (message.is_object() && message.contains("requestId")) reply["requestId"] = message["requestId"];
+    if (echo.contains("requestId")) reply["requestId"] = echo["requestId"];
     return reply;
 }
 
@@ -105,10 +115,8 @@ Json success_message(std::string_view type, const Json& message) {
 
 Result<EnvelopeRequest> read_envelope(const Json& message) {
     if (auto checked = check_request_id(message); !checked) return fail(std::move(checked.error()));
-    EnvelopeRequest request{Json::object(), field(message, "id"), is_text(field(message, "kind"), "message"),
-                            std::string(str_field(message, "roomId")), &message};
-    if (message.contains("requestId")) request.request["requestId"] = message["requestId"];
-    return request;
+    return EnvelopeRequest{request_echo(message), field(message, "id"), is_text(field(message, "kind"), "message"),
+                           std::string(str_field(message, "roomId")), &message};
 }
 
 Result<void> commit_envelope(MessageCall& call, const EnvelopeRequest& request) {
@@ -149,14 +157,18 @@ Result<std::optional<DocumentChange>> prepare_command(const MessageCall& call, S
 // installed (at once when it changed nothing).
 struct CommandAnswer {
     Id16 connection_id;
-    Json message;
+    std::string_view type;
+    // What the answers echo of the message (its request id).
+    Json echo;
     AfterCommit after;
+    // The member the command acted on (kick, ban, offer), from its request.
+    std::string target;
     Json requester_name;
     bool removes_rooms;
 
     void operator()(ServerState& state, const Result<bool>& outcome) const {
         if (!outcome) {
-            send_to(state.realtime.connections, connection_id, socket_error_message(outcome.error(), &message));
+            send_to(state.realtime.connections, connection_id, socket_error_message(outcome.error(), &echo));
             return;
         }
         // A removed room's uploads end at the housekeeping loop's next look.
@@ -164,8 +176,8 @@ struct CommandAnswer {
         const std::int64_t now_ms = unix_millis(system_wall_clock().now());
         if (after == AfterCommit::end_target_kicked || after == AfterCommit::end_target_banned) {
             const bool kick = after == AfterCommit::end_target_kicked;
-            end_member_voice_sessions(state, str_field(message, "userId"), now_ms);
-            end_member_connections(state.realtime, str_field(message, "userId"), kick ? kCloseKicked : kCloseBanned,
+            end_member_voice_sessions(state, target, now_ms);
+            end_member_connections(state.realtime, target, kick ? kCloseKicked : kCloseBanned,
                                    kick ? kKickedReason : kBannedReason);
         }
         // Rights may have gone with the change: calls that may not continue end.
@@ -173,11 +185,26 @@ struct CommandAnswer {
         broadcast_snapshot(state, connection_id);
         state.snapshot_dirty->store(true);
         if (after == AfterCommit::offer_ownership)
-            push_to_member(state, field(message, "userId"),
-                           Json{{"type", "ownershipOffer"}, {"from", requester_name}});
-        send_to(state.realtime.connections, connection_id, success_message(str_field(message, "type"), message));
+            push_to_member(state, Json(target), Json{{"type", "ownershipOffer"}, {"from", requester_name}});
+        send_to(state.realtime.connections, connection_id, success_message(type, echo));
     }
 };
+
+// The member a command with effects on another member acts on, as its
+// request names it; the command was applied, so its reader took it.
+std::string target_of(const MessageCall& call) {
+    switch (call.row.after) {
+        case AfterCommit::end_target_kicked:
+        case AfterCommit::end_target_banned:
+            if (const auto* request = held_request<ModerationRequest>(call.request)) return request->target;
+            break;
+        case AfterCommit::offer_ownership:
+            if (const auto* request = held_request<OwnershipOfferRequest>(call.request)) return request->target;
+            break;
+        case AfterCommit::none: break;
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -264,13 +291,18 @@ Result<void> run_command_path(MessageCall& call) {
     auto prepared = prepare_command(call, system_wall_clock().now());
     if (!prepared) return fail(std::move(prepared.error()));
     stage_change(call.state, std::move(prepared),
-                 CommandAnswer{call.connection_id, call.message, call.row.after, field(call.identity, "name"),
+                 CommandAnswer{call.connection_id, call.row.type, request_echo(call.message), call.row.after,
+                               target_of(call), field(call.identity, "name"),
                                call.row.commit == Commit::whole_document});
     return {};
 }
 
-Result<void> refuse_unsupported(MessageCall& call) {
-    if (auto checked = check_request_id(call.message); !checked) return checked;
+Result<UnsupportedRequest> read_unsupported(const Json& message) {
+    if (auto checked = check_request_id(message); !checked) return fail(std::move(checked.error()));
+    return UnsupportedRequest{};
+}
+
+Result<void> answer_unsupported(MessageCall&, const UnsupportedRequest&) {
     return fail(std::string(kUnsupportedCommand));
 }
 

@@ -49,8 +49,11 @@ Result<void> reauthenticate(MessageCall& call, const ReauthenticateRequest& requ
 // answered with.
 Result<void> run_command_path(MessageCall& call);
 // A type nothing handles (yet): the command applier's answer to a type it
-// does not know, with its request-id check first.
-Result<void> refuse_unsupported(MessageCall& call);
+// does not know, with its request-id check first, by the reader.
+struct UnsupportedRequest {};
+Result<UnsupportedRequest> read_unsupported(const Json& message);
+Result<void> answer_unsupported(MessageCall& call, const UnsupportedRequest& request);
+inline constexpr MessageHandler refuse_unsupported = reads<read_unsupported, answer_unsupported>;
 
 // Gates of "updateRoom" with a "userLimit": they read its room ("roomId")
 // and the size it asks for.
