@@ -73,6 +73,42 @@ const Request* held_request(const HeldRequest* held) {
     return nullptr;
 }
 
+// A check that runs before a handler (a gate, a shared step): either
+// `Result<void> (Call&)`, reading no field, or
+// `Result<void> (Call&, const Request&)`, taking the request the row's
+// reader filled ahead (`held_of(call)`).
+template <auto Check, class Call>
+inline constexpr bool check_reads_request = !std::is_invocable_v<decltype(Check), Call&>;
+
+namespace detail {
+template <class Call, class Request>
+Request checked_request(Result<void> (*)(Call&, const Request&));
+}  // namespace detail
+
+// The request type `Check` reads; null for a check that reads no field.
+template <auto Check, class Call>
+constexpr RequestType checked_request_type() {
+    if constexpr (check_reads_request<Check, Call>) {
+        return request_type<decltype(detail::checked_request(Check))>;
+    } else {
+        return nullptr;
+    }
+}
+
+template <auto Check, class Call>
+Result<void> run_check(Call& call) {
+    if constexpr (check_reads_request<Check, Call>) {
+        using Request = decltype(detail::checked_request(Check));
+        // Only a row whose reader fills this type and refuses nothing by
+        // itself lists the check; the table's test holds every row to it.
+        const Request* request = held_request<Request>(held_of(call));
+        if (request == nullptr) return fail("Invalid request");
+        return Check(call, *request);
+    } else {
+        return Check(call);
+    }
+}
+
 // Runs `Read` on the call's message (`message_of(call)`), then `Handle`
 // with the request; a refusal of the reader is the call's answer. A request
 // the caller read ahead (`held_of(call)`) is taken as it is.

@@ -6,7 +6,6 @@
 // so a handler or a step may fail halfway.
 
 #include <string_view>
-#include <type_traits>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -67,31 +66,11 @@ struct CommandStep {
     constexpr bool operator==(const CommandStep&) const = default;
 };
 
-namespace detail {
-template <class Call, class Request>
-Request request_param(Result<void> (*)(Call&, const Request&));
-}  // namespace detail
-
 // The step `Check`: `Result<void> (CommandCall&, const Request&)`, taking
 // the request the command's reader filled, or `Result<void> (CommandCall&)`.
 template <auto Check>
-Result<void> run_step(CommandCall& call) {
-    if constexpr (std::is_invocable_v<decltype(Check), CommandCall&>) {
-        return Check(call);
-    } else {
-        using Request = decltype(detail::request_param(Check));
-        const Request* request = held_request<Request>(call.request);
-        if (request == nullptr) return fail("Invalid request");
-        return Check(call, *request);
-    }
-}
-template <auto Check>
 constexpr CommandStep step() {
-    if constexpr (std::is_invocable_v<decltype(Check), CommandCall&>) {
-        return {run_step<Check>, nullptr};
-    } else {
-        return {run_step<Check>, request_type<decltype(detail::request_param(Check))>};
-    }
+    return {run_check<Check, CommandCall>, checked_request_type<Check, CommandCall>()};
 }
 
 }  // namespace tw

@@ -16,7 +16,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "administration/command_applier.hpp"
 #include "base/error.hpp"
@@ -101,32 +100,12 @@ struct Gate {
     RequestType reads = nullptr;
 };
 
-namespace detail {
-template <class Request>
-Request gate_request(Result<void> (*)(const MessageCall&, const Request&));
-}  // namespace detail
-
 // The gate `Check`: `Result<void> (const MessageCall&, const Request&)`,
 // taking the request the row's reader filled, or
 // `Result<void> (const MessageCall&)` for one that reads no field.
 template <auto Check>
-Result<void> run_gate(const MessageCall& call) {
-    if constexpr (std::is_invocable_v<decltype(Check), const MessageCall&>) {
-        return Check(call);
-    } else {
-        using Request = decltype(detail::gate_request(Check));
-        const Request* request = held_request<Request>(call.request);
-        if (request == nullptr) return fail("Invalid request");
-        return Check(call, *request);
-    }
-}
-template <auto Check>
 constexpr Gate gate(bool ClientCapabilities::*unless = nullptr) {
-    if constexpr (std::is_invocable_v<decltype(Check), const MessageCall&>) {
-        return {unless, run_gate<Check>, nullptr};
-    } else {
-        return {unless, run_gate<Check>, request_type<decltype(detail::gate_request(Check))>};
-    }
+    return {unless, run_check<Check, const MessageCall>, checked_request_type<Check, const MessageCall>()};
 }
 
 // Where a message is answered.
