@@ -131,10 +131,18 @@ Result<void> commit_envelope(MessageCall& call, const EnvelopeRequest& request) 
 
 namespace {
 
-Result<std::optional<DocumentChange>> prepare_command(const MessageCall& call, SystemTime now) {
-    auto edit = [&](CommunityDocument& working) {
-        return apply_command(working, call.user_id, call.row.type, call.row.command, call.message, now);
+MetadataChange command_edit(const MessageRow& row, std::string_view user_id, const Json& message, SystemTime now) {
+    return [&row, user_id, &message, now](CommunityDocument& working) {
+        return apply_command(working, user_id, row.type, row.command, message, now);
     };
+}
+
+Result<std::optional<DocumentChange>> prepare_command(const MessageCall& call, SystemTime now) {
+    // Made on the head it would be made on now, by the same pure edit: the
+    // same change.
+    if (call.ahead != nullptr && call.ahead->user_id == call.user_id && call.state.store.head_is(call.ahead->base))
+        return std::move(call.ahead->prepared);
+    const MetadataChange edit = command_edit(call.row, call.user_id, call.message, now);
     if (call.row.commit == Commit::whole_document) return prepare_room_removal(call.state.store, edit);
     return prepare_metadata_edit(call.state.store, edit);
 }
@@ -175,6 +183,18 @@ struct CommandAnswer {
 };
 
 }  // namespace
+
+bool prepares_ahead(const MessageRow& row) {
+    return row.handler == run_command_path && row.commit == Commit::metadata;
+}
+
+CommandAhead prepare_command_ahead(const ServerContext& context, const MessageRow& row, std::string_view user_id,
+                                   const Json& message) {
+    CommandAhead ahead{context.committed_shelf->get(), std::string(user_id), std::optional<DocumentChange>()};
+    ahead.prepared =
+        prepare_metadata_edit(ahead.base, command_edit(row, user_id, message, system_wall_clock().now()));
+    return ahead;
+}
 
 // Raises the flags the message declares; a client that raised anything
 // that shapes its snapshot gets a fresh one at once.
@@ -373,7 +393,7 @@ Result<ConnectionEntry*> admit_message(ServerState& state, const Standing& stand
 
 Result<void> handle_client_message(const ServerContext& context, ServerState& state, const Id16& connection_id,
                                    MemberIdentity& identity, std::int64_t& access_expires_at, bool permissions_v2,
-                                   const Json& message, UnlockedWork* after_unlock) {
+                                   const Json& message, UnlockedWork* after_unlock, CommandAhead* ahead) {
     const std::string user_id(str_field(identity, "id"));
     const std::string_view type = str_field(message, "type");
     const MessageRow& row = message_row(type);
@@ -383,7 +403,7 @@ Result<void> handle_client_message(const ServerContext& context, ServerState& st
     if (!standing.member()) return fail("Community membership required");
 
     MessageCall call{context,        state,   connection_id, **entry, identity, access_expires_at,
-                     permissions_v2, user_id, type,          message, row,      after_unlock};
+                     permissions_v2, user_id, type,          message, row,      after_unlock, ahead};
     for (const Gate& gate : row.gates) {
         if (gate.check == nullptr) break;
         if (gate.unless != nullptr && call.connection.capabilities.*gate.unless) continue;

@@ -39,6 +39,15 @@ struct RenewedAccess {
     std::int64_t expires_at = 0;
 };
 
+// A community command's change made before the lock was taken, on the
+// committed state then (see prepare_command_ahead): its answer stands only
+// while that state is still the head when the command comes to be staged.
+struct CommandAhead {
+    CommittedState base;
+    std::string user_id;
+    Result<std::optional<DocumentChange>> prepared;
+};
+
 // Work a handler leaves for after the lock (see MessageCall).
 struct UnlockedWork {
     std::move_only_function<void()> run;
@@ -71,6 +80,9 @@ struct MessageCall {
     // reply of many megabytes): the session runs it once the lock is let go,
     // before its next message. Null: the handler does the work itself.
     UnlockedWork* after_unlock = nullptr;
+    // The command's change made ahead of the lock, if it was; the command
+    // path takes its change.
+    CommandAhead* ahead = nullptr;
 };
 
 using MessageHandler = Result<void> (*)(MessageCall& call);
