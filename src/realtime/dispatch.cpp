@@ -178,7 +178,12 @@ struct CommandAnswer {
         if (after == AfterCommit::offer_ownership)
             push_to_member(state, field(message, "userId"),
                            Json{{"type", "ownershipOffer"}, {"from", requester_name}});
-        send_to(state.realtime.connections, connection_id, success_message(str_field(message, "type"), message));
+        // Behind the requester's snapshot, which is built once the lock is
+        // let go: the client reads the state it changed before the answer.
+        if (const auto requester = state.realtime.connections.find(connection_id);
+            requester != state.realtime.connections.end())
+            state.outbox->add_answer(outbound_message_of(success_message(str_field(message, "type"), message)),
+                                     requester->second.sender);
     }
 };
 
