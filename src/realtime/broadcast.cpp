@@ -1,5 +1,7 @@
 #include "realtime/broadcast.hpp"
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,17 +38,58 @@ struct SnapshotSource {
     std::vector<ConnectionSender> senders;
 };
 
-// The committed document as the snapshot sees it: the state and, of the
-// events, each room's first "init", which the index made of them finds
-// as the whole index does.
-void build_and_push(const SnapshotSource& source, DeliveryBatch& batch) {
+// The committed document as a snapshot sees it: the state and, of the
+// events, each room's first "init", which the index made of them finds as
+// the whole index does.
+struct SnapshotDocument {
+    std::shared_ptr<const Json::object_t> held;
+    std::vector<std::string> init_ids;
     CommunityDocument document;
-    document.state = Json(*source.committed.state);
-    for (const Json& event : source.room_inits) document.events.push_back(event);
-    const EventIndex index = build_event_index(document);
+    EventIndex index;
+};
+
+// The builder reads the state as a JSON value, which the committed state's
+// object is not on its own: one copy of it is made for all the snapshots
+// built of the same state and generations (a command's requester and the
+// broadcast after it, the members who connect meanwhile), by the first
+// build that needs it.
+class SnapshotDocuments {
+public:
+    std::shared_ptr<const SnapshotDocument> of(const SnapshotSource& source) {
+        std::vector<std::string> init_ids;
+        for (const Json& event : source.room_inits) init_ids.emplace_back(str_field(event, "id"));
+        {
+            std::lock_guard lock(mutex_);
+            // Held here, the object cannot be another's at the same address.
+            if (last_ && last_->held == source.committed.state && last_->init_ids == init_ids) return last_;
+        }
+        auto made = std::make_shared<SnapshotDocument>();
+        made->held = source.committed.state;
+        made->init_ids = std::move(init_ids);
+        made->document.state = Json(*source.committed.state);
+        for (const Json& event : source.room_inits) made->document.events.push_back(event);
+        made->index = build_event_index(made->document);
+        std::lock_guard lock(mutex_);
+        last_ = made;
+        return made;
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<const SnapshotDocument> last_;
+};
+
+SnapshotDocuments& snapshot_documents() {
+    static SnapshotDocuments documents;
+    return documents;
+}
+
+void build_and_push(const SnapshotSource& source, DeliveryBatch& batch) {
+    const std::shared_ptr<const SnapshotDocument> document = snapshot_documents().of(source);
     std::vector<SnapshotViewer> viewers = source.viewers;
     for (std::size_t i = 0; i < viewers.size(); ++i) viewers[i].member_id = source.member_ids[i];
-    const auto texts = snapshot_message_texts(document, index, viewers, source.online, source.sfu_available);
+    const auto texts =
+        snapshot_message_texts(document->document, document->index, viewers, source.online, source.sfu_available);
     for (std::size_t i = 0; i < source.senders.size(); ++i) batch.push(source.senders[i], OutboundText{texts[i]});
 }
 

@@ -146,4 +146,23 @@ TEST_F(Broadcast, ASnapshotShowsTheStateItWasDecidedOnAndSnapshotsKeepTheirOrder
     EXPECT_EQ(last[0]["name"], "renamed twice");
 }
 
+// Snapshots of one state share their copy of it, never the encryption
+// generation of a room whose first "init" came since, with no change of
+// the state.
+TEST_F(Broadcast, ARoomsNewGenerationReachesTheNextSnapshotOfTheSameState) {
+    auto state = context->server_state.try_lock();
+    auto a = connect(**state, 1, "tw_a");
+    tw::CommunityDocument next = (*state)->store.document();
+    next.state["rooms"] = Json::array({{{"id", "r-1"}, {"name", "general"}, {"type", "chat"}, {"position", 0}}});
+    ASSERT_TRUE(tw::commit_change((*state)->store, std::move(next)));
+    broadcast(**state, a.id);
+    ASSERT_TRUE(tw::append_event((*state)->store, Json{{"id", "init-1"}, {"roomId", "r-1"}, {"sequence", 1},
+                                                       {"kind", "init"}, {"senderId", "tw_a"}}));
+    broadcast(**state, a.id);
+    const auto seen = a.snapshots();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0]["rooms"][0]["activityGeneration"], nullptr);
+    EXPECT_EQ(seen[1]["rooms"][0]["activityGeneration"], "init-1");
+}
+
 }  // namespace
