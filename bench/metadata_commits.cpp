@@ -10,8 +10,11 @@
 //   1. the "/health" p50/p99 idle and under that load, and the difference of
 //      the p99s (gate: at most 2 ms);
 //   2. the metadata commits a second (renames and read positions answered)
-//      against raw durable one-row SQLite transactions on the same disk, and
+//      against raw durable one-row SQLite transactions on the same disk
+//      (the faster of a run right before the load and one right after), and
 //      their ratio (gate: at least 0.5); the envelopes a second beside them.
+// The client's own CPU time in the loaded phase is printed beside the
+// server's, so a client that runs short of CPU itself shows.
 // The members' budgets (commands 60 at once and 4 a second, API writes 12
 // and 1) are met by sending through many accounts in turn.
 //
@@ -453,6 +456,27 @@ int main(int argc, char** argv) {
         for (auto& s : renamer_sessions) s.pump(5ms, [](std::size_t, std::string_view) {});
     }
 
+    // Raw durable one-row transactions on the same disk, as long as the
+    // loaded phase, right before it and right after: a disk that others
+    // share changes pace within a run, and the faster of the two is the
+    // baseline, so a slow moment never eases the gate.
+    auto raw_per_second = [&dir, phase] {
+        twbench::RawTable table(dir / "raw.sqlite3", twbench::kPlainRawSchema);
+        const auto start = Clock::now();
+        std::size_t written = 0;
+        while (Clock::now() - start < phase) {
+            table.write_one();
+            ++written;
+        }
+        return static_cast<double>(written) / std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    const double raw_before = raw_per_second();
+    // Whatever the sessions were sent meanwhile is read.
+    for (const auto until = Clock::now() + 200ms; Clock::now() < until;) {
+        for (auto& s : sender_sessions) s.pump(5ms, [](std::size_t, std::string_view) {});
+        for (auto& s : renamer_sessions) s.pump(5ms, [](std::size_t, std::string_view) {});
+    }
+
     // "/health" idle, as long as the loaded phase; the sessions are read
     // meanwhile.
     auto health_phase = [&](const std::function<void()>& during) {
@@ -476,6 +500,7 @@ int main(int argc, char** argv) {
     Clock::time_point started;
     Clock::duration took{};
     const double server_cpu_before = twbench::cpu_seconds(server_pid);
+    const double client_cpu_before = twbench::cpu_seconds(::getpid());
     const auto busy = health_phase([&] {
         std::vector<std::thread> threads;
         started = Clock::now();
@@ -496,19 +521,10 @@ int main(int argc, char** argv) {
         took = Clock::now() - started;
     });
     const double server_cpu = twbench::cpu_seconds(server_pid) - server_cpu_before;
+    const double client_cpu = twbench::cpu_seconds(::getpid()) - client_cpu_before;
 
-    // Raw durable one-row transactions on the same disk, right after.
-    double raw_per_second = 0;
-    {
-        twbench::RawTable table(dir / "raw.sqlite3", twbench::kPlainRawSchema);
-        const auto start = Clock::now();
-        std::size_t written = 0;
-        while (Clock::now() - start < phase) {
-            table.write_one();
-            ++written;
-        }
-        raw_per_second = static_cast<double>(written) / std::chrono::duration<double>(Clock::now() - start).count();
-    }
+    const double raw_after = raw_per_second();
+    const double raw_best = std::max(raw_before, raw_after);
 
     auto total = [](const std::vector<Loop>& loops) {
         std::size_t n = 0;
@@ -527,8 +543,8 @@ int main(int argc, char** argv) {
     const auto read_ms = latencies(reads);
     const auto send_ms = latencies(sends);
 
-    std::printf("metadata commits beside envelopes, %s, %.1f s loaded (server CPU %.2f s):\n", server_bin.c_str(),
-                seconds, server_cpu);
+    std::printf("metadata commits beside envelopes, %s, %.1f s loaded (server CPU %.2f s, this client's %.2f s):\n",
+                server_bin.c_str(), seconds, server_cpu, client_cpu);
     std::printf("  /health idle:     p50 %6.2f ms p99 %6.2f ms (%zu samples)\n", percentile(idle, 0.5),
                 percentile(idle, 0.99), idle.size());
     std::printf("  /health loaded:   p50 %6.2f ms p99 %6.2f ms (%zu samples); p99 above idle %.2f ms (gate <= 2)\n",
@@ -541,8 +557,8 @@ int main(int argc, char** argv) {
     std::printf("  envelopes:        %7.0f a second (ack p50 %.2f ms p99 %.2f ms)\n", envelopes_per_second,
                 percentile(send_ms, 0.5), percentile(send_ms, 0.99));
     std::printf("  metadata commits: %7.0f a second; raw durable one-row transactions on the same disk %7.0f a "
-                "second; ratio %.2f (gate >= 0.5)\n",
-                metadata_per_second, raw_per_second, metadata_per_second / raw_per_second);
+                "second (%.0f before the load, %.0f after); ratio %.2f (gate >= 0.5)\n",
+                metadata_per_second, raw_best, raw_before, raw_after, metadata_per_second / raw_best);
 
     ::kill(server_pid, SIGINT);
     int status = 0;

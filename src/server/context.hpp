@@ -82,6 +82,8 @@ struct ServerContext : std::enable_shared_from_this<ServerContext> {
         std::mutex mutex;
         bool waiting = false;
         bool decided = false;
+        // Groups the writer decided since the waiting task's pass began.
+        std::size_t groups_ahead = 0;
         StagedWrites parked;
         std::vector<std::shared_ptr<OutboundQueue>> reached;
     } writer_answers;

@@ -29,6 +29,12 @@ namespace {
 // behind the writers of the last one's messages.
 constexpr std::size_t kAnswersPerPass = kOutboundQueueCapacity / 8;
 
+// How many groups the writer decides while a task waits to answer, before
+// it leaves the next one for that task to post: a commit needs no lock, so
+// it goes on while the answers wait for theirs, but a writer far ahead of
+// its answers would only pile up decided writes.
+constexpr std::size_t kGroupsAhead = 4;
+
 // How long a pass waits between looks at writers that have not yet had
 // their turn; it decides nothing but how often they are looked at.
 constexpr auto kWriterLook = std::chrono::milliseconds(1);
@@ -108,9 +114,9 @@ bool answer_pass(ServerContext& context, ServerState& state) {
 // Answers the decided writes once the lock is free, in a task that goes
 // pass by pass, each of a bounded size and behind the writers of the last
 // one's messages, until no group was decided during its last pass. One task
-// answers at a time. While it does, a writer with its next group parks the
-// group here and stops, and the next pass posts it to be written: the writer
-// is at most one group ahead of the answers.
+// answers at a time. While it waits for the lock, the writer goes on with
+// the next groups, up to kGroupsAhead of them; then it parks the next here
+// and stops, and the task's next pass posts it to be written.
 // True when the writer goes on with `next` itself.
 bool answer_when_free(const std::shared_ptr<ServerContext>& context, const boost::asio::any_io_executor& executor,
                       Store& store, StagedWrites& next) {
@@ -119,6 +125,7 @@ bool answer_when_free(const std::shared_ptr<ServerContext>& context, const boost
         std::lock_guard lock(answers.mutex);
         answers.decided = true;
         if (answers.waiting) {
+            if (next.empty() || ++answers.groups_ahead < kGroupsAhead) return true;
             answers.parked = std::move(next);
             return false;
         }
@@ -141,6 +148,7 @@ bool answer_when_free(const std::shared_ptr<ServerContext>& context, const boost
                     {
                         std::lock_guard lock(answers.mutex);
                         answers.decided = false;
+                        answers.groups_ahead = 0;
                         parked = std::move(answers.parked);
                     }
                     if (!answer_pass(*context, *guard)) {
@@ -169,11 +177,12 @@ bool may_answer_here(ServerContext& context) {
 }
 
 // On the blocking pool: writes group after group, each in one transaction
-// without the server-state lock, until nothing is left staged. A group is
-// answered here when the lock is free and nothing holds the pass back,
-// which saves a task's wake-up; otherwise (or for what a pass left) a task
-// answers it once the lock is free, pass by pass, while the next group is
-// written.
+// without the server-state lock, until nothing is left staged. When nothing
+// waits to be written, a group is answered here if the lock is free and
+// nothing holds the pass back, which saves a task's wake-up; otherwise (or
+// for what a pass left) a task answers it once the lock is free, pass by
+// pass, while the next groups are written: a commit does not wait for the
+// answers to the last one.
 void write_groups(std::shared_ptr<ServerContext> context, boost::asio::any_io_executor executor, Store& store,
                   StagedWrites group) {
     // Keeps the network threads' context running while the groups are
@@ -181,15 +190,16 @@ void write_groups(std::shared_ptr<ServerContext> context, boost::asio::any_io_ex
     auto work = detail::track_work(executor);
     while (!group.empty()) {
         write_staged_group(store, group);
-        if (may_answer_here(*context)) {
+        group = store.claim_staged();
+        if (group.empty() && may_answer_here(*context)) {
             if (auto held = context->server_state.try_lock(executor)) {
                 if (!answer_pass(*context, **held)) {
                     group = store.claim_staged(true);
                     continue;
                 }
             }
+            group = store.claim_staged();
         }
-        group = store.claim_staged();
         if (!group.empty()) {
             if (answer_when_free(context, executor, store, group)) continue;
             break;

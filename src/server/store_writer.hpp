@@ -3,7 +3,7 @@
 // `server_state` lock checks a write against the staged head and stages it
 // (room events, changes of the document beside them); the writer commits
 // the staged writes in groups, one transaction each, on the blocking pool
-// with the lock released, writing the next group while the last is
+// with the lock released, writing the next groups while the last is
 // answered; each write is then installed and answered under the lock, in
 // staging order, in passes of a bounded number, each behind the writers of
 // the connections the last one reached. A failed group fails everything

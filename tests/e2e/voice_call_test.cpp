@@ -29,6 +29,7 @@ const std::string kSessionA = "5e551000-0000-4000-8000-00000000000a";
 const std::string kSessionB = "5e551000-0000-4000-8000-00000000000b";
 const std::string kRequest = "0e0e0e0e-0000-4000-8000-000000000001";
 const Json kStun = Json::array({{{"urls", {"stun:127.0.0.1:3478"}}}});
+const std::string kRelayRunning = "Community voice relay is running.";
 
 Json join(const std::string& session) {
     return {{"type", "voiceJoin"}, {"roomId", kCall}, {"sessionId", session}, {"requestId", kRequest}};
@@ -138,6 +139,9 @@ TEST(VoiceCall, ChromiumPagesHearEachOtherThroughTheRelay) {
     });
     twtest::Server server(community);
     ASSERT_TRUE(server.start()) << server.process().err();
+    // A relay that failed to start leaves the server serving without one:
+    // say so here rather than through refused joins.
+    ASSERT_NE(server.process().out().find(kRelayRunning), std::string::npos) << server.process().err();
 
     const Json script = {{"port", server.port()},
                          {"room", kCall},
@@ -151,18 +155,22 @@ TEST(VoiceCall, ChromiumPagesHearEachOtherThroughTheRelay) {
     ASSERT_FALSE(seen.contains("skipped")) << "port 5173 is taken: " << seen["skipped"];
 
     // Each page receives the other's audio over a relayed pair, and keeps receiving it.
+    ASSERT_EQ(seen.at("first").size(), 2u) << seen.dump();
+    ASSERT_EQ(seen.at("later").size(), 2u) << seen.dump();
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_GE(seen["first"][i]["packets"].get<int>(), 50) << seen.dump();
-        EXPECT_EQ(seen["first"][i]["relayed"], true) << seen.dump();
+        EXPECT_TRUE(seen["first"][i].value("relayed", false)) << seen.dump();
         EXPECT_GT(seen["later"][i]["packets"].get<int>(), seen["first"][i]["packets"].get<int>()) << seen.dump();
     }
     // The second saw the first mute, then leave.
     const Json a_muted = {{"userId", a_id}, {"muted", true}, {"deafened", false}};
     bool muted_seen = false;
-    for (const Json& p : seen["second"]["presence"])
-        for (const Json& entry : p["rooms"][0]["states"]) muted_seen = muted_seen || entry == a_muted;
+    for (const Json& p : seen.at("second").at("presence"))
+        for (const Json& entry : p.at("rooms").at(0).at("states")) muted_seen = muted_seen || entry == a_muted;
     EXPECT_TRUE(muted_seen);
-    EXPECT_EQ(seen["second"]["states"].back()["participants"],
+    const Json& states = seen.at("second").at("states");
+    ASSERT_FALSE(states.empty()) << seen.dump();
+    EXPECT_EQ(states.back()["participants"],
               Json::array({{{"userId", b_id}, {"sessionId", kSessionB}, {"trickleIce", false}, {"slot", nullptr}}}));
     EXPECT_EQ(seen["second"]["errors"], Json::array());
     EXPECT_EQ(seen["firstErrors"], Json::array());

@@ -68,6 +68,10 @@ TEST(VoiceSfuCall, ChromiumPagesHearEachOtherThroughTheRelaySfu) {
     });
     twtest::Server server(community);
     ASSERT_TRUE(server.start()) << server.process().err();
+    // A relay that failed to start leaves the server serving without one:
+    // say so here rather than through refused joins.
+    ASSERT_NE(server.process().out().find("Community voice relay is running."), std::string::npos)
+        << server.process().err();
 
     Json members = Json::array();
     for (std::size_t i = 0; i < keys.size(); ++i)

@@ -569,6 +569,62 @@ TEST(StoreStagedGroups, AGroupClaimedBeforeAFailureIsTakenFailsWithIt) {
     EXPECT_EQ(ids, (std::vector<std::string>{"a", "c"}));
 }
 
+// The writer goes on several groups ahead of the answers. What they decided
+// is taken in staging order and installed only then; a failed group fails
+// every group claimed after it until it is taken, however its own rows
+// would have fared, and none of them reaches the file or the document.
+TEST(StoreStagedGroups, GroupsWrittenAheadOfTheAnswersAreTakenInOrderAndFailWithAnEarlierGroup) {
+    StoreDir dir;
+    auto store = dir.open_ok();
+    ASSERT_TRUE(tw::append_event(store, make_event("a", "room", 1, "init")));
+    const auto committed = store.document();
+    auto rename_to = [](std::string from, std::string to) {
+        return [from, to](CommunityDocument& working) -> tw::Result<void> {
+            if (working.state["name"] != from) return tw::fail("not made on the head");
+            working.state["name"] = to;
+            working.audit.push_back(audit_entry(static_cast<int>(to.size())));
+            return {};
+        };
+    };
+    auto write_next_group = [&store] { tw::write_staged_group(store, store.claim_staged()); };
+
+    const auto rename = staged_change(store, rename_to(committed.state["name"], "one"));
+    write_next_group();
+    const auto b = staged(make_event("b", "room", 2));
+    store.stage(b);
+    write_next_group();
+    const auto clash = staged(make_event("clash", "room", 2));
+    store.stage(clash);
+    write_next_group();
+    // Claimed while the failure waits to be taken: made on the head, which
+    // counts on everything staged before them.
+    const auto rename_again = staged_change(store, rename_to("one", "two"));
+    write_next_group();
+    const auto c = staged(make_event("c", "room", 3));
+    store.stage(c);
+    write_next_group();
+
+    EXPECT_TRUE(store.document() == committed) << "nothing is installed before it is taken";
+    EXPECT_EQ(reload(dir).state["name"], "one");
+    EXPECT_EQ(store.take_decided(), rename);
+    EXPECT_EQ(store.document().state["name"], "one");
+    EXPECT_EQ(store.take_decided(), b);
+    for (const auto& failed : {clash, rename_again, c}) {
+        EXPECT_EQ(store.take_decided(), failed);
+        EXPECT_EQ(outcome_of(failed), tw::StagedWrite::failed);
+        EXPECT_NE(failed->error.message.find("UNIQUE constraint failed"), std::string::npos) << failed->error.message;
+    }
+    EXPECT_EQ(store.take_decided(), nullptr);
+    const auto loaded = reload(dir);
+    std::vector<std::string> ids;
+    for (const Json& event : loaded.events) ids.push_back(event["id"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(loaded.state["name"], "one");
+    EXPECT_EQ(loaded.audit.size(), 1u);
+    EXPECT_TRUE(store.document() == loaded);
+    EXPECT_EQ(store.head_state()["name"], "one") << "the head is the committed document again";
+}
+
 // Changes and room events share one order and one writer. A group holds
 // both; each change is made on the staged head (the one before it), while
 // the document and its readers see only what has been taken; the state row
