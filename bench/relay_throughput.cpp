@@ -12,26 +12,36 @@
 // medians over the rounds, their ratios, and the highest resident memory
 // each server reached while holding the 512 allocations.
 //
-// The clients pace themselves (one packet every 5 ms a client, as far as
-// their own processors let them), and a uclient process looks at its
-// progress once a second: the time from starting the clients to the last
-// one ending is their connecting, their pace and a wait of up to a second
-// each, the same for any server that keeps up. So the wall-clock figure is
-// taken over the load itself: from the moment 1% of the run's UDP datagrams
-// (in this network namespace, read every millisecond) have passed to the
-// moment 99.5% have, against the same share of the delivered packets. A
-// server that falls behind the clients stretches that span, and one that
-// holds back more than the last 0.5% of the traffic moves its end. Beside
-// it are printed the clients' own pace over the same span, the whole run's
-// time, and the clients' own mean round trip through the server, which
-// shows how promptly it delivers at that pace.
+// The clients pace themselves (one packet every 5 ms a client), and a
+// uclient process starts its clients' sending over a few seconds and
+// winds it down likewise: at that pace both servers keep up, so each
+// delivers at whatever pace the clients manage, and the wall-clock rate of
+// a paced load measures the clients, not the server (the two servers came
+// within a percent of each other either way, by the clients' timing). So
+// each round runs the same load twice for each server: paced, for what is
+// delivered and its CPU cost, and unpaced (the same clients and messages,
+// with no wait between a client's packets), for the packets delivered per
+// wall-clock second. Unpaced, with 2000 messages a client, the clients send
+// at about twice what coturn carries: a server that keeps up delivers at the
+// clients' own limit (the clients' pace is printed beside what was
+// delivered), one that does not delivers what it manages, and a packet it
+// drops does not count. With few messages a client (the default 200) the
+// clients' staggered start still sets the pace, unpaced too, and the figure
+// tells only what each server lost of it. The rate is taken over the load itself: from the moment 1% of the
+// run's UDP datagrams (in this network namespace, read every millisecond)
+// have passed to the moment 99.5% have, against the same share of the
+// delivered packets, so the clients' connecting and their once-a-second
+// look at their progress do not decide it. Beside it are printed the
+// clients' own pace over the same span, the whole run's time, and the
+// clients' own mean round trip through the server, which shows how
+// promptly it delivers.
 //
-// Gates, on the medians: the relay delivers at least 99.9% of what coturn
-// delivers, at least 1.5 times coturn's packets per CPU-second, and at least
-// coturn's packets per wall-clock second of the load. coturn runs its
-// default relay threads (one per processor); the relay its default network
-// threads (one per processor, at most four for TURN, or
-// TESSELLWIND_RELAY_THREADS).
+// Gates, on the medians: on the paced load the relay delivers at least
+// 99.9% of what coturn delivers and at least 1.5 times coturn's packets per
+// CPU-second; on the unpaced one at least coturn's delivered packets per
+// wall-clock second. coturn runs its default relay threads (one per
+// processor); the relay its default network threads (one per processor, at
+// most four for TURN, or TESSELLWIND_RELAY_THREADS).
 //
 // The two servers take turns in each round, one first in a round and the
 // other first in the next, so that the machine's other load falls on both
@@ -78,6 +88,9 @@ constexpr int kProcesses = 16;
 constexpr int kClientsPerProcess = 16;
 constexpr int kAllocationsPerProcess = 2 * kClientsPerProcess;
 constexpr int kPacketBytes = 160;
+// Milliseconds between a client's packets: paced, and with no wait.
+constexpr int kPacedInterval = 5;
+constexpr int kUnpaced = 0;
 const std::string kSecret = "4f1c2b9d8e7a6f5041322314a5b6c7d8e9f00112233445566778899aabbccdd";
 
 std::vector<pid_t> children;
@@ -262,13 +275,13 @@ long last_count(const std::string& text, const std::string& key) {
 }
 
 // Runs the uclient load against the server on `port` and measures it.
-Figures load(pid_t server, std::uint16_t port, int messages, const fs::path& logs) {
+Figures load(pid_t server, std::uint16_t port, int messages, int interval, const fs::path& logs) {
     std::ostringstream script;
     for (int i = 0; i < kProcesses; ++i) {
         char tag[33];
         std::snprintf(tag, sizeof tag, "%032x", i + 1);
         script << "turnutils_uclient -y -s -c -n " << messages << " -m " << kClientsPerProcess << " -l "
-               << kPacketBytes << " -z 5 -W " << kSecret << " -u " << tag << " -p " << port << " 127.0.0.1 > "
+               << kPacketBytes << " -z " << interval << " -W " << kSecret << " -u " << tag << " -p " << port << " 127.0.0.1 > "
                << (logs / (std::to_string(i) + ".log")).string() << " 2>&1 &\n";
     }
     script << "wait\n";
@@ -341,32 +354,40 @@ int main(int argc, char** argv) {
 
     const std::string binary = argc > 3 ? argv[3] : TW_RELAY_BIN;
 
-    std::vector<Figures> ours, theirs;
+    // Paced and unpaced, each on a fresh server.
+    std::vector<Figures> ours, theirs, ours_unpaced, theirs_unpaced;
     for (int round = 0; round < rounds; ++round) {
-        const auto run_relay = [&] {
+        const auto run_relay = [&](int interval, std::vector<Figures>& into) {
             const std::uint16_t relay_port = free_port();
             const pid_t relay = start_relay(binary, relay_port);
-            ours.push_back(load(relay, relay_port, messages, logs));
+            into.push_back(load(relay, relay_port, messages, interval, logs));
             stop(relay);
             ::close(relay_input);
         };
-        const auto run_coturn = [&] {
+        const auto run_coturn = [&](int interval, std::vector<Figures>& into) {
             const std::uint16_t coturn_port = free_port();
             const pid_t coturn = start_coturn(coturn_port);
-            theirs.push_back(load(coturn, coturn_port, messages, logs));
+            into.push_back(load(coturn, coturn_port, messages, interval, logs));
             stop(coturn);
         };
         if (round % 2 == 0) {
-            run_relay();
-            run_coturn();
+            run_relay(kPacedInterval, ours);
+            run_coturn(kPacedInterval, theirs);
+            run_relay(kUnpaced, ours_unpaced);
+            run_coturn(kUnpaced, theirs_unpaced);
         } else {
-            run_coturn();
-            run_relay();
+            run_coturn(kPacedInterval, theirs);
+            run_relay(kPacedInterval, ours);
+            run_coturn(kUnpaced, theirs_unpaced);
+            run_relay(kUnpaced, ours_unpaced);
         }
 
-        std::printf("round %d:\n", round + 1);
+        std::printf("round %d, paced:\n", round + 1);
         print_round("relay", ours.back());
         print_round("coturn", theirs.back());
+        std::printf("round %d, unpaced:\n", round + 1);
+        print_round("relay", ours_unpaced.back());
+        print_round("coturn", theirs_unpaced.back());
         std::fflush(stdout);
     }
     fs::remove_all(logs);
@@ -385,9 +406,10 @@ int main(int argc, char** argv) {
 
     const double delivered_ratio = ratio(med(ours, delivered), med(theirs, delivered));
     const double cpu_ratio = ratio(med(ours, per_cpu), med(theirs, per_cpu));
-    const double wall_ratio = ratio(med(ours, per_wall), med(theirs, per_wall));
-    std::printf("medians of %d rounds (%d-byte packets, %d allocations, %d messages a client):\n", rounds,
-                kPacketBytes, kProcesses * kAllocationsPerProcess, messages);
+    const double wall_ratio = ratio(med(ours_unpaced, per_wall), med(theirs_unpaced, per_wall));
+    std::printf("medians of %d rounds (%d-byte packets, %d allocations, %d messages a client), paced (one every %d "
+                "ms a client):\n",
+                rounds, kPacketBytes, kProcesses * kAllocationsPerProcess, messages, kPacedInterval);
     std::printf("  delivered        relay %10.0f  coturn %10.0f  ratio %.4f (gate 0.999)\n", med(ours, delivered),
                 med(theirs, delivered), delivered_ratio);
     std::printf("  lost             relay %10.0f  coturn %10.0f\n", med(ours, lost), med(theirs, lost));
@@ -397,8 +419,15 @@ int main(int argc, char** argv) {
                 med(theirs, [](const Figures& f) { return f.wall; }));
     std::printf("  round trip       relay %8.3fms  coturn %8.3fms\n", med(ours, [](const Figures& f) { return f.round_trip_ms; }),
                 med(theirs, [](const Figures& f) { return f.round_trip_ms; }));
-    std::printf("  per wall second  relay %10.0f  coturn %10.0f  ratio %.3f (gate 1.0)\n", med(ours, per_wall),
-                med(theirs, per_wall), wall_ratio);
+    std::printf("  per wall second  relay %10.0f  coturn %10.0f  ratio %.3f (the clients' pace)\n", med(ours, per_wall),
+                med(theirs, per_wall), ratio(med(ours, per_wall), med(theirs, per_wall)));
+    std::printf("unpaced, the same clients with no wait between their packets:\n");
+    std::printf("  delivered        relay %10.0f  coturn %10.0f  (relay %.2f%%, coturn %.2f%% of what was sent)\n",
+                med(ours_unpaced, delivered), med(theirs_unpaced, delivered),
+                100 * med(ours_unpaced, [](const Figures& f) { return f.delivered_share(); }),
+                100 * med(theirs_unpaced, [](const Figures& f) { return f.delivered_share(); }));
+    std::printf("  per wall second  relay %10.0f  coturn %10.0f  ratio %.3f (gate 1.0)\n", med(ours_unpaced, per_wall),
+                med(theirs_unpaced, per_wall), wall_ratio);
     std::printf("peak resident memory with %d allocations: relay %.0f KiB, coturn %.0f KiB\n",
                 kProcesses * kAllocationsPerProcess, med(ours, rss), med(theirs, rss));
     const bool passed = delivered_ratio >= 0.999 && cpu_ratio >= 1.5 && wall_ratio >= 1.0;

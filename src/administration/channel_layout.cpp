@@ -33,6 +33,10 @@ Result<Json> drop_target(const Json& command, std::string_view key) {
     return value;
 }
 
+std::optional<std::uint64_t> expected_revision(const Json& command) {
+    return unsigned_integer(field(command, "expectedRevision"));
+}
+
 Result<std::string> category_name(const Json& command) {
     const std::string_view name = trim_unicode(str_field(command, "name"));
     const std::size_t chars = count_scalars(name);
@@ -145,7 +149,8 @@ Result<NamedCategory> named_category(const CommunityState& document, std::string
 }
 
 Result<void> move_room_in(CommunityState& document, std::string_view actor, const RoomMoveRequest& request) {
-    const std::string& room_id = request.room_id;
+    if (!request.room_id) return fail(request.room_id.error());
+    const std::string& room_id = *request.room_id;
     const auto found = index_by_id(array_field(document, "rooms"), room_id);
     if (!found) return fail("Channel no longer exists");
     if (!has_permission(document, actor, "manageRooms", room_id)) return fail("Manage channels permission required");
@@ -233,52 +238,43 @@ Result<void> place_before(Json::array_t& items, std::string_view moving_id, cons
     return {};
 }
 
-Result<void> check_layout_revision(CommandCall& call) {
-    const auto expected = unsigned_integer(field(call.command, "expectedRevision"));
-    const auto current = unsigned_integer(field(call.state(), "channelLayoutRevision")).value_or(0);
+Result<void> check_expected_revision(const CommunityState& document, std::optional<std::uint64_t> expected) {
+    const auto current = unsigned_integer(field(document, "channelLayoutRevision")).value_or(0);
     if (!expected || *expected != current) return fail("Channels changed. Try again with the latest layout.");
     return {};
 }
 
-Result<RoomMoveRequest> read_room_move(const Json& command) {
-    auto room_id = layout_id(command, "roomId");
-    if (!room_id) return fail(std::move(room_id.error()));
+RoomMoveRequest read_room_move(const Json& command) {
     const Json& sync = field(command, "syncPermissions");
-    return RoomMoveRequest{std::move(*room_id), field(command, "categoryId"),
+    return RoomMoveRequest{layout_id(command, "roomId"), field(command, "categoryId"),
                            sync.is_boolean() ? Result<bool>(sync.get<bool>())
                                              : fail("Choose whether to sync permissions"),
-                           drop_target(command, "beforeRoomId")};
+                           drop_target(command, "beforeRoomId"), expected_revision(command)};
 }
 
-Result<CategoryCreateRequest> read_category_create(const Json& command) {
-    return CategoryCreateRequest{category_name(command)};
+CategoryCreateRequest read_category_create(const Json& command) {
+    return CategoryCreateRequest{category_name(command), expected_revision(command)};
 }
 
-Result<CategoryDeleteRequest> read_category_delete(const Json& command) {
-    auto category_id = layout_id(command, "categoryId");
-    if (!category_id) return fail(std::move(category_id.error()));
-    return CategoryDeleteRequest{std::move(*category_id)};
+CategoryDeleteRequest read_category_delete(const Json& command) {
+    return CategoryDeleteRequest{layout_id(command, "categoryId"), expected_revision(command)};
 }
 
-Result<CategoryRenameRequest> read_category_rename(const Json& command) {
-    auto category = read_category_delete(command);
-    if (!category) return fail(std::move(category.error()));
-    return CategoryRenameRequest{std::move(category->category_id), category_name(command)};
+CategoryRenameRequest read_category_rename(const Json& command) {
+    return CategoryRenameRequest{layout_id(command, "categoryId"), category_name(command), expected_revision(command)};
 }
 
-Result<CategoryMoveRequest> read_category_move(const Json& command) {
-    auto category = read_category_delete(command);
-    if (!category) return fail(std::move(category.error()));
-    return CategoryMoveRequest{std::move(category->category_id), drop_target(command, "beforeCategoryId")};
+CategoryMoveRequest read_category_move(const Json& command) {
+    return CategoryMoveRequest{layout_id(command, "categoryId"), drop_target(command, "beforeCategoryId"),
+                               expected_revision(command)};
 }
 
-Result<CategoryPermissionsRequest> read_category_permissions(const Json& command) {
-    auto category = read_category_delete(command);
-    if (!category) return fail(std::move(category.error()));
+CategoryPermissionsRequest read_category_permissions(const Json& command) {
     const Json& overwrites = field(command, "overwrites");
-    return CategoryPermissionsRequest{std::move(category->category_id),
+    return CategoryPermissionsRequest{layout_id(command, "categoryId"),
                                       overwrites.is_array() ? Result<Json>(overwrites)
-                                                            : fail("Invalid category permissions")};
+                                                            : fail("Invalid category permissions"),
+                                      expected_revision(command)};
 }
 
 Result<void> move_room(CommandCall& call, const RoomMoveRequest& request) {
@@ -290,25 +286,29 @@ Result<void> create_category(CommandCall& call, const CategoryCreateRequest& req
 }
 
 Result<void> update_category(CommandCall& call, const CategoryRenameRequest& request) {
-    auto category = named_category(call.state(), call.actor_id, request.category_id, "manageRooms");
+    if (!request.category_id) return fail(request.category_id.error());
+    auto category = named_category(call.state(), call.actor_id, *request.category_id, "manageRooms");
     if (!category) return fail(std::move(category.error()));
     return rename_category(call.state(), category->index, request.name);
 }
 
 Result<void> delete_category(CommandCall& call, const CategoryDeleteRequest& request) {
-    auto category = named_category(call.state(), call.actor_id, request.category_id, "manageRooms");
+    if (!request.category_id) return fail(request.category_id.error());
+    auto category = named_category(call.state(), call.actor_id, *request.category_id, "manageRooms");
     if (!category) return fail(std::move(category.error()));
     return remove_category(call.state(), call.actor_id, category->index, category->id);
 }
 
 Result<void> move_category(CommandCall& call, const CategoryMoveRequest& request) {
-    auto category = named_category(call.state(), call.actor_id, request.category_id, "manageRooms");
+    if (!request.category_id) return fail(request.category_id.error());
+    auto category = named_category(call.state(), call.actor_id, *request.category_id, "manageRooms");
     if (!category) return fail(std::move(category.error()));
     return place_category(call.state(), call.actor_id, category->id, request.before);
 }
 
 Result<void> set_category_permissions(CommandCall& call, const CategoryPermissionsRequest& request) {
-    auto category = named_category(call.state(), call.actor_id, request.category_id, "manageRoles");
+    if (!request.category_id) return fail(request.category_id.error());
+    auto category = named_category(call.state(), call.actor_id, *request.category_id, "manageRoles");
     if (!category) return fail(std::move(category.error()));
     return replace_category_overwrites(call.state(), call.actor_id, category->index, category->id,
                                        request.overwrites);

@@ -13,6 +13,8 @@
 //   resolve_category      a command's "categoryId" read against the document
 //   place_before          a drop in front of a sibling, as fresh positions
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,48 +25,61 @@
 
 namespace tw {
 
-// A layout command whose "expectedRevision" is not the layout's
-// "channelLayoutRevision" (0 when it has none) is refused before anything
-// else is looked at.
-Result<void> check_layout_revision(CommandCall& call);
-
-// What the layout commands read. The room or category they act on (a
-// lower-case UUID text, kept as given) is checked first, so the readers
-// refuse it; the other fields are checked after the member's rights, so
-// each carries its refusal. A drop target ("beforeRoomId",
+// What the layout commands read. Their readers refuse nothing by
+// themselves: the layout revision's step reads "expectedRevision" from the
+// request first, then the command takes the room or category it acts on
+// (a lower-case UUID text, kept as given), then, after the member's
+// rights, the other fields. A drop target ("beforeRoomId",
 // "beforeCategoryId") is null when absent.
 struct RoomMoveRequest {
-    std::string room_id;
+    Result<std::string> room_id;
     // "categoryId" as given: null (no category) or the text it names.
     Json destination_id;
     Result<bool> sync;
     Result<Json> before;
+    // "expectedRevision", when it is a non-negative integer.
+    std::optional<std::uint64_t> expected_revision;
 };
 struct CategoryCreateRequest {
     Result<std::string> name;
+    std::optional<std::uint64_t> expected_revision;
 };
 struct CategoryDeleteRequest {
-    std::string category_id;
+    Result<std::string> category_id;
+    std::optional<std::uint64_t> expected_revision;
 };
 struct CategoryRenameRequest {
-    std::string category_id;
+    Result<std::string> category_id;
     Result<std::string> name;
+    std::optional<std::uint64_t> expected_revision;
 };
 struct CategoryMoveRequest {
-    std::string category_id;
+    Result<std::string> category_id;
     Result<Json> before;
+    std::optional<std::uint64_t> expected_revision;
 };
 // "overwrites", an array stored as given once it is valid.
 struct CategoryPermissionsRequest {
-    std::string category_id;
+    Result<std::string> category_id;
     Result<Json> overwrites;
+    std::optional<std::uint64_t> expected_revision;
 };
-Result<RoomMoveRequest> read_room_move(const Json& command);
-Result<CategoryCreateRequest> read_category_create(const Json& command);
-Result<CategoryDeleteRequest> read_category_delete(const Json& command);
-Result<CategoryRenameRequest> read_category_rename(const Json& command);
-Result<CategoryMoveRequest> read_category_move(const Json& command);
-Result<CategoryPermissionsRequest> read_category_permissions(const Json& command);
+RoomMoveRequest read_room_move(const Json& command);
+CategoryCreateRequest read_category_create(const Json& command);
+CategoryDeleteRequest read_category_delete(const Json& command);
+CategoryRenameRequest read_category_rename(const Json& command);
+CategoryMoveRequest read_category_move(const Json& command);
+CategoryPermissionsRequest read_category_permissions(const Json& command);
+
+// A layout command whose expected revision is not the layout's
+// "channelLayoutRevision" (0 when it has none) is refused before anything
+// else is looked at.
+Result<void> check_expected_revision(const CommunityState& document, std::optional<std::uint64_t> expected);
+// The step before every layout command: its request's expected revision.
+template <class Request>
+Result<void> check_layout_revision(CommandCall& call, const Request& request) {
+    return check_expected_revision(call.state(), request.expected_revision);
+}
 
 Result<void> move_room(CommandCall& call, const RoomMoveRequest& request);
 Result<void> create_category(CommandCall& call, const CategoryCreateRequest& request);

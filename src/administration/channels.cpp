@@ -82,7 +82,7 @@ std::optional<LimitChange> read_limit(const Json& command, std::string_view key,
     if (!command.is_object() || !command.contains(key)) return std::nullopt;
     const auto value = unsigned_integer(command[key]);
     return LimitChange{value && *value <= maximum ? Result<std::uint64_t>(*value) : fail("Invalid " + std::string(key)),
-                       unsigned_integer(field(command, expected_key))};
+                       unsigned_integer(field(command, expected_key)), value};
 }
 
 // The new value of the limit `key` on `room`; none when the command does
@@ -110,14 +110,12 @@ Result<RoomCreateRequest> read_room_create(const Json& command) {
     return request;
 }
 
-Result<RoomUpdateRequest> read_room_update(const Json& command) {
-    auto room_id = uuid_field(command, "roomId");
-    if (!room_id) return fail(std::move(room_id.error()));
+RoomUpdateRequest read_room_update(const Json& command) {
     std::optional<QualityChange> quality;
     if (command.contains("callQuality"))
         quality = QualityChange{normalize_call_quality(command["callQuality"]),
                                 normalize_call_quality(field(command, "expectedCallQuality"))};
-    return RoomUpdateRequest{std::move(*room_id),
+    return RoomUpdateRequest{uuid_field(command, "roomId"),
                              field(command, "expectedName"),
                              field(command, "expectedTopic"),
                              text_field(command, "name", 1, 40),
@@ -173,7 +171,8 @@ Result<void> create_room(CommandCall& call, const RoomCreateRequest& request) {
 
 Result<void> update_room(CommandCall& call, const RoomUpdateRequest& request) {
     CommunityState& document = call.state();
-    const std::string& room_id = request.room_id;
+    if (!request.room_id) return fail(request.room_id.error());
+    const std::string& room_id = *request.room_id;
     if (auto checked = check_edited_room(document, call.actor_id, room_id, request.expected_name); !checked)
         return checked;
     const Room& room = *room_by_id(document, room_id);

@@ -47,10 +47,13 @@ struct FlagChange {
     std::optional<bool> expected;
 };
 // A limit ("userLimit", "slowModeSeconds") that "updateRoom" names: its new
-// value within its maximum, and the value the sender last saw.
+// value within its maximum, and the value the sender last saw. `sent` is
+// the number sent, within the maximum or not: the voice gates judge the
+// size a client asks for before the limit is checked.
 struct LimitChange {
     Result<std::uint64_t> value;
     std::optional<std::uint64_t> expected;
+    std::optional<std::uint64_t> sent;
 };
 // "callQuality", normalised, and the normalised "expectedCallQuality".
 struct QualityChange {
@@ -58,8 +61,10 @@ struct QualityChange {
     Result<Json> expected;
 };
 
+// Its reader refuses nothing by itself: the voice gates read the room and
+// its "userLimit" before the room is checked.
 struct RoomUpdateRequest {
-    std::string room_id;
+    Result<std::string> room_id;
     Json expected_name;
     Json expected_topic;
     Result<std::string> name;
@@ -75,7 +80,7 @@ struct RoomDeleteRequest {
     Json expected_name;
 };
 Result<RoomCreateRequest> read_room_create(const Json& command);
-Result<RoomUpdateRequest> read_room_update(const Json& command);
+RoomUpdateRequest read_room_update(const Json& command);
 Result<RoomDeleteRequest> read_room_delete(const Json& command);
 
 Result<void> create_room(CommandCall& call, const RoomCreateRequest& request);

@@ -9,11 +9,6 @@
 
 namespace tw {
 
-namespace {
-
-
-}  // namespace
-
 Result<void> check_request_id(const Json& command) {
     if (const Json& request_id = field(command, "requestId"); command.is_object() && command.contains("requestId")) {
         if (!request_id.is_string()) return fail("Invalid request ID");
@@ -39,18 +34,25 @@ Json audit_entry(std::string_view action, std::string_view actor_id, SystemTime 
 }
 
 Result<void> run_command(CommandCall& call, const CommunityCommand& entry) {
-    for (const CommandStep step : entry.steps) {
-        if (step == nullptr) break;
-        if (auto passed = step(call); !passed) return passed;
+    // Read once, ahead of the steps, unless the caller did.
+    HeldRequest read;
+    if (call.request == nullptr) {
+        read = entry.handler.read(call.command);
+        call.request = &read;
     }
-    return entry.handler(call);
+    for (const CommandStep& step : entry.steps) {
+        if (step.run == nullptr) break;
+        if (auto passed = step.run(call); !passed) return passed;
+    }
+    return entry.handler.run(call);
 }
 
 Result<void> apply_command(CommunityDocument& document, std::string_view actor_id, std::string_view type,
-                           const CommunityCommand& entry, const Json& command, SystemTime now) {
+                           const CommunityCommand& entry, const Json& command, SystemTime now,
+                           const HeldRequest* request) {
     if (auto checked = check_request_id(command); !checked) return checked;
-    if (entry.handler == nullptr) return fail(std::string(kUnsupportedCommand));
-    CommandCall call{document, actor_id, command, now};
+    if (entry.handler.run == nullptr) return fail(std::string(kUnsupportedCommand));
+    CommandCall call{document, actor_id, command, now, request};
     if (auto handled = run_command(call, entry); !handled) return handled;
     if (entry.tail == CommandTail::own) return {};
     if (entry.tail == CommandTail::revision_and_audit) {

@@ -5,7 +5,9 @@
 // CommunityCommand of its message row, and the HTTP owner-only update with
 // kUpdateServerCommand. It performs no input or output: persisting the copy,
 // answering and pushing to others are the caller's work, and on any failure
-// the caller drops the copy, so a handler may fail halfway.
+// the caller drops the copy, so a handler may fail halfway. The caller may
+// pass the command's request read ahead (the socket door reads it before
+// its gates); otherwise the applier reads it once, before the steps.
 //
 // Public API
 //   CommunityCommand       what a command's row says of it: steps, handler,
@@ -47,7 +49,7 @@ struct CommunityCommand {
     // Run in this order before the handler; the first refusal decides;
     // unused slots are empty.
     std::array<CommandStep, 1> steps{};
-    CommandHandler handler = nullptr;
+    CommandHandler handler{};
     CommandTail tail = CommandTail::audit;
 };
 
@@ -61,7 +63,8 @@ inline constexpr CommunityCommand kUpdateServerCommand{.handler = reads_command<
 // the audit log only. An entry without a handler is kUnsupportedCommand, after
 // the request id.
 Result<void> apply_command(CommunityDocument& document, std::string_view actor_id, std::string_view type,
-                           const CommunityCommand& entry, const Json& command, SystemTime now);
+                           const CommunityCommand& entry, const Json& command, SystemTime now,
+                           const HeldRequest* request = nullptr);
 
 // The entry's steps, then its handler, on the call's working copy.
 Result<void> run_command(CommandCall& call, const CommunityCommand& entry);

@@ -24,23 +24,53 @@ struct CommandCall {
     const Json& command;
     // What the command is stamped with: audit entries, offer expiry, bans.
     SystemTime now;
+    // The command read into its row's request ahead of the steps; null: the
+    // applier reads it before the first step.
+    const HeldRequest* request = nullptr;
 
     CommunityState& state() const { return document.state; }
 };
 
 inline const Json& message_of(const CommandCall& call) { return call.command; }
+inline const HeldRequest* held_of(const CommandCall& call) { return call.request; }
 
-// A command's own work.
-using CommandHandler = Result<void> (*)(CommandCall& call);
-// A check or preparation several commands share, run before the handler;
-// its refusal is the command's answer.
-using CommandStep = Result<void> (*)(CommandCall& call);
+// A command's own work: its reader, which the applier runs before the
+// steps, and the handler that takes the request it read.
+struct CommandHandler {
+    HeldReader read = nullptr;
+    Result<void> (*run)(CommandCall& call) = nullptr;
+    // The request `read` fills, and whether `read` leaves every refusal in
+    // its slots (only then can the steps and gates take its fields).
+    RequestType reads = nullptr;
+    bool deferred = false;
+
+    constexpr bool operator==(const CommandHandler&) const = default;
+};
 
 // The handler that reads the command into its typed request with `Read`
-// (`Result<Request> (const Json&)`), then runs `Handle`
+// (`Result<Request> (const Json&)`, or `Request (const Json&)` for a
+// deferred reader), then runs `Handle`
 // (`Result<void> (CommandCall&, const Request&)`); after the steps, so a
 // step's refusal still comes first.
 template <auto Read, auto Handle>
-inline constexpr CommandHandler reads_command = read_and_handle<Read, Handle, CommandCall>;
+inline constexpr CommandHandler reads_command{hold_request<Read>, read_and_handle<Read, Handle, CommandCall>,
+                                              request_type<RequestOf<Read>>, !read_refuses<Read>};
+
+// A check or preparation several commands share, run before the handler;
+// its refusal is the command's answer. It takes the fields it checks from
+// the command's request (`reads`); one that reads none has no type.
+struct CommandStep {
+    Result<void> (*run)(CommandCall& call) = nullptr;
+    RequestType reads = nullptr;
+
+    constexpr bool operator==(const CommandStep&) const = default;
+};
+
+// The step `Check`: `Result<void> (CommandCall&, const Request&)`, taking
+// the request the command's reader filled, or `Result<void> (CommandCall&)`.
+template <auto Check>
+constexpr CommandStep step() {
+    return {run_check<Check, CommandCall>, checked_request_type<Check, CommandCall>()};
+}
 
 }  // namespace tw

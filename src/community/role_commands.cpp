@@ -126,7 +126,8 @@ const Json* find_role(std::span<const Json> roles, const Json& id) {
 // ---- The commands -----------------------------------------------------------
 
 Result<void> set_roles_body(CommunityState& document, std::string_view actor_id, const RoleAssignmentRequest& request) {
-    const Json& requested_value = request.role_ids;
+    if (!request.role_ids) return fail(request.role_ids.error());
+    const Json& requested_value = *request.role_ids;
     const auto requested = items_of(requested_value);
 
     Json* member = nullptr;
@@ -175,38 +176,36 @@ bool is_role_color(std::string_view color) {
 
 }  // namespace
 
-Result<RoleFields> read_role_create(const Json& command) {
+RoleFields read_role_create(const Json& command) {
     RoleFields fields;
     const std::string_view name = trim_unicode(str_field(command, "name"));
     const std::size_t chars = count_scalars(name);
-    if (chars == 0 || chars > kMaxRoleNameChars) return refuse("Invalid role name");
-    fields.name = name;
+    fields.name = chars == 0 || chars > kMaxRoleNameChars ? refuse("Invalid role name") : Result<std::string>(name);
 
-    fields.permissions = field(command, "permissions");
-    if (!fields.permissions.is_array()) return refuse(kInvalidPermissions);
+    const Json& permissions = field(command, "permissions");
+    fields.permissions = permissions.is_array() ? Result<Json>(permissions) : refuse(kInvalidPermissions);
 
     const Json& color = field(command, "color");
     if (!color.is_string()) {
-        fields.color = kDefaultRoleColor;
+        fields.color = std::string(kDefaultRoleColor);
     } else if (is_role_color(text_of(color))) {
         // Stored as sent: upper-case digits stay upper case.
-        fields.color = text_of(color);
+        fields.color = std::string(text_of(color));
     } else {
-        return refuse("Invalid color");
+        fields.color = refuse("Invalid color");
     }
     return fields;
 }
 
-Result<RoleUpdateRequest> read_role_update(const Json& command) {
-    auto fields = read_role_create(command);
-    if (!fields) return fail(std::move(fields.error()));
-    return RoleUpdateRequest{std::move(*fields), std::string(str_field(command, "roleId"))};
+RoleUpdateRequest read_role_update(const Json& command) {
+    return RoleUpdateRequest{read_role_create(command), std::string(str_field(command, "roleId"))};
 }
 
-Result<RoleAssignmentRequest> read_role_assignment(const Json& command) {
+RoleAssignmentRequest read_role_assignment(const Json& command) {
     const Json& role_ids = field(command, "roleIds");
-    if (!role_ids.is_array() || role_ids.size() > kMaxMemberRoles) return refuse(kInvalidAssignment);
-    return RoleAssignmentRequest{role_ids, field(command, "userId")};
+    const bool valid = role_ids.is_array() && role_ids.size() <= kMaxMemberRoles;
+    return RoleAssignmentRequest{role_ids, valid ? Result<Json>(role_ids) : refuse(kInvalidAssignment),
+                                 field(command, "userId")};
 }
 
 Result<RoleDeleteRequest> read_role_delete(const Json& command) {
@@ -218,23 +217,33 @@ Result<RoleOrderRequest> read_role_order(const Json& command) {
     return RoleOrderRequest{Json::array_t(requested.begin(), requested.end())};
 }
 
-Result<RoomPermissionsRequest> read_room_permissions(const Json& command) {
+RoomPermissionsRequest read_room_permissions(const Json& command) {
     const Json& requested = field(command, "overwrites");
-    if (!requested.is_array() || requested.size() > kMaxOverwrites) return refuse("Invalid channel overrides");
+    const bool valid = requested.is_array() && requested.size() <= kMaxOverwrites;
     std::optional<Json> expected;
     if (command.contains("expectedOverwrites")) expected = command["expectedOverwrites"];
-    return RoomPermissionsRequest{requested, field(command, "roomId"), std::move(expected)};
+    return RoomPermissionsRequest{valid ? Result<Json>(requested) : refuse("Invalid channel overrides"),
+                                  field(command, "roomId"), std::move(expected)};
 }
 
 namespace {
 
+// A role's fields, in the order their refusals come.
+Result<void> check_role_fields(const RoleFields& fields) {
+    if (!fields.name) return fail(fields.name.error());
+    if (!fields.permissions) return fail(fields.permissions.error());
+    if (!fields.color) return fail(fields.color.error());
+    return {};
+}
+
 Result<void> create_role_body(CommunityState& document, std::string_view actor_id, const RoleFields& request) {
+    if (auto checked = check_role_fields(request); !checked) return checked;
     const RoleFields* fields = &request;
 
     const Json& roles_value = field(document, "roles");
     if (roles_value.is_array() && roles_value.size() >= kMaxRoles) return refuse(kCreationPrevented);
     if (highest_role_position(document, actor_id) == 0) return refuse(kCreationPrevented);
-    if (auto granted = check_permission_grant(document, actor_id, items_of(fields->permissions), {}); !granted)
+    if (auto granted = check_permission_grant(document, actor_id, items_of(*fields->permissions), {}); !granted)
         return fail(std::move(granted.error()));
     if (!document.is_object() || !(roles_value.is_array() || roles_value.is_null()))
         return refuse("Invalid state: roles");
@@ -250,28 +259,29 @@ Result<void> create_role_body(CommunityState& document, std::string_view actor_i
     }
     Json role = Json::object();
     role["id"] = new_uuid_v4();
-    role["name"] = fields->name;
-    role["color"] = fields->color;
-    role["permissions"] = fields->permissions;
+    role["name"] = *fields->name;
+    role["color"] = *fields->color;
+    role["permissions"] = *fields->permissions;
     role["position"] = std::uint64_t{1};
     roles.push_back(std::move(role));
     return {};
 }
 
 Result<void> update_role_body(CommunityState& document, std::string_view actor_id, const RoleUpdateRequest& request) {
+    if (auto checked = check_role_fields(request.fields); !checked) return checked;
     const RoleFields* fields = &request.fields;
     const auto index = check_role_below_actor(document, actor_id, request.role_id);
     if (!index) return fail(std::move(index.error()));
     const Json& present = array_field(document, "roles")[*index];
-    if (auto granted = check_permission_grant(document, actor_id, items_of(fields->permissions),
+    if (auto granted = check_permission_grant(document, actor_id, items_of(*fields->permissions),
                                               array_field(present, "permissions"));
         !granted)
         return fail(std::move(granted.error()));
 
     Json& role = (*array_mut(document, "roles"))[*index];
-    set_key(role, "name", is_everyone_role(role) ? std::string("@everyone") : fields->name);
-    set_key(role, "color", fields->color);
-    set_key(role, "permissions", fields->permissions);
+    set_key(role, "name", is_everyone_role(role) ? std::string("@everyone") : *fields->name);
+    set_key(role, "color", *fields->color);
+    set_key(role, "permissions", *fields->permissions);
     return {};
 }
 
@@ -350,7 +360,8 @@ Result<void> reorder_roles_body(CommunityState& document, std::string_view actor
 
 Result<void> set_room_permissions_body(CommunityState& document, std::string_view actor_id,
                                        const RoomPermissionsRequest& request) {
-    const Json& requested = request.overwrites;
+    if (!request.overwrites) return fail(request.overwrites.error());
+    const Json& requested = *request.overwrites;
 
     Json* room = nullptr;
     if (Json::array_t* rooms = array_mut(document, "rooms")) {
@@ -457,8 +468,9 @@ Result<void> require_manage_roles(CommandCall& call) {
 }
 
 // Overwrites are a matter of the channel they are set on.
-Result<void> require_manage_room_roles(CommandCall& call) {
-    if (!has_permission(call.state(), call.actor_id, Permission::manage_roles, str_field(call.command, "roomId")))
+Result<void> require_manage_room_roles(CommandCall& call, const RoomPermissionsRequest& request) {
+    if (!has_permission(call.state(), call.actor_id, Permission::manage_roles,
+                        request.room_id.is_string() ? text_of(request.room_id) : std::string_view()))
         return refuse(kManageRolesRequired);
     return {};
 }

@@ -53,11 +53,6 @@ Result<void> check_permission_grant(const CommunityState& document, std::string_
 Result<std::size_t> check_role_below_actor(const CommunityState& document, std::string_view actor_id,
                                            std::string_view role_id);
 
-// The step before every role command: without the permission every command
-// gets the same answer, whatever it holds. "setRoomPermissions" asks it of
-// its room ("roomId"), the others of the community.
-Result<void> require_manage_roles(CommandCall& call);
-Result<void> require_manage_room_roles(CommandCall& call);
 
 // The role commands, each on the working copy: either every change is made,
 // or none and the error says why. Nothing is recorded here: the command
@@ -66,18 +61,24 @@ Result<void> require_manage_room_roles(CommandCall& call);
 // manage roles. Each refuses what its command checks first; the rest is
 // judged against the document. Ids are compared as given, and lists the
 // document takes ("roleIds" of a member, "permissions", "overwrites") are
-// stored as given once checked.
+// stored as given once checked. The readers of the commands whose gates
+// read their fields (assignment, creation, update, room overwrites) refuse
+// nothing by themselves: each check waits in its slot, taken by the
+// command after its step, in the order the reader checks them.
 struct RoleAssignmentRequest {
-    // "roleIds": an array of at most the member's role limit.
-    Json role_ids;
+    // "roleIds" as sent: the moderation gate looks at every id in it.
+    Json sent_role_ids;
+    // The same, once it is an array of at most the member's role limit.
+    Result<Json> role_ids;
     Json user_id;
 };
 // "name" (trimmed, 1 to 32 characters), "permissions" (an array), "color"
-// ("#" and six hex digits, stored as sent; the default when not text).
+// ("#" and six hex digits, stored as sent; the default when not text),
+// checked in that order.
 struct RoleFields {
-    std::string name;
-    Json permissions;
-    std::string color;
+    Result<std::string> name;
+    Result<Json> permissions;
+    Result<std::string> color;
 };
 struct RoleUpdateRequest {
     RoleFields fields;
@@ -94,16 +95,22 @@ struct RoleOrderRequest {
 // "overwrites" (an array within the channel's limit), the room ("roomId")
 // and, when given, the overwrites the sender last saw.
 struct RoomPermissionsRequest {
-    Json overwrites;
+    Result<Json> overwrites;
     Json room_id;
     std::optional<Json> expected_overwrites;
 };
-Result<RoleAssignmentRequest> read_role_assignment(const Json& command);
-Result<RoleFields> read_role_create(const Json& command);
-Result<RoleUpdateRequest> read_role_update(const Json& command);
+// The step before every role command: without the permission every command
+// gets the same answer, whatever it holds. "setRoomPermissions" asks it of
+// its room ("roomId"), the others of the community.
+Result<void> require_manage_roles(CommandCall& call);
+Result<void> require_manage_room_roles(CommandCall& call, const RoomPermissionsRequest& request);
+
+RoleAssignmentRequest read_role_assignment(const Json& command);
+RoleFields read_role_create(const Json& command);
+RoleUpdateRequest read_role_update(const Json& command);
 Result<RoleDeleteRequest> read_role_delete(const Json& command);
 Result<RoleOrderRequest> read_role_order(const Json& command);
-Result<RoomPermissionsRequest> read_room_permissions(const Json& command);
+RoomPermissionsRequest read_room_permissions(const Json& command);
 
 Result<void> set_roles(CommandCall& call, const RoleAssignmentRequest& request);
 Result<void> create_role(CommandCall& call, const RoleFields& request);

@@ -9,6 +9,8 @@
 
 #include "administration/channels.hpp"
 #include "administration/command_applier.hpp"
+#include "administration/moderation.hpp"
+#include "administration/ownership.hpp"
 #include "base/uuid.hpp"
 #include "community/domain.hpp"
 #include "community/roles.hpp"
@@ -66,9 +68,14 @@ std::string overwrites_text(const Json& channel) { return json_compact(field(cha
 
 // The room a "userLimit" change names; null when the message changes no
 // limit or names no room, and the size gates then pass.
-const Json* resized_room(const MessageCall& call) {
-    if (!call.message.contains("userLimit")) return nullptr;
-    return find_by_id(document_of(call), "rooms", field(call.message, "roomId"));
+const Json* resized_room(const MessageCall& call, const RoomUpdateRequest& request) {
+    if (!request.user_limit || !request.room_id) return nullptr;
+    return tw::find_by_id(array_field(document_of(call), "rooms"), *request.room_id);
+}
+
+// The stored role a role update names ("roleId").
+const Json* edited_role(const MessageCall& call, const RoleUpdateRequest& request) {
+    return tw::find_by_id(array_field(document_of(call), "roles"), request.role_id);
 }
 
 // Whether anyone is in voice in `room` or in one of its temporary rooms.
@@ -90,9 +97,17 @@ void push_to_member(ServerState& state, const Json& member_id, const Json& messa
                                [&](const Id16&, ConnectionEntry& entry) { queue_message(entry.sender, pushed); });
 }
 
-Json success_message(std::string_view type, const Json& message) {
+// What a message's answers echo of it, as the client sent it:
+// {"requestId": …} when it has one.
+Json request_echo(const Json& message) {
+    Json echo = Json::object();
+    if (message.is_object() && message.contains("requestId")) echo["requestId"] = message["requestId"];
+    return echo;
+}
+
+Json success_message(std::string_view type, const Json& echo) {
     Json reply{{"type", "success"}, {"action", type}};
-    if (message.is_object() && message.contains("requestId")) reply["requestId"] = message["requestId"];
+    if (echo.contains("requestId")) reply["requestId"] = echo["requestId"];
     return reply;
 }
 
@@ -100,10 +115,8 @@ Json success_message(std::string_view type, const Json& message) {
 
 Result<EnvelopeRequest> read_envelope(const Json& message) {
     if (auto checked = check_request_id(message); !checked) return fail(std::move(checked.error()));
-    EnvelopeRequest request{Json::object(), field(message, "id"), is_text(field(message, "kind"), "message"),
-                            std::string(str_field(message, "roomId")), &message};
-    if (message.contains("requestId")) request.request["requestId"] = message["requestId"];
-    return request;
+    return EnvelopeRequest{request_echo(message), field(message, "id"), is_text(field(message, "kind"), "message"),
+                           std::string(str_field(message, "roomId")), &message};
 }
 
 Result<void> commit_envelope(MessageCall& call, const EnvelopeRequest& request) {
@@ -131,9 +144,10 @@ Result<void> commit_envelope(MessageCall& call, const EnvelopeRequest& request) 
 
 namespace {
 
-MetadataChange command_edit(const MessageRow& row, std::string_view user_id, const Json& message, SystemTime now) {
-    return [&row, user_id, &message, now](CommunityDocument& working) {
-        return apply_command(working, user_id, row.type, row.command, message, now);
+MetadataChange command_edit(const MessageRow& row, std::string_view user_id, const Json& message, SystemTime now,
+                           const HeldRequest* request) {
+    return [&row, user_id, &message, now, request](CommunityDocument& working) {
+        return apply_command(working, user_id, row.type, row.command, message, now, request);
     };
 }
 
@@ -142,7 +156,7 @@ Result<std::optional<DocumentChange>> prepare_command(const MessageCall& call, S
     // same change.
     if (call.ahead != nullptr && call.ahead->user_id == call.user_id && call.state.store.head_is(call.ahead->base))
         return std::move(call.ahead->prepared);
-    const MetadataChange edit = command_edit(call.row, call.user_id, call.message, now);
+    const MetadataChange edit = command_edit(call.row, call.user_id, call.message, now, call.request);
     if (call.row.commit == Commit::whole_document) return prepare_room_removal(call.state.store, edit);
     return prepare_metadata_edit(call.state.store, edit);
 }
@@ -152,14 +166,18 @@ Result<std::optional<DocumentChange>> prepare_command(const MessageCall& call, S
 // installed (at once when it changed nothing).
 struct CommandAnswer {
     Id16 connection_id;
-    Json message;
+    std::string_view type;
+    // What the answers echo of the message (its request id).
+    Json echo;
     AfterCommit after;
+    // The member the command acted on (kick, ban, offer), from its request.
+    std::string target;
     Json requester_name;
     bool removes_rooms;
 
     void operator()(ServerState& state, const Result<bool>& outcome) const {
         if (!outcome) {
-            send_to(state.realtime.connections, connection_id, socket_error_message(outcome.error(), &message));
+            send_to(state.realtime.connections, connection_id, socket_error_message(outcome.error(), &echo));
             return;
         }
         // A removed room's uploads end at the housekeeping loop's next look.
@@ -167,8 +185,8 @@ struct CommandAnswer {
         const std::int64_t now_ms = unix_millis(system_wall_clock().now());
         if (after == AfterCommit::end_target_kicked || after == AfterCommit::end_target_banned) {
             const bool kick = after == AfterCommit::end_target_kicked;
-            end_member_voice_sessions(state, str_field(message, "userId"), now_ms);
-            end_member_connections(state.realtime, str_field(message, "userId"), kick ? kCloseKicked : kCloseBanned,
+            end_member_voice_sessions(state, target, now_ms);
+            end_member_connections(state.realtime, target, kick ? kCloseKicked : kCloseBanned,
                                    kick ? kKickedReason : kBannedReason);
         }
         // Rights may have gone with the change: calls that may not continue end.
@@ -176,16 +194,30 @@ struct CommandAnswer {
         broadcast_snapshot(state, connection_id);
         state.snapshot_dirty->store(true);
         if (after == AfterCommit::offer_ownership)
-            push_to_member(state, field(message, "userId"),
-                           Json{{"type", "ownershipOffer"}, {"from", requester_name}});
+            push_to_member(state, Json(target), Json{{"type", "ownershipOffer"}, {"from", requester_name}});
         // Behind the requester's snapshot, which is built once the lock is
         // let go: the client reads the state it changed before the answer.
         if (const auto requester = state.realtime.connections.find(connection_id);
             requester != state.realtime.connections.end())
-            state.outbox->add_answer(outbound_message_of(success_message(str_field(message, "type"), message)),
-                                     requester->second.sender);
+            state.outbox->add_answer(outbound_message_of(success_message(type, echo)), requester->second.sender);
     }
 };
+
+// The member a command with effects on another member acts on, as its
+// request names it; the command was applied, so its reader took it.
+std::string target_of(const MessageCall& call) {
+    switch (call.row.after) {
+        case AfterCommit::end_target_kicked:
+        case AfterCommit::end_target_banned:
+            if (const auto* request = held_request<ModerationRequest>(call.request)) return request->target;
+            break;
+        case AfterCommit::offer_ownership:
+            if (const auto* request = held_request<OwnershipOfferRequest>(call.request)) return request->target;
+            break;
+        case AfterCommit::none: break;
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -196,8 +228,10 @@ bool prepares_ahead(const MessageRow& row) {
 CommandAhead prepare_command_ahead(const ServerContext& context, const MessageRow& row, std::string_view user_id,
                                    const Json& message) {
     CommandAhead ahead{context.committed_shelf->get(), std::string(user_id), std::optional<DocumentChange>()};
+    HeldRequest request;
+    if (row.command.handler.read != nullptr) request = row.command.handler.read(message);
     ahead.prepared =
-        prepare_metadata_edit(ahead.base, command_edit(row, user_id, message, system_wall_clock().now()));
+        prepare_metadata_edit(ahead.base, command_edit(row, user_id, message, system_wall_clock().now(), &request));
     return ahead;
 }
 
@@ -284,21 +318,26 @@ Result<void> run_command_path(MessageCall& call) {
     auto prepared = prepare_command(call, system_wall_clock().now());
     if (!prepared) return fail(std::move(prepared.error()));
     stage_change(call.state, std::move(prepared),
-                 CommandAnswer{call.connection_id, call.message, call.row.after, field(call.identity, "name"),
+                 CommandAnswer{call.connection_id, call.row.type, request_echo(call.message), call.row.after,
+                               target_of(call), field(call.identity, "name"),
                                call.row.commit == Commit::whole_document});
     return {};
 }
 
-Result<void> refuse_unsupported(MessageCall& call) {
-    if (auto checked = check_request_id(call.message); !checked) return checked;
+Result<UnsupportedRequest> read_unsupported(const Json& message) {
+    if (auto checked = check_request_id(message); !checked) return fail(std::move(checked.error()));
+    return UnsupportedRequest{};
+}
+
+Result<void> answer_unsupported(MessageCall&, const UnsupportedRequest&) {
     return fail(std::string(kUnsupportedCommand));
 }
 
 // Large voice rooms need a client that knows them.
-Result<void> refuse_large_voice_room(const MessageCall& call) {
-    const Json* room = resized_room(call);
+Result<void> refuse_large_voice_room(const MessageCall& call, const RoomUpdateRequest& request) {
+    const Json* room = resized_room(call, request);
     if (room == nullptr) return {};
-    const auto asked = unsigned_integer(field(call.message, "userLimit"));
+    const auto asked = request.user_limit->sent;
     const auto stored = unsigned_integer(field(*room, "userLimit"));
     if ((asked && *asked > kSmallVoiceRoomPlaces) || (stored && *stored > kSmallVoiceRoomPlaces))
         return fail(std::string(kLargeVoiceRefusal));
@@ -307,12 +346,12 @@ Result<void> refuse_large_voice_room(const MessageCall& call) {
 
 // Large voice rooms need the bundled relay's SFU; switching a room between
 // mesh video and SFU voice needs it empty.
-Result<void> check_voice_mode_change(const MessageCall& call) {
-    const Json* room = resized_room(call);
+Result<void> check_voice_mode_change(const MessageCall& call, const RoomUpdateRequest& request) {
+    const Json* room = resized_room(call, request);
     if (room == nullptr) return {};
     const Json& document = document_of(call);
     const std::uint64_t current = voice_user_limit(document, *room);
-    const auto asked = unsigned_integer(field(call.message, "userLimit"));
+    const auto asked = request.user_limit->sent;
     const std::uint64_t requested = asked && *asked > 0 ? *asked : kMeshVoiceRoomPlaces;
     if (requested > kMeshVoiceRoomPlaces) {
         const auto& ice = call.context.ice_provider;
@@ -328,8 +367,10 @@ Result<void> check_voice_mode_change(const MessageCall& call) {
     return {};
 }
 
-Result<void> refuse_moderation_role_assignment(const MessageCall& call) {
-    for (const Json& role_id : array_field(call.message, "roleIds")) {
+Result<void> refuse_moderation_role_assignment(const MessageCall& call, const RoleAssignmentRequest& request) {
+    // A list that is no list names no role; the command refuses it.
+    if (!request.sent_role_ids.is_array()) return {};
+    for (const Json& role_id : request.sent_role_ids) {
         const Json* role = find_by_id(document_of(call), "roles", role_id);
         if (role != nullptr && holds_moderation_permission(field(*role, "permissions")))
             return fail("Update Tessellwind to assign moderation roles");
@@ -339,14 +380,19 @@ Result<void> refuse_moderation_role_assignment(const MessageCall& call) {
 
 Result<void> refuse_member_moderation(const MessageCall&) { return fail("Update Tessellwind to moderate members"); }
 
-Result<void> refuse_moderation_permissions(const MessageCall& call) {
-    if (holds_moderation_permission(field(call.message, "permissions")))
+Result<void> refuse_moderation_permissions(const MessageCall&, const RoleFields& request) {
+    // Permissions that are not a list hold none; the command refuses them.
+    if (request.permissions && holds_moderation_permission(*request.permissions))
         return fail("Update Tessellwind to edit moderation permissions");
     return {};
 }
 
-Result<void> refuse_moderation_role_edit(const MessageCall& call) {
-    const Json* role = find_by_id(document_of(call), "roles", field(call.message, "roleId"));
+Result<void> refuse_moderation_permission_edit(const MessageCall& call, const RoleUpdateRequest& request) {
+    return refuse_moderation_permissions(call, request.fields);
+}
+
+Result<void> refuse_moderation_role_edit(const MessageCall& call, const RoleUpdateRequest& request) {
+    const Json* role = edited_role(call, request);
     if (role != nullptr && holds_moderation_permission(field(*role, "permissions")))
         return fail("Update Tessellwind before editing a role with moderation permissions");
     return {};
@@ -365,18 +411,19 @@ Result<void> refuse_feature_text(const Json* record, const std::string& text) {
 
 }  // namespace
 
-Result<void> refuse_feature_role_edit(const MessageCall& call) {
-    const Json* role = find_by_id(document_of(call), "roles", field(call.message, "roleId"));
+Result<void> refuse_feature_role_edit(const MessageCall& call, const RoleUpdateRequest& request) {
+    const Json* role = edited_role(call, request);
     return refuse_feature_text(role, role != nullptr ? json_compact(*role) : std::string());
 }
 
-Result<void> refuse_feature_room_permissions(const MessageCall& call) {
-    const Json* room = find_by_id(document_of(call), "rooms", field(call.message, "roomId"));
+Result<void> refuse_feature_room_permissions(const MessageCall& call, const RoomPermissionsRequest& request) {
+    const Json* room = find_by_id(document_of(call), "rooms", request.room_id);
     return refuse_feature_text(room, room != nullptr ? overwrites_text(*room) : std::string());
 }
 
-Result<void> refuse_feature_category_permissions(const MessageCall& call) {
-    const Json* category = find_by_id(document_of(call), "categories", field(call.message, "categoryId"));
+Result<void> refuse_feature_category_permissions(const MessageCall& call, const CategoryPermissionsRequest& request) {
+    const Json* category =
+        request.category_id ? tw::find_by_id(array_field(document_of(call), "categories"), *request.category_id) : nullptr;
     return refuse_feature_text(category, category != nullptr ? overwrites_text(*category) : std::string());
 }
 
@@ -407,8 +454,13 @@ Result<void> handle_client_message(const ServerContext& context, ServerState& st
     if (!entry) return fail(std::move(entry.error()));
     if (!standing.member()) return fail("Community membership required");
 
-    MessageCall call{context,        state,   connection_id, **entry, identity, access_expires_at,
-                     permissions_v2, user_id, type,          message, row,      after_unlock, ahead};
+    // A command is read once, before its gates: they, its steps and its
+    // handler take their fields from the one request.
+    HeldRequest request;
+    if (row.command.handler.read != nullptr) request = row.command.handler.read(message);
+    MessageCall call{context,        state,   connection_id, **entry, identity,     access_expires_at,
+                     permissions_v2, user_id, type,          message, row,          after_unlock,
+                     &request,       ahead};
     for (const Gate& gate : row.gates) {
         if (gate.check == nullptr) break;
         if (gate.unless != nullptr && call.connection.capabilities.*gate.unless) continue;

@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "administration/channel_layout.hpp"
+#include "administration/channels.hpp"
+#include "community/role_commands.hpp"
 #include "realtime/message_table.hpp"
 
 namespace tw {
@@ -46,21 +49,28 @@ Result<void> reauthenticate(MessageCall& call, const ReauthenticateRequest& requ
 // answered with.
 Result<void> run_command_path(MessageCall& call);
 // A type nothing handles (yet): the command applier's answer to a type it
-// does not know, with its request-id check first.
-Result<void> refuse_unsupported(MessageCall& call);
+// does not know, with its request-id check first, by the reader.
+struct UnsupportedRequest {};
+Result<UnsupportedRequest> read_unsupported(const Json& message);
+Result<void> answer_unsupported(MessageCall& call, const UnsupportedRequest& request);
+inline constexpr MessageHandler refuse_unsupported = reads<read_unsupported, answer_unsupported>;
 
-// Gates of "updateRoom" with a "userLimit".
-Result<void> refuse_large_voice_room(const MessageCall& call);
-Result<void> check_voice_mode_change(const MessageCall& call);
-// Gates of the moderation capability.
-Result<void> refuse_moderation_role_assignment(const MessageCall& call);
+// Gates of "updateRoom" with a "userLimit": they read its room ("roomId")
+// and the size it asks for.
+Result<void> refuse_large_voice_room(const MessageCall& call, const RoomUpdateRequest& request);
+Result<void> check_voice_mode_change(const MessageCall& call, const RoomUpdateRequest& request);
+// Gates of the moderation capability: the roles assigned ("roleIds"), the
+// permissions a role is given ("permissions"), the role edited ("roleId").
+Result<void> refuse_moderation_role_assignment(const MessageCall& call, const RoleAssignmentRequest& request);
 Result<void> refuse_member_moderation(const MessageCall& call);
-Result<void> refuse_moderation_permissions(const MessageCall& call);
-Result<void> refuse_moderation_role_edit(const MessageCall& call);
-// Gates of the community-features capability.
+Result<void> refuse_moderation_permissions(const MessageCall& call, const RoleFields& request);
+Result<void> refuse_moderation_permission_edit(const MessageCall& call, const RoleUpdateRequest& request);
+Result<void> refuse_moderation_role_edit(const MessageCall& call, const RoleUpdateRequest& request);
+// Gates of the community-features capability: the role edited ("roleId"),
+// the room ("roomId") or category ("categoryId") whose overwrites change.
 Result<void> refuse_events(const MessageCall& call);
-Result<void> refuse_feature_role_edit(const MessageCall& call);
-Result<void> refuse_feature_room_permissions(const MessageCall& call);
-Result<void> refuse_feature_category_permissions(const MessageCall& call);
+Result<void> refuse_feature_role_edit(const MessageCall& call, const RoleUpdateRequest& request);
+Result<void> refuse_feature_room_permissions(const MessageCall& call, const RoomPermissionsRequest& request);
+Result<void> refuse_feature_category_permissions(const MessageCall& call, const CategoryPermissionsRequest& request);
 
 }  // namespace tw

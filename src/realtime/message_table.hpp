@@ -80,6 +80,10 @@ struct MessageCall {
     // reply of many megabytes): the session runs it once the lock is let go,
     // before its next message. Null: the handler does the work itself.
     UnlockedWork* after_unlock = nullptr;
+    // A community command's request, read by its row's reader before the
+    // gates, which take their fields from it as the steps and the handler
+    // do; null for the other rows.
+    const HeldRequest* request = nullptr;
     // The command's change made ahead of the lock, if it was; the command
     // path takes its change.
     CommandAhead* ahead = nullptr;
@@ -88,6 +92,7 @@ struct MessageCall {
 using MessageHandler = Result<void> (*)(MessageCall& call);
 
 inline const Json& message_of(const MessageCall& call) { return call.message; }
+inline const HeldRequest* held_of(const MessageCall& call) { return call.request; }
 
 // A row's handler: reads the message once into its typed request with
 // `Read` (`Result<Request> (const Json&)`), then runs `Handle`
@@ -98,11 +103,22 @@ inline constexpr MessageHandler reads = read_and_handle<Read, Handle, MessageCal
 using GateCheck = Result<void> (*)(const MessageCall& call);
 
 // A refusal a client meets before the handler: `check` runs when the
-// connection has not declared `unless` (always when `unless` is null).
+// connection has not declared `unless` (always when `unless` is null). It
+// takes the fields it judges from the command's request (`reads`), whose
+// reader refuses nothing by itself, so a gate meets every message.
 struct Gate {
     bool ClientCapabilities::*unless = nullptr;
     GateCheck check = nullptr;
+    RequestType reads = nullptr;
 };
+
+// The gate `Check`: `Result<void> (const MessageCall&, const Request&)`,
+// taking the request the row's reader filled, or
+// `Result<void> (const MessageCall&)` for one that reads no field.
+template <auto Check>
+constexpr Gate gate(bool ClientCapabilities::*unless = nullptr) {
+    return {unless, run_check<Check, const MessageCall>, checked_request_type<Check, const MessageCall>()};
+}
 
 // Where a message is answered.
 enum class MessageStep : std::uint8_t {

@@ -86,7 +86,9 @@ TEST(RealtimeCommands, ClaimRenameAndHandOver) {
                          send({{"type", "claim"}, {"secret", kSetupCode}}), expect("error"),
                          send({{"type", "updateServer"}, {"name", "  Renamed  "}}), expect("success"),
                          send({{"type", "Claim"}}), expect("error"),
-                         send({{"type", "offerOwnership"}, {"userId", heir_id}}), expect("success"),
+                         // The target as the command reads it, trimmed, is
+                         // the member told of the offer.
+                         send({{"type", "offerOwnership"}, {"userId", " " + heir_id + " "}}), expect("success"),
                          Json{{"listen", 1}}})));
     EXPECT_EQ(replies(events), (std::vector<std::string>{
                                    "error: Invalid setup code",

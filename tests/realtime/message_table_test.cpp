@@ -79,14 +79,29 @@ TEST(MessageTable, EveryRowKeepsTheRulesOfTheOldLists) {
                                 [](const tw::Gate& g) { return g.check == nullptr && g.unless == nullptr; }));
         // Every community command commits through the command path, and
         // nothing else does but the envelope.
-        const bool is_command = row.command.handler != nullptr;
+        const bool is_command = row.command.handler.run != nullptr;
         const bool committed = row.commit != tw::Commit::none;
         EXPECT_EQ(committed, is_command || type == "envelope");
-        const auto first_free_step = std::find(row.command.steps.begin(), row.command.steps.end(), nullptr);
-        EXPECT_TRUE(std::all_of(first_free_step, row.command.steps.end(), [](tw::CommandStep s) { return s == nullptr; }));
+        const auto first_free_step = std::find(row.command.steps.begin(), row.command.steps.end(), tw::CommandStep{});
+        EXPECT_TRUE(std::all_of(first_free_step, row.command.steps.end(),
+                                [](const tw::CommandStep& s) { return s == tw::CommandStep{}; }));
         if (!is_command) {
-            EXPECT_EQ(row.command.steps[0], nullptr);
+            EXPECT_EQ(row.command.steps[0], tw::CommandStep{});
         }
+        // A gate or a step that takes fields takes them from the request the
+        // row's command reader fills, which must then refuse nothing by
+        // itself: the reader runs before them.
+        for (const tw::Gate& g : row.gates)
+            if (g.reads != nullptr) {
+                ASSERT_TRUE(is_command);
+                EXPECT_EQ(g.reads, row.command.handler.reads);
+                EXPECT_TRUE(row.command.handler.deferred);
+            }
+        for (const tw::CommandStep& s : row.command.steps)
+            if (s.reads != nullptr) {
+                EXPECT_EQ(s.reads, row.command.handler.reads);
+                EXPECT_TRUE(row.command.handler.deferred);
+            }
         // Only moderation writes its own audit entry.
         EXPECT_EQ(is_command && row.command.tail == tw::CommandTail::own,
                   type == "kickMember" || type == "banMember" || type == "unbanMember");
@@ -117,7 +132,7 @@ TEST(MessageTable, EveryRowKeepsTheRulesOfTheOldLists) {
         EXPECT_EQ(row.gates[0].check, nullptr);
         EXPECT_EQ(row.handler, tw::refuse_unsupported);
         EXPECT_EQ(row.commit, tw::Commit::none);
-        EXPECT_EQ(row.command.handler, nullptr);
+        EXPECT_EQ(row.command.handler, tw::CommandHandler{});
         EXPECT_EQ(row.voice, nullptr);
     }
     // The HTTP door's "updateServer" is the row's.
@@ -189,13 +204,27 @@ TEST(MessageTable, ReadersKeepTheOrderOfTheirHandlersChecks) {
     twtest::TempDir dir;
     const std::string room = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
     const std::string other = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4e";
+    const std::string sounds = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4f";
+    const std::string category = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c50";
     const std::string target = "tw_" + std::string(64, 'b');
     auto context = twtest::make_context(
         dir.path(), Json::object(), std::make_shared<tw::IceProvider>(),
         {{"ownerId", "tw_owner"},
          {"members", Json::array({{{"id", "tw_a"}, {"roleIds", Json::array()}},
                                   {{"id", "tw_owner"}, {"roleIds", Json::array()}}})},
-         {"rooms", Json::array({{{"id", room}, {"name", "general"}, {"type", "chat"}}})}});
+         {"rooms", Json::array({{{"id", room}, {"name", "general"}, {"type", "chat"}},
+                                {{"id", sounds},
+                                 {"name", "sounds"},
+                                 {"type", "call"},
+                                 {"overwrites", Json::array({{{"id", "events"}, {"type", "role"},
+                                                              {"allow", {"useSoundboard"}}, {"deny", Json::array()}}})}}})},
+         {"categories", Json::array({{{"id", category},
+                                      {"name", "Lounge"},
+                                      {"position", 0},
+                                      {"overwrites", Json::array({{{"id", "events"}, {"type", "role"},
+                                                                   {"allow", {"manageEvents"}}, {"deny", Json::array()}}})}}})},
+         {"roles", Json::array({{{"id", "mod"}, {"name", "Mod"}, {"permissions", {"banMembers"}}, {"position", 2}},
+                                {{"id", "events"}, {"name", "Events"}, {"permissions", {"manageEvents"}}, {"position", 1}}})}});
     auto state = context->server_state.try_lock();
     ASSERT_TRUE(state.has_value());
     tw::ConnectionSender sender{std::make_shared<tw::OutboundQueue>(), std::make_shared<std::atomic<bool>>(false)};
@@ -251,12 +280,112 @@ TEST(MessageTable, ReadersKeepTheOrderOfTheirHandlersChecks) {
         {false, {{"type", "history"}, {"roomId", room}, {"after", -1}}, "Invalid sequence"},
         {false, {{"type", "deliveryReceipt"}, {"roomId", other}, {"messageId", room}, {"digest", "*"}},
          "Channel access required"},
+        // The voice gates read the room and the size asked for from the same
+        // request, before the right and every later field; a size the reader
+        // would refuse is still a size the gate judges.
+        {false, {{"type", "updateRoom"}, {"roomId", room}, {"userLimit", 8}, {"name", ""}},
+         "Update Tessellwind to configure larger voice rooms"},
+        {false, {{"type", "updateRoom"}, {"roomId", room}, {"userLimit", 1000}},
+         "Update Tessellwind to configure larger voice rooms"},
+        {false, {{"type", "updateRoom"}, {"roomId", room}, {"userLimit", "8"}, {"name", ""}},
+         "Room management permission required"},
+        {false, {{"type", "updateRoom"}, {"roomId", "general"}, {"userLimit", 8}}, "Invalid roomId"},
+        {false, {{"type", "updateRoom"}, {"roomId", other}, {"userLimit", 8}}, "Room management permission required"},
+        {true, {{"type", "updateRoom"}, {"roomId", room}, {"expectedName", "general"}, {"userLimit", 4}, {"name", ""}},
+         "Invalid name"},
     };
     for (const Case& c : cases) {
         tw::MemberIdentity identity{{"id", c.by_owner ? "tw_owner" : "tw_a"}};
         std::int64_t expires = 0;
         auto answer = tw::handle_client_message(*context, **state, c.by_owner ? owner : member, identity, expires, true,
                                                 c.message);
+        ASSERT_FALSE(answer.has_value()) << c.message;
+        EXPECT_EQ(answer.error().message, c.answer) << c.message;
+    }
+
+    // The gates take their fields from the request the row's reader filled
+    // before them: a gate's refusal comes before a malformed later field,
+    // and a field the reader would refuse is still judged by the gate.
+    // Clients that know large rooms, and clients that declare neither
+    // moderation nor community features.
+    const tw::Id16 large{3};
+    const tw::Id16 old_member{4};
+    const tw::Id16 old_owner{5};
+    tw::ClientCapabilities large_voice = declared;
+    large_voice.large_voice = true;
+    (*state)->realtime.connections.emplace(large, tw::ConnectionEntry{Json{{"id", "tw_a"}}, sender, true, large_voice});
+    (*state)->realtime.connections.emplace(old_member, tw::ConnectionEntry{Json{{"id", "tw_a"}}, sender, true, {}});
+    (*state)->realtime.connections.emplace(old_owner, tw::ConnectionEntry{Json{{"id", "tw_owner"}}, sender, true, {}});
+    const Json too_many_roles(std::vector<std::string>(tw::kMaxMemberRoles + 1, "mod"));
+    struct GateCase {
+        tw::Id16 connection;
+        Json message;
+        std::string answer;
+    };
+    const std::vector<GateCase> gate_cases = {
+        {large, {{"type", "updateRoom"}, {"roomId", room}, {"userLimit", 20}, {"name", ""}},
+         "Enable the bundled media relay to use larger voice rooms"},
+        {large, {{"type", "updateRoom"}, {"roomId", room}, {"userLimit", 1000}},
+         "Enable the bundled media relay to use larger voice rooms"},
+        {large, {{"type", "updateRoom"}, {"roomId", room}, {"userLimit", 8}, {"name", ""}},
+         "Room management permission required"},
+        // Assigned roles: a list too long to assign still names a
+        // moderation role; a list that is no list names none.
+        {old_member, {{"type", "setRoles"}, {"roleIds", too_many_roles}}, "Update Tessellwind to assign moderation roles"},
+        {old_member, {{"type", "setRoles"}, {"roleIds", "mod"}}, "Manage roles permission required"},
+        {old_owner, {{"type", "setRoles"}, {"roleIds", too_many_roles}}, "Update Tessellwind to assign moderation roles"},
+        {old_owner, {{"type", "setRoles"}, {"roleIds", {"events"}}, {"userId", "tw_nobody"}}, "Member not found"},
+        // A role's permissions before the right and the role's name.
+        {old_member, {{"type", "createRole"}, {"name", ""}, {"permissions", {"kickMembers"}}},
+         "Update Tessellwind to edit moderation permissions"},
+        {old_member, {{"type", "createRole"}, {"name", ""}, {"permissions", "kickMembers"}},
+         "Manage roles permission required"},
+        {old_owner, {{"type", "createRole"}, {"name", ""}, {"permissions", "kickMembers"}}, "Invalid role name"},
+        {old_owner, {{"type", "createRole"}, {"name", "R"}, {"permissions", "kickMembers"}}, "Invalid permissions"},
+        // The edited role, in the gates' order.
+        {old_member, {{"type", "updateRole"}, {"roleId", "events"}, {"permissions", {"banMembers"}}, {"name", ""}},
+         "Update Tessellwind to edit moderation permissions"},
+        {old_member, {{"type", "updateRole"}, {"roleId", "mod"}, {"name", ""}},
+         "Update Tessellwind before editing a role with moderation permissions"},
+        {old_member, {{"type", "updateRole"}, {"roleId", "events"}, {"name", ""}},
+         "Update Tessellwind before editing these permissions"},
+        {old_member, {{"type", "updateRole"}, {"roleId", 7}, {"name", ""}}, "Manage roles permission required"},
+        {old_owner, {{"type", "updateRole"}, {"roleId", "gone"}, {"name", ""}, {"permissions", {}}}, "Invalid role name"},
+        // A room's overwrites: the room's own before the right, which is
+        // asked of that room, before the new list.
+        {old_member, {{"type", "setRoomPermissions"}, {"roomId", sounds}, {"overwrites", "none"}},
+         "Update Tessellwind before editing these permissions"},
+        {old_member, {{"type", "setRoomPermissions"}, {"roomId", room}, {"overwrites", "none"}},
+         "Manage roles permission required"},
+        {old_owner, {{"type", "setRoomPermissions"}, {"roomId", room}, {"overwrites", "none"}},
+         "Invalid channel overrides"},
+        // A category's overwrites: the category's own before the layout
+        // revision, the category and the new list; a category id the command
+        // would refuse names no category.
+        {old_member, {{"type", "setCategoryPermissions"}, {"categoryId", category}, {"overwrites", "none"}},
+         "Update Tessellwind before editing these permissions"},
+        {old_member, {{"type", "setCategoryPermissions"}, {"categoryId", "lobby"}, {"overwrites", "none"}},
+         "Channels changed. Try again with the latest layout."},
+        {old_owner, {{"type", "setCategoryPermissions"}, {"expectedRevision", 0}, {"categoryId", "lobby"}, {"overwrites", "none"}},
+         "Invalid categoryId"},
+        {owner, {{"type", "setCategoryPermissions"}, {"expectedRevision", 0}, {"categoryId", category}, {"overwrites", "none"}},
+         "Invalid category permissions"},
+        // The layout revision's step reads its revision before the command
+        // takes its room or category, whatever else is malformed.
+        {old_member, {{"type", "moveRoom"}, {"expectedRevision", "0"}, {"roomId", 1}, {"syncPermissions", 1}},
+         "Channels changed. Try again with the latest layout."},
+        {old_member, {{"type", "moveCategory"}, {"expectedRevision", 1}, {"categoryId", category}},
+         "Channels changed. Try again with the latest layout."},
+        {old_member, {{"type", "deleteCategory"}, {"expectedRevision", 0}, {"categoryId", 1}}, "Invalid categoryId"},
+        {old_member, {{"type", "updateCategory"}, {"expectedRevision", 0}, {"categoryId", category}, {"name", ""}},
+         "Category management permission required"},
+        {old_owner, {{"type", "updateCategory"}, {"expectedRevision", 0}, {"categoryId", category}, {"name", ""}},
+         "Use 1–40 characters for the category name"},
+    };
+    for (const GateCase& c : gate_cases) {
+        tw::MemberIdentity identity{{"id", c.connection == old_owner || c.connection == owner ? "tw_owner" : "tw_a"}};
+        std::int64_t expires = 0;
+        auto answer = tw::handle_client_message(*context, **state, c.connection, identity, expires, true, c.message);
         ASSERT_FALSE(answer.has_value()) << c.message;
         EXPECT_EQ(answer.error().message, c.answer) << c.message;
     }

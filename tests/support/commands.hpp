@@ -25,7 +25,7 @@ inline tw::Result<void> apply_command(tw::CommunityDocument& document, std::stri
 inline tw::Result<void> run_command(tw::Json& state, std::string_view actor, const tw::Json& command,
                                     tw::SystemTime now = {}) {
     const tw::MessageRow& row = tw::message_row(tw::str_field(command, "type"));
-    if (row.command.handler == nullptr) return tw::fail(std::string(tw::kUnsupportedCommand));
+    if (row.command.handler.run == nullptr) return tw::fail(std::string(tw::kUnsupportedCommand));
     tw::CommunityDocument document;
     document.state = std::move(state);
     tw::CommandCall call{document, actor, command, now};
