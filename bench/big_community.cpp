@@ -13,13 +13,18 @@
 //   - a member's upgrade-to-snapshot time: the socket opened and upgraded to
 //     its first "snapshot" read, p50, with the snapshot's size;
 // and the ratios of the big community to the small one beside the target
-// (each within 1.5 times).
+// (each within 1.5 times). Beside them, what the disk alone costs: durable
+// one-row transactions (the store's pragmas, one UPDATE of the state row
+// per COMMIT) of a row the size of each community's stored state row, on
+// the same disk, so the command's ratio can be read against the floor the
+// stored format sets.
 //
 // Usage: bench_big_community [bursts]   (bursts of 150 envelopes, default 3)
 //   TW_BENCH_SERVER   another server binary to measure (say, an older build)
 // Takes about two minutes.
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -115,6 +120,8 @@ struct Figures {
     double command_ack_ms = 0;
     double snapshot_ms = 0;
     std::size_t snapshot_bytes = 0;
+    std::size_t state_row_bytes = 0;
+    double floor_commit_ms = 0;
 };
 
 // A member record as the server keeps one.
@@ -165,6 +172,59 @@ void seed(const std::filesystem::path& config_path, const Json& config, const tw
     if (!store->close()) die("close failed");
 }
 
+void sql_or_die(sqlite3* db, const char* sql) {
+    char* error = nullptr;
+    if (::sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+        const std::string why = error != nullptr ? error : "unknown";
+        ::sqlite3_free(error);
+        die(std::string("sqlite: ") + why);
+    }
+}
+
+// The size of the stored (sealed) state row of the store `database`.
+std::size_t state_row_bytes(const std::filesystem::path& database) {
+    sqlite3* db = nullptr;
+    if (::sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) die("cannot read the store");
+    sqlite3_stmt* statement = nullptr;
+    ::sqlite3_prepare_v2(db, "SELECT length(payload) FROM state WHERE id=1", -1, &statement, nullptr);
+    if (statement == nullptr || ::sqlite3_step(statement) != SQLITE_ROW) die("no state row");
+    const auto bytes = static_cast<std::size_t>(::sqlite3_column_int64(statement, 0));
+    ::sqlite3_finalize(statement);
+    ::sqlite3_close(db);
+    return bytes;
+}
+
+// The disk's floor for one command: p50 of `count` durable transactions
+// that each rewrite a state row of `bytes` (random bytes, as sealed ones
+// are) in a database of its own in `dir`, with the store's pragmas.
+double floor_commit_ms(const std::filesystem::path& dir, std::size_t bytes, int count) {
+    const auto path = dir / "floor.sqlite3";
+    sqlite3* db = nullptr;
+    if (::sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("cannot open the floor database");
+    sql_or_die(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-32768;"
+                   "CREATE TABLE state (id INTEGER PRIMARY KEY CHECK(id=1), payload BLOB NOT NULL);"
+                   "INSERT INTO state VALUES (1, x'00');");
+    sqlite3_stmt* update = nullptr;
+    ::sqlite3_prepare_v2(db, "UPDATE state SET payload=?1 WHERE id=1", -1, &update, nullptr);
+    if (update == nullptr) die("cannot prepare the floor's update");
+    std::vector<double> commit_ms;
+    for (int i = 0; i <= count; ++i) {
+        const tw::Bytes payload = tw::random_bytes(bytes);
+        const auto start = Clock::now();
+        sql_or_die(db, "BEGIN");
+        ::sqlite3_bind_blob(update, 1, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
+        if (::sqlite3_step(update) != SQLITE_DONE) die("the floor's update failed");
+        ::sqlite3_reset(update);
+        sql_or_die(db, "COMMIT");
+        // The first writes the row at its full size for the first time.
+        if (i > 0) commit_ms.push_back(ms_since(start));
+        std::this_thread::sleep_for(kCommandPace);
+    }
+    ::sqlite3_finalize(update);
+    ::sqlite3_close(db);
+    return median(commit_ms);
+}
+
 Figures run(std::size_t members, std::size_t bans, int bursts, const std::string& server_bin) {
     Figures figures;
     figures.members = members;
@@ -183,6 +243,7 @@ Figures run(std::size_t members, std::size_t bans, int bursts, const std::string
     const std::string b = dev::key_id(key_b);
     const std::string c = dev::key_id(key_c);
     seed(dir / "server.json", config, tw::Bytes(storage_key.begin(), storage_key.end()), {a, b, c}, members, bans);
+    figures.state_row_bytes = state_row_bytes(tw::sqlite_path_of(tw::legacy_store_path(dir / "server.json")));
 
     const std::uint16_t port = twbench::free_port();
     const auto started = Clock::now();
@@ -291,6 +352,8 @@ Figures run(std::size_t members, std::size_t bans, int bursts, const std::string
     ::waitpid(server_pid, &status, 0);
     server_pid = -1;
     reader.join();
+    // After the server, on the same disk, paced as the commands were.
+    figures.floor_commit_ms = floor_commit_ms(dir, figures.state_row_bytes, kCommands);
     std::filesystem::remove_all(dir);
     return figures;
 }
@@ -315,5 +378,14 @@ int main(int argc, char** argv) {
     line("command ack p50 (ms)", small.command_ack_ms, big.command_ack_ms);
     line("upgrade to snapshot (ms)", small.snapshot_ms, big.snapshot_ms);
     std::printf("snapshot size (bytes)       %16zu %16zu\n", small.snapshot_bytes, big.snapshot_bytes);
+    std::printf("state row (bytes)           %16zu %16zu\n", small.state_row_bytes, big.state_row_bytes);
+    const double floor_ratio = big.floor_commit_ms / small.floor_commit_ms;
+    std::printf("disk floor: row commit p50 (ms)%13.3f %16.3f %6.2f\n", small.floor_commit_ms, big.floor_commit_ms,
+                floor_ratio);
+    std::printf("command ack ratio %.2f against the disk floor's %.2f: %.2f times the floor's\n",
+                big.command_ack_ms / small.command_ack_ms, floor_ratio,
+                big.command_ack_ms / small.command_ack_ms / floor_ratio);
+    std::printf("command ack above the floor (ms) %11.3f %16.3f\n", small.command_ack_ms - small.floor_commit_ms,
+                big.command_ack_ms - big.floor_commit_ms);
     return 0;
 }

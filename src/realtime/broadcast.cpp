@@ -1,8 +1,13 @@
 #include "realtime/broadcast.hpp"
 
+#include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
+#include "base/log.hpp"
 #include "community/domain.hpp"
+#include "community/event_index.hpp"
 #include "messaging/typing.hpp"
 #include "realtime/snapshot_messages.hpp"
 #include "server/connection_table.hpp"
@@ -15,6 +20,77 @@ namespace {
 bool delivery_ended(const ConnectionEntry& connection) {
     const ConnectionSender& sender = connection.sender;
     return sender.send_failed->load() || sender.queue->closed();
+}
+
+// What the snapshots of one broadcast are built from once the lock is let
+// go: the committed state its holder saw, which stays as it is however
+// the store moves on, and the little else they read that the lock guards.
+struct SnapshotSource {
+    CommittedState committed;
+    // The first "init" event of every room that has one: all a snapshot
+    // reads of the events (each room's encryption generation).
+    std::vector<Json> room_inits;
+    OnlineUsers online;
+    bool sfu_available = false;
+    // The viewers' member ids, which their SnapshotViewers view.
+    std::vector<std::string> member_ids;
+    std::vector<SnapshotViewer> viewers;
+    std::vector<ConnectionSender> senders;
+};
+
+// The committed document as a snapshot sees it: the state and, of the
+// events, each room's first "init", which the index made of them finds as
+// the whole index does.
+struct SnapshotDocument {
+    std::shared_ptr<const Json::object_t> held;
+    std::vector<std::string> init_ids;
+    CommunityDocument document;
+    EventIndex index;
+};
+
+// The builder reads the state as a JSON value, which the committed state's
+// object is not on its own: one copy of it is made for all the snapshots
+// built of the same state and generations (a command's requester and the
+// broadcast after it, the members who connect meanwhile), by the first
+// build that needs it.
+class SnapshotDocuments {
+public:
+    std::shared_ptr<const SnapshotDocument> of(const SnapshotSource& source) {
+        std::vector<std::string> init_ids;
+        for (const Json& event : source.room_inits) init_ids.emplace_back(str_field(event, "id"));
+        {
+            std::lock_guard lock(mutex_);
+            // Held here, the object cannot be another's at the same address.
+            if (last_ && last_->held == source.committed.state && last_->init_ids == init_ids) return last_;
+        }
+        auto made = std::make_shared<SnapshotDocument>();
+        made->held = source.committed.state;
+        made->init_ids = std::move(init_ids);
+        made->document.state = Json(*source.committed.state);
+        for (const Json& event : source.room_inits) made->document.events.push_back(event);
+        made->index = build_event_index(made->document);
+        std::lock_guard lock(mutex_);
+        last_ = made;
+        return made;
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<const SnapshotDocument> last_;
+};
+
+SnapshotDocuments& snapshot_documents() {
+    static SnapshotDocuments documents;
+    return documents;
+}
+
+void build_and_push(const SnapshotSource& source, DeliveryBatch& batch) {
+    const std::shared_ptr<const SnapshotDocument> document = snapshot_documents().of(source);
+    std::vector<SnapshotViewer> viewers = source.viewers;
+    for (std::size_t i = 0; i < viewers.size(); ++i) viewers[i].member_id = source.member_ids[i];
+    const auto texts =
+        snapshot_message_texts(document->document, document->index, viewers, source.online, source.sfu_available);
+    for (std::size_t i = 0; i < source.senders.size(); ++i) batch.push(source.senders[i], OutboundText{texts[i]});
 }
 
 }  // namespace
@@ -34,35 +110,47 @@ void broadcast_snapshot(ServerState& state, const std::optional<Id16>& target) {
     } else {
         connections.erase_if([](const auto& item) { return delivery_ended(item.second); });
     }
-    const OnlineUsers online(member_connections(state.realtime).connections_of);
 
-    const CommunityDocument& document = state.store.document();
-    std::vector<SnapshotViewer> viewers;
-    std::vector<const ConnectionSender*> senders;
+    SnapshotSource source;
+    source.committed = state.store.committed_state();
+    // A state that is no object shows nothing a client could read.
+    if (source.committed.state == nullptr) return;
     const auto add = [&](const ConnectionEntry& connection) {
         const std::string_view member_id = str_field(connection.identity, "id");
         // Not closed here: its session's tick does that.
         if (!has_community_access(state.store, member_id)) return;
         const ClientCapabilities& caps = connection.capabilities;
-        viewers.push_back({member_id, connection.permissions_v2, caps.moderation, caps.community_features,
-                           caps.voice_quality_v2, caps.large_voice});
-        senders.push_back(&connection.sender);
+        source.member_ids.emplace_back(member_id);
+        source.viewers.push_back({{}, connection.permissions_v2, caps.moderation, caps.community_features,
+                                  caps.voice_quality_v2, caps.large_voice});
+        source.senders.push_back(connection.sender);
     };
     if (target) {
         add(connections.at(*target));
     } else {
         for (const auto& [id, connection] : connections) add(connection);
     }
-    if (viewers.empty()) return;
+    if (source.viewers.empty()) return;
 
+    const CommunityDocument& document = state.store.document();
+    for (const Json& room : array_field(document.state, "rooms")) {
+        const RoomEventIndex* indexed = state.store.event_index().room(id_of(room));
+        if (indexed == nullptr || !indexed->first_init) continue;
+        if (const Json* init = document.events.at_slot(*indexed->first_init)) source.room_inits.push_back(*init);
+    }
+    for (const auto& [member_id, ids] : member_connections(state.realtime).connections_of)
+        source.online.insert(member_id);
     const auto& sfu = state.voice.sfu_channel;
-    const bool sfu_available = sfu && sfu->available && sfu->available->load();
-    const auto texts =
-        snapshot_message_texts(document, state.store.event_index(), viewers, online, sfu_available);
-    // One hand-off per network thread, not one wake-up per viewer.
-    DeliveryBatch batch;
-    for (std::size_t i = 0; i < senders.size(); ++i) batch.push(*senders[i], OutboundText{texts[i]});
-    batch.flush();
+    source.sfu_available = sfu && sfu->available && sfu->available->load();
+    // Built once the lock is let go, from the state its holder saw, and
+    // queued in order with what was decided before and after it.
+    state.outbox->add_built([source = std::move(source)](DeliveryBatch& batch) {
+        try {
+            build_and_push(source, batch);
+        } catch (...) {
+            log_failure("snapshot", std::current_exception());
+        }
+    });
     // Rights may have changed with the document: calls follow the snapshot.
     // Without any call there is nothing the presence could add.
     if (!target && !state.voice.voice_sessions.empty())

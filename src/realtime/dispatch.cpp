@@ -144,10 +144,19 @@ Result<void> commit_envelope(MessageCall& call, const EnvelopeRequest& request) 
 
 namespace {
 
-Result<std::optional<DocumentChange>> prepare_command(const MessageCall& call, SystemTime now) {
-    auto edit = [&](CommunityDocument& working) {
-        return apply_command(working, call.user_id, call.row.type, call.row.command, call.message, now, call.request);
+MetadataChange command_edit(const MessageRow& row, std::string_view user_id, const Json& message, SystemTime now,
+                           const HeldRequest* request) {
+    return [&row, user_id, &message, now, request](CommunityDocument& working) {
+        return apply_command(working, user_id, row.type, row.command, message, now, request);
     };
+}
+
+Result<std::optional<DocumentChange>> prepare_command(const MessageCall& call, SystemTime now) {
+    // Made on the head it would be made on now, by the same pure edit: the
+    // same change.
+    if (call.ahead != nullptr && call.ahead->user_id == call.user_id && call.state.store.head_is(call.ahead->base))
+        return std::move(call.ahead->prepared);
+    const MetadataChange edit = command_edit(call.row, call.user_id, call.message, now, call.request);
     if (call.row.commit == Commit::whole_document) return prepare_room_removal(call.state.store, edit);
     return prepare_metadata_edit(call.state.store, edit);
 }
@@ -186,7 +195,11 @@ struct CommandAnswer {
         state.snapshot_dirty->store(true);
         if (after == AfterCommit::offer_ownership)
             push_to_member(state, Json(target), Json{{"type", "ownershipOffer"}, {"from", requester_name}});
-        send_to(state.realtime.connections, connection_id, success_message(type, echo));
+        // Behind the requester's snapshot, which is built once the lock is
+        // let go: the client reads the state it changed before the answer.
+        if (const auto requester = state.realtime.connections.find(connection_id);
+            requester != state.realtime.connections.end())
+            state.outbox->add_answer(outbound_message_of(success_message(type, echo)), requester->second.sender);
     }
 };
 
@@ -207,6 +220,20 @@ std::string target_of(const MessageCall& call) {
 }
 
 }  // namespace
+
+bool prepares_ahead(const MessageRow& row) {
+    return row.handler == run_command_path && row.commit == Commit::metadata;
+}
+
+CommandAhead prepare_command_ahead(const ServerContext& context, const MessageRow& row, std::string_view user_id,
+                                   const Json& message) {
+    CommandAhead ahead{context.committed_shelf->get(), std::string(user_id), std::optional<DocumentChange>()};
+    HeldRequest request;
+    if (row.command.handler.read != nullptr) request = row.command.handler.read(message);
+    ahead.prepared =
+        prepare_metadata_edit(ahead.base, command_edit(row, user_id, message, system_wall_clock().now(), &request));
+    return ahead;
+}
 
 // Raises the flags the message declares; a client that raised anything
 // that shapes its snapshot gets a fresh one at once.
@@ -418,7 +445,7 @@ Result<ConnectionEntry*> admit_message(ServerState& state, const Standing& stand
 
 Result<void> handle_client_message(const ServerContext& context, ServerState& state, const Id16& connection_id,
                                    MemberIdentity& identity, std::int64_t& access_expires_at, bool permissions_v2,
-                                   const Json& message, UnlockedWork* after_unlock) {
+                                   const Json& message, UnlockedWork* after_unlock, CommandAhead* ahead) {
     const std::string user_id(str_field(identity, "id"));
     const std::string_view type = str_field(message, "type");
     const MessageRow& row = message_row(type);
@@ -431,8 +458,9 @@ Result<void> handle_client_message(const ServerContext& context, ServerState& st
     // handler take their fields from the one request.
     HeldRequest request;
     if (row.command.handler.read != nullptr) request = row.command.handler.read(message);
-    MessageCall call{context, state,   connection_id, **entry, identity,     access_expires_at,
-                     permissions_v2, user_id, type, message, row, after_unlock, &request};
+    MessageCall call{context,        state,   connection_id, **entry, identity,     access_expires_at,
+                     permissions_v2, user_id, type,          message, row,          after_unlock,
+                     &request,       ahead};
     for (const Gate& gate : row.gates) {
         if (gate.check == nullptr) break;
         if (gate.unless != nullptr && call.connection.capabilities.*gate.unless) continue;

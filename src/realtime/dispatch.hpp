@@ -21,6 +21,8 @@
 namespace tw {
 
 struct UnlockedWork;
+struct CommandAhead;
+struct MessageRow;
 
 // Handles `message` of the connection `connection_id`, whose session holds
 // `identity` and `access_expires_at`; re-authentication replaces both.
@@ -30,9 +32,24 @@ struct UnlockedWork;
 // sends whatever the handler queued itself.
 // A handler may leave work for after the lock in `after_unlock` (see
 // MessageCall).
+// `ahead`, when given, is the message's command prepared ahead of the lock.
 Result<void> handle_client_message(const ServerContext& context, ServerState& state, const Id16& connection_id,
                                    MemberIdentity& identity, std::int64_t& access_expires_at, bool permissions_v2,
-                                   const Json& message, UnlockedWork* after_unlock = nullptr);
+                                   const Json& message, UnlockedWork* after_unlock = nullptr,
+                                   CommandAhead* ahead = nullptr);
+
+// Whether `row`'s command is prepared ahead of the lock: a community command
+// that changes the state beside the events and removes no rooms.
+bool prepares_ahead(const MessageRow& row);
+
+// Makes the change of `message`, a command of `user_id` whose row
+// prepares_ahead, on the committed state as it is now, without the
+// `server_state` lock: copying the state and comparing the result with it
+// cost the size of the community, which the lock's holder then does not
+// spend. The command path stages it when the head is still that state, and
+// makes the change again under the lock otherwise.
+CommandAhead prepare_command_ahead(const ServerContext& context, const MessageRow& row, std::string_view user_id,
+                                   const Json& message);
 
 // A message of a row answered by a voice handler: the same entry checks but
 // membership (the right to connect stands for it), then the voice ones in

@@ -39,6 +39,15 @@ struct RenewedAccess {
     std::int64_t expires_at = 0;
 };
 
+// A community command's change made before the lock was taken, on the
+// committed state then (see prepare_command_ahead): its answer stands only
+// while that state is still the head when the command comes to be staged.
+struct CommandAhead {
+    CommittedState base;
+    std::string user_id;
+    Result<std::optional<DocumentChange>> prepared;
+};
+
 // Work a handler leaves for after the lock (see MessageCall).
 struct UnlockedWork {
     std::move_only_function<void()> run;
@@ -75,6 +84,9 @@ struct MessageCall {
     // gates, which take their fields from it as the steps and the handler
     // do; null for the other rows.
     const HeldRequest* request = nullptr;
+    // The command's change made ahead of the lock, if it was; the command
+    // path takes its change.
+    CommandAhead* ahead = nullptr;
 };
 
 using MessageHandler = Result<void> (*)(MessageCall& call);

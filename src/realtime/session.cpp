@@ -271,11 +271,23 @@ private:
             Result<void> result;
             UnlockedWork after_unlock;
         };
+        // A command's change is made first, on the blocking pool: what it
+        // costs grows with the community, and the lock's holder would
+        // otherwise spend it while every member waits.
+        std::optional<CommandAhead> ahead;
+        if (prepares_ahead(row)) {
+            auto prepare = [context = context_, &row, user = std::string(member_id()), &message] {
+                return prepare_command_ahead(*context, row, user, message);
+            };
+            auto prepared = co_await run_blocking(context_->blocking, std::move(prepare));
+            if (prepared) ahead.emplace(std::move(*prepared));
+        }
         auto step = [context = context_, id = id_, message = message, identity = identity_,
-                     expires = access_expires_at_, permissions_v2 = permissions_v2_](ServerState& state) mutable {
+                     expires = access_expires_at_, permissions_v2 = permissions_v2_,
+                     ahead = std::move(ahead)](ServerState& state) mutable {
             UnlockedWork after_unlock;
-            Result<void> result =
-                handle_client_message(*context, state, id, identity, expires, permissions_v2, message, &after_unlock);
+            Result<void> result = handle_client_message(*context, state, id, identity, expires, permissions_v2, message,
+                                                        &after_unlock, ahead ? &*ahead : nullptr);
             return Handled{std::move(identity), expires, std::move(result), std::move(after_unlock)};
         };
         // An envelope's step neither writes nor waits. Two statements, not a

@@ -70,6 +70,10 @@ struct ServerContext : std::enable_shared_from_this<ServerContext> {
     TrySemaphore sfu_permits{16};
     // Set once, by the shutdown, which holds it too.
     const std::shared_ptr<std::atomic<bool>> stopping;
+    // The store's committed state for readers without the lock. Declared
+    // before `server_state`: it is taken from the store before the store
+    // moves in there.
+    const std::shared_ptr<const CommittedStateShelf> committed_shelf;
     ServerStateLock server_state;
     // Whether a task answers the decided staged writes, whether a group was
     // decided since its pass began, the next group their writer left for it

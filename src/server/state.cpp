@@ -27,7 +27,7 @@ ServerStateLock::Guard::~Guard() {
         owner_->writer_start_(*state_, executor_);
     }
     DeliveryOutbox& outbox = *state_->outbox;
-    const std::vector<Json> replaced = state_->store.take_replaced();
+    const auto replaced = state_->store.take_replaced();
     { AsyncMutexGuard released(std::move(guard_)); }
     outbox.hand_over();
 }

@@ -11,11 +11,15 @@ namespace tw {
 namespace {
 
 // The rooms of `before` that `after` no longer lists.
-RoomIdSet dropped_rooms(const Json& before, const Json& after) {
+RoomIdSet dropped_rooms(const Json::object_t* before, const Json& after) {
+    RoomIdSet dropped;
+    if (before == nullptr) return dropped;
+    const auto rooms = before->find("rooms");
+    if (rooms == before->end()) return dropped;
     RoomIdSet kept;
     for (const Json& room : array_field(after, "rooms")) kept.insert(std::string(id_of(room)));
-    RoomIdSet dropped;
-    for (const Json& room : array_field(before, "rooms"))
+    if (!rooms->second.is_array()) return dropped;
+    for (const Json& room : rooms->second.get_ref<const Json::array_t&>())
         if (const std::string_view id = id_of(room); !kept.contains(id)) dropped.insert(std::string(id));
     return dropped;
 }
@@ -30,28 +34,27 @@ struct StateComparison {
     std::array<bool, kLongStateLists.size()> list_same{};
 };
 
-StateComparison compare_with_head(const Json& next, const Json& head) {
+StateComparison compare_with_head(const Json& next, const Json::object_t& head) {
     StateComparison result;
-    if (!next.is_object() || !head.is_object()) {
-        result.same = json_strict_equal(next, head);
+    if (!next.is_object()) {
+        result.same = false;
         return result;
     }
     for (std::size_t i = 0; i < kLongStateLists.size(); ++i) {
         const auto a = next.find(kLongStateLists[i]);
-        const auto b = head.find(kLongStateLists[i]);
+        const auto b = head.find(std::string(kLongStateLists[i]));
         const bool in_a = a != next.end();
         const bool in_b = b != head.end();
-        result.list_same[i] = in_a == in_b && (!in_a || json_strict_equal(*a, *b));
+        result.list_same[i] = in_a == in_b && (!in_a || json_strict_equal(*a, b->second));
         result.same = result.same && result.list_same[i];
     }
     if (!result.same) return result;
-    if (next.size() != head.size()) {
+    const auto& a = next.get_ref<const Json::object_t&>();
+    if (a.size() != head.size()) {
         result.same = false;
         return result;
     }
-    const auto& a = next.get_ref<const Json::object_t&>();
-    const auto& b = head.get_ref<const Json::object_t&>();
-    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+    for (auto ia = a.begin(), ib = head.begin(); ia != a.end(); ++ia, ++ib) {
         if (ia->first != ib->first) {
             result.same = false;
             break;
@@ -66,11 +69,20 @@ StateComparison compare_with_head(const Json& next, const Json& head) {
     return result;
 }
 
-Result<std::optional<DocumentChange>> prepare(const Store& store, const MetadataChange& change, bool removes_rooms) {
-    const Json& head = store.head_state();
+// What a change is made on: a state with its audit log and the texts of
+// its lists. Null `state` when it is not an object (no change leaves it so).
+struct ChangeBase {
+    const Json::object_t* state;
+    const JsonList& audit;
+    const StateListTexts& list_texts;
+};
+
+// The change made on `base`; `working_state` is a copy of its state.
+Result<std::optional<DocumentChange>> prepare_on(const ChangeBase& base, Json working_state,
+                                                 const MetadataChange& change, bool removes_rooms) {
     CommunityDocument working;
-    working.state = head;
-    working.audit = store.head_audit();
+    working.state = std::move(working_state);
+    working.audit = base.audit;
     if (auto changed = change(working); !changed) return fail(std::move(changed.error()));
     // The events are stored row by row and change only through their own
     // paths; an edit that reaches for them, even through a key of the state,
@@ -79,19 +91,24 @@ Result<std::optional<DocumentChange>> prepare(const Store& store, const Metadata
         return fail("Metadata edits cannot change history");
     if (working.state.contains("audit")) return fail("Invalid audit log");
     trim_audit_log(working);
-    const StateComparison comparison = compare_with_head(working.state, head);
+    const StateComparison comparison =
+        base.state != nullptr ? compare_with_head(working.state, *base.state) : StateComparison{false, {}};
     const bool state_changed = !comparison.same;
-    if (!state_changed && working.audit == store.head_audit()) return std::optional<DocumentChange>();
+    if (!state_changed && working.audit == base.audit) return std::optional<DocumentChange>();
     RoomIdSet removed;
-    if (removes_rooms && state_changed) removed = dropped_rooms(head, working.state);
+    if (removes_rooms && state_changed) removed = dropped_rooms(base.state, working.state);
     // A list left as it was keeps the head's text; one changed gets its own.
     StateListTexts texts = StateListTexts::fresh();
     for (std::size_t i = 0; i < kLongStateLists.size(); ++i)
-        if (comparison.list_same[i] && store.head_list_texts().lists[i] != nullptr)
-            texts.lists[i] = store.head_list_texts().lists[i];
-    return std::optional<DocumentChange>(DocumentChange{std::move(working.state), std::move(working.audit),
-                                                        store.head_audit(), state_changed, std::move(removed),
-                                                        std::move(texts)});
+        if (comparison.list_same[i] && base.list_texts.lists[i] != nullptr) texts.lists[i] = base.list_texts.lists[i];
+    return std::optional<DocumentChange>(DocumentChange{std::move(working.state), std::move(working.audit), base.audit,
+                                                        state_changed, std::move(removed), std::move(texts)});
+}
+
+Result<std::optional<DocumentChange>> prepare(const Store& store, const MetadataChange& change, bool removes_rooms) {
+    const Json& head = store.head_state();
+    const Json::object_t* object = head.is_object() ? &head.get_ref<const Json::object_t&>() : nullptr;
+    return prepare_on({object, store.head_audit(), store.head_list_texts()}, head, change, removes_rooms);
 }
 
 }  // namespace
@@ -102,6 +119,11 @@ Result<std::optional<DocumentChange>> prepare_metadata_edit(const Store& store, 
 
 Result<std::optional<DocumentChange>> prepare_room_removal(const Store& store, const MetadataChange& change) {
     return prepare(store, change, true);
+}
+
+Result<std::optional<DocumentChange>> prepare_metadata_edit(const CommittedState& base, const MetadataChange& change) {
+    if (base.state == nullptr) return fail("Invalid community state");
+    return prepare_on({base.state.get(), base.audit, base.list_texts}, Json(*base.state), change, false);
 }
 
 }  // namespace tw

@@ -31,4 +31,11 @@ Result<std::optional<DocumentChange>> prepare_metadata_edit(const Store& store, 
 // temporary rooms): every room it drops from "rooms" loses its events too.
 Result<std::optional<DocumentChange>> prepare_room_removal(const Store& store, const MetadataChange& change);
 
+// The same edit made on the committed state `base`, without the
+// `server_state` lock: the copy and the comparison, which cost the size of
+// the state, are made by whoever has the time. What it gives is the edit
+// made on the head only while `store.head_is(base)`, which the caller checks
+// under the lock before it stages it. Rooms are not removed this way.
+Result<std::optional<DocumentChange>> prepare_metadata_edit(const CommittedState& base, const MetadataChange& change);
+
 }  // namespace tw

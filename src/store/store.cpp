@@ -39,6 +39,7 @@ Store::Store(Bytes key, sql::Connection connection, CommunityDocument document, 
       state_version_(next_state_version()),
       lock_(std::move(lock)) {
     document_.index = index_;
+    publish_committed();
 }
 
 Store::Store(Bytes key, sql::Connection connection, CommunityDocument document, EventIndex index,
@@ -52,6 +53,33 @@ Store::Store(Bytes key, sql::Connection connection, CommunityDocument document, 
       lock_(std::move(lock)),
       bodies_(std::move(bodies)) {
     document_.index = index_;
+    publish_committed();
+}
+
+Store::~Store() {
+    if (state_keeper_) *state_keeper_ = std::move(document_.state);
+}
+
+void Store::publish_committed() {
+    CommittedState value;
+    if (document_.state.is_object())
+        value.state = std::shared_ptr<const Json::object_t>(state_keeper_,
+                                                            &document_.state.get_ref<const Json::object_t&>());
+    value.audit = document_.audit;
+    value.list_texts = list_texts_;
+    shelf_->put(std::move(value));
+}
+
+void Store::retire_committed_state() {
+    // Moving a JSON value moves the pointer to its object, not the object.
+    *state_keeper_ = std::move(document_.state);
+    replaced_.push_back(std::exchange(state_keeper_, std::make_shared<Json>()));
+}
+
+bool Store::head_is(const CommittedState& state) const {
+    const Json& head = head_state();
+    return state.state != nullptr && head.is_object() && &head.get_ref<const Json::object_t&>() == state.state.get() &&
+           head_audit().shares_storage(state.audit) && head_audit().version() == state.audit.version();
 }
 
 void Store::checkpoint_in_background(const std::filesystem::path& database) {
@@ -92,13 +120,14 @@ void Store::install(CommunityDocument next, StateListTexts texts) {
             indexed = true;
         }
     }
-    replaced_.push_back(std::move(document_.state));
+    retire_committed_state();
     document_ = std::move(next);
     if (!indexed) *index_ = build_event_index(document_);
     index_->version = document_.events.version();
     document_.index = index_;
     if (events_changed) document_.events.release_holes();
     state_version_ = next_state_version();
+    publish_committed();
     release_bodies();
 }
 
@@ -184,9 +213,11 @@ Result<bool> update_state_row(Store& store, const std::function<Result<void>(Jso
     if (auto written = write_state_row(store.connection_, store.key_, next, kUpdateState); !written)
         return fail(std::move(written.error()));
     store.membership_.follow(store.document_.state, next);
+    store.retire_committed_state();
     store.document_.state = std::move(next);
     store.list_texts_ = StateListTexts::fresh();
     store.state_version_ = next_state_version();
+    store.publish_committed();
     return true;
 }
 

@@ -97,6 +97,34 @@ using StagedWrites = std::vector<std::shared_ptr<StagedWrite>>;
 // Reads stored room events back from their rows, on a connection of its own.
 class StoredEventBodies;
 
+// The committed state part, its audit log and its lists' texts as one
+// value that readers holding no lock may keep: the state stays as it is for
+// as long as anyone holds it, whatever the store installs meanwhile. Null
+// `state` when the committed state is not an object.
+struct CommittedState {
+    std::shared_ptr<const Json::object_t> state;
+    JsonList audit;
+    StateListTexts list_texts;
+};
+
+// Where the store leaves its committed state for readers without the
+// `server_state` lock; shared by the store and whoever reads it.
+class CommittedStateShelf {
+public:
+    CommittedState get() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    void put(CommittedState value) {
+        std::lock_guard lock(mutex_);
+        std::swap(value_, value);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    CommittedState value_;
+};
+
 class Store {
 public:
     Store(Bytes key, sql::Connection connection, CommunityDocument document, FileLock lock);
@@ -106,6 +134,9 @@ public:
           std::shared_ptr<StoredEventBodies> bodies, FileLock lock);
     Store(Store&&) noexcept = default;
     Store& operator=(Store&&) noexcept = default;
+    // The committed state's object may still be read by holders of the
+    // shelf's value: it goes to its keeper, the last holder frees it.
+    ~Store();
 
     // The committed document and its index; replaced only after a write.
     const CommunityDocument& document() const { return document_; }
@@ -116,6 +147,15 @@ public:
     // for two states of any store in the process: a reader that keeps
     // answers about the document knows when they no longer hold.
     std::uint64_t state_version() const { return state_version_; }
+    // The committed state as the shelf gives it; the same as
+    // `committed_shelf()->get()` but under the lock.
+    CommittedState committed_state() const { return shelf_->get(); }
+    // Follows every install; its holder reads it without the lock.
+    std::shared_ptr<const CommittedStateShelf> committed_shelf() const { return shelf_; }
+    // Whether the head state (what a change is made on) is the object of
+    // `state`, with the audit log and texts it was published with: a change
+    // made on that value off the lock is the change made on the head.
+    bool head_is(const CommittedState& state) const;
     std::span<const std::uint8_t> key() const { return key_; }
     sql::Connection& connection() { return connection_; }
     // Held by every writer of the SQLite file: the writer of staged groups
@@ -165,7 +205,7 @@ public:
     // The states installs replaced since the last call: freeing a large
     // state takes a while, which the lock's holder leaves for after its
     // release.
-    std::vector<Json> take_replaced() { return std::exchange(replaced_, {}); }
+    std::vector<std::shared_ptr<Json>> take_replaced() { return std::exchange(replaced_, {}); }
 
     // Ends the store at a clean stop: purges the rows of removed rooms,
     // copies the write-ahead log into the
@@ -213,7 +253,17 @@ private:
     // already taken: they fail with it, and take nothing from what was
     // staged after it was taken.
     std::size_t writes_failed_behind_ = 0;
-    std::vector<Json> replaced_;
+    std::vector<std::shared_ptr<Json>> replaced_;
+    // The committed state's object is owned by `document_.state` until an
+    // install replaces it, then by its keeper, which the shelf's value
+    // shares: the object outlives every reader of it.
+    std::shared_ptr<Json> state_keeper_ = std::make_shared<Json>();
+    std::shared_ptr<CommittedStateShelf> shelf_ = std::make_shared<CommittedStateShelf>();
+    // Puts the committed state on the shelf, with a keeper of its own.
+    void publish_committed();
+    // Hands the committed state's object to its keeper, whose holders let it
+    // go; `document_.state` is left null.
+    void retire_committed_state();
     // What the writer of staged groups shares with the server-state lock's
     // holders without taking that lock.
     struct Claims {

@@ -24,6 +24,13 @@ struct Connection {
 
 class Broadcast : public testing::Test {
 protected:
+    // A broadcast decides under the lock and builds its snapshots once the
+    // lock is let go, at the outbox's hand-over.
+    static void broadcast(tw::ServerState& state, const std::optional<tw::Id16>& target = std::nullopt) {
+        tw::broadcast_snapshot(state, target);
+        state.outbox->hand_over();
+    }
+
     twtest::TempDir dir;
     std::shared_ptr<tw::ServerContext> context = twtest::make_context(
         dir.path(), Json::object(), std::make_shared<tw::IceProvider>(),
@@ -49,7 +56,7 @@ TEST_F(Broadcast, DropsDeadConnectionsAndSkipsMembersWithoutAccess) {
     failed.sender.send_failed->store(true);
     ended.sender.queue->close();
 
-    tw::broadcast_snapshot(**state);
+    broadcast(**state);
     const auto& connections = (*state)->realtime.connections;
     EXPECT_EQ(connections.size(), 3u);
     EXPECT_FALSE(connections.contains(failed.id));
@@ -76,24 +83,24 @@ TEST_F(Broadcast, OneConnectionModeSendsOnlyToItsTarget) {
     auto failed = connect(**state, 3, "tw_a");
     failed.sender.send_failed->store(true);
 
-    tw::broadcast_snapshot(**state, b.id);
+    broadcast(**state, b.id);
     EXPECT_TRUE(a.snapshots().empty());
     EXPECT_EQ(b.snapshots().size(), 1u);
     // One connection's snapshot looks at no other connection: the dead one
     // goes with the next whole broadcast.
     EXPECT_TRUE((*state)->realtime.connections.contains(failed.id));
 
-    tw::broadcast_snapshot(**state, tw::Id16{9});
+    broadcast(**state, tw::Id16{9});
     EXPECT_TRUE(a.snapshots().empty());
     EXPECT_TRUE(b.snapshots().empty());
 
     // A dead target is removed and sent nothing.
-    tw::broadcast_snapshot(**state, failed.id);
+    broadcast(**state, failed.id);
     EXPECT_FALSE((*state)->realtime.connections.contains(failed.id));
     EXPECT_TRUE(failed.snapshots().empty());
     auto ended = connect(**state, 4, "tw_b");
     ended.sender.queue->close();
-    tw::broadcast_snapshot(**state);
+    broadcast(**state);
     EXPECT_FALSE((*state)->realtime.connections.contains(ended.id));
     EXPECT_EQ(a.snapshots().size(), 1u);
 }
@@ -107,9 +114,55 @@ TEST_F(Broadcast, EndsStaleTypingMarksFirst) {
     auto& marks = (*state)->messaging.typing_indicators;
     marks[a.id] = tw::TypingIndicator{"tw_a", "r-1", now - 60'000};
 
-    tw::broadcast_snapshot(**state);
+    broadcast(**state);
     EXPECT_TRUE(marks.empty());
     EXPECT_EQ(a.snapshots().size(), 1u);
+}
+
+// The snapshot is built after the lock from the committed state its holder
+// saw: a change installed before the build is not in it, and the next
+// snapshot, which shows it, comes after it.
+TEST_F(Broadcast, ASnapshotShowsTheStateItWasDecidedOnAndSnapshotsKeepTheirOrder) {
+    auto state = context->server_state.try_lock();
+    auto a = connect(**state, 1, "tw_a");
+    const std::string before(tw::str_field((*state)->store.document().state, "name"));
+    const auto rename = [&](const char* name) {
+        tw::CommunityDocument next = (*state)->store.document();
+        next.state["name"] = name;
+        ASSERT_TRUE(tw::commit_change((*state)->store, std::move(next)));
+    };
+    tw::broadcast_snapshot(**state, a.id);
+    rename("renamed once");
+    tw::broadcast_snapshot(**state);
+    rename("renamed twice");
+    (*state)->outbox->hand_over();
+    const auto seen = a.snapshots();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0]["name"], before);
+    EXPECT_EQ(seen[1]["name"], "renamed once");
+    broadcast(**state, a.id);
+    const auto last = a.snapshots();
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0]["name"], "renamed twice");
+}
+
+// Snapshots of one state share their copy of it, never the encryption
+// generation of a room whose first "init" came since, with no change of
+// the state.
+TEST_F(Broadcast, ARoomsNewGenerationReachesTheNextSnapshotOfTheSameState) {
+    auto state = context->server_state.try_lock();
+    auto a = connect(**state, 1, "tw_a");
+    tw::CommunityDocument next = (*state)->store.document();
+    next.state["rooms"] = Json::array({{{"id", "r-1"}, {"name", "general"}, {"type", "chat"}, {"position", 0}}});
+    ASSERT_TRUE(tw::commit_change((*state)->store, std::move(next)));
+    broadcast(**state, a.id);
+    ASSERT_TRUE(tw::append_event((*state)->store, Json{{"id", "init-1"}, {"roomId", "r-1"}, {"sequence", 1},
+                                                       {"kind", "init"}, {"senderId", "tw_a"}}));
+    broadcast(**state, a.id);
+    const auto seen = a.snapshots();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0]["rooms"][0]["activityGeneration"], nullptr);
+    EXPECT_EQ(seen[1]["rooms"][0]["activityGeneration"], "init-1");
 }
 
 }  // namespace

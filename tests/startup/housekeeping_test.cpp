@@ -40,6 +40,7 @@ struct Community {
     twtest::TempDir dir;
     tw::ConnectionSender sender{std::make_shared<tw::OutboundQueue>(), std::make_shared<std::atomic<bool>>(false)};
     std::shared_ptr<tw::ServerContext> context;
+    tw::DeliveryOutbox* outbox = nullptr;
 
     explicit Community(const Json& rooms) {
         Json events = Json::array({Json{{"type", "envelope"}, {"id", "e-temp"}, {"roomId", kTemporary}, {"kind", "init"},
@@ -52,12 +53,16 @@ struct Community {
                                             {{"rooms", rooms}, {"members", Json::array({Json{{"id", "tw_a"}}})},
                                              {"channelLayoutRevision", 5}});
         auto state = context->server_state.try_lock();
+        outbox = (*state)->outbox.get();
         for (const auto& event : events) EXPECT_TRUE(tw::append_event((*state)->store, event).has_value());
         (*state)->realtime.connections.emplace(tw::Id16{1}, tw::ConnectionEntry{Json{{"id", "tw_a"}}, sender, true, {}});
     }
 
     // The voice presence that follows a broadcast to everyone is not counted.
+    // Snapshots are built and queued at the outbox's hand-over, which the
+    // lock's release makes.
     std::size_t snapshots_sent() {
+        outbox->hand_over();
         std::size_t count = 0;
         while (auto message = sender.queue->try_pop())
             if (Json::parse(std::get<tw::OutboundText>(*message).text->flat())["type"] == "snapshot") ++count;

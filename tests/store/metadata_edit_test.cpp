@@ -253,4 +253,92 @@ TEST(MetadataEdit, EveryWrittenStateHoldsItsOwnLongLists) {
     }
 }
 
+TEST(MetadataEdit, AChangeMadeOnTheCommittedStateIsTheHeadsOnlyWhileThatStateIsTheHead) {
+    Fixture f;
+    ASSERT_TRUE(apply(f.store, [](CommunityDocument& w) -> tw::Result<void> {
+        w.state["members"] = Json::array({Json{{"id", "m1"}, {"name", "Ann"}}});
+        w.state["bans"] = Json::array({Json{{"userId", "m9"}}});
+        return {};
+    }));
+    const auto rename = [](const char* name) {
+        return [name](CommunityDocument& w) -> tw::Result<void> {
+            w.state["name"] = name;
+            return {};
+        };
+    };
+    const auto rename_member = [](CommunityDocument& w) -> tw::Result<void> {
+        w.state["members"][0]["name"] = "Bo";
+        return {};
+    };
+    const tw::CommittedState base = f.store.committed_state();
+    const Json before = Json(*base.state);
+    ASSERT_TRUE(f.store.head_is(base));
+
+    // The same change as the one made on the head, sharing the texts of the
+    // lists it left and of no other.
+    for (const tw::MetadataChange& edit : std::vector<tw::MetadataChange>{rename("X"), rename_member}) {
+        auto ahead = tw::prepare_metadata_edit(base, edit);
+        auto locked = tw::prepare_metadata_edit(f.store, edit);
+        ASSERT_TRUE(ahead && *ahead && locked && *locked);
+        EXPECT_TRUE(tw::json_strict_equal((*ahead)->state, (*locked)->state));
+        EXPECT_EQ((*ahead)->state_changed, (*locked)->state_changed);
+        EXPECT_TRUE((*ahead)->audit == (*locked)->audit);
+        for (std::size_t i = 0; i < tw::kLongStateLists.size(); ++i)
+            EXPECT_EQ((*ahead)->list_texts.same(i, base.list_texts), (*locked)->list_texts.same(i, base.list_texts))
+                << tw::kLongStateLists[i];
+        // The member's rename is in the change, not in the state it was
+        // made on, nor in the head.
+        EXPECT_TRUE(tw::json_strict_equal(Json(*base.state), before));
+        EXPECT_TRUE(tw::json_strict_equal(f.store.head_state(), before));
+    }
+    auto member_renamed = tw::prepare_metadata_edit(base, rename_member);
+    ASSERT_TRUE(member_renamed && *member_renamed);
+    EXPECT_FALSE((*member_renamed)->list_texts.same(2, base.list_texts));
+    EXPECT_TRUE((*member_renamed)->list_texts.same(0, base.list_texts));
+
+    // Another change staged first: the head is no longer that state.
+    auto staged = tw::prepare_metadata_edit(f.store, rename("Y"));
+    ASSERT_TRUE(staged && *staged);
+    f.store.stage(std::make_shared<tw::StagedWrite>(std::move(*staged)));
+    EXPECT_FALSE(f.store.head_is(base));
+    for (const auto& write : twtest::write_all_staged(f.store))
+        ASSERT_EQ(write->outcome.load(), tw::StagedWrite::durable);
+    EXPECT_FALSE(f.store.head_is(base));
+    EXPECT_TRUE(f.store.head_is(f.store.committed_state()));
+    EXPECT_EQ(tw::str_field(f.store.document().state, "name"), "Y");
+    // What a reader held stays as it was through the install.
+    EXPECT_TRUE(tw::json_strict_equal(Json(*base.state), before));
+
+    // The change made ahead on the committed state, staged while it is the
+    // head, is written as made.
+    const tw::CommittedState now = f.store.committed_state();
+    auto ahead = tw::prepare_metadata_edit(now, rename_member);
+    ASSERT_TRUE(ahead && *ahead && f.store.head_is(now));
+    ASSERT_TRUE(twtest::commit_staged(f.store, std::move(ahead)));
+    EXPECT_EQ(f.store.document().state["members"][0]["name"], "Bo");
+    EXPECT_EQ(f.reload().state["members"][0]["name"], "Bo");
+    EXPECT_EQ(f.store.membership().member_position("m1"), 0u);
+    EXPECT_EQ(tw::str_field(Json(*now.state)["members"][0], "name"), "Ann");
+}
+
+TEST(MetadataEdit, ACommittedStateOutlivesItsStore) {
+    twtest::StoreDir dir;
+    tw::CommittedState held;
+    {
+        tw::Store store = dir.open_ok();
+        ASSERT_TRUE(apply(store, [](CommunityDocument& w) -> tw::Result<void> {
+            w.state["name"] = "kept";
+            return {};
+        }));
+        held = store.committed_state();
+        ASSERT_TRUE(apply(store, [](CommunityDocument& w) -> tw::Result<void> {
+            w.state["name"] = "later";
+            return {};
+        }));
+        ASSERT_TRUE(store.close());
+    }
+    ASSERT_NE(held.state, nullptr);
+    EXPECT_EQ(held.state->at("name"), "kept");
+}
+
 }  // namespace
