@@ -25,6 +25,7 @@
 // the server sees one envelope in flight per sender, as from one member.
 //
 // Usage: bench_envelope_fanout [rounds]   (fan-out rounds, default 300)
+// TW_BENCH_SERVER=path measures another server binary (say, an older build).
 // Takes about half a minute.
 
 #include <fcntl.h>
@@ -693,7 +694,8 @@ int main(int argc, char** argv) {
     }
 
     const std::uint16_t port = free_port();
-    server_pid = spawn_server(TW_SERVER_BIN, config_path, port);
+    const char* other_server = std::getenv("TW_BENCH_SERVER");
+    server_pid = spawn_server(other_server != nullptr ? other_server : TW_SERVER_BIN, config_path, port);
     std::vector<std::string> tickets;
     for (const auto& k : keys) tickets.push_back(member_ticket(key_pem, kIssuer, kCommunityId, k));
     std::this_thread::sleep_for(1500ms);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include "base/wait_list.hpp"
@@ -167,9 +168,9 @@ void OutboundQueue::consumer_waits() {
     consumer_waits_ = true;
 }
 
-bool OutboundQueue::consumer_behind() const {
+bool OutboundQueue::consumer_behind(std::size_t messages) const {
     std::lock_guard lock(mutex_);
-    return !items_.empty() && !consumer_waits_;
+    return items_.size() >= std::max<std::size_t>(messages, 1) && !consumer_waits_;
 }
 
 void OutboundQueue::set_consumer(OutboundConsumer consumer) {
@@ -229,6 +230,13 @@ namespace {
 // A network thread runs up to this many drains of one batch; a batch of 500
 // goes to two.
 constexpr std::size_t kDrainsPerShare = 256;
+
+// Whether the calling thread is one of the network threads behind
+// `workers`, outside any handler that a drain could not run within.
+bool runs_here(const boost::asio::any_io_executor& workers) {
+    const auto* io = workers.target<boost::asio::io_context::executor_type>();
+    return io != nullptr && io->running_in_this_thread();
+}
 }  // namespace
 
 void DeliveryBatch::flush() {
@@ -257,6 +265,12 @@ void DeliveryBatch::flush() {
     static const std::size_t threads = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
     const std::size_t shares = std::min(threads, (woken.size() + kDrainsPerShare - 1) / kDrainsPerShare);
     const std::size_t per_share = (woken.size() + shares - 1) / shares;
+    // The first share, with the connections that wait for an answer, is
+    // drained right here when this is a network thread (as when the writer
+    // of staged groups answered on the thread that staged the envelope):
+    // handed over, it would wait for another thread's wake-up. The others
+    // are posted first, to run meanwhile.
+    std::vector<std::shared_ptr<OutboundQueue>> here;
     for (std::size_t first = 0; first < woken.size(); first += per_share) {
         const std::size_t last = std::min(first + per_share, woken.size());
         boost::asio::any_io_executor workers;
@@ -264,10 +278,15 @@ void DeliveryBatch::flush() {
         if (!workers) continue;
         std::vector<std::shared_ptr<OutboundQueue>> share(std::make_move_iterator(woken.begin() + first),
                                                           std::make_move_iterator(woken.begin() + last));
+        if (first == 0 && runs_here(workers)) {
+            here = std::move(share);
+            continue;
+        }
         boost::asio::post(workers, [share = std::move(share)] {
             for (const auto& queue : share) queue->wake_here();
         });
     }
+    for (const auto& queue : here) queue->wake_here();
 }
 
 void DeliveryOutbox::add(OutboundMessage message, std::vector<ConnectionSender> recipients) {

@@ -145,10 +145,10 @@ public:
     // The consumer stopped with messages left, to wait for its socket: until
     // it takes from the queue again, those wait for the client, not for it.
     void consumer_waits();
-    // Messages wait for the consumer itself: its wake-up is on its way, it
-    // is taking them, or it has not started. One that waits for its socket
-    // is not behind; its client is.
-    bool consumer_behind() const;
+    // At least `messages` messages wait for the consumer itself: its wake-up
+    // is on its way, it is taking them, or it has not started. One that
+    // waits for its socket is not behind; its client is.
+    bool consumer_behind(std::size_t messages = 1) const;
 
     // Sets where the consumer runs; wakes it when messages already wait.
     void set_consumer(OutboundConsumer consumer);

@@ -26,8 +26,17 @@ namespace {
 // last one was written, a burst of several senders and more; answered at
 // once it would fill the queue of a connection that reads as fast as it
 // can. A pass fills at most a quarter of it, and the next waits its turn
-// behind the writers of the last one's messages.
+// behind the writers of the last one's connections that are that far
+// behind.
 constexpr std::size_t kAnswersPerPass = kOutboundQueueCapacity / 8;
+// A pass waits for the writer of a connection the last one reached only
+// while that connection holds as many messages as a pass can give it: below
+// that, one more pass leaves its queue at most half full. A writer a
+// message or two behind (most often, it is writing the last pass's
+// messages at this very moment) holds nothing up: waiting for it would
+// cost every sender a task's wake-up, and a pass would never follow the
+// last one at once.
+constexpr std::size_t kWriterBehind = 2 * kAnswersPerPass;
 
 // How many groups the writer decides while a task waits to answer, before
 // it leaves the next one for that task to post: a commit needs no lock, so
@@ -72,17 +81,19 @@ void post_groups(const std::shared_ptr<ServerContext>& context, const boost::asi
 }
 
 // Whether the writer of some connection the last pass reached has not yet
-// been at the messages the pass gave it; forgets those that have.
+// been at the messages it holds, a pass's worth of them; forgets those
+// that have.
 bool writers_behind(ReachedQueues& reached) {
-    std::erase_if(reached, [](const auto& queue) { return !queue->consumer_behind(); });
+    std::erase_if(reached, [](const auto& queue) { return !queue->consumer_behind(kWriterBehind); });
     return !reached.empty();
 }
 
 // Until the writer of every connection the last pass reached has been at the
-// messages it was given: it took them, or it waits for its socket. So the
-// next pass never piles onto a queue whose writer has not had its turn,
-// however late the network threads get it, up to a limit; a client that does
-// not read is not waited for (its queue fills and fails, as it should).
+// messages it holds (all but a pass's worth): it took them, or it waits for
+// its socket. So the next pass never piles onto a queue whose writer has not
+// had its turn, however late the network threads get it, up to a limit; a
+// client that does not read is not waited for (its queue fills and fails,
+// as it should).
 boost::asio::awaitable<void> after_writers(ReachedQueues reached) {
     std::sort(reached.begin(), reached.end());
     reached.erase(std::unique(reached.begin(), reached.end()), reached.end());

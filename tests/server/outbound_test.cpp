@@ -92,6 +92,13 @@ TEST(Outbound, MessagesWaitForTheConsumerUntilItWaitsForItsSocket) {
     EXPECT_FALSE(sender.queue->consumer_behind());
     ASSERT_TRUE(tw::send_to_connection(sender, Json{{"n", 4}}));
     EXPECT_TRUE(sender.queue->consumer_behind());
+    // Behind by a given number of messages: as many must wait.
+    EXPECT_FALSE(sender.queue->consumer_behind(2));
+    ASSERT_TRUE(tw::send_to_connection(sender, Json{{"n", 5}}));
+    EXPECT_TRUE(sender.queue->consumer_behind(2));
+    EXPECT_FALSE(sender.queue->consumer_behind(3));
+    sender.queue->consumer_waits();
+    EXPECT_FALSE(sender.queue->consumer_behind(2));
     sender.queue->close();
     EXPECT_FALSE(sender.queue->consumer_behind());
 }
