@@ -44,6 +44,11 @@ ws.on("close", (code, reason) => {
   if (waiter) waiter();
 });
 ws.on("error", () => {});
+// A peer that ends without having seen its socket close says so, and how
+// far the socket got, so a test that looks for the close can tell why.
+process.on("exit", (code) => {
+  if (!closed) emit({ event: "exit", code, readyState: ws.readyState });
+});
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms).unref());
 
