@@ -31,6 +31,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+// How many commands may have their change made before the lock at once.
+constexpr std::size_t kEarlyChanges = 2;
 constexpr std::array<std::string_view, 2> kModerationPermissions = {"banMembers", "kickMembers"};
 constexpr std::array<std::string_view, 3> kCommunityFeaturePermissionNames = {"manageEvents", "manageSoundboard",
                                                                             "useSoundboard"};
@@ -225,13 +227,20 @@ bool prepares_ahead(const MessageRow& row) {
     return row.handler == run_command_path && row.commit == Commit::metadata;
 }
 
-CommandAhead prepare_command_ahead(const ServerContext& context, const MessageRow& row, std::string_view user_id,
-                                   const Json& message) {
-    CommandAhead ahead{context.committed_shelf->get(), std::string(user_id), std::optional<DocumentChange>()};
+std::optional<CommandAhead> prepare_command_ahead(const ServerContext& context, const MessageRow& row,
+                                                  std::string_view user_id, const Json& message) {
+    // Each early change holds a whole copy of the state until its step has
+    // run behind the lock's other holders: a few at once keep that memory
+    // bounded; the others are made under the lock as they always could be.
+    static TrySemaphore permits{kEarlyChanges};
+    auto permit = permits.try_acquire();
+    if (!permit) return std::nullopt;
     HeldRequest request;
     if (row.command.handler.read != nullptr) request = row.command.handler.read(message);
-    ahead.prepared =
-        prepare_metadata_edit(ahead.base, command_edit(row, user_id, message, system_wall_clock().now(), &request));
+    CommandAhead ahead{context.committed_shelf->get(), std::string(user_id), std::move(request),
+                       std::optional<DocumentChange>(), std::move(*permit)};
+    ahead.prepared = prepare_metadata_edit(
+        ahead.base, command_edit(row, user_id, message, system_wall_clock().now(), &ahead.request));
     return ahead;
 }
 
@@ -457,7 +466,10 @@ Result<void> handle_client_message(const ServerContext& context, ServerState& st
     // A command is read once, before its gates: they, its steps and its
     // handler take their fields from the one request.
     HeldRequest request;
-    if (row.command.handler.read != nullptr) request = row.command.handler.read(message);
+    if (ahead != nullptr)
+        request = std::move(ahead->request);
+    else if (row.command.handler.read != nullptr)
+        request = row.command.handler.read(message);
     MessageCall call{context,        state,   connection_id, **entry, identity,     access_expires_at,
                      permissions_v2, user_id, type,          message, row,          after_unlock,
                      &request,       ahead};

@@ -48,8 +48,9 @@ bool prepares_ahead(const MessageRow& row);
 // cost the size of the community, which the lock's holder then does not
 // spend. The command path stages it when the head is still that state, and
 // makes the change again under the lock otherwise.
-CommandAhead prepare_command_ahead(const ServerContext& context, const MessageRow& row, std::string_view user_id,
-                                   const Json& message);
+// None when as many early changes as are allowed at once wait already.
+std::optional<CommandAhead> prepare_command_ahead(const ServerContext& context, const MessageRow& row,
+                                                  std::string_view user_id, const Json& message);
 
 // A message of a row answered by a voice handler: the same entry checks but
 // membership (the right to connect stands for it), then the voice ones in

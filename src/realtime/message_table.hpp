@@ -23,6 +23,7 @@
 #include "base/keyed_hash.hpp"
 #include "base/later.hpp"
 #include "base/request.hpp"
+#include "base/semaphore.hpp"
 #include "edge/abuse.hpp"
 #include "messaging/devices.hpp"
 #include "server/context.hpp"
@@ -45,7 +46,12 @@ struct RenewedAccess {
 struct CommandAhead {
     CommittedState base;
     std::string user_id;
+    // The command's request, read once: the step under the lock takes it.
+    HeldRequest request;
     Result<std::optional<DocumentChange>> prepared;
+    // Holds one of the few early changes allowed at once: each holds a copy
+    // of the state until its command's step has run.
+    SemaphorePermit permit;
 };
 
 // Work a handler leaves for after the lock (see MessageCall).

@@ -280,7 +280,7 @@ private:
                 return prepare_command_ahead(*context, row, user, message);
             };
             auto prepared = co_await run_blocking(context_->blocking, std::move(prepare));
-            if (prepared) ahead.emplace(std::move(*prepared));
+            if (prepared && *prepared) ahead.emplace(std::move(**prepared));
         }
         auto step = [context = context_, id = id_, message = message, identity = identity_,
                      expires = access_expires_at_, permissions_v2 = permissions_v2_,

@@ -133,7 +133,9 @@ public:
     Store(Bytes key, sql::Connection connection, CommunityDocument document, EventIndex index,
           std::shared_ptr<StoredEventBodies> bodies, FileLock lock);
     Store(Store&&) noexcept = default;
-    Store& operator=(Store&&) noexcept = default;
+    // Not assigned: the state it would drop may still be read by holders of
+    // the shelf's value, as ~Store knows.
+    Store& operator=(Store&&) = delete;
     // The committed state's object may still be read by holders of the
     // shelf's value: it goes to its keeper, the last holder frees it.
     ~Store();

@@ -391,4 +391,31 @@ TEST(MessageTable, ReadersKeepTheOrderOfTheirHandlersChecks) {
     }
 }
 
+// A command's change made before the lock holds a copy of the state until
+// its step runs: only a few are made at once, the others wait to be made
+// under the lock, and the request read for one is the one its step takes.
+TEST(MessageTable, OnlyAFewCommandsHaveTheirChangeMadeBeforeTheLockAtOnce) {
+    twtest::TempDir dir;
+    auto context = twtest::make_context(dir.path(), Json::object(), std::make_shared<tw::IceProvider>(),
+                                        {{"ownerId", "tw_a"},
+                                         {"members", Json::array({{{"id", "tw_a"}, {"roleIds", Json::array()}}})}});
+    const tw::MessageRow& row = tw::message_row("updateServer");
+    ASSERT_TRUE(tw::prepares_ahead(row));
+    const Json rename{{"type", "updateServer"}, {"name", "Renamed"}};
+    auto first = tw::prepare_command_ahead(*context, row, "tw_a", rename);
+    auto second = tw::prepare_command_ahead(*context, row, "tw_a", rename);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE(first->request.has_value());
+    EXPECT_TRUE(first->prepared.has_value());
+    EXPECT_FALSE(tw::prepare_command_ahead(*context, row, "tw_a", rename).has_value());
+    // One that has run gives its place back.
+    first.reset();
+    auto third = tw::prepare_command_ahead(*context, row, "tw_a", rename);
+    ASSERT_TRUE(third.has_value());
+    ASSERT_TRUE(third->prepared.has_value());
+    ASSERT_TRUE(third->prepared->has_value());
+    EXPECT_EQ(tw::str_field((*third->prepared)->state, "name"), "Renamed");
+}
+
 }  // namespace
