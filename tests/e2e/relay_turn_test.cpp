@@ -627,10 +627,15 @@ TEST(RelayTurn, ClosesUnauthenticatedStreamsAndSharesTheListenerOutByAddress) {
     for (const std::uint16_t port : {relay.port(), static_cast<std::uint16_t>(relay.port() + 1)}) {
         std::vector<std::unique_ptr<asio::ip::tcp::socket>> idle;
         for (int i = 0; i < 40; ++i) idle.push_back(connect_from("127.0.0.1", port));
-        std::this_thread::sleep_for(500ms);
+        // The relay takes them in order and closes those past the address's
+        // share as it takes them, however long a loaded machine makes it
+        // wait; the others stay open for the seconds they have to log in.
         std::size_t refused = 0;
-        for (auto& stream : idle) refused += closed_within(*stream, 0ms) ? 1 : 0;
+        for (std::size_t i = 32; i < idle.size(); ++i) refused += closed_within(*idle[i], 3s) ? 1 : 0;
         EXPECT_EQ(refused, 8u) << port;
+        std::size_t closed_early = 0;
+        for (std::size_t i = 0; i < 32; ++i) closed_early += closed_within(*idle[i], 0ms) ? 1 : 0;
+        EXPECT_EQ(closed_early, 0u) << port;
         // Another address still gets in, and the idle ones are closed
         // within a few seconds.
         auto other = connect_from("127.0.0.2", port);
