@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "server/outbound.hpp"
+#include "server/state.hpp"
 
 namespace tw {
 
@@ -63,21 +64,31 @@ void for_each_member_connection(RealtimeTables& realtime, std::string_view membe
     }
 }
 
-void end_member_connections(RealtimeTables& realtime, std::string_view member_id, std::uint16_t code,
+void end_member_connections(ServerState& state, std::string_view member_id, std::uint16_t code,
                             std::string_view reason) {
+    RealtimeTables& realtime = state.realtime;
     std::vector<Id16> targets;
     for_each_member_connection(realtime, member_id, [&](const Id16& id, ConnectionEntry&) { targets.push_back(id); });
     const OutboundClose close{code, std::string(reason)};
+    std::vector<ConnectionSender> senders;
     for (const auto& id : targets) {
         auto node = realtime.connections.extract(id);
-        realtime.pending_closes[id] = code;
-        queue_message(node.mapped().sender, close);
+        // The session may look before the outbox is handed over: it then
+        // closes with the same code and reason itself.
+        realtime.pending_closes[id] = close;
+        senders.push_back(std::move(node.mapped().sender));
     }
+    state.outbox->add(close, std::move(senders));
 }
 
-void send_to(const ConnectionTable& connections, const Id16& connection_id, const Json& message) {
-    if (const auto found = connections.find(connection_id); found != connections.end())
-        send_to_connection(found->second.sender, message);
+void send_to(ServerState& state, const Id16& connection_id, const Json& message) {
+    if (const auto found = state.realtime.connections.find(connection_id); found != state.realtime.connections.end())
+        state.outbox->add(outbound_message_of(message), std::vector<ConnectionSender>{found->second.sender});
+}
+
+void answer_to(ServerState& state, const Id16& connection_id, const Json& message) {
+    if (const auto found = state.realtime.connections.find(connection_id); found != state.realtime.connections.end())
+        state.outbox->add_answer(outbound_message_of(message), found->second.sender);
 }
 
 }  // namespace tw

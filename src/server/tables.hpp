@@ -381,7 +381,7 @@ using MemberConnectionIndex = ConnectionsByKey;
 // holds them.
 struct RealtimeTables {
     ConnectionTable connections;
-    Id16Map<std::uint16_t> pending_closes;
+    Id16Map<OutboundClose> pending_closes;
     MemberConnectionIndex members;
 };
 
