@@ -368,7 +368,9 @@ Result<void> answer_history(ServerState& state, const Id16& connection_id, std::
                             const HistoryRequest& request) {
     auto page = take_history_page(state, connection_id, member_id, request);
     if (!page) return fail(std::move(page.error()));
-    send_history_page(*page);
+    // Written at the hand-over, after what was decided for the connection
+    // before it.
+    state.outbox->add_built([page = std::move(*page)](DeliveryBatch&) { send_history_page(page); });
     return {};
 }
 
