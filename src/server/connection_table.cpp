@@ -18,11 +18,23 @@ void forget_connection(ConnectionsByKey& index, const Id16& id) {
     index.key_of.erase(found);
     if (connections == index.connections_of.end()) return;
     std::erase(connections->second, id);
-    if (connections->second.empty()) index.connections_of.erase(connections);
+    if (!connections->second.empty()) return;
+    if (index.keys) {
+        auto keys = std::make_shared<SharedTextSet>(*index.keys);
+        keys->erase(connections->first);
+        index.keys = std::move(keys);
+    }
+    index.connections_of.erase(connections);
 }
 
 void learn_connection(ConnectionsByKey& index, const Id16& id, std::string key) {
-    index.connections_of[key].push_back(id);
+    auto& connections = index.connections_of[key];
+    if (connections.empty() && index.keys) {
+        auto keys = std::make_shared<SharedTextSet>(*index.keys);
+        keys->insert(key);
+        index.keys = std::move(keys);
+    }
+    connections.push_back(id);
     index.key_of.insert_or_assign(id, std::move(key));
 }
 
@@ -32,6 +44,7 @@ void keep_connections_by(ConnectionsByKey& index, const ConnectionTable& connect
     auto reread = [&] {
         index.key_of.clear();
         index.connections_of.clear();
+        if (index.keys) index.keys = std::make_shared<const SharedTextSet>();
         for (const auto& [id, entry] : connections) learn_connection(index, id, key_of(entry));
         index.built = true;
     };
