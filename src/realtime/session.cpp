@@ -48,6 +48,7 @@ const OutboundClose kCloseTrafficLimit = close_of(1008, "Account traffic limit e
 const OutboundClose kCloseRenewAccess = close_of(4001, "Renew community access");
 const OutboundClose kCloseLeftServer = close_of(kLeftServerCode, kLeftServerReason);
 const OutboundClose kClosePasswordChanged = close_of(4004, "Server password changed");
+constexpr std::string_view kPendingCloseReason = "Your access to this server ended.";
 
 // Which source a pass of the loop serves first, so none has priority.
 std::size_t random_start() {
@@ -206,7 +207,7 @@ private:
         if (auto state = context_->server_state.try_lock(co_await asio::this_coro::executor)) {
             const auto& realtime = (*state)->realtime;
             if (auto pending = realtime.pending_closes.find(id_); pending != realtime.pending_closes.end())
-                co_return SessionEnd{pending->second};
+                co_return SessionEnd{close_of(pending->second.code, kPendingCloseReason)};
             if (!has_community_access((*state)->store, member_id()))
                 co_return SessionEnd{kClosePasswordChanged};
             if (!realtime.connections.contains(id_)) co_return SessionEnd{kCloseLeftServer};

@@ -87,7 +87,7 @@ void end_member_connections(ServerState& state, std::string_view member_id, std:
     for (const auto& id : targets) {
         auto node = realtime.connections.extract(id);
         // The session may look before the outbox is handed over: it then
-        // closes with the same code and reason itself.
+        // closes with the same code itself.
         realtime.pending_closes[id] = close;
         senders.push_back(std::move(node.mapped().sender));
     }

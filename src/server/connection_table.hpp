@@ -46,9 +46,9 @@ inline constexpr std::uint16_t kLeftServerCode = 4003;
 inline constexpr std::string_view kLeftServerReason = "Left server";
 
 // Ends every connection of a member who was kicked, banned or left: the
-// entries go, each session owes the close `code` with `reason` (so no later
-// check of the tick reports another one), and the close itself follows, in
-// the holder's outbox, whatever was decided for the connection before it.
+// entries go, each session owes the close `code` (so no later check of the
+// tick reports another one), and the close itself, with `reason`, follows,
+// in the holder's outbox, whatever was decided for the connection before it.
 void end_member_connections(ServerState& state, std::string_view member_id, std::uint16_t code,
                             std::string_view reason);
 
