@@ -206,7 +206,7 @@ Result<void> play_sound(ServerState& state, const Id16& connection_id, std::stri
         if (connection == state.realtime.connections.end() || !connection->second.capabilities.community_features)
             continue;
         notice["sessionId"] = other.session_id;
-        send_to_connection(connection->second.sender, notice);
+        state.outbox->add(outbound_message_of(notice), std::vector<ConnectionSender>{connection->second.sender});
     }
     return {};
 }

@@ -56,7 +56,7 @@ std::size_t utf16_units(std::string_view text) {
 
 void send_success(ServerState& state, const Id16& connection_id, const WatchRequest& request) {
     if (!request.request_id) return;
-    send_to(state.realtime.connections, connection_id, Json{{"type", "success"}, {"requestId", *request.request_id}});
+    answer_to(state, connection_id, Json{{"type", "success"}, {"requestId", *request.request_id}});
 }
 
 // The party's "state" object without "watching", which differs per session:
@@ -334,7 +334,8 @@ void broadcast_watch_state(ServerState& state, std::optional<std::string_view> r
     // Each room's state is written once and shared by the texts of its sessions.
     TextMap<std::shared_ptr<const std::string>> heads;
     const auto null_state = std::make_shared<const std::string>("null");
-    DeliveryBatch batch;
+    // Through the outbox, in order with what was decided before.
+    std::vector<DeliveryOutbox::Addressed> states;
     for (const auto& [id, session] : state.voice.voice_sessions) {
         if (room_id && session.room_id != *room_id) continue;
         if (!watch_session_active(state, id, session.room_id, session.session_id, now_ms)) continue;
@@ -356,8 +357,9 @@ void broadcast_watch_state(ServerState& state, std::optional<std::string_view> r
                                                  ",\"state\":");
         text->append(head->second);
         text->append(std::move(tail));
-        batch.push(state.realtime.connections.find(id)->second.sender, OutboundText{std::move(text)});
+        states.emplace_back(state.realtime.connections.find(id)->second.sender, OutboundText{std::move(text)});
     }
+    state.outbox->add_each(std::move(states));
 }
 
 void sweep_watch_together(ServerState& state, std::int64_t now_ms) {

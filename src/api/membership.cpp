@@ -107,7 +107,7 @@ Later<Result<HttpResponse>> leave_community(ServerState& state, std::string_view
                          return;
                      }
                      end_member_voice_sessions(state, member, unix_millis(system_wall_clock().now()));
-                     end_member_connections(state.realtime, member, kLeftServerCode, kLeftServerReason);
+                     end_member_connections(state, member, kLeftServerCode, kLeftServerReason);
                      state.snapshot_dirty->store(true);
                      reply.give(json_response(Json{{"ok", true}}));
                  });

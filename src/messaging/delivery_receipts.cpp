@@ -63,13 +63,14 @@ Result<void> relay_delivery_receipt(ServerState& state, const Id16& connection_i
                        {"messageId", request.message_id}, {"recipientId", request.recipient_id},
                        {"targetId", target_id},        {"publicKey", request.public_key},
                        {"digest", *request.digest},    {"signature", *request.signature}};
-    const OutboundMessage relayed = outbound_message_of(receipt);
+    std::vector<ConnectionSender> recipients;
     for_each_device_connection(state, target_id, [&](const Id16& id, const ConnectionEntry& entry) {
         if (id == connection_id) return;
         const std::string_view owner = str_field(entry.identity, "id");
         if (has_community_access(state.store, owner) && has_permission(state.store, owner, "viewChannel", room_id))
-            queue_message(entry.sender, relayed);
+            recipients.push_back(entry.sender);
     });
+    state.outbox->add(outbound_message_of(receipt), std::move(recipients));
     return {};
 }
 

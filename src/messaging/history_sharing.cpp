@@ -134,14 +134,14 @@ Result<void> accept_share_request(ServerState& state, const Id16& connection_id,
         request.referenced_ids.emplace(action_target(entry));
     }
     page["entries"] = std::move(entries);
-    const auto& connections = state.realtime.connections;
-    send_to_connection(connections.at(connection_id).sender, page);
+    state.outbox->add_answer(outbound_message_of(page), state.realtime.connections.at(connection_id).sender);
     if (!responders.empty()) {
         page["type"] = "historyShareRequest";
-        const OutboundMessage forwarded = outbound_message_of(page);
+        std::vector<ConnectionSender> recipients;
         for (const auto& responder : responders)
             for_each_device_connection(state, responder,
-                                       [&](const Id16&, const ConnectionEntry& entry) { queue_message(entry.sender, forwarded); });
+                                       [&](const Id16&, const ConnectionEntry& entry) { recipients.push_back(entry.sender); });
+        state.outbox->add(outbound_message_of(page), std::move(recipients));
     }
     requests.emplace(request_id, std::move(request));
     return {};
@@ -168,7 +168,7 @@ Result<void> accept_share_response(ServerState& state, std::string_view device_i
     Json relayed = *message.head.message;
     relayed["senderId"] = device_id;
     relayed["deletedIds"] = std::move(deleted_ids);
-    send_to(state.realtime.connections, request.requester_connection, relayed);
+    send_to(state, request.requester_connection, relayed);
     return {};
 }
 
@@ -368,7 +368,9 @@ Result<void> answer_history(ServerState& state, const Id16& connection_id, std::
                             const HistoryRequest& request) {
     auto page = take_history_page(state, connection_id, member_id, request);
     if (!page) return fail(std::move(page.error()));
-    send_history_page(*page);
+    // Written at the hand-over, after what was decided for the connection
+    // before it.
+    state.outbox->add_built([page = std::move(*page)](DeliveryBatch&) { send_history_page(page); });
     return {};
 }
 

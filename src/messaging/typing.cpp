@@ -52,11 +52,13 @@ void broadcast_typing(ServerState& state, const Id16& connection_id, const Typin
                                                                   {"userId", indicator.user_id},
                                                                   {"sourceId", uuid_text(connection_id)},
                                                                   {"active", active}});
+    std::vector<ConnectionSender> recipients;
     // A room that resolves to no channel is seen by nobody.
     for_each_room_viewer(state, indicator.room_id, [&](std::string_view member_id, const ConnectionEntry& connection) {
         // Every connection of the typing member stays out, not just the source.
-        if (member_id != indicator.user_id) queue_message(connection.sender, announcement);
+        if (member_id != indicator.user_id) recipients.push_back(connection.sender);
     });
+    state.outbox->add(announcement, std::move(recipients));
 }
 
 void clear_typing(ServerState& state, const Id16& connection_id, std::optional<std::string_view> room_id) {

@@ -22,6 +22,8 @@ bool delivery_ended(const ConnectionEntry& connection) {
     return sender.send_failed->load() || sender.queue->closed();
 }
 
+}  // namespace
+
 // What the snapshots of one broadcast are built from once the lock is let
 // go: the committed state its holder saw, which stays as it is however
 // the store moves on, and the little else they read that the lock guards.
@@ -30,6 +32,7 @@ struct SnapshotSource {
     // The first "init" event of every room that has one: all a snapshot
     // reads of the events (each room's encryption generation).
     std::vector<Json> room_inits;
+    // The index's shared set, as it was: nothing copied per member.
     OnlineUsers online;
     bool sfu_available = false;
     // The viewers' member ids, which their SnapshotViewers view.
@@ -52,7 +55,7 @@ struct SnapshotDocument {
 // object is not on its own: one copy of it is made for all the snapshots
 // built of the same state and generations (a command's requester and the
 // broadcast after it, the members who connect meanwhile), by the first
-// build that needs it.
+// build that needs it. Each server has its own, in its realtime tables.
 class SnapshotDocuments {
 public:
     std::shared_ptr<const SnapshotDocument> of(const SnapshotSource& source) {
@@ -79,13 +82,10 @@ private:
     std::shared_ptr<const SnapshotDocument> last_;
 };
 
-SnapshotDocuments& snapshot_documents() {
-    static SnapshotDocuments documents;
-    return documents;
-}
+namespace {
 
-void build_and_push(const SnapshotSource& source, DeliveryBatch& batch) {
-    const std::shared_ptr<const SnapshotDocument> document = snapshot_documents().of(source);
+void build_and_push(SnapshotDocuments& documents, const SnapshotSource& source, DeliveryBatch& batch) {
+    const std::shared_ptr<const SnapshotDocument> document = documents.of(source);
     std::vector<SnapshotViewer> viewers = source.viewers;
     for (std::size_t i = 0; i < viewers.size(); ++i) viewers[i].member_id = source.member_ids[i];
     const auto texts =
@@ -138,15 +138,16 @@ void broadcast_snapshot(ServerState& state, const std::optional<Id16>& target) {
         if (indexed == nullptr || !indexed->first_init) continue;
         if (const Json* init = document.events.at_slot(*indexed->first_init)) source.room_inits.push_back(*init);
     }
-    for (const auto& [member_id, ids] : member_connections(state.realtime).connections_of)
-        source.online.insert(member_id);
+    source.online = OnlineUsers(member_connections(state.realtime).keys);
     const auto& sfu = state.voice.sfu_channel;
     source.sfu_available = sfu && sfu->available && sfu->available->load();
     // Built once the lock is let go, from the state its holder saw, and
     // queued in order with what was decided before and after it.
-    state.outbox->add_built([source = std::move(source)](DeliveryBatch& batch) {
+    auto& documents = state.realtime.snapshot_documents;
+    if (!documents) documents = std::make_shared<SnapshotDocuments>();
+    state.outbox->add_built([documents, source = std::move(source)](DeliveryBatch& batch) {
         try {
-            build_and_push(source, batch);
+            build_and_push(*documents, source, batch);
         } catch (...) {
             log_failure("snapshot", std::current_exception());
         }

@@ -94,9 +94,10 @@ bool room_or_temporary_rooms_in_use(const ServerState& state, const Json& docume
 void push_to_member(ServerState& state, const Json& member_id, const Json& message) {
     // Identities hold their member id as text.
     if (!member_id.is_string()) return;
-    const OutboundMessage pushed = outbound_message_of(message);
+    std::vector<ConnectionSender> recipients;
     for_each_member_connection(state.realtime, member_id.get_ref<const std::string&>(),
-                               [&](const Id16&, ConnectionEntry& entry) { queue_message(entry.sender, pushed); });
+                               [&](const Id16&, ConnectionEntry& entry) { recipients.push_back(entry.sender); });
+    state.outbox->add(outbound_message_of(message), std::move(recipients));
 }
 
 // What a message's answers echo of it, as the client sent it:
@@ -179,7 +180,7 @@ struct CommandAnswer {
 
     void operator()(ServerState& state, const Result<bool>& outcome) const {
         if (!outcome) {
-            send_to(state.realtime.connections, connection_id, socket_error_message(outcome.error(), &echo));
+            answer_to(state, connection_id, socket_error_message(outcome.error(), &echo));
             return;
         }
         // A removed room's uploads end at the housekeeping loop's next look.
@@ -188,7 +189,7 @@ struct CommandAnswer {
         if (after == AfterCommit::end_target_kicked || after == AfterCommit::end_target_banned) {
             const bool kick = after == AfterCommit::end_target_kicked;
             end_member_voice_sessions(state, target, now_ms);
-            end_member_connections(state.realtime, target, kick ? kCloseKicked : kCloseBanned,
+            end_member_connections(state, target, kick ? kCloseKicked : kCloseBanned,
                                    kick ? kKickedReason : kBannedReason);
         }
         // Rights may have gone with the change: calls that may not continue end.
@@ -310,9 +311,10 @@ Result<void> reauthenticate(MessageCall& call, const ReauthenticateRequest& requ
                      if (auto entry = state.realtime.connections.find(connection_id);
                          entry != state.realtime.connections.end()) {
                          entry->second.identity = next;
-                         send_to_connection(entry->second.sender,
-                                            Json{{"type", "reauthenticated"},
-                                                 {"expiresAt", static_cast<std::uint64_t>(expires_at) * 1000}});
+                         state.outbox->add_answer(
+                             outbound_message_of(Json{{"type", "reauthenticated"},
+                                                      {"expiresAt", static_cast<std::uint64_t>(expires_at) * 1000}}),
+                             entry->second.sender);
                      }
                      if (*saved) state.snapshot_dirty->store(true);
                      renewed.give(RenewedAccess{next, expires_at});

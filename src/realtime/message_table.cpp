@@ -36,7 +36,7 @@ Result<void> history(MessageCall& c, const HistoryRequest& request) {
     auto page = take_history_page(c.state, c.connection_id, c.user_id, request);
     if (!page) return fail(std::move(page.error()));
     if (c.after_unlock == nullptr) {
-        send_history_page(*page);
+        c.state.outbox->add_built([page = std::move(*page)](DeliveryBatch&) { send_history_page(page); });
     } else {
         c.after_unlock->large = is_large_history_page(*page);
         c.after_unlock->run = [page = std::move(*page)] { send_history_page(page); };

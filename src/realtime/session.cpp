@@ -207,7 +207,7 @@ private:
         if (auto state = context_->server_state.try_lock(co_await asio::this_coro::executor)) {
             const auto& realtime = (*state)->realtime;
             if (auto pending = realtime.pending_closes.find(id_); pending != realtime.pending_closes.end())
-                co_return SessionEnd{close_of(pending->second, kPendingCloseReason)};
+                co_return SessionEnd{close_of(pending->second.code, kPendingCloseReason)};
             if (!has_community_access((*state)->store, member_id()))
                 co_return SessionEnd{kClosePasswordChanged};
             if (!realtime.connections.contains(id_)) co_return SessionEnd{kCloseLeftServer};

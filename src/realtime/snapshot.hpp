@@ -17,12 +17,14 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
 #include "base/keyed_hash.hpp"
+#include "base/shared_text_set.hpp"
 #include "base/time.hpp"
 #include "community/document.hpp"
 #include "community/domain.hpp"
@@ -31,22 +33,29 @@
 namespace tw {
 
 // Who is online: the member ids of the live connections, read in place from
-// the connection table's index of members, or a set of its own.
+// the connection table's index of members, held as its shared set (which
+// outlives the lock), or a set of its own.
 class OnlineUsers {
 public:
     OnlineUsers() = default;
     OnlineUsers(std::initializer_list<std::string> ids) : own_(ids) {}
     explicit OnlineUsers(const TextMap<std::vector<Id16>>& connections_of) : connections_of_(&connections_of) {}
+    explicit OnlineUsers(std::shared_ptr<const SharedTextSet> shared) : shared_(std::move(shared)) {}
 
     void insert(std::string id) { own_.insert(std::move(id)); }
     bool contains(std::string_view id) const {
+        if (shared_) return shared_->contains(id);
         return connections_of_ != nullptr ? connections_of_->contains(id) : own_.contains(id);
     }
-    std::size_t size() const { return connections_of_ != nullptr ? connections_of_->size() : own_.size(); }
+    std::size_t size() const {
+        if (shared_) return shared_->size();
+        return connections_of_ != nullptr ? connections_of_->size() : own_.size();
+    }
 
 private:
     TextSet own_;
     const TextMap<std::vector<Id16>>* connections_of_ = nullptr;
+    std::shared_ptr<const SharedTextSet> shared_;
 };
 
 // A legacy client gets at most this many roles.

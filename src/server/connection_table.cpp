@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "server/outbound.hpp"
+#include "server/state.hpp"
 
 namespace tw {
 
@@ -17,11 +18,23 @@ void forget_connection(ConnectionsByKey& index, const Id16& id) {
     index.key_of.erase(found);
     if (connections == index.connections_of.end()) return;
     std::erase(connections->second, id);
-    if (connections->second.empty()) index.connections_of.erase(connections);
+    if (!connections->second.empty()) return;
+    if (index.keys) {
+        auto keys = std::make_shared<SharedTextSet>(*index.keys);
+        keys->erase(connections->first);
+        index.keys = std::move(keys);
+    }
+    index.connections_of.erase(connections);
 }
 
 void learn_connection(ConnectionsByKey& index, const Id16& id, std::string key) {
-    index.connections_of[key].push_back(id);
+    auto& connections = index.connections_of[key];
+    if (connections.empty() && index.keys) {
+        auto keys = std::make_shared<SharedTextSet>(*index.keys);
+        keys->insert(key);
+        index.keys = std::move(keys);
+    }
+    connections.push_back(id);
     index.key_of.insert_or_assign(id, std::move(key));
 }
 
@@ -31,6 +44,7 @@ void keep_connections_by(ConnectionsByKey& index, const ConnectionTable& connect
     auto reread = [&] {
         index.key_of.clear();
         index.connections_of.clear();
+        if (index.keys) index.keys = std::make_shared<const SharedTextSet>();
         for (const auto& [id, entry] : connections) learn_connection(index, id, key_of(entry));
         index.built = true;
     };
@@ -63,21 +77,31 @@ void for_each_member_connection(RealtimeTables& realtime, std::string_view membe
     }
 }
 
-void end_member_connections(RealtimeTables& realtime, std::string_view member_id, std::uint16_t code,
+void end_member_connections(ServerState& state, std::string_view member_id, std::uint16_t code,
                             std::string_view reason) {
+    RealtimeTables& realtime = state.realtime;
     std::vector<Id16> targets;
     for_each_member_connection(realtime, member_id, [&](const Id16& id, ConnectionEntry&) { targets.push_back(id); });
     const OutboundClose close{code, std::string(reason)};
+    std::vector<ConnectionSender> senders;
     for (const auto& id : targets) {
         auto node = realtime.connections.extract(id);
-        realtime.pending_closes[id] = code;
-        queue_message(node.mapped().sender, close);
+        // The session may look before the outbox is handed over: it then
+        // closes with the same code itself.
+        realtime.pending_closes[id] = close;
+        senders.push_back(std::move(node.mapped().sender));
     }
+    state.outbox->add(close, std::move(senders));
 }
 
-void send_to(const ConnectionTable& connections, const Id16& connection_id, const Json& message) {
-    if (const auto found = connections.find(connection_id); found != connections.end())
-        send_to_connection(found->second.sender, message);
+void send_to(ServerState& state, const Id16& connection_id, const Json& message) {
+    if (const auto found = state.realtime.connections.find(connection_id); found != state.realtime.connections.end())
+        state.outbox->add(outbound_message_of(message), std::vector<ConnectionSender>{found->second.sender});
+}
+
+void answer_to(ServerState& state, const Id16& connection_id, const Json& message) {
+    if (const auto found = state.realtime.connections.find(connection_id); found != state.realtime.connections.end())
+        state.outbox->add_answer(outbound_message_of(message), found->second.sender);
 }
 
 }  // namespace tw

@@ -29,9 +29,17 @@ using MemberConnectionVisit = std::function<void(const Id16& connection_id, Conn
 void for_each_member_connection(RealtimeTables& realtime, std::string_view member_id,
                                 const MemberConnectionVisit& visit);
 
+struct ServerState;
+
 // Queues `message` for the connection `connection_id` when it is still in
-// the table; a connection that has gone is owed nothing.
-void send_to(const ConnectionTable& connections, const Id16& connection_id, const Json& message);
+// the table; a connection that has gone is owed nothing. It goes through
+// the holder's outbox, so that it reaches the connection after what was
+// decided for it before (a snapshot, a push) and before what is decided
+// after. Under the server lock.
+void send_to(ServerState& state, const Id16& connection_id, const Json& message);
+// The same for the answer to one of the connection's requests, which is
+// written ahead of the other recipients of the hand-over.
+void answer_to(ServerState& state, const Id16& connection_id, const Json& message);
 
 // How the connections of a member who left the community end.
 inline constexpr std::uint16_t kLeftServerCode = 4003;
@@ -39,9 +47,9 @@ inline constexpr std::string_view kLeftServerReason = "Left server";
 
 // Ends every connection of a member who was kicked, banned or left: the
 // entries go, each session owes the close `code` (so no later check of the
-// tick reports another one), and the close itself, with `reason`, follows
-// whatever is already queued.
-void end_member_connections(RealtimeTables& realtime, std::string_view member_id, std::uint16_t code,
+// tick reports another one), and the close itself, with `reason`, follows,
+// in the holder's outbox, whatever was decided for the connection before it.
+void end_member_connections(ServerState& state, std::string_view member_id, std::uint16_t code,
                             std::string_view reason);
 
 }  // namespace tw

@@ -307,6 +307,13 @@ void DeliveryOutbox::add_built(std::move_only_function<void(DeliveryBatch&)> bui
     add_entry({OutboundMessage{}, {}, false, std::move(build), nullptr, false});
 }
 
+void DeliveryOutbox::add_each(std::vector<Addressed> messages) {
+    if (messages.empty()) return;
+    add_built([messages = std::move(messages)](DeliveryBatch& batch) {
+        for (const auto& [recipient, message] : messages) batch.push(recipient, message);
+    });
+}
+
 void DeliveryOutbox::add_entry(Entry entry) {
     std::lock_guard lock(mutex_);
     entries_.push_back(std::move(entry));

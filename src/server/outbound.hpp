@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -281,6 +282,10 @@ public:
     // is given at the hand-over, in order with the other entries. Under
     // the server lock; `build` runs after its release.
     void add_built(std::move_only_function<void(DeliveryBatch&)> build);
+    // A message of its own for each recipient, in the order given. Under
+    // the server lock.
+    using Addressed = std::pair<ConnectionSender, OutboundMessage>;
+    void add_each(std::vector<Addressed> messages);
     // Pushes what waits, as DeliveryBatch does, then hands the wake-ups
     // over; returns at once when nothing waits or another thread is at it.
     // After the lock's release, from any thread; never waits for a socket.

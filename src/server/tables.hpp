@@ -22,6 +22,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/keyed_hash.hpp"
+#include "base/shared_text_set.hpp"
 #include "server/outbound.hpp"
 
 namespace tw {
@@ -371,18 +372,32 @@ struct ConnectionsByKey {
     // Each live connection's key as read, and each key's connections.
     Id16Map<std::string> key_of;
     TextMap<std::vector<Id16>> connections_of;
+    // When set, the keys of connections_of as a set that outlives the lock:
+    // a new version when a key's first connection opens or its last one
+    // closes, never changed once made, so that what is decided under the
+    // lock and done after it (a snapshot broadcast) holds it for the price
+    // of a pointer copy.
+    std::shared_ptr<const SharedTextSet> keys;
 };
 
 // Each member's live connections (an identity without a text "id" under the
-// empty text): also who is online. Realtime keeps it.
-using MemberConnectionIndex = ConnectionsByKey;
+// empty text): also who is online, in `keys`. Realtime keeps it.
+struct MemberConnectionIndex : ConnectionsByKey {
+    MemberConnectionIndex() { keys = std::make_shared<const SharedTextSet>(); }
+};
+
+// The snapshot builder's copy of the last committed state it built from,
+// shared by the snapshots of that state (see realtime/broadcast.cpp).
+class SnapshotDocuments;
 
 // Realtime: the live connections, the closes their sessions owe, and who
 // holds them.
 struct RealtimeTables {
     ConnectionTable connections;
-    Id16Map<std::uint16_t> pending_closes;
+    Id16Map<OutboundClose> pending_closes;
     MemberConnectionIndex members;
+    // Made by the first snapshot; held by the builds still under way.
+    std::shared_ptr<SnapshotDocuments> snapshot_documents;
 };
 
 // Administration: when each temporary room was first seen empty.

@@ -122,13 +122,13 @@ asio::awaitable<Result<void>> sfu_offer(std::shared_ptr<ServerContext> context,
         co_return Result<void>();
     }
     if (!outcome) {
-        send_to(again.realtime.connections, connection_id,
+        send_to(again, connection_id,
                 Json{{"type", "voiceEnded"}, {"sessionId", session_id}, {"reason", kSfuFailedReason}});
         end_voice_session(again, connection_id, later_ms);
         co_return Result<void>();
     }
-    send_to(again.realtime.connections, connection_id,
-            Json{{"type", "voiceSfuAnswer"}, {"roomId", room_id}, {"sessionId", session_id}, {"sdp", field(*outcome, "sdp")}});
+    answer_to(again, connection_id,
+              Json{{"type", "voiceSfuAnswer"}, {"roomId", room_id}, {"sessionId", session_id}, {"sdp", field(*outcome, "sdp")}});
     co_return Result<void>();
 }
 

@@ -127,8 +127,8 @@ bool complete_relay_access(ServerState& state, const Id16& connection_id, std::s
     if (!issued) {
         log_failure("voice relay access", issued.error());
         state.voice.voice_sessions.erase(found);
-        send_to(state.realtime.connections, connection_id,
-                Json{{"type", "error"}, {"requestId", request_id}, {"error", kRelayAccessFailure}});
+        answer_to(state, connection_id,
+                  Json{{"type", "error"}, {"requestId", request_id}, {"error", kRelayAccessFailure}});
         return false;
     }
     VoiceSession& session = found->second;
@@ -188,8 +188,8 @@ Result<void> prepare_call(ServerState& state, const IceProvider& provider, const
     const bool admitted = count_in_window(start, window->second.count, now_ms, kPrepareWindowMs, kPrepareLimit);
     window->second.start = static_cast<std::uint64_t>(start);
     if (!admitted) return fail("Too many voice preparation requests");
-    send_to(state.realtime.connections, connection_id,
-            Json{{"type", "voicePrepared"},
+    answer_to(state, connection_id,
+              Json{{"type", "voicePrepared"},
                  {"requestId", request.request_id},
                  {"roomId", room_id},
                  {"sessionId", session_id},
@@ -315,12 +315,13 @@ Result<void> relay_signal(ServerState& state, const Id16& connection_id, const J
                               {"payload", payload},          {"publicKey", message.public_key},
                               {"signature", *message.signature}};
         // Serialised once for every recipient.
-        const OutboundMessage shared = outbound_message_of(relayed);
+        std::vector<ConnectionSender> recipients;
         for (const auto& [id, other] : state.voice.voice_sessions) {
             if (id == connection_id || !other.joined || !other.sfu || other.room_id != room_id) continue;
             if (auto it = state.realtime.connections.find(id); it != state.realtime.connections.end())
-                queue_message(it->second.sender, shared);
+                recipients.push_back(it->second.sender);
         }
+        state.outbox->add(outbound_message_of(relayed), std::move(recipients));
         return {};
     }
     if (session.sfu) return fail("SFU rooms use encrypted audio forwarding");
@@ -333,7 +334,7 @@ Result<void> relay_signal(ServerState& state, const Id16& connection_id, const J
         const auto connection = state.realtime.connections.find(id);
         if (connection == state.realtime.connections.end() || device_id_of(connection->second.identity) != target_device)
             continue;
-        send_to_connection(connection->second.sender,
+        send_to(state, id,
                            Json{{"type", "voiceSignal"},
                                 {"roomId", room_id},
                                 {"sessionId", session_id},

@@ -43,7 +43,7 @@ void end_sessions(ServerState& state, const std::vector<Id16>& ended, std::strin
     for (const Id16& id : ended) {
         auto node = state.voice.voice_sessions.extract(id);
         if (node.empty()) continue;
-        send_to(state.realtime.connections, id,
+        send_to(state, id,
                 Json{{"type", "voiceEnded"}, {"sessionId", node.mapped().session_id}, {"reason", reason}});
     }
     broadcast_voice_state(state, now_ms);
@@ -351,9 +351,9 @@ void broadcast_voice_state(ServerState& state, std::int64_t now_ms) {
     // between broadcasts.
     auto& texts = state.voice.state_texts;
     if (texts.size() >= 2 * sessions.size() + kSpareTextEntries) texts.clear();
-    // One hand-off per network thread for the whole broadcast, not a
-    // wake-up per session.
-    DeliveryBatch batch;
+    // Handed over with the outbox, in order with what was decided before,
+    // in one hand-off per network thread for the whole broadcast.
+    std::vector<DeliveryOutbox::Addressed> states;
     for (const Joined& each : joined) {
         const auto connection = state.realtime.connections.find(*each.id);
         if (connection == state.realtime.connections.end()) continue;
@@ -363,9 +363,10 @@ void broadcast_voice_state(ServerState& state, std::int64_t now_ms) {
         text->append(own->second.head);
         text->append(participants[each.room]);
         text->append(own->second.tail);
-        batch.push(connection->second.sender,
-                   OutboundText{std::move(text), Supersedes::voice_state, each.session->session_id});
+        states.emplace_back(connection->second.sender,
+                            OutboundText{std::move(text), Supersedes::voice_state, each.session->session_id});
     }
+    state.outbox->add_each(std::move(states));
     broadcast_voice_presence(state, now_ms);
     broadcast_game_state(state, voice_session_active, std::nullopt, now_ms);
     broadcast_watch_state(state, std::nullopt, now_ms);

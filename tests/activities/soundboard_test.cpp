@@ -303,6 +303,7 @@ struct Call : Stored {
         const auto found = state->voice.voice_sessions.find(id(n));
         const std::string member = found == state->voice.voice_sessions.end() ? kListener : found->second.user_id;
         auto played = tw::play_sound(*state, id(n), member, *tw::read_sound_play(request), now);
+        state->outbox->hand_over();
         return played ? "ok" : played.error().message;
     }
 };

@@ -112,9 +112,15 @@ struct Party {
         return send(n, "add", {{"url", kVideo}, {"title", title}}, now);
     }
     Json current_item() const { return party()->queue.empty() ? Json() : party()->queue.front()["id"]; }
+    // What the connection was sent, once the outbox is handed over as the
+    // lock's release hands it over.
+    std::vector<Json> drained(const tw::ConnectionSender& sender) {
+        state->outbox->hand_over();
+        return drain(sender);
+    }
     void clear() {
         for (auto& sender : senders)
-            if (sender.queue) drain(sender);
+            if (sender.queue) drained(sender);
     }
 };
 
@@ -133,7 +139,7 @@ TEST(WatchTogether, JoinStateMessagesAndSuccessReplies) {
     ASSERT_NE(party, nullptr);
     EXPECT_TRUE(tw::is_hyphenated_uuid(party->party_id));
     EXPECT_EQ(party->revision, 1u);
-    const auto to_host = drain(p.senders[1]);
+    const auto to_host = p.drained(p.senders[1]);
     ASSERT_EQ(to_host.size(), 2u);
     EXPECT_EQ(to_host[1], (Json{{"type", "success"}, {"requestId", kRequest}}));
     const Json expected_state = {{"id", party->party_id}, {"revision", 1},        {"hostId", kHost},
@@ -141,17 +147,17 @@ TEST(WatchTogether, JoinStateMessagesAndSuccessReplies) {
                                  {"viewers", 1},                 {"queue", Json::array()}, {"position", 0.0},
                                  {"playing", false},             {"buffering", false}};
     EXPECT_EQ(to_host[0], (Json{{"type", "watchState"}, {"roomId", kCall}, {"sessionId", "session-1"}, {"state", expected_state}}));
-    const auto to_guest = drain(p.senders[2]);
+    const auto to_guest = p.drained(p.senders[2]);
     ASSERT_EQ(to_guest.size(), 1u);
     EXPECT_EQ(to_guest[0]["sessionId"], "session-2");
     EXPECT_EQ(to_guest[0]["state"]["watching"], false);
-    EXPECT_TRUE(drain(p.senders[3]).empty());
-    EXPECT_TRUE(drain(p.senders[4]).empty());
+    EXPECT_TRUE(p.drained(p.senders[3]).empty());
+    EXPECT_TRUE(p.drained(p.senders[4]).empty());
 
     // A second join of the same pair changes nothing but is answered.
     EXPECT_EQ(p.send(1, "join", {{"requestId", kRequest}}), "ok");
     EXPECT_EQ(p.party()->revision, 1u);
-    EXPECT_EQ(drain(p.senders[1]).size(), 2u);
+    EXPECT_EQ(p.drained(p.senders[1]).size(), 2u);
 
     // "success" only for request ids in a UUID form.
     p.send(2, "join");
@@ -166,7 +172,7 @@ TEST(WatchTogether, JoinStateMessagesAndSuccessReplies) {
     };
     for (const auto& [request_id, answered] : request_ids) {
         EXPECT_EQ(p.send(2, "join", {{"requestId", request_id}}), "ok");
-        const auto replies = drain(p.senders[2]);
+        const auto replies = p.drained(p.senders[2]);
         ASSERT_EQ(replies.size(), answered ? 2u : 1u) << request_id;
         if (answered) {
             EXPECT_EQ(replies[1]["requestId"], request_id);
@@ -246,7 +252,7 @@ TEST(WatchTogether, ActionsFollowTheirRulesAndRevisions) {
     p.clear();
     for (const Step& s : refusals) EXPECT_EQ(p.send(s.who, s.action, s.fields), s.answer) << s.action << s.fields;
     EXPECT_EQ(p.party()->revision, r);
-    EXPECT_TRUE(drain(p.senders[1]).empty());
+    EXPECT_TRUE(p.drained(p.senders[1]).empty());
 
     // A control quoting an older revision still drives playback.
     EXPECT_EQ(p.send(1, "control", {{"itemId", guest_item["id"]}, {"position", 86'400}, {"playing", false}, {"revision", 0}}),
@@ -270,12 +276,12 @@ TEST(WatchTogether, ActionsFollowTheirRulesAndRevisions) {
     EXPECT_EQ(p.send(1, "progress", with({{"revision", r}}), kT0 + 1'000), "ok");
     EXPECT_EQ(p.send(1, "progress", with({{"revision", nullptr}}), kT0 + 1'000), "ok");
     EXPECT_EQ(p.send(1, "progress", with({{"revision", -1}}), kT0 + 1'000), "ok");
-    EXPECT_TRUE(drain(p.senders[1]).empty());
+    EXPECT_TRUE(p.drained(p.senders[1]).empty());
     EXPECT_EQ(p.party()->position, 10.0);
     EXPECT_EQ(p.send(2, "progress", progress, kT0 + 1'000), "Only the host controls playback");
     EXPECT_EQ(p.send(1, "progress", with({{"requestId", kRequest}}), kT0 + 1'000), "ok");
     EXPECT_EQ(p.party()->revision, r + 2);
-    const auto after_progress = drain(p.senders[1]);
+    const auto after_progress = p.drained(p.senders[1]);
     ASSERT_EQ(after_progress.size(), 2u);
     EXPECT_EQ(after_progress[0]["state"]["buffering"], true);
     EXPECT_EQ(after_progress[0]["state"]["playing"], true);
@@ -319,7 +325,7 @@ TEST(WatchTogether, ActionsFollowTheirRulesAndRevisions) {
     p.clear();
     EXPECT_EQ(p.send(3, "end"), "ok");
     EXPECT_EQ(p.party(), nullptr);
-    EXPECT_TRUE(drain(p.senders[2]).at(0)["state"].is_null());
+    EXPECT_TRUE(p.drained(p.senders[2]).at(0)["state"].is_null());
     EXPECT_EQ(p.send(1, "next", {{"partyId", old_id}, {"revision", 0}}), "Watch Together ended");
     EXPECT_EQ(p.send(1, "join"), "ok");
     EXPECT_EQ(p.send(1, "add", {{"partyId", old_id}, {"url", kVideo}, {"title", "t"}}), "Watch Together session changed");
@@ -368,7 +374,7 @@ TEST(WatchTogether, SweepPausesStallsAndFollowsVoiceSessions) {
     EXPECT_FALSE(p.party()->playing || p.party()->clock_running);
     EXPECT_EQ(p.party()->position, 13.0);
     EXPECT_EQ(p.party()->revision, r + 1);
-    EXPECT_EQ(drain(p.senders[3]).size(), 2u);
+    EXPECT_EQ(p.drained(p.senders[3]).size(), 2u);
     // Buffering (no clock) stalls without moving on.
     ASSERT_EQ(p.send(1, "control", {{"itemId", item}, {"position", 5}, {"playing", true}}, kT0 + 9'000), "ok");
     ASSERT_EQ(p.send(1, "progress", {{"itemId", item}, {"position", 6}, {"playing", false}}, kT0 + 9'000), "ok");
@@ -388,11 +394,11 @@ TEST(WatchTogether, SweepPausesStallsAndFollowsVoiceSessions) {
     EXPECT_EQ(p.party()->position, 52.0);
     EXPECT_FALSE(p.party()->playing);
     EXPECT_EQ(p.party()->revision, r + 1);
-    const auto told = drain(p.senders[2]);
+    const auto told = p.drained(p.senders[2]);
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0]["state"]["viewerIds"], (Json{kGuest, kThird}));
     EXPECT_EQ(told[0]["state"]["hostId"], kGuest);
-    EXPECT_TRUE(drain(p.senders[1]).empty());  // its new room has no party to report
+    EXPECT_TRUE(p.drained(p.senders[1]).empty());  // its new room has no party to report
 
     // Sessions that end through the voice code leave the party at once:
     // the last viewers gone, the party ends and the room hears "null".
@@ -402,7 +408,7 @@ TEST(WatchTogether, SweepPausesStallsAndFollowsVoiceSessions) {
     p.clear();
     tw::end_member_voice_sessions(*p.state, kGuest, kT0 + 22'000);
     EXPECT_EQ(p.party(), nullptr);
-    const auto ended = drain(p.senders[5]);
+    const auto ended = p.drained(p.senders[5]);
     ASSERT_FALSE(ended.empty());
     EXPECT_TRUE(ended.back()["state"].is_null());
 }

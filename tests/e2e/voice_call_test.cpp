@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -119,6 +120,59 @@ TEST(VoiceCall, TwoMembersJoinSignalMuteAndLeave) {
     const auto errors = twtest::of_type(to_a, "error");
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[0]["error"], "Invalid mute state");
+}
+
+// A whole snapshot broadcast is followed, in the same holding of the lock,
+// by the calls' states; every connection reads them in that order, the
+// snapshot first, however the two are delivered.
+TEST(VoiceCall, CallStateFollowsTheSnapshotDecidedBeforeIt) {
+    twtest::RealtimeCommunity community;
+    community.config["iceServers"] = kStun;
+    community.rewrite();
+    const auto a = dev::new_signing_key_pair();
+    const std::string a_id = dev::key_id(a);
+    const std::string text_room = "5d0c1a2b-0000-4000-8000-00000000000d";
+    community.seed([&](Json& state) {
+        state["ownerId"] = a_id;
+        state["setupHash"] = nullptr;
+        state["rooms"] = Json::array({{{"id", kCall}, {"name", "call"}, {"type", "call"}},
+                                      {{"id", text_room}, {"name", "text"}, {"type", "text"}, {"topic", "before"}}});
+        state["members"] = Json::array({{{"id", a_id}, {"roleIds", Json::array()}}});
+    });
+    twtest::Server server(community);
+    ASSERT_TRUE(server.start()) << server.process().err();
+
+    const std::string update_request = "0e0e0e0e-0000-4000-8000-000000000002";
+    const Json update = {{"type", "updateRoom"},   {"requestId", update_request}, {"roomId", text_room},
+                         {"name", "text"},          {"expectedName", "text"},      {"expectedTopic", "before"},
+                         {"topic", "after"}};
+    // The change marks the snapshots dirty: the whole broadcast that follows
+    // it sends a snapshot, then the call's state.
+    const auto events = twtest::run_peer(
+        twtest::PeerKind::python,
+        twtest::peer_script(server, community.protocols(a),
+                            Json::array({expect("snapshot"), send(join(kSessionA)), expect("voiceState"), send(update),
+                                         expect("\"type\":\"success\""), expect("voiceState", 30), {{"listen", 2}}})),
+        60s);
+    const auto messages = twtest::messages_of(events);
+    std::size_t answered = messages.size();
+    for (std::size_t i = 0; i < messages.size(); ++i)
+        if (messages[i].value("type", "") == "success" && messages[i].value("requestId", "") == update_request)
+            answered = i;
+    ASSERT_LT(answered, messages.size()) << Json(events).dump();
+    // After the answer: the whole broadcast's snapshot, with the change,
+    // and after the last snapshot a call state.
+    std::optional<std::size_t> last_snapshot;
+    std::optional<std::size_t> last_state;
+    for (std::size_t i = answered + 1; i < messages.size(); ++i) {
+        const std::string type = messages[i].value("type", "");
+        if (type == "snapshot") last_snapshot = i;
+        if (type == "voiceState") last_state = i;
+    }
+    ASSERT_TRUE(last_snapshot.has_value()) << Json(messages).dump();
+    ASSERT_TRUE(last_state.has_value()) << Json(messages).dump();
+    EXPECT_GT(*last_state, *last_snapshot) << Json(messages).dump();
+    EXPECT_NE(messages[*last_snapshot].dump().find("\"topic\":\"after\""), std::string::npos);
 }
 
 TEST(VoiceCall, ChromiumPagesHearEachOtherThroughTheRelay) {

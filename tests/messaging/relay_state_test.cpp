@@ -78,6 +78,7 @@ struct Relay : ::testing::Test {
     // What the connection was sent since the last look.
     std::vector<Json> received(const tw::Id16& id) {
         std::vector<Json> out;
+        state.outbox->hand_over();
         auto& queue = *state.realtime.connections.at(id).sender.queue;
         while (auto message = queue.try_pop())
             out.push_back(Json::parse(std::get<tw::OutboundText>(*message).text->flat()));
@@ -239,6 +240,8 @@ TEST_F(Relay, ALargePageThePoolCannotCoverFailsTheConnection) {
     const std::size_t spare = tw::kSlowOutboundBytes - pool.used();
     ASSERT_TRUE(pool.try_take(spare));
     ASSERT_TRUE(tw::answer_history(state, requester, "tw_a", *tw::read_history_request(ask_page)));
+    // The page is written at the hand-over, while the pool is still full.
+    state.outbox->hand_over();
     pool.give_back(spare);
     EXPECT_TRUE(received(requester).empty());
     EXPECT_TRUE(state.realtime.connections.at(requester).sender.send_failed->load());
@@ -247,6 +250,7 @@ TEST_F(Relay, ALargePageThePoolCannotCoverFailsTheConnection) {
     // only what its queue keeps.
     const std::size_t before = pool.used();
     ASSERT_TRUE(tw::answer_history(state, responder, "tw_b", *tw::read_history_request(ask_page)));
+    state.outbox->hand_over();
     EXPECT_FALSE(state.realtime.connections.at(responder).sender.send_failed->load());
     EXPECT_GT(pool.used(), before);
     const auto pages = received(responder);

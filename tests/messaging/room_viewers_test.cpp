@@ -211,7 +211,7 @@ struct Changes {
                 if (added.identity.is_null()) added = entry();
                 break;
             }
-            case 4: tw::end_member_connections(state->realtime, person(), tw::kLeftServerCode, "Left server"); break;
+            case 4: tw::end_member_connections(*state, person(), tw::kLeftServerCode, "Left server"); break;
             case 5:
                 // Re-authenticated: a new identity of the same member and
                 // device, replaced in place.

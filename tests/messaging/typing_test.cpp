@@ -52,11 +52,14 @@ const Json kDocument = {
 struct Connection {
     tw::Id16 id;
     tw::ConnectionSender sender{std::make_shared<tw::OutboundQueue>(), std::make_shared<std::atomic<bool>>(false)};
+    // Handed over before a look, as the lock's release hands it over.
+    tw::DeliveryOutbox* outbox = nullptr;
 
     // The typing announcements queued since the last call, each as "room+"
     // or "room-" with the room's name.
     std::vector<std::string> announcements() {
         std::vector<std::string> out;
+        outbox->hand_over();
         while (auto message = sender.queue->try_pop()) {
             const Json m = Json::parse(std::get<tw::OutboundText>(*message).text->flat());
             const std::string room = m["roomId"] == kChat ? "chat" : m["roomId"] == kCall ? "call" : "?";
@@ -77,6 +80,7 @@ protected:
 
     Connection connect(std::uint8_t n, const char* member) {
         Connection c{tw::Id16{n}};
+        c.outbox = state.outbox.get();
         state.realtime.connections.emplace(c.id, tw::ConnectionEntry{Json{{"id", member}}, c.sender, true, {}});
         return c;
     }
@@ -117,6 +121,7 @@ TEST_F(Typing, AnnouncementsReachOnlyOthersWhoSeeTheRoom) {
     auto mute = connect(6, "tw_mute");
 
     ASSERT_TRUE(type(typer, "tw_a", kChat).has_value());
+    state.outbox->hand_over();
     auto message = viewer.sender.queue->try_pop();
     ASSERT_TRUE(message.has_value());
     EXPECT_EQ(Json::parse(std::get<tw::OutboundText>(*message).text->flat()),

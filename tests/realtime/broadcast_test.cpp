@@ -165,4 +165,42 @@ TEST_F(Broadcast, ARoomsNewGenerationReachesTheNextSnapshotOfTheSameState) {
     EXPECT_EQ(seen[1]["rooms"][0]["activityGeneration"], "init-1");
 }
 
+// A broadcast shows who was online when it was decided, whoever connects or
+// leaves before its snapshots are built.
+TEST_F(Broadcast, ASnapshotShowsWhoWasOnlineWhenItWasDecided) {
+    auto state = context->server_state.try_lock();
+    auto a = connect(**state, 1, "tw_a");
+    auto b = connect(**state, 2, "tw_b");
+    auto b_again = connect(**state, 3, "tw_b");
+    tw::broadcast_snapshot(**state);
+    auto& connections = (*state)->realtime.connections;
+    connections.erase(b.id);
+    connections.erase(b_again.id);
+    auto c = connect(**state, 4, "tw_c");
+    auto d = connect(**state, 5, "tw_d");
+    (*state)->outbox->hand_over();
+    const auto decided = a.snapshots();
+    ASSERT_EQ(decided.size(), 1u);
+    EXPECT_EQ(decided[0]["onlineCount"], 2);
+    broadcast(**state, a.id);
+    const auto later = a.snapshots();
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0]["onlineCount"], 3);
+}
+
+// The builder's copy of the state belongs to its server and goes with it.
+TEST_F(Broadcast, TheBuildersCopyOfTheStateGoesWithItsServer) {
+    std::weak_ptr<const Json::object_t> held;
+    {
+        auto state = context->server_state.try_lock();
+        auto a = connect(**state, 1, "tw_a");
+        broadcast(**state, a.id);
+        ASSERT_EQ(a.snapshots().size(), 1u);
+        held = (*state)->store.committed_state().state;
+    }
+    ASSERT_FALSE(held.expired());
+    context.reset();
+    EXPECT_TRUE(held.expired());
+}
+
 }  // namespace
