@@ -74,6 +74,8 @@ struct ServerContext : std::enable_shared_from_this<ServerContext> {
     // before `server_state`: it is taken from the store before the store
     // moves in there.
     const std::shared_ptr<const CommittedStateShelf> committed_shelf;
+    // The store's staged head, for changes made ahead of the lock; the same.
+    const std::shared_ptr<const CommittedStateShelf> head_shelf;
     ServerStateLock server_state;
     // Whether a task answers the decided staged writes, whether a group was
     // decided since its pass began, the next group their writer left for it
