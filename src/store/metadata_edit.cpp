@@ -122,7 +122,7 @@ Result<std::optional<DocumentChange>> prepare_room_removal(const Store& store, c
 }
 
 std::optional<SemaphorePermit> early_change_permit() {
-    static TrySemaphore permits{2};
+    static TrySemaphore permits{kEarlyChanges};
     return permits.try_acquire();
 }
 

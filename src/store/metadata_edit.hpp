@@ -42,9 +42,11 @@ Result<std::optional<DocumentChange>> prepare_metadata_edit(const CommittedState
 
 // One of the few changes that may be made ahead of the lock at once: each
 // holds a copy of the state until the step that stages it has run behind
-// the lock's other holders, so a few at once keep that memory bounded. None
-// when as many are out already; the change is then made under the lock, as
-// it always could be.
+// the lock's other holders, so a few at once keep that memory bounded; as
+// few as two left most of a busy community's commands to be made under the
+// lock. None when as many are out already; the change is then made under
+// the lock, as it always could be.
+inline constexpr std::size_t kEarlyChanges = 4;
 std::optional<SemaphorePermit> early_change_permit();
 
 }  // namespace tw
