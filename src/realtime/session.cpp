@@ -301,10 +301,14 @@ private:
                                                             message, &after_unlock, ahead ? &*ahead : nullptr);
                 return Handled{std::move(identity), expires, std::move(result), std::move(after_unlock)};
             };
-            // An envelope's step neither writes nor waits. Two statements,
-            // not a conditional: g++ 12 mishandles co_await inside `?:`.
+            // An envelope's step neither writes nor waits, nor does a
+            // command's with its change made: it stages that change, or does
+            // nothing when the head moved. Separate statements, not a
+            // conditional: g++ 12 mishandles co_await inside `?:`.
             if (row.commit == Commit::room_event)
                 handled = co_await under_free_state_guard(*context_, std::move(step));
+            else if (may_miss)
+                handled = co_await under_state_guard_here(*context_, std::move(step));
             else
                 handled = co_await under_state_guard(*context_, std::move(step));
             if (!handled || !handled->head_moved) break;

@@ -130,6 +130,19 @@ boost::asio::awaitable<LockedOutcome<Work>> under_free_state_guard(ServerContext
     co_return co_await under_state_guard(context, std::move(work));
 }
 
+// As under_state_guard, for work that costs a few lookups whatever the size
+// of the community: once its turn comes it runs at once on the calling
+// thread, where the lock was handed to it, rather than after a hand-off to
+// the pool, which the lock would wait for too.
+template <class Work>
+boost::asio::awaitable<LockedOutcome<Work>> under_state_guard_here(ServerContext& context, Work work) {
+    std::optional<ServerStateLock::Guard> guard(co_await context.server_state.lock());
+    auto bound = [&work, &guard]() { return work(**guard); };
+    auto outcome = detail::invoke_blocking<LockedOutcome<Work>>(bound);
+    guard.reset();
+    co_return outcome;
+}
+
 struct LockedEntry;
 
 // The access check a dispatcher left to the first locked step of a request
