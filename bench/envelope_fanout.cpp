@@ -1,8 +1,8 @@
 // Room events end to end over real sockets: the server binary, 500 WebSocket
 // sessions (125 members, four sessions each) read by this one client on
 // epoll loops (during the rate phases, the sessions that do not send are
-// read on threads of their own), and envelopes sent by some of those same
-// sessions. Prints:
+// read on threads of their own, and a sender's session only while it waits
+// for an answer), and envelopes sent by some of those same sessions. Prints:
 //   1. fan-out: one envelope pushed to all 500 sessions, one at a time; the
 //      server's CPU per delivered message and the send-to-first and
 //      send-to-last receiver p50/p99; then, in the same run, a minimal writer
@@ -221,6 +221,21 @@ public:
         pump(wait, [](std::size_t) {});
     }
 
+    // Stops or starts reading connection i in this client's own set; what
+    // arrives meanwhile waits in its socket.
+    void unwatch(std::size_t i) { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, conns_[i]->fd, nullptr); }
+    void watch(std::size_t i) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = i;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, conns_[i]->fd, &ev);
+    }
+    // Reads what waits on connection i, without waiting for more.
+    void drain(std::size_t i) {
+        auto no_answer = [](std::size_t) {};
+        read_and_parse(i, Clock::now(), no_answer);
+    }
+
     // Moves connection i from the epoll set it is in to `to` (this client's
     // own set when `to` is -1).
     void move(std::size_t i, int from, int to) {
@@ -240,21 +255,23 @@ public:
         epoll_event events[256];
         const int n = ::epoll_wait(epoll, events, 256, static_cast<int>(wait.count()));
         const auto now = Clock::now();
-        for (int e = 0; e < n; ++e) {
-            const std::size_t i = events[e].data.u64;
-            Conn& c = *conns_[i];
-            char buf[65536];
-            while (true) {
-                const ssize_t got = ::recv(c.fd, buf, sizeof buf, 0);
-                if (got == 0) die("a session was closed by the server");
-                if (got < 0) break;
-                c.in.append(buf, static_cast<std::size_t>(got));
-            }
-            parse(i, c, now, on_ack);
-        }
+        for (int e = 0; e < n; ++e) read_and_parse(events[e].data.u64, now, on_ack);
     }
 
 private:
+    template <class OnAck>
+    void read_and_parse(std::size_t i, Clock::time_point now, OnAck& on_ack) {
+        Conn& c = *conns_[i];
+        char buf[65536];
+        while (true) {
+            const ssize_t got = ::recv(c.fd, buf, sizeof buf, 0);
+            if (got == 0) die("a session was closed by the server");
+            if (got < 0) break;
+            c.in.append(buf, static_cast<std::size_t>(got));
+        }
+        parse(i, c, now, on_ack);
+    }
+
     template <class OnAck>
     void parse(std::size_t i, Conn& c, Clock::time_point now, OnAck& on_ack) {
         std::size_t at = 0;
@@ -374,6 +391,9 @@ struct Sender {
     std::size_t acked = 0;
     Clock::time_point last_ack;
     std::vector<double> latency_ms;
+    // Whether its sessions are read by the client's own set only while in
+    // flight.
+    bool watch_in_flight = false;
 
     bool send_next(Client& client, Clock::time_point end) {
         if (Clock::now() >= end) return false;
@@ -382,6 +402,13 @@ struct Sender {
             ++sent[next];
             in_flight = sessions[next];
             next = (next + 1) % sessions.size();
+            // Only the session in flight is read while an answer is timed
+            // (see run_senders); the pushes it got since its last turn are
+            // read before the clock starts.
+            if (watch_in_flight) {
+                client.watch(in_flight);
+                client.drain(in_flight);
+            }
             sent_at = Clock::now();
             send_all(client.at(in_flight).fd, client_frame(0x1, member_envelope(room)));
             return true;
@@ -406,6 +433,16 @@ RateFigures run_senders(Client& client, const std::vector<std::size_t>& sessions
             }))
             others.push_back(i);
     BackgroundReaders readers(client, std::move(others), kReaderThreads);
+    // The thread that times the answers reads only the sessions that wait
+    // for one, as the floor's client reads only its answer socket: the
+    // senders' sessions are in their rooms too and get every push, and
+    // reading those 13 a room while an answer is timed would charge this
+    // client's wake-ups and reads to the server. A session's pushes wait in
+    // its socket (at most a dozen envelopes' worth) until its next turn.
+    for (auto& s : senders) {
+        s.watch_in_flight = true;
+        for (auto i : s.sessions) client.unwatch(i);
+    }
     const auto start = Clock::now();
     const auto end = start + kRatePhase;
     for (auto& s : senders) s.send_next(client, end);
@@ -420,11 +457,16 @@ RateFigures run_senders(Client& client, const std::vector<std::size_t>& sessions
                 s.latency_ms.push_back(ms(now - s.sent_at));
                 ++s.acked;
                 s.last_ack = now;
+                client.unwatch(i);
                 s.in_flight = SIZE_MAX;
                 s.send_next(client, end);
             }
         });
         if (Clock::now() - start > kRatePhase + 10s) die("envelopes were not acknowledged");
+    }
+    for (auto& s : senders) {
+        for (auto i : s.sessions) client.watch(i);
+        s.watch_in_flight = false;
     }
     std::size_t acked = 0;
     Clock::time_point last = start;

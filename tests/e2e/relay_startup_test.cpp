@@ -177,7 +177,7 @@ TEST(RelayStartup, AnUndecodableLineGetsNoStatusLine) {
 }
 
 TEST(RelayStartup, ControlLinesAreAnsweredInOrder) {
-    Json config = base_config(twtest::free_port());
+    Json config = base_config(twtest::free_port_pair());
     config["sfu"] = true;
     const std::string leave = R"({"id":"a","op":"leave","peer":"p","session":"s"})";
     const std::string join = R"({"id":"b","op":"join","peer":"p","room":"r","session":"s","slot":3,"audioMode":null})";

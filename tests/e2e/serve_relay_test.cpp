@@ -35,7 +35,7 @@ constexpr const char* kRunning =
 
 // A community whose relay can come up inside a loopback-only network.
 struct RelayCommunity : Community {
-    std::uint16_t relay_port = twtest::free_port();
+    std::uint16_t relay_port = twtest::free_port_pair();
     RelayCommunity() {
         config["relay"] = {{"enabled", true}, {"publicIP", "127.0.0.1"}, {"bind", "127.0.0.1"}, {"port", relay_port}};
         rewrite();

@@ -125,7 +125,7 @@ TEST(VoiceCall, ChromiumPagesHearEachOtherThroughTheRelay) {
     ASSERT_TRUE(twtest::take_page_port());
     twtest::RealtimeCommunity community;
     community.config["relay"] = {{"enabled", true}, {"publicIP", "127.0.0.1"}, {"bind", "127.0.0.1"},
-                                 {"port", twtest::free_port()}};
+                                 {"port", twtest::free_port_pair()}};
     community.rewrite();
     const auto a = dev::new_signing_key_pair();
     const auto b = dev::new_signing_key_pair();

@@ -53,7 +53,7 @@ std::uint16_t port_of(const std::string& url) {
 
 TEST(VoiceRelayCredentials, VoiceStateCredentialsRelayThroughTheCompanionRelay) {
     twtest::RealtimeCommunity community;
-    const std::uint16_t relay_port = twtest::free_port();
+    const std::uint16_t relay_port = twtest::free_port_pair();
     community.config["relay"] = {{"enabled", true}, {"publicIP", "127.0.0.1"}, {"bind", "127.0.0.1"}, {"port", relay_port}};
     community.rewrite();
     const auto member = dev::new_signing_key_pair();

@@ -55,7 +55,7 @@ TEST(VoiceSfuCall, ChromiumPagesHearEachOtherThroughTheRelaySfu) {
     ASSERT_TRUE(twtest::take_page_port());
     twtest::RealtimeCommunity community;
     community.config["relay"] = {{"enabled", true}, {"publicIP", "127.0.0.1"}, {"bind", "127.0.0.1"},
-                                 {"port", twtest::free_port()}};
+                                 {"port", twtest::free_port_pair()}};
     community.rewrite();
     std::vector<decltype(dev::new_signing_key_pair())> keys;
     for (std::size_t i = 0; i < kSessions.size(); ++i) keys.push_back(dev::new_signing_key_pair());

@@ -18,6 +18,7 @@ import hashlib
 import hmac
 import json
 import os
+import random
 import socket
 import subprocess
 import sys
@@ -64,22 +65,46 @@ def turn_server(url, tag):
     return RTCIceServer(urls=url, username=username, credential=password)
 
 
-def free_port_pair():
+def bindable(kind, port):
+    with socket.socket(socket.AF_INET, kind) as s:
+        try:
+            s.bind(("0.0.0.0", port))
+            return True
+        except OSError:
+            return False
+
+
+def free_port():
+    """A port the relay can take for both TURN over UDP and over TCP.
+
+    Below the kernel's ephemeral range, where the outgoing connections of
+    other tests running alongside take their ports."""
     while True:
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        if 1024 <= port <= 65000:
+        port = random.randint(20000, 31998)
+        if bindable(socket.SOCK_STREAM, port) and bindable(socket.SOCK_DGRAM, port):
             return port
 
 
 class Relay:
     def __init__(self, binary):
-        port = free_port_pair()
+        # A port free when chosen may be taken before the relay binds it by
+        # another test running alongside: the relay then says so, and is
+        # started again on another.
+        for _ in range(5):
+            self.start(binary)
+            if self.ready.get("status") == "ready" or "already in use" not in self.ready.get("message", ""):
+                break
+            self.proc.wait(timeout=10)
+        if self.ready.get("status") != "ready":
+            raise SystemExit("relay refused to start: %r" % self.ready)
+        self.count = 0
+        TURN_URL.append(self.ready["urls"][0])
+
+    def start(self, binary):
         low = 20000 + (os.getpid() * 97) % 30000
         self.config = {
             "secret": SECRET,
-            "port": port,
+            "port": free_port(),
             "publicIP": "127.0.0.1",
             "bind": "127.0.0.1",
             "minPort": low,
@@ -94,10 +119,6 @@ class Relay:
         self.proc.stdin.write((json.dumps(self.config) + "\n").encode())
         self.proc.stdin.flush()
         self.ready = json.loads(self.proc.stdout.readline())
-        if self.ready.get("status") != "ready":
-            raise SystemExit("relay refused to start: %r" % self.ready)
-        self.count = 0
-        TURN_URL.append(self.ready["urls"][0])
 
     def request(self, body):
         self.count += 1

@@ -10,6 +10,7 @@
 // results; exits 0 when every check holds.
 
 import dgram from "node:dgram";
+import net from "node:net";
 import crypto from "node:crypto";
 import readline from "node:readline";
 import { spawn } from "node:child_process";
@@ -19,32 +20,60 @@ const require = createRequire(new URL("../../node_modules/", import.meta.url));
 const { chromium } = require("playwright-core");
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+async function bindable(open) {
+  const socket = open();
+  const bound = await new Promise((resolve) => {
+    socket.once("error", () => resolve(false));
+    socket.once("listening", () => resolve(true));
+  });
+  if (bound) await new Promise((resolve) => socket.close(resolve));
+  return bound;
+}
+
+// A port the relay can take for both TURN over UDP and over TCP, below the
+// kernel's ephemeral range, where the outgoing connections of other tests
+// running alongside take their ports.
 async function free_port() {
-  const socket = dgram.createSocket("udp4");
-  await new Promise((resolve) => socket.bind(0, "127.0.0.1", resolve));
-  const port = socket.address().port;
-  socket.close();
-  return port;
+  for (;;) {
+    const port = 20000 + crypto.randomInt(12000);
+    if (
+      (await bindable(() => net.createServer().listen(port, "0.0.0.0"))) &&
+      (await bindable(() => dgram.createSocket("udp4").bind(port, "0.0.0.0")))
+    )
+      return port;
+  }
 }
 
 const low = 20000 + (process.pid % 30) * 1000;
-const relay = spawn(process.argv[2], [], { stdio: ["pipe", "pipe", "ignore"] });
-const lines = readline.createInterface({ input: relay.stdout })[Symbol.asyncIterator]();
-const next_line = async () => JSON.parse((await lines.next()).value);
-relay.stdin.write(
-  JSON.stringify({
-    secret: crypto.randomBytes(24).toString("hex"),
-    port: await free_port(),
-    publicIP: "127.0.0.1",
-    bind: "127.0.0.1",
-    minPort: low,
-    maxPort: low + 999,
-    maxMbps: 100,
-    development: true,
-    sfu: true,
-  }) + "\n",
-);
-const ready = await next_line();
+async function start_relay() {
+  const relay = spawn(process.argv[2], [], { stdio: ["pipe", "pipe", "ignore"] });
+  const lines = readline.createInterface({ input: relay.stdout })[Symbol.asyncIterator]();
+  const next_line = async () => JSON.parse((await lines.next()).value);
+  relay.stdin.write(
+    JSON.stringify({
+      secret: crypto.randomBytes(24).toString("hex"),
+      port: await free_port(),
+      publicIP: "127.0.0.1",
+      bind: "127.0.0.1",
+      minPort: low,
+      maxPort: low + 999,
+      maxMbps: 100,
+      development: true,
+      sfu: true,
+    }) + "\n",
+  );
+  return { relay, next_line, ready: await next_line() };
+}
+
+// A port free when chosen may be taken before the relay binds it by another
+// test running alongside: the relay then says so, and is started again on
+// another.
+let started = await start_relay();
+for (let attempt = 1; attempt < 5 && started.ready.status !== "ready"; ++attempt) {
+  if (!String(started.ready.message).includes("already in use")) break;
+  started = await start_relay();
+}
+const { relay, next_line, ready } = started;
 if (ready.status !== "ready") throw new Error(`relay refused: ${JSON.stringify(ready)}`);
 let count = 0;
 async function request(body) {

@@ -12,6 +12,10 @@ const WebSocket = require("ws");
 
 const script = JSON.parse(process.argv[2]);
 const emit = (event) => console.log(JSON.stringify(event));
+// Ends once standard output has taken every event. Into a pipe, a large
+// message is written only as fast as the test reads it, and an exit before
+// then loses the rest, the events after it too.
+const finish = () => process.stdout.write("", () => process.exit(0));
 
 const ws = new WebSocket(script.url, script.protocols ?? [], {
   origin: script.origin,
@@ -27,7 +31,7 @@ let closed = false;
 ws.on("unexpected-response", (_request, response) => {
   emit({ event: "refused", status: response.statusCode });
   closed = true;
-  process.exit(0);
+  finish();
 });
 ws.on("message", (data, isBinary) => {
   if (isBinary) emit({ event: "binary", size: data.length });
@@ -93,5 +97,5 @@ ws.on("open", async () => {
   }
   if (!closed) ws.close();
   while (!closed) await sleep(20);
-  process.exit(0);
+  finish();
 });
