@@ -102,8 +102,19 @@ ApiFrontEnd api_front_end(ServerContext& context) {
 awaitable<Result<HttpResponse>> handle_activity(ServerContext& context, const ApiRequest& request) {
     auto body = parse_json(request.body);
     if (!body) co_return fail(std::move(body.error()));
-    auto record = [member_id = request.ticket->account, body = std::move(*body)](ServerState& state) {
-        return record_activity_reads(state, member_id, body, unix_seconds(system_wall_clock().now()));
+    // The change is made first, on the blocking pool: what it costs grows
+    // with the community, and the lock's holder would otherwise spend it
+    // while every member waits.
+    auto prepare = [&context, &request, &body] {
+        return prepare_activity_ahead(*context.head_shelf, request.ticket->account, *body);
+    };
+    std::optional<ActivityAhead> ahead;
+    if (auto prepared = co_await run_blocking(context.blocking, std::move(prepare)); prepared && *prepared)
+        ahead.emplace(std::move(**prepared));
+    auto record = [member_id = request.ticket->account, body = std::move(*body),
+                   ahead = std::move(ahead)](ServerState& state) mutable {
+        return record_activity_reads(state, member_id, body, unix_seconds(system_wall_clock().now()),
+                                     ahead ? &*ahead : nullptr);
     };
     co_return co_await answered_under_state_guard(context, std::move(record));
 }

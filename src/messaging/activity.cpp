@@ -128,7 +128,57 @@ Result<std::map<std::string, Json>> forward_reads(const CommunityDocument& docum
     return pending;
 }
 
+// The positions a body asks for as forward_reads gives them when every
+// one passes its checks: per room, the furthest. None for a body whose
+// reads are no list, too many, or of a shape the checks refuse.
+std::optional<std::map<std::string, Json>> reads_asked(const Json& body) {
+    const Json& reads = field(body, "reads");
+    if (!reads.is_array() || reads.size() > kMaxActivityReads) return std::nullopt;
+    std::map<std::string, Json> asked;
+    for (const Json& item : reads) {
+        const auto sequence = unsigned_integer(field(item, "sequence"));
+        const Json& generation = field(item, "generation");
+        if (!sequence || *sequence > kMaxReadSequence || !generation.is_string()) return std::nullopt;
+        const std::string_view generation_text = text_of(generation);
+        auto [at, added] = asked.try_emplace(std::string(str_field(item, "roomId")),
+                                             Json{{"generation", generation_text}, {"sequence", *sequence}});
+        if (added) continue;
+        if (position_in(at->second, generation_text) == std::nullopt) return std::nullopt;
+        if (*sequence > *position_in(at->second, generation_text)) at->second["sequence"] = *sequence;
+    }
+    return asked;
+}
+
+// Moves the member's positions in `reads` forward on the working copy; a
+// position a staged change moved further stays where it is.
+MetadataChange reads_moved(std::string_view member_id, const std::map<std::string, Json>& reads) {
+    return [member_id, &reads](CommunityDocument& working) -> Result<void> {
+        for (const auto& [room_id, read] : reads) {
+            const std::string generation(str_field(read, "generation"));
+            const auto staged = position_in(stored_read(working.state, member_id, room_id), generation);
+            if (staged && *staged >= unsigned_integer(field(read, "sequence")).value_or(0)) continue;
+            Json& all = working.state["activityReads"];
+            if (!all.is_object()) all = Json::object();
+            Json& mine = all[std::string(member_id)];
+            if (!mine.is_object()) mine = Json::object();
+            mine[room_id] = read;
+        }
+        return {};
+    };
+}
+
 }  // namespace
+
+std::optional<ActivityAhead> prepare_activity_ahead(const CommittedStateShelf& head, std::string_view member_id,
+                                                    const Json& body) {
+    auto asked = reads_asked(body);
+    if (!asked || asked->empty()) return std::nullopt;
+    auto permit = early_change_permit();
+    if (!permit) return std::nullopt;
+    ActivityAhead ahead{head.get(), std::move(*asked), std::optional<DocumentChange>(), std::move(*permit)};
+    ahead.prepared = prepare_metadata_edit(ahead.base, reads_moved(member_id, ahead.reads));
+    return ahead;
+}
 
 std::optional<std::string_view> room_init_event_id(const CommunityDocument& document, const EventIndex& index,
                                                    std::string_view room_id) {
@@ -156,16 +206,30 @@ Json room_activity_summary(const CommunityDocument& document, const EventIndex& 
 }
 
 Later<Result<HttpResponse>> record_activity_reads(ServerState& state, std::string_view member_id, const Json& body,
-                                                  std::int64_t now) {
+                                                  std::int64_t now, ActivityAhead* ahead) {
     using Reply = Later<Result<HttpResponse>>;
     const CommunityDocument& document = state.store.document();
     if (!standing(state.store, member_id).active())
         return Reply::ready(json_error_response(403, "Community access required"));
 
     auto& windows = state.messaging.activity_request_windows;
-    std::erase_if(windows, [&](const auto& item) { return static_cast<std::int64_t>(item.second.start) + 60 <= now; });
+    auto& openings = state.messaging.activity_window_openings;
+    while (!openings.empty() && static_cast<std::int64_t>(openings.front().first) + 60 <= now) {
+        // A window opened again since is not this one.
+        const auto over = windows.find(openings.front().second);
+        if (over != windows.end() && over->second.start == openings.front().first) windows.erase(over);
+        openings.pop_front();
+    }
     auto [window, opened] = windows.try_emplace(std::string(member_id));
-    if (opened) window->second.start = static_cast<std::uint64_t>(now);
+    // One the front has not reached yet (the clock went back) is over too.
+    if (!opened && static_cast<std::int64_t>(window->second.start) + 60 <= now) {
+        window->second = CountingWindow{};
+        opened = true;
+    }
+    if (opened) {
+        window->second.start = static_cast<std::uint64_t>(now);
+        openings.emplace_back(window->second.start, member_id);
+    }
     if (++window->second.count > kActivityRequestsPerWindow) return Reply::ready(HttpResponse::with_status(429));
 
     const Json& reads = field(body, "reads");
@@ -174,21 +238,11 @@ Later<Result<HttpResponse>> record_activity_reads(ServerState& state, std::strin
     auto pending = forward_reads(document, state.store.event_index(), resolve_member(state.store, member_id), reads);
     if (!pending) return Reply::ready(fail(std::move(pending.error())));
     // The state row alone changes: the events, the audit log and the event
-    // index stay as they are. A position a staged change moved further
-    // stays where it is.
-    auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
-        for (auto& [room_id, read] : *pending) {
-            const std::string generation(str_field(read, "generation"));
-            const auto staged = position_in(stored_read(working.state, member_id, room_id), generation);
-            if (staged && *staged >= unsigned_integer(field(read, "sequence")).value_or(0)) continue;
-            Json& all = working.state["activityReads"];
-            if (!all.is_object()) all = Json::object();
-            Json& mine = all[std::string(member_id)];
-            if (!mine.is_object()) mine = Json::object();
-            mine[room_id] = std::move(read);
-        }
-        return {};
-    });
+    // index stay as they are. Made ahead on the head it would be made on
+    // now, with the positions the checks let through, it is the same change.
+    auto prepared = ahead != nullptr && ahead->reads == *pending && state.store.head_is(ahead->base)
+                        ? std::move(ahead->prepared)
+                        : prepare_metadata_edit(state.store, reads_moved(member_id, *pending));
     Reply reply;
     const bool suppress = is_true(field(field(body, "settings"), "suppressBroadcast"));
     stage_change(state, std::move(prepared),

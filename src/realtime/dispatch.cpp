@@ -31,8 +31,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// How many commands may have their change made before the lock at once.
-constexpr std::size_t kEarlyChanges = 2;
 constexpr std::array<std::string_view, 2> kModerationPermissions = {"banMembers", "kickMembers"};
 constexpr std::array<std::string_view, 3> kCommunityFeaturePermissionNames = {"manageEvents", "manageSoundboard",
                                                                             "useSoundboard"};
@@ -230,15 +228,11 @@ bool prepares_ahead(const MessageRow& row) {
 
 std::optional<CommandAhead> prepare_command_ahead(const ServerContext& context, const MessageRow& row,
                                                   std::string_view user_id, const Json& message) {
-    // Each early change holds a whole copy of the state until its step has
-    // run behind the lock's other holders: a few at once keep that memory
-    // bounded; the others are made under the lock as they always could be.
-    static TrySemaphore permits{kEarlyChanges};
-    auto permit = permits.try_acquire();
+    auto permit = early_change_permit();
     if (!permit) return std::nullopt;
     HeldRequest request;
     if (row.command.handler.read != nullptr) request = row.command.handler.read(message);
-    CommandAhead ahead{context.committed_shelf->get(), std::string(user_id), std::move(request),
+    CommandAhead ahead{context.head_shelf->get(), std::string(user_id), std::move(request),
                        std::optional<DocumentChange>(), std::move(*permit)};
     ahead.prepared = prepare_metadata_edit(
         ahead.base, command_edit(row, user_id, message, system_wall_clock().now(), &ahead.request));

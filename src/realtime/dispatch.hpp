@@ -43,7 +43,8 @@ Result<void> handle_client_message(const ServerContext& context, ServerState& st
 bool prepares_ahead(const MessageRow& row);
 
 // Makes the change of `message`, a command of `user_id` whose row
-// prepares_ahead, on the committed state as it is now, without the
+// prepares_ahead, on the staged head as it is now (the changes staged
+// before it count, as they do under the lock), without the
 // `server_state` lock: copying the state and comparing the result with it
 // cost the size of the community, which the lock's holder then does not
 // spend. The command path stages it when the head is still that state, and

@@ -41,7 +41,7 @@ struct RenewedAccess {
 };
 
 // A community command's change made before the lock was taken, on the
-// committed state then (see prepare_command_ahead): its answer stands only
+// staged head then (see prepare_command_ahead): its answer stands only
 // while that state is still the head when the command comes to be staged.
 struct CommandAhead {
     CommittedState base;

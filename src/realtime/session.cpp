@@ -270,33 +270,50 @@ private:
             std::int64_t access_expires_at;
             Result<void> result;
             UnlockedWork after_unlock;
+            // Nothing was done: the change made ahead is to be made again.
+            bool head_moved = false;
         };
+        Result<Handled> handled = fail("The message could not be handled");
         // A command's change is made first, on the blocking pool: what it
         // costs grows with the community, and the lock's holder would
-        // otherwise spend it while every member waits.
-        std::optional<CommandAhead> ahead;
-        if (prepares_ahead(row)) {
-            auto prepare = [context = context_, &row, user = std::string(member_id()), &message] {
-                return prepare_command_ahead(*context, row, user, message);
+        // otherwise spend it while every member waits. When another change
+        // was staged before its step came, the head it was made on is gone:
+        // the step does nothing, and the change is made once more on the new
+        // head, again without the lock; a second miss is made under it, so
+        // no command waits its turn more than twice.
+        for (bool may_miss = prepares_ahead(row);;) {
+            std::optional<CommandAhead> ahead;
+            if (prepares_ahead(row)) {
+                auto prepare = [context = context_, &row, user = std::string(member_id()), &message] {
+                    return prepare_command_ahead(*context, row, user, message);
+                };
+                auto prepared = co_await run_blocking(context_->blocking, std::move(prepare));
+                if (prepared && *prepared) ahead.emplace(std::move(**prepared));
+            }
+            may_miss = may_miss && ahead;
+            auto step = [context = context_, id = id_, message = message, identity = identity_,
+                         expires = access_expires_at_, permissions_v2 = permissions_v2_, ahead = std::move(ahead),
+                         may_miss](ServerState& state) mutable {
+                if (may_miss && !state.store.head_is(ahead->base))
+                    return Handled{std::move(identity), expires, {}, {}, true};
+                UnlockedWork after_unlock;
+                Result<void> result = handle_client_message(*context, state, id, identity, expires, permissions_v2,
+                                                            message, &after_unlock, ahead ? &*ahead : nullptr);
+                return Handled{std::move(identity), expires, std::move(result), std::move(after_unlock)};
             };
-            auto prepared = co_await run_blocking(context_->blocking, std::move(prepare));
-            if (prepared && *prepared) ahead.emplace(std::move(**prepared));
+            // An envelope's step neither writes nor waits, nor does a
+            // command's with its change made: it stages that change, or does
+            // nothing when the head moved. Separate statements, not a
+            // conditional: g++ 12 mishandles co_await inside `?:`.
+            if (row.commit == Commit::room_event)
+                handled = co_await under_free_state_guard(*context_, std::move(step));
+            else if (may_miss)
+                handled = co_await under_state_guard_here(*context_, std::move(step));
+            else
+                handled = co_await under_state_guard(*context_, std::move(step));
+            if (!handled || !handled->head_moved) break;
+            may_miss = false;
         }
-        auto step = [context = context_, id = id_, message = message, identity = identity_,
-                     expires = access_expires_at_, permissions_v2 = permissions_v2_,
-                     ahead = std::move(ahead)](ServerState& state) mutable {
-            UnlockedWork after_unlock;
-            Result<void> result = handle_client_message(*context, state, id, identity, expires, permissions_v2, message,
-                                                        &after_unlock, ahead ? &*ahead : nullptr);
-            return Handled{std::move(identity), expires, std::move(result), std::move(after_unlock)};
-        };
-        // An envelope's step neither writes nor waits. Two statements, not a
-        // conditional: g++ 12 mishandles co_await inside `?:`.
-        Result<Handled> handled = fail("The message could not be handled");
-        if (row.commit == Commit::room_event)
-            handled = co_await under_free_state_guard(*context_, std::move(step));
-        else
-            handled = co_await under_state_guard(*context_, std::move(step));
         if (!handled) co_return fail("The message could not be handled");
         identity_ = std::move(handled->identity);
         access_expires_at_ = handled->access_expires_at;

@@ -30,6 +30,7 @@ ServerContext::ServerContext(Json config_in, std::shared_ptr<const IceProvider> 
       data_dir(std::move(data_dir_in)),
       stopping(std::make_shared<std::atomic<bool>>(false)),
       committed_shelf(store.committed_shelf()),
+      head_shelf(store.head_shelf()),
       server_state(ServerState(std::move(store), snapshot_dirty_in, sfu_channel_at_start(ice_provider.get()))),
       snapshot_dirty(std::move(snapshot_dirty_in)),
       blocking(blocking_in),

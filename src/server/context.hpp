@@ -74,6 +74,8 @@ struct ServerContext : std::enable_shared_from_this<ServerContext> {
     // before `server_state`: it is taken from the store before the store
     // moves in there.
     const std::shared_ptr<const CommittedStateShelf> committed_shelf;
+    // The store's staged head, for changes made ahead of the lock; the same.
+    const std::shared_ptr<const CommittedStateShelf> head_shelf;
     ServerStateLock server_state;
     // Whether a task answers the decided staged writes, whether a group was
     // decided since its pass began, the next group their writer left for it
@@ -126,6 +128,19 @@ boost::asio::awaitable<LockedOutcome<Work>> under_free_state_guard(ServerContext
         co_return outcome;
     }
     co_return co_await under_state_guard(context, std::move(work));
+}
+
+// As under_state_guard, for work that costs a few lookups whatever the size
+// of the community: once its turn comes it runs at once on the calling
+// thread, where the lock was handed to it, rather than after a hand-off to
+// the pool, which the lock would wait for too.
+template <class Work>
+boost::asio::awaitable<LockedOutcome<Work>> under_state_guard_here(ServerContext& context, Work work) {
+    std::optional<ServerStateLock::Guard> guard(co_await context.server_state.lock());
+    auto bound = [&work, &guard]() { return work(**guard); };
+    auto outcome = detail::invoke_blocking<LockedOutcome<Work>>(bound);
+    guard.reset();
+    co_return outcome;
 }
 
 struct LockedEntry;

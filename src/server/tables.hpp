@@ -432,6 +432,10 @@ using DeviceConnectionIndex = ConnectionsByKey;
 struct MessagingTables {
     // Per account, in Unix seconds.
     TextMap<CountingWindow> activity_request_windows;
+    // The accounts whose window opened, oldest first, with when: a request
+    // ends the windows that are over from the front, however many accounts
+    // have one.
+    std::deque<std::pair<std::uint64_t, std::string>> activity_window_openings;
     // Under the request id text as received.
     TextMap<HistoryShareRequest> history_share_requests;
     // Per member, in Unix seconds.

@@ -121,6 +121,11 @@ Result<std::optional<DocumentChange>> prepare_room_removal(const Store& store, c
     return prepare(store, change, true);
 }
 
+std::optional<SemaphorePermit> early_change_permit() {
+    static TrySemaphore permits{kEarlyChanges};
+    return permits.try_acquire();
+}
+
 Result<std::optional<DocumentChange>> prepare_metadata_edit(const CommittedState& base, const MetadataChange& change) {
     if (base.state == nullptr) return fail("Invalid community state");
     return prepare_on({base.state.get(), base.audit, base.list_texts}, Json(*base.state), change, false);

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/error.hpp"
+#include "base/semaphore.hpp"
 #include "community/document.hpp"
 #include "store/store.hpp"
 
@@ -31,11 +32,21 @@ Result<std::optional<DocumentChange>> prepare_metadata_edit(const Store& store, 
 // temporary rooms): every room it drops from "rooms" loses its events too.
 Result<std::optional<DocumentChange>> prepare_room_removal(const Store& store, const MetadataChange& change);
 
-// The same edit made on the committed state `base`, without the
+// The same edit made on `base`, the head as the store's head shelf gave
+// it (or the committed state), without the
 // `server_state` lock: the copy and the comparison, which cost the size of
 // the state, are made by whoever has the time. What it gives is the edit
 // made on the head only while `store.head_is(base)`, which the caller checks
 // under the lock before it stages it. Rooms are not removed this way.
 Result<std::optional<DocumentChange>> prepare_metadata_edit(const CommittedState& base, const MetadataChange& change);
+
+// One of the few changes that may be made ahead of the lock at once: each
+// holds a copy of the state until the step that stages it has run behind
+// the lock's other holders, so a few at once keep that memory bounded; as
+// few as two left most of a busy community's commands to be made under the
+// lock. None when as many are out already; the change is then made under
+// the lock, as it always could be.
+inline constexpr std::size_t kEarlyChanges = 4;
+std::optional<SemaphorePermit> early_change_permit();
 
 }  // namespace tw

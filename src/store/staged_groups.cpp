@@ -79,7 +79,9 @@ bool Store::stage(std::shared_ptr<StagedWrite> write) {
         // The head's answers move from the head before this change to it.
         head_membership_.follow(membership_, head_state(), write->change->state,
                                 unchanged_lists(head_list_texts(), write->change->list_texts));
+        write->state_keeper = std::make_shared<Json>();
         head_ = write;
+        publish_head();
     }
     staged_.push_back(write);
     std::lock_guard lock(claims_->mutex);
@@ -121,6 +123,7 @@ void Store::fail_what_counted_on(const StagedWrite& failed) {
     // the committed document.
     head_.reset();
     head_membership_.clear();
+    publish_head();
     writes_failed_behind_ = staged_.size() - 1;
 }
 
@@ -139,11 +142,15 @@ std::shared_ptr<StagedWrite> Store::take_decided() {
         if (!first->repeat) install_event(first->event, first->ordinal);
     } else if (first->change) {
         const bool removal = removes_rooms(*first);
-        install_change(std::move(*first->change));
+        // The change's keeper goes on keeping its state, now the committed
+        // one: a value the head shelf gave while it was the head still
+        // names the head when nothing was staged after it.
+        install_change(std::move(*first->change), first->state_keeper);
         first->change.reset();
         if (head_ == first) {
             head_.reset();
             head_membership_.clear();
+            publish_head();
         }
         if (removal) {
             std::lock_guard lock(claims_->mutex);

@@ -67,13 +67,29 @@ void Store::publish_committed() {
                                                             &document_.state.get_ref<const Json::object_t&>());
     value.audit = document_.audit;
     value.list_texts = list_texts_;
+    if (!head_) head_shelf_->put(value);
     shelf_->put(std::move(value));
 }
 
-void Store::retire_committed_state() {
+void Store::publish_head() {
+    if (!head_) {
+        head_shelf_->put(shelf_->get());
+        return;
+    }
+    const DocumentChange& change = *head_->change;
+    CommittedState value;
+    if (change.state.is_object())
+        value.state = std::shared_ptr<const Json::object_t>(head_->state_keeper,
+                                                            &change.state.get_ref<const Json::object_t&>());
+    value.audit = change.audit;
+    value.list_texts = change.list_texts;
+    head_shelf_->put(std::move(value));
+}
+
+void Store::retire_committed_state(std::shared_ptr<Json> next_keeper) {
     // Moving a JSON value moves the pointer to its object, not the object.
     *state_keeper_ = std::move(document_.state);
-    replaced_.push_back(std::exchange(state_keeper_, std::make_shared<Json>()));
+    replaced_.push_back(std::exchange(state_keeper_, next_keeper ? std::move(next_keeper) : std::make_shared<Json>()));
 }
 
 bool Store::head_is(const CommittedState& state) const {
@@ -105,7 +121,7 @@ Result<void> Store::close() {
     return checkpointed;
 }
 
-void Store::install(CommunityDocument next, StateListTexts texts) {
+void Store::install(CommunityDocument next, StateListTexts texts, std::shared_ptr<Json> state_keeper) {
     const bool events_changed = !next.events.shares_storage(document_.events);
     membership_.follow(document_.state, next.state, unchanged_lists(list_texts_, texts));
     list_texts_ = std::move(texts);
@@ -120,7 +136,7 @@ void Store::install(CommunityDocument next, StateListTexts texts) {
             indexed = true;
         }
     }
-    retire_committed_state();
+    retire_committed_state(std::move(state_keeper));
     document_ = std::move(next);
     if (!indexed) *index_ = build_event_index(document_);
     index_->version = document_.events.version();
@@ -184,7 +200,7 @@ void Store::install_event(Json event, std::int64_t ordinal) {
     release_bodies();
 }
 
-void Store::install_change(DocumentChange change) {
+void Store::install_change(DocumentChange change, std::shared_ptr<Json> state_keeper) {
     CommunityDocument next;
     next.state = std::move(change.state);
     next.audit = std::move(change.audit);
@@ -193,7 +209,7 @@ void Store::install_change(DocumentChange change) {
     // The events staged into these rooms before their removal are installed
     // by now and go with the rest.
     if (!change.removed_rooms.empty()) remove_room_events(next, change.removed_rooms);
-    install(std::move(next), std::move(change.list_texts));
+    install(std::move(next), std::move(change.list_texts), std::move(state_keeper));
 }
 
 void Store::release_bodies() const {

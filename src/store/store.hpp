@@ -71,7 +71,9 @@ struct StagedWrite {
     // A change; none writes nothing and shares the outcome of its group: an
     // answer that counts on what was staged before it.
     explicit StagedWrite(std::optional<DocumentChange> staged_change) : change(std::move(staged_change)) {}
-    virtual ~StagedWrite() = default;
+    virtual ~StagedWrite() {
+        if (state_keeper && change) *state_keeper = std::move(change->state);
+    }
 
     bool is_event() const { return !event.is_null(); }
 
@@ -91,16 +93,21 @@ struct StagedWrite {
     std::int64_t ordinal = -1;
     // Only under the store's claim mutex: taken into a group.
     bool claimed = false;
+    // Set for a change once staged: keeps its state's object for readers
+    // of the head shelf (see Store) after the change lets it go, whether
+    // the install takes it on or the change dies failed.
+    std::shared_ptr<Json> state_keeper;
 };
 using StagedWrites = std::vector<std::shared_ptr<StagedWrite>>;
 
 // Reads stored room events back from their rows, on a connection of its own.
 class StoredEventBodies;
 
-// The committed state part, its audit log and its lists' texts as one
-// value that readers holding no lock may keep: the state stays as it is for
-// as long as anyone holds it, whatever the store installs meanwhile. Null
-// `state` when the committed state is not an object.
+// The committed state part (or the staged head's), its audit log and its
+// lists' texts as one value that readers holding no lock may keep: the
+// state stays as it is for as long as anyone holds it, whatever the store
+// stages or installs meanwhile. Null `state` when the state is not an
+// object.
 struct CommittedState {
     std::shared_ptr<const Json::object_t> state;
     JsonList audit;
@@ -154,6 +161,11 @@ public:
     CommittedState committed_state() const { return shelf_->get(); }
     // Follows every install; its holder reads it without the lock.
     std::shared_ptr<const CommittedStateShelf> committed_shelf() const { return shelf_; }
+    // The staged head (what a change is made on) as the same kind of value:
+    // follows every staged change, install and failure. Only for making a
+    // change ahead of the lock, which `head_is` then checks: it holds
+    // changes not yet durable, which no reader may be shown.
+    std::shared_ptr<const CommittedStateShelf> head_shelf() const { return head_shelf_; }
     // Whether the head state (what a change is made on) is the object of
     // `state`, with the audit log and texts it was published with: a change
     // made on that value off the lock is the change made on the head.
@@ -203,7 +215,8 @@ public:
     // appended, the index follows in place; otherwise it is rebuilt. The
     // state it replaces is kept for `take_replaced`. `texts` are those of
     // the new state's long lists; by default it shares none.
-    void install(CommunityDocument next, StateListTexts texts = StateListTexts::fresh());
+    void install(CommunityDocument next, StateListTexts texts = StateListTexts::fresh(),
+                 std::shared_ptr<Json> state_keeper = std::make_shared<Json>());
     // The states installs replaced since the last call: freeing a large
     // state takes a while, which the lock's holder leaves for after its
     // release.
@@ -222,7 +235,7 @@ private:
     friend void write_staged_group(Store& store, const StagedWrites& group);
     friend Result<std::size_t> purge_removed_event_rows(Store& store, std::size_t limit);
     void install_event(Json event, std::int64_t ordinal);
-    void install_change(DocumentChange change);
+    void install_change(DocumentChange change, std::shared_ptr<Json> state_keeper);
     // Taking `failed`, the first write of a failure: fails every write
     // staged behind it, which counted on it, and sends the head back to the
     // committed document.
@@ -261,11 +274,18 @@ private:
     // shares: the object outlives every reader of it.
     std::shared_ptr<Json> state_keeper_ = std::make_shared<Json>();
     std::shared_ptr<CommittedStateShelf> shelf_ = std::make_shared<CommittedStateShelf>();
-    // Puts the committed state on the shelf, with a keeper of its own.
+    std::shared_ptr<CommittedStateShelf> head_shelf_ = std::make_shared<CommittedStateShelf>();
+    // Puts the committed state on the shelf, with a keeper of its own, and
+    // on the head shelf too while nothing is staged on top of it.
     void publish_committed();
+    // Puts the head on the head shelf: the last staged change's state, kept
+    // by its keeper, or the committed one.
+    void publish_head();
     // Hands the committed state's object to its keeper, whose holders let it
-    // go; `document_.state` is left null.
-    void retire_committed_state();
+    // go; `document_.state` is left null. The next committed state's object
+    // is kept by `next_keeper`: a change's own when its install makes its
+    // state the committed one, so a value the head shelf gave keeps it.
+    void retire_committed_state(std::shared_ptr<Json> next_keeper = std::make_shared<Json>());
     // What the writer of staged groups shares with the server-state lock's
     // holders without taking that lock.
     struct Claims {

@@ -383,14 +383,44 @@ struct Reads : Relay {
         return {{"roomId", room}, {"sequence", sequence}, {"generation", generation}};
     }
     std::string post(const Json& body, std::int64_t now = kNow, const std::string& member = "tw_a") {
-        auto reply = twtest::settled(state, tw::record_activity_reads(state, member, body, now));
+        // Made on the head as the request handler makes it, off the lock.
+        std::optional<tw::ActivityAhead> early;
+        if (ahead) early = tw::prepare_activity_ahead(*state.store.head_shelf(), member, body);
+        auto reply = twtest::settled(state, tw::record_activity_reads(state, member, body, now, early ? &*early : nullptr));
         if (!reply) return reply.error().message;
         return std::to_string(reply->status) + " " + reply->body;
     }
     Json stored() const { return tw::field(tw::field(state.store.document().state, "activityReads"), "tw_a"); }
+    void positions_move_forward_only_and_failures_store_nothing();
+    // Whether each post's change is made ahead of the lock first.
+    bool ahead = false;
 };
 
-TEST_F(Reads, PositionsMoveForwardOnlyAndFailuresStoreNothing) {
+TEST_F(Reads, PositionsMoveForwardOnlyAndFailuresStoreNothing) { positions_move_forward_only_and_failures_store_nothing(); }
+
+// The change made ahead is staged only when the checks let through the
+// positions it moved: a room the member may not see, a wrong generation or
+// a position past the room's end moves nothing, as without it.
+TEST_F(Reads, PositionsMadeAheadOfTheLockPassTheSameChecks) {
+    ahead = true;
+    positions_move_forward_only_and_failures_store_nothing();
+}
+
+// One made ahead on a head that a later post moved further is made again:
+// the position stays where the later post put it.
+TEST_F(Reads, APositionMadeAheadOnAnOlderHeadIsMadeAgain) {
+    ASSERT_TRUE(tw::append_event(state.store, Json{{"id", "g0"}, {"roomId", kRoom}, {"kind", "init"}, {"sequence", 9}}));
+    const Json older{{"reads", Json::array({item(kRoom, 3)})}};
+    auto early = tw::prepare_activity_ahead(*state.store.head_shelf(), "tw_a", older);
+    ASSERT_TRUE(early);
+    EXPECT_TRUE(post(Json{{"reads", Json::array({item(kRoom, 5)})}}).starts_with("200 "));
+    auto reply = twtest::settled(state, tw::record_activity_reads(state, "tw_a", older, kNow, &*early));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(stored(), (Json{{kRoom, {{"generation", "g0"}, {"sequence", 5}}}}));
+}
+
+void Reads::positions_move_forward_only_and_failures_store_nothing() {
     ASSERT_TRUE(tw::append_event(state.store, Json{{"id", "g0"}, {"roomId", kRoom}, {"kind", "init"}, {"sequence", 9}}));
     const Json room(kRoom);
     const std::string braces = std::string("{") + kRoom + "}";
@@ -430,6 +460,16 @@ TEST_F(Reads, AWindowOfOneHundredTwentyRequestsPerAccount) {
     EXPECT_EQ(post(Json::object(), kNow + 59), "429 ");
     EXPECT_EQ(post(Json::object(), kNow + 59, "tw_b"), "Invalid read receipts");
     EXPECT_EQ(post(Json{{"reads", Json::array()}}, kNow + 59 + 60), R"(200 {"id":")" + std::string(twtest::kServerTestCommunityId) + R"(","rooms":[]})");
+    // The windows that are over went, another account's too.
+    EXPECT_EQ(state.messaging.activity_request_windows.size(), 1u);
+    EXPECT_EQ(state.messaging.activity_request_windows.at("tw_a").count, 1u);
+    // A clock that went back leaves a window opened later at the front's
+    // back; it is over all the same once its minute is.
+    EXPECT_EQ(post(Json::object(), kNow + 200, "tw_b"), "Invalid read receipts");
+    EXPECT_EQ(post(Json::object(), kNow + 150), "Invalid read receipts");
+    for (int n = 1; n < 120; ++n) ASSERT_EQ(post(Json::object(), kNow + 150), "Invalid read receipts") << n;
+    EXPECT_EQ(post(Json::object(), kNow + 150), "429 ");
+    EXPECT_EQ(post(Json::object(), kNow + 210), "Invalid read receipts");
 }
 
 // Every message family a member's connection reaches, each field it reads

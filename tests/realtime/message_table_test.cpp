@@ -11,6 +11,7 @@
 #include "realtime/dispatch.hpp"
 #include "realtime/inbound.hpp"
 #include "realtime/message_handlers.hpp"
+#include "store/metadata_edit.hpp"
 #include "support/process.hpp"
 #include "support/server_fixture.hpp"
 
@@ -403,9 +404,13 @@ TEST(MessageTable, OnlyAFewCommandsHaveTheirChangeMadeBeforeTheLockAtOnce) {
     ASSERT_TRUE(tw::prepares_ahead(row));
     const Json rename{{"type", "updateServer"}, {"name", "Renamed"}};
     auto first = tw::prepare_command_ahead(*context, row, "tw_a", rename);
-    auto second = tw::prepare_command_ahead(*context, row, "tw_a", rename);
     ASSERT_TRUE(first.has_value());
-    ASSERT_TRUE(second.has_value());
+    std::vector<tw::CommandAhead> others;
+    for (std::size_t n = 1; n < tw::kEarlyChanges; ++n) {
+        auto other = tw::prepare_command_ahead(*context, row, "tw_a", rename);
+        ASSERT_TRUE(other.has_value()) << n;
+        others.push_back(std::move(*other));
+    }
     EXPECT_TRUE(first->request.has_value());
     EXPECT_TRUE(first->prepared.has_value());
     EXPECT_FALSE(tw::prepare_command_ahead(*context, row, "tw_a", rename).has_value());

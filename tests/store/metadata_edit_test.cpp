@@ -321,6 +321,74 @@ TEST(MetadataEdit, AChangeMadeOnTheCommittedStateIsTheHeadsOnlyWhileThatStateIsT
     EXPECT_EQ(tw::str_field(Json(*now.state)["members"][0], "name"), "Ann");
 }
 
+// The head shelf gives the staged head, changes not yet durable included,
+// so a change made ahead of the lock counts on them as one made under it
+// does; the committed shelf never shows them. The value names the head
+// until another change is staged, through its change's install, and keeps
+// its state through a failure that drops that change.
+TEST(MetadataEdit, AChangeMadeAheadOnTheStagedHeadCountsOnTheChangesStagedBeforeIt) {
+    Fixture f;
+    const auto rename = [](const char* name) {
+        return [name](CommunityDocument& w) -> tw::Result<void> {
+            w.state["name"] = name;
+            return {};
+        };
+    };
+    const auto topic_after_name = [](CommunityDocument& w) -> tw::Result<void> {
+        w.state["topic"] = "after " + std::string(tw::str_field(w.state, "name"));
+        return {};
+    };
+    const std::string committed_name(tw::str_field(f.store.document().state, "name"));
+    ASSERT_TRUE(f.store.head_is(f.store.head_shelf()->get()));
+
+    auto staged = tw::prepare_metadata_edit(f.store, rename("Y"));
+    ASSERT_TRUE(staged && *staged);
+    f.store.stage(std::make_shared<tw::StagedWrite>(std::move(*staged)));
+    const tw::CommittedState head = f.store.head_shelf()->get();
+    ASSERT_NE(head.state, nullptr);
+    EXPECT_EQ(head.state->at("name"), "Y");
+    EXPECT_TRUE(f.store.head_is(head));
+    EXPECT_EQ(f.store.committed_shelf()->get().state->at("name"), committed_name) << "not yet durable";
+    EXPECT_FALSE(f.store.head_is(f.store.committed_state()));
+
+    // Made ahead on the head, it is the change made under the lock.
+    auto ahead = tw::prepare_metadata_edit(head, topic_after_name);
+    auto locked = tw::prepare_metadata_edit(f.store, topic_after_name);
+    ASSERT_TRUE(ahead && *ahead && locked && *locked);
+    EXPECT_TRUE(tw::json_strict_equal((*ahead)->state, (*locked)->state));
+    EXPECT_TRUE((*ahead)->audit == (*locked)->audit);
+
+    // The staged change's install leaves the head where it was.
+    for (const auto& write : twtest::write_all_staged(f.store))
+        ASSERT_EQ(write->outcome.load(), tw::StagedWrite::durable);
+    EXPECT_TRUE(f.store.head_is(head));
+    ASSERT_TRUE(twtest::commit_staged(f.store, std::move(ahead)));
+    EXPECT_EQ(f.reload().state["topic"], "after Y");
+    EXPECT_FALSE(f.store.head_is(head));
+    EXPECT_TRUE(f.store.head_is(f.store.head_shelf()->get()));
+
+    // A change staged behind a failing event fails with it and is let go;
+    // a value the head shelf gave of it still reads as it was, and the head
+    // goes back to the committed state.
+    const tw::CommittedState before_failure = f.store.head_shelf()->get();
+    f.store.stage(std::make_shared<tw::StagedWrite>(twtest::make_event("clash", "room-1", 2), false));
+    {
+        auto doomed = tw::prepare_metadata_edit(f.store, rename("Z"));
+        ASSERT_TRUE(doomed && *doomed);
+        f.store.stage(std::make_shared<tw::StagedWrite>(std::move(*doomed)));
+    }
+    const tw::CommittedState doomed_head = f.store.head_shelf()->get();
+    EXPECT_EQ(doomed_head.state->at("name"), "Z");
+    for (const auto& write : twtest::write_all_staged(f.store))
+        EXPECT_EQ(write->outcome.load(), tw::StagedWrite::failed);
+    EXPECT_TRUE(f.store.staged().empty());
+    EXPECT_EQ(doomed_head.state->at("name"), "Z");
+    EXPECT_FALSE(f.store.head_is(doomed_head));
+    EXPECT_TRUE(f.store.head_is(before_failure));
+    EXPECT_EQ(f.store.head_shelf()->get().state->at("name"), "Y");
+    EXPECT_EQ(f.reload().state["name"], "Y");
+}
+
 TEST(MetadataEdit, ACommittedStateOutlivesItsStore) {
     twtest::StoreDir dir;
     tw::CommittedState held;
