@@ -206,8 +206,13 @@ private:
         // time checks never wait.
         if (auto state = context_->server_state.try_lock(co_await asio::this_coro::executor)) {
             const auto& realtime = (*state)->realtime;
+            // A member who left ends as the table's check below would end
+            // them, whichever comes first: the queued close or this tick.
+            // A kick or ban found here first has the generic reason.
             if (auto pending = realtime.pending_closes.find(id_); pending != realtime.pending_closes.end())
-                co_return SessionEnd{close_of(pending->second.code, kPendingCloseReason)};
+                co_return SessionEnd{pending->second.code == kLeftServerCode
+                                         ? kCloseLeftServer
+                                         : close_of(pending->second.code, kPendingCloseReason)};
             if (!has_community_access((*state)->store, member_id()))
                 co_return SessionEnd{kClosePasswordChanged};
             if (!realtime.connections.contains(id_)) co_return SessionEnd{kCloseLeftServer};

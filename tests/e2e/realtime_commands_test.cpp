@@ -162,7 +162,11 @@ TEST(RealtimeCommands, KickAndBanEndTheTargetsConnections) {
             ASSERT_EQ(peer->wait(20s), 0);
             const Json close = twtest::close_of(events_of(peer->out()));
             EXPECT_EQ(close["code"], code);
-            EXPECT_EQ(close["reason"], reason);
+            // The close is queued when the lock's holder hands its messages
+            // over; a session whose tick finds its pending close first ends
+            // with the same code and the generic reason.
+            const std::string got = close["reason"].is_string() ? close["reason"].get<std::string>() : "";
+            EXPECT_TRUE(got == reason || got == "Your access to this server ended.") << got;
         }
     };
     auto moderate = [&](const dev::SigningKeyPair& actor, Json steps) {
