@@ -48,7 +48,6 @@ const OutboundClose kCloseTrafficLimit = close_of(1008, "Account traffic limit e
 const OutboundClose kCloseRenewAccess = close_of(4001, "Renew community access");
 const OutboundClose kCloseLeftServer = close_of(kLeftServerCode, kLeftServerReason);
 const OutboundClose kClosePasswordChanged = close_of(4004, "Server password changed");
-constexpr std::string_view kPendingCloseReason = "Your access to this server ended.";
 
 // Which source a pass of the loop serves first, so none has priority.
 std::size_t random_start() {
@@ -206,13 +205,8 @@ private:
         // time checks never wait.
         if (auto state = context_->server_state.try_lock(co_await asio::this_coro::executor)) {
             const auto& realtime = (*state)->realtime;
-            // A member who left ends as the table's check below would end
-            // them, whichever comes first: the queued close or this tick.
-            // A kick or ban found here first has the generic reason.
             if (auto pending = realtime.pending_closes.find(id_); pending != realtime.pending_closes.end())
-                co_return SessionEnd{pending->second.code == kLeftServerCode
-                                         ? kCloseLeftServer
-                                         : close_of(pending->second.code, kPendingCloseReason)};
+                co_return SessionEnd{pending->second};
             if (!has_community_access((*state)->store, member_id()))
                 co_return SessionEnd{kClosePasswordChanged};
             if (!realtime.connections.contains(id_)) co_return SessionEnd{kCloseLeftServer};

@@ -87,8 +87,10 @@ void end_member_connections(ServerState& state, std::string_view member_id, std:
     for (const auto& id : targets) {
         auto node = realtime.connections.extract(id);
         // The session may look before the outbox is handed over: it then
-        // closes with the same code itself.
-        realtime.pending_closes[id] = close;
+        // closes with this itself, the same code, and the same reason for
+        // a member who left, as its check of the table would give.
+        realtime.pending_closes[id] =
+            code == kLeftServerCode ? close : OutboundClose{code, std::string(kPendingCloseReason)};
         senders.push_back(std::move(node.mapped().sender));
     }
     state.outbox->add(close, std::move(senders));

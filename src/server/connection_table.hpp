@@ -45,8 +45,12 @@ void answer_to(ServerState& state, const Id16& connection_id, const Json& messag
 inline constexpr std::uint16_t kLeftServerCode = 4003;
 inline constexpr std::string_view kLeftServerReason = "Left server";
 
+// What a kicked or banned member's session says when its tick finds the
+// close owed before the close itself.
+inline constexpr std::string_view kPendingCloseReason = "Your access to this server ended.";
+
 // Ends every connection of a member who was kicked, banned or left: the
-// entries go, each session owes the close `code` (so no later check of the
+// entries go, each session owes a close of `code` (so no later check of the
 // tick reports another one), and the close itself, with `reason`, follows,
 // in the holder's outbox, whatever was decided for the connection before it.
 void end_member_connections(ServerState& state, std::string_view member_id, std::uint16_t code,
