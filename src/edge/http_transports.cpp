@@ -19,6 +19,33 @@
 
 namespace tw::http_detail {
 
+// A connection's next read continues the handler that asked for it. Marked
+// so, a read that completes at once (the data was already there, as it is
+// throughout a large body) runs on this thread after the current handler,
+// instead of being queued for another thread that must first be woken: that
+// wake-up cost more than the read itself, once per TLS record.
+struct ContinuedRead {
+    ByteStream::IoHandler handler;
+    void operator()(boost::system::error_code ec, std::size_t n) { std::move(handler)(ec, n); }
+    friend bool asio_handler_is_continuation(ContinuedRead*) { return true; }
+};
+
+}  // namespace tw::http_detail
+
+// The read's executor, allocator and cancellation slot stay its handler's.
+template <template <typename, typename> class Associator, typename DefaultCandidate>
+struct boost::asio::associator<Associator, tw::http_detail::ContinuedRead, DefaultCandidate> {
+    using Inner = Associator<tw::ByteStream::IoHandler, DefaultCandidate>;
+    using type = typename Inner::type;
+    static type get(const tw::http_detail::ContinuedRead& read) noexcept { return Inner::get(read.handler); }
+    static auto get(const tw::http_detail::ContinuedRead& read, const DefaultCandidate& candidate) noexcept
+        -> decltype(Inner::get(read.handler, candidate)) {
+        return Inner::get(read.handler, candidate);
+    }
+};
+
+namespace tw::http_detail {
+
 namespace {
 
 using boost::system::error_code;
@@ -28,7 +55,7 @@ public:
     explicit TcpTransport(tcp::socket socket) : socket_(std::move(socket)) {}
     ByteStream::executor_type get_executor() override { return socket_.get_executor(); }
     void read_some(asio::mutable_buffer buffer, ByteStream::IoHandler handler) override {
-        socket_.async_read_some(buffer, std::move(handler));
+        socket_.async_read_some(buffer, ContinuedRead{std::move(handler)});
     }
     void write_some(ConstBufferList buffers, ByteStream::IoHandler handler) override {
         socket_.async_write_some(buffers, std::move(handler));
@@ -139,7 +166,7 @@ public:
 
     ByteStream::executor_type get_executor() override { return socket().get_executor(); }
     void read_some(asio::mutable_buffer buffer, ByteStream::IoHandler handler) override {
-        stream_->async_read_some(buffer, std::move(handler));
+        stream_->async_read_some(buffer, ContinuedRead{std::move(handler)});
     }
     void write_some(ConstBufferList buffers, ByteStream::IoHandler handler) override {
         stream_->async_write_some(buffers, std::move(handler));
