@@ -1,7 +1,9 @@
 #include "edge/http_stream.hpp"
 
-#include <atomic>
+#include <array>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
