@@ -19,28 +19,29 @@
 
 namespace tw::http_detail {
 
-// A connection's next read continues the handler that asked for it. Marked
-// so, a read that completes at once (the data was already there, as it is
-// throughout a large body) runs on this thread after the current handler,
-// instead of being queued for another thread that must first be woken: that
-// wake-up cost more than the read itself, once per TLS record.
-struct ContinuedRead {
+// A connection's next read or write continues the handler that asked for
+// it. Marked so, one that completes at once (the data was already there, or
+// the socket had room, as it has throughout a large body) runs on this
+// thread after the current handler, instead of being queued for another
+// thread that must first be woken: that wake-up cost more than the read or
+// write itself, once per TLS record.
+struct Continued {
     ByteStream::IoHandler handler;
     void operator()(boost::system::error_code ec, std::size_t n) { std::move(handler)(ec, n); }
-    friend bool asio_handler_is_continuation(ContinuedRead*) { return true; }
+    friend bool asio_handler_is_continuation(Continued*) { return true; }
 };
 
 }  // namespace tw::http_detail
 
-// The read's executor, allocator and cancellation slot stay its handler's.
+// The operation's executor, allocator and cancellation slot stay its handler's.
 template <template <typename, typename> class Associator, typename DefaultCandidate>
-struct boost::asio::associator<Associator, tw::http_detail::ContinuedRead, DefaultCandidate> {
+struct boost::asio::associator<Associator, tw::http_detail::Continued, DefaultCandidate> {
     using Inner = Associator<tw::ByteStream::IoHandler, DefaultCandidate>;
     using type = typename Inner::type;
-    static type get(const tw::http_detail::ContinuedRead& read) noexcept { return Inner::get(read.handler); }
-    static auto get(const tw::http_detail::ContinuedRead& read, const DefaultCandidate& candidate) noexcept
-        -> decltype(Inner::get(read.handler, candidate)) {
-        return Inner::get(read.handler, candidate);
+    static type get(const tw::http_detail::Continued& operation) noexcept { return Inner::get(operation.handler); }
+    static auto get(const tw::http_detail::Continued& operation, const DefaultCandidate& candidate) noexcept
+        -> decltype(Inner::get(operation.handler, candidate)) {
+        return Inner::get(operation.handler, candidate);
     }
 };
 
@@ -55,10 +56,10 @@ public:
     explicit TcpTransport(tcp::socket socket) : socket_(std::move(socket)) {}
     ByteStream::executor_type get_executor() override { return socket_.get_executor(); }
     void read_some(asio::mutable_buffer buffer, ByteStream::IoHandler handler) override {
-        socket_.async_read_some(buffer, ContinuedRead{std::move(handler)});
+        socket_.async_read_some(buffer, Continued{std::move(handler)});
     }
     void write_some(ConstBufferList buffers, ByteStream::IoHandler handler) override {
-        socket_.async_write_some(buffers, std::move(handler));
+        socket_.async_write_some(buffers, Continued{std::move(handler)});
     }
     std::size_t write_now(std::span<const asio::const_buffer> buffers, error_code& ec) override {
         std::array<iovec, 64> vec{};
@@ -166,10 +167,10 @@ public:
 
     ByteStream::executor_type get_executor() override { return socket().get_executor(); }
     void read_some(asio::mutable_buffer buffer, ByteStream::IoHandler handler) override {
-        stream_->async_read_some(buffer, ContinuedRead{std::move(handler)});
+        stream_->async_read_some(buffer, Continued{std::move(handler)});
     }
     void write_some(ConstBufferList buffers, ByteStream::IoHandler handler) override {
-        stream_->async_write_some(buffers, std::move(handler));
+        stream_->async_write_some(buffers, Continued{std::move(handler)});
     }
     // A read returns one TLS record, and an HTTP/2 client's records often
     // come in pairs, a full one and one of the few bytes of a frame that

@@ -1,5 +1,6 @@
 #include "edge/http_stream.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <future>
@@ -16,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -88,6 +90,30 @@ TEST(ByteStream, EveryReadOfALargeBodyFinishesInsideTheConnectionsStrand) {
     EXPECT_GT(outcome.reads, 1);
     EXPECT_EQ(outcome.outside_strand, 0);
     EXPECT_TRUE(outcome.received == sent);
+}
+
+// Likewise each write that the socket takes at once, while the peer reads.
+TEST(ByteStream, EveryWriteOfALargeBodyFinishesInsideTheConnectionsStrand) {
+    asio::io_context io(4);
+    Pair pair(io);
+    const auto strand = asio::make_strand(io.get_executor());
+    std::string sent(4 << 20, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 5 + i / 4096);
+    std::string received(sent.size(), '\0');
+    std::thread peer([&] { asio::read(pair.client, asio::buffer(received)); });
+
+    auto writer = [&]() -> asio::awaitable<int> {
+        int outside_strand = 0;
+        for (std::size_t at = 0; at < sent.size();) {
+            const std::size_t piece = std::min<std::size_t>(16384, sent.size() - at);
+            at += co_await pair.server->async_write_some(asio::buffer(sent.data() + at, piece), asio::use_awaitable);
+            if (!strand.running_in_this_thread()) ++outside_strand;
+        }
+        co_return outside_strand;
+    };
+    EXPECT_EQ(run_on_threads(io, asio::co_spawn(strand, writer(), asio::use_future)), 0);
+    peer.join();
+    EXPECT_TRUE(received == sent);
 }
 
 // A read that waits for data still ends when the operation it is part of is
