@@ -12,7 +12,7 @@
 #include "community/normalization.hpp"
 #include "community/roles.hpp"
 #include "platform/fs.hpp"
-#include "server/outbound.hpp"
+#include "server/connection_table.hpp"
 #include "store/metadata_edit.hpp"
 
 namespace tw {
@@ -206,7 +206,7 @@ Result<void> play_sound(ServerState& state, const Id16& connection_id, std::stri
         if (connection == state.realtime.connections.end() || !connection->second.capabilities.community_features)
             continue;
         notice["sessionId"] = other.session_id;
-        state.outbox->add(outbound_message_of(notice), std::vector<ConnectionSender>{connection->second.sender});
+        send_to(state, id, notice);
     }
     return {};
 }

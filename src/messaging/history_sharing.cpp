@@ -134,7 +134,7 @@ Result<void> accept_share_request(ServerState& state, const Id16& connection_id,
         request.referenced_ids.emplace(action_target(entry));
     }
     page["entries"] = std::move(entries);
-    state.outbox->add_answer(outbound_message_of(page), state.realtime.connections.at(connection_id).sender);
+    answer_to(state, connection_id, page);
     if (!responders.empty()) {
         page["type"] = "historyShareRequest";
         std::vector<ConnectionSender> recipients;

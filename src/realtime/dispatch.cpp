@@ -305,10 +305,9 @@ Result<void> reauthenticate(MessageCall& call, const ReauthenticateRequest& requ
                      if (auto entry = state.realtime.connections.find(connection_id);
                          entry != state.realtime.connections.end()) {
                          entry->second.identity = next;
-                         state.outbox->add_answer(
-                             outbound_message_of(Json{{"type", "reauthenticated"},
-                                                      {"expiresAt", static_cast<std::uint64_t>(expires_at) * 1000}}),
-                             entry->second.sender);
+                         answer_to(state, connection_id,
+                                   Json{{"type", "reauthenticated"},
+                                        {"expiresAt", static_cast<std::uint64_t>(expires_at) * 1000}});
                      }
                      if (*saved) state.snapshot_dirty->store(true);
                      renewed.give(RenewedAccess{next, expires_at});

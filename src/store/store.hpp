@@ -216,7 +216,7 @@ public:
     // state it replaces is kept for `take_replaced`. `texts` are those of
     // the new state's long lists; by default it shares none.
     void install(CommunityDocument next, StateListTexts texts = StateListTexts::fresh(),
-                 std::shared_ptr<Json> state_keeper = std::make_shared<Json>());
+                 std::shared_ptr<Json> state_keeper = nullptr);
     // The states installs replaced since the last call: freeing a large
     // state takes a while, which the lock's holder leaves for after its
     // release.
@@ -284,8 +284,9 @@ private:
     // Hands the committed state's object to its keeper, whose holders let it
     // go; `document_.state` is left null. The next committed state's object
     // is kept by `next_keeper`: a change's own when its install makes its
-    // state the committed one, so a value the head shelf gave keeps it.
-    void retire_committed_state(std::shared_ptr<Json> next_keeper = std::make_shared<Json>());
+    // state the committed one, so a value the head shelf gave keeps it; a
+    // fresh one when none is given.
+    void retire_committed_state(std::shared_ptr<Json> next_keeper = nullptr);
     // What the writer of staged groups shares with the server-state lock's
     // holders without taking that lock.
     struct Claims {

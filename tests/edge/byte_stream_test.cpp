@@ -32,18 +32,27 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
 // A connected pair on loopback: the server side behind the TCP transport,
-// the way an accepted connection is, and the plain client socket.
+// the way an accepted connection is, with the strand its coroutine runs in,
+// and the plain client socket.
 struct Pair {
-    explicit Pair(asio::io_context& io) : client(io) {
+    explicit Pair(asio::io_context& io) : strand(asio::make_strand(io.get_executor())), client(io) {
         tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
         client.connect(acceptor.local_endpoint());
         tcp::socket accepted(io);
         acceptor.accept(accepted);
         server = std::make_unique<tw::ByteStream>(tw::http_detail::make_tcp_transport(std::move(accepted)));
     }
+    asio::strand<asio::io_context::executor_type> strand;
     tcp::socket client;
     std::unique_ptr<tw::ByteStream> server;
 };
+
+// 4 MiB whose bytes tell where they stand, so a reordered piece shows.
+std::string large_body() {
+    std::string body(4 << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
+    return body;
+}
 
 // Runs `io` on four threads until the future is ready.
 template <class T>
@@ -64,9 +73,8 @@ T run_on_threads(asio::io_context& io, std::future<T> result) {
 TEST(ByteStream, EveryReadOfALargeBodyFinishesInsideTheConnectionsStrand) {
     asio::io_context io(4);
     Pair pair(io);
-    const auto strand = asio::make_strand(io.get_executor());
-    std::string sent(4 << 20, '\0');
-    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 4096);
+    const auto& strand = pair.strand;
+    const std::string sent = large_body();
     std::thread writer([&] { asio::write(pair.client, asio::buffer(sent)); });
 
     struct Outcome {
@@ -96,9 +104,8 @@ TEST(ByteStream, EveryReadOfALargeBodyFinishesInsideTheConnectionsStrand) {
 TEST(ByteStream, EveryWriteOfALargeBodyFinishesInsideTheConnectionsStrand) {
     asio::io_context io(4);
     Pair pair(io);
-    const auto strand = asio::make_strand(io.get_executor());
-    std::string sent(4 << 20, '\0');
-    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 5 + i / 4096);
+    const auto& strand = pair.strand;
+    const std::string sent = large_body();
     std::string received(sent.size(), '\0');
     std::thread peer([&] { asio::read(pair.client, asio::buffer(received)); });
 
@@ -121,7 +128,7 @@ TEST(ByteStream, EveryWriteOfALargeBodyFinishesInsideTheConnectionsStrand) {
 TEST(ByteStream, AWaitingReadIsCancelledWithTheOperationItBelongsTo) {
     asio::io_context io(4);
     Pair pair(io);
-    const auto strand = asio::make_strand(io.get_executor());
+    const auto& strand = pair.strand;
     auto reader = [&]() -> asio::awaitable<std::string> {
         std::array<char, 64> buffer{};
         asio::steady_timer timer(strand, 20ms);
