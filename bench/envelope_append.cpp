@@ -1,14 +1,17 @@
 // The envelope road end to end inside the server: a client frame's text is
 // parsed and handed to handle_client_message under the server-state lock,
-// which checks it, writes its one durable row, indexes it and queues the
-// serialised event to every connection that may view the room. Three
+// which checks it and stages it; the store's writer writes its one durable
+// row outside the lock, and the answer under it indexes the event and queues
+// it, serialised, to every connection that may view the room. Three
 // figures:
 //   1. one sender, against the raw durable one-row SQLite transaction of the
 //      store benchmark on the same file system (turns taken one at a time,
 //      since the disk's speed drifts); target at least 70%;
 //   2. 8 senders in 8 rooms on 8 threads, each waiting its turn for the lock
-//      as sessions do: throughput, and the p99 from frame in to the queue of
-//      the last recipient;
+//      as sessions do, and one writer thread that writes whatever is staged
+//      in one transaction and answers it under the lock, as the server's
+//      does: throughput, and the p50/p99 from frame in to the queue of the
+//      last recipient;
 //   3. the push alone, per recipient, in a community of 5,000 members against
 //      one of 100, the same 100 of them connected (target: a ratio of at most
 //      1.5), and with all 5,000 connected, where the recipients' queues no
@@ -30,6 +33,7 @@
 #include "messaging/room_events.hpp"
 #include "realtime/dispatch.hpp"
 #include "server/context.hpp"
+#include "server/store_writer.hpp"
 #include "store_bench_support.hpp"
 
 namespace {
@@ -96,6 +100,7 @@ struct Community {
         connect(connection_id(0), kOwner);
         for (std::size_t n = 0; n < connected; ++n) connect(connection_id(n + 1), member_id(n));
         for (const auto& room : rooms) send(envelope("init", room));
+        settle();
         drain();
     }
 
@@ -128,6 +133,18 @@ struct Community {
                 tw::handle_client_message(*context, *state, connection_id(0), owner_identity, expires, true, *message);
             !handled)
             die(handled.error().message);
+    }
+
+    // What the writer and the release of the lock do in the server: every
+    // staged write written, installed and answered, and what that decided
+    // queued to the connections.
+    void settle() {
+        for (auto group = state->store.claim_staged(true); !group.empty(); group = state->store.claim_staged(true)) {
+            tw::write_staged_group(state->store, group);
+            tw::answer_decided_writes(*state);
+        }
+        state->store_writer_wanted = false;
+        state->outbox->hand_over();
     }
 
     void drain() {
@@ -175,7 +192,10 @@ void one_sender(const std::filesystem::path& dir) {
     while (twbench::seconds_since(start) < kTurnSeconds) {
         twbench::time_one(raw_time, [&] { raw.write_one(); });
         const std::string frame = Community::envelope("message", community.rooms[0]);
-        twbench::time_one(envelope_time, [&] { community.send(frame); });
+        twbench::time_one(envelope_time, [&] {
+            community.send(frame);
+            community.settle();
+        });
         community.drain();
     }
     std::printf("1. one sender, turns taken for %.0f s in %s\n", kTurnSeconds, dir.c_str());
@@ -186,7 +206,41 @@ void one_sender(const std::filesystem::path& dir) {
 
 void eight_senders(const std::filesystem::path& dir) {
     Community community(dir / "eight", 100, 100, kSenders);
+    tw::ServerState& state = *community.state;
     FifoLock server_lock;
+    // Writes staged under the lock, and those answered, counted under
+    // `counted`; its condition wakes the writer and the senders alike.
+    std::mutex counted;
+    std::condition_variable answered_more;
+    std::uint64_t staged = 0;
+    std::uint64_t answered = 0;
+    bool done = false;
+    // The server's writer: a group of whatever was staged meanwhile, written
+    // without the lock, then installed, answered and handed over under it.
+    std::thread writer([&] {
+        for (;;) {
+            auto group = state.store.claim_staged();
+            if (group.empty()) {
+                std::unique_lock lock(counted);
+                if (done) return;
+                answered_more.wait_for(lock, std::chrono::milliseconds(1));
+                continue;
+            }
+            tw::write_staged_group(state.store, group);
+            server_lock.lock();
+            const std::size_t before = state.store.staged().size();
+            tw::answer_decided_writes(state);
+            const std::size_t taken = before - state.store.staged().size();
+            state.outbox->hand_over();
+            community.drain();
+            server_lock.unlock();
+            {
+                std::lock_guard lock(counted);
+                answered += taken;
+            }
+            answered_more.notify_all();
+        }
+    });
     std::vector<std::vector<double>> latencies(kSenders);
     const auto start = twbench::Clock::now();
     std::vector<std::thread> senders;
@@ -197,15 +251,29 @@ void eight_senders(const std::filesystem::path& dir) {
                 const auto in = twbench::Clock::now();
                 server_lock.lock();
                 community.send(frame);
+                std::uint64_t ticket = 0;
+                {
+                    std::lock_guard lock(counted);
+                    ticket = ++staged;
+                }
                 server_lock.unlock();
+                // The server starts its writer when a write is staged.
+                answered_more.notify_all();
+                {
+                    std::unique_lock lock(counted);
+                    answered_more.wait(lock, [&] { return answered >= ticket; });
+                }
                 latencies[static_cast<std::size_t>(s)].push_back(twbench::seconds_since(in) * 1000.0);
-                // The sessions' writers empty the queues outside the lock.
-                community.drain();
             }
         });
     }
     for (auto& t : senders) t.join();
     const double seconds = twbench::seconds_since(start);
+    {
+        std::lock_guard lock(counted);
+        done = true;
+    }
+    writer.join();
     std::vector<double> all;
     for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
     std::printf(
@@ -233,6 +301,7 @@ void push_alone(const std::filesystem::path& dir) {
         c.community = std::make_unique<Community>(
             dir / ("push-" + std::to_string(c.members) + "-" + std::to_string(c.connected)), c.members, c.connected, 1);
         c.community->send(Community::envelope("message", c.community->rooms[0]));
+        c.community->settle();
         c.community->drain();
     }
     for (int round = 0; round < 400; ++round) {
@@ -241,6 +310,7 @@ void push_alone(const std::filesystem::path& dir) {
             const auto recipients = static_cast<double>(c.community->state->realtime.connections.size());
             const auto start = twbench::Clock::now();
             tw::push_envelope(*c.community->state, event);
+            c.community->state->outbox->hand_over();
             c.per_recipient.push_back(twbench::seconds_since(start) * 1e9 / recipients);
             c.community->drain();
         }
