@@ -30,8 +30,10 @@ bool delivery_ended(const ConnectionEntry& connection) {
 struct SnapshotSource {
     CommittedState committed;
     // The first "init" event of every room that has one: all a snapshot
-    // reads of the events (each room's encryption generation).
-    std::vector<Json> room_inits;
+    // reads of the events (each room's encryption generation). Shared with
+    // the events, which never change an element in place: no copy under the
+    // lock.
+    std::vector<std::shared_ptr<const Json>> room_inits;
     // The index's shared set, as it was: nothing copied per member.
     OnlineUsers online;
     bool sfu_available = false;
@@ -60,7 +62,7 @@ class SnapshotDocuments {
 public:
     std::shared_ptr<const SnapshotDocument> of(const SnapshotSource& source) {
         std::vector<std::string> init_ids;
-        for (const Json& event : source.room_inits) init_ids.emplace_back(str_field(event, "id"));
+        for (const auto& event : source.room_inits) init_ids.emplace_back(str_field(*event, "id"));
         {
             std::lock_guard lock(mutex_);
             // Held here, the object cannot be another's at the same address.
@@ -70,7 +72,7 @@ public:
         made->held = source.committed.state;
         made->init_ids = std::move(init_ids);
         made->document.state = Json(*source.committed.state);
-        for (const Json& event : source.room_inits) made->document.events.push_back(event);
+        for (const auto& event : source.room_inits) made->document.events.push_back(*event);
         made->index = build_event_index(made->document);
         std::lock_guard lock(mutex_);
         last_ = made;
@@ -136,7 +138,7 @@ void broadcast_snapshot(ServerState& state, const std::optional<Id16>& target) {
     for (const Json& room : array_field(document.state, "rooms")) {
         const RoomEventIndex* indexed = state.store.event_index().room(id_of(room));
         if (indexed == nullptr || !indexed->first_init) continue;
-        if (const Json* init = document.events.at_slot(*indexed->first_init)) source.room_inits.push_back(*init);
+        if (auto init = document.events.share_slot(*indexed->first_init)) source.room_inits.push_back(std::move(init));
     }
     source.online = OnlineUsers(member_connections(state.realtime).keys);
     const auto& sfu = state.voice.sfu_channel;
