@@ -196,7 +196,9 @@ Json room_activity_summary(const CommunityDocument& document, const EventIndex& 
     std::optional<std::vector<std::string_view>> commit_targets;
     for (const Json& record : array_field(document.state, "rooms")) {
         const std::string_view room_id = str_field(record, "id");
-        const auto channel = resolve_channel(document.state, room_id);
+        // The record at hand, not looked up again by its id: a lookup would
+        // walk the rooms once for each room.
+        const auto channel = resolve_channel_element(document.state, record);
         if (!channel || !has_permission(member, "viewChannel", *channel)) continue;
         const RoomEventIndex* room = index.room(room_id);
         if (room == nullptr || !room->first_init) continue;
