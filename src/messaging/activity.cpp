@@ -4,6 +4,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -194,12 +195,18 @@ Json room_activity_summary(const CommunityDocument& document, const EventIndex& 
     const std::string_view member_id = member.user_id;
     Json rooms = Json::array();
     std::optional<std::vector<std::string_view>> commit_targets;
+    // Each room judged by the record at hand, not looked up again by its id
+    // (a walk of the rooms for each room); a later record with an id already
+    // seen is judged as the first room with that id, as a lookup finds it.
+    std::unordered_map<std::string_view, bool> visible;
     for (const Json& record : array_field(document.state, "rooms")) {
         const std::string_view room_id = str_field(record, "id");
-        // The record at hand, not looked up again by its id: a lookup would
-        // walk the rooms once for each room.
-        const auto channel = resolve_channel_element(document.state, record);
-        if (!channel || !has_permission(member, "viewChannel", *channel)) continue;
+        auto [seen, first] = visible.try_emplace(room_id, false);
+        if (first) {
+            const auto channel = resolve_channel_element(document.state, record);
+            seen->second = channel && has_permission(member, "viewChannel", *channel);
+        }
+        if (!seen->second) continue;
         const RoomEventIndex* room = index.room(room_id);
         if (room == nullptr || !room->first_init) continue;
         rooms.push_back(room_activity(document, *room, record, member_id, suppress_broadcast, commit_targets));
