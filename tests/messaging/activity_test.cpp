@@ -112,4 +112,24 @@ TEST(RoomActivitySummary, CountsUnreadAndMentionsPerRoom) {
     }
 }
 
+// A room listed twice under one id is judged, both times, as the first room
+// with that id: hidden from tw_a when the first is, shown when it is shown.
+TEST(RoomActivitySummary, ARepeatedRoomIdIsJudgedAsItsFirstRoom) {
+    const auto summary_for = [](const char* rooms) {
+        tw::Json whole = tw::fixture::parse(kDocument);
+        whole["rooms"] = tw::Json::parse(rooms);
+        const auto document = tw::CommunityDocument::from_json(std::move(whole));
+        const auto index = tw::build_event_index(document);
+        return rows(tw::room_activity_summary(document, index, tw::resolve_member(document.state, "tw_a"), false));
+    };
+    EXPECT_EQ(summary_for(R"([
+        {"id": "open", "type": "chat", "overwrites": [{"type": "member", "targetId": "tw_a", "deny": ["viewChannel"]}]},
+        {"id": "open", "type": "chat"}])"),
+              "");
+    EXPECT_EQ(summary_for(R"([
+        {"id": "open", "type": "chat"},
+        {"id": "open", "type": "chat", "overwrites": [{"type": "member", "targetId": "tw_a", "deny": ["viewChannel"]}]}])"),
+              "open g1 12 0 4 3|open g1 12 0 4 3");
+}
+
 }  // namespace
