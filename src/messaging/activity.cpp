@@ -109,13 +109,20 @@ Json room_activity(const CommunityDocument& document, const RoomEventIndex& room
 Result<std::map<std::string, Json>> forward_reads(const CommunityDocument& document, const EventIndex& index,
                                                   const ResolvedMember& member, const Json& reads) {
     const std::string_view member_id = member.user_id;
+    // For several items, the first room of each id found once rather than
+    // by a walk of the rooms for each item.
+    std::unordered_map<std::string_view, const Json*> rooms;
+    if (reads.size() > 1)
+        for (const Json& room : array_field(document.state, "rooms")) rooms.try_emplace(id_of(room), &room);
     std::map<std::string, Json> pending;
     for (const Json& item : reads) {
         const std::string room_id(str_field(item, "roomId"));
         if (auto parsed = parse_uuid_text(room_id); !parsed) return fail(std::move(parsed.error()));
         const auto sequence = unsigned_integer(field(item, "sequence"));
         if (!sequence || *sequence > kMaxReadSequence) return fail("Invalid sequence");
-        const auto channel = resolve_channel(document.state, room_id);
+        const auto room = rooms.find(room_id);
+        const auto channel = room != rooms.end() ? resolve_channel_element(document.state, *room->second)
+                                                 : resolve_channel(document.state, room_id);
         if (!channel || !has_permission(member, "viewChannel", *channel)) continue;
         const auto generation = room_init_event_id(document, index, room_id);
         if (!generation || str_field(item, "generation") != *generation) continue;
