@@ -183,6 +183,23 @@ bool has_permission(const ResolvedMember& member, std::string_view permission, c
     return set.contains(permission) && (permission == kViewChannel || set.contains(Permission::view_channel));
 }
 
+bool ChannelVisibility::may_view(const Json& channel) {
+    const std::string_view id = id_of(channel);
+    if (auto known = answers_.find(id); known != answers_.end()) return known->second;
+    return answer(id, resolve_channel_element(document_, channel));
+}
+
+bool ChannelVisibility::may_view(std::string_view channel_id) {
+    if (auto known = answers_.find(channel_id); known != answers_.end()) return known->second;
+    return answer(channel_id, resolve_channel(document_, channel_id));
+}
+
+bool ChannelVisibility::answer(std::string_view id, const std::optional<ResolvedChannel>& channel) {
+    const bool visible = channel && has_permission(viewer_, kViewChannel, *channel);
+    answers_.emplace(id, visible);
+    return visible;
+}
+
 bool has_permission(const CommunityState& document, std::string_view user_id, std::string_view permission,
                     std::optional<std::string_view> channel_id) {
     // The channel is resolved first: its refusals hold for the owner too.

@@ -23,7 +23,8 @@
 //                             resolve_channel_element), then
 //                             has_permission on the resolved pair: the same
 //                             answers without scanning members and roles
-//                             again for every room
+//                             again for every room; ChannelVisibility for
+//                             "viewChannel" over a walk of the channels
 //   Shared with role commands effective_overwrites, OverwriteTier,
 //                             OverwriteCursor, next_applicable_overwrite,
 //                             highest_role_position
@@ -37,6 +38,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "community/domain.hpp"
@@ -156,6 +158,28 @@ std::optional<ResolvedChannel> resolve_channel_element(const CommunityState& doc
 // The same answers as the document form, for a resolved user (and channel).
 bool has_permission(const ResolvedMember& member, std::string_view permission);
 bool has_permission(const ResolvedMember& member, std::string_view permission, const ResolvedChannel& channel);
+
+// Whether one viewer may view channels, asked once per channel id over one
+// walk of a document (it borrows both and keeps its answers until it goes).
+// A question about an id is a question about the first room, else the first
+// category, with that id: a walk that visits rooms before categories asks
+// about an element whose id has not come up yet, which is that first one and
+// is resolved as it stands, without a lookup.
+class ChannelVisibility {
+public:
+    ChannelVisibility(const CommunityState& document, const ResolvedMember& viewer)
+        : document_(document), viewer_(viewer) {}
+
+    bool may_view(const Json& channel);
+    bool may_view(std::string_view channel_id);
+
+private:
+    bool answer(std::string_view id, const std::optional<ResolvedChannel>& channel);
+
+    const CommunityState& document_;
+    const ResolvedMember& viewer_;
+    std::unordered_map<std::string_view, bool> answers_;
+};
 
 // ---- Shared with role commands ----------------------------------------------------
 

@@ -202,18 +202,11 @@ Json room_activity_summary(const CommunityDocument& document, const EventIndex& 
     const std::string_view member_id = member.user_id;
     Json rooms = Json::array();
     std::optional<std::vector<std::string_view>> commit_targets;
-    // Each room judged by the record at hand, not looked up again by its id
-    // (a walk of the rooms for each room); a later record with an id already
-    // seen is judged as the first room with that id, as a lookup finds it.
-    std::unordered_map<std::string_view, bool> visible;
+    // Each room judged by the record at hand, not looked up again by its id.
+    ChannelVisibility visibility(document.state, member);
     for (const Json& record : array_field(document.state, "rooms")) {
         const std::string_view room_id = str_field(record, "id");
-        auto [seen, first] = visible.try_emplace(room_id, false);
-        if (first) {
-            const auto channel = resolve_channel_element(document.state, record);
-            seen->second = channel && has_permission(member, "viewChannel", *channel);
-        }
-        if (!seen->second) continue;
+        if (!visibility.may_view(record)) continue;
         const RoomEventIndex* room = index.room(room_id);
         if (room == nullptr || !room->first_init) continue;
         rooms.push_back(room_activity(document, *room, record, member_id, suppress_broadcast, commit_targets));

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,46 +17,12 @@ namespace tw {
 
 namespace {
 
-constexpr std::string_view kViewChannel = permission_name(Permission::view_channel);
-
 // A copy of the document's value under `key`, whatever it holds; `fallback`
 // when the key is missing.
 Json copy_or(const CommunityState& state, std::string_view key, Json fallback) {
     const auto it = state.is_object() ? state.find(key) : state.end();
     return it != state.end() ? *it : std::move(fallback);
 }
-
-// What the viewer may see, asked once per channel id. A question about an id
-// is a question about the first room, else the first category, with that
-// id; the walks below visit rooms before categories, so an element whose id
-// has not come up yet is that first one and is resolved as it stands.
-class ChannelVisibility {
-public:
-    ChannelVisibility(const CommunityState& document, const ResolvedMember& viewer)
-        : document_(document), viewer_(viewer) {}
-
-    bool may_view(const Json& channel) {
-        const std::string_view id = id_of(channel);
-        if (auto known = answers_.find(id); known != answers_.end()) return known->second;
-        return answer(id, resolve_channel_element(document_, channel));
-    }
-
-    bool may_view(std::string_view channel_id) {
-        if (auto known = answers_.find(channel_id); known != answers_.end()) return known->second;
-        return answer(channel_id, resolve_channel(document_, channel_id));
-    }
-
-private:
-    bool answer(std::string_view id, const std::optional<ResolvedChannel>& channel) {
-        const bool visible = channel && has_permission(viewer_, kViewChannel, *channel);
-        answers_.emplace(id, visible);
-        return visible;
-    }
-
-    const CommunityState& document_;
-    const ResolvedMember& viewer_;
-    std::unordered_map<std::string_view, bool> answers_;
-};
 
 // The lazy walk over "rooms" for one viewer.
 struct VisibleRoomWalk {
