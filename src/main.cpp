@@ -11,17 +11,6 @@
 #include "platform/signals.hpp"
 #include "startup/cli.hpp"
 
-// The allocator's settings, read by jemalloc when it starts (a build
-// without it ignores them). Each thread keeps a small cache of freed blocks:
-// enough to spare most allocations a trip to the shared arenas, little
-// enough that what a burst of connections freed goes back to the system,
-// which a thread of the allocator's own does within a second, for a few
-// arenas rather than four per processor.
-extern "C" const char* malloc_conf;
-const char* malloc_conf =
-    "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,narenas:8,"
-    "tcache_max:4096,tcache_nslots_small_max:16,tcache_nslots_large:4";
-
 int main(int argc, char** argv) {
     // A peer that went away is an ordinary write error, for every command.
     tw::ignore_broken_pipe_signal();

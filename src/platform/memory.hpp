@@ -1,23 +1,18 @@
 #pragma once
 // Handing memory the allocator keeps but no longer uses back to the system.
-// The server is linked with jemalloc; a build without it (the sanitizers'
-// build, the tests) runs on glibc's allocator, and both are handled.
 
 namespace tw {
 
-// Returns the free pages of every allocator arena to the system. jemalloc
-// gives them back on its own within its decay time; this does it at once.
-// glibc keeps what a burst of connections freed for reuse and gives back
-// only the free top of the main heap; the pages freed inside the heaps, and
-// all of the worker threads' arenas, would otherwise stay resident at the
-// burst's peak.
+// Returns the free pages of every allocator arena to the system. glibc keeps
+// what a burst of connections freed for reuse and gives back only the free
+// top of the main heap; the pages freed inside the heaps, and all of the
+// worker threads' arenas, would otherwise stay resident at the burst's peak.
 void release_free_memory();
 
-// Under glibc, blocks of 4 MiB and more (history pages, image buffers) are
-// mapped on their own and go back to the system when freed. glibc otherwise
-// raises its mapping threshold to the largest block freed so far, and from
-// then on serves such blocks from the thread arenas, which keep them
-// resident. jemalloc needs nothing of the kind.
+// Blocks of 4 MiB and more (history pages, image buffers) are mapped on their
+// own and go back to the system when freed. glibc otherwise raises its
+// mapping threshold to the largest block freed so far, and from then on
+// serves such blocks from the thread arenas, which keep them resident.
 void map_large_blocks_apart();
 
 }  // namespace tw
