@@ -60,13 +60,21 @@ struct SnapshotDocument {
 // build that needs it. Each server has its own, in its realtime tables.
 class SnapshotDocuments {
 public:
-    std::shared_ptr<const SnapshotDocument> of(const SnapshotSource& source) {
+    // The document of `source`'s state and, when making it replaced the one
+    // kept before, that one: freeing a state's copy takes as long as making
+    // it, and the caller lets it go once what waits behind it has gone out.
+    struct Found {
+        std::shared_ptr<const SnapshotDocument> document;
+        std::shared_ptr<const SnapshotDocument> replaced;
+    };
+
+    Found of(const SnapshotSource& source) {
         std::vector<std::string> init_ids;
         for (const auto& event : source.room_inits) init_ids.emplace_back(str_field(*event, "id"));
         {
             std::lock_guard lock(mutex_);
             // Held here, the object cannot be another's at the same address.
-            if (last_ && last_->held == source.committed.state && last_->init_ids == init_ids) return last_;
+            if (last_ && last_->held == source.committed.state && last_->init_ids == init_ids) return {last_, nullptr};
         }
         auto made = std::make_shared<SnapshotDocument>();
         made->held = source.committed.state;
@@ -75,8 +83,7 @@ public:
         for (const auto& event : source.room_inits) made->document.events.push_back(*event);
         made->index = build_event_index(made->document);
         std::lock_guard lock(mutex_);
-        last_ = made;
-        return made;
+        return {made, std::exchange(last_, made)};
     }
 
 private:
@@ -86,13 +93,16 @@ private:
 
 namespace {
 
-void build_and_push(SnapshotDocuments& documents, const SnapshotSource& source, DeliveryBatch& batch) {
-    const std::shared_ptr<const SnapshotDocument> document = documents.of(source);
+// Returns the document that the one built from replaced, if any.
+std::shared_ptr<const SnapshotDocument> build_and_push(SnapshotDocuments& documents, const SnapshotSource& source,
+                                                       DeliveryBatch& batch) {
+    auto [document, replaced] = documents.of(source);
     std::vector<SnapshotViewer> viewers = source.viewers;
     for (std::size_t i = 0; i < viewers.size(); ++i) viewers[i].member_id = source.member_ids[i];
     const auto texts =
         snapshot_message_texts(document->document, document->index, viewers, source.online, source.sfu_available);
     for (std::size_t i = 0; i < source.senders.size(); ++i) batch.push(source.senders[i], OutboundText{texts[i]});
+    return std::move(replaced);
 }
 
 }  // namespace
@@ -147,9 +157,13 @@ void broadcast_snapshot(ServerState& state, const std::optional<Id16>& target) {
     // queued in order with what was decided before and after it.
     auto& documents = state.realtime.snapshot_documents;
     if (!documents) documents = std::make_shared<SnapshotDocuments>();
-    state.outbox->add_built([documents, source = std::move(source)](DeliveryBatch& batch) {
+    // The state's copy it replaces goes with the entry, once the hand-over
+    // has woken the writers of what it pushed and of what follows it (the
+    // requester's answer among them), not before them.
+    state.outbox->add_built([documents, source = std::move(source),
+                             replaced = std::shared_ptr<const SnapshotDocument>()](DeliveryBatch& batch) mutable {
         try {
-            build_and_push(*documents, source, batch);
+            replaced = build_and_push(*documents, source, batch);
         } catch (...) {
             log_failure("snapshot", std::current_exception());
         }
