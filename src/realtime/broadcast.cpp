@@ -61,8 +61,9 @@ struct SnapshotDocument {
 class SnapshotDocuments {
 public:
     // The document of `source`'s state and, when making it replaced the one
-    // kept before, that one: freeing a state's copy takes as long as making
-    // it, and the caller lets it go once what waits behind it has gone out.
+    // kept before, that one: freeing a state's copy costs about half of what
+    // making it did, and the caller lets it go once what waits behind it has
+    // gone out.
     struct Found {
         std::shared_ptr<const SnapshotDocument> document;
         std::shared_ptr<const SnapshotDocument> replaced;
