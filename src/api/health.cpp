@@ -48,8 +48,9 @@ boost::asio::awaitable<Json> community_info(ServerContext& context) {
     };
     // The job changes nothing of the community (the member index it asks may
     // catch up with the connection table); it cannot fail short of an
-    // exception, which leaves those keys out.
-    (void)co_await under_state_guard(context, std::move(read));
+    // exception, which leaves those keys out. A few lookups: it runs where
+    // the lock is handed to it.
+    (void)co_await under_state_guard_here(context, std::move(read));
     co_return info;
 }
 

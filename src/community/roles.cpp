@@ -214,6 +214,53 @@ bool has_permission(const CommunityState& document, std::string_view user_id, Pe
     return has_permission(document, user_id, permission_name(permission), channel_id);
 }
 
+namespace {
+
+// Two rooms alike but for their names.
+bool same_room_but_name(const Json& a, const Json& b) {
+    if (!a.is_object() || !b.is_object()) return json_strict_equal(a, b);
+    const auto& x = a.get_ref<const Json::object_t&>();
+    const auto& y = b.get_ref<const Json::object_t&>();
+    auto ix = x.begin();
+    auto iy = y.begin();
+    // Both in key order: walk them side by side, a "name" on either side
+    // stepped over.
+    for (;;) {
+        while (ix != x.end() && ix->first == "name") ++ix;
+        while (iy != y.end() && iy->first == "name") ++iy;
+        if (ix == x.end() || iy == y.end()) return ix == x.end() && iy == y.end();
+        if (ix->first != iy->first || !json_strict_equal(ix->second, iy->second)) return false;
+        ++ix;
+        ++iy;
+    }
+}
+
+bool same_rooms_but_names(const Json& a, const Json& b) {
+    if (!a.is_array() || !b.is_array() || a.size() != b.size()) return json_strict_equal(a, b);
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!same_room_but_name(a[i], b[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+bool same_rights(const Json::object_t& before, const Json& after,
+                 const std::function<bool(std::string_view part)>& is_settled) {
+    if (!after.is_object()) return false;
+    for (const std::string_view part : kRightsStateParts) {
+        if (is_settled(part)) continue;
+        const auto a = before.find(std::string(part));
+        const auto b = after.find(part);
+        const bool in_a = a != before.end();
+        const bool in_b = b != after.end();
+        if (in_a != in_b) return false;
+        if (!in_a) continue;
+        const bool same = part == "rooms" ? same_rooms_but_names(a->second, *b) : json_same_or_equal(a->second, *b);
+        if (!same) return false;
+    }
+    return true;
+}
+
 std::span<const Json> effective_overwrites(const CommunityState& document, const Json& channel) {
     if (!channel.is_object()) return {};
     const Json* governing = &channel;

@@ -30,10 +30,12 @@
 //                             highest_role_position
 //   Older clients             strip_community_feature_permissions
 //   A working copy's members  find_member
+//   What rights depend on     kRightsStateParts, same_rights
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -117,6 +119,22 @@ bool has_permission(const CommunityState& document, std::string_view user_id, st
                     std::optional<std::string_view> channel_id = std::nullopt);
 bool has_permission(const CommunityState& document, std::string_view user_id, Permission permission,
                     std::optional<std::string_view> channel_id = std::nullopt);
+
+// ---- What rights depend on ---------------------------------------------------
+
+// The parts of the state every right is judged by, here and in the access
+// and membership gates (community/domain.hpp): a change that leaves them as
+// they were, the rooms' names aside, leaves every answer as it was. Whoever
+// judges a right by another part adds it here.
+inline constexpr std::array<std::string_view, 8> kRightsStateParts = {"access",  "bans",  "categories", "devices",
+                                                                      "members", "ownerId", "roles",    "rooms"};
+
+// Whether `after` keeps every right `before` gave: each of kRightsStateParts
+// present in both and equal or absent from both, a room's name excepted.
+// The parts `is_settled` answers true for are taken as equal without a look
+// (long lists the caller has compared already).
+bool same_rights(const Json::object_t& before, const Json& after,
+                 const std::function<bool(std::string_view part)>& is_settled);
 
 // ---- One viewer, many rooms ---------------------------------------------------
 

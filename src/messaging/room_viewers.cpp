@@ -61,9 +61,9 @@ void learn_connection(RoomViewerIndex& index, const Id16& id, const ConnectionEn
 void catch_up(ServerState& state, Judge& judge) {
     RoomViewerIndex& index = state.messaging.room_viewers;
     const ConnectionTable& connections = state.realtime.connections;
-    if (index.state_version != state.store.state_version()) {
+    if (index.rights_version != state.store.rights_version()) {
         index.rooms.clear();
-        index.state_version = state.store.state_version();
+        index.rights_version = state.store.rights_version();
     }
     auto reread = [&] {
         index.member_of.clear();

@@ -4,8 +4,9 @@
 // community access and "viewChannel" there. It catches up with the
 // connections through their journal (a member's first connection is judged
 // for each room the index holds, a member's last one leaves them all) and
-// judges a room's set afresh after any change of the community's state
-// (roles, overrides, members, bans, access), at that room's next push.
+// judges a room's set afresh after any change of what rights are judged by
+// (roles, overrides, members, bans, access; not a room's name nor a read
+// position), at that room's next push.
 //
 // Public API
 //   for_each_room_viewer  every live connection that may view a room

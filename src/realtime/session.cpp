@@ -302,11 +302,12 @@ private:
             };
             // An envelope's step neither writes nor waits, nor does a
             // command's with its change made: it stages that change, or does
-            // nothing when the head moved. Separate statements, not a
-            // conditional: g++ 12 mishandles co_await inside `?:`.
-            if (row.commit == Commit::room_event)
-                handled = co_await under_free_state_guard(*context_, std::move(step));
-            else if (may_miss)
+            // nothing when the head moved. Either runs where the lock was
+            // handed to it: a hop to the pool would hold the lock for a
+            // thread's wake-up, longer than the step itself. Separate
+            // statements, not a conditional: g++ 12 mishandles co_await
+            // inside `?:`.
+            if (row.commit == Commit::room_event || may_miss)
                 handled = co_await under_state_guard_here(*context_, std::move(step));
             else
                 handled = co_await under_state_guard(*context_, std::move(step));

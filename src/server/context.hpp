@@ -116,20 +116,6 @@ boost::asio::awaitable<LockedOutcome<Work>> under_state_guard(ServerContext& con
     co_return co_await run_under_lock(context.server_state, context.blocking, std::move(work));
 }
 
-// As under_state_guard, for short work that neither writes nor waits: with
-// the lock free it runs at once on the calling thread, saving the hand-off
-// to the pool and back; otherwise it waits its turn as any other.
-template <class Work>
-boost::asio::awaitable<LockedOutcome<Work>> under_free_state_guard(ServerContext& context, Work work) {
-    if (auto guard = context.server_state.try_lock(co_await boost::asio::this_coro::executor)) {
-        auto bound = [&work, &guard]() { return work(**guard); };
-        auto outcome = detail::invoke_blocking<LockedOutcome<Work>>(bound);
-        guard.reset();
-        co_return outcome;
-    }
-    co_return co_await under_state_guard(context, std::move(work));
-}
-
 // As under_state_guard, for work that costs a few lookups whatever the size
 // of the community: once its turn comes it runs at once on the calling
 // thread, where the lock was handed to it, rather than after a hand-off to

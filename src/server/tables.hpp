@@ -410,10 +410,10 @@ struct AdministrationTables {
 // it follows the connections' journal, and after any change of the
 // community's state each room's set is judged afresh at its next push.
 struct RoomViewerIndex {
-    // How far the connections' journal was read, and the store's state
+    // How far the connections' journal was read, and the store's rights
     // version the rooms' sets were judged in.
     std::uint64_t connections_seen = 0;
-    std::uint64_t state_version = 0;
+    std::uint64_t rights_version = 0;
     bool built = false;
     // Each live connection's member id as read, and each member's
     // connections.
@@ -512,7 +512,7 @@ struct VoiceTables {
     TextMap<CountingWindow> relay_access_windows;
     std::optional<SfuChannel> sfu_channel;
     // Answers about rights kept between broadcasts, per connection, for the
-    // document of `rights_version` (the store's state version) only.
+    // document of `rights_version` (the store's rights version) only.
     std::uint64_t rights_version = 0;
     Id16Map<VoiceRight> session_rights;
     PresenceAudience presence;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "community/domain.hpp"
+#include "community/roles.hpp"
 
 namespace tw {
 
@@ -32,7 +34,24 @@ RoomIdSet dropped_rooms(const Json::object_t* before, const Json& after) {
 struct StateComparison {
     bool same = true;
     std::array<bool, kLongStateLists.size()> list_same{};
+    // Whether every right stays as it was (see same_rights); only looked
+    // at when the state differs.
+    bool rights_same = false;
 };
+
+// Whether the rights judged from `next` are those judged from `head`, with
+// the long lists already compared: a long list that differs differs for
+// the rights too, as all of them are among what rights depend on.
+bool keeps_rights(const Json& next, const Json::object_t& head, const StateComparison& comparison) {
+    auto long_list = [](std::string_view part) -> std::optional<std::size_t> {
+        const auto at = std::find(kLongStateLists.begin(), kLongStateLists.end(), part);
+        if (at == kLongStateLists.end()) return std::nullopt;
+        return static_cast<std::size_t>(at - kLongStateLists.begin());
+    };
+    for (const std::string_view part : kRightsStateParts)
+        if (const auto i = long_list(part); i && !comparison.list_same[*i]) return false;
+    return same_rights(head, next, [&](std::string_view part) { return long_list(part).has_value(); });
+}
 
 StateComparison compare_with_head(const Json& next, const Json::object_t& head) {
     StateComparison result;
@@ -94,6 +113,7 @@ Result<std::optional<DocumentChange>> prepare_on(const ChangeBase& base, Json wo
     const StateComparison comparison =
         base.state != nullptr ? compare_with_head(working.state, *base.state) : StateComparison{false, {}};
     const bool state_changed = !comparison.same;
+    const bool rights_changed = state_changed && (base.state == nullptr || !keeps_rights(working.state, *base.state, comparison));
     if (!state_changed && working.audit == base.audit) return std::optional<DocumentChange>();
     RoomIdSet removed;
     if (removes_rooms && state_changed) removed = dropped_rooms(base.state, working.state);
@@ -102,7 +122,8 @@ Result<std::optional<DocumentChange>> prepare_on(const ChangeBase& base, Json wo
     for (std::size_t i = 0; i < kLongStateLists.size(); ++i)
         if (comparison.list_same[i] && base.list_texts.lists[i] != nullptr) texts.lists[i] = base.list_texts.lists[i];
     return std::optional<DocumentChange>(DocumentChange{std::move(working.state), std::move(working.audit), base.audit,
-                                                        state_changed, std::move(removed), std::move(texts)});
+                                                        state_changed, std::move(removed), std::move(texts),
+                                                        rights_changed});
 }
 
 Result<std::optional<DocumentChange>> prepare(const Store& store, const MetadataChange& change, bool removes_rooms) {

@@ -37,6 +37,7 @@ Store::Store(Bytes key, sql::Connection connection, CommunityDocument document, 
       index_(std::make_shared<EventIndex>(build_event_index(document_))),
       membership_(document_.state),
       state_version_(next_state_version()),
+      rights_version_(state_version_),
       lock_(std::move(lock)) {
     document_.index = index_;
     publish_committed();
@@ -50,6 +51,7 @@ Store::Store(Bytes key, sql::Connection connection, CommunityDocument document, 
       index_(std::make_shared<EventIndex>(std::move(index))),
       membership_(document_.state),
       state_version_(next_state_version()),
+      rights_version_(state_version_),
       lock_(std::move(lock)),
       bodies_(std::move(bodies)) {
     document_.index = index_;
@@ -121,7 +123,8 @@ Result<void> Store::close() {
     return checkpointed;
 }
 
-void Store::install(CommunityDocument next, StateListTexts texts, std::shared_ptr<Json> state_keeper) {
+void Store::install(CommunityDocument next, StateListTexts texts, std::shared_ptr<Json> state_keeper,
+                    bool rights_changed) {
     const bool events_changed = !next.events.shares_storage(document_.events);
     membership_.follow(document_.state, next.state, unchanged_lists(list_texts_, texts));
     list_texts_ = std::move(texts);
@@ -143,6 +146,7 @@ void Store::install(CommunityDocument next, StateListTexts texts, std::shared_pt
     document_.index = index_;
     if (events_changed) document_.events.release_holes();
     state_version_ = next_state_version();
+    if (rights_changed) rights_version_ = state_version_;
     publish_committed();
     release_bodies();
 }
@@ -209,7 +213,8 @@ void Store::install_change(DocumentChange change, std::shared_ptr<Json> state_ke
     // The events staged into these rooms before their removal are installed
     // by now and go with the rest.
     if (!change.removed_rooms.empty()) remove_room_events(next, change.removed_rooms);
-    install(std::move(next), std::move(change.list_texts), std::move(state_keeper));
+    install(std::move(next), std::move(change.list_texts), std::move(state_keeper),
+            change.rights_changed || !change.removed_rooms.empty());
 }
 
 void Store::release_bodies() const {
@@ -233,6 +238,7 @@ Result<bool> update_state_row(Store& store, const std::function<Result<void>(Jso
     store.document_.state = std::move(next);
     store.list_texts_ = StateListTexts::fresh();
     store.state_version_ = next_state_version();
+    store.rights_version_ = store.state_version_;
     store.publish_committed();
     return true;
 }

@@ -56,6 +56,9 @@ struct DocumentChange {
     // The texts of the state's long lists, shared with the state the change
     // was made on where a list stayed the same.
     StateListTexts list_texts;
+    // Whether what rights are judged by changed (community/roles.hpp): when
+    // it did not, answers kept about who may see or do what still hold.
+    bool rights_changed = true;
 };
 
 // A write accepted under the server-state lock and not yet durable: one
@@ -156,6 +159,11 @@ public:
     // for two states of any store in the process: a reader that keeps
     // answers about the document knows when they no longer hold.
     std::uint64_t state_version() const { return state_version_; }
+    // The same for the rights judged from the committed state: changes with
+    // every install but that of a change that left what rights are judged by
+    // as it was (a room renamed, a read position moved), so answers about
+    // who may see or do what outlive such changes.
+    std::uint64_t rights_version() const { return rights_version_; }
     // The committed state as the shelf gives it; the same as
     // `committed_shelf()->get()` but under the lock.
     CommittedState committed_state() const { return shelf_->get(); }
@@ -216,7 +224,7 @@ public:
     // state it replaces is kept for `take_replaced`. `texts` are those of
     // the new state's long lists; by default it shares none.
     void install(CommunityDocument next, StateListTexts texts = StateListTexts::fresh(),
-                 std::shared_ptr<Json> state_keeper = nullptr);
+                 std::shared_ptr<Json> state_keeper = nullptr, bool rights_changed = true);
     // The states installs replaced since the last call: freeing a large
     // state takes a while, which the lock's holder leaves for after its
     // release.
@@ -258,6 +266,7 @@ private:
     // answers; empty while `head_` is not set.
     MembershipOverlay head_membership_;
     std::uint64_t state_version_;
+    std::uint64_t rights_version_;
     // Held for the life of the store: one running instance per directory.
     FileLock lock_;
     std::unique_ptr<std::mutex> write_mutex_ = std::make_unique<std::mutex>();

@@ -56,14 +56,14 @@ struct CallRoom {
 };
 
 // The rights questions of one pass over the sessions. The answers stay in
-// the voice tables for as long as the document stays the same, so a burst
-// of joins judges each session once rather than at every broadcast.
+// the voice tables for as long as the rights stay the same, so a burst of
+// joins judges each session once rather than at every broadcast.
 class VoiceRights {
 public:
     explicit VoiceRights(ServerState& state) : state_(state), document_(document_of(state)) {
         VoiceTables& voice = state.voice;
-        if (voice.rights_version != state.store.state_version()) {
-            voice.rights_version = state.store.state_version();
+        if (voice.rights_version != state.store.rights_version()) {
+            voice.rights_version = state.store.rights_version();
             voice.session_rights.clear();
         }
     }

@@ -17,7 +17,9 @@
 #include "messaging/room_events.hpp"
 #include "server/connection_table.hpp"
 #include "store/store.hpp"
+#include "store/metadata_edit.hpp"
 #include "support/process.hpp"
+#include "support/staged_writes.hpp"
 #include "voice/voice.hpp"
 
 namespace {
@@ -133,8 +135,17 @@ struct Changes {
     // A new state in which any of roles, overrides, members, bans, access,
     // the owner and the rooms themselves may differ.
     void change_state() {
+        change_state_to_be_edited();
         tw::CommunityDocument next = state->store.document();
-        Json& s = next.state;
+        next.state = std::move(planned);
+        auto committed = tw::commit_change(state->store, std::move(next));
+        ASSERT_TRUE(committed.has_value()) << committed.error().message;
+    }
+
+    Json planned;
+    void change_state_to_be_edited() {
+        planned = state->store.document().state;
+        Json& s = planned;
         s["ownerId"] = chance(70) ? member(0) : person();
         s["roles"] = Json::array({{{"id", std::string(tw::kEveryoneRoleId)}, {"permissions", permissions()}},
                                   {{"id", "r1"}, {"permissions", permissions()}},
@@ -169,7 +180,24 @@ struct Changes {
                               {"overwrites", overwrites()}});
         s["rooms"].push_back(
             {{"id", kTemporary}, {"type", "chat"}, {"name", "t"}, {"temporaryParentId", kRoom}, {"overwrites", overwrites()}});
-        auto committed = tw::commit_change(state->store, std::move(next));
+    }
+
+    // A change as a command makes it, through the store's writer: every room
+    // renamed, and now and then some of what views depend on changed as
+    // change_state would (or nothing of it: a rename alone keeps the rooms'
+    // sets).
+    void edit_state() {
+        const Json before = state->store.document().state;
+        change_state_to_be_edited();
+        Json wanted = std::move(planned);
+        for (const char* part : {"ownerId", "roles", "members", "bans", "access", "categories", "rooms"})
+            if (chance(70) && before.contains(part)) wanted[part] = before[part];
+        for (Json& room : wanted["rooms"]) room["name"] = Json::array({"renamed", pick(1000)}).dump();
+        const tw::MetadataChange edit = [&](tw::CommunityDocument& working) -> tw::Result<void> {
+            for (auto& [key, value] : wanted.items()) working.state[key] = value;
+            return {};
+        };
+        auto committed = twtest::commit_staged(state->store, tw::prepare_metadata_edit(state->store, edit));
         ASSERT_TRUE(committed.has_value()) << committed.error().message;
     }
 
@@ -253,8 +281,10 @@ TEST(RoomViewers, IndexAgreesWithTheFullCheckAfterRandomChanges) {
     std::size_t device_connections_seen = 0;
     for (int step = 0; step < 3000; ++step) {
         const int kind = c.pick(100);
-        if (kind < 12) {
+        if (kind < 8) {
             c.change_state();
+        } else if (kind < 14) {
+            c.edit_state();
         } else if (kind < 16) {
             c.save_device();
         } else if (kind < 17) {

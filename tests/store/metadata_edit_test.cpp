@@ -139,6 +139,58 @@ TEST(MetadataEdit, AChangeIsPersistedInstalledAndKeepsTheEvents) {
     EXPECT_TRUE(f.reload() == f.store.document());
 }
 
+// Answers kept about rights (who may view a room, who may stay in a call)
+// outlive a change only when nothing they are judged by changed: a room's
+// name or a read position, not its overrides, type or existence, nor roles,
+// members, bans, access or the owner.
+TEST(MetadataEdit, TheRightsVersionMovesOnlyWithWhatRightsAreJudgedBy) {
+    struct Case {
+        const char* name;
+        tw::MetadataChange edit;
+        bool moves;
+    };
+    auto edit = [](std::function<void(Json&)> change) -> tw::MetadataChange {
+        return [change](CommunityDocument& w) -> tw::Result<void> {
+            change(w.state);
+            return {};
+        };
+    };
+    const std::vector<Case> cases = {
+        {"a room renamed", edit([](Json& s) { s["rooms"][0]["name"] = "renamed"; }), false},
+        {"a read position", edit([](Json& s) { s["activityReads"] = {{"m", {{"room-1", "e2"}}}}; }), false},
+        {"the community renamed", edit([](Json& s) { s["name"] = "Elsewhere"; }), false},
+        {"a room's overrides",
+         edit([](Json& s) {
+             s["rooms"][0]["overwrites"] = Json::array({{{"type", "role"}, {"targetId", "r"}, {"deny", {"viewChannel"}}}});
+         }),
+         true},
+        {"a room's type", edit([](Json& s) { s["rooms"][0]["type"] = "call"; }), true},
+        {"a room added", edit([](Json& s) { s["rooms"].push_back({{"id", "room-2"}, {"name", "more"}}); }), true},
+        {"a room's name and overrides",
+         edit([](Json& s) {
+             s["rooms"][0]["name"] = "again";
+             s["rooms"][0]["overwrites"] = Json::array();
+         }),
+         true},
+        {"roles", edit([](Json& s) { s["roles"] = Json::array({{{"id", "r"}, {"permissions", {"viewChannel"}}}}); }), true},
+        {"members", edit([](Json& s) { s["members"].push_back({{"id", "m"}, {"roleIds", Json::array()}}); }), true},
+        {"bans", edit([](Json& s) { s["bans"].push_back({{"userId", "m"}}); }), true},
+        {"devices", edit([](Json& s) { s["devices"] = Json::array({{{"id", "d"}, {"accountId", "m"}}}); }), true},
+        {"access", edit([](Json& s) { s["access"] = {{"passwordHash", "h"}}; }), true},
+        {"the owner", edit([](Json& s) { s["ownerId"] = "m"; }), true},
+        {"categories", edit([](Json& s) { s["categories"] = Json::array({{{"id", "c"}}}); }), true},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        const auto before = f.store.rights_version();
+        const auto state_before = f.store.state_version();
+        auto applied = apply(f.store, c.edit);
+        ASSERT_TRUE(applied.has_value() && *applied) << c.name;
+        EXPECT_NE(f.store.state_version(), state_before) << c.name;
+        EXPECT_EQ(f.store.rights_version() != before, c.moves) << c.name;
+    }
+}
+
 TEST(MetadataEdit, TheAuditLogIsTrimmedToItsNewestEntries) {
     Fixture f;
     const std::size_t added = tw::kMaxAuditEntries;
