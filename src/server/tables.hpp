@@ -466,10 +466,10 @@ struct PresenceGroup {
     std::shared_ptr<const std::vector<ConnectionSender>> senders;
 };
 struct PresenceAudience {
-    // How far the connections' journal was read, and the store's state
+    // How far the connections' journal was read, and the store's rights
     // version the members were judged in.
     std::uint64_t connections_seen = 0;
-    std::uint64_t state_version = 0;
+    std::uint64_t rights_version = 0;
     bool built = false;
     // Each judged member's rooms; none without community access, who hears
     // nothing of calls.

@@ -13,7 +13,7 @@ namespace tw {
 
 namespace {
 
-std::uint64_t next_state_version() {
+std::uint64_t next_rights_version() {
     static std::atomic<std::uint64_t> last{0};
     return ++last;
 }
@@ -36,8 +36,7 @@ Store::Store(Bytes key, sql::Connection connection, CommunityDocument document, 
       document_(std::move(document)),
       index_(std::make_shared<EventIndex>(build_event_index(document_))),
       membership_(document_.state),
-      state_version_(next_state_version()),
-      rights_version_(state_version_),
+      rights_version_(next_rights_version()),
       lock_(std::move(lock)) {
     document_.index = index_;
     publish_committed();
@@ -50,8 +49,7 @@ Store::Store(Bytes key, sql::Connection connection, CommunityDocument document, 
       document_(std::move(document)),
       index_(std::make_shared<EventIndex>(std::move(index))),
       membership_(document_.state),
-      state_version_(next_state_version()),
-      rights_version_(state_version_),
+      rights_version_(next_rights_version()),
       lock_(std::move(lock)),
       bodies_(std::move(bodies)) {
     document_.index = index_;
@@ -145,8 +143,7 @@ void Store::install(CommunityDocument next, StateListTexts texts, std::shared_pt
     index_->version = document_.events.version();
     document_.index = index_;
     if (events_changed) document_.events.release_holes();
-    state_version_ = next_state_version();
-    if (rights_changed) rights_version_ = state_version_;
+    if (rights_changed) rights_version_ = next_rights_version();
     publish_committed();
     release_bodies();
 }
@@ -237,8 +234,7 @@ Result<bool> update_state_row(Store& store, const std::function<Result<void>(Jso
     store.retire_committed_state();
     store.document_.state = std::move(next);
     store.list_texts_ = StateListTexts::fresh();
-    store.state_version_ = next_state_version();
-    store.rights_version_ = store.state_version_;
+    store.rights_version_ = next_rights_version();
     store.publish_committed();
     return true;
 }

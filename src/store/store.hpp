@@ -155,14 +155,11 @@ public:
     const EventIndex& event_index() const { return *index_; }
     // Whom the committed "members" and "bans" name; follows every change.
     const MembershipIndex& membership() const { return membership_; }
-    // Changes whenever the committed state part does, and is never the same
-    // for two states of any store in the process: a reader that keeps
-    // answers about the document knows when they no longer hold.
-    std::uint64_t state_version() const { return state_version_; }
-    // The same for the rights judged from the committed state: changes with
-    // every install but that of a change that left what rights are judged by
-    // as it was (a room renamed, a read position moved), so answers about
-    // who may see or do what outlive such changes.
+    // Changes with every install but that of a change that left what rights
+    // are judged by as it was (a room renamed, a read position moved), and is
+    // never the same for two states of any store in the process: a reader
+    // that keeps answers about who may see or do what knows when they no
+    // longer hold.
     std::uint64_t rights_version() const { return rights_version_; }
     // The committed state as the shelf gives it; the same as
     // `committed_shelf()->get()` but under the lock.
@@ -265,7 +262,6 @@ private:
     // What the staged changes up to `head_` changed of `membership_`'s
     // answers; empty while `head_` is not set.
     MembershipOverlay head_membership_;
-    std::uint64_t state_version_;
     std::uint64_t rights_version_;
     // Held for the life of the store: one running instance per directory.
     FileLock lock_;

@@ -139,7 +139,7 @@ void drop_listener(PresenceAudience& audience, const Id16& id) {
 }
 
 // Puts the connection into the group of what it is shown, judging its
-// member once per document.
+// member once per state of its rights.
 void add_listener(PresenceAudience& audience, const Store& store, std::span<const CallRoom> calls, const Id16& id,
                   const ConnectionEntry& entry) {
     const std::string_view user_id = str_field(entry.identity, "id");
@@ -159,18 +159,19 @@ void add_listener(PresenceAudience& audience, const Store& store, std::span<cons
 }
 
 // Brings the audience up to the connections' journal and the document: a
-// new document judges every member again.
+// change of what rights depend on judges every member again (the call rooms,
+// their order and who may view them are among it; their names are not).
 PresenceAudience& presence_audience(ServerState& state, std::span<const CallRoom> calls) {
     PresenceAudience& audience = state.voice.presence;
     const ConnectionTable& connections = state.realtime.connections;
-    const bool judged = audience.state_version == state.store.state_version();
+    const bool judged = audience.rights_version == state.store.rights_version();
     auto reread = [&] {
         audience.rooms_of.clear();
         audience.groups.clear();
         audience.group_of.clear();
         audience.place.clear();
         for (const auto& [id, entry] : connections) add_listener(audience, state.store, calls, id, entry);
-        audience.state_version = state.store.state_version();
+        audience.rights_version = state.store.rights_version();
         audience.built = true;
     };
     auto changed = [&](const Id16& id, const ConnectionEntry* live) {

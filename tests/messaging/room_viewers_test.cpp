@@ -379,9 +379,12 @@ TEST(ConnectionIndexes, MembersAndPresenceAgreeWithAWalkAfterRandomChanges) {
     for (int step = 0; step < 2000; ++step) {
         tw::ServerState& state = *c.state;
         const int kind = c.pick(100);
-        if (kind < 8) {
+        if (kind < 6) {
             c.change_state();
             add_calls();
+        } else if (kind < 9) {
+            // Renamed, and now and then changed in what rights depend on.
+            c.edit_state();
         } else if (kind < 11) {
             c.save_device();
         } else if (kind < 12) {

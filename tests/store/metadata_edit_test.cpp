@@ -183,10 +183,8 @@ TEST(MetadataEdit, TheRightsVersionMovesOnlyWithWhatRightsAreJudgedBy) {
     for (const auto& c : cases) {
         Fixture f;
         const auto before = f.store.rights_version();
-        const auto state_before = f.store.state_version();
         auto applied = apply(f.store, c.edit);
         ASSERT_TRUE(applied.has_value() && *applied) << c.name;
-        EXPECT_NE(f.store.state_version(), state_before) << c.name;
         EXPECT_EQ(f.store.rights_version() != before, c.moves) << c.name;
     }
 }
