@@ -244,11 +244,10 @@ bool same_rooms_but_names(const Json& a, const Json& b) {
 
 }  // namespace
 
-bool same_rights(const Json::object_t& before, const Json& after,
-                 const std::function<bool(std::string_view part)>& is_settled) {
+bool same_rights(const Json::object_t& before, const Json& after, std::span<const std::string_view> settled) {
     if (!after.is_object()) return false;
     for (const std::string_view part : kRightsStateParts) {
-        if (is_settled(part)) continue;
+        if (std::find(settled.begin(), settled.end(), part) != settled.end()) continue;
         const auto a = before.find(std::string(part));
         const auto b = after.find(part);
         const bool in_a = a != before.end();

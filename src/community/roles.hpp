@@ -35,7 +35,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -131,10 +130,9 @@ inline constexpr std::array<std::string_view, 8> kRightsStateParts = {"access", 
 
 // Whether `after` keeps every right `before` gave: each of kRightsStateParts
 // present in both and equal or absent from both, a room's name excepted.
-// The parts `is_settled` answers true for are taken as equal without a look
-// (long lists the caller has compared already).
-bool same_rights(const Json::object_t& before, const Json& after,
-                 const std::function<bool(std::string_view part)>& is_settled);
+// The parts named in `settled` are taken as equal without a look (long
+// lists the caller has compared already).
+bool same_rights(const Json::object_t& before, const Json& after, std::span<const std::string_view> settled);
 
 // ---- One viewer, many rooms ---------------------------------------------------
 

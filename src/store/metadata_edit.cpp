@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <utility>
 
 #include "community/domain.hpp"
@@ -34,23 +33,21 @@ RoomIdSet dropped_rooms(const Json::object_t* before, const Json& after) {
 struct StateComparison {
     bool same = true;
     std::array<bool, kLongStateLists.size()> list_same{};
-    // Whether every right stays as it was (see same_rights); only looked
-    // at when the state differs.
-    bool rights_same = false;
 };
 
+constexpr bool all_long_lists_judge_rights() {
+    for (const std::string_view list : kLongStateLists)
+        if (std::find(kRightsStateParts.begin(), kRightsStateParts.end(), list) == kRightsStateParts.end()) return false;
+    return true;
+}
+static_assert(all_long_lists_judge_rights(), "a long list that differs is taken as a change of the rights");
+
 // Whether the rights judged from `next` are those judged from `head`, with
-// the long lists already compared: a long list that differs differs for
-// the rights too, as all of them are among what rights depend on.
+// the long lists already compared: each of them is among what rights depend
+// on.
 bool keeps_rights(const Json& next, const Json::object_t& head, const StateComparison& comparison) {
-    auto long_list = [](std::string_view part) -> std::optional<std::size_t> {
-        const auto at = std::find(kLongStateLists.begin(), kLongStateLists.end(), part);
-        if (at == kLongStateLists.end()) return std::nullopt;
-        return static_cast<std::size_t>(at - kLongStateLists.begin());
-    };
-    for (const std::string_view part : kRightsStateParts)
-        if (const auto i = long_list(part); i && !comparison.list_same[*i]) return false;
-    return same_rights(head, next, [&](std::string_view part) { return long_list(part).has_value(); });
+    return std::all_of(comparison.list_same.begin(), comparison.list_same.end(), [](bool same) { return same; }) &&
+           same_rights(head, next, kLongStateLists);
 }
 
 StateComparison compare_with_head(const Json& next, const Json::object_t& head) {
@@ -113,8 +110,9 @@ Result<std::optional<DocumentChange>> prepare_on(const ChangeBase& base, Json wo
     const StateComparison comparison =
         base.state != nullptr ? compare_with_head(working.state, *base.state) : StateComparison{false, {}};
     const bool state_changed = !comparison.same;
-    const bool rights_changed = state_changed && (base.state == nullptr || !keeps_rights(working.state, *base.state, comparison));
     if (!state_changed && working.audit == base.audit) return std::optional<DocumentChange>();
+    const bool rights_changed =
+        state_changed && (base.state == nullptr || !keeps_rights(working.state, *base.state, comparison));
     RoomIdSet removed;
     if (removes_rooms && state_changed) removed = dropped_rooms(base.state, working.state);
     // A list left as it was keeps the head's text; one changed gets its own.

@@ -210,8 +210,7 @@ void Store::install_change(DocumentChange change, std::shared_ptr<Json> state_ke
     // The events staged into these rooms before their removal are installed
     // by now and go with the rest.
     if (!change.removed_rooms.empty()) remove_room_events(next, change.removed_rooms);
-    install(std::move(next), std::move(change.list_texts), std::move(state_keeper),
-            change.rights_changed || !change.removed_rooms.empty());
+    install(std::move(next), std::move(change.list_texts), std::move(state_keeper), change.rights_changed);
 }
 
 void Store::release_bodies() const {

@@ -16,8 +16,8 @@
 #include "messaging/devices.hpp"
 #include "messaging/room_events.hpp"
 #include "server/connection_table.hpp"
-#include "store/store.hpp"
 #include "store/metadata_edit.hpp"
+#include "store/store.hpp"
 #include "support/process.hpp"
 #include "support/staged_writes.hpp"
 #include "voice/voice.hpp"
@@ -135,17 +135,15 @@ struct Changes {
     // A new state in which any of roles, overrides, members, bans, access,
     // the owner and the rooms themselves may differ.
     void change_state() {
-        change_state_to_be_edited();
         tw::CommunityDocument next = state->store.document();
-        next.state = std::move(planned);
+        next.state = random_state();
         auto committed = tw::commit_change(state->store, std::move(next));
         ASSERT_TRUE(committed.has_value()) << committed.error().message;
     }
 
-    Json planned;
-    void change_state_to_be_edited() {
-        planned = state->store.document().state;
-        Json& s = planned;
+    // The state change_state commits.
+    Json random_state() {
+        Json s = state->store.document().state;
         s["ownerId"] = chance(70) ? member(0) : person();
         s["roles"] = Json::array({{{"id", std::string(tw::kEveryoneRoleId)}, {"permissions", permissions()}},
                                   {{"id", "r1"}, {"permissions", permissions()}},
@@ -180,6 +178,7 @@ struct Changes {
                               {"overwrites", overwrites()}});
         s["rooms"].push_back(
             {{"id", kTemporary}, {"type", "chat"}, {"name", "t"}, {"temporaryParentId", kRoom}, {"overwrites", overwrites()}});
+        return s;
     }
 
     // A change as a command makes it, through the store's writer: every room
@@ -188,8 +187,7 @@ struct Changes {
     // sets).
     void edit_state() {
         const Json before = state->store.document().state;
-        change_state_to_be_edited();
-        Json wanted = std::move(planned);
+        Json wanted = random_state();
         for (const char* part : {"ownerId", "roles", "members", "bans", "access", "categories", "rooms"})
             if (chance(70) && before.contains(part)) wanted[part] = before[part];
         for (Json& room : wanted["rooms"]) room["name"] = Json::array({"renamed", pick(1000)}).dump();
