@@ -133,8 +133,9 @@ struct SharedPacket {
 // Locks, always taken in this order: the SFU's tables, a peer's own state,
 // then any peer's outgoing side, or a slot. A packet's handler holds its
 // peer's state and takes the slot's lock; the copies for each receiver are
-// made under its outgoing side, on the receiver's own thread or, for a batch
-// that thread has not taken yet, on the sender's.
+// made under its outgoing side by whichever thread sends the batch of the
+// receiver's thread (see Inbox), so two threads never wait on it for each
+// other while forwarding.
 struct Peer : std::enable_shared_from_this<Peer> {
     Peer(asio::io_context& io, unsigned thread, std::string id, std::string room_id, std::string session, int slot,
          std::shared_ptr<Room> room)
@@ -198,17 +199,22 @@ struct Peer : std::enable_shared_from_this<Peer> {
 
 // Up to this many copies for one receiver go out in one system call.
 constexpr std::size_t kSendBatch = 32;
+// Batches of one inbox that a thread sends in a row before it leaves the
+// rest to the inbox's own thread.
+constexpr int kBatchesInARow = 4;
 constexpr std::size_t kCopyRoom = kRtpHeader + kMaxPayload + SrtpSession::kTrailer;
 
-// The copies one thread owes its peers: packets handed to it by the
-// others' senders. The thread is woken once for what piles up until it
-// takes it, and each receiver's copies among them go out in one system
-// call, so a burst of speakers costs neither a wake-up nor a send per packet.
-// A sender's thread that has made its own copies before the owner woke up
-// takes the batch itself: a thread slow to wake (its processor busy or
-// parked) no longer holds up the packet's last copy. One batch at a time is
-// taken, by whichever thread, so each receiver's copies keep the order in
-// which their packets were handed over.
+// The copies owed to one thread's peers: every packet forwarded into a room
+// is put into the inbox of each thread that has receivers in it, and the
+// sender's thread then sends those batches itself, beginning with its own.
+// Nobody is woken for a packet: on this kind of machine a wake-up costs more
+// than the copies, and a thread slow to wake would hold up the packet's last
+// copy. Speakers arriving at once on several threads share the work, each
+// taking the batches nobody is sending yet; a receiver's copies are made by
+// one thread at a time, so the threads never queue on its outgoing side.
+// One batch of an inbox at a time is taken, by whichever thread, so each
+// receiver's copies keep the order in which their packets were put in, and
+// its copies among a batch go out in one system call.
 struct Inbox {
     struct Job {
         std::shared_ptr<const Members> members;
@@ -217,7 +223,8 @@ struct Inbox {
     };
     std::mutex mutex;
     std::vector<Job> jobs;
-    // A drain is queued on the owner's thread.
+    // A drain is queued on the owner's thread: for what a thread that sent
+    // several batches in a row left behind.
     bool posted = false;
     // A batch is being sent, by the owner or by another thread.
     bool draining = false;
@@ -275,14 +282,13 @@ private:
     void on_srtp(Peer& peer, std::size_t length);
     void admit_sources(Peer& peer, const std::vector<std::uint32_t>& declared);
     void forward(Peer& peer, std::uint8_t marker_pt, std::uint32_t timestamp, stun::ByteView payload);
-    // The copies of `packet` for the receivers among `group` (one thread's
-    // peers of the room) other than its sender.
-    static void send_copies(const PeerList& group, const Outgoing& packet, const Peer* sender);
     void hand_over(unsigned thread, Inbox::Job job);
-    // The copies handed to `thread` so far, unless another thread is
-    // sending a batch of them: on the owner's thread from its queued drain
-    // (`owner`), or on a sender's thread that got there first.
+    // The copies owed to `thread`'s peers so far, and what is put in while
+    // they go out, unless another thread is sending a batch of them: on a
+    // sender's thread, or on the owner's from its queued drain (`owner`).
     void drain(unsigned thread, bool owner);
+    // One batch of `thread`'s copies: those of the jobs taken from its inbox.
+    static void send_batch(unsigned thread, Inbox& inbox);
     void flush_dtls(Peer& peer);
     void arm_dtls_timer(const std::shared_ptr<Peer>& peer);
     void arm_check_timer(const std::shared_ptr<Peer>& peer, std::chrono::steady_clock::duration after);
@@ -654,20 +660,17 @@ void Sfu::Impl::forward(Peer& peer, std::uint8_t marker_pt, std::uint32_t timest
 
     const Outgoing packet{static_cast<std::size_t>(peer.slot), static_cast<std::uint8_t>(marker_pt & 0x80), sequence,
                           out_timestamp, payload};
-    // The other threads start on their copies while this one makes its own:
-    // each receiver always gets a sender's packets by the same way, in order.
-    std::shared_ptr<const SharedPacket> shared;
-    for (unsigned thread = 0; thread < members->by_thread.size(); ++thread) {
-        if (thread == peer.thread || members->by_thread[thread].empty()) continue;
-        if (!shared) shared = std::make_shared<const SharedPacket>(packet, payload);
-        hand_over(thread, {members, shared, &peer});
+    if (members->all.size() < 2) return;
+    const auto shared = std::make_shared<const SharedPacket>(packet, payload);
+    const auto threads = static_cast<unsigned>(members->by_thread.size());
+    for (unsigned thread = 0; thread < threads; ++thread) {
+        if (!members->by_thread[thread].empty()) hand_over(thread, {members, shared, &peer});
     }
-    if (peer.thread < members->by_thread.size()) send_copies(members->by_thread[peer.thread], packet, &peer);
-    // Then the batches whose owners have not woken up yet.
-    if (shared) {
-        for (unsigned thread = 0; thread < members->by_thread.size(); ++thread) {
-            if (thread != peer.thread && !members->by_thread[thread].empty()) drain(thread, false);
-        }
+    // Its own thread's receivers first, then the others' in turn from there,
+    // so that senders on different threads start on different batches.
+    for (unsigned k = 0; k < threads; ++k) {
+        const unsigned thread = (peer.thread + k) % threads;
+        if (!members->by_thread[thread].empty()) drain(thread, false);
     }
 }
 
@@ -690,25 +693,10 @@ std::size_t make_copy(Peer& receiver, const Outgoing& packet, std::uint8_t* out)
 
 }  // namespace
 
-void Sfu::Impl::send_copies(const PeerList& group, const Outgoing& packet, const Peer* sender) {
-    std::array<std::uint8_t, kCopyRoom> buffer;
-    for (const auto& other : group) {
-        if (other.get() == sender) continue;
-        std::lock_guard lock(other->out);
-        if (const auto length = make_copy(*other, packet, buffer.data())) {
-            other->send_locked(*other->selected, buffer.data(), length);
-        }
-    }
-}
-
 void Sfu::Impl::hand_over(unsigned thread, Inbox::Job job) {
     Inbox& inbox = *inboxes_[thread];
     std::lock_guard lock(inbox.mutex);
     inbox.jobs.push_back(std::move(job));
-    // A queued drain takes it, or whoever sends the current batch queues one.
-    if (inbox.posted || inbox.draining) return;
-    inbox.posted = true;
-    asio::post(threads_.io(thread), [this, thread] { drain(thread, true); });
 }
 
 void Sfu::Impl::drain(unsigned thread, bool owner) {
@@ -720,8 +708,31 @@ void Sfu::Impl::drain(unsigned thread, bool owner) {
         inbox.draining = true;
         inbox.taken.swap(inbox.jobs);
     }
-    // Each receiver's copies, in the order their packets were handed over:
-    // a sender's packets come to the inbox in order, and sorting by receiver
+    for (int batch = 1;; ++batch) {
+        send_batch(thread, inbox);
+        std::lock_guard lock(inbox.mutex);
+        if (inbox.jobs.empty()) {
+            inbox.draining = false;
+            return;
+        }
+        // What other senders put in while this batch went out: taken here,
+        // as they left it to this thread, but not for ever, or this thread's
+        // own packets would wait behind a busy room's.
+        if (batch == kBatchesInARow) {
+            inbox.draining = false;
+            if (!inbox.posted) {
+                inbox.posted = true;
+                asio::post(threads_.io(thread), [this, thread] { drain(thread, true); });
+            }
+            return;
+        }
+        inbox.taken.swap(inbox.jobs);
+    }
+}
+
+void Sfu::Impl::send_batch(unsigned thread, Inbox& inbox) {
+    // Each receiver's copies, in the order their packets were put in: a
+    // sender's packets come to the inbox in order, and sorting by receiver
     // keeps the order within each receiver.
     auto& copies = inbox.copies;
     for (std::uint32_t j = 0; j < inbox.taken.size(); ++j) {
@@ -761,14 +772,6 @@ void Sfu::Impl::drain(unsigned thread, bool owner) {
     }
     copies.clear();
     inbox.taken.clear();
-
-    // What was handed over meanwhile waits for the owner's thread, as
-    // nobody queued a drain for it while this batch went out.
-    std::lock_guard lock(inbox.mutex);
-    inbox.draining = false;
-    if (inbox.jobs.empty() || inbox.posted) return;
-    inbox.posted = true;
-    asio::post(threads_.io(thread), [this, thread] { drain(thread, true); });
 }
 
 Result<std::unique_ptr<Sfu>> Sfu::start(const SfuSettings& settings, Allocator& allocator, TokenBucket& total) {

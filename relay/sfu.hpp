@@ -28,9 +28,9 @@ struct SfuSettings {
     std::chrono::milliseconds setup_timeout{30000};
     // A connected peer whose consent checks stop for this long has failed.
     std::chrono::milliseconds consent_timeout{30000};
-    // The threads peers are spread over: a peer's packets are read, and the
-    // copies it receives mostly made, on its own one, while other peers' run
-    // at once on the others.
+    // The threads peers are spread over: a peer's packets are read on its
+    // own one, and their copies mostly made there, while other peers' run at
+    // once on the others.
     unsigned media_threads = 4;
 };
 
