@@ -65,7 +65,9 @@ TEST(RealtimeSession, WelcomesEachClientAndSendsEveryChangeCoalescedPerTick) {
     auto joiner = start_peer(PeerKind::python, peer_script(server, {"tessellwind", community.ticket(second, {{"name", "Bea"}})},
                                                            Json::array({expect("snapshot"), Json{{"listen", 30}}})));
     ASSERT_TRUE(joiner->wait_for_stdout("snapshot", 10s)) << joiner->err();
-    ASSERT_TRUE(watcher->wait_for_stdout("Bea", 5s));
+    // Her profile can reach a snapshot a tick before her connection counts.
+    ASSERT_TRUE(watcher->wait_for_stdout("\\\"onlineCount\\\":2", 10s)) << watcher->out();
+    EXPECT_NE(snapshots_in(watcher->out()).back().dump().find("Bea"), std::string::npos);
     EXPECT_EQ(snapshots_in(watcher->out()).back()["onlineCount"], 2);
     EXPECT_EQ(Json::parse(curl({server.url("/health")}).out)["onlineCount"], 2);
 
