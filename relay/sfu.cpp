@@ -660,17 +660,23 @@ void Sfu::Impl::forward(Peer& peer, std::uint8_t marker_pt, std::uint32_t timest
 
     const Outgoing packet{static_cast<std::size_t>(peer.slot), static_cast<std::uint8_t>(marker_pt & 0x80), sequence,
                           out_timestamp, payload};
-    if (members->all.size() < 2) return;
-    const auto shared = std::make_shared<const SharedPacket>(packet, payload);
+    // Only threads with a receiver of this packet get a job: the sender's own
+    // may have none but the sender, and a room of one has none at all.
+    const auto receives = [&](const PeerList& group) {
+        return group.size() > 1 || (group.size() == 1 && group.front().get() != &peer);
+    };
+    std::shared_ptr<const SharedPacket> shared;
     const auto threads = static_cast<unsigned>(members->by_thread.size());
     for (unsigned thread = 0; thread < threads; ++thread) {
-        if (!members->by_thread[thread].empty()) hand_over(thread, {members, shared, &peer});
+        if (!receives(members->by_thread[thread])) continue;
+        if (!shared) shared = std::make_shared<const SharedPacket>(packet, payload);
+        hand_over(thread, {members, shared, &peer});
     }
     // Its own thread's receivers first, then the others' in turn from there,
     // so that senders on different threads start on different batches.
-    for (unsigned k = 0; k < threads; ++k) {
+    for (unsigned k = 0; shared && k < threads; ++k) {
         const unsigned thread = (peer.thread + k) % threads;
-        if (!members->by_thread[thread].empty()) drain(thread, false);
+        if (receives(members->by_thread[thread])) drain(thread, false);
     }
 }
 

@@ -67,8 +67,9 @@ TEST(RealtimeSession, WelcomesEachClientAndSendsEveryChangeCoalescedPerTick) {
     ASSERT_TRUE(joiner->wait_for_stdout("snapshot", 10s)) << joiner->err();
     // Her profile can reach a snapshot a tick before her connection counts.
     ASSERT_TRUE(watcher->wait_for_stdout("\\\"onlineCount\\\":2", 10s)) << watcher->out();
-    EXPECT_NE(snapshots_in(watcher->out()).back().dump().find("Bea"), std::string::npos);
-    EXPECT_EQ(snapshots_in(watcher->out()).back()["onlineCount"], 2);
+    const Json both = snapshots_in(watcher->out()).back();
+    EXPECT_NE(both.dump().find("Bea"), std::string::npos);
+    EXPECT_EQ(both["onlineCount"], 2);
     EXPECT_EQ(Json::parse(curl({server.url("/health")}).out)["onlineCount"], 2);
 
     // Forty-eight sockets of twelve more members come and then all leave at
