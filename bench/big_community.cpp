@@ -12,12 +12,12 @@
 //     "success" read);
 //   - a member's upgrade-to-snapshot time: the socket opened and upgraded to
 //     its first "snapshot" read, p50, with the snapshot's size;
-// and the ratios of the big community to the small one beside the target
-// (each within 1.5 times). Beside them, what the disk alone costs: durable
-// one-row transactions (the store's pragmas, one UPDATE of the state row
-// per COMMIT) of a row the size of each community's stored state row, on
-// the same disk, so the command's ratio can be read against the floor the
-// stored format sets.
+// and the ratios of the big community to the small one, the envelope's and
+// the upgrade's gated at 1.5 times. Beside them, what the disk alone costs:
+// durable one-row transactions (the store's pragmas, one UPDATE of the
+// state row per COMMIT) of a row the size of each community's stored state
+// row, on the same disk; the big community's command is gated at twice its
+// own row's floor. Exits 1 when a gate is missed.
 //
 // Usage: bench_big_community [bursts]   (bursts of 150 envelopes, default 3)
 //   TW_BENCH_SERVER   another server binary to measure (say, an older build)
@@ -370,22 +370,30 @@ int main(int argc, char** argv) {
     std::printf("members / bans              %9zu/%-6zu %9zu/%-6zu ratio\n", small.members, small.bans, big.members,
                 big.bans);
     std::printf("idle server CPU (us/s)      %16.1f %16.1f\n", small.idle_cpu_us_per_s, big.idle_cpu_us_per_s);
-    const auto line = [](const char* what, double a, double b) {
-        std::printf("%-28s%16.3f %16.3f %6.2f (target <= 1.5: %s)\n", what, a, b, b / a, b / a <= 1.5 ? "met" : "MISSED");
+    bool missed = false;
+    const auto gate = [&](double ratio, double limit) {
+        missed = missed || !(ratio <= limit);
+        return ratio <= limit ? "PASS" : "FAILED";
+    };
+    const auto line = [&](const char* what, double a, double b) {
+        std::printf("%-28s%16.3f %16.3f %6.2f (gate <= 1.5: %s)\n", what, a, b, b / a, gate(b / a, 1.5));
     };
     line("envelope server CPU (us)", small.envelope_cpu_us, big.envelope_cpu_us);
     line("envelope ack p50 (ms)", small.envelope_ack_ms, big.envelope_ack_ms);
-    line("command ack p50 (ms)", small.command_ack_ms, big.command_ack_ms);
+    std::printf("%-28s%16.3f %16.3f %6.2f\n", "command ack p50 (ms)", small.command_ack_ms, big.command_ack_ms,
+                big.command_ack_ms / small.command_ack_ms);
     line("upgrade to snapshot (ms)", small.snapshot_ms, big.snapshot_ms);
     std::printf("snapshot size (bytes)       %16zu %16zu\n", small.snapshot_bytes, big.snapshot_bytes);
     std::printf("state row (bytes)           %16zu %16zu\n", small.state_row_bytes, big.state_row_bytes);
-    const double floor_ratio = big.floor_commit_ms / small.floor_commit_ms;
     std::printf("disk floor: row commit p50 (ms)%13.3f %16.3f %6.2f\n", small.floor_commit_ms, big.floor_commit_ms,
-                floor_ratio);
-    std::printf("command ack ratio %.2f against the disk floor's %.2f: %.2f times the floor's\n",
-                big.command_ack_ms / small.command_ack_ms, floor_ratio,
-                big.command_ack_ms / small.command_ack_ms / floor_ratio);
+                big.floor_commit_ms / small.floor_commit_ms);
     std::printf("command ack above the floor (ms) %11.3f %16.3f\n", small.command_ack_ms - small.floor_commit_ms,
                 big.command_ack_ms - big.floor_commit_ms);
-    return 0;
+    // The big community's command pays for rewriting its state row, which
+    // the stored format makes as long as the members and bans: the gate is
+    // that row's own disk floor, not the small community's command.
+    const double to_floor = big.command_ack_ms / big.floor_commit_ms;
+    std::printf("command ack p50 at %zu/%zu: %.2f times its state row's disk floor (gate <= 2: %s)\n", big.members,
+                big.bans, to_floor, gate(to_floor, 2.0));
+    return missed ? 1 : 0;
 }

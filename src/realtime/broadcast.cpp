@@ -1,5 +1,6 @@
 #include "realtime/broadcast.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,19 +46,30 @@ struct SnapshotSource {
 
 // The committed document as a snapshot sees it: the state and, of the
 // events, each room's first "init", which the index made of them finds as
-// the whole index does.
+// the whole index does. The state's long lists are read where the held
+// state has them; the document holds the rest of the state.
 struct SnapshotDocument {
     std::shared_ptr<const Json::object_t> held;
     std::vector<std::string> init_ids;
     CommunityDocument document;
     EventIndex index;
+    SnapshotLists lists;
 };
 
+// Keys of the state a snapshot document leaves out: the long lists, read in
+// place, and what grows with the community and no snapshot shows.
+bool left_out_of_snapshot(std::string_view key) {
+    return key == "activityReads" || key == "files" ||
+           std::find(kLongStateLists.begin(), kLongStateLists.end(), key) != kLongStateLists.end();
+}
+
 // The builder reads the state as a JSON value, which the committed state's
-// object is not on its own: one copy of it is made for all the snapshots
-// built of the same state and generations (a command's requester and the
-// broadcast after it, the members who connect meanwhile), by the first
-// build that needs it. Each server has its own, in its realtime tables.
+// object is not on its own: one copy of its short keys is made for all the
+// snapshots built of the same state and generations (a command's requester
+// and the broadcast after it, the members who connect meanwhile), by the
+// first build that needs it. What the snapshots write of the long lists is
+// kept while they stay the same. Each server has its own, in its realtime
+// tables.
 class SnapshotDocuments {
 public:
     // The document of `source`'s state and, when making it replaced the one
@@ -80,16 +92,26 @@ public:
         auto made = std::make_shared<SnapshotDocument>();
         made->held = source.committed.state;
         made->init_ids = std::move(init_ids);
-        made->document.state = Json(*source.committed.state);
+        auto& state = made->document.state.get_ref<Json::object_t&>();
+        for (const auto& [key, value] : *source.committed.state)
+            if (!left_out_of_snapshot(key)) state.emplace_hint(state.end(), key, value);
+        const auto find = [&](std::string_view key) -> const Json* {
+            const auto it = source.committed.state->find(std::string(key));
+            return it == source.committed.state->end() ? nullptr : &it->second;
+        };
+        made->lists = {find("members"), find("bans"), find("devices"), source.committed.list_texts};
         for (const auto& event : source.room_inits) made->document.events.push_back(*event);
         made->index = build_event_index(made->document);
         std::lock_guard lock(mutex_);
         return {made, std::exchange(last_, made)};
     }
 
+    SnapshotListCache& lists() { return lists_; }
+
 private:
     std::mutex mutex_;
     std::shared_ptr<const SnapshotDocument> last_;
+    SnapshotListCache lists_;
 };
 
 namespace {
@@ -101,7 +123,8 @@ std::shared_ptr<const SnapshotDocument> build_and_push(SnapshotDocuments& docume
     std::vector<SnapshotViewer> viewers = source.viewers;
     for (std::size_t i = 0; i < viewers.size(); ++i) viewers[i].member_id = source.member_ids[i];
     const auto texts =
-        snapshot_message_texts(document->document, document->index, viewers, source.online, source.sfu_available);
+        snapshot_message_texts(document->document, document->index, document->lists, documents.lists(), viewers,
+                               source.online, source.sfu_available);
     for (std::size_t i = 0; i < source.senders.size(); ++i) batch.push(source.senders[i], OutboundText{texts[i]});
     return std::move(replaced);
 }

@@ -163,7 +163,11 @@ Json snapshot_member(const Json& member, bool is_viewer, bool permissions_v2, co
 }
 
 ViewerChannels viewer_channels(const CommunityState& document, std::string_view viewer) {
-    const ResolvedMember member = resolve_member(document, viewer);
+    return viewer_channels(document, viewer, find_member(document, viewer));
+}
+
+ViewerChannels viewer_channels(const CommunityState& document, std::string_view viewer, const Json* member_record) {
+    const ResolvedMember member = resolve_member(document, viewer, member_record);
     ChannelVisibility visibility(document, member);
     ViewerChannels channels;
 

@@ -51,6 +51,10 @@ public:
         if (shared_) return shared_->size();
         return connections_of_ != nullptr ? connections_of_->size() : own_.size();
     }
+    // The shared set read, when it is one: never changed once made, so the
+    // same set gives the same answers for as long as it is held. Null for a
+    // set of any other kind.
+    const std::shared_ptr<const SharedTextSet>& shared_set() const { return shared_; }
 
 private:
     TextSet own_;
@@ -88,6 +92,9 @@ struct ViewerChannels {
     bool sees_bans = false;
 };
 ViewerChannels viewer_channels(const CommunityState& document, std::string_view viewer);
+// The same with the viewer's member record (the first with its id) already
+// found, or null: the document's "members" are not read.
+ViewerChannels viewer_channels(const CommunityState& document, std::string_view viewer, const Json* member_record);
 
 // A listed room as the snapshot carries it; the snapshot lists the rooms in
 // position order (ordered_by_position), which the projection leaves alone.

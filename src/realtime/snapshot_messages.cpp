@@ -1,9 +1,12 @@
 #include "realtime/snapshot_messages.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -42,6 +45,21 @@ void cap_unsigned(Json::object_t& object, std::string_view key, std::uint64_t ce
     auto it = object.find(key);
     if (it == object.end()) return;
     if (const auto value = unsigned_integer(it->second); value && *value > ceiling) it->second = ceiling;
+}
+
+std::span<const Json> items_of(const Json* list) {
+    if (list == nullptr || !list->is_array()) return {};
+    const auto& items = list->get_ref<const Json::array_t&>();
+    return {items.data(), items.size()};
+}
+
+Json member_devices_of(std::span<const Json> members, std::span<const Json> devices) {
+    TextSet member_ids;
+    for (const Json& member : members) member_ids.emplace(str_field(member, "id"));
+    Json list = Json::array();
+    MemberDeviceCursor cursor{devices, member_ids};
+    while (const Json* device = next_member_device(cursor)) list.push_back(*device);
+    return list;
 }
 
 Json::array_t* array_member(Json& object, std::string_view key) {
@@ -139,7 +157,7 @@ struct Frame {
 
 // One serialised list, and where the text of each listed element starts
 // and ends, by the element's index in the document's list.
-struct ListText {
+struct ListPieces {
     Text text;
     std::vector<std::pair<std::size_t, std::size_t>> spans;
 };
@@ -150,7 +168,7 @@ using Replacement = std::pair<std::size_t, Text>;
 
 // Appends `list` with the elements named in `replacements` (ascending
 // indices of listed elements) swapped for their texts.
-void append_list(SharedText& out, const ListText& list, std::span<const Replacement> replacements) {
+void append_list(SharedText& out, const ListPieces& list, std::span<const Replacement> replacements) {
     const std::string_view whole = *list.text;
     std::size_t copied = 0;
     for (const auto& [i, text] : replacements) {
@@ -170,10 +188,168 @@ std::string compact(const Json& value) {
     return text;
 }
 
+// Where each long list stands in kLongStateLists, and so in a state's
+// list texts.
+constexpr std::size_t long_list(std::string_view key) {
+    for (std::size_t i = 0; i < kLongStateLists.size(); ++i)
+        if (kLongStateLists[i] == key) return i;
+    throw "not a long list";
+}
+constexpr std::size_t kBansList = long_list("bans"), kDevicesList = long_list("devices"),
+                      kMembersList = long_list("members");
+
+// The member list in each client kind (entry_shape), written for one
+// version of the members and one set of who is online. A member's entry
+// changes when its status expires, so the texts hold from `made_at` until
+// the first expiry after it.
+struct MemberTexts {
+    std::shared_ptr<const ListText> version;
+    std::shared_ptr<const SharedTextSet> online;
+    std::int64_t made_at = 0;
+    std::int64_t good_until = 0;
+    std::array<std::once_flag, 4> made;
+    std::array<ListPieces, 4> lists;
+};
+
+// Where each member id first stands in the member list, and where each
+// invisible member's entries stand, for one version of the members. The
+// ids are copied: the index outlives the state it was read from.
+struct MemberIndex {
+    std::shared_ptr<const ListText> version;
+    TextMap<std::size_t> first;
+    TextMap<std::vector<std::size_t>> invisible;
+
+    MemberIndex(std::shared_ptr<const ListText> of, std::span<const Json> members) : version(std::move(of)) {
+        first.reserve(members.size());
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            const std::string_view id = str_field(members[i], "id");
+            const auto [at, added] = first.try_emplace(std::string(id), i);
+            if (is_text(field(members[i], "availability"), "invisible")) invisible[at->first].push_back(i);
+        }
+    }
+};
+
+// The ban list without and with community features.
+struct BanTexts {
+    std::shared_ptr<const ListText> version;
+    std::array<std::once_flag, 2> made;
+    std::array<Text, 2> texts;
+};
+
+// The member devices, which follow both the members and the devices.
+struct DeviceText {
+    std::shared_ptr<const ListText> members;
+    std::shared_ptr<const ListText> devices;
+    std::once_flag made;
+    Text text;
+};
+
+// The first status expiry after `now` among `members`; the largest time
+// when none comes.
+std::int64_t first_expiry_after(std::span<const Json> members, std::int64_t now) {
+    std::int64_t first = std::numeric_limits<std::int64_t>::max();
+    for (const Json& member : members)
+        if (const auto expiry = signed_integer(field(member, "statusExpiresAt")); expiry && *expiry > now)
+            first = std::min(first, *expiry);
+    return first;
+}
+
+}  // namespace
+
+// The texts of the last versions seen. A part is kept only when its
+// versions are known; a broadcast that finds another version makes a part
+// of its own and keeps it for the next, while the broadcasts still using
+// the old part finish with it.
+struct SnapshotListCache::Kept {
+    std::mutex mutex;
+    std::shared_ptr<const MemberIndex> index;
+    std::shared_ptr<MemberTexts> members;
+    std::shared_ptr<BanTexts> bans;
+    std::shared_ptr<DeviceText> devices;
+
+    std::shared_ptr<const MemberIndex> member_index(const SnapshotLists& lists) {
+        const auto& version = lists.versions.lists[kMembersList];
+        {
+            std::lock_guard lock(mutex);
+            if (version != nullptr && index && index->version == version) return index;
+        }
+        auto made = std::make_shared<const MemberIndex>(version, items_of(lists.members));
+        if (version != nullptr) {
+            std::lock_guard lock(mutex);
+            index = made;
+        }
+        return made;
+    }
+
+    std::shared_ptr<MemberTexts> member_texts(const SnapshotLists& lists, const OnlineUsers& online_users,
+                                              std::int64_t now) {
+        const auto& version = lists.versions.lists[kMembersList];
+        const auto& online = online_users.shared_set();
+        const bool keepable = version != nullptr && online != nullptr;
+        {
+            std::lock_guard lock(mutex);
+            if (keepable && members && members->version == version && members->online == online &&
+                members->made_at <= now && now < members->good_until)
+                return members;
+        }
+        auto made = std::make_shared<MemberTexts>();
+        made->version = version;
+        made->online = online;
+        made->made_at = now;
+        made->good_until = first_expiry_after(items_of(lists.members), now);
+        if (keepable) {
+            std::lock_guard lock(mutex);
+            members = made;
+        }
+        return made;
+    }
+
+    std::shared_ptr<BanTexts> ban_texts(const SnapshotLists& lists) {
+        const auto& version = lists.versions.lists[kBansList];
+        std::lock_guard lock(mutex);
+        if (version != nullptr && bans && bans->version == version) return bans;
+        auto made = std::make_shared<BanTexts>();
+        made->version = version;
+        if (version != nullptr) bans = made;
+        return made;
+    }
+
+    std::shared_ptr<DeviceText> device_text(const SnapshotLists& lists) {
+        const auto& of_members = lists.versions.lists[kMembersList];
+        const auto& of_devices = lists.versions.lists[kDevicesList];
+        const bool keepable = of_members != nullptr && of_devices != nullptr;
+        std::lock_guard lock(mutex);
+        if (keepable && devices && devices->members == of_members && devices->devices == of_devices) return devices;
+        auto made = std::make_shared<DeviceText>();
+        made->members = of_members;
+        made->devices = of_devices;
+        if (keepable) devices = made;
+        return made;
+    }
+};
+
+SnapshotListCache::SnapshotListCache() : kept_(std::make_unique<Kept>()) {}
+SnapshotListCache::~SnapshotListCache() = default;
+
+SnapshotLists SnapshotLists::of(const CommunityState& state) {
+    SnapshotLists lists;
+    const auto find = [&](std::string_view key) -> const Json* {
+        if (!state.is_object()) return nullptr;
+        const auto it = state.find(key);
+        return it == state.end() ? nullptr : &*it;
+    };
+    lists.members = find("members");
+    lists.bans = find("bans");
+    lists.devices = find("devices");
+    return lists;
+}
+
+namespace {
+
 class Batch {
 public:
-    Batch(const CommunityDocument& document, const EventIndex& index, const OnlineUsers& online_users,
-          bool sfu_available, const WallClock& clock)
+    Batch(const CommunityDocument& document, const EventIndex& index, const SnapshotLists& lists,
+          SnapshotListCache::Kept& kept, const OnlineUsers& online_users, bool sfu_available, const WallClock& clock)
         : document_(document),
           state_(document.state),
           index_(index),
@@ -182,16 +358,19 @@ public:
           clock_(clock),
           rooms_(array_field(state_, "rooms")),
           categories_(array_field(state_, "categories")),
-          members_(array_field(state_, "members")),
+          members_(items_of(lists.members)),
           events_(array_field(state_, "scheduledEvents")),
-          devices_(shared(compact(member_device_list(state_)))) {
+          bans_(lists.bans),
+          member_index_(kept.member_index(lists)),
+          member_texts_(kept.member_texts(lists, online_users, unix_millis(clock.now()))),
+          ban_texts_(kept.ban_texts(lists)) {
+        const auto device_text = kept.device_text(lists);
+        std::call_once(device_text->made, [&] {
+            device_text->text = shared(compact(member_devices_of(members_, items_of(lists.devices))));
+        });
+        devices_ = device_text->text;
         for (const Json* room : ordered_by_position(rooms_, PositionOrder::ascending))
             room_order_.push_back(static_cast<std::size_t>(room - rooms_.data()));
-        for (std::size_t i = 0; i < members_.size(); ++i) {
-            const std::string_view id = str_field(members_[i], "id");
-            first_member_.emplace(id, i);
-            if (is_text(field(members_[i], "availability"), "invisible")) invisible_members_[id].push_back(i);
-        }
         for (const auto channels : {rooms_, categories_})
             for (const Json& channel : channels)
                 for (const Json& entry : array_field(channel, "overwrites"))
@@ -216,7 +395,7 @@ public:
         const unsigned shape = entry_shape(flags);
         const std::string_view id = viewer.member_id;
         const Json* member = nullptr;
-        if (auto found = first_member_.find(id); found != first_member_.end() && !id.empty())
+        if (auto found = member_index_->first.find(id); found != member_index_->first.end() && !id.empty())
             member = &members_[found->second];
         const std::size_t view = view_of(id, member);
         const ViewerChannels& channels = views_[view];
@@ -226,7 +405,8 @@ public:
             for (std::size_t event : found->second)
                 if (channels.events[event]) interested.push_back(event);
         // Only an invisible member's own entry reads differently for it.
-        const bool own_entry = (flags & kV2) && invisible_members_.contains(id);
+        const auto invisible = member_index_->invisible.find(id);
+        const bool own_entry = (flags & kV2) && invisible != member_index_->invisible.end();
 
         std::string key = std::to_string(flags) + '|' + std::to_string(view) + '|';
         for (std::size_t event : interested) key += std::to_string(event) + ',';
@@ -236,7 +416,7 @@ public:
 
         std::vector<Replacement> own_members;
         if (own_entry)
-            for (std::size_t i : invisible_members_.at(id)) own_members.emplace_back(i, own_member(i, shape));
+            for (std::size_t i : invisible->second) own_members.emplace_back(i, own_member(i, shape));
         std::vector<Replacement> interests;
         for (std::size_t event : interested) interests.emplace_back(event, event_piece(event, shape, true));
 
@@ -280,7 +460,7 @@ private:
             key = "nobody";
         }
         auto [it, added] = view_index_.emplace(std::move(key), views_.size());
-        if (added) views_.push_back(viewer_channels(state_, id));
+        if (added) views_.push_back(viewer_channels(state_, id, member));
         return it->second;
     }
 
@@ -311,21 +491,21 @@ private:
         return *frame;
     }
 
-    const ListText& member_list(unsigned shape) {
-        auto& built = member_lists_[shape];
-        if (!built) {
+    const ListPieces& member_list(unsigned shape) {
+        ListPieces& built = member_texts_->lists[shape];
+        std::call_once(member_texts_->made[shape], [&] {
             std::string text = "[";
-            built.emplace().spans.reserve(members_.size());
+            built.spans.reserve(members_.size());
             for (std::size_t i = 0; i < members_.size(); ++i) {
                 if (i > 0) text += ',';
                 const std::size_t start = text.size();
                 append_member(text, members_[i], false, shape);
-                built->spans.emplace_back(start, text.size());
+                built.spans.emplace_back(start, text.size());
             }
             text += ']';
-            built->text = shared(std::move(text));
-        }
-        return *built;
+            built.text = shared(std::move(text));
+        });
+        return built;
     }
 
     // A member's entry as the member itself reads it.
@@ -347,7 +527,7 @@ private:
     }
 
     // Every room in position order, in one shape.
-    const ListText& room_list(unsigned flags) {
+    const ListPieces& room_list(unsigned flags) {
         auto& built = room_lists_[room_shape(flags)];
         if (!built) {
             std::string text = "[";
@@ -375,7 +555,7 @@ private:
         auto [it, added] = room_slices_.try_emplace({view, room_shape(flags)});
         std::vector<std::string_view>& slices = it->second;
         if (!added) return slices;
-        const ListText& list = room_list(flags);
+        const ListPieces& list = room_list(flags);
         const std::string_view whole = *list.text;
         std::vector<std::pair<std::size_t, std::size_t>> runs = {{0, 1}};
         const auto cover = [&](std::size_t start, std::size_t end) {
@@ -419,9 +599,9 @@ private:
 
     // The events the viewers of `view` see, as read by viewers interested
     // in none of them.
-    const ListText& event_list(std::size_t view, unsigned shape) {
+    const ListPieces& event_list(std::size_t view, unsigned shape) {
         auto [it, added] = event_lists_.try_emplace({view, shape});
-        ListText& list = it->second;
+        ListPieces& list = it->second;
         if (!added) return list;
         std::string text = "[";
         list.spans.resize(events_.size());
@@ -453,18 +633,18 @@ private:
     // list when there is none.
     const Text& bans_text(unsigned flags) {
         const bool features = (flags & kFeatures) != 0;
-        Text& text = bans_texts_[features ? 1 : 0];
-        if (text) return text;
-        const auto bans = state_.is_object() ? state_.find("bans") : state_.end();
-        if (bans == state_.end()) {
-            text = empty_list_;
-        } else if (features) {
-            text = shared(compact(*bans));
-        } else {
-            Json stripped = *bans;
-            strip_community_feature_permissions(stripped);
-            text = shared(compact(stripped));
-        }
+        Text& text = ban_texts_->texts[features ? 1 : 0];
+        std::call_once(ban_texts_->made[features ? 1 : 0], [&] {
+            if (bans_ == nullptr) {
+                text = empty_list_;
+            } else if (features) {
+                text = shared(compact(*bans_));
+            } else {
+                Json stripped = *bans_;
+                strip_community_feature_permissions(stripped);
+                text = shared(compact(stripped));
+            }
+        });
         return text;
     }
 
@@ -475,13 +655,15 @@ private:
     const bool sfu_available_;
     const WallClock& clock_;
     const std::span<const Json> rooms_, categories_, members_, events_;
-    const Text devices_;
+    const Json* const bans_;
+    const std::shared_ptr<const MemberIndex> member_index_;
+    const std::shared_ptr<MemberTexts> member_texts_;
+    const std::shared_ptr<BanTexts> ban_texts_;
+    Text devices_;
     const Text empty_list_ = shared("[]");
 
     // Room indices in position order.
     std::vector<std::size_t> room_order_;
-    std::unordered_map<std::string_view, std::size_t> first_member_;
-    std::unordered_map<std::string_view, std::vector<std::size_t>> invisible_members_;
     std::unordered_map<std::string_view, std::vector<std::size_t>> interests_;
     std::unordered_set<std::string_view> member_targets_;
     // The document without the lists that are spliced in.
@@ -490,28 +672,20 @@ private:
     std::map<std::string, std::size_t> view_index_;
     std::vector<ViewerChannels> views_;
     std::array<std::optional<Frame>, 64> frames_;
-    std::array<std::optional<ListText>, 4> member_lists_;
     std::vector<std::array<Text, 4>> own_members_;
-    std::array<std::optional<ListText>, 16> room_lists_;
+    std::array<std::optional<ListPieces>, 16> room_lists_;
     std::map<std::pair<std::size_t, unsigned>, std::vector<std::string_view>> room_slices_;
     std::map<std::pair<std::size_t, bool>, Text> category_lists_;
     // By features, plus 2 when interested.
     std::array<std::vector<Text>, 4> event_pieces_;
-    // By features.
-    std::array<Text, 2> bans_texts_;
-    std::map<std::pair<std::size_t, unsigned>, ListText> event_lists_;
+    std::map<std::pair<std::size_t, unsigned>, ListPieces> event_lists_;
     std::unordered_map<std::string, SharedTextPtr> texts_;
 };
 
 }  // namespace
 
 Json member_device_list(const CommunityState& document) {
-    TextSet member_ids;
-    for (const Json& member : array_field(document, "members")) member_ids.emplace(str_field(member, "id"));
-    Json devices = Json::array();
-    MemberDeviceCursor cursor{array_field(document, "devices"), member_ids};
-    while (const Json* device = next_member_device(cursor)) devices.push_back(*device);
-    return devices;
+    return member_devices_of(array_field(document, "members"), array_field(document, "devices"));
 }
 
 Json snapshot_message(const CommunityDocument& document, const EventIndex& index, const SnapshotViewer& viewer,
@@ -551,12 +725,22 @@ std::vector<SharedTextPtr> snapshot_message_texts(const CommunityDocument& docum
                                                   std::span<const SnapshotViewer> viewers,
                                                   const OnlineUsers& online_users, bool sfu_available,
                                                   const WallClock& clock) {
+    SnapshotListCache nothing_kept;
+    return snapshot_message_texts(document, index, SnapshotLists::of(document.state), nothing_kept, viewers,
+                                  online_users, sfu_available, clock);
+}
+
+std::vector<SharedTextPtr> snapshot_message_texts(const CommunityDocument& document, const EventIndex& index,
+                                                  const SnapshotLists& lists, SnapshotListCache& cache,
+                                                  std::span<const SnapshotViewer> viewers,
+                                                  const OnlineUsers& online_users, bool sfu_available,
+                                                  const WallClock& clock) {
     std::vector<SharedTextPtr> texts;
     texts.reserve(viewers.size());
     // A lone viewer (the requester of a command) is built the same way: the
     // lists are written straight from the document instead of being copied
     // into a snapshot first.
-    Batch batch(document, index, online_users, sfu_available, clock);
+    Batch batch(document, index, lists, cache.kept(), online_users, sfu_available, clock);
     for (const SnapshotViewer& viewer : viewers) texts.push_back(batch.text_for(viewer));
     return texts;
 }

@@ -14,12 +14,21 @@
 // broadcast holds about one copy of each list, not one message per viewer,
 // and it all goes when the last queue lets go of the texts.
 //
+// The state's long lists ("members", "bans", "devices") cost the most to
+// write and change the least: a broadcast may read them from where the
+// committed state holds them rather than from a copy, and what it writes of
+// them is kept for the next broadcast, which splices it in again while the
+// list, who is online and the members' status expiries leave it as it was.
+//
 // Public API
 //   SnapshotViewer          what shapes one connection's snapshot
+//   SnapshotLists           the long lists, read in place, and their versions
+//   SnapshotListCache       what is written of them, kept between broadcasts
 //   snapshot_message_texts  the message text of every viewer of a broadcast
 //   member_device_list      the devices of current members, once per broadcast
 //   snapshot_message        one viewer's message built alone
 
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -30,6 +39,7 @@
 #include "community/domain.hpp"
 #include "community/event_index.hpp"
 #include "realtime/snapshot.hpp"
+#include "store/state_texts.hpp"
 
 namespace tw {
 
@@ -45,12 +55,51 @@ struct SnapshotViewer {
     bool large_voice = false;
 };
 
+// The long lists of a state, each null when the state has none, and their
+// texts in the state's StateListTexts: a list whose text is the one a
+// cache saw is the same list. The lists must outlive the call.
+struct SnapshotLists {
+    const Json* members = nullptr;
+    const Json* bans = nullptr;
+    const Json* devices = nullptr;
+    StateListTexts versions;
+
+    // The lists of `state`, with no version known.
+    static SnapshotLists of(const CommunityState& state);
+};
+
+// What the broadcasts wrote of the long lists of the last version they
+// saw: the member list in each client kind, the ban list with and without
+// community features, the member devices. Read and filled by any number
+// of broadcasts at once.
+class SnapshotListCache {
+public:
+    SnapshotListCache();
+    ~SnapshotListCache();
+    SnapshotListCache(const SnapshotListCache&) = delete;
+    SnapshotListCache& operator=(const SnapshotListCache&) = delete;
+
+    struct Kept;
+    Kept& kept() { return *kept_; }
+
+private:
+    std::unique_ptr<Kept> kept_;
+};
+
 // The compact JSON text of the snapshot message for each of `viewers`, in
 // their order (viewers with identical output get one text).
 // `sfu_available` is true while the relay's SFU channel exists and is
 // available. The caller has already left out viewers without
 // community access. Never fails.
 std::vector<SharedTextPtr> snapshot_message_texts(const CommunityDocument& document, const EventIndex& index,
+                                                  std::span<const SnapshotViewer> viewers,
+                                                  const OnlineUsers& online_users, bool sfu_available,
+                                                  const WallClock& clock = system_wall_clock());
+// The same with the long lists read from `lists` (the document's own are
+// not read) and what was written of them taken from `cache` where their
+// versions are the ones it saw: the same texts.
+std::vector<SharedTextPtr> snapshot_message_texts(const CommunityDocument& document, const EventIndex& index,
+                                                  const SnapshotLists& lists, SnapshotListCache& cache,
                                                   std::span<const SnapshotViewer> viewers,
                                                   const OnlineUsers& online_users, bool sfu_available,
                                                   const WallClock& clock = system_wall_clock());

@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -503,6 +504,27 @@ struct VoiceStateText {
     std::shared_ptr<const std::string> tail;
 };
 
+// What the sweep of the voice sessions keeps so that it looks only at the
+// sessions something happened to since it last looked: a session ends when
+// its reconnection grace or its relay access runs out (a time kept here),
+// its connection goes (the connections' journal tells), what rights are
+// judged by changes (the store's rights version) or its SFU becomes
+// unavailable (the flags of the SFU channels the sessions use). Anything
+// else sends it round all the sessions again.
+struct VoiceSweep {
+    bool built = false;
+    std::uint64_t rights_version = 0;
+    std::uint64_t connections_seen = 0;
+    // Sessions made or changed since: looked at by the next sweep.
+    std::vector<Id16> noted;
+    // When a session may next be due, in time order; an entry outlives the
+    // deadline it was made for when the session ends or changes, and is
+    // then looked at for nothing.
+    std::set<std::pair<std::int64_t, Id16>> deadlines;
+    // The availability flags of the SFU channels that sessions use.
+    std::vector<std::shared_ptr<std::atomic<bool>>> sfu_flags;
+};
+
 // Voice: the sessions and the SFU channel, which is decided once at start.
 struct VoiceTables {
     Id16Map<VoiceSession> voice_sessions;
@@ -521,6 +543,7 @@ struct VoiceTables {
     // A join or a leave completed without telling anyone, because more
     // holders of the lock were waiting; the next voice broadcast tells them.
     bool broadcast_owed = false;
+    VoiceSweep sweep;
 };
 
 // ---- Room games -------------------------------------------------------------

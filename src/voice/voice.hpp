@@ -55,8 +55,13 @@ bool remove_voice_session(ServerState& state, const Id16& connection_id);
 bool replace_device_voice_sessions(ServerState& state, std::string_view user_id, std::string_view device_id,
                                    std::int64_t now_ms);
 
-// Ends every session that may not continue at `now_ms`.
+// Ends every session that may not continue at `now_ms`. It looks at the
+// sessions something happened to since its last look (see VoiceSweep), and
+// at all of them after a change of what rights are judged by.
 void sweep_voice_sessions(ServerState& state, std::int64_t now_ms);
+// A session made, or changed in what the sweep judges (its relay access's
+// end, its disconnection): the next sweep looks at it.
+void note_voice_session(ServerState& state, const Id16& connection_id);
 
 // The connection is live, declared room games and holds a joined,
 // unexpired, still allowed session with that id in that room.

@@ -135,6 +135,7 @@ bool complete_relay_access(ServerState& state, const Id16& connection_id, std::s
     session.joined = true;
     session.ice_servers = std::move(issued->servers);
     session.ice_expires_at = issued->expires_at_ms;
+    note_voice_session(state, connection_id);
     return true;
 }
 
@@ -263,6 +264,7 @@ Result<std::optional<Admitted>> admit_join(ServerContext& context, ServerState& 
     session.signal_window_start = now_ms;
     session.trickle_ice = request.trickle_ice;
     state.voice.voice_sessions.emplace(connection_id, std::move(session));
+    note_voice_session(state, connection_id);
     return std::optional<Admitted>(Admitted{std::move(*permit), std::move(*in_flight)});
 }
 

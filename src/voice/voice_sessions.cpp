@@ -242,6 +242,31 @@ VoiceStateText own_state_text(const VoiceSession& session) {
     return text;
 }
 
+// Whether `session` may go on at `now_ms`: its connection is live or
+// within its grace, its member may be in the call, its relay access holds
+// and its SFU is available.
+bool continues(const ServerState& state, VoiceRights& rights, const Id16& id, const VoiceSession& session,
+               std::int64_t now_ms) {
+    const bool gone = session.disconnected_at ? now_ms - *session.disconnected_at > kVoiceReconnectGraceMs
+                                              : !registered(state, id);
+    return !gone && rights.may_connect(id, session) && !(session.ice_expires_at && *session.ice_expires_at <= now_ms) &&
+           !(session.sfu && !session.sfu->channel.available->load());
+}
+
+constexpr std::size_t kSpareDeadlines = 64;
+
+// The times at which `session` may next be due, and its SFU's flag.
+void keep_in_sweep(VoiceSweep& sweep, const Id16& id, const VoiceSession& session) {
+    // Gone once more than the grace has passed.
+    if (session.disconnected_at) sweep.deadlines.emplace(*session.disconnected_at + kVoiceReconnectGraceMs + 1, id);
+    if (session.ice_expires_at) sweep.deadlines.emplace(*session.ice_expires_at, id);
+    if (session.sfu) {
+        const auto& flag = session.sfu->channel.available;
+        if (std::find(sweep.sfu_flags.begin(), sweep.sfu_flags.end(), flag) == sweep.sfu_flags.end())
+            sweep.sfu_flags.push_back(flag);
+    }
+}
+
 }  // namespace
 
 bool may_connect_voice(const Store& store, std::string_view user_id, std::string_view room_id) {
@@ -276,17 +301,49 @@ bool replace_device_voice_sessions(ServerState& state, std::string_view user_id,
                        [&](const auto& entry) { return entry.second.user_id == user_id; });
 }
 
+void note_voice_session(ServerState& state, const Id16& connection_id) {
+    VoiceSweep& sweep = state.voice.sweep;
+    const auto found = state.voice.voice_sessions.find(connection_id);
+    if (!sweep.built || found == state.voice.voice_sessions.end()) return;
+    sweep.noted.push_back(connection_id);
+    keep_in_sweep(sweep, connection_id, found->second);
+}
+
 void sweep_voice_sessions(ServerState& state, std::int64_t now_ms) {
     VoiceRights rights(state);
+    VoiceSweep& sweep = state.voice.sweep;
+    const auto& sessions = state.voice.voice_sessions;
+    const ConnectionTable& connections = state.realtime.connections;
+    const bool sfu_lost = std::any_of(sweep.sfu_flags.begin(), sweep.sfu_flags.end(),
+                                      [](const auto& flag) { return !flag->load(); });
+    // Entries of sessions long gone are dropped now and then.
+    const bool overgrown = sweep.deadlines.size() > 2 * sessions.size() + kSpareDeadlines;
     std::vector<Id16> ended;
-    for (const auto& [id, session] : state.voice.voice_sessions) {
-        const bool gone = session.disconnected_at ? now_ms - *session.disconnected_at > kVoiceReconnectGraceMs
-                                                  : !registered(state, id);
-        if (gone || !rights.may_connect(id, session) ||
-            (session.ice_expires_at && *session.ice_expires_at <= now_ms) ||
-            (session.sfu && !session.sfu->channel.available->load()))
-            ended.push_back(id);
+    const auto judge = [&](const Id16& id, const VoiceSession& session) {
+        if (!continues(state, rights, id, session, now_ms)) ended.push_back(id);
+    };
+    if (!sweep.built || sweep.rights_version != state.store.rights_version() ||
+        sweep.connections_seen < connections.journal_start() || sfu_lost || overgrown) {
+        sweep = VoiceSweep{};
+        for (const auto& [id, session] : sessions) {
+            judge(id, session);
+            keep_in_sweep(sweep, id, session);
+        }
+        sweep.built = true;
+    } else {
+        std::vector<Id16> due = std::move(sweep.noted);
+        sweep.noted.clear();
+        for (auto n = sweep.connections_seen; n < connections.version(); ++n) due.push_back(connections.changed(n));
+        while (!sweep.deadlines.empty() && sweep.deadlines.begin()->first <= now_ms)
+            due.push_back(sweep.deadlines.extract(sweep.deadlines.begin()).value().second);
+        // Each once, whatever brought it here.
+        std::sort(due.begin(), due.end());
+        due.erase(std::unique(due.begin(), due.end()), due.end());
+        for (const Id16& id : due)
+            if (const auto found = sessions.find(id); found != sessions.end()) judge(id, found->second);
     }
+    sweep.rights_version = state.store.rights_version();
+    sweep.connections_seen = connections.version();
     end_sessions(state, ended, kVoiceAccessEndedReason, now_ms);
 }
 
@@ -302,6 +359,7 @@ void voice_connection_closed(ServerState& state, const Id16& connection_id, std:
     VoiceSession& session = found->second;
     if (session.joined && !session.disconnected_at) {
         session.disconnected_at = now_ms;
+        note_voice_session(state, connection_id);
     } else {
         state.voice.voice_sessions.erase(found);
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/shared_text_set.hpp"
 #include "community/domain.hpp"
 #include "built_document.hpp"
 #include "support/manual_clock.hpp"
@@ -349,6 +350,99 @@ TEST(SnapshotMessages, BanListsOfEveryShape) {
                 << bans.dump() << " viewer " << i << " alone";
         }
     }
+}
+
+// A broadcast that reads the long lists in place and keeps what it wrote of
+// them: the state given without its lists, the lists beside it with their
+// versions, as the server's broadcasts read a committed state.
+struct KeptBroadcast {
+    Json whole;
+    Built rest;
+    SnapshotLists lists;
+
+    KeptBroadcast(Json document, const StateListTexts& versions) : whole(std::move(document)) {
+        Json without = whole;
+        for (std::string_view key : kLongStateLists) without.erase(std::string(key));
+        rest = build(std::move(without));
+        lists = SnapshotLists::of(whole);
+        lists.versions = versions;
+    }
+
+    std::vector<std::string> texts(SnapshotListCache& cache, std::span<const SnapshotViewer> viewers,
+                                   const OnlineUsers& online, const WallClock& clock) const {
+        std::vector<std::string> flat;
+        for (const auto& text :
+             snapshot_message_texts(rest.document, rest.index, lists, cache, viewers, online, true, clock))
+            flat.push_back(text->flat());
+        return flat;
+    }
+};
+
+// Each viewer's message built alone from the whole document.
+std::vector<std::string> alone(const Json& whole, std::span<const SnapshotViewer> viewers, const OnlineUsers& online,
+                               const WallClock& clock) {
+    const Built built = build(whole);
+    const Json devices = member_device_list(built.document.state);
+    std::vector<std::string> flat;
+    for (const SnapshotViewer& viewer : viewers)
+        flat.push_back(json_compact(snapshot_message(built.document, built.index, viewer, online, true, devices, clock)));
+    return flat;
+}
+
+TEST(SnapshotMessages, KeptListTextsServeOnlyTheVersionsOnlineSetAndTimeTheyWereWrittenFor) {
+    twtest::ManualWallClock clock{std::chrono::milliseconds(1'700'000'000'000)};
+    Json first = varied();
+    // A status that expires a second from now, and one already expired.
+    first["members"][2]["statusText"] = "soon over";
+    first["members"][2]["statusExpiresAt"] = 1'700'000'001'000;
+    std::vector<SnapshotViewer> viewers;
+    for (std::string_view id : {"tw_owner", "tw_mod", "tw_see", "tw_both", ""})
+        for (unsigned flags = 0; flags < 32; flags += 3)
+            viewers.push_back({id, (flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0, (flags & 8) != 0,
+                               (flags & 16) != 0});
+    const auto online_set = [](std::initializer_list<std::string_view> ids) {
+        auto set = std::make_shared<SharedTextSet>();
+        for (std::string_view id : ids) set->insert(id);
+        return OnlineUsers(std::shared_ptr<const SharedTextSet>(std::move(set)));
+    };
+    const OnlineUsers online = online_set({"tw_see", "tw_mod", "tw_see2"});
+    const StateListTexts versions = StateListTexts::fresh();
+    SnapshotListCache cache;
+
+    const KeptBroadcast one(first, versions);
+    EXPECT_EQ(one.texts(cache, viewers, online, clock), alone(first, viewers, online, clock));
+
+    // Lists that differ under the same versions: the texts kept are served,
+    // which shows they are kept (the store never gives two lists one text).
+    Json second = first;
+    second["members"][6]["name"] = "renamed";
+    second["bans"].push_back(parse(R"({"userId": "tw_other"})"));
+    second["devices"].push_back(parse(R"({"id": "d-9", "accountId": "tw_bare"})"));
+    const KeptBroadcast same_versions(second, versions);
+    EXPECT_EQ(same_versions.texts(cache, viewers, online, clock), alone(first, viewers, online, clock));
+
+    // Each list under a version of its own is written again.
+    for (std::size_t changed = 0; changed < kLongStateLists.size(); ++changed) {
+        StateListTexts next = versions;
+        next.lists[changed] = StateListTexts::fresh().lists[changed];
+        Json expected = first;
+        expected[std::string(kLongStateLists[changed])] = second[std::string(kLongStateLists[changed])];
+        SnapshotListCache own;
+        const KeptBroadcast seeded(first, versions);
+        seeded.texts(own, viewers, online, clock);
+        EXPECT_EQ(KeptBroadcast(expected, next).texts(own, viewers, online, clock),
+                  alone(expected, viewers, online, clock))
+            << kLongStateLists[changed];
+    }
+
+    // Another set of who is online, and a status that expires, are written
+    // again too.
+    const OnlineUsers others = online_set({"tw_both"});
+    EXPECT_EQ(one.texts(cache, viewers, others, clock), alone(first, viewers, others, clock));
+    clock.advance(std::chrono::milliseconds(1'000));
+    const auto expired = one.texts(cache, viewers, others, clock);
+    EXPECT_EQ(expired, alone(first, viewers, others, clock));
+    EXPECT_NE(expired, alone(first, viewers, others, twtest::FixedWallClock(std::chrono::milliseconds(1'700'000'000'999))));
 }
 
 }  // namespace

@@ -236,6 +236,69 @@ TEST_F(VoiceSessions, SweepEndsWhatMayNotContinue) {
     EXPECT_EQ(leave->request()["peer"], "peer-3");
 }
 
+// After its first look the sweep looks only at what happened since: each
+// way a session can come to its end is still seen, and a session nothing
+// happened to goes on.
+TEST_F(VoiceSessions, LaterSweepsSeeEveryWayASessionEnds) {
+    auto [sfu, receiver] = tw::new_sfu_channel(true);
+    auto stays = connect(1, "tw_a");
+    session(stays, "tw_a", kCall, 1);
+    auto dropped = connect(2, "tw_b");
+    session(dropped, "tw_b", kCall, 2);
+    auto in_sfu = connect(3, "tw_c");
+    session(in_sfu, "tw_c", kBig, 3).sfu.emplace(sfu, "peer-3", session_id(3), 0);
+    auto denied = connect(4, "tw_d");
+    session(denied, "tw_d", kCall, 4);
+    tw::sweep_voice_sessions(state, kNow);
+    ASSERT_EQ(state.voice.voice_sessions.size(), 4u);
+
+    // Relay access issued after the first look, and a connection that
+    // closed: each ends when its time comes, not before.
+    auto expiring = connect(5, "tw_e");
+    session(expiring, "tw_e", kCall, 5).ice_expires_at = kNow + 10;
+    tw::note_voice_session(state, expiring.id);
+    auto closing = connect(6, "tw_f");
+    session(closing, "tw_f", kCall, 6);
+    tw::note_voice_session(state, closing.id);
+    state.realtime.connections.erase(closing.id);
+    tw::voice_connection_closed(state, closing.id, kNow);
+    tw::sweep_voice_sessions(state, kNow + 9);
+    EXPECT_TRUE(state.voice.voice_sessions.contains(expiring.id));
+    EXPECT_TRUE(state.voice.voice_sessions.contains(closing.id));
+    tw::sweep_voice_sessions(state, kNow + 10);
+    EXPECT_FALSE(state.voice.voice_sessions.contains(expiring.id));
+    EXPECT_TRUE(state.voice.voice_sessions.contains(closing.id));
+    tw::sweep_voice_sessions(state, kNow + 75'000);
+    EXPECT_FALSE(state.voice.voice_sessions.contains(closing.id));
+
+    // A connection gone from the table without a close of its own.
+    state.realtime.connections.erase(dropped.id);
+    tw::sweep_voice_sessions(state, kNow + 75'000);
+    EXPECT_FALSE(state.voice.voice_sessions.contains(dropped.id));
+
+    // The SFU gone.
+    receiver.available->store(false);
+    tw::sweep_voice_sessions(state, kNow + 75'000);
+    EXPECT_FALSE(state.voice.voice_sessions.contains(in_sfu.id));
+
+    // A right withdrawn.
+    auto next = state.store.document();
+    next.state["rooms"][1]["overwrites"] = Json::array({deny("tw_d", "connect")});
+    ASSERT_TRUE(tw::commit_change(state.store, next));
+    tw::sweep_voice_sessions(state, kNow + 75'000);
+    EXPECT_FALSE(state.voice.voice_sessions.contains(denied.id));
+
+    EXPECT_EQ(state.voice.voice_sessions.size(), 1u);
+    EXPECT_TRUE(state.voice.voice_sessions.contains(stays.id));
+    // Told, but for the connection that is gone.
+    EXPECT_TRUE(dropped.received("voiceEnded").empty());
+    for (auto* peer : {&expiring, &in_sfu, &denied}) {
+        SCOPED_TRACE(peer->id[0]);
+        EXPECT_EQ(peer->received("voiceEnded").size(), 1u);
+    }
+    EXPECT_TRUE(stays.received("voiceEnded").empty());
+}
+
 // The two pushes, compared whole.
 TEST_F(VoiceSessions, StateAndPresenceShapes) {
     auto a = connect(1, "tw_a", Json{{"id", "tw_a_phone"}});
