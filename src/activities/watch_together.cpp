@@ -87,21 +87,6 @@ bool current_item_is(const WatchParty& party, const Json& item_id) {
     return !party.queue.empty() && same_json(field(party.queue.front(), "id"), item_id);
 }
 
-// "control" and "progress": the host's position and playing flag for the
-// current video.
-struct Playback {
-    double position = 0;
-    bool playing = false;
-};
-
-Result<Playback> read_playback(const WatchParty& party, bool host, const WatchRequest& message) {
-    if (!host) return fail("Only the host controls playback");
-    if (!current_item_is(party, message.item_id)) return fail("Video changed");
-    if (!message.position) return fail(message.position.error());
-    if (!message.playing) return fail(message.playing.error());
-    return Playback{*message.position, *message.playing};
-}
-
 // The current video is gone: the next one, if any, starts from its beginning.
 void restart_queue(WatchParty& party, std::int64_t now_ms) {
     party.position = 0;
@@ -109,86 +94,243 @@ void restart_queue(WatchParty& party, std::int64_t now_ms) {
     party.updated_at = now_ms;
 }
 
-// One accepted action's change, after the party, viewer and revision checks.
-Result<void> apply_action(ServerState& state, WatchParty& party, std::string_view room_id, const Id16& connection_id,
-                          std::string_view member_id, std::string_view action, const WatchRequest& message,
-                          std::int64_t now_ms) {
-    const bool host = party.viewers.front().connection_id == connection_id;
-    if (action == "add") {
-        if (party.queue.size() >= kWatchQueueLimit) return fail("The queue is full (50 videos)");
-        const auto& address = message.address;
-        if (!address) return fail(address.error());
-        if (!message.title) return fail(message.title.error());
-        const std::string& title = *message.title;
-        party.queue.push_back(Json{{"id", new_uuid_v4()},
-                                   {"url", address->url},
-                                   {"kind", address->kind},
-                                   {"title", title},
-                                   {"addedBy", std::string(member_id)}});
-        return {};
-    }
-    if (action == "leave") {
-        std::erase_if(party.viewers, [&](const WatchViewer& v) { return v.connection_id == connection_id; });
-        if (host) {
-            freeze(party, now_ms);
-            party.updated_at = now_ms;
-        }
-        return {};
-    }
-    if (action == "remove") {
-        const Json& item_id = message.item_id;
-        const auto item = std::find_if(party.queue.begin(), party.queue.end(),
-                                       [&](const Json& queued) { return same_json(field(queued, "id"), item_id); });
-        if (item == party.queue.end()) return fail("Video is no longer queued");
-        const bool current = item == party.queue.begin();
-        if (!host && (current || !is_text(field(*item, "addedBy"), member_id)))
-            return fail("Only the host can remove other people's videos");
-        party.queue.erase(item);
-        if (current) restart_queue(party, now_ms);
-        return {};
-    }
-    if (action == "next") {
-        if (!host) return fail("Only the host can skip videos");
-        if (!current_item_is(party, message.item_id)) return fail("Video changed");
-        party.queue.erase(party.queue.begin());
-        restart_queue(party, now_ms);
-        return {};
-    }
-    if (action == "control" || action == "progress") {
-        auto playback = read_playback(party, host, message);
-        if (!playback) return fail(std::move(playback.error()));
-        party.position = playback->position;
-        if (action == "control") {
-            party.playing = playback->playing;
-            party.clock_running = playback->playing;
-        } else {
-            // The host's player is buffering when it stands while the party plays.
-            party.clock_running = playback->playing && party.playing;
-        }
-        party.updated_at = now_ms;
-        return {};
-    }
-    if (action == "host") {
-        if (!host) return fail("Only the host can pass control");
-        const std::string_view user_id = message.user_id;
-        const auto next = std::find_if(party.viewers.begin(), party.viewers.end(), [&](const WatchViewer& v) {
-            const std::string* user = viewer_user_id(state, v);
-            return user && *user == user_id;
-        });
-        if (next == party.viewers.end()) return fail("That person is not watching");
-        std::iter_swap(party.viewers.begin(), next);
-        freeze(party, now_ms);
-        party.updated_at = now_ms;
-        return {};
-    }
-    if (action == "end") {
-        if (!host && !has_permission(state.store.document().state, member_id, "manageRooms", room_id))
-            return fail("Only the host or a moderator can end Watch Together");
-        party.viewers.clear();
-        return {};
-    }
-    return fail("Unknown Watch Together action");
+// The requests of the actions: each reads only its own fields, and what an
+// action checks after the party is judged is held with its refusal.
+struct WatchNothing {};
+WatchNothing read_nothing(const Json&) { return {}; }
+
+// "add": the video's address and its trimmed title (1 to 120 UTF-16 units).
+struct WatchAddRequest {
+    Result<VideoAddress> address;
+    Result<std::string> title;
+};
+WatchAddRequest read_add(const Json& message) {
+    WatchAddRequest request{normalize_video_url(field(message, "url")),
+                            std::string(trim_unicode(str_field(message, "title")))};
+    const std::size_t units = utf16_units(*request.title);
+    if (units == 0 || units > kWatchTitleMaxUnits) request.title = fail("Name the video (up to 120 characters)");
+    return request;
 }
+
+// "remove" and "next": "itemId", compared as given.
+struct WatchItemRequest {
+    Json item_id;
+};
+WatchItemRequest read_item(const Json& message) { return {field(message, "itemId")}; }
+
+// "control" and "progress": the current video, a position within the
+// longest video, then whether the host's player plays.
+struct WatchPlaybackRequest {
+    Json item_id;
+    Result<double> position;
+    Result<bool> playing;
+};
+WatchPlaybackRequest read_playback(const Json& message) {
+    WatchPlaybackRequest request{field(message, "itemId"), 0.0, false};
+    const Json& position = field(message, "position");
+    const double seconds = position.is_number() ? position.get<double>() : -1;
+    if (!position.is_number() || !std::isfinite(seconds) || seconds < 0 || seconds > kWatchMaxPosition)
+        request.position = fail("Invalid video position");
+    else
+        request.position = seconds;
+    const Json& playing = field(message, "playing");
+    if (playing.is_boolean())
+        request.playing = playing.get<bool>();
+    else
+        request.playing = fail("Invalid playback state");
+    return request;
+}
+
+// "host": the member to pass control to.
+struct WatchHostRequest {
+    std::string user_id;
+};
+WatchHostRequest read_host(const Json& message) { return {std::string(str_field(message, "userId"))}; }
+
+}  // namespace
+
+// One action of a viewer, once its party, viewer and revision checks passed.
+struct WatchCall {
+    ServerState& state;
+    const std::string& room_id;
+    const Id16& connection_id;
+    const WatchViewer& sender;
+    std::string_view member_id;
+    std::int64_t now_ms = 0;
+    // The room's party: found before the handler, or made by "join".
+    WatchParty* party = nullptr;
+    // Whether the sender hosts the party; "join" does not ask.
+    bool host = false;
+};
+
+// How an action meets the party's revision.
+enum class WatchRevision : std::uint8_t {
+    // Not compared.
+    ignored,
+    // It must be the party's.
+    current,
+    // It may be an earlier one: the host's controls are not held up by
+    // changes that had not reached the host yet.
+    at_most,
+    // A stale report of the host's player is simply overtaken: dropped
+    // without an answer.
+    overtaken,
+};
+
+// One action: its name, how it meets the party, and the reader of its
+// request bound to its handler (reads_watch).
+struct WatchActionRow {
+    std::string_view name;
+    // "join" comes before the party is looked up, since it may open it.
+    bool joins = false;
+    WatchRevision revision = WatchRevision::current;
+    // Every accepted change is a new revision of the party, but a report of
+    // the host's player.
+    bool new_revision = true;
+    std::function<Result<void>(WatchCall&)> (*read)(const Json& message) = nullptr;
+};
+
+namespace {
+
+// Reads the action's request with `Read` (`Request (const Json&)`) and binds
+// `Handle` (`Result<void> (WatchCall&, const Request&)`) to it.
+template <auto Read, auto Handle>
+std::function<Result<void>(WatchCall&)> reads_watch(const Json& message) {
+    return [request = Read(message)](WatchCall& call) { return Handle(call, request); };
+}
+
+Result<void> join_party(WatchCall& call, const WatchNothing&) {
+    auto [party, created] = call.state.activities.watch_parties.try_emplace(call.room_id);
+    if (created) {
+        party->second.party_id = new_uuid_v4();
+        party->second.updated_at = call.now_ms;
+    }
+    auto& viewers = party->second.viewers;
+    if (std::none_of(viewers.begin(), viewers.end(), [&](const WatchViewer& v) { return same_viewer(v, call.sender); })) {
+        viewers.push_back(call.sender);
+        ++party->second.revision;
+    }
+    call.party = &party->second;
+    return {};
+}
+
+Result<void> add_video(WatchCall& call, const WatchAddRequest& request) {
+    WatchParty& party = *call.party;
+    if (party.queue.size() >= kWatchQueueLimit) return fail("The queue is full (50 videos)");
+    const auto& address = request.address;
+    if (!address) return fail(address.error());
+    if (!request.title) return fail(request.title.error());
+    party.queue.push_back(Json{{"id", new_uuid_v4()},
+                               {"url", address->url},
+                               {"kind", address->kind},
+                               {"title", *request.title},
+                               {"addedBy", std::string(call.member_id)}});
+    return {};
+}
+
+Result<void> leave_party(WatchCall& call, const WatchNothing&) {
+    WatchParty& party = *call.party;
+    std::erase_if(party.viewers, [&](const WatchViewer& v) { return v.connection_id == call.connection_id; });
+    if (call.host) {
+        freeze(party, call.now_ms);
+        party.updated_at = call.now_ms;
+    }
+    return {};
+}
+
+Result<void> remove_video(WatchCall& call, const WatchItemRequest& request) {
+    WatchParty& party = *call.party;
+    const auto item = std::find_if(party.queue.begin(), party.queue.end(),
+                                   [&](const Json& queued) { return same_json(field(queued, "id"), request.item_id); });
+    if (item == party.queue.end()) return fail("Video is no longer queued");
+    const bool current = item == party.queue.begin();
+    if (!call.host && (current || !is_text(field(*item, "addedBy"), call.member_id)))
+        return fail("Only the host can remove other people's videos");
+    party.queue.erase(item);
+    if (current) restart_queue(party, call.now_ms);
+    return {};
+}
+
+Result<void> skip_video(WatchCall& call, const WatchItemRequest& request) {
+    WatchParty& party = *call.party;
+    if (!call.host) return fail("Only the host can skip videos");
+    if (!current_item_is(party, request.item_id)) return fail("Video changed");
+    party.queue.erase(party.queue.begin());
+    restart_queue(party, call.now_ms);
+    return {};
+}
+
+// The host's position and playing flag for the current video.
+Result<bool> take_position(WatchCall& call, const WatchPlaybackRequest& request) {
+    if (!call.host) return fail("Only the host controls playback");
+    if (!current_item_is(*call.party, request.item_id)) return fail("Video changed");
+    if (!request.position) return fail(request.position.error());
+    if (!request.playing) return fail(request.playing.error());
+    call.party->position = *request.position;
+    call.party->updated_at = call.now_ms;
+    return *request.playing;
+}
+
+Result<void> control_playback(WatchCall& call, const WatchPlaybackRequest& request) {
+    const auto playing = take_position(call, request);
+    if (!playing) return fail(playing.error());
+    call.party->playing = *playing;
+    call.party->clock_running = *playing;
+    return {};
+}
+
+Result<void> report_progress(WatchCall& call, const WatchPlaybackRequest& request) {
+    const auto playing = take_position(call, request);
+    if (!playing) return fail(playing.error());
+    // The host's player is buffering when it stands while the party plays.
+    call.party->clock_running = *playing && call.party->playing;
+    return {};
+}
+
+Result<void> pass_host(WatchCall& call, const WatchHostRequest& request) {
+    WatchParty& party = *call.party;
+    if (!call.host) return fail("Only the host can pass control");
+    const auto next = std::find_if(party.viewers.begin(), party.viewers.end(), [&](const WatchViewer& v) {
+        const std::string* user = viewer_user_id(call.state, v);
+        return user && *user == request.user_id;
+    });
+    if (next == party.viewers.end()) return fail("That person is not watching");
+    std::iter_swap(party.viewers.begin(), next);
+    freeze(party, call.now_ms);
+    party.updated_at = call.now_ms;
+    return {};
+}
+
+Result<void> end_party(WatchCall& call, const WatchNothing&) {
+    if (!call.host && !has_permission(call.state.store.document().state, call.member_id, "manageRooms", call.room_id))
+        return fail("Only the host or a moderator can end Watch Together");
+    call.party->viewers.clear();
+    return {};
+}
+
+Result<void> refuse_unknown_action(WatchCall&, const WatchNothing&) { return fail("Unknown Watch Together action"); }
+
+constexpr auto kWatchActions = std::to_array<WatchActionRow>({
+    {.name = "join",
+     .joins = true,
+     .revision = WatchRevision::ignored,
+     .new_revision = false,
+     .read = reads_watch<read_nothing, join_party>},
+    {.name = "add", .revision = WatchRevision::ignored, .read = reads_watch<read_add, add_video>},
+    {.name = "leave", .revision = WatchRevision::ignored, .read = reads_watch<read_nothing, leave_party>},
+    {.name = "remove", .read = reads_watch<read_item, remove_video>},
+    {.name = "next", .read = reads_watch<read_item, skip_video>},
+    {.name = "control", .revision = WatchRevision::at_most, .read = reads_watch<read_playback, control_playback>},
+    {.name = "progress",
+     .revision = WatchRevision::overtaken,
+     .new_revision = false,
+     .read = reads_watch<read_playback, report_progress>},
+    {.name = "host", .read = reads_watch<read_host, pass_host>},
+    {.name = "end", .read = reads_watch<read_nothing, end_party>},
+});
+
+// An action no row names meets the party's checks like any other, then is refused.
+constexpr WatchActionRow kUnknownWatchAction{.name = "", .read = reads_watch<read_nothing, refuse_unknown_action>};
 
 // One party's part of the sweep: the stall rule, then the viewers who may
 // no longer watch; its room is noted for each change. False when nobody is
@@ -234,32 +376,18 @@ double watch_position(const WatchParty& party, std::int64_t now_ms) {
 }
 
 Result<WatchRequest> read_watch_request(const Json& message) {
+    const std::string_view name = str_field(message, "action");
+    const auto row = std::find_if(kWatchActions.begin(), kWatchActions.end(),
+                                  [&](const WatchActionRow& action) { return action.name == name; });
+    const WatchActionRow& action = row == kWatchActions.end() ? kUnknownWatchAction : *row;
     const Json& request_id = field(message, "requestId");
     WatchRequest request{.room_id = std::string(str_field(message, "roomId")),
                          .session_id = std::string(str_field(message, "sessionId")),
-                         .action = std::string(str_field(message, "action")),
                          .party_id = std::string(str_field(message, "partyId")),
                          .revision = unsigned_integer(field(message, "revision")),
-                         .item_id = field(message, "itemId"),
-                         .address = normalize_video_url(field(message, "url")),
-                         .title = std::string(trim_unicode(str_field(message, "title"))),
-                         .position = 0.0,
-                         .playing = false,
-                         .user_id = std::string(str_field(message, "userId")),
-                         .request_id = std::nullopt};
-    const std::size_t units = utf16_units(*request.title);
-    if (units == 0 || units > kWatchTitleMaxUnits) request.title = fail("Name the video (up to 120 characters)");
-    const Json& position = field(message, "position");
-    const double seconds = position.is_number() ? position.get<double>() : -1;
-    if (!position.is_number() || !std::isfinite(seconds) || seconds < 0 || seconds > kWatchMaxPosition)
-        request.position = fail("Invalid video position");
-    else
-        request.position = seconds;
-    const Json& playing = field(message, "playing");
-    if (playing.is_boolean())
-        request.playing = playing.get<bool>();
-    else
-        request.playing = fail("Invalid playback state");
+                         .request_id = std::nullopt,
+                         .action = &action,
+                         .apply = action.read(message)};
     if (request_id.is_string() && parse_uuid_text(text_of(request_id))) request.request_id = text_of(request_id);
     return request;
 }
@@ -287,44 +415,38 @@ Result<void> handle_watch_together(ServerState& state, const Id16& connection_id
     }
 
     auto& parties = state.activities.watch_parties;
-    const std::string_view action = message.action;
+    const WatchActionRow& action = *message.action;
     const WatchViewer sender{connection_id, std::string(session_id)};
-    if (action == "join") {
-        auto [party, created] = parties.try_emplace(room_id);
-        if (created) {
-            party->second.party_id = new_uuid_v4();
-            party->second.updated_at = now_ms;
-        }
-        auto& viewers = party->second.viewers;
-        if (std::none_of(viewers.begin(), viewers.end(), [&](const WatchViewer& v) { return same_viewer(v, sender); })) {
-            viewers.push_back(sender);
-            ++party->second.revision;
-        }
-        broadcast_watch_state(state, room_id, now_ms);
-        send_success(state, connection_id, message);
-        return {};
-    }
-
-    const auto found = parties.find(room_id);
-    if (found == parties.end()) return fail("Watch Together ended");
-    WatchParty& party = found->second;
-    if (std::none_of(party.viewers.begin(), party.viewers.end(),
-                     [&](const WatchViewer& v) { return same_viewer(v, sender); }))
-        return fail("Join Watch Together first");
-    if (message.party_id != party.party_id) return fail("Watch Together session changed");
-
-    if (action != "add" && action != "leave") {
+    WatchCall call{.state = state, .room_id = room_id, .connection_id = connection_id, .sender = sender,
+                   .member_id = member_id, .now_ms = now_ms};
+    if (!action.joins) {
+        const auto found = parties.find(room_id);
+        if (found == parties.end()) return fail("Watch Together ended");
+        WatchParty& party = found->second;
+        if (std::none_of(party.viewers.begin(), party.viewers.end(),
+                         [&](const WatchViewer& v) { return same_viewer(v, sender); }))
+            return fail("Join Watch Together first");
+        if (message.party_id != party.party_id) return fail("Watch Together session changed");
         const std::optional<std::uint64_t> revision = message.revision;
-        // A stale report of the host's player is simply overtaken.
-        if (action == "progress" && revision != party.revision) return {};
-        const bool current = action == "control" ? revision && *revision <= party.revision : revision == party.revision;
-        if (!current) return fail("The queue changed. Try again.");
+        switch (action.revision) {
+            case WatchRevision::ignored: break;
+            case WatchRevision::overtaken:
+                if (revision != party.revision) return {};
+                break;
+            case WatchRevision::at_most:
+                if (!revision || *revision > party.revision) return fail("The queue changed. Try again.");
+                break;
+            case WatchRevision::current:
+                if (revision != party.revision) return fail("The queue changed. Try again.");
+                break;
+        }
+        call.party = &party;
+        call.host = party.viewers.front().connection_id == connection_id;
     }
-    if (auto applied = apply_action(state, party, room_id, connection_id, member_id, action, message, now_ms); !applied)
-        return applied;
+    if (auto applied = message.apply(call); !applied) return applied;
 
-    if (action != "progress") ++party.revision;
-    if (party.viewers.empty()) parties.erase(found);
+    if (action.new_revision) ++call.party->revision;
+    if (call.party->viewers.empty()) parties.erase(room_id);
     broadcast_watch_state(state, room_id, now_ms);
     send_success(state, connection_id, message);
     return {};

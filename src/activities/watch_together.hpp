@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,28 +39,25 @@ bool watch_session_active(const ServerState& state, const Id16& connection_id, s
 // Where the party's clock stands at `now_ms`, in seconds.
 double watch_position(const WatchParty& party, std::int64_t now_ms);
 
+// One action's call and row (watch_together.cpp holds the table of actions).
+struct WatchCall;
+struct WatchActionRow;
+
 // A "watchTogether" message. Nothing is refused before the call and the
 // party are judged; what an action reads is checked by that action, so it
 // carries its refusal.
 struct WatchRequest {
     std::string room_id;
     std::string session_id;
-    std::string action;
     std::string party_id;
     std::optional<std::uint64_t> revision;
-    // "itemId", compared as given.
-    Json item_id;
-    // "add": the video's address and its trimmed title (1 to 120 UTF-16 units).
-    Result<VideoAddress> address;
-    Result<std::string> title;
-    // "control" and "progress": a position within the longest video, then
-    // whether the host's player plays.
-    Result<double> position;
-    Result<bool> playing;
-    // "host": the member to pass control to.
-    std::string user_id;
     // A UUID text, to be answered with a "success"; none otherwise.
     std::optional<std::string> request_id;
+    // The row of "action" (the unknown action's row when no row has that
+    // name), and its handler bound to the action's own typed request, which
+    // the row's reader filled from the same message.
+    const WatchActionRow* action = nullptr;
+    std::function<Result<void>(WatchCall&)> apply;
 };
 Result<WatchRequest> read_watch_request(const Json& message);
 

@@ -1,6 +1,7 @@
 #include "api/webhooks.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -54,13 +55,6 @@ bool valid_avatar(const Json& value) {
            std::all_of(avatar.begin() + kPngDataPrefix.size(), avatar.end(), is_base64_char);
 }
 
-Result<HttpResponse> authorize(const ServerState& state, std::string_view subject, const Json& request) {
-    const CommunityState& document = state.store.document().state;
-    if (!can_manage_webhooks(state.store, subject, str_field(request, "roomId")))
-        return fail("Manage channel permission required");
-    return json_response(Json{{"ok", true}, {"serverId", field(document, "id")}});
-}
-
 // Stages the change, answered {"ok":true} once it is durable.
 Later<Result<HttpResponse>> stage_edit(ServerState& state, Result<std::optional<DocumentChange>> prepared) {
     Later<Result<HttpResponse>> reply;
@@ -71,20 +65,33 @@ Later<Result<HttpResponse>> stage_edit(ServerState& state, Result<std::optional<
     return reply;
 }
 
+// "upsert": the room, the profile as given, and the revision the change
+// was made on (0 when none is given).
+struct WebhookProfileRequest {
+    std::string room_id;
+    Json name;
+    Json avatar;
+    std::uint64_t previous_revision = 0;
+};
+WebhookProfileRequest read_profile(const Json& message) {
+    return {std::string(str_field(message, "roomId")), field(message, "name"), field(message, "avatar"),
+            unsigned_integer(field(message, "previousRevision")).value_or(0)};
+}
+
 Result<std::optional<DocumentChange>> upsert(const Store& store, std::string_view subject, std::string_view id,
-                                             const Json& request) {
+                                             const WebhookProfileRequest& request) {
     const CommunityState& document = store.head_state();
-    const std::string room(str_field(request, "roomId"));
+    const std::string& room = request.room_id;
     if (auto checked = parse_uuid_text(room); !checked) return fail(std::move(checked.error()));
     if (!can_manage_webhooks(store, subject, room, true)) return fail("Manage channel permission required");
-    const Json& name = field(request, "name");
-    const Json& avatar = field(request, "avatar");
+    const Json& name = request.name;
+    const Json& avatar = request.avatar;
     // A name of another type reads as empty text, which is refused too.
     if (!valid_name(name) || !valid_avatar(avatar)) return fail("Invalid webhook profile");
     const Json& existing = stored_webhook(document, id);
     if (!existing.is_null() && !can_manage_webhooks(store, subject, str_field(existing, "roomId"), true))
         return fail("Manage previous channel permission required");
-    const std::uint64_t previous = unsigned_integer(field(request, "previousRevision")).value_or(0);
+    const std::uint64_t previous = request.previous_revision;
     if (previous == std::numeric_limits<std::uint64_t>::max()) return fail("Webhook changed; refresh first");
     const Json record{{"roomId", room}, {"name", name}, {"avatar", avatar}, {"ownerId", subject},
                       {"revision", previous + 1}};
@@ -227,75 +234,177 @@ Result<std::string> check_webhook_ticket(const Json& claims, std::string_view bo
     return std::string(str_field(claims, "sub"));
 }
 
-Later<Result<HttpResponse>> handle_webhook_request(ServerState& state, std::string_view subject, const Json& request,
-                                                   SystemTime now) {
-    using Reply = Later<Result<HttpResponse>>;
-    const std::string_view action = str_field(request, "action");
-    if (action == "authorize") return Reply::ready(authorize(state, subject, request));
-    const std::string id(str_field(request, "id"));
-    if (auto checked = parse_uuid_text(id); !checked) return Reply::ready(fail(std::move(checked.error())));
-    if (action == "upsert") return stage_edit(state, upsert(state.store, subject, id, request));
-    // Checked against the staged changes: a record changed or removed there
-    // is what this request meets.
-    const Json existing = stored_webhook(state.store.head_state(), id);
-    if (existing.is_null()) {
-        if (action == "delete") return stage_edit(state, std::optional<DocumentChange>());
-        return Reply::ready(fail("Webhook unavailable"));
-    }
-    if (action == "delete") {
-        // Only the owner deletes, even where others may manage the room.
-        if (!is_text(field(existing, "ownerId"), subject)) return Reply::ready(fail("Webhook unavailable"));
-        return stage_edit(state, remove(state.store, id));
-    }
-    if (!can_manage_webhooks(state.store, subject, str_field(existing, "roomId"), true))
-        return Reply::ready(fail("Webhook unavailable"));
-    if (action == "deliver") return deliver_webhook_message(state, subject, request, existing, now);
-    return Reply::ready(fail("Post-only webhook operation required"));
+namespace {
+
+using WebhookReply = Later<Result<HttpResponse>>;
+
+// One webhook request: who acts, its message, and what its row had checked.
+struct WebhookCall {
+    ServerState& state;
+    std::string_view subject;
+    const Json& message;
+    SystemTime now;
+    // "id", a UUID text; empty for an action on no record.
+    std::string id = {};
+    // The record with that id, staged changes included, for an action on a
+    // record the subject may manage.
+    Json record = {};
+};
+
+// What a row checks before its handler, in this order.
+enum class WebhookTarget : std::uint8_t {
+    // Nothing.
+    none,
+    // "id" is a UUID text.
+    id,
+    // Then a record with that id, as the staged changes leave it, in a room
+    // the subject may manage ("Webhook unavailable" otherwise): a record
+    // changed or removed there is what the request meets.
+    record,
+};
+
+struct WebhookActionRow {
+    std::string_view name;
+    WebhookTarget target = WebhookTarget::record;
+    WebhookReply (*handler)(WebhookCall& call) = nullptr;
+};
+
+// A row's handler: reads the message into its typed request with `Read`
+// (`Request (const Json&)`), then runs `Handle`
+// (`WebhookReply (WebhookCall&, const Request&)`) with it, after the row's
+// checks.
+template <auto Read, auto Handle>
+WebhookReply reads_webhook(WebhookCall& call) {
+    return Handle(call, Read(call.message));
 }
 
-Later<Result<HttpResponse>> deliver_webhook_message(ServerState& state, std::string_view subject, const Json& request,
-                                                    const Json& record, SystemTime now) {
-    using Reply = Later<Result<HttpResponse>>;
-    if (!is_text(field(record, "ownerId"), subject)) return Reply::ready(fail("Post-only webhook operation required"));
-    if (!json_strict_equal(field(request, "revision"), field(record, "revision")))
-        return Reply::ready(fail("Webhook settings changed"));
-    const std::string job_id(str_field(request, "jobId"));
-    if (auto checked = parse_uuid_text(job_id); !checked) return Reply::ready(fail(std::move(checked.error())));
-    const Json content = std::string(str_field(request, "content"));
+struct WebhookNothing {};
+WebhookNothing read_nothing(const Json&) { return {}; }
+
+// "authorize": the room the ticket's holder would manage.
+struct WebhookRoomRequest {
+    std::string room_id;
+};
+WebhookRoomRequest read_room(const Json& message) { return {std::string(str_field(message, "roomId"))}; }
+
+// "deliver": the record's revision as given (compared strictly), the job's
+// id and the message's text.
+struct WebhookDeliveryRequest {
+    Json revision;
+    std::string job_id;
+    std::string content;
+};
+WebhookDeliveryRequest read_delivery(const Json& message) {
+    return {field(message, "revision"), std::string(str_field(message, "jobId")),
+            std::string(str_field(message, "content"))};
+}
+
+WebhookReply authorize(WebhookCall& call, const WebhookRoomRequest& request) {
+    const CommunityState& document = call.state.store.document().state;
+    if (!can_manage_webhooks(call.state.store, call.subject, request.room_id))
+        return WebhookReply::ready(fail("Manage channel permission required"));
+    return WebhookReply::ready(json_response(Json{{"ok", true}, {"serverId", field(document, "id")}}));
+}
+
+WebhookReply save_profile(WebhookCall& call, const WebhookProfileRequest& request) {
+    return stage_edit(call.state, upsert(call.state.store, call.subject, call.id, request));
+}
+
+// A record already gone is deleted; only the owner deletes one, even where
+// others may manage the room.
+WebhookReply delete_record(WebhookCall& call, const WebhookNothing&) {
+    const Json& existing = stored_webhook(call.state.store.head_state(), call.id);
+    if (existing.is_null()) return stage_edit(call.state, std::optional<DocumentChange>());
+    if (!is_text(field(existing, "ownerId"), call.subject)) return WebhookReply::ready(fail("Webhook unavailable"));
+    return stage_edit(call.state, remove(call.state.store, call.id));
+}
+
+// The message event is staged after the room's stored and staged events;
+// once durable it is appended and indexed, then pushed to the room's
+// viewers and answered. A repeat of the same job and content pushes the
+// stored event again (once durable, when it is still staged).
+WebhookReply deliver(WebhookCall& call, const WebhookDeliveryRequest& request) {
+    ServerState& state = call.state;
+    const Json& record = call.record;
+    if (!is_text(field(record, "ownerId"), call.subject))
+        return WebhookReply::ready(fail("Post-only webhook operation required"));
+    if (!json_strict_equal(request.revision, field(record, "revision")))
+        return WebhookReply::ready(fail("Webhook settings changed"));
+    const std::string& job_id = request.job_id;
+    if (auto checked = parse_uuid_text(job_id); !checked) return WebhookReply::ready(fail(std::move(checked.error())));
+    const Json content = request.content;
     const std::string_view text = text_of(content);
     if (trim_unicode(text).empty() || count_scalars(text) > kMaxWebhookContentChars)
-        return Reply::ready(fail("Invalid webhook content"));
+        return WebhookReply::ready(fail("Invalid webhook content"));
     const std::string room(str_field(record, "roomId"));
     Store& store = state.store;
     if (!room_initialized(store, room))
-        return Reply::ready(json_error_response(409, "Channel encryption is still being initialized"));
+        return WebhookReply::ready(json_error_response(409, "Channel encryption is still being initialized"));
 
-    const std::string webhook_id(str_field(request, "id"));
+    const std::string& webhook_id = call.id;
     const std::string sender = std::string(kWebhookSenderPrefix) + webhook_id;
     if (const Json* stored = event_by_id(store, job_id)) {
-        if (!repeats_delivery(*stored, room, sender, content)) return Reply::ready(fail("Delivery ID conflict"));
+        if (!repeats_delivery(*stored, room, sender, content))
+            return WebhookReply::ready(fail("Delivery ID conflict"));
         push_webhook_event(state, *stored);
-        return Reply::ready(json_response(Json{{"ok", true}, {"id", job_id}}));
+        return WebhookReply::ready(json_response(Json{{"ok", true}, {"id", job_id}}));
     }
-    Reply reply;
+    WebhookReply reply;
     // The same job still being stored: answered with it.
     if (const StagedWrite* staged = staged_event_with_id(store, job_id)) {
-        if (!repeats_delivery(staged->event, room, sender, content)) return Reply::ready(fail("Delivery ID conflict"));
+        if (!repeats_delivery(staged->event, room, sender, content))
+            return WebhookReply::ready(fail("Delivery ID conflict"));
         if (store.stage(std::make_shared<StagedDelivery>(staged->event, true, reply)))
             state.store_writer_wanted = true;
         return reply;
     }
     auto sequence = next_room_sequence(store, room);
-    if (!sequence) return Reply::ready(fail(std::move(sequence.error())));
+    if (!sequence) return WebhookReply::ready(fail(std::move(sequence.error())));
     const Json payload{
         {"id", webhook_id}, {"name", field(record, "name")}, {"avatar", field(record, "avatar")}, {"content", content}};
     Json event{{"id", job_id},       {"roomId", room},          {"senderId", sender},
                {"kind", "message"}, {"data", "AA=="},          {"sequence", *sequence},
-               {"createdAt", format_rfc3339(now)}, {"webhook", payload}};
+               {"createdAt", format_rfc3339(call.now)}, {"webhook", payload}};
     // The row commits with its group before the event joins the document
     // and its index; a failed write leaves both as they were.
     if (store.stage(std::make_shared<StagedDelivery>(std::move(event), false, reply))) state.store_writer_wanted = true;
     return reply;
+}
+
+WebhookReply refuse_operation(WebhookCall&, const WebhookNothing&) {
+    return WebhookReply::ready(fail("Post-only webhook operation required"));
+}
+
+constexpr auto kWebhookActions = std::to_array<WebhookActionRow>({
+    {.name = "authorize", .target = WebhookTarget::none, .handler = reads_webhook<read_room, authorize>},
+    {.name = "upsert", .target = WebhookTarget::id, .handler = reads_webhook<read_profile, save_profile>},
+    {.name = "delete", .target = WebhookTarget::id, .handler = reads_webhook<read_nothing, delete_record>},
+    {.name = "deliver", .handler = reads_webhook<read_delivery, deliver>},
+});
+
+// Any other action meets the checks of an action on a record, then is refused.
+constexpr WebhookActionRow kUnknownWebhookAction{.name = "", .handler = reads_webhook<read_nothing, refuse_operation>};
+
+}  // namespace
+
+Later<Result<HttpResponse>> handle_webhook_request(ServerState& state, std::string_view subject, const Json& request,
+                                                   SystemTime now) {
+    const std::string_view name = str_field(request, "action");
+    const auto row = std::find_if(kWebhookActions.begin(), kWebhookActions.end(),
+                                  [&](const WebhookActionRow& action) { return action.name == name; });
+    const WebhookActionRow& action = row == kWebhookActions.end() ? kUnknownWebhookAction : *row;
+    WebhookCall call{.state = state, .subject = subject, .message = request, .now = now};
+    if (action.target != WebhookTarget::none) {
+        call.id = std::string(str_field(request, "id"));
+        if (auto checked = parse_uuid_text(call.id); !checked)
+            return WebhookReply::ready(fail(std::move(checked.error())));
+    }
+    if (action.target == WebhookTarget::record) {
+        call.record = stored_webhook(state.store.head_state(), call.id);
+        if (call.record.is_null() || !can_manage_webhooks(state.store, subject, str_field(call.record, "roomId"), true))
+            return WebhookReply::ready(fail("Webhook unavailable"));
+    }
+    return action.handler(call);
 }
 
 awaitable<Result<HttpResponse>> webhook_ingress(ServerContext& context, const ApiRequest& request) {

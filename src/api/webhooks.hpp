@@ -46,19 +46,17 @@ bool can_manage_webhooks(const Store& store, std::string_view user_id, std::stri
 Result<std::string> check_webhook_ticket(const Json& claims, std::string_view body);
 
 // One webhook request of `subject`, under the server-state lock in the
-// blocking pool: the dispatch on "action" and the actions, checked against
-// the staged head; a change is answered once it is durable. `now` stamps a
-// delivered message.
+// blocking pool. Each action is a row of a table: the checks it meets
+// first ("id", the record as the staged changes leave it), the reader of
+// its typed request and its handler; an unknown action meets a record's
+// checks and is refused. A change is answered once it is durable; `now`
+// stamps a delivered message: its event is staged after the room's stored
+// and staged events, and once durable it is appended and indexed, then
+// pushed to the room's viewers and answered. A repeat of the same job and
+// content pushes the stored event again (once durable, when it is still
+// staged).
 Later<Result<HttpResponse>> handle_webhook_request(ServerState& state, std::string_view subject, const Json& request,
                                                    SystemTime now);
-
-// "deliver" on a record the subject may manage: the message event is staged
-// after the room's stored and staged events; once durable it is appended
-// and indexed, then pushed to the room's viewers and answered. A repeat of
-// the same job and content pushes the stored event again (once durable,
-// when it is still staged).
-Later<Result<HttpResponse>> deliver_webhook_message(ServerState& state, std::string_view subject, const Json& request,
-                                                    const Json& record, SystemTime now);
 
 // POST "/integrations/webhooks", once the front end has verified the
 // ticket for this community's webhook audience and the dispatcher has

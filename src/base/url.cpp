@@ -1,5 +1,6 @@
 #include "base/url.hpp"
 
+#include <unicode/uchar.h>
 #include <unicode/uidna.h>
 
 #include <algorithm>
@@ -332,24 +333,83 @@ constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERR
                                              UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                              UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
-Result<std::string> uts46_to_ascii(const std::string& domain) {
-    const UIDNA* converter = idna();
-    if (converter == nullptr) return fail(kBadIdn);
-    std::string out(domain.size() * 4 + 64, '\0');
+// What ICU's UTS #46 makes of `text`: the domain in ASCII (or, with
+// `to_unicode`, with its A-labels decoded) and the errors it found.
+struct Uts46Result {
+    std::string text;
+    std::uint32_t errors = 0;
+};
+
+Result<Uts46Result> run_uts46(const UIDNA* converter, std::string_view text, bool to_unicode = false) {
+    const auto convert = to_unicode ? uidna_nameToUnicodeUTF8 : uidna_nameToASCII_UTF8;
+    std::string out(text.size() * 4 + 64, '\0');
     for (;;) {
         UErrorCode status = U_ZERO_ERROR;
         UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-        const std::int32_t length =
-            uidna_nameToASCII_UTF8(converter, domain.data(), static_cast<std::int32_t>(domain.size()), out.data(),
-                                   static_cast<std::int32_t>(out.size()), &info, &status);
+        const std::int32_t length = convert(converter, text.data(), static_cast<std::int32_t>(text.size()),
+                                            out.data(), static_cast<std::int32_t>(out.size()), &info, &status);
         if (status == U_BUFFER_OVERFLOW_ERROR && static_cast<std::size_t>(length) > out.size()) {
             out.resize(static_cast<std::size_t>(length));
             continue;
         }
-        if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) return fail(kBadIdn);
+        if (U_FAILURE(status)) return fail(kBadIdn);
         out.resize(static_cast<std::size_t>(length));
-        return out;
+        return Uts46Result{std::move(out), info.errors & ~kIgnoredIdnaErrors};
     }
+}
+
+// A right-to-left label: one with a character of bidi class R, AL or AN.
+bool right_to_left(std::string_view label) {
+    for (const char32_t c : decode_utf8_lossy(label)) {
+        const UCharDirection direction = u_charDirection(static_cast<UChar32>(c));
+        if (direction == U_RIGHT_TO_LEFT || direction == U_RIGHT_TO_LEFT_ARABIC || direction == U_ARABIC_NUMBER)
+            return true;
+    }
+    return false;
+}
+
+bool all_ascii_digits(std::string_view label) {
+    return !label.empty() && label.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// ICU 72 holds every label of a domain with a right-to-left label to the
+// Bidi rule, so it refuses "1.\u05D0" for its label "1"; UTS #46 as the
+// Standard reads it today accepts a label of ASCII digits that stands before
+// the first right-to-left label, where it shows in the same place whichever
+// way the name runs. One after a right-to-left label stays refused: it would
+// show joined to the right-to-left run before it. True when such leading
+// digit labels are all that the rule refuses in `ascii` (the domain as ICU
+// wrote it): with each of them replaced by a letter, ICU finds nothing wrong.
+bool only_leading_digit_labels_break_bidi(const UIDNA* converter, const std::string& ascii) {
+    auto shown = run_uts46(converter, ascii, true);
+    if (!shown) return false;
+    const std::vector<std::string_view> labels = split_dots(ascii);
+    const std::vector<std::string_view> decoded = split_dots(shown->text);
+    if (labels.size() != decoded.size()) return false;
+    std::string relaxed;
+    bool relaxes = false;
+    bool after_right_to_left = false;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        if (i > 0) relaxed += '.';
+        after_right_to_left = after_right_to_left || right_to_left(decoded[i]);
+        const bool digits_first = !after_right_to_left && all_ascii_digits(labels[i]);
+        relaxed += digits_first ? std::string_view("a") : labels[i];
+        relaxes = relaxes || digits_first;
+    }
+    if (!relaxes) return false;
+    const auto checked = run_uts46(converter, relaxed);
+    return checked && checked->errors == 0;
+}
+
+Result<std::string> uts46_to_ascii(const std::string& domain) {
+    const UIDNA* converter = idna();
+    if (converter == nullptr) return fail(kBadIdn);
+    auto converted = run_uts46(converter, domain);
+    if (!converted) return fail(std::move(converted.error()));
+    if (converted->errors == 0) return std::move(converted->text);
+    if (converted->errors == UIDNA_ERROR_BIDI && only_leading_digit_labels_break_bidi(converter, converted->text))
+        return std::move(converted->text);
+    return fail(kBadIdn);
 }
 
 // Whether UTS #46 would do more to `domain` than fold its case: it holds

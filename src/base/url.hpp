@@ -3,7 +3,9 @@
 // for absolute URLs, the serialiser, and the application/x-www-form-urlencoded
 // format. Every address that comes from outside is read here once, the way
 // the members' browsers and apps read it, so what the server checks and
-// stores is what a client will open. Domains become ASCII by UTS #46 (ICU).
+// stores is what a client will open. Domains become ASCII by UTS #46 (ICU),
+// with the Bidi rule as the Standard applies it today: a label of ASCII
+// digits may stand before the first right-to-left label ("1.\u05D0").
 
 #include <cstdint>
 #include <optional>

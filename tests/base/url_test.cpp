@@ -146,6 +146,50 @@ TEST(Url, ParsesAndWritesOutAsTheStandardSays) {
     for (const Case& c : cases) EXPECT_EQ(outcome(c.input), c.expected) << "input: " << c.input;
 }
 
+// A label of ASCII digits before the first right-to-left label passes the
+// Bidi rule as it is applied today; every other label of a domain with a
+// right-to-left label is still held to it. Each outcome follows from the
+// rule (RFC 5893's six conditions and the place of the digit label); the
+// A-labels are those Node's URL writes.
+TEST(Url, DigitLabelsBeforeARightToLeftLabel) {
+    const std::string refused = "!invalid international domain name";
+    const Case cases[] = {
+        // Accepted: digit labels in front of the first right-to-left label.
+        {"https://1.\u05D0/", "https://1.xn--4db/"},
+        {"https://1.\u064A/", "https://1.xn--mhb/"},
+        {"https://1.2.\u05D0/", "https://1.2.xn--4db/"},
+        {"https://1.a.\u05D0/", "https://1.a.xn--4db/"},
+        {"https://x.1.\u05D0/", "https://x.1.xn--4db/"},
+        {"https://1..\u05D0/", "https://1..xn--4db/"},
+        {"https://12.\u05D0\u05D1.com/", "https://12.xn--4dbc.com/"},
+        {"https://1.\u05D01/", "https://1.xn--1-zhc/"},
+        {"https://1.\u05D0\u0300/", "https://1.xn--ksa35l/"},
+        {"https://1.xn--4db/", "https://1.xn--4db/"},
+        // Mapped to ASCII digits and dots first.
+        {"https://\uFF11.\u05D0/", "https://1.xn--4db/"},
+        {"https://1\u3002\u05D0/", "https://1.xn--4db/"},
+        // Refused: a digit label after a right-to-left label.
+        {"https://\u05D0.1.com/", refused},
+        {"https://1.\u05D0.1.com/", refused},
+        {"https://\u05D0.\u05D1.1.com/", refused},
+        // Refused: labels that are not all digits, or that break the rule
+        // themselves.
+        {"https://0a.\u05D0/", refused},
+        {"https://1a.\u05D0/", refused},
+        {"https://-1.\u05D0/", refused},
+        {"https://1-.\u05D0/", refused},
+        {"https://a-.\u05D0/", refused},
+        {"https://1.\u05D0a/", refused},
+        {"https://1.\u0661.com/", refused},
+        {"https://1.\u05D01\u0661/", refused},
+        {"https://1\u05D0.com/", refused},
+        // Refused for another reason as well.
+        {"https://1.\u05D0\u200D/", refused},
+        {"https://1.\u05D0.xn--a/", refused},
+    };
+    for (const Case& c : cases) EXPECT_EQ(outcome(c.input), c.expected) << c.input;
+}
+
 TEST(Url, ExposesItsComponents) {
     auto url = parse_url("HTTPS://us%65r:p@ss@B\xC3\xBC" "cher.Example:8443/a/./b/../c%2F?q=1&r#frag");
     ASSERT_TRUE(url.has_value()) << url.error().message;
@@ -341,7 +385,8 @@ TEST(Url, AgreesWithNodesUrlOnGeneratedInputs) {
     std::vector<std::string> inputs = generated_inputs(4000);
     // And the table's own cases, which Node must read alike.
     for (const std::string extra : {"https://x/a^b?^#^", "data:a ?b", "data:a \t#b", "https://xn--ab--.com/",
-                                    "https://1\xD7\x90.com/", "foo://h/a/..", "web+demo:/.."})
+                                    "https://1\xD7\x90.com/", "foo://h/a/..", "web+demo:/..",
+                                    "https://1.\xD7\x90/", "https://x.1.\xD7\x90/", "https://\xD7\x90.1.com/"})
         inputs.push_back(extra);
     std::string stdin_text;
     for (const std::string& input : inputs) stdin_text += json_compact(Json(input)) + "\n";
