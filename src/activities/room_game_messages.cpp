@@ -68,13 +68,13 @@ Result<void> act(RoomGame& game, const Id16& connection_id, std::string_view mem
         return p.connection_id == connection_id && p.session_id == session_id;
     });
     if (!playing) return fail("Join this game first");
-    const std::string_view action = request.action;
-    if (action == "end") return end_room_game(game, connection_id);
-    if (action == "leave") {
-        leave_room_game(game, connection_id);
-        return {};
-    }
-    return apply_room_game_action(game, member_id, request, now_ms);
+    if (request.action->stage != GameStage::session) return apply_room_game_action(game, member_id, request, now_ms);
+    RoomGameCall call{.game = &game,
+                      .connection_id = connection_id,
+                      .session_id = session_id,
+                      .member_id = member_id,
+                      .now_ms = now_ms};
+    return request.apply(call);
 }
 
 }  // namespace
@@ -311,15 +311,15 @@ Result<void> handle_room_game_message(ServerState& state, VoiceSessionCheck acti
 
     auto& games = state.activities.games_by_room;
     auto game = games.find(room_id);
-    if (request.action == "join") {
-        const std::string_view mode = request.mode;
-        if (game == games.end()) {
-            auto created = create_room_game(mode);
-            if (!created) return fail(std::move(created.error()));
-            game = games.emplace(room_id, std::move(*created)).first;
-        }
-        if (auto joined = join_room_game(game->second, mode, connection_id, session_id, member_id); !joined)
-            return joined;
+    if (request.action->stage == GameStage::opens) {
+        RoomGameCall call{.game = game == games.end() ? nullptr : &game->second,
+                          .connection_id = connection_id,
+                          .session_id = session_id,
+                          .member_id = member_id,
+                          .now_ms = now_ms};
+        auto joined = request.apply(call);
+        if (call.opened) game = games.emplace(room_id, std::move(*call.opened)).first;
+        if (!joined) return joined;
     } else {
         if (game == games.end()) return fail("The game has ended");
         if (auto acted = act(game->second, connection_id, member_id, request, now_ms); !acted) return acted;

@@ -75,8 +75,117 @@ bool valid_coordinate(const Json& value) {
     return std::isfinite(v) && v >= 0.0 && v <= 1.0;
 }
 
-Result<void> start_game(RoomGame& game, std::string_view member_id, std::int64_t now_ms) {
-    if (!is_host(game, member_id)) return fail("Only the host can start");
+// The value of `key` when it is text; none otherwise.
+std::optional<std::string> text_field(const Json& message, std::string_view key) {
+    const Json& value = field(message, key);
+    return value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
+}
+
+// The requests of the actions: each reads only its own fields, and what an
+// action checks after the game is judged is held with its refusal.
+struct GameNothing {};
+GameNothing read_nothing(const Json&) { return {}; }
+
+// "join": the game to open or join ("game").
+struct GameJoinRequest {
+    std::string mode;
+};
+GameJoinRequest read_join(const Json& message) { return {std::string(str_field(message, "game"))}; }
+
+// "submit": a card of the player's hand, or the index of a trivia answer.
+struct GameSubmitRequest {
+    std::optional<std::string> card_id;
+    std::optional<std::uint64_t> choice;
+};
+GameSubmitRequest read_submit(const Json& message) {
+    return {text_field(message, "cardId"), unsigned_integer(field(message, "choice"))};
+}
+
+// "choose": the submitted answer the judge picks.
+struct GameChooseRequest {
+    std::optional<std::string> answer_id;
+};
+GameChooseRequest read_choose(const Json& message) { return {text_field(message, "answerId")}; }
+
+// "stroke": its fields in the order they are checked, each after the
+// canvas is judged: "points" (an array, then of 1 to the stroke's limit of
+// points), each point (two coordinates within the canvas, rounded), "color"
+// (a pen color) and "width" (a pen width).
+struct StrokeRequest {
+    Result<std::size_t> count;
+    Result<Json> points;
+    Result<std::string> color;
+    Result<std::uint64_t> width;
+};
+StrokeRequest read_stroke(const Json& message) {
+    StrokeRequest fields{std::size_t{0}, Json::array(), std::string(), std::uint64_t{0}};
+    const Json& points = field(message, "points");
+    if (!points.is_array())
+        fields.count = fail("Invalid stroke");
+    else if (points.empty() || points.size() > kMaxStrokePoints)
+        fields.count = fail("Invalid stroke size");
+    else
+        fields.count = points.size();
+    if (fields.count) {
+        for (const Json& point : points) {
+            if (!point.is_array() || point.size() != 2 || !valid_coordinate(point[0]) || !valid_coordinate(point[1])) {
+                fields.points = fail("Invalid point");
+                break;
+            }
+            fields.points->push_back(Json::array({rounded_coordinate(point[0].get<double>()),
+                                                  rounded_coordinate(point[1].get<double>())}));
+        }
+    }
+    const Json& color = field(message, "color");
+    if (!color.is_string() || std::find(kPenColors.begin(), kPenColors.end(), text_of(color)) == kPenColors.end())
+        fields.color = fail("Invalid pen color");
+    else
+        fields.color = color.get<std::string>();
+    const auto width = unsigned_integer(field(message, "width"));
+    if (!width || std::find(kPenWidths.begin(), kPenWidths.end(), *width) == kPenWidths.end())
+        fields.width = fail("Invalid pen size");
+    else
+        fields.width = *width;
+    return fields;
+}
+
+// "guess": trimmed, 1 to 60 characters.
+struct GameGuessRequest {
+    Result<std::string> guess;
+};
+GameGuessRequest read_guess(const Json& message) {
+    // Parsed JSON text is well-formed UTF-8.
+    const std::string_view guessed = trim_unicode(str_field(message, "guess"));
+    if (guessed.empty() || count_scalars(guessed) > kMaxGuessChars) return {fail("Keep guesses under 60 characters")};
+    return {std::string(guessed)};
+}
+
+// Reads the action's request with `Read` (`Request (const Json&)`) and binds
+// `Handle` (`Result<void> (RoomGameCall&, const Request&)`) to it.
+template <auto Read, auto Handle>
+std::function<Result<void>(RoomGameCall&)> reads_game(const Json& message) {
+    return [request = Read(message)](RoomGameCall& call) { return Handle(call, request); };
+}
+
+Result<void> join_game(RoomGameCall& call, const GameJoinRequest& request) {
+    if (call.game == nullptr) {
+        auto created = create_room_game(request.mode);
+        if (!created) return fail(std::move(created.error()));
+        call.game = &call.opened.emplace(std::move(*created));
+    }
+    return join_room_game(*call.game, request.mode, call.connection_id, call.session_id, call.member_id);
+}
+
+Result<void> end_game(RoomGameCall& call, const GameNothing&) { return end_room_game(*call.game, call.connection_id); }
+
+Result<void> leave_game(RoomGameCall& call, const GameNothing&) {
+    leave_room_game(*call.game, call.connection_id);
+    return {};
+}
+
+Result<void> start_game(RoomGameCall& call, const GameNothing&) {
+    RoomGame& game = *call.game;
+    if (!is_host(game, call.member_id)) return fail("Only the host can start");
     if (game.phase != GamePhase::lobby && game.phase != GamePhase::finished) return fail("A round is in progress");
     const std::size_t needed = game.game == "cards" ? 3 : 2;
     if (game.players.size() < needed) return fail("More players are needed");
@@ -87,11 +196,21 @@ Result<void> start_game(RoomGame& game, std::string_view member_id, std::int64_t
         player.score = 0;
         player.hand.clear();
     }
-    start_game_round(game, now_ms);
+    start_game_round(game, call.now_ms);
     return {};
 }
 
-Result<void> submit(RoomGame& game, GamePlayer& player, const RoomGameRequest& request, std::int64_t now_ms) {
+Result<void> next_round(RoomGameCall& call, const GameNothing&) {
+    RoomGame& game = *call.game;
+    if (!is_host(game, call.member_id) || game.phase != GamePhase::result)
+        return fail("Wait for the host to start the next round");
+    start_game_round(game, call.now_ms);
+    return {};
+}
+
+Result<void> submit(RoomGameCall& call, const GameSubmitRequest& request) {
+    RoomGame& game = *call.game;
+    GamePlayer& player = *call.player;
     if (game.phase != GamePhase::playing || game.answered.contains(player.member_id))
         return fail("Your answer is already locked or this round has ended");
     if (game.game == "draw") return fail("Guess the drawing instead");
@@ -110,12 +229,13 @@ Result<void> submit(RoomGame& game, GamePlayer& player, const RoomGameRequest& r
     }
     game.answered.insert(player.member_id);
     const std::size_t answering = game.players.size() - (game.game == "cards" ? 1 : 0);
-    if (game.answered.size() >= answering) close_answering(game, now_ms);
+    if (game.answered.size() >= answering) close_answering(game, call.now_ms);
     return {};
 }
 
-Result<void> choose(RoomGame& game, std::string_view member_id, const RoomGameRequest& request) {
-    if (game.game != "cards" || game.phase != GamePhase::judging || game.leader != member_id)
+Result<void> choose(RoomGameCall& call, const GameChooseRequest& request) {
+    RoomGame& game = *call.game;
+    if (game.game != "cards" || game.phase != GamePhase::judging || game.leader != call.member_id)
         return fail("Only the judge can choose a winner");
     const auto& answer_id = request.answer_id;
     const auto answer = std::find_if(game.answers.begin(), game.answers.end(),
@@ -128,39 +248,17 @@ Result<void> choose(RoomGame& game, std::string_view member_id, const RoomGameRe
     return {};
 }
 
-StrokeFields read_stroke(const Json& request) {
-    StrokeFields fields{std::size_t{0}, Json::array(), std::string(), std::uint64_t{0}};
-    const Json& points = field(request, "points");
-    if (!points.is_array())
-        fields.count = fail("Invalid stroke");
-    else if (points.empty() || points.size() > kMaxStrokePoints)
-        fields.count = fail("Invalid stroke size");
-    else
-        fields.count = points.size();
-    if (fields.count) {
-        for (const Json& point : points) {
-            if (!point.is_array() || point.size() != 2 || !valid_coordinate(point[0]) || !valid_coordinate(point[1])) {
-                fields.points = fail("Invalid point");
-                break;
-            }
-            fields.points->push_back(Json::array({rounded_coordinate(point[0].get<double>()),
-                                                  rounded_coordinate(point[1].get<double>())}));
-        }
-    }
-    const Json& color = field(request, "color");
-    if (!color.is_string() || std::find(kPenColors.begin(), kPenColors.end(), text_of(color)) == kPenColors.end())
-        fields.color = fail("Invalid pen color");
-    else
-        fields.color = color.get<std::string>();
-    const auto width = unsigned_integer(field(request, "width"));
-    if (!width || std::find(kPenWidths.begin(), kPenWidths.end(), *width) == kPenWidths.end())
-        fields.width = fail("Invalid pen size");
-    else
-        fields.width = *width;
-    return fields;
+// The canvas is the artist's during the drawing.
+Result<void> check_artist(const RoomGameCall& call) {
+    const RoomGame& game = *call.game;
+    if (game.game != "draw" || game.phase != GamePhase::playing || game.leader != call.member_id)
+        return fail("Only the artist can draw");
+    return {};
 }
 
-Result<void> stroke(RoomGame& game, const StrokeFields& fields) {
+Result<void> stroke(RoomGameCall& call, const StrokeRequest& fields) {
+    if (auto artist = check_artist(call); !artist) return artist;
+    RoomGame& game = *call.game;
     if (game.strokes.size() >= kMaxCanvasStrokes) return fail("The canvas is full. Clear it to continue.");
     if (!fields.count) return fail(fields.count.error());
     std::size_t on_canvas = 0;
@@ -173,7 +271,15 @@ Result<void> stroke(RoomGame& game, const StrokeFields& fields) {
     return {};
 }
 
-Result<void> guess(RoomGame& game, GamePlayer& player, const RoomGameRequest& request) {
+Result<void> clear_canvas(RoomGameCall& call, const GameNothing&) {
+    if (auto artist = check_artist(call); !artist) return artist;
+    call.game->strokes.clear();
+    return {};
+}
+
+Result<void> guess(RoomGameCall& call, const GameGuessRequest& request) {
+    RoomGame& game = *call.game;
+    GamePlayer& player = *call.player;
     if (game.game != "draw" || game.phase != GamePhase::playing || game.leader == player.member_id ||
         game.answered.contains(player.member_id))
         return fail("Wait for the next drawing");
@@ -189,6 +295,29 @@ Result<void> guess(RoomGame& game, GamePlayer& player, const RoomGameRequest& re
         game.deadline = 0;
     }
     return {};
+}
+
+Result<void> refuse_unknown_action(RoomGameCall&, const GameNothing&) { return fail("Unknown game action"); }
+
+constexpr auto kGameActions = std::to_array<RoomGameActionRow>({
+    {.name = "join", .stage = GameStage::opens, .read = reads_game<read_join, join_game>},
+    {.name = "end", .stage = GameStage::session, .read = reads_game<read_nothing, end_game>},
+    {.name = "leave", .stage = GameStage::session, .read = reads_game<read_nothing, leave_game>},
+    {.name = "start", .stage = GameStage::any_round, .read = reads_game<read_nothing, start_game>},
+    {.name = "next", .read = reads_game<read_nothing, next_round>},
+    {.name = "submit", .read = reads_game<read_submit, submit>},
+    {.name = "choose", .read = reads_game<read_choose, choose>},
+    {.name = "stroke", .read = reads_game<read_stroke, stroke>},
+    {.name = "clear", .read = reads_game<read_nothing, clear_canvas>},
+    {.name = "guess", .read = reads_game<read_guess, guess>},
+});
+
+// An action no row names meets the round's check like an in-game one, then
+// is refused.
+constexpr RoomGameActionRow kUnknownGameAction{.name = "", .read = reads_game<read_nothing, refuse_unknown_action>};
+
+bool runs_in_game(const RoomGameActionRow& action) {
+    return action.stage == GameStage::any_round || action.stage == GameStage::round;
 }
 
 }  // namespace
@@ -272,28 +401,17 @@ void return_to_lobby(RoomGame& game) {
 }
 
 Result<RoomGameRequest> read_room_game(const Json& message) {
-    const auto text = [&](std::string_view key) -> std::optional<std::string> {
-        const Json& value = field(message, key);
-        return value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
-    };
+    const std::string_view name = str_field(message, "action");
+    const auto row = std::find_if(kGameActions.begin(), kGameActions.end(),
+                                  [&](const RoomGameActionRow& action) { return action.name == name; });
+    const RoomGameActionRow& action = row == kGameActions.end() ? kUnknownGameAction : *row;
     RoomGameRequest request{.room_id = std::string(str_field(message, "roomId")),
                             .session_id = std::string(str_field(message, "sessionId")),
-                            .action = std::string(str_field(message, "action")),
-                            .mode = std::string(str_field(message, "game")),
-                            .party_id = text("partyId"),
+                            .party_id = text_field(message, "partyId"),
                             .round = unsigned_integer(field(message, "round")),
-                            .card_id = text("cardId"),
-                            .choice = unsigned_integer(field(message, "choice")),
-                            .answer_id = text("answerId"),
-                            .stroke = read_stroke(message),
-                            .guess = std::string(),
-                            .request_id = text("requestId")};
-    // Parsed JSON text is well-formed UTF-8.
-    const std::string_view guessed = trim_unicode(str_field(message, "guess"));
-    if (guessed.empty() || count_scalars(guessed) > kMaxGuessChars)
-        request.guess = fail("Keep guesses under 60 characters");
-    else
-        request.guess = std::string(guessed);
+                            .request_id = text_field(message, "requestId"),
+                            .action = &action,
+                            .apply = action.read(message)};
     if (request.request_id && !parse_uuid_text(*request.request_id)) request.request_id.reset();
     return request;
 }
@@ -302,35 +420,10 @@ Result<void> apply_room_game_action(RoomGame& game, std::string_view member_id, 
                                     std::int64_t now_ms) {
     GamePlayer* player = player_of_member(game, member_id);
     if (player == nullptr) return fail("Join this game first");
-    const std::string_view action = request.action;
-    Result<void> applied;
-    if (action == "start") {
-        applied = start_game(game, member_id, now_ms);
-    } else {
-        const auto round = request.round;
-        if (!round || *round != game.round) return fail("This round has ended");
-        if (action == "next") {
-            if (!is_host(game, member_id) || game.phase != GamePhase::result)
-                return fail("Wait for the host to start the next round");
-            start_game_round(game, now_ms);
-        } else if (action == "submit") {
-            applied = submit(game, *player, request, now_ms);
-        } else if (action == "choose") {
-            applied = choose(game, member_id, request);
-        } else if (action == "stroke" || action == "clear") {
-            if (game.game != "draw" || game.phase != GamePhase::playing || game.leader != member_id)
-                return fail("Only the artist can draw");
-            if (action == "clear") {
-                game.strokes.clear();
-            } else {
-                applied = stroke(game, request.stroke);
-            }
-        } else if (action == "guess") {
-            applied = guess(game, *player, request);
-        } else {
-            return fail("Unknown game action");
-        }
-    }
+    const RoomGameActionRow& action = *request.action;
+    if (action.stage != GameStage::any_round && request.round != game.round) return fail("This round has ended");
+    RoomGameCall call{.game = &game, .member_id = member_id, .now_ms = now_ms, .player = player};
+    auto applied = runs_in_game(action) ? request.apply(call) : refuse_unknown_action(call, {});
     if (applied) ++game.revision;
     return applied;
 }

@@ -1,13 +1,16 @@
 #pragma once
 // Room games: the party games members in a call play together ("trivia",
 // "cards", "draw"). This is the engine: the built-in deck, creating a game,
-// joining, leaving and ending it, and the in-game actions and rounds. Every
-// operation changes only the game it is given, runs under the
-// `server_state` lock and never waits; a failing one leaves the game as it
-// was, because every check comes before the first change.
+// joining, leaving and ending it, the in-game actions and rounds, and the
+// table of the actions a "roomGame" message names. Every operation changes
+// only the game it is given (a "join" in a room without one opens a game and
+// hands it over), runs under the `server_state` lock and never waits; a
+// failing one leaves the game as it was, because every check comes before
+// the first change.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,41 +78,62 @@ void leave_room_game(RoomGame& game, const Id16& connection_id);
 // The host removes every player.
 Result<void> end_room_game(RoomGame& game, const Id16& connection_id);
 
-// A stroke's fields in the order they are checked, each after the canvas
-// is judged: "points" (an array, then of 1 to the stroke's limit of
-// points), each point (two coordinates within the canvas, rounded), "color"
-// (a pen color) and "width" (a pen width).
-struct StrokeFields {
-    Result<std::size_t> count;
-    Result<Json> points;
-    Result<std::string> color;
-    Result<std::uint64_t> width;
+// Where an action of a "roomGame" message runs, in the order of the checks.
+enum class GameStage : std::uint8_t {
+    // Before the room's game is looked up, since it may open it ("join").
+    opens,
+    // Once the game session and the sender's place in it are judged ("end",
+    // "leave").
+    session,
+    // Then by the member's player, whatever round the request names ("start").
+    any_round,
+    // Then by the member's player, in the round the request names.
+    round,
+};
+
+// What an action's handler is given, as far as its stage has judged it.
+struct RoomGameCall {
+    // The room's game; for "join", null while the room has none.
+    RoomGame* game = nullptr;
+    // The sender; an in-game action asks only for its player.
+    Id16 connection_id{};
+    std::string_view session_id{};
+    std::string_view member_id{};
+    std::int64_t now_ms = 0;
+    // The member's player, found before an in-game action.
+    GamePlayer* player = nullptr;
+    // The game a "join" opened in a room that had none, for the caller to keep.
+    std::optional<RoomGame> opened{};
+};
+
+// One action: its name, where it runs, and the reader of its request bound
+// to its handler (room_games.cpp holds the table).
+struct RoomGameActionRow {
+    std::string_view name;
+    GameStage stage = GameStage::round;
+    std::function<Result<void>(RoomGameCall&)> (*read)(const Json& message) = nullptr;
 };
 
 // A "roomGame" message. Nothing is refused before the call and the game
-// are judged; what an action reads is checked by that action. Ids are
-// matched only when they are text.
+// are judged; what an action reads is checked by that action, so it
+// carries its refusal. Ids are matched only when they are text.
 struct RoomGameRequest {
     std::string room_id;
     std::string session_id;
-    std::string action;
-    // "game" of a join.
-    std::string mode;
     std::optional<std::string> party_id;
     std::optional<std::uint64_t> round;
-    std::optional<std::string> card_id;
-    std::optional<std::uint64_t> choice;
-    std::optional<std::string> answer_id;
-    StrokeFields stroke;
-    // "guess", trimmed, 1 to 60 characters.
-    Result<std::string> guess;
     // A UUID text, to be answered with a "success"; none otherwise.
     std::optional<std::string> request_id;
+    // The row of the action the message names (an unknown one's when no
+    // row does), and the action's own request bound to its handler.
+    const RoomGameActionRow* action = nullptr;
+    std::function<Result<void>(RoomGameCall&)> apply;
 };
 Result<RoomGameRequest> read_room_game(const Json& message);
 
 // One in-game action of a "roomGame" request ("start", "next", "submit",
-// "choose", "stroke", "clear", "guess") by `member_id` at `now_ms`.
+// "choose", "stroke", "clear", "guess") by `member_id` at `now_ms`; the
+// actions of the other stages are as unknown here as a name no row has.
 Result<void> apply_room_game_action(RoomGame& game, std::string_view member_id, const RoomGameRequest& request,
                                     std::int64_t now_ms);
 

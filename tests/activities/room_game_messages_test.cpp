@@ -208,6 +208,41 @@ TEST(RoomGameMessages, JoinCreatesBroadcastsAndAnswers) {
     EXPECT_TRUE((*c.last_state(5))["state"].is_null());
 }
 
+TEST(RoomGameMessages, EachActionIsJudgedWhereItRuns) {
+    Call c;
+    for (int n = 1; n <= 3; ++n) c.enter(n);
+    for (int n = 1; n <= 2; ++n) ASSERT_EQ(c.send(n, {{"action", "join"}, {"game", "trivia"}}), "ok");
+    ASSERT_EQ(c.send(1, {{"action", "start"}}), "ok");
+    const auto revision = c.game()->revision;
+    // A "join" comes before the game session is judged; "end" and "leave"
+    // after it, without the round's check; the rest also meet that check.
+    const struct {
+        int connection;
+        Json request;
+        const char* answer;
+    } cases[] = {
+        {2, {{"action", "join"}, {"game", "trivia"}, {"partyId", "stale"}, {"round", 7}}, "ok"},
+        {3, {{"action", "join"}, {"game", "trivia"}, {"partyId", "stale"}}, "Join between rounds"},
+        {2, {{"action", "end"}, {"round", 7}}, "Only the host can end the game"},
+        {2, {{"action", "leave"}, {"partyId", "stale"}}, "The game session changed"},
+        {3, {{"action", "leave"}}, "Join this game first"},
+        {2, {{"action", "dance"}, {"partyId", "stale"}}, "The game session changed"},
+        {3, {{"action", "dance"}}, "Join this game first"},
+        {2, {{"action", "dance"}, {"round", 7}}, "This round has ended"},
+        {2, {{"action", "dance"}}, "Unknown game action"},
+        {1, {{"action", "start"}, {"round", 7}}, "A round is in progress"},
+    };
+    for (const auto& k : cases) EXPECT_EQ(c.send(k.connection, k.request), k.answer) << k.request;
+    EXPECT_EQ(c.game()->revision, revision);
+    EXPECT_EQ(c.game()->players.size(), 2u);
+
+    ASSERT_EQ(c.send(2, {{"action", "leave"}, {"round", 7}}), "ok");
+    EXPECT_EQ(c.game()->players.size(), 1u);
+    EXPECT_EQ(c.game()->phase, tw::GamePhase::lobby);
+    ASSERT_EQ(c.send(1, {{"action", "end"}, {"round", nullptr}}), "ok");
+    EXPECT_EQ(c.game(), nullptr);
+}
+
 TEST(RoomGameMessages, EightyActionsPerWindowOfTenSeconds) {
     Call c;
     c.enter(1);

@@ -433,6 +433,43 @@ TEST(RoomGameActions, WrongTypesAndRangesChangeNothing) {
     EXPECT_EQ(d.act(2, {{"action", "guess"}, {"guess", "  " + sixty + "  "}}), "ok");
 }
 
+TEST(RoomGameActions, OnlyInGameActionsRunHereAndOnlyStartSkipsTheRoundCheck) {
+    // "join", "end" and "leave" are run by the socket before and around this
+    // call: here they meet the round's check, then are unknown.
+    Table t("trivia", 2);
+    ASSERT_EQ(t.start(), "ok");
+    const struct {
+        const char* action;
+        Json round;
+        const char* answer;
+    } cases[] = {
+        {"join", 1, "Unknown game action"},
+        {"end", 1, "Unknown game action"},
+        {"leave", 1, "Unknown game action"},
+        {"join", 2, "This round has ended"},
+        {"end", nullptr, "This round has ended"},
+        {"leave", "1", "This round has ended"},
+        {"dance", 2, "This round has ended"},
+        {"next", 7, "This round has ended"},
+        {"clear", nullptr, "This round has ended"},
+        {"start", 7, "A round is in progress"},
+        {"start", "x", "A round is in progress"},
+    };
+    for (const auto& c : cases) {
+        const Json request{{"action", c.action}, {"round", c.round}};
+        const auto revision = t.game.revision;
+        const Json before = twtest::expected_game_view(t.game, conn(2), kNow);
+        EXPECT_EQ(t.act(1, request), c.answer) << request;
+        EXPECT_EQ(t.game.revision, revision) << request;
+        EXPECT_EQ(twtest::expected_game_view(t.game, conn(2), kNow), before) << request;
+    }
+
+    // A game starts whatever round the request names.
+    Table lobby("draw", 2);
+    EXPECT_EQ(lobby.act(1, {{"action", "start"}, {"round", 42}}), "ok");
+    EXPECT_EQ(lobby.game.round, 1u);
+}
+
 TEST(RoomGameLeaveAndEnd, BackToTheLobbyAndOnlyTheHostEnds) {
     Table t("cards", 3);
     ASSERT_EQ(t.start(), "ok");
