@@ -14,10 +14,13 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
+
 namespace tw {
 namespace {
 
 using namespace std::chrono_literals;
+using twtest::eventually;
 
 // Sets a flag when destroyed, unless moved from.
 struct OnDrop {
@@ -28,17 +31,6 @@ struct OnDrop {
     }
     std::atomic<bool>* flag;
 };
-
-// Waits, bounded, for a condition that other threads make true.
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 template <class T>
 T run_on_io(asio::io_context& io, asio::awaitable<T> task) {

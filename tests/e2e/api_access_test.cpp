@@ -8,7 +8,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -377,6 +376,22 @@ TEST(ApiAccess, OneAddressSpendsOnlyItsShareOfTheAttempts) {
     EXPECT_EQ(server.interrupt(), 0);
 }
 
+// The framing of a request whose body stalls after its first byte. The
+// client asks to continue: the server's "100 Continue" says that the body
+// is being read and counts against the account.
+const std::string kStalledFraming = "Content-Length: 10\r\nExpect: 100-continue\r\n";
+
+// A connection that sent `head` (framed by kStalledFraming), was told to
+// continue, and sent one byte of the body.
+std::unique_ptr<RawClient> stalled_body(std::uint16_t port, const std::string& head) {
+    auto client = std::make_unique<RawClient>(port);
+    client->send(head);
+    const std::string answer = client->read_until("\r\n\r\n", std::chrono::seconds(20));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 100 ")) << answer;
+    client->send("{");
+    return client;
+}
+
 TEST(ApiFrontEnd, StalledBodiesAndSmuggledRequests) {
     AccessCommunity community;
     Server server(community);
@@ -391,11 +406,7 @@ TEST(ApiFrontEnd, StalledBodiesAndSmuggledRequests) {
     // Three bodies of one account still arriving: the fourth is refused at
     // once, while another account is served.
     std::vector<std::unique_ptr<RawClient>> stalled;
-    for (int i = 0; i < 3; ++i) {
-        stalled.push_back(std::make_unique<RawClient>(server.port()));
-        stalled.back()->send(head(member, "Content-Length: 10\r\n") + "{");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 3; ++i) stalled.push_back(stalled_body(server.port(), head(member, kStalledFraming)));
     auto fourth = call("--http1.1", server.url("/access"), post(member, "{}"));
     EXPECT_EQ(fourth.status, "429");
     EXPECT_EQ(fourth.headers["retry-after"], "1");
@@ -435,19 +446,15 @@ TEST(ApiFrontEnd, StalledBodiesLeaveTheServerAnswering) {
     AccessCommunity community;
     Server server(community);
     ASSERT_TRUE(server.start()) << server.process().err();
-    auto stalled_post = [&](const std::string& ticket) {
-        return "POST /activity HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + ticket +
-               "\r\ncontent-length: 10\r\n\r\n{";
+    auto stalled_post = [&](const std::string& ticket, const std::string& framing) {
+        return "POST /activity HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + ticket + "\r\n" + framing +
+               "\r\n";
     };
     std::vector<std::unique_ptr<RawClient>> stalled;
     for (int account = 0; account < 11; ++account) {
         const std::string ticket = community.ticket(dev::new_signing_key_pair());
-        for (int body = 0; body < 3; ++body) {
-            stalled.push_back(std::make_unique<RawClient>(server.port()));
-            stalled.back()->send(stalled_post(ticket));
-        }
+        for (int body = 0; body < 3; ++body) stalled.push_back(stalled_body(server.port(), stalled_post(ticket, kStalledFraming)));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     // Answered at all well before the deadline; how fast is not the point.
     const std::vector<std::string> bounded = {"--max-time", "10"};
@@ -460,7 +467,7 @@ TEST(ApiFrontEnd, StalledBodiesLeaveTheServerAnswering) {
     auto foreign = dev::member_ticket_claims(community.issuer(), "another-community", community.member, nullptr,
                                              Json::object(), unix_now() - 2, 600);
     RawClient outsider(server.port());
-    outsider.send(stalled_post(community.signed_claims(foreign)));
+    outsider.send(stalled_post(community.signed_claims(foreign), "content-length: 10\r\n") + "{");
     const std::string refused = outsider.read_until("\r\n\r\n", std::chrono::seconds(10));
     EXPECT_TRUE(refused.starts_with("HTTP/1.1 400 ")) << refused;
     stalled.clear();

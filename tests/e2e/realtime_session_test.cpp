@@ -24,15 +24,26 @@ Json ping(std::string_view nonce) { return {{"type", "ping"}, {"nonce", nonce}};
 using twtest::expect;
 using twtest::send;
 
-// The snapshots in what a peer printed so far.
+// The snapshots in what a peer printed so far, in its complete lines.
 std::vector<Json> snapshots_in(const std::string& out) {
     std::vector<Json> snapshots;
-    std::istringstream lines(out);
+    std::istringstream lines(out.substr(0, out.rfind('\n') + 1));
     for (std::string line; std::getline(lines, line);) {
         if (line.find("\\\"type\\\":\\\"snapshot\\\"") == std::string::npos) continue;
         snapshots.push_back(Json::parse(Json::parse(line)["data"].get<std::string>())["snapshot"]);
     }
     return snapshots;
+}
+
+// Waits for a complete line of the peer's output that holds `needle` at or
+// after byte `from`; the output through the end of that line, or nullopt
+// when the time runs out.
+std::optional<std::string> output_through(ChildProcess& peer, const std::string& needle, std::size_t from = 0) {
+    if (!peer.wait_for_stdout(needle, 20s, from)) return std::nullopt;
+    const std::size_t at = peer.out().find(needle, from);
+    if (!peer.wait_for_stdout("\n", 20s, at)) return std::nullopt;
+    const std::string out = peer.out();
+    return out.substr(0, out.find('\n', at) + 1);
 }
 
 TEST(RealtimeSession, WelcomesEachClientAndSendsEveryChangeCoalescedPerTick) {
@@ -66,27 +77,33 @@ TEST(RealtimeSession, WelcomesEachClientAndSendsEveryChangeCoalescedPerTick) {
                                                            Json::array({expect("snapshot"), Json{{"listen", 30}}})));
     ASSERT_TRUE(joiner->wait_for_stdout("snapshot", 10s)) << joiner->err();
     // Her profile can reach a snapshot a tick before her connection counts.
-    ASSERT_TRUE(watcher->wait_for_stdout("\\\"onlineCount\\\":2", 10s)) << watcher->out();
-    const Json both = snapshots_in(watcher->out()).back();
+    const auto counted = output_through(*watcher, "\\\"onlineCount\\\":2");
+    ASSERT_TRUE(counted) << watcher->out();
+    const Json both = snapshots_in(*counted).back();
     EXPECT_NE(both.dump().find("Bea"), std::string::npos);
     EXPECT_EQ(both["onlineCount"], 2);
     EXPECT_EQ(Json::parse(curl({server.url("/health")}).out)["onlineCount"], 2);
 
-    // Forty-eight sockets of twelve more members come and then all leave at
+    // Forty-eight sockets of twelve more members come, each counted once
+    // its welcome arrives, and a thirteenth member after them: the snapshot
+    // that counts her is the last one their arrivals owe. Then all leave at
     // once: fifty changes within a tick or two, one or two snapshots.
     std::vector<std::unique_ptr<RawSocket>> crowd;
+    const auto arrive = [&](const std::string& offer) {
+        crowd.push_back(std::make_unique<RawSocket>(server.port(), offer));
+        ASSERT_TRUE(crowd.back()->upgraded());
+        ASSERT_NE(crowd.back()->client->read_until("snapshot", 20s).find("snapshot"), std::string::npos);
+    };
     for (int account = 0; account < 12; ++account) {
         const std::string offer = "tessellwind, " + community.ticket(dev::new_signing_key_pair());
-        for (int i = 0; i < 4; ++i) {
-            crowd.push_back(std::make_unique<RawSocket>(server.port(), offer));
-            ASSERT_TRUE(crowd.back()->upgraded());
-        }
+        for (int i = 0; i < 4; ++i) ASSERT_NO_FATAL_FAILURE(arrive(offer));
     }
-    ASSERT_TRUE(watcher->wait_for_stdout("\\\"onlineCount\\\":14", 10s));
-    std::this_thread::sleep_for(300ms);
-    const std::size_t before = snapshots_in(watcher->out()).size();
+    ASSERT_NO_FATAL_FAILURE(arrive("tessellwind, " + community.ticket(dev::new_signing_key_pair())));
+    const auto crowded = output_through(*watcher, "\\\"onlineCount\\\":15");
+    ASSERT_TRUE(crowded) << watcher->out();
+    const std::size_t before = snapshots_in(*crowded).size();
     for (auto& socket : crowd) socket->client->close();
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(output_through(*watcher, "\\\"onlineCount\\\":2", crowded->size())) << watcher->out();
     const auto after = snapshots_in(watcher->out());
     EXPECT_GE(after.size() - before, 1u);
     EXPECT_LE(after.size() - before, 2u);

@@ -1,9 +1,8 @@
 // Opening a realtime connection: the exact answer to a good handshake, the
 // refusal of every faulty one with its own status and text, and admission.
 
-#include <thread>
-
 #include "realtime_support.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -104,26 +103,37 @@ TEST(RealtimeUpgrade, AdmitsFourSocketsOfAnAccountAndTwentyAttemptsAMinute) {
     const std::string offer = "tessellwind, " + community.ticket(member);
     const std::string refusal = "Connection limit reached. Retry in one minute.";
 
+    // A socket counts its member online from its welcome on.
+    const auto welcomed = [](RawSocket& socket) {
+        return socket.client->read_until("snapshot", 20s).find("snapshot") != std::string::npos;
+    };
     std::vector<std::unique_ptr<RawSocket>> open;
     for (int i = 0; i < 4; ++i) {
         open.push_back(std::make_unique<RawSocket>(server.port(), offer));
         ASSERT_TRUE(open.back()->upgraded()) << open.back()->head;
+        ASSERT_TRUE(welcomed(*open.back()));
     }
     RawSocket fifth(server.port(), offer);
     EXPECT_TRUE(fifth.head.starts_with("HTTP/1.1 429 ")) << fifth.head;
     EXPECT_NE(fifth.client->read_until(refusal, 5s).find(refusal), std::string::npos);
 
+    // A socket is gone for the admission once the server no longer counts
+    // its member online.
+    const auto all_gone = [&] {
+        return twtest::eventually(
+            [&] { return Json::parse(curl({server.url("/health")}).out)["onlineCount"] == 0; }, 20s, 20ms);
+    };
     open.clear();
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(all_gone());
     // Attempts 6 to 20 are admitted once the sockets are gone; the 21st of
     // the minute is not, though the account has none open.
     for (int attempt = 6; attempt <= 20; ++attempt) {
         RawSocket socket(server.port(), offer);
         ASSERT_TRUE(socket.upgraded()) << attempt << ": " << socket.head;
+        ASSERT_TRUE(welcomed(socket)) << attempt;
         socket.client->close();
-        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(all_gone()) << attempt;
     }
-    std::this_thread::sleep_for(200ms);
     RawSocket late(server.port(), offer);
     EXPECT_TRUE(late.head.starts_with("HTTP/1.1 429 ")) << late.head;
     // Another account is still let in.

@@ -45,15 +45,25 @@ TEST(Credentials, AcceptsOnlyWellFormedNamesInsideTheLifetime) {
 }
 
 TEST(Credentials, KeyComesFromThePasswordTheServerIssues) {
+    // The password is Base64 of HMAC-SHA1(secret, username): RFC 2202's
+    // second HMAC-SHA1 case, effcdf6ae5eb2fa2d27416d5f184df9c259a7c79.
+    EXPECT_EQ(tw::relay::turn_password("Jefe", "what do ya want for nothing?"), "7/zfauXrL6LSdBbV8YTfnCWafHk=");
+
+    // The values below were worked out apart from this code base (Python's
+    // hmac and hashlib): the password of this name under kSecret, and the
+    // key MD5("name:tessellwind:password") of RFC 5389's long-term
+    // credentials.
     const std::string username = name(kNow + 600);
+    EXPECT_EQ(tw::relay::turn_password(kSecret, username), "Ucb4asZtgZf421DUrUXQ+A/TahQ=");
     const auto credential = check_credential(username, "tessellwind", kSecret, kNow);
     ASSERT_TRUE(credential);
     EXPECT_EQ(credential->tag, kTag);
-    // The password is Base64 of HMAC-SHA1(secret, username): 28 characters.
-    const std::string password = tw::relay::turn_password(kSecret, username);
-    EXPECT_EQ(password.size(), 28u);
-    EXPECT_EQ(credential->key, tw::stun::long_term_key(username, "tessellwind", password));
-    EXPECT_NE(credential->key, tw::stun::long_term_key(username, "tessellwind", tw::relay::turn_password(kSecret + "x", username)));
+    const tw::stun::LongTermKey expected = {0xf1, 0x3f, 0x6b, 0x4c, 0x3a, 0xc4, 0x45, 0x7a,
+                                            0x09, 0xee, 0x4e, 0xbd, 0xc8, 0x45, 0xcf, 0x90};
+    EXPECT_EQ(credential->key, expected);
+    EXPECT_EQ(tw::stun::long_term_key(username, "tessellwind", "Ucb4asZtgZf421DUrUXQ+A/TahQ="), expected);
+    // Another secret gives another key.
+    EXPECT_NE(check_credential(username, "tessellwind", kSecret + "x", kNow)->key, expected);
 }
 
 TEST(Credentials, NoncesAreCheckedAndGrowStale) {

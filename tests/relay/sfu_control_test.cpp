@@ -7,7 +7,6 @@
 #include <chrono>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include "base/json.hpp"
 #include "relay/control.hpp"
@@ -15,6 +14,7 @@
 #include "relay/offers.hpp"
 #include "relay/sfu.hpp"
 #include "relay/sfu_harness.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -180,6 +180,7 @@ TEST(SfuControl, TheHundredTwentyNinthPeerIsRefused) {
 
 TEST(SfuControl, APeerThatNeverConnectsIsRemovedAfterTheSetupTime) {
     Harness h(300ms);
+    const auto joining = std::chrono::steady_clock::now();
     const auto reply = h.join(1, 100, 200, 0);
     ASSERT_EQ(reply["ok"], true);
     const auto port = answer_port(reply["sdp"]);
@@ -187,8 +188,8 @@ TEST(SfuControl, APeerThatNeverConnectsIsRemovedAfterTheSetupTime) {
     const Json candidate = {{"id", "c"}, {"op", "candidate"}, {"peer", uuid(1)}, {"session", uuid(200)},
                             {"candidate", "candidate:1 1 udp 1 127.0.0.1 50000 typ host"}};
     EXPECT_EQ(h.send(candidate)["ok"], true);
-    std::this_thread::sleep_for(800ms);
-    EXPECT_EQ(error_of(h.send(candidate)), "SFU session changed");
+    ASSERT_TRUE(twtest::eventually([&] { return error_of(h.send(candidate)) == "SFU session changed"; }, 20s));
+    EXPECT_GE(std::chrono::steady_clock::now() - joining, 300ms);
     EXPECT_FALSE(h.allocator.owns(port));
     // Its seat is free again.
     EXPECT_EQ(h.join(2, 100, 201, 0)["ok"], true);

@@ -15,6 +15,7 @@
 
 #include "relay/sfu_client.hpp"
 #include "relay/sfu_harness.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -109,7 +110,8 @@ TEST(SfuMedia, LimitsDropPacketsInsteadOfQueueingThem) {
     EXPECT_EQ(sized[0].payload.size(), 1400u);
 
     // A burst far over the peer's bucket: what fits its 32,768 bytes (at
-    // 1,480 bytes a packet) goes, the rest is dropped.
+    // 1,480 bytes a packet) goes, the rest is dropped. The bucket refills by
+    // the clock alone: a pause gives it back what the packets above took.
     std::this_thread::sleep_for(200ms);
     for (int i = 0; i < 100; ++i) sender->send_rtp(static_cast<std::uint16_t>(10 + i), 960u * (10 + i), payload(1400, 9));
     const auto burst = drain(*listener);
@@ -170,44 +172,58 @@ TEST(SfuMedia, BadDatagramsAffectOnlyTheirSender) {
     EXPECT_EQ(drain(*a).size(), 1u);
 }
 
+// A candidate for the peer's session: accepted while the session lasts.
+tw::Json candidate_for(int peer, int session) {
+    return {{"id", "c"}, {"op", "candidate"}, {"peer", uuid(peer)}, {"session", uuid(session)},
+            {"candidate", "candidate:1 1 udp 1 127.0.0.1 50000 typ host"}};
+}
+
+// Whether the SFU has ended the session, as its control line tells.
+bool ended(Harness& h, int peer, int session) {
+    return h.send(candidate_for(peer, session)).value("error", "") == "SFU session changed";
+}
+
 TEST(SfuMedia, APeerWithoutDtlsOrWithoutConsentIsRemoved) {
     Harness h(400ms, 41000, 41999, 600ms);
-    const tw::Json candidate = {{"id", "c"}, {"op", "candidate"}, {"peer", uuid(1)}, {"session", uuid(1001)},
-                                {"candidate", "candidate:1 1 udp 1 127.0.0.1 50000 typ host"}};
-    // Its checks answered, but no DTLS: the setup time ends it.
+    // Its checks answered, but no DTLS: the setup time ends it, not sooner.
     SfuClient silent(identity());
+    const auto joining = std::chrono::steady_clock::now();
     const auto reply = h.join(1, 100, 1001, 0, silent.offer());
     ASSERT_EQ(reply["ok"], true);
     ASSERT_TRUE(silent.check_path(reply["sdp"]));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(h.send(candidate)["ok"], true);
-    std::this_thread::sleep_for(700ms);
-    EXPECT_EQ(h.send(candidate).value("error", ""), "SFU session changed");
+    EXPECT_EQ(h.send(candidate_for(1, 1001))["ok"], true);
+    ASSERT_TRUE(twtest::eventually([&] { return ended(h, 1, 1001); }, 20s));
+    EXPECT_GE(std::chrono::steady_clock::now() - joining, 400ms);
 
-    // A certificate other than the offer's: the connection fails at once.
+    // Connected, then no more consent checks: removed like a leave, while
+    // a peer that goes on checking stays.
+    const auto connecting = std::chrono::steady_clock::now();
+    auto a = joined(h, 1, 0);
+    auto b = joined(h, 2, 1);
+    ASSERT_TRUE(twtest::eventually(
+        [&] {
+            b->check(false);
+            return ended(h, 1, 1001);
+        },
+        20s, 200ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - connecting, 600ms);
+    EXPECT_FALSE(ended(h, 2, 1002));
+    b->send_rtp(1, 1, payload(30, 5));
+    EXPECT_TRUE(drain(*a, 200ms).empty());
+    EXPECT_EQ(h.join(4, 100, 1004, 0)["ok"], true);
+}
+
+TEST(SfuMedia, APeerPresentingAnotherCertificateIsRemovedAtOnce) {
+    // A setup time longer than the wait: only the failed handshake can end
+    // the session.
+    Harness h;
     const auto other = *tw::relay::DtlsIdentity::create();
     SfuClient impostor(identity());
     SfuClient owner(other);
     const auto signed_by_other = h.join(5, 100, 1005, 5, owner.offer());
     ASSERT_EQ(signed_by_other["ok"], true);
     impostor.connect(signed_by_other["sdp"]);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(h.send({{"id", "c"}, {"op", "candidate"}, {"peer", uuid(5)}, {"session", uuid(1005)},
-                      {"candidate", "candidate:1 1 udp 1 127.0.0.1 50000 typ host"}})
-                  .value("error", ""),
-              "SFU session changed");
-
-    // Connected, then no more consent checks: removed like a leave.
-    auto a = joined(h, 1, 0);
-    auto b = joined(h, 2, 1);
-    for (int i = 0; i < 6; ++i) {
-        std::this_thread::sleep_for(200ms);
-        b->check(false);
-    }
-    EXPECT_EQ(h.send(candidate).value("error", ""), "SFU session changed");
-    b->send_rtp(1, 1, payload(30, 5));
-    EXPECT_TRUE(drain(*a, 200ms).empty());
-    EXPECT_EQ(h.join(4, 100, 1004, 0)["ok"], true);
+    EXPECT_TRUE(twtest::eventually([&] { return ended(h, 5, 1005); }, 20s));
 }
 
 // Peers live on the SFU's threads in turn, so a room's senders and

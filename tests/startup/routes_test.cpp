@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,65 +32,11 @@ tw::RequestRateClass rate_class_of(std::string_view path) {
     return route ? route->shape.rate_class : tw::RequestRateClass::general;
 }
 
-// The account charge class of a request as its row says; none when no row
-// takes the path (it is answered 404 and never charged).
-std::optional<tw::RateClass> charge_class_of(std::string_view method, std::string_view path) {
-    const tw::Route* route = tw::find_route(method, path).route;
-    if (route == nullptr) return std::nullopt;
-    if (route->shape.charge == tw::RouteCharge::file_chunks && route->shape.allows(method))
-        return tw::RateClass::file_chunks;
-    return method == "GET" || method == "HEAD" ? tw::RateClass::api_reads : tw::RateClass::api_writes;
-}
-
 TEST(Routes, FileTransfersAreExactlyFilesAndBelow) {
     for (std::string_view p : {"/files", "/files/", "/files/abc", "/files/a/b"})
         EXPECT_EQ(rate_class_of(p), tw::RequestRateClass::files) << p;
     for (std::string_view p : {"/filesx", "/FILES", "/x/files", "/files.json", "/", "/health", "/soundboard/x"})
         EXPECT_EQ(rate_class_of(p), tw::RequestRateClass::general) << p;
-}
-
-// Chunk transfers are charged by their size, and only paths whose upload id
-// and chunk number have a form the files rules could take: anything else on
-// the files routes is one unit of its method's class.
-TEST(Routes, ChunkTransfersAreChargedBySize) {
-    const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    using tw::RateClass;
-    struct Case {
-        const char* method;
-        std::string path;
-        std::optional<RateClass> expected;
-    };
-    const std::vector<Case> cases = {
-        {"GET", "/files/" + id + "/7", RateClass::file_chunks},
-        {"PUT", "/files/" + id + "/7", RateClass::file_chunks},
-        {"HEAD", "/files/" + id + "/7", RateClass::api_reads},
-        {"POST", "/files/" + id + "/7", RateClass::api_writes},
-        {"PUT", "/files/" + id + "/7/batch/x", RateClass::file_chunks},
-        {"GET", "/files/" + id + "/7/batch/x", RateClass::api_reads},
-        {"PUT", "/files/" + id + "/7/other/x", RateClass::api_writes},
-        {"GET", "/files/" + id + "/+7", RateClass::file_chunks},
-        {"GET", "/files/" + id + "/4294967295", RateClass::file_chunks},
-        {"GET", "/files/" + id + "/4294967296", RateClass::api_reads},
-        {"GET", "/files/" + id + "/-1", RateClass::api_reads},
-        {"GET", "/files/" + id + "/+", RateClass::api_reads},
-        {"GET", "/files/" + id + "/", RateClass::api_reads},
-        {"GET", "/files/" + id + "/7/", RateClass::api_reads},
-        {"GET", "/files/not-a-uuid/7", RateClass::api_reads},
-        {"GET", "/files//7", RateClass::api_reads},
-        {"GET", "/Files/" + id + "/7", std::nullopt},
-        {"GET", "/files/0f8fad5bd9cb469fa16570867728950e/7", RateClass::file_chunks},
-        {"GET", "/files/{" + id + "}/7", RateClass::file_chunks},
-        {"GET", "/files/URN:uuid:" + id + "/7", RateClass::file_chunks},
-        {"GET", "/files/%30f8fad5b-d9cb-469f-a165-70867728950e/7", RateClass::api_reads},
-        {"POST", "/files/" + id + "/complete", RateClass::api_writes},
-        {"DELETE", "/files", RateClass::api_writes},
-        {"GET", "/files/limits", RateClass::api_reads},
-        {"GET", "/activity", RateClass::api_reads},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " " + c.path);
-        EXPECT_EQ(charge_class_of(c.method, c.path), c.expected);
-    }
 }
 
 // Which row a path of the asset files and image slots finds, and what its
@@ -219,7 +166,74 @@ struct TableHarness {
         auto response = twtest::run_on<tw::HttpResponse>(*runtime, [&] { return router(request); });
         return {std::move(response), *asked};
     }
+
+    // The class of the member's budget that the request was charged to: the
+    // one no longer full after it; none when it was charged to none. Every
+    // budget is full again an hour later.
+    std::optional<tw::RateClass> charged_class(const std::string& method, const std::string& path,
+                                               std::optional<std::string> ticket) {
+        clock.advance(1h);
+        call(method, path, std::move(ticket), "{}");
+        std::optional<tw::RateClass> charged;
+        for (const tw::RateClass cls : {tw::RateClass::api_reads, tw::RateClass::api_writes, tw::RateClass::file_chunks}) {
+            const double capacity = tw::rate_class_limits(cls).capacity;
+            if (tw::charge_account(*context->account_limiter, dev::key_id(member), {{cls, capacity}}, clock.now()))
+                continue;
+            EXPECT_FALSE(charged.has_value()) << "charged to two classes";
+            charged = cls;
+        }
+        clock.advance(1h);
+        return charged;
+    }
 };
+
+// Chunk transfers are charged by their size, and only paths whose upload id
+// and chunk number have a form the files rules could take: anything else on
+// the files routes is one unit of its method's class. Read from the
+// member's budgets after the router served each request.
+TEST(Routes, ChunkTransfersAreChargedBySize) {
+    TableHarness h;
+    const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    using tw::RateClass;
+    struct Case {
+        const char* method;
+        std::string path;
+        std::optional<RateClass> expected;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/files/" + id + "/7", RateClass::file_chunks},
+        {"PUT", "/files/" + id + "/7", RateClass::file_chunks},
+        {"HEAD", "/files/" + id + "/7", RateClass::api_reads},
+        {"POST", "/files/" + id + "/7", RateClass::api_writes},
+        {"PUT", "/files/" + id + "/7/batch/x", RateClass::file_chunks},
+        {"GET", "/files/" + id + "/7/batch/x", RateClass::api_reads},
+        {"PUT", "/files/" + id + "/7/other/x", RateClass::api_writes},
+        {"GET", "/files/" + id + "/+7", RateClass::file_chunks},
+        {"GET", "/files/" + id + "/4294967295", RateClass::file_chunks},
+        {"GET", "/files/" + id + "/4294967296", RateClass::api_reads},
+        {"GET", "/files/" + id + "/-1", RateClass::api_reads},
+        {"GET", "/files/" + id + "/+", RateClass::api_reads},
+        {"GET", "/files/" + id + "/", RateClass::api_reads},
+        {"GET", "/files/" + id + "/7/", RateClass::api_reads},
+        {"GET", "/files/not-a-uuid/7", RateClass::api_reads},
+        {"GET", "/files//7", RateClass::api_reads},
+        {"GET", "/Files/" + id + "/7", std::nullopt},
+        {"GET", "/files/0f8fad5bd9cb469fa16570867728950e/7", RateClass::file_chunks},
+        {"GET", "/files/{" + id + "}/7", RateClass::file_chunks},
+        {"GET", "/files/URN:uuid:" + id + "/7", RateClass::file_chunks},
+        {"GET", "/files/%30f8fad5b-d9cb-469f-a165-70867728950e/7", RateClass::api_reads},
+        {"POST", "/files/" + id + "/complete", RateClass::api_writes},
+        {"DELETE", "/files", RateClass::api_writes},
+        {"GET", "/files/limits", RateClass::api_reads},
+        {"POST", "/activity", RateClass::api_writes},
+        // A method its row does not take is answered before any charge.
+        {"GET", "/activity", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        EXPECT_EQ(h.charged_class(c.method, c.path, h.ticket(tw::TicketKind::member, c.method)), c.expected);
+    }
+}
 
 // A sample of each capture's grammar, and of the rest of a path.
 std::string sample_capture(std::string_view capture) {
@@ -250,6 +264,13 @@ std::string sample_path(const tw::Route& row) {
     }
     return path;
 }
+
+// The rows and methods whose transfers are charged by their size.
+const std::set<std::pair<std::string, std::string>> kChargedBySize = {
+    {"/files/{upload:uuid}/{chunk:u32}", "GET"},
+    {"/files/{upload:uuid}/{chunk:u32}", "PUT"},
+    {"/files/{upload:uuid}/{chunk:u32}/batch/{count}", "PUT"},
+};
 
 // For each row that takes a smaller body than it reads, a body its handler
 // answers 200 (the member is the owner, listed, without a password set).
@@ -366,9 +387,14 @@ TEST(RouteTable, EveryRowIsServedAsItSays) {
             }
 
             // The dispatcher charges the ticket's account, by the method's
-            // class, before anything else the route does.
+            // class or the transfer's size, before anything else the route
+            // does.
+            const bool by_size = kChargedBySize.contains({std::string(shape.pattern.text()), method});
+            const tw::RateClass cls = by_size                                ? tw::RateClass::file_chunks
+                                      : method == "GET" || method == "HEAD" ? tw::RateClass::api_reads
+                                                                            : tw::RateClass::api_writes;
+            EXPECT_EQ(h.charged_class(method, *path, h.ticket(kind, method)), cls);
             h.clock.advance(1h);
-            const tw::RateClass cls = *charge_class_of(method, *path);
             for (int i = 0; i < 10'000 && tw::charge_request(*h.context->account_limiter, account, cls); ++i) {}
             auto charged = h.call(method, *path, h.ticket(kind, method), "{}");
             EXPECT_EQ(charged.response.status, 429u);

@@ -163,10 +163,10 @@ ChildProcess::~ChildProcess() {
 void ChildProcess::pump(std::chrono::milliseconds timeout) { pump_fds(out_fd_, out_, err_fd_, err_, timeout); }
 
 std::optional<std::string> ChildProcess::wait_for(std::string& buf, const std::string& needle,
-                                                  std::chrono::milliseconds timeout) {
+                                                  std::chrono::milliseconds timeout, std::size_t from) {
     auto deadline = Clock::now() + timeout;
     while (true) {
-        auto pos = buf.find(needle);
+        auto pos = buf.find(needle, from);
         if (pos != std::string::npos) {
             auto start = buf.rfind('\n', pos);
             start = start == std::string::npos ? 0 : start + 1;
@@ -180,11 +180,12 @@ std::optional<std::string> ChildProcess::wait_for(std::string& buf, const std::s
     }
 }
 
-std::optional<std::string> ChildProcess::wait_for_stdout(const std::string& needle, std::chrono::milliseconds timeout) {
-    return wait_for(out_, needle, timeout);
+std::optional<std::string> ChildProcess::wait_for_stdout(const std::string& needle, std::chrono::milliseconds timeout,
+                                                         std::size_t from) {
+    return wait_for(out_, needle, timeout, from);
 }
 std::optional<std::string> ChildProcess::wait_for_stderr(const std::string& needle, std::chrono::milliseconds timeout) {
-    return wait_for(err_, needle, timeout);
+    return wait_for(err_, needle, timeout, 0);
 }
 
 void ChildProcess::signal(int sig) { kill(pid_, sig); }

@@ -44,9 +44,11 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     pid_t pid() const { return pid_; }
-    // Waits until standard output holds a line containing `needle`; returns
+    // Waits until standard output holds a line containing `needle` at or
+    // after its byte `from` (what came before was already looked at); returns
     // that line, or nullopt when the time runs out or the child exits first.
-    std::optional<std::string> wait_for_stdout(const std::string& needle, std::chrono::milliseconds timeout);
+    std::optional<std::string> wait_for_stdout(const std::string& needle, std::chrono::milliseconds timeout,
+                                               std::size_t from = 0);
     std::optional<std::string> wait_for_stderr(const std::string& needle, std::chrono::milliseconds timeout);
     void signal(int sig);
     // Waits for the exit; nullopt on time-out (the child is left running).
@@ -56,7 +58,8 @@ public:
 
 private:
     void pump(std::chrono::milliseconds timeout);
-    std::optional<std::string> wait_for(std::string& buf, const std::string& needle, std::chrono::milliseconds timeout);
+    std::optional<std::string> wait_for(std::string& buf, const std::string& needle, std::chrono::milliseconds timeout,
+                                        std::size_t from);
     pid_t pid_ = -1;
     int out_fd_ = -1;
     int err_fd_ = -1;

@@ -113,6 +113,17 @@ async function inbound() {
            candidates: window.call.candidates };
 }
 
+// Polls `check` until it gives something true, at most `seconds`; its last
+// answer.
+async function until(check, seconds) {
+  const deadline = Date.now() + seconds * 1000;
+  for (;;) {
+    const got = await check();
+    if (got || Date.now() > deadline) return got;
+    await sleep(250);
+  }
+}
+
 const browser = await chromium.launch({
   executablePath: "/usr/bin/chromium",
   headless: true,
@@ -129,31 +140,32 @@ try {
     await page.goto("http://127.0.0.1:5173/");
     pages.push(page);
   }
+  // The offerer is in the call before the other joins.
   await pages[0].evaluate(start_call, { url, room: script.room, me: a, other: b, offerer: true });
-  await sleep(500);
+  await until(() => pages[0].evaluate(() => window.call.states.length > 0), 20);
   await pages[1].evaluate(start_call, { url, room: script.room, me: b, other: a, offerer: false });
 
   // Both ends hear the other; the packets keep coming.
-  const deadline = Date.now() + 40000;
+  const both = () => Promise.all(pages.map((page) => page.evaluate(inbound)));
   let heard = [];
-  while (Date.now() < deadline) {
-    heard = [await pages[0].evaluate(inbound), await pages[1].evaluate(inbound)];
-    if (heard.every((h) => h.packets >= 50)) break;
-    await sleep(250);
-  }
+  await until(async () => (heard = await both()).every((h) => h.packets >= 50), 40);
   result.first = heard;
-  await sleep(1000);
-  result.later = [await pages[0].evaluate(inbound), await pages[1].evaluate(inbound)];
+  await until(async () => (heard = await both()).every((h, i) => h.packets > result.first[i].packets), 20);
+  result.later = heard;
 
   // The first mutes, then leaves; the second watches.
   await pages[0].evaluate(({ room, me }) => {
     window.call.ws.send(JSON.stringify({ type: "voiceStatus", roomId: room, sessionId: me.session, muted: true, deafened: false }));
   }, { room: script.room, me: a });
-  await sleep(1000);
+  await until(() => pages[1].evaluate((id) => window.call.presence.some((p) =>
+    p.rooms.some((r) => r.states.some((s) => s.userId === id && s.muted))), a.id), 20);
   await pages[0].evaluate(({ me }) => {
     window.call.ws.send(JSON.stringify({ type: "voiceLeave", sessionId: me.session }));
   }, { me: a });
-  await sleep(1000);
+  await until(() => pages[1].evaluate((session) => {
+    const last = window.call.states.at(-1);
+    return last !== undefined && !last.participants.some((p) => p.sessionId === session);
+  }, a.session), 20);
   result.second = await pages[1].evaluate(() => ({
     states: window.call.states, presence: window.call.presence, errors: window.call.errors, signals: window.call.signals,
   }));

@@ -33,20 +33,32 @@ try {
 }
 
 // Request bodies of the page's account that never finish, so its next
-// request is over the account's limit.
+// request is over the account's limit. Each asks to continue and waits for
+// the server's "100 Continue", which comes once the body counts against
+// the account.
 async function stall_bodies(count) {
   const sockets = [];
   for (let i = 0; i < count; ++i) {
     const socket = net.connect(script.port, "127.0.0.1");
+    socket.on("error", () => {});
     await new Promise((resolve) => socket.once("connect", resolve));
+    let answer = "";
+    const continued = new Promise((resolve) => {
+      socket.on("data", (data) => {
+        answer += data.toString();
+        if (answer.includes("\r\n\r\n")) resolve();
+      });
+      socket.once("close", resolve);
+    });
     socket.write(
       `POST /access HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ${script.ticket}\r\n` +
-        "Content-Length: 10\r\n\r\n{",
+        "Content-Length: 10\r\nExpect: 100-continue\r\n\r\n",
     );
-    socket.on("error", () => {});
+    await continued;
+    if (!answer.startsWith("HTTP/1.1 100 ")) throw new Error(`no 100 Continue: ${answer}`);
+    socket.write("{");
     sockets.push(socket);
   }
-  await sleep(300);
   return sockets;
 }
 

@@ -10,6 +10,7 @@
 // results; exits 0 when every check holds.
 
 import dgram from "node:dgram";
+import http from "node:http";
 import net from "node:net";
 import crypto from "node:crypto";
 import readline from "node:readline";
@@ -124,11 +125,23 @@ async function received() {
   return { per_slot, state: window.pc.connectionState };
 }
 
+// The pages come from a loopback origin and may use the microphone, as a
+// client in a call may: only then does Chromium offer candidates on every
+// interface (loopback among them, by the flag) rather than on the default
+// route's address alone, which a machine with nothing but loopback does not
+// have.
+const page_server = http.createServer((_request, response) => {
+  response.writeHead(200, { "content-type": "text/html" });
+  response.end("<!doctype html><title>tessellwind sfu</title>");
+});
+await new Promise((resolve) => page_server.listen(0, "127.0.0.1", resolve));
+const page_url = `http://127.0.0.1:${page_server.address().port}/`;
+
 const room = crypto.randomUUID();
 const failures = [];
 async function join(slot) {
-  const page = await browser.newPage();
-  await page.goto("about:blank");
+  const page = await (await browser.newContext({ permissions: ["microphone"] })).newPage();
+  await page.goto(page_url);
   const offer = await page.evaluate(make_offer);
   const peer = { page, slot, id: crypto.randomUUID(), session: crypto.randomUUID() };
   const reply = await request({
@@ -178,6 +191,7 @@ try {
   failures.push(String(error));
 }
 await browser.close();
+page_server.close();
 relay.stdin.end();
 results.exit = await new Promise((resolve) => relay.on("exit", resolve));
 if (results.exit !== 0) failures.push(`relay exited with ${results.exit}`);

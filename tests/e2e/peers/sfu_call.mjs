@@ -131,7 +131,11 @@ try {
   const url = `ws://127.0.0.1:${script.port}/socket`;
   const pages = [];
   for (const member of script.members) {
-    const page = await (await browser.newContext()).newPage();
+    // A member in a call has let the page use the microphone; only then
+    // does Chromium offer candidates on every interface (loopback among
+    // them, by the flag) rather than on the default route's address alone,
+    // which a machine with nothing but loopback does not have.
+    const page = await (await browser.newContext({ permissions: ["microphone"] })).newPage();
     await page.goto("http://127.0.0.1:5173/");
     pages.push(page);
   }
@@ -140,7 +144,6 @@ try {
   await start(1);
   // Each of the first two hears the other's slot.
   const slot_of = async (i) => (await pages[i].evaluate(() => window.call.slot));
-  await sleep(500);
   const slots = [];
   for (const i of [0, 1]) {
     const deadline = Date.now() + 20000;
