@@ -13,8 +13,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "relay/big_endian.hpp"
 #include "relay/config.hpp"
 #include "relay/dtls_srtp.hpp"
+#include "relay/endpoint.hpp"
 #include "relay/network.hpp"
 #include "relay/sdp.hpp"
 #include "relay/stun.hpp"
@@ -41,16 +43,6 @@ constexpr std::size_t kRtpHeader = 12;
 constexpr std::size_t kMaxPaths = 8;
 constexpr std::uint16_t kUseCandidate = 0x0025;
 
-stun::Address to_address(const udp::endpoint& e) {
-    if (e.address().is_v4()) return stun::Address::v4(e.address().to_v4().to_uint(), e.port());
-    stun::Address a;
-    const auto bytes = e.address().to_v6().to_bytes();
-    std::copy(bytes.begin(), bytes.end(), a.ip.begin());
-    a.ipv6 = true;
-    a.port = e.port();
-    return a;
-}
-
 std::string random_hex(std::size_t bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
@@ -66,18 +58,6 @@ T random_number() {
     T value{};
     random_fill(reinterpret_cast<std::uint8_t*>(&value), sizeof value);
     return value;
-}
-
-void put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-    put16(p, static_cast<std::uint16_t>(v >> 16));
-    put16(p + 2, static_cast<std::uint16_t>(v));
-}
-std::uint32_t get32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
 // A slot's outgoing stream: who sent into it last and where its sequence

@@ -24,6 +24,7 @@
 
 #include "base/crypto.hpp"
 #include "relay/credentials.hpp"
+#include "relay/endpoint.hpp"
 #include "relay/limits.hpp"
 #include "relay/network.hpp"
 #include "relay/stun.hpp"
@@ -84,16 +85,6 @@ constexpr std::array<std::uint16_t, 17> kKnownAttributes = {
     stun::attr::reservation_token,  stun::attr::message_integrity_sha256, stun::attr::xor_mapped_address,
     stun::attr::error_code,         stun::attr::connection_id};
 
-stun::Address to_address(const udp::endpoint& e) {
-    stun::Address a;
-    if (e.address().is_v4()) return stun::Address::v4(e.address().to_v4().to_uint(), e.port());
-    const auto bytes = e.address().to_v6().to_bytes();
-    std::copy(bytes.begin(), bytes.end(), a.ip.begin());
-    a.ipv6 = true;
-    a.port = e.port();
-    return a;
-}
-
 // Whether granting `peers` keeps an allocation within its permissions; a
 // peer that already has one only has it refreshed and costs nothing.
 bool permissions_fit(const std::map<std::uint32_t, Clock::time_point>& held, std::vector<std::uint32_t> peers) {
@@ -102,10 +93,6 @@ bool permissions_fit(const std::map<std::uint32_t, Clock::time_point>& held, std
     peers.erase(repeated.begin(), repeated.end());
     const auto fresh = std::ranges::count_if(peers, [&](std::uint32_t ip) { return !held.contains(ip); });
     return held.size() + static_cast<std::size_t>(fresh) <= kMaxPermissions;
-}
-
-udp::endpoint to_endpoint(const stun::Address& a) {
-    return {asio::ip::address_v4(a.v4_bits()), a.port};
 }
 
 std::int64_t unix_now() {
