@@ -339,6 +339,10 @@ public:
 private:
     void accept_tcp();
     void accept_tls();
+    // Accepts connections on `listener` for as long as it is open, each
+    // with a place of `places`, on the shards in turn.
+    template <class Stream>
+    void accept(tcp::acceptor& listener, Places& places);
     // The shard the next accepted connection lives on.
     Shard& next_shard() { return *shards_[next_shard_++ % shards_.size()]; }
 
@@ -673,6 +677,17 @@ udp::endpoint remote_of(const tcp::socket& socket) {
     return {e.address(), e.port()};
 }
 
+// A connection's stream over its accepted socket: the socket itself, or TLS
+// on top of it.
+template <class Stream>
+Stream open_stream(tcp::socket socket, [[maybe_unused]] asio::ssl::context& tls_context) {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        return socket;
+    } else {
+        return Stream(std::move(socket), tls_context);
+    }
+}
+
 }  // namespace
 
 Result<void> TurnServer::Impl::start() {
@@ -698,34 +713,25 @@ void TurnServer::Impl::release_all() {
     for (auto& shard : shards_) shard->release_all();
 }
 
-void TurnServer::Impl::accept_tcp() {
+template <class Stream>
+void TurnServer::Impl::accept(tcp::acceptor& listener, Places& places) {
     Shard& shard = next_shard();
-    tcp_.async_accept(shard.io, [self = shared_from_this(), &shard](error_code ec, tcp::socket socket) {
+    listener.async_accept(shard.io, [self = shared_from_this(), &shard, &listener, &places](error_code ec,
+                                                                                          tcp::socket socket) {
         if (ec == asio::error::operation_aborted) return;
         const auto remote = remote_of(socket);
-        if (!ec && self->tcp_places_.take(remote.address())) {
-            auto connection =
-                std::make_shared<Connection<tcp::socket>>(shard, std::move(socket), self->tcp_places_, remote);
+        if (!ec && places.take(remote.address())) {
+            auto connection = std::make_shared<Connection<Stream>>(
+                shard, open_stream<Stream>(std::move(socket), self->tls_context_), places, remote);
             asio::post(shard.io, [connection] { connection->start(); });
         }
-        self->accept_tcp();
+        self->accept<Stream>(listener, places);
     });
 }
 
-void TurnServer::Impl::accept_tls() {
-    Shard& shard = next_shard();
-    tls_.async_accept(shard.io, [self = shared_from_this(), &shard](error_code ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted) return;
-        const auto remote = remote_of(socket);
-        if (!ec && self->tls_places_.take(remote.address())) {
-            using Tls = asio::ssl::stream<tcp::socket>;
-            auto connection = std::make_shared<Connection<Tls>>(shard, Tls(std::move(socket), self->tls_context_),
-                                                                self->tls_places_, remote);
-            asio::post(shard.io, [connection] { connection->start(); });
-        }
-        self->accept_tls();
-    });
-}
+void TurnServer::Impl::accept_tcp() { accept<tcp::socket>(tcp_, tcp_places_); }
+
+void TurnServer::Impl::accept_tls() { accept<asio::ssl::stream<tcp::socket>>(tls_, tls_places_); }
 
 void TurnServer::Impl::Shard::start() {
     error_code ignored;
