@@ -6,6 +6,8 @@
 
 #include <openssl/evp.h>
 
+#include "relay/big_endian.hpp"
+
 namespace tw::stun {
 namespace {
 
@@ -21,15 +23,8 @@ std::uint32_t read32(ByteView b, std::size_t at) {
            (std::uint32_t{b[at + 2]} << 8) | std::uint32_t{b[at + 3]};
 }
 
-void put16(Bytes& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-
-void put32(Bytes& out, std::uint32_t v) {
-    put16(out, static_cast<std::uint16_t>(v >> 16));
-    put16(out, static_cast<std::uint16_t>(v));
-}
+using relay::put16;
+using relay::put32;
 
 constexpr std::size_t padded(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
 
