@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "base/ascii.hpp"
+#include "base/saturating.hpp"
 #include "base/uuid.hpp"
 #include "platform/fs.hpp"
 
@@ -18,8 +18,6 @@ namespace tw {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
 // The chunk files of one store request, open until the request is done
 // with them.
@@ -99,15 +97,9 @@ std::uint64_t sealed_batch_length(std::uint64_t size, std::uint64_t index, std::
 
 Result<UploadId> UploadId::parse(std::string_view text) {
     if (auto parsed = parse_uuid_text(text); !parsed) return fail(std::move(parsed.error()));
-    // The parser accepted one of the four forms; keep its 32 digits only and
-    // write them in the one form the record keys and file names use.
-    if (text.starts_with("urn:uuid:")) text.remove_prefix(9);
-    std::string digits;
-    digits.reserve(36);
-    for (const char c : text)
-        if (c != '-' && c != '{' && c != '}') digits += c;
-    std::string canonical = ascii_lowercase(digits);
-    for (const std::size_t at : {8, 13, 18, 23}) canonical.insert(at, 1, '-');
+    // The parser accepted one of the four forms; the record keys and file
+    // names use one.
+    std::string canonical = canonical_uuid(text);
     if (!is_hyphenated_uuid(canonical)) return fail("Invalid upload id");
     return UploadId(std::move(canonical));
 }

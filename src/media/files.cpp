@@ -1,11 +1,12 @@
 #include "media/files.hpp"
 
-#include <limits>
 #include <system_error>
 #include <utility>
 #include <variant>
 
 #include "base/blocking_pool.hpp"
+#include "base/saturating.hpp"
+#include "community/domain.hpp"
 #include "community/roles.hpp"
 #include "edge/access.hpp"
 #include "media/chunk_store.hpp"
@@ -19,33 +20,15 @@ namespace {
 
 using boost::asio::awaitable;
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 // Settings limits are JSON-safe integers: below 2^53.
 constexpr std::uint64_t kLimitCeiling = 9'007'199'254'740'992;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
 std::uint64_t uint_or_zero(const Json& value) { return unsigned_integer(value).value_or(0); }
 
 // Missing, fractional or beyond the signed range reads as 0.
-std::int64_t created_at(const Json& record) {
-    const Json& value = field(record, "created");
-    if (value.is_number_unsigned()) {
-        const auto u = value.get<std::uint64_t>();
-        return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(u)
-                                                                                          : 0;
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    return 0;
-}
+std::int64_t created_at(const Json& record) { return signed_integer(field(record, "created")).value_or(0); }
 
 bool is_complete(const Json& record) { return is_true(field(record, "complete")); }
-
-bool room_listed(const Json& state, std::string_view room_id) {
-    for (const Json& room : array_field(state, "rooms"))
-        if (is_text(field(room, "id"), room_id)) return true;
-    return false;
-}
 
 bool uploads_enabled(const Json& limits) {
     const Json& value = field(limits, "uploadsEnabled");
@@ -238,7 +221,7 @@ Result<Step> upload_route(ServerState& state, const FilesRequest& request) {
     if (request.method != "DELETE" && !is_complete(record) && created_at(record) < request.now() - kUploadExpirySeconds)
         return fail("Upload expired");
     const std::string_view room = str_field(record, "room");
-    if (!room_listed(doc, room) || !may(state.store, doc, request.member, "viewChannel", room))
+    if (find_room(doc, room) == nullptr || !may(state.store, doc, request.member, "viewChannel", room))
         return fail("Channel access denied");
     const std::uint64_t size = uint_or_zero(field(record, "size"));
     const std::uint64_t chunks = upload_chunk_count(size);
@@ -388,7 +371,7 @@ Result<void> record_chunks(const Store& community, Json& doc, const FilesRequest
         return fail("Upload changed");
     const Json& enabled = field(field(doc, "fileLimits"), "uploadsEnabled");
     const std::string_view room = str_field(record, "room");
-    if ((enabled.is_boolean() && !enabled.get<bool>()) || !room_listed(doc, room) ||
+    if ((enabled.is_boolean() && !enabled.get<bool>()) || find_room(doc, room) == nullptr ||
         !may(community, doc, request.member, "viewChannel", room) ||
         !may(community, doc, request.member, "sendMessages", room))
         return fail("Channel access denied");
