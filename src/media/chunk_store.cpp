@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <vector>
 
 #include "base/saturating.hpp"
@@ -16,8 +15,6 @@
 namespace tw {
 
 namespace {
-
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 // The chunk files of one store request, open until the request is done
 // with them.
@@ -105,19 +102,6 @@ Result<UploadId> UploadId::parse(std::string_view text) {
 }
 
 UploadId UploadId::fresh() { return UploadId(new_uuid_v4()); }
-
-Result<std::uint64_t> parse_path_number(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return fail("cannot parse integer from empty string");
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return fail("invalid digit found in string");
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (kMax - digit) / 10) return fail("number too large to fit in target type");
-        value = value * 10 + digit;
-    }
-    return value;
-}
 
 std::filesystem::path chunk_file_path(const std::filesystem::path& files_dir, const UploadId& id,
                                       std::uint64_t index) {

@@ -214,8 +214,8 @@ Result<Step> upload_route(ServerState& state, const FilesRequest& request) {
     const FilesTarget& target = request.target;
     if (target.action == FilesAction::refuse_path) return fail("Invalid path");
     const Json& doc = document_for(state, request.method);
-    auto id = UploadId::parse(target.upload);
-    if (!id) return fail(std::move(id.error()));
+    const Result<UploadId>& id = target.upload;
+    if (!id) return fail(id.error());
     const Json& record = field(field(doc, "files"), id->text());
     if (!record.is_object() || is_true(field(record, "orphaned"))) return fail("File unavailable");
     if (request.method != "DELETE" && !is_complete(record) && created_at(record) < request.now() - kUploadExpirySeconds)
@@ -231,7 +231,7 @@ Result<Step> upload_route(ServerState& state, const FilesRequest& request) {
     switch (target.action) {
         case FilesAction::cancel:
             if (!owner || is_complete(record)) return fail("Only your unfinished uploads can be cancelled");
-            return CancelUpload{std::move(*id), next.value_or(0)};
+            return CancelUpload{*id, next.value_or(0)};
         case FilesAction::refuse_upload: return fail("Missing chunk");
         case FilesAction::complete: {
             if (!owner || !may(state.store, doc, request.member, "sendMessages", room) || next != chunks)
@@ -244,28 +244,26 @@ Result<Step> upload_route(ServerState& state, const FilesRequest& request) {
         }
         default: break;
     }
-    auto index = parse_path_number(target.chunk);
-    if (!index) return fail(std::move(index.error()));
-    if (*index >= chunks) return fail("Invalid chunk");
+    if (!target.chunk) return fail(target.chunk.error());
+    const std::uint64_t index = *target.chunk;
+    if (index >= chunks) return fail("Invalid chunk");
     if (target.action == FilesAction::read_chunk) {
         if (!is_complete(record)) return fail("File unavailable");
-        return ReadChunk{std::move(*id), *index};
+        return ReadChunk{*id, index};
     }
     if (target.action != FilesAction::store_chunk && target.action != FilesAction::store_batch)
         return fail("File unavailable");
 
     std::uint64_t count = 1;
     if (target.action == FilesAction::store_batch) {
-        auto parsed = parse_path_number(target.count);
-        if (!parsed) return fail(std::move(parsed.error()));
-        count = *parsed;
+        if (!target.count) return fail(target.count.error());
+        count = *target.count;
     }
-    if (count == 0 || count > kUploadBatchChunks || count > chunks - *index) return fail("Invalid batch size");
-    if (!owner || is_complete(record) || next != *index ||
-        !may(state.store, doc, request.member, "sendMessages", room))
+    if (count == 0 || count > kUploadBatchChunks || count > chunks - index) return fail("Invalid batch size");
+    if (!owner || is_complete(record) || next != index || !may(state.store, doc, request.member, "sendMessages", room))
         return fail("Upload closed");
-    if (request.body.size() != sealed_batch_length(size, *index, count)) return fail("Invalid chunk size");
-    return StoreChunks{std::move(*id), *index, record};
+    if (request.body.size() != sealed_batch_length(size, index, count)) return fail("Invalid chunk size");
+    return StoreChunks{*id, index, record};
 }
 
 // The first look: membership, settings, the uploads switch, then the rest.
