@@ -15,20 +15,12 @@ namespace {
 
 constexpr std::string_view kDetailsChanged = "Channel details changed. Reload before saving.";
 
-Room* room_by_id(CommunityState& document, std::string_view room_id) {
-    auto rooms = document.find("rooms");
-    if (rooms == document.end() || !rooms->is_array()) return nullptr;
-    for (Json& room : *rooms)
-        if (is_text(field(room, "id"), room_id)) return &room;
-    return nullptr;
-}
-
 // The checks "updateRoom" and "deleteRoom" share: the right to manage the
 // room, the room and the name its sender last saw.
 Result<void> check_edited_room(CommunityState& document, std::string_view actor, const std::string& room_id,
                                const Json& expected_name) {
     if (!has_permission(document, actor, "manageRooms", room_id)) return fail("Room management permission required");
-    const Room* room = room_by_id(document, room_id);
+    const Room* room = find_room(document, room_id);
     if (room == nullptr) return fail("Channel no longer exists");
     if (!same_json(field(*room, "name"), expected_name)) return fail(std::string(kDetailsChanged));
     return {};
@@ -175,7 +167,7 @@ Result<void> update_room(CommandCall& call, const RoomUpdateRequest& request) {
     const std::string& room_id = *request.room_id;
     if (auto checked = check_edited_room(document, call.actor_id, room_id, request.expected_name); !checked)
         return checked;
-    const Room& room = *room_by_id(document, room_id);
+    const Room& room = *find_room(document, room_id);
     if (!same_json(field(room, "topic"), request.expected_topic)) return fail(std::string(kDetailsChanged));
     if (!request.name) return fail(request.name.error());
     if (!request.topic) return fail(request.topic.error());
@@ -193,7 +185,7 @@ Result<void> update_room(CommandCall& call, const RoomUpdateRequest& request) {
     if (!slow_mode) return fail(std::move(slow_mode.error()));
 
     if (auto list = rooms_mut(document); !list) return fail(std::move(list.error()));
-    Room& target = *room_by_id(document, room_id);
+    Room& target = *find_room(document, room_id);
     if (*user_limit) target["userLimit"] = **user_limit;
     if (*slow_mode) target["slowModeSeconds"] = **slow_mode;
     target["name"] = *request.name;

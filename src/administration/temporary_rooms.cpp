@@ -1,10 +1,9 @@
 #include "administration/temporary_rooms.hpp"
 
-#include <limits>
 #include <string>
 
 #include "administration/command_applier.hpp"
-#include "base/ascii.hpp"
+#include "base/saturating.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "community/call_quality.hpp"
@@ -26,20 +25,6 @@ Result<const Room*> find_permanent_call_room(const CommunityState& document, std
             return &room;
     }
     return fail("Choose a permanent voice channel");
-}
-
-// The lower-case hyphenated form of a text that parse_uuid_text accepts.
-std::string canonical_uuid(std::string_view text) {
-    std::string digits;
-    for (const char c : text.starts_with("urn:uuid:") ? text.substr(9) : text)
-        if (c != '-' && c != '{' && c != '}') digits += c;
-    std::string canonical = ascii_lowercase(digits);
-    for (const std::size_t at : {8, 13, 18, 23}) canonical.insert(at, 1, '-');
-    return canonical;
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-    return a > std::numeric_limits<std::int64_t>::max() - b ? std::numeric_limits<std::int64_t>::max() : a + b;
 }
 
 // Missing, fractional or beyond the signed range reads as 0; a negative

@@ -1,5 +1,6 @@
 #include "api/files_route.hpp"
 
+#include <limits>
 #include <utility>
 
 namespace tw {
@@ -8,8 +9,8 @@ namespace {
 
 boost::asio::awaitable<Result<HttpResponse>> answer_files_request(ServerContext& context, FilesAction action,
                                                                   const ApiRequest& request) {
-    FilesTarget target{action, std::string(request.capture("upload")), std::string(request.capture("chunk")),
-                       std::string(request.capture("count"))};
+    FilesTarget target{action, UploadId::parse(request.capture("upload")), request.captures.u32(request.path, "chunk"),
+                       read_path_number(request.capture("count"), std::numeric_limits<std::uint64_t>::max())};
     auto reply = co_await handle_files_request(context, request.ticket->account, request.method, std::move(target),
                                                request.body, context.wall_clock, request.locked_entry);
     if (!reply) co_return fail(std::move(reply.error()));

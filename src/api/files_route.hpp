@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP side of the files routes: hands a member's request on "/files"
-// and below, with what its row asks for and its path's captures, to the
-// files handler and turns its answer into a reply.
+// and below, with what its row asks for and the values of its path's
+// captures, to the files handler and turns its answer into a reply.
 
 #include "api/http.hpp"
 #include "media/files.hpp"

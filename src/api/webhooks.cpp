@@ -220,8 +220,7 @@ bool can_manage_webhooks(const Store& store, std::string_view user_id, std::stri
     const ResolvedMember member = resolve_member(document, user_id, standing.record);
     for (Permission permission : {Permission::manage_rooms, Permission::view_channel, Permission::send_messages})
         if (!has_permission(member, permission_name(permission), *channel)) return false;
-    const auto rooms = array_field(document, "rooms");
-    return std::any_of(rooms.begin(), rooms.end(), [&](const Json& r) { return is_text(field(r, "id"), room_id); });
+    return find_room(document, room_id) != nullptr;
 }
 
 Result<std::string> check_webhook_ticket(const Json& claims, std::string_view body) {

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <sodium.h>
 
 namespace tw {
 
@@ -151,6 +152,11 @@ std::array<std::uint8_t, 20> hmac_sha1(std::string_view key, std::string_view da
 }
 
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data) { return hmac<32>("SHA256", key, data); }
+
+bool sodium_ready() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -1,5 +1,6 @@
 #pragma once
-// Thin wrappers over OpenSSL's EVP interface. None of them throws.
+// Thin wrappers over OpenSSL's EVP interface, and the start of libsodium,
+// which checks Ed25519 keys and signatures. None of them throws.
 
 #include <array>
 #include <cstddef>
@@ -45,6 +46,10 @@ private:
 
 std::array<std::uint8_t, 20> hmac_sha1(std::string_view key, std::string_view data);
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data);
+
+// Whether libsodium has started, starting it on the first call; its
+// functions may be called only when it has.
+bool sodium_ready();
 
 // Constant-time comparison of two byte strings of equal length (false when
 // the lengths differ).

@@ -116,6 +116,16 @@ Result<void> check_uuid_text(std::string_view text) {
 
 std::string normalize_uuid(std::string_view text) { return ascii_lowercase(text); }
 
+std::string canonical_uuid(std::string_view text) {
+    std::string digits;
+    digits.reserve(36);
+    for (const char c : text.starts_with("urn:uuid:") ? text.substr(9) : text)
+        if (c != '-' && c != '{' && c != '}') digits += c;
+    std::string canonical = ascii_lowercase(digits);
+    for (const std::size_t at : {8, 13, 18, 23}) canonical.insert(at, 1, '-');
+    return canonical;
+}
+
 bool is_hyphenated_uuid(std::string_view text) {
     if (text.size() != 36) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -27,6 +27,10 @@ Result<void> check_uuid_text(std::string_view text);
 // Lowercase hyphenated form of a text that passes check_uuid_text.
 std::string normalize_uuid(std::string_view text);
 
+// Lowercase hyphenated form of a text that parse_uuid_text accepts, whichever
+// of its forms it has.
+std::string canonical_uuid(std::string_view text);
+
 // The hyphenated form, 8-4-4-4-12 hexadecimal digits of either case.
 bool is_hyphenated_uuid(std::string_view text);
 

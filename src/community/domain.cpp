@@ -50,6 +50,14 @@ const Json* find_by_id(std::span<const Json> items, std::string_view id) {
     return nullptr;
 }
 
+const Room* find_room(const CommunityState& document, std::string_view room_id) {
+    return find_by_id(array_field(document, "rooms"), room_id);
+}
+
+Room* find_room(CommunityState& document, std::string_view room_id) {
+    return const_cast<Room*>(find_room(std::as_const(document), room_id));
+}
+
 Json id_value(const Json& value) { return field(value, "id"); }
 
 Json overwrites_value(const Json& value) {

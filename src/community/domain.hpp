@@ -96,6 +96,12 @@ std::string_view id_of(const Json& value);
 // there is none. An item without a text "id" is never found.
 const Json* find_by_id(std::span<const Json> items, std::string_view id);
 
+// The first room of the document's "rooms" whose "id" is the text
+// `room_id` (see find_by_id); null when there is none.
+const Room* find_room(const CommunityState& document, std::string_view room_id);
+// The same room, for change in place.
+Room* find_room(CommunityState& document, std::string_view room_id);
+
 // A copy of the value's "id" whatever its type; null when there is none.
 Json id_value(const Json& value);
 

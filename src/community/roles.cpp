@@ -149,7 +149,7 @@ ResolvedMember resolve_member(const CommunityState& document, std::string_view u
 }
 
 std::optional<ResolvedChannel> resolve_channel(const CommunityState& document, std::string_view channel_id) {
-    const Json* channel = find_by_id(array_field(document, "rooms"), channel_id);
+    const Json* channel = find_room(document, channel_id);
     if (channel == nullptr) channel = find_by_id(array_field(document, "categories"), channel_id);
     if (channel == nullptr) return std::nullopt;
     return resolve_channel_element(document, *channel);

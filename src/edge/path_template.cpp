@@ -1,7 +1,8 @@
 #include "edge/path_template.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <limits>
+#include <utility>
 
 #include "base/uuid.hpp"
 
@@ -15,15 +16,41 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 bool is_name_char(char c) { return (c >= 'a' && c <= 'z') || is_digit(c) || c == '_'; }
 
-bool is_u32_decimal(std::string_view text) {
+enum class NumberFault { none, empty, invalid_digit, too_large };
+
+struct PathNumber {
+    std::uint64_t value = 0;
+    NumberFault fault = NumberFault::none;
+};
+
+// The number rule without its words, so that a match allocates nothing.
+PathNumber path_number(std::string_view text, std::uint64_t max) {
     if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || !all_of(text, is_digit)) return false;
-    std::uint32_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size();
+    if (text.empty()) return {0, NumberFault::empty};
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (!is_digit(c)) return {0, NumberFault::invalid_digit};
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (max - digit) / 10) return {0, NumberFault::too_large};
+        value = value * 10 + digit;
+    }
+    return {value};
 }
 
+constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
 }  // namespace
+
+Result<std::uint64_t> read_path_number(std::string_view text, std::uint64_t max) {
+    const PathNumber number = path_number(text, max);
+    switch (number.fault) {
+        case NumberFault::none: return number.value;
+        case NumberFault::empty: return fail("cannot parse integer from empty string");
+        case NumberFault::invalid_digit: return fail("invalid digit found in string");
+        case NumberFault::too_large: break;
+    }
+    return fail("number too large to fit in target type");
+}
 
 std::string_view PathCaptures::get(std::string_view path, std::string_view name) const {
     for (std::size_t i = 0; i < count_; ++i)
@@ -37,11 +64,24 @@ bool PathCaptures::has(std::string_view name) const {
     return false;
 }
 
-bool CompiledPathTemplate::Segment::accepts(std::string_view value) const {
+Result<std::uint32_t> PathCaptures::u32(std::string_view path, std::string_view name) const {
+    for (std::size_t i = 0; i < count_; ++i)
+        if (items_[i].name == name && items_[i].number) return *items_[i].number;
+    auto number = read_path_number(get(path, name), kU32Max);
+    if (!number) return fail(std::move(number.error()));
+    return static_cast<std::uint32_t>(*number);
+}
+
+bool CompiledPathTemplate::Segment::accepts(std::string_view value, std::optional<std::uint32_t>& number) const {
     switch (grammar) {
         case Grammar::any: return true;
         case Grammar::uuid: return is_uuid_text(value, UrnPrefix::any_case);
-        case Grammar::u32: return is_u32_decimal(value);
+        case Grammar::u32: {
+            const PathNumber read = path_number(value, kU32Max);
+            if (read.fault != NumberFault::none) return false;
+            number = static_cast<std::uint32_t>(read.value);
+            return true;
+        }
         case Grammar::hex64: return value.size() == 64 && all_of(value, is_lower_hex);
         case Grammar::name: return value.size() >= 2 && value.size() <= 32 && all_of(value, is_name_char);
         case Grammar::choices: return std::find(choices.begin(), choices.end(), value) != choices.end();
@@ -108,8 +148,9 @@ bool CompiledPathTemplate::match(std::string_view path, PathCaptures& captures) 
         } else {
             if (!piece.ends_with(segment.text)) return false;
             const std::string_view value = piece.substr(0, piece.size() - segment.text.size());
-            if (!segment.accepts(value)) return false;
-            captures.add(segment.name, pos, value.size());
+            std::optional<std::uint32_t> number;
+            if (!segment.accepts(value, number)) return false;
+            captures.add(segment.name, pos, value.size(), number);
         }
         const bool last_segment = i + 1 == segments_.size();
         const bool last_piece = end == path.size();

@@ -21,13 +21,18 @@
 //   a|b|c   exactly one of these texts
 // A path is matched byte for byte as received: nothing is decoded, folded or
 // normalised, so "..", "%2F" and empty segments are bytes like any other.
+// A u32 capture is read as its number once, by the match; a handler takes
+// that number from the captures.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.hpp"
 
 namespace tw {
 
@@ -111,9 +116,15 @@ private:
 
 inline constexpr std::size_t kMaxPathCaptures = 4;
 
-// What a match captured, as places in the matched path: the captures stay
-// true however the path's string is copied or moved. The names are the
-// template's.
+// The rule of the u32 grammar with another ceiling: decimal digits with an
+// optional leading "+", at most `max`. Fails with the words clients see:
+// "cannot parse integer from empty string", "invalid digit found in string",
+// "number too large to fit in target type".
+Result<std::uint64_t> read_path_number(std::string_view text, std::uint64_t max);
+
+// What a match captured, as places in the matched path, and the number of
+// each u32 capture: the captures stay true however the path's string is
+// copied or moved. The names are the template's.
 class PathCaptures {
 public:
     // The capture's bytes in `path`, the path that was matched; empty for a
@@ -122,10 +133,17 @@ public:
     bool has(std::string_view name) const;
     std::size_t size() const { return count_; }
     std::string_view name(std::size_t i) const { return items_[i].name; }
+    // The capture as a number of the u32 grammar: the number the match read
+    // where the template typed the capture so. A capture of another grammar
+    // (a row that takes what a typed row refused) is read by the same rule,
+    // failing as read_path_number does; so is the empty text of a name the
+    // template does not have.
+    Result<std::uint32_t> u32(std::string_view path, std::string_view name) const;
 
     void clear() { count_ = 0; }
-    void add(std::string_view name, std::size_t offset, std::size_t length) {
-        items_[count_++] = Item{name, offset, length};
+    void add(std::string_view name, std::size_t offset, std::size_t length,
+             std::optional<std::uint32_t> number = std::nullopt) {
+        items_[count_++] = Item{name, offset, length, number};
     }
 
 private:
@@ -133,6 +151,7 @@ private:
         std::string_view name;
         std::size_t offset = 0;
         std::size_t length = 0;
+        std::optional<std::uint32_t> number;
     };
     std::array<Item, kMaxPathCaptures> items_{};
     std::size_t count_ = 0;
@@ -159,7 +178,9 @@ private:
         Grammar grammar = Grammar::any;
         std::vector<std::string> choices;
 
-        bool accepts(std::string_view value) const;
+        // Whether `value` is of the segment's grammar; the number of a u32
+        // capture goes to `number`.
+        bool accepts(std::string_view value, std::optional<std::uint32_t>& number) const;
     };
     std::string text_;
     std::vector<Segment> segments_;

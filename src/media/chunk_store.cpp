@@ -6,20 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <vector>
 
-#include "base/ascii.hpp"
+#include "base/saturating.hpp"
 #include "base/uuid.hpp"
 #include "platform/fs.hpp"
 
 namespace tw {
 
 namespace {
-
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
 // The chunk files of one store request, open until the request is done
 // with them.
@@ -99,33 +94,14 @@ std::uint64_t sealed_batch_length(std::uint64_t size, std::uint64_t index, std::
 
 Result<UploadId> UploadId::parse(std::string_view text) {
     if (auto parsed = parse_uuid_text(text); !parsed) return fail(std::move(parsed.error()));
-    // The parser accepted one of the four forms; keep its 32 digits only and
-    // write them in the one form the record keys and file names use.
-    if (text.starts_with("urn:uuid:")) text.remove_prefix(9);
-    std::string digits;
-    digits.reserve(36);
-    for (const char c : text)
-        if (c != '-' && c != '{' && c != '}') digits += c;
-    std::string canonical = ascii_lowercase(digits);
-    for (const std::size_t at : {8, 13, 18, 23}) canonical.insert(at, 1, '-');
+    // The parser accepted one of the four forms; the record keys and file
+    // names use one.
+    std::string canonical = canonical_uuid(text);
     if (!is_hyphenated_uuid(canonical)) return fail("Invalid upload id");
     return UploadId(std::move(canonical));
 }
 
 UploadId UploadId::fresh() { return UploadId(new_uuid_v4()); }
-
-Result<std::uint64_t> parse_path_number(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return fail("cannot parse integer from empty string");
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return fail("invalid digit found in string");
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (kMax - digit) / 10) return fail("number too large to fit in target type");
-        value = value * 10 + digit;
-    }
-    return value;
-}
 
 std::filesystem::path chunk_file_path(const std::filesystem::path& files_dir, const UploadId& id,
                                       std::uint64_t index) {

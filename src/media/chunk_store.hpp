@@ -59,10 +59,6 @@ private:
     std::string text_;
 };
 
-// An unsigned decimal number as a path piece carries it: digits with an
-// optional leading "+", at most 2^64 - 1.
-Result<std::uint64_t> parse_path_number(std::string_view text);
-
 std::filesystem::path chunk_file_path(const std::filesystem::path& files_dir, const UploadId& id,
                                       std::uint64_t index);
 

@@ -1,11 +1,12 @@
 #include "media/files.hpp"
 
-#include <limits>
 #include <system_error>
 #include <utility>
 #include <variant>
 
 #include "base/blocking_pool.hpp"
+#include "base/saturating.hpp"
+#include "community/domain.hpp"
 #include "community/roles.hpp"
 #include "edge/access.hpp"
 #include "media/chunk_store.hpp"
@@ -19,33 +20,15 @@ namespace {
 
 using boost::asio::awaitable;
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 // Settings limits are JSON-safe integers: below 2^53.
 constexpr std::uint64_t kLimitCeiling = 9'007'199'254'740'992;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
 std::uint64_t uint_or_zero(const Json& value) { return unsigned_integer(value).value_or(0); }
 
 // Missing, fractional or beyond the signed range reads as 0.
-std::int64_t created_at(const Json& record) {
-    const Json& value = field(record, "created");
-    if (value.is_number_unsigned()) {
-        const auto u = value.get<std::uint64_t>();
-        return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(u)
-                                                                                          : 0;
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    return 0;
-}
+std::int64_t created_at(const Json& record) { return signed_integer(field(record, "created")).value_or(0); }
 
 bool is_complete(const Json& record) { return is_true(field(record, "complete")); }
-
-bool room_listed(const Json& state, std::string_view room_id) {
-    for (const Json& room : array_field(state, "rooms"))
-        if (is_text(field(room, "id"), room_id)) return true;
-    return false;
-}
 
 bool uploads_enabled(const Json& limits) {
     const Json& value = field(limits, "uploadsEnabled");
@@ -231,14 +214,14 @@ Result<Step> upload_route(ServerState& state, const FilesRequest& request) {
     const FilesTarget& target = request.target;
     if (target.action == FilesAction::refuse_path) return fail("Invalid path");
     const Json& doc = document_for(state, request.method);
-    auto id = UploadId::parse(target.upload);
-    if (!id) return fail(std::move(id.error()));
+    const Result<UploadId>& id = target.upload;
+    if (!id) return fail(id.error());
     const Json& record = field(field(doc, "files"), id->text());
     if (!record.is_object() || is_true(field(record, "orphaned"))) return fail("File unavailable");
     if (request.method != "DELETE" && !is_complete(record) && created_at(record) < request.now() - kUploadExpirySeconds)
         return fail("Upload expired");
     const std::string_view room = str_field(record, "room");
-    if (!room_listed(doc, room) || !may(state.store, doc, request.member, "viewChannel", room))
+    if (find_room(doc, room) == nullptr || !may(state.store, doc, request.member, "viewChannel", room))
         return fail("Channel access denied");
     const std::uint64_t size = uint_or_zero(field(record, "size"));
     const std::uint64_t chunks = upload_chunk_count(size);
@@ -248,7 +231,7 @@ Result<Step> upload_route(ServerState& state, const FilesRequest& request) {
     switch (target.action) {
         case FilesAction::cancel:
             if (!owner || is_complete(record)) return fail("Only your unfinished uploads can be cancelled");
-            return CancelUpload{std::move(*id), next.value_or(0)};
+            return CancelUpload{*id, next.value_or(0)};
         case FilesAction::refuse_upload: return fail("Missing chunk");
         case FilesAction::complete: {
             if (!owner || !may(state.store, doc, request.member, "sendMessages", room) || next != chunks)
@@ -261,28 +244,26 @@ Result<Step> upload_route(ServerState& state, const FilesRequest& request) {
         }
         default: break;
     }
-    auto index = parse_path_number(target.chunk);
-    if (!index) return fail(std::move(index.error()));
-    if (*index >= chunks) return fail("Invalid chunk");
+    if (!target.chunk) return fail(target.chunk.error());
+    const std::uint64_t index = *target.chunk;
+    if (index >= chunks) return fail("Invalid chunk");
     if (target.action == FilesAction::read_chunk) {
         if (!is_complete(record)) return fail("File unavailable");
-        return ReadChunk{std::move(*id), *index};
+        return ReadChunk{*id, index};
     }
     if (target.action != FilesAction::store_chunk && target.action != FilesAction::store_batch)
         return fail("File unavailable");
 
     std::uint64_t count = 1;
     if (target.action == FilesAction::store_batch) {
-        auto parsed = parse_path_number(target.count);
-        if (!parsed) return fail(std::move(parsed.error()));
-        count = *parsed;
+        if (!target.count) return fail(target.count.error());
+        count = *target.count;
     }
-    if (count == 0 || count > kUploadBatchChunks || count > chunks - *index) return fail("Invalid batch size");
-    if (!owner || is_complete(record) || next != *index ||
-        !may(state.store, doc, request.member, "sendMessages", room))
+    if (count == 0 || count > kUploadBatchChunks || count > chunks - index) return fail("Invalid batch size");
+    if (!owner || is_complete(record) || next != index || !may(state.store, doc, request.member, "sendMessages", room))
         return fail("Upload closed");
-    if (request.body.size() != sealed_batch_length(size, *index, count)) return fail("Invalid chunk size");
-    return StoreChunks{std::move(*id), *index, record};
+    if (request.body.size() != sealed_batch_length(size, index, count)) return fail("Invalid chunk size");
+    return StoreChunks{*id, index, record};
 }
 
 // The first look: membership, settings, the uploads switch, then the rest.
@@ -388,7 +369,7 @@ Result<void> record_chunks(const Store& community, Json& doc, const FilesRequest
         return fail("Upload changed");
     const Json& enabled = field(field(doc, "fileLimits"), "uploadsEnabled");
     const std::string_view room = str_field(record, "room");
-    if ((enabled.is_boolean() && !enabled.get<bool>()) || !room_listed(doc, room) ||
+    if ((enabled.is_boolean() && !enabled.get<bool>()) || find_room(doc, room) == nullptr ||
         !may(community, doc, request.member, "viewChannel", room) ||
         !may(community, doc, request.member, "sendMessages", room))
         return fail("Channel access denied");

@@ -27,6 +27,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "media/chunk_store.hpp"
 #include "server/context.hpp"
 
 namespace tw {
@@ -92,12 +93,18 @@ enum class FilesAction {
     refuse_path,      // any other path on "/files" and below
 };
 
-// The action with the path's captures, as received.
+// The action with what the path names, each read once from the route's
+// captures: its value, or why it is none, answered when the request reaches
+// the step that takes it. The chunk index is the route's u32 capture, so a
+// number past 2^32 - 1 is refused here as the route refuses it.
 struct FilesTarget {
     FilesAction action = FilesAction::refuse_path;
-    std::string upload;
-    std::string chunk;
-    std::string count;
+    // By the id rules of UploadId::parse, which take the "urn:uuid:" prefix
+    // only in lower case (the route's uuid grammar takes it in any case).
+    Result<UploadId> upload;
+    Result<std::uint32_t> chunk;
+    // The batch's chunk count, any number up to 2^64 - 1.
+    Result<std::uint64_t> count;
 };
 
 // Every request on "/files" and below, for a member whose ticket was

@@ -17,11 +17,6 @@ namespace {
 constexpr std::size_t kEd25519KeyBytes = 32;
 constexpr std::size_t kEd25519SignatureBytes = 64;
 
-bool sodium_ready() {
-    static const bool ready = sodium_init() >= 0;
-    return ready;
-}
-
 bool is_positive_integer(const Json& value) {
     return (value.is_number_unsigned() && value.get<std::uint64_t>() > 0) ||
            (value.is_number_integer() && value.get<std::int64_t>() > 0);

@@ -226,12 +226,10 @@ ShareHistoryFilter share_history_filter(const CommunityState& document, std::str
                                         std::span<const Json* const> commits) {
     ShareHistoryFilter filter;
     filter.active = true;
-    for (const Json& room : array_field(document, "rooms")) {
-        if (!is_text(field(room, "id"), room_id)) continue;
-        const Json& share = field(room, "shareHistory");
+    if (const Room* room = find_room(document, room_id)) {
+        const Json& share = field(*room, "shareHistory");
         filter.active = share.is_boolean() && !share.get<bool>();
-        filter.creator = str_field(room, "creatorId");
-        break;
+        filter.creator = str_field(*room, "creatorId");
     }
     if (!filter.active) return filter;
     for (const Json* commit : commits) {

@@ -20,18 +20,6 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 
 std::unexpected<Error> os_failure(int err) { return fail(system_error_text(err)); }
 
-Result<void> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), std::min<std::size_t>(data.size(), SSIZE_MAX));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_failure(errno);
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 Result<void> fsync_fd(int fd) {
     while (::fsync(fd) != 0) {
         if (errno != EINTR) return os_failure(errno);
@@ -58,6 +46,18 @@ std::filesystem::path directory_of(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+Result<void> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), std::min<std::size_t>(data.size(), SSIZE_MAX));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_failure(errno);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
 
 Result<void> write_new_file(const std::filesystem::path& path, std::string_view data, unsigned mode,
                             bool& created) {

@@ -11,6 +11,10 @@
 
 namespace tw {
 
+// Writes all of `data` to the open descriptor `fd`, going on after a short
+// write or an interrupted call; fails with the system's error text.
+Result<void> write_all(int fd, std::string_view data);
+
 // Creates `path` in create-new mode (O_EXCL: fails when anything exists
 // there), writes `data`, fsyncs and closes it. `created` is set as soon as
 // the file exists, so a caller can remove a partial file after a failure.

@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 
+#include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -37,11 +38,6 @@ constexpr std::array<RecordField, 9> kManifestFields{{
     {"sha256", FieldType::text},
     {"size", FieldType::u64},
 }};
-
-bool sodium_ready() {
-    static const bool ready = sodium_init() >= 0;
-    return ready;
-}
 
 struct FreeBn {
     void operator()(BIGNUM* b) const noexcept { BN_free(b); }

@@ -47,19 +47,6 @@ private:
     int fd_;
 };
 
-bool write_all(int fd, const char* data, std::size_t len) {
-    while (len > 0) {
-        const ssize_t n = ::write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 enum class Stop { none, status, length_mismatch, too_long, file_failed };
 
 struct BinaryTransfer {
@@ -71,7 +58,8 @@ struct BinaryTransfer {
     Sha256 digest;
     Stop stop = Stop::none;
     long status = 0;
-    int file_errno = 0;
+    // Why the partial file could not be made or written.
+    Error file_error;
 };
 
 // At the end of the final head: a 4xx/5xx reply or a declared length other
@@ -90,7 +78,7 @@ bool on_binary_head(BinaryTransfer& t, const ResponseHead& head) {
     const int fd = ::open(t.partial_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
     if (fd < 0) {
         t.stop = Stop::file_failed;
-        t.file_errno = errno;
+        t.file_error = Error(system_error_text(errno));
         return false;
     }
     t.partial = std::make_unique<Fd>(fd);
@@ -106,9 +94,14 @@ bool on_binary_body(BinaryTransfer& t, std::string_view bytes) {
         return false;
     }
     t.digest.update(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    if (!t.partial || !write_all(t.partial->get(), bytes.data(), bytes.size())) {
+    if (!t.partial) {
         t.stop = Stop::file_failed;
-        t.file_errno = t.partial ? errno : EBADF;
+        t.file_error = Error(system_error_text(EBADF));
+        return false;
+    }
+    if (auto written = write_all(t.partial->get(), bytes); !written) {
+        t.stop = Stop::file_failed;
+        t.file_error = std::move(written.error());
         return false;
     }
     return true;
@@ -154,7 +147,7 @@ Result<void> stage_release_files(const Manifest& manifest, std::string_view enve
     case Stop::status: return fail(status_error(t.status, fetched));
     case Stop::length_mismatch: return fail("Binary length mismatch");
     case Stop::too_long: return fail("Binary exceeds signed size");
-    case Stop::file_failed: return fail(system_error_text(t.file_errno));
+    case Stop::file_failed: return fail(std::move(t.file_error));
     case Stop::none: break;
     }
     if (!transferred) return std::unexpected(transferred.error());

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/uuid.hpp"
+#include "community/domain.hpp"
 #include "server/connection_table.hpp"
 #include "server/outbound.hpp"
 #include "voice/voice.hpp"
@@ -41,9 +42,8 @@ Result<VoiceSession*> current_sfu_session(ServerState& state, const Id16& connec
 }
 
 Json room_call_quality(const Json& document, std::string_view room_id) {
-    for (const Json& room : array_field(document, "rooms"))
-        if (room.is_object() && str_field(room, "id") == room_id) return field(room, "callQuality");
-    return nullptr;
+    const Room* room = find_room(document, room_id);
+    return room != nullptr ? field(*room, "callQuality") : Json();
 }
 
 }  // namespace

@@ -218,7 +218,7 @@ Result<std::optional<Admitted>> admit_join(ServerContext& context, ServerState& 
     if (replace_device_voice_sessions(state, user_id, device_id, now_ms))
         return fail("You are already in a call on another connection");
     const Json& document = document_of(state);
-    const Json* room = find_by_id(array_field(document, "rooms"), room_id);
+    const Room* room = find_room(document, room_id);
     if (!room) return fail("Channel not found");
     const std::size_t count = count_room_voice_sessions(state, room_id);
     if (auto room_free = check_voice_user_limit(document, *room, count); !room_free) return fail(std::move(room_free.error()));

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -162,6 +163,78 @@ TEST(PathTemplate, CapturesSurviveACopyOfThePath) {
     EXPECT_TRUE(captures.has("sound"));
     EXPECT_FALSE(captures.has("other"));
     EXPECT_EQ(captures.get(copy, "other"), "");
+}
+
+// One number rule: the u32 grammar's, and with another ceiling the rule of a
+// number a route leaves untyped. Its failures are the words clients see.
+TEST(PathTemplate, PathNumbersReadByOneRule) {
+    constexpr std::uint64_t u64_max = 18'446'744'073'709'551'615ull;
+    const std::string empty = "cannot parse integer from empty string";
+    const std::string digit = "invalid digit found in string";
+    const std::string large = "number too large to fit in target type";
+    struct Case {
+        std::string text;
+        std::uint64_t max;
+        std::variant<std::uint64_t, std::string> read;
+    };
+    const std::vector<Case> cases = {
+        {"0", u64_max, 0ull},
+        {"+7", u64_max, 7ull},
+        {"007", u64_max, 7ull},
+        {"18446744073709551615", u64_max, u64_max},
+        {"18446744073709551616", u64_max, large},
+        {"4294967295", 4'294'967'295ull, 4'294'967'295ull},
+        {"+0004294967295", 4'294'967'295ull, 4'294'967'295ull},
+        {"4294967296", 4'294'967'295ull, large},
+        {"99999999999999999999999", 4'294'967'295ull, large},
+        {"", u64_max, empty},
+        {"+", u64_max, empty},
+        {"-1", u64_max, digit},
+        {" 1", u64_max, digit},
+        {"1/../2", u64_max, digit},
+        {"1e3", 4'294'967'295ull, digit},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text + " up to " + std::to_string(c.max));
+        const auto read = tw::read_path_number(c.text, c.max);
+        if (const auto* value = std::get_if<std::uint64_t>(&c.read)) {
+            ASSERT_TRUE(read.has_value()) << read.error().message;
+            EXPECT_EQ(*read, *value);
+        } else {
+            ASSERT_FALSE(read.has_value());
+            EXPECT_EQ(read.error().message, std::get<std::string>(c.read));
+        }
+    }
+}
+
+// A u32 capture is read as its number by the match; a row that leaves the
+// capture untyped (and so takes what the typed row refused) has it read by
+// the same rule, refused as the typed row refuses it.
+TEST(PathTemplate, AU32CaptureIsItsNumber) {
+    const tw::CompiledPathTemplate typed("/f/{chunk:u32}");
+    const tw::CompiledPathTemplate untyped("/f/{chunk}");
+    tw::PathCaptures captures;
+    ASSERT_TRUE(typed.match("/f/+0042", captures));
+    EXPECT_EQ(captures.u32("/f/+0042", "chunk"), 42u);
+    ASSERT_TRUE(typed.match("/f/4294967295", captures));
+    EXPECT_EQ(captures.u32("/f/4294967295", "chunk"), 4'294'967'295u);
+    struct Case {
+        std::string path, error;
+    };
+    for (const Case& c : std::vector<Case>{{"/f/4294967296", "number too large to fit in target type"},
+                                           {"/f/18446744073709551615", "number too large to fit in target type"},
+                                           {"/f/x", "invalid digit found in string"},
+                                           {"/f/", "cannot parse integer from empty string"}}) {
+        SCOPED_TRACE(c.path);
+        ASSERT_FALSE(typed.match(c.path, captures));
+        ASSERT_TRUE(untyped.match(c.path, captures));
+        const auto read = captures.u32(c.path, "chunk");
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error().message, c.error);
+    }
+    ASSERT_TRUE(untyped.match("/f/17", captures));
+    EXPECT_EQ(captures.u32("/f/17", "chunk"), 17u);
+    EXPECT_EQ(captures.u32("/f/17", "other").error().message, "cannot parse integer from empty string");
 }
 
 }  // namespace

@@ -182,24 +182,6 @@ TEST(ChunkNames, EveryUuidFormNamesTheSameFileAndNothingElseParses) {
                                    std::string("URN:UUID:0f8fad5b-d9cb-469f-a165-70867728950e"),
                                    std::string("0f8fad5b%2Fd9cb-469f-a165-70867728950e")})
         EXPECT_FALSE(tw::UploadId::parse(text).has_value()) << text;
-
-    struct Number {
-        std::string text;
-        std::optional<std::uint64_t> value;
-    };
-    for (const auto& n : std::vector<Number>{{"0", 0},
-                                             {"+7", 7},
-                                             {"007", 7},
-                                             {"18446744073709551615", 18'446'744'073'709'551'615ull},
-                                             {"18446744073709551616", std::nullopt},
-                                             {"", std::nullopt},
-                                             {"+", std::nullopt},
-                                             {"-1", std::nullopt},
-                                             {" 1", std::nullopt},
-                                             {"1/../2", std::nullopt}}) {
-        auto parsed = tw::parse_path_number(n.text);
-        EXPECT_EQ(parsed ? std::optional(*parsed) : std::nullopt, n.value) << n.text;
-    }
 }
 
 TEST(ChunkStore, AFailingSecondChunkRemovesTheBatchAndRemovalStopsAtRealErrors) {
@@ -384,6 +366,36 @@ TEST(FileUploads, StoreRequestsAreRefusedWithoutTouchingStoredChunks) {
     EXPECT_EQ(f.put(id, size, 16, 4), kOk);
     EXPECT_EQ(f.record(id)["next"], 20);
     EXPECT_EQ(f.record(id)["written"], f.record(id)["reserved"]);
+}
+
+TEST(FileUploads, AChunkIndexPastThirtyTwoBitsIsRefusedAsTheRouteRefusesIt) {
+    Files f;
+    const std::string id = f.create(kChunk);
+    // The largest upload has 2^34 chunks; this one waits for chunk 2^32,
+    // which the route's u32 capture does not take.
+    f.edit([&](Json& state) {
+        state["files"][id]["size"] = tw::kMaxUploadSize;
+        state["files"][id]["next"] = 4'294'967'296ull;
+    });
+    const std::string base = "/files/" + id;
+    const std::string body = sealed(tw::kMaxUploadSize, 4'294'967'296ull);
+    const std::string too_large = "error: number too large to fit in target type";
+    struct Case {
+        std::string method, path, body, result;
+    };
+    const std::vector<Case> cases = {
+        {"PUT", base + "/4294967296", body, too_large},
+        {"PUT", base + "/+04294967296/batch/1", body, too_large},
+        {"GET", base + "/4294967296", "", too_large},
+        {"PUT", base + "/18446744073709551616", body, too_large},
+        // The largest index the route takes goes on to the upload's checks.
+        {"PUT", base + "/4294967295", body, "error: Upload closed"},
+        {"GET", base + "/4294967295", "", "error: File unavailable"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(f.call(kMember, c.method, c.path, c.body), c.result) << c.method << " " << c.path;
+    EXPECT_EQ(f.record(id)["next"], 4'294'967'296ull);
+    EXPECT_FALSE(f.chunk_exists(id, 4'294'967'296ull));
+    EXPECT_TRUE(f.file_names().empty());
 }
 
 TEST(FileUploads, AFailedSecondChunkLeavesNeitherFilesNorRecordChanges) {
