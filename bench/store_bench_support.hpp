@@ -60,46 +60,66 @@ inline void write_staged(tw::ServerState& state) {
     state.store_writer_wanted = false;
 }
 
-[[noreturn]] inline void raw_write_failed(const char* what) {
-    std::fprintf(stderr, "%s failed\n", what);
-    std::exit(1);
-}
+// A SQLite file in write-ahead-log mode with synchronous=FULL, as the
+// store's, made with `schema`, and one statement that each durable
+// transaction runs once.
+class RawDatabase {
+public:
+    RawDatabase(const std::filesystem::path& path, const char* schema, const char* statement) {
+        sqlite3_open(path.c_str(), &db_);
+        sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+        sqlite3_exec(db_, schema, nullptr, nullptr, nullptr);
+        sqlite3_prepare_v2(db_, statement, -1, &statement_, nullptr);
+    }
+    ~RawDatabase() {
+        sqlite3_finalize(statement_);
+        sqlite3_close(db_);
+    }
+    RawDatabase(const RawDatabase&) = delete;
+    RawDatabase& operator=(const RawDatabase&) = delete;
+
+    // One transaction: `bind(statement)`, the statement run, the commit.
+    // Exits the process when one fails.
+    template <class Bind>
+    void commit(Bind&& bind) {
+        sqlite3_exec(db_, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
+        bind(statement_);
+        if (sqlite3_step(statement_) != SQLITE_DONE) failed("raw statement");
+        sqlite3_reset(statement_);
+        if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) failed("raw commit");
+    }
+
+    [[noreturn]] static void failed(const char* what) {
+        std::fprintf(stderr, "%s failed\n", what);
+        std::exit(1);
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* statement_ = nullptr;
+};
 
 // The raw baseline of the store benchmarks: one row, one durable transaction
 // (write-ahead log, synchronous=FULL), in a table of the given schema named t.
 class RawTable {
 public:
-    RawTable(const std::filesystem::path& path, const char* schema) {
-        sqlite3_open(path.c_str(), &db_);
-        sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
-        sqlite3_exec(db_, schema, nullptr, nullptr, nullptr);
-        sqlite3_prepare_v2(db_, "INSERT INTO t(id,room,sequence,payload) VALUES (?1,?2,?3,?4)", -1, &insert_,
-                           nullptr);
-    }
-    ~RawTable() {
-        sqlite3_finalize(insert_);
-        sqlite3_close(db_);
-    }
-    RawTable(const RawTable&) = delete;
-    RawTable& operator=(const RawTable&) = delete;
+    RawTable(const std::filesystem::path& path, const char* schema)
+        : db_(path, schema, "INSERT INTO t(id,room,sequence,payload) VALUES (?1,?2,?3,?4)") {}
 
     void write_one() {
         const std::string id = tw::new_uuid_v4();
         const std::uint64_t n = next_row_++;
         const std::string room = "room-" + std::to_string(n % 20);
-        sqlite3_exec(db_, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
-        sqlite3_bind_text(insert_, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert_, 2, room.data(), static_cast<int>(room.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_int64(insert_, 3, static_cast<sqlite3_int64>(n / 20));
-        sqlite3_bind_blob(insert_, 4, payload_.data(), static_cast<int>(payload_.size()), SQLITE_STATIC);
-        if (sqlite3_step(insert_) != SQLITE_DONE) raw_write_failed("raw insert");
-        sqlite3_reset(insert_);
-        if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) raw_write_failed("raw commit");
+        db_.commit([&](sqlite3_stmt* insert) {
+            sqlite3_bind_text(insert, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_text(insert, 2, room.data(), static_cast<int>(room.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_int64(insert, 3, static_cast<sqlite3_int64>(n / 20));
+            sqlite3_bind_blob(insert, 4, payload_.data(), static_cast<int>(payload_.size()), SQLITE_STATIC);
+        });
     }
 
 private:
-    sqlite3* db_ = nullptr;
-    sqlite3_stmt* insert_ = nullptr;
+    RawDatabase db_;
     std::uint64_t next_row_ = 0;
     // About the size of a sealed envelope.
     const std::string payload_ = std::string(560, 'x');
@@ -128,35 +148,23 @@ inline std::size_t state_row_bytes(const std::filesystem::path& path) {
 class StateRowTable {
 public:
     StateRowTable(const std::filesystem::path& path, std::size_t bytes)
-        : plaintext_(std::max(bytes, tw::kSealedHeaderLen + 1) - tw::kSealedHeaderLen, 'x'),
-          key_(tw::random_bytes(tw::kStorageKeyLen)) {
-        sqlite3_open(path.c_str(), &db_);
-        sqlite3_exec(db_,
-                     "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE t (id INTEGER PRIMARY KEY "
-                     "CHECK(id=1), payload BLOB NOT NULL); INSERT INTO t VALUES (1, x'00');",
-                     nullptr, nullptr, nullptr);
-        sqlite3_prepare_v2(db_, "UPDATE t SET payload=?1 WHERE id=1", -1, &update_, nullptr);
-    }
-    ~StateRowTable() {
-        sqlite3_finalize(update_);
-        sqlite3_close(db_);
-    }
-    StateRowTable(const StateRowTable&) = delete;
-    StateRowTable& operator=(const StateRowTable&) = delete;
+        : db_(path,
+              "CREATE TABLE t (id INTEGER PRIMARY KEY CHECK(id=1), payload BLOB NOT NULL); "
+              "INSERT INTO t VALUES (1, x'00');",
+              "UPDATE t SET payload=?1 WHERE id=1"),
+          plaintext_(std::max(bytes, tw::kSealedHeaderLen + 1) - tw::kSealedHeaderLen, 'x'),
+          key_(tw::random_bytes(tw::kStorageKeyLen)) {}
 
     void write_one() {
         const auto sealed = tw::seal_text(plaintext_, key_);
-        if (!sealed) raw_write_failed("sealing the raw row");
-        sqlite3_exec(db_, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
-        sqlite3_bind_blob(update_, 1, sealed->data(), static_cast<int>(sealed->size()), SQLITE_STATIC);
-        if (sqlite3_step(update_) != SQLITE_DONE) raw_write_failed("raw update");
-        sqlite3_reset(update_);
-        if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) raw_write_failed("raw commit");
+        if (!sealed) RawDatabase::failed("sealing the raw row");
+        db_.commit([&](sqlite3_stmt* update) {
+            sqlite3_bind_blob(update, 1, sealed->data(), static_cast<int>(sealed->size()), SQLITE_STATIC);
+        });
     }
 
 private:
-    sqlite3* db_ = nullptr;
-    sqlite3_stmt* update_ = nullptr;
+    RawDatabase db_;
     const std::string plaintext_;
     const tw::Bytes key_;
 };
