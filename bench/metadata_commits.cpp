@@ -6,7 +6,8 @@
 // positions over HTTP/1.1, one every 50 ms at most; another client asks
 // "/health" (which takes the server lock) every 20 ms. The HTTP requests
 // stay below the server's budget of 100 a second, so the loaded phase lasts
-// long enough for 1,000 "/health" samples, and so does the idle one. Each
+// until "/health" has answered 1,000 times (21 s at the least by default),
+// and so does the idle one. Each
 // sender's and each renamer's room is seen by its own accounts only.
 // Prints, against baselines measured in the same run on the same disk:
 //   1. the "/health" p50/p99 idle and under that load, and the difference of
@@ -24,8 +25,8 @@
 // and 20, API writes 12 and 1) are met by sending through many accounts in
 // turn.
 //
-// Usage: bench_metadata_commits [seconds]   (the loaded phase, default and
-// at most 21) TW_BENCH_SERVER=path measures another server binary. Takes
+// Usage: bench_metadata_commits [seconds]   (the shortest loaded phase,
+// default and at most 21) TW_BENCH_SERVER=path measures another server binary. Takes
 // about a minute and a half.
 
 #include <fcntl.h>
@@ -71,8 +72,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kCommunityId = "6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 constexpr const char* kIssuer = "http://127.0.0.1:8787";
-// Accounts enough for the budgets over a loaded phase of up to 21 s at
-// about 2.5 times the rates of today's server.
+// Accounts enough for the budgets over a loaded phase of 21 s (a little
+// longer when "/health" answers slowly) at about 2.5 times the rates of
+// today's server.
 constexpr double kLongestPhaseSeconds = 21;
 constexpr int kSenders = 8;
 constexpr int kSenderAccounts = 10;
@@ -197,6 +199,19 @@ private:
     std::vector<std::string> buffers_;
 };
 
+// The end of a phase: its length has passed and "/health" has answered
+// kP99Samples times in it. Slow answers lengthen the phase rather than leave
+// its p99 short of samples.
+class PhaseEnd {
+public:
+    PhaseEnd(Clock::time_point end, const std::atomic<std::size_t>& samples) : end_(end), samples_(samples) {}
+    bool reached() const { return Clock::now() >= end_ && samples_.load() >= kP99Samples; }
+
+private:
+    Clock::time_point end_;
+    const std::atomic<std::size_t>& samples_;
+};
+
 // One client of the loaded phase: sends a request, waits for its answer,
 // sends the next; counts the answers and their latency.
 struct Loop {
@@ -206,9 +221,9 @@ struct Loop {
 
 // Each envelope through the next of the room's sessions, once the last is
 // acknowledged.
-void send_envelopes(Sessions& sessions, const std::string& room, Clock::time_point end, Loop& loop) {
+void send_envelopes(Sessions& sessions, const std::string& room, const PhaseEnd& end, Loop& loop) {
     std::size_t next = 0;
-    while (Clock::now() < end) {
+    while (!end.reached()) {
         const std::string request = tw::new_uuid_v4();
         sessions.send(next, tw::json_compact({{"type", "envelope"},
                                              {"kind", "message"},
@@ -233,9 +248,9 @@ void send_envelopes(Sessions& sessions, const std::string& room, Clock::time_poi
 
 // Each rename of the room through the next account's session, once the
 // last is answered.
-void rename_room(Sessions& sessions, const std::string& room, std::string name, Clock::time_point end, Loop& loop) {
+void rename_room(Sessions& sessions, const std::string& room, std::string name, const PhaseEnd& end, Loop& loop) {
     std::size_t next = 0;
-    for (int k = 1; Clock::now() < end; ++k) {
+    for (int k = 1; !end.reached(); ++k) {
         const std::string request = tw::new_uuid_v4();
         const std::string renamed = name.substr(0, name.find('-')) + "-" + std::to_string(k);
         sessions.send(next, tw::json_compact({{"type", "updateRoom"},
@@ -288,10 +303,10 @@ std::pair<int, std::string> http_exchange(int fd, const std::string& request) {
 // Each read position one further, through the next account, once the last
 // post is answered.
 void post_reads(std::uint16_t port, const std::vector<std::string>& tickets, const std::string& room,
-                const std::string& generation, Clock::time_point end, Loop& loop) {
+                const std::string& generation, const PhaseEnd& end, Loop& loop) {
     const int fd = connect_or_die(port);
     std::vector<int> read(tickets.size(), 0);
-    for (std::size_t next = 0; Clock::now() < end; next = (next + 1) % tickets.size()) {
+    for (std::size_t next = 0; !end.reached(); next = (next + 1) % tickets.size()) {
         if (++read[next] > kReadRoomEvents) die("out of read positions");
         const std::string body = tw::json_compact(
             {{"reads", tw::Json::array({{{"roomId", room}, {"sequence", read[next]}, {"generation", generation}}})}});
@@ -308,8 +323,9 @@ void post_reads(std::uint16_t port, const std::vector<std::string>& tickets, con
     ::close(fd);
 }
 
-// "/health" every kHealthEvery until `stop`: each round trip in ms.
-std::vector<double> sample_health(std::uint16_t port, const std::atomic<bool>& stop) {
+// "/health" every kHealthEvery until `stop`: each round trip in ms, counted
+// in `count` as they come.
+std::vector<double> sample_health(std::uint16_t port, const std::atomic<bool>& stop, std::atomic<std::size_t>& count) {
     const int fd = connect_or_die(port);
     std::vector<double> out;
     while (!stop.load()) {
@@ -317,6 +333,7 @@ std::vector<double> sample_health(std::uint16_t port, const std::atomic<bool>& s
         const auto [status, body] = http_exchange(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         if (status != 200) die("/health answered " + std::to_string(status));
         out.push_back(ms(Clock::now() - sent));
+        ++count;
         std::this_thread::sleep_until(sent + kHealthEvery);
     }
     ::close(fd);
@@ -505,19 +522,20 @@ int main(int argc, char** argv) {
         for (auto& s : renamer_sessions) s.pump(5ms, [](std::size_t, std::string_view) {});
     }
 
-    // "/health" idle, as long as the loaded phase; the sessions are read
-    // meanwhile.
-    auto health_phase = [&](const std::function<void()>& during) {
+    // "/health" sampled through a phase that `during` runs until its end;
+    // first idle, with the sessions read meanwhile.
+    auto health_phase = [&](const std::function<void(const PhaseEnd&)>& during) {
         std::atomic<bool> stop{false};
+        std::atomic<std::size_t> count{0};
         std::vector<double> samples;
-        std::thread health([&] { samples = sample_health(port, stop); });
-        during();
+        std::thread health([&] { samples = sample_health(port, stop, count); });
+        during(PhaseEnd(Clock::now() + phase, count));
         stop = true;
         health.join();
         return samples;
     };
-    const auto idle = health_phase([&] {
-        for (const auto until = Clock::now() + phase; Clock::now() < until;) {
+    const auto idle = health_phase([&](const PhaseEnd& end) {
+        while (!end.reached()) {
             for (auto& s : sender_sessions) s.pump(1ms, [](std::size_t, std::string_view) {});
             for (auto& s : renamer_sessions) s.pump(1ms, [](std::size_t, std::string_view) {});
         }
@@ -529,10 +547,9 @@ int main(int argc, char** argv) {
     Clock::duration took{};
     const double server_cpu_before = twbench::cpu_seconds(server_pid);
     const double client_cpu_before = twbench::cpu_seconds(::getpid());
-    const auto busy = health_phase([&] {
+    const auto busy = health_phase([&](const PhaseEnd& end) {
         std::vector<std::thread> threads;
         started = Clock::now();
-        const auto end = started + phase;
         for (int i = 0; i < kSenders; ++i)
             threads.emplace_back([&, i] { send_envelopes(sender_sessions[i], sender_rooms[i], end, sends[i]); });
         for (int i = 0; i < kRenamers; ++i)
