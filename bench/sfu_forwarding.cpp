@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "base/crypto.hpp"
+#include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "relay/config.hpp"
 #include "relay/dtls_srtp.hpp"
@@ -81,28 +82,14 @@ std::int64_t realtime_ns() {
     return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
-// SRTP master keys (16 bytes of key, 14 of salt) as hexadecimal text.
+// The bytes of an SRTP master key: 16 of key, 14 of salt. The forwarder
+// reads its peers' keys as hexadecimal text.
 constexpr std::size_t kMasterKey = 30;
 
-std::string hex_of(const tw::Bytes& bytes) {
-    std::string text;
-    char pair[3];
-    for (const auto b : bytes) {
-        std::snprintf(pair, sizeof pair, "%02x", b);
-        text += pair;
-    }
-    return text;
-}
-
-tw::Bytes bytes_of_hex(std::string_view text) {
-    tw::Bytes out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    return out;
-}
-
-std::unique_ptr<tw::relay::SrtpSession> srtp_session(const tw::Bytes& key, bool inbound) {
-    auto session = tw::relay::SrtpSession::create(key, inbound);
+std::unique_ptr<tw::relay::SrtpSession> srtp_session(std::string_view hex_key, bool inbound) {
+    const auto key = tw::hex_decode(hex_key);
+    if (!key) die("an SRTP key is not hexadecimal");
+    auto session = tw::relay::SrtpSession::create(*key, inbound);
     if (!session) die(session.error().message);
     return std::move(*session);
 }
@@ -136,8 +123,8 @@ int run_forwarder(unsigned threads) {
         std::string keys;
         for (char c; ::read(0, &c, 1) == 1 && c != '\n';) keys += c;
         if (keys.size() != 4 * kMasterKey + 1) return 1;
-        sockets[i].from_peer = srtp_session(bytes_of_hex(keys.substr(0, 2 * kMasterKey)), true);
-        sockets[i].to_peer = srtp_session(bytes_of_hex(keys.substr(2 * kMasterKey + 1)), false);
+        sockets[i].from_peer = srtp_session(keys.substr(0, 2 * kMasterKey), true);
+        sockets[i].to_peer = srtp_session(keys.substr(2 * kMasterKey + 1), false);
         sockets[i].fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -433,11 +420,11 @@ Setup start_baseline(unsigned threads) {
     // DTLS handshake would have left them on both sides.
     std::string keys;
     for (auto& peer : setup.peers) {
-        const auto up = tw::random_bytes(kMasterKey);
-        const auto down = tw::random_bytes(kMasterKey);
+        const auto up = tw::hex_encode(tw::random_bytes(kMasterKey));
+        const auto down = tw::hex_encode(tw::random_bytes(kMasterKey));
         peer.sending = srtp_session(up, false);
         peer.receiving = srtp_session(down, true);
-        keys += hex_of(up) + " " + hex_of(down) + "\n";
+        keys += up + " " + down + "\n";
     }
     setup.server.write(keys);
     const auto ports = setup.server.line();
