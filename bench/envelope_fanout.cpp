@@ -1,8 +1,10 @@
 // Room events end to end over real sockets: the server binary, 500 WebSocket
 // sessions (125 members, four sessions each) read by this one client on
-// epoll loops (during the rate phases, the sessions that do not send are
-// read on threads of their own, and a sender's session only while it waits
-// for an answer), and envelopes sent by some of those same sessions. Prints:
+// epoll loops (during the rate phases, every session on reader threads
+// apart from the main thread: the thread that reads an answer times it and
+// sends that sender's next envelope, and this client's CPU time is printed
+// with the rates, so a client short of CPU shows), and envelopes sent by
+// some of those same sessions. Prints:
 //   1. fan-out: one envelope pushed to all 500 sessions, one at a time; the
 //      server's CPU per delivered message and the send-to-first and
 //      send-to-last receiver p50/p99; then, in the same run, a minimal writer
@@ -19,14 +21,20 @@
 //      and then also writing each envelope to the room's other 59 sessions
 //      on a second thread that keeps up (the next answer waits for the
 //      previous envelope's writes);
-//   3. the server's resident memory with the 500 sessions idle.
+//   3. the server's resident memory with the 500 sessions idle;
+//   4. the gates, each with PASS or FAILED: the server's CPU per delivered
+//      message at most 2.5 times the minimal writer's, its send-to-last p99
+//      at most twice the writer's (read from at least 1,000 rounds), one
+//      sender at least 0.8 of the minimal acknowledger with pushes, eight
+//      senders in eight rooms at least 3 times one sender. Exits 1 when one
+//      is missed.
 // A member's envelope budget is 200 at once and 20 a second, so a "sender"
 // sends each envelope through the next of 13 members of its room in turn:
 // the server sees one envelope in flight per sender, as from one member.
 //
-// Usage: bench_envelope_fanout [rounds]   (fan-out rounds, default 300)
+// Usage: bench_envelope_fanout [rounds]   (fan-out rounds, default 1,000)
 // TW_BENCH_SERVER=path measures another server binary (say, an older build).
-// Takes about half a minute.
+// Takes about a minute.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -46,6 +54,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -64,6 +73,7 @@
 #include "startup/config.hpp"
 #include "store/store.hpp"
 #include "community_config.hpp"
+#include "gates.hpp"
 #include "loopback.hpp"
 #include "process_probe.hpp"
 #include "store_bench_support.hpp"
@@ -90,8 +100,10 @@ constexpr int kFanoutSenders = kAccounts - kFanoutSenderFirst;
 // Below each member's budget of 200 envelopes and 240 socket messages.
 constexpr int kBudgetPerAccount = 180;
 constexpr auto kRatePhase = 2500ms;
-// Threads that read the sessions which do not send during a rate phase.
-constexpr int kReaderThreads = 3;
+// Threads that read the sessions during a rate phase.
+constexpr int kReaderThreads = 4;
+// A p99 is read from at least this many samples.
+constexpr int kP99Samples = 1000;
 constexpr int kDataChars = 320;
 // The server takes at most 100 requests a second after a burst of 200, and
 // an upgrade is a request: sessions are opened below that pace.
@@ -221,21 +233,6 @@ public:
         pump(wait, [](std::size_t) {});
     }
 
-    // Stops or starts reading connection i in this client's own set; what
-    // arrives meanwhile waits in its socket.
-    void unwatch(std::size_t i) { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, conns_[i]->fd, nullptr); }
-    void watch(std::size_t i) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = i;
-        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, conns_[i]->fd, &ev);
-    }
-    // Reads what waits on connection i, without waiting for more.
-    void drain(std::size_t i) {
-        auto no_answer = [](std::size_t) {};
-        read_and_parse(i, Clock::now(), no_answer);
-    }
-
     // Moves connection i from the epoll set it is in to `to` (this client's
     // own set when `to` is -1).
     void move(std::size_t i, int from, int to) {
@@ -312,11 +309,13 @@ private:
 };
 
 // While it lives, the given connections are read on threads of their own,
-// so that reading the pushes of a room never delays the senders' answers,
-// which the caller's thread reads; then they go back to the client's set.
+// which call `on_ack(i)` for each answer on connection i; then they go back
+// to the client's set.
 class BackgroundReaders {
 public:
-    BackgroundReaders(Client& client, std::vector<std::size_t> conns, int threads) : client_(client) {
+    BackgroundReaders(Client& client, std::vector<std::size_t> conns, int threads,
+                      std::function<void(std::size_t)> on_ack = [](std::size_t) {})
+        : client_(client), on_ack_(std::move(on_ack)) {
         for (int t = 0; t < threads; ++t) sets_.push_back(::epoll_create1(0));
         for (std::size_t k = 0; k < conns.size(); ++k) {
             const int set = sets_[k % sets_.size()];
@@ -325,7 +324,7 @@ public:
         }
         for (int set : sets_)
             threads_.emplace_back([this, set] {
-                while (!stop_.load(std::memory_order_relaxed)) client_.pump_on(set, 5ms, [](std::size_t) {});
+                while (!stop_.load(std::memory_order_relaxed)) client_.pump_on(set, 5ms, on_ack_);
             });
     }
     ~BackgroundReaders() {
@@ -339,6 +338,7 @@ public:
 
 private:
     Client& client_;
+    std::function<void(std::size_t)> on_ack_;
     std::vector<int> sets_;
     std::vector<std::pair<std::size_t, int>> moved_;
     std::atomic<bool> stop_{false};
@@ -380,7 +380,8 @@ struct Percentiles {
 };
 
 // One sender: each envelope goes out through the next of its members'
-// sessions when the previous one is answered.
+// sessions when the previous one is answered. The reader thread that reads
+// an answer times it and sends the next envelope, under the sender's mutex.
 struct Sender {
     std::string room;
     std::vector<std::size_t> sessions;
@@ -391,9 +392,7 @@ struct Sender {
     std::size_t acked = 0;
     Clock::time_point last_ack;
     std::vector<double> latency_ms;
-    // Whether its sessions are read by the client's own set only while in
-    // flight.
-    bool watch_in_flight = false;
+    std::mutex mutex;
 
     bool send_next(Client& client, Clock::time_point end) {
         if (Clock::now() >= end) return false;
@@ -402,13 +401,6 @@ struct Sender {
             ++sent[next];
             in_flight = sessions[next];
             next = (next + 1) % sessions.size();
-            // Only the session in flight is read while an answer is timed
-            // (see run_senders); the pushes it got since its last turn are
-            // read before the clock starts.
-            if (watch_in_flight) {
-                client.watch(in_flight);
-                client.drain(in_flight);
-            }
             sent_at = Clock::now();
             send_all(client.at(in_flight).fd, client_frame(0x1, member_envelope(room)));
             return true;
@@ -421,63 +413,55 @@ struct RateFigures {
     double per_second;
     std::size_t acked;
     Percentiles ack_ms;
+    // This client's CPU time over the phase, its reader threads' included.
+    double client_cpu_seconds = 0;
 };
 
-RateFigures run_senders(Client& client, const std::vector<std::size_t>& sessions, std::vector<Sender>& senders) {
-    // The senders' sessions are read here; every other session on threads of
-    // their own.
-    std::vector<std::size_t> others;
-    for (auto i : sessions)
-        if (std::none_of(senders.begin(), senders.end(), [&](const Sender& s) {
-                return std::find(s.sessions.begin(), s.sessions.end(), i) != s.sessions.end();
-            }))
-            others.push_back(i);
-    BackgroundReaders readers(client, std::move(others), kReaderThreads);
-    // The thread that times the answers reads only the sessions that wait
-    // for one, as the floor's client reads only its answer socket: the
-    // senders' sessions are in their rooms too and get every push, and
-    // reading those 13 a room while an answer is timed would charge this
-    // client's wake-ups and reads to the server. A session's pushes wait in
-    // its socket (at most a dozen envelopes' worth) until its next turn.
-    for (auto& s : senders) {
-        s.watch_in_flight = true;
-        for (auto i : s.sessions) client.unwatch(i);
-    }
+RateFigures run_senders(Client& client, const std::vector<std::size_t>& sessions,
+                        std::vector<std::unique_ptr<Sender>>& senders) {
+    std::vector<Sender*> sender_of(sessions.size() == 0 ? 0 : *std::max_element(sessions.begin(), sessions.end()) + 1,
+                                   nullptr);
+    for (auto& s : senders)
+        for (auto i : s->sessions) sender_of[i] = s.get();
+    std::atomic<std::size_t> active{senders.size()};
+    const double cpu_before = own_cpu_seconds();
     const auto start = Clock::now();
     const auto end = start + kRatePhase;
-    for (auto& s : senders) s.send_next(client, end);
-    auto busy = [&] {
-        return std::any_of(senders.begin(), senders.end(), [](const Sender& s) { return s.in_flight != SIZE_MAX; });
-    };
-    while (busy()) {
-        client.pump(5ms, [&](std::size_t i) {
-            for (auto& s : senders) {
-                if (s.in_flight != i) continue;
-                const auto now = Clock::now();
-                s.latency_ms.push_back(ms(now - s.sent_at));
-                ++s.acked;
-                s.last_ack = now;
-                client.unwatch(i);
-                s.in_flight = SIZE_MAX;
-                s.send_next(client, end);
-            }
+    {
+        // Every session is read on the reader threads: the senders' sessions
+        // get their rooms' pushes too, and reading those on the thread that
+        // times the answers would make eight senders wait on one thread.
+        BackgroundReaders readers(client, sessions, kReaderThreads, [&](std::size_t i) {
+            Sender* s = i < sender_of.size() ? sender_of[i] : nullptr;
+            if (s == nullptr) return;
+            std::lock_guard lock(s->mutex);
+            if (s->in_flight != i) return;
+            const auto now = Clock::now();
+            s->latency_ms.push_back(ms(now - s->sent_at));
+            ++s->acked;
+            s->last_ack = now;
+            s->in_flight = SIZE_MAX;
+            if (!s->send_next(client, end)) --active;
         });
-        if (Clock::now() - start > kRatePhase + 10s) die("envelopes were not acknowledged");
-    }
-    for (auto& s : senders) {
-        for (auto i : s.sessions) client.watch(i);
-        s.watch_in_flight = false;
+        for (auto& s : senders) {
+            std::lock_guard lock(s->mutex);
+            if (!s->send_next(client, end)) --active;
+        }
+        while (active.load() > 0) {
+            std::this_thread::sleep_for(5ms);
+            if (Clock::now() - start > kRatePhase + 10s) die("envelopes were not acknowledged");
+        }
     }
     std::size_t acked = 0;
     Clock::time_point last = start;
     std::vector<double> latency;
     for (const auto& s : senders) {
-        acked += s.acked;
-        last = std::max(last, s.last_ack);
-        latency.insert(latency.end(), s.latency_ms.begin(), s.latency_ms.end());
+        acked += s->acked;
+        last = std::max(last, s->last_ack);
+        latency.insert(latency.end(), s->latency_ms.begin(), s->latency_ms.end());
     }
     return {static_cast<double>(acked) / std::chrono::duration<double>(last - start).count(), acked,
-            {percentile(latency, 0.5), percentile(latency, 0.99)}};
+            {percentile(latency, 0.5), percentile(latency, 0.99)}, own_cpu_seconds() - cpu_before};
 }
 
 struct FanoutFigures {
@@ -618,6 +602,7 @@ pid_t start_minimal_acknowledger(int listener, const std::filesystem::path& db, 
 RateFigures run_minimal_acknowledger(int fd, const std::string& room, std::size_t answer_size) {
     std::vector<double> latency;
     std::string answer(answer_size, '\0');
+    const double cpu_before = own_cpu_seconds();
     const auto start = Clock::now();
     auto last = start;
     while (last - start < kRatePhase) {
@@ -633,7 +618,8 @@ RateFigures run_minimal_acknowledger(int fd, const std::string& room, std::size_
     }
     return {static_cast<double>(latency.size()) / std::chrono::duration<double>(last - start).count(),
             latency.size(),
-            {percentile(latency, 0.5), percentile(latency, 0.99)}};
+            {percentile(latency, 0.5), percentile(latency, 0.99)},
+            own_cpu_seconds() - cpu_before};
 }
 
 // The minimal acknowledger on a new table at `db`, with `pushes` sockets read
@@ -668,7 +654,7 @@ void print_fanout(const char* name, const FanoutFigures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = std::min(argc > 1 ? std::atoi(argv[1]) : 300, kFanoutSenders * kBudgetPerAccount);
+    const int rounds = std::min(argc > 1 ? std::atoi(argv[1]) : kP99Samples, kFanoutSenders * kBudgetPerAccount);
     ::signal(SIGPIPE, SIG_IGN);
     const auto dir = std::filesystem::temp_directory_path() / ("tw-envelope-fanout-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -818,15 +804,16 @@ int main(int argc, char** argv) {
 
     // Acknowledged envelopes: one sender in room 0, then eight in rooms 1..8.
     auto sender_of_room = [&](int r) {
-        Sender s;
-        s.room = rooms[r];
-        for (int i = 0; i < kSendersPerRoom; ++i) s.sessions.push_back(first_session[room_member(r, i)]);
-        s.sent.assign(s.sessions.size(), 0);
+        auto s = std::make_unique<Sender>();
+        s->room = rooms[r];
+        for (int i = 0; i < kSendersPerRoom; ++i) s->sessions.push_back(first_session[room_member(r, i)]);
+        s->sent.assign(s->sessions.size(), 0);
         return s;
     };
-    std::vector<Sender> one{sender_of_room(0)};
+    std::vector<std::unique_ptr<Sender>> one;
+    one.push_back(sender_of_room(0));
     const RateFigures single = run_senders(client, sessions, one);
-    std::vector<Sender> eight;
+    std::vector<std::unique_ptr<Sender>> eight;
     for (int r = 1; r <= 8; ++r) eight.push_back(sender_of_room(r));
     const RateFigures together = run_senders(client, sessions, eight);
 
@@ -840,28 +827,38 @@ int main(int argc, char** argv) {
         client, listener, floor_port, dir / "floor-pushes.sqlite3", rooms[0], push_frame,
         kMembersPerRoom * kSessionsPerAccount - 1);
 
+    twbench::Gates gates;
     std::printf("fan-out of one envelope (%zu-byte message) to %d sessions, %d rounds:\n", payload_size, kSessions,
                 rounds);
     print_fanout("server", server);
     print_fanout("minimal writer", writer);
-    std::printf("  ratios: CPU per delivered message %.2fx the writer's (gate <= 2.5), send-to-last p99 %.2fx "
-                "(gate <= 2)\n",
-                server.cpu_us_per_delivery / writer.cpu_us_per_delivery, server.last_ms.p99 / writer.last_ms.p99);
-    std::printf("acknowledged envelopes, rooms of %d sessions, %d sessions connected:\n",
-                kMembersPerRoom * kSessionsPerAccount, kSessions);
-    std::printf("  one sender:                %7.0f a second (%zu acked; ack p50 %.2f ms p99 %.2f ms)\n",
-                single.per_second, single.acked, single.ack_ms.p50, single.ack_ms.p99);
+    const double cpu_ratio = server.cpu_us_per_delivery / writer.cpu_us_per_delivery;
+    const double last_ratio = server.last_ms.p99 / writer.last_ms.p99;
+    std::printf("  CPU per delivered message %.2fx the writer's (gate <= 2.5) %s\n", cpu_ratio,
+                gates.mark("fan-out CPU per delivered message", cpu_ratio <= 2.5));
+    std::printf("  send-to-last p99 %.2fx the writer's, from %d rounds (gate <= 2, from at least %d) %s\n", last_ratio,
+                rounds, kP99Samples, gates.mark("fan-out send-to-last p99", last_ratio <= 2.0 && rounds >= kP99Samples));
+    std::printf("acknowledged envelopes, rooms of %d sessions, %d sessions connected, read on %d threads:\n",
+                kMembersPerRoom * kSessionsPerAccount, kSessions, kReaderThreads);
+    std::printf("  one sender:                %7.0f a second (%zu acked; ack p50 %.2f ms p99 %.2f ms; this client's "
+                "CPU %.2f s in %.1f s)\n",
+                single.per_second, single.acked, single.ack_ms.p50, single.ack_ms.p99, single.client_cpu_seconds,
+                std::chrono::duration<double>(kRatePhase).count());
     std::printf("  minimal durable acknowledger: %5.0f a second (ack p50 %.2f ms p99 %.2f ms); one sender reaches "
                 "%.2f of it\n",
                 floor.per_second, floor.ack_ms.p50, floor.ack_ms.p99, single.per_second / floor.per_second);
-    std::printf("  the same, writing each envelope to the room's other %d sessions on a second thread, keeping up: %5.0f a second "
-                "(ack p50 %.2f ms p99 %.2f ms); one sender reaches %.2f of it (gate >= 0.8)\n",
+    const double single_share = single.per_second / floor_with_pushes.per_second;
+    std::printf("  the same, writing each envelope to the room's other %d sessions on a second thread, keeping up: "
+                "%5.0f a second (ack p50 %.2f ms p99 %.2f ms; this client's CPU %.2f s); one sender reaches %.2f of "
+                "it (gate >= 0.8) %s\n",
                 kMembersPerRoom * kSessionsPerAccount - 1, floor_with_pushes.per_second, floor_with_pushes.ack_ms.p50,
-                floor_with_pushes.ack_ms.p99, single.per_second / floor_with_pushes.per_second);
-    std::printf("  eight senders, eight rooms: %7.0f a second (%zu acked; ack p50 %.2f ms p99 %.2f ms), %.2fx one "
-                "sender (gate >= 3)\n",
+                floor_with_pushes.ack_ms.p99, floor_with_pushes.client_cpu_seconds, single_share,
+                gates.mark("one sender against the acknowledger with pushes", single_share >= 0.8));
+    const double eight_share = together.per_second / single.per_second;
+    std::printf("  eight senders, eight rooms: %7.0f a second (%zu acked; ack p50 %.2f ms p99 %.2f ms; this client's "
+                "CPU %.2f s), %.2fx one sender (gate >= 3) %s\n",
                 together.per_second, together.acked, together.ack_ms.p50, together.ack_ms.p99,
-                together.per_second / single.per_second);
+                together.client_cpu_seconds, eight_share, gates.mark("eight senders against one", eight_share >= 3.0));
     std::printf("server resident memory with %d idle sessions: %.1f MiB\n", kSessions,
                 static_cast<double>(idle_rss) / 1048576.0);
 
@@ -872,5 +869,5 @@ int main(int argc, char** argv) {
     int status = 0;
     ::waitpid(server_pid, &status, 0);
     std::filesystem::remove_all(dir);
-    return 0;
+    return gates.finish();
 }

@@ -1,11 +1,17 @@
 // File transfer through the real server over TLS, on this machine: the same
 // large file uploaded twice in batches of 8 sealed chunks, once over
 // HTTP/1.1 and once over HTTP/2, batch by batch side by side, each batch
-// also written and fsynced directly as chunk files on the same disk in the
-// same round; then the download of the HTTP/2 upload chunk by chunk with the
-// server's resident memory sampled throughout. Prints its figures: for each
-// protocol the server's own rate against the raw write and the server's CPU
-// time per MiB, and the ratios of the two.
+// also stored raw in the same round: written and fsynced as chunk files on
+// the same disk, and then, as the server must record every batch durably in
+// the community's state, one durable SQLite transaction rewriting a sealed
+// row the size of that community's state row; then the download of the
+// HTTP/2 upload chunk by chunk with the server's resident memory sampled
+// throughout. Prints its figures: for each protocol the server's own rate
+// against the raw store and the server's CPU time per MiB (read from the
+// kernel's nanosecond clock of the server's CPU time), and the gates, each
+// with PASS or FAILED: HTTP/2's CPU per MiB at most 1.3 times HTTP/1.1's,
+// and each protocol's upload at least 60% of the raw store's rate. Exits 1
+// when a gate is missed.
 //
 // Usage: bench_files_transfer [MiB]   (default 256 MiB, uploaded once over
 // each protocol)
@@ -56,7 +62,9 @@
 #include "startup/config.hpp"
 #include "store/store.hpp"
 #include "community_config.hpp"
+#include "gates.hpp"
 #include "process_probe.hpp"
+#include "store_bench_support.hpp"
 
 namespace {
 
@@ -198,13 +206,15 @@ private:
     std::string body_;
 };
 
-// Writes chunk files as the server does: each created new, written and
-// fsynced, the directory fsynced after every batch. The files stay until
-// the writer goes, as the server's do.
+// Stores batches raw as the server must: each chunk file created new,
+// written and fsynced, the directory fsynced, then the batch recorded in one
+// durable transaction that rewrites a sealed row of `record_bytes` (the
+// community's state row). The files stay until the writer goes, as the
+// server's do.
 class RawWriter {
 public:
-    explicit RawWriter(fs::path dir) : dir_(std::move(dir)) {
-        fs::create_directories(dir_);
+    RawWriter(fs::path dir, std::size_t record_bytes)
+        : dir_(std::move(dir)), record_((fs::create_directories(dir_), dir_ / "record.sqlite3"), record_bytes) {
         dir_fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
         if (dir_fd_ < 0) die("raw directory");
     }
@@ -226,11 +236,13 @@ public:
             ::close(fd);
         }
         ::fsync(dir_fd_);
+        record_.write_one();
         return Clock::now() - started;
     }
 
 private:
     fs::path dir_;
+    twbench::StateRowTable record_;
     int dir_fd_ = -1;
     std::size_t index_ = 0;
 };
@@ -365,9 +377,12 @@ int main(int argc, char** argv) {
     Upload over2("HTTP/2", http2, server);
     over1.create(chunks);
     over2.create(chunks);
+    // The state row with both uploads' records in it, as each batch rewrites it.
+    const std::size_t record_bytes = twbench::state_row_bytes(tw::sqlite_path_of(tw::legacy_store_path(config_path)));
+    if (record_bytes == 0) die("the store's state row could not be read");
     Clock::duration raw{};
     {
-        RawWriter raw_writer(dir / "raw");
+        RawWriter raw_writer(dir / "raw", record_bytes);
         double cpu_mark = 0;
         Upload* charged = nullptr;
         const auto started = Clock::now();
@@ -416,19 +431,23 @@ int main(int argc, char** argv) {
     ::waitpid(server, nullptr, 0);
     fs::remove_all(dir);
 
+    twbench::Gates gates;
     const double raw_rate = mib_per_s(total, raw);
-    std::printf("raw write + fsync of the chunk files:        %8.1f MiB/s  (%.2f s)\n", raw_rate, seconds(raw));
+    std::printf("raw store (chunk files written + fsynced, directory fsynced, then one durable transaction "
+                "rewriting a sealed %zu-byte row) per batch: %8.1f MiB/s  (%.2f s)\n",
+                record_bytes, raw_rate, seconds(raw));
     for (const Upload* u : {&over1, &over2}) {
         const double serving_rate = mib_per_s(total, u->serving);
-        std::printf("%-8s upload while serving (budget waits out): %6.1f MiB/s  (%.2f s) = %.0f%% of raw; "
-                    "server CPU %.1f ms per MiB (%.2f s)\n",
-                    u->protocol, serving_rate, seconds(u->serving), 100.0 * serving_rate / raw_rate,
-                    1000.0 * u->cpu / total_mib, u->cpu);
+        const double share = serving_rate / raw_rate;
+        std::printf("%-8s upload while serving (budget waits out): %6.1f MiB/s  (%.2f s) = %.0f%% of the raw store "
+                    "(gate: at least 60%%) %s; server CPU %.1f ms per MiB (%.3f s)\n",
+                    u->protocol, serving_rate, seconds(u->serving), 100.0 * share,
+                    gates.mark(std::string(u->protocol) + " upload rate", share >= 0.60), 1000.0 * u->cpu / total_mib,
+                    u->cpu);
     }
-    std::printf("server CPU per MiB, HTTP/2 against HTTP/1.1:       %.2fx  (gate: at most 1.30x)\n",
-                over1.cpu > 0 ? over2.cpu / over1.cpu : 0.0);
-    std::printf("HTTP/2 upload while serving against raw write + fsync: %.0f%%  (gate: at least 60%%)\n",
-                100.0 * seconds(raw) / seconds(over2.serving));
+    const double cpu_ratio = over1.cpu > 0 ? over2.cpu / over1.cpu : 0.0;
+    std::printf("server CPU per MiB, HTTP/2 against HTTP/1.1:       %.2fx  (gate: at most 1.30x) %s\n", cpu_ratio,
+                gates.mark("HTTP/2 CPU per MiB", over1.cpu > 0 && cpu_ratio <= 1.30));
     std::printf("download chunk by chunk over HTTP/2, end to end: %8.1f MiB/s  (%.2f s)\n",
                 mib_per_s(total, down_took), seconds(down_took));
     std::printf("download while serving:                          %8.1f MiB/s  (%.2f s)\n",
@@ -438,5 +457,5 @@ int main(int argc, char** argv) {
                 static_cast<double>(idle_rss) / 1048576.0, static_cast<double>(peak_rss.load()) / 1048576.0,
                 static_cast<double>(idle_rss + 8 * static_cast<long>(kWire)) / 1048576.0);
     curl_global_cleanup();
-    return 0;
+    return gates.finish();
 }

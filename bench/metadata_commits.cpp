@@ -5,22 +5,29 @@
 // as the last rename is answered, and two more post "/activity" read
 // positions over HTTP/1.1, one every 50 ms at most; another client asks
 // "/health" (which takes the server lock) every 20 ms. The HTTP requests
-// stay below the server's budget of 100 a second. Prints, against baselines
-// measured in the same run on the same disk:
+// stay below the server's budget of 100 a second, so the loaded phase lasts
+// until "/health" has answered 1,000 times (21 s at the least by default),
+// and so does the idle one. Each
+// sender's and each renamer's room is seen by its own accounts only.
+// Prints, against baselines measured in the same run on the same disk:
 //   1. the "/health" p50/p99 idle and under that load, and the difference of
-//      the p99s (gate: at most 2 ms);
+//      the p99s (gate: at most 2 ms, each p99 from at least 1,000 samples);
 //   2. the metadata commits a second (renames and read positions answered)
-//      against raw durable one-row SQLite transactions on the same disk
-//      (the faster of a run right before the load and one right after), and
-//      their ratio (gate: at least 0.5); the envelopes a second beside them.
-// The client's own CPU time in the loaded phase is printed beside the
-// server's, so a client that runs short of CPU itself shows.
-// The members' budgets (commands 60 at once and 4 a second, API writes 12
-// and 1) are met by sending through many accounts in turn.
+//      against raw durable SQLite transactions on the same disk that each
+//      rewrite one sealed row the size of this community's state row, as
+//      every metadata commit must (gate: at least 0.5), with raw durable
+//      one-row inserts beside them (each the faster of a run right before
+//      the load and one right after); the envelopes a second beside them.
+// Each gate is printed with PASS or FAILED; the exit status is 1 when one
+// is missed. The client's own CPU time in the loaded phase is printed
+// beside the server's, so a client that runs short of CPU itself shows.
+// The members' budgets (commands 60 at once and 4 a second, envelopes 200
+// and 20, API writes 12 and 1) are met by sending through many accounts in
+// turn.
 //
-// Usage: bench_metadata_commits [seconds]   (the loaded phase, default 2)
-// TW_BENCH_SERVER=path measures another server binary. Takes about half a
-// minute.
+// Usage: bench_metadata_commits [seconds]   (the shortest loaded phase,
+// default and at most 21) TW_BENCH_SERVER=path measures another server binary. Takes
+// about a minute and a half.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -52,6 +59,7 @@
 #include "startup/config.hpp"
 #include "store/store.hpp"
 #include "community_config.hpp"
+#include "gates.hpp"
 #include "loopback.hpp"
 #include "process_probe.hpp"
 #include "store_bench_support.hpp"
@@ -64,17 +72,24 @@ using namespace std::chrono_literals;
 
 constexpr const char* kCommunityId = "6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 constexpr const char* kIssuer = "http://127.0.0.1:8787";
-// Accounts enough for the budgets over a loaded phase of up to 2 s.
+// Accounts enough for the budgets over a loaded phase of 21 s (a little
+// longer when "/health" answers slowly) at about 2.5 times the rates of
+// today's server.
+constexpr double kLongestPhaseSeconds = 21;
 constexpr int kSenders = 8;
-constexpr int kSenderAccounts = 4;
+constexpr int kSenderAccounts = 10;
 constexpr int kRenamers = 6;
-constexpr int kRenamerAccounts = 12;
+constexpr int kRenamerAccounts = 36;
 constexpr int kPosters = 2;
-constexpr int kPosterAccounts = 10;
+constexpr int kPosterAccounts = 16;
 constexpr auto kPostEvery = 50ms;
 // Events of the room whose read positions the posters move.
 constexpr int kReadRoomEvents = 200;
 constexpr auto kHealthEvery = 20ms;
+// A p99 is read from at least this many samples.
+constexpr std::size_t kP99Samples = 1000;
+// Each run of a raw baseline.
+constexpr auto kRawPhase = 3s;
 constexpr auto kConnectPace = 12ms;
 
 pid_t server_pid = -1;
@@ -184,6 +199,19 @@ private:
     std::vector<std::string> buffers_;
 };
 
+// The end of a phase: its length has passed and "/health" has answered
+// kP99Samples times in it. Slow answers lengthen the phase rather than leave
+// its p99 short of samples.
+class PhaseEnd {
+public:
+    PhaseEnd(Clock::time_point end, const std::atomic<std::size_t>& samples) : end_(end), samples_(samples) {}
+    bool reached() const { return Clock::now() >= end_ && samples_.load() >= kP99Samples; }
+
+private:
+    Clock::time_point end_;
+    const std::atomic<std::size_t>& samples_;
+};
+
 // One client of the loaded phase: sends a request, waits for its answer,
 // sends the next; counts the answers and their latency.
 struct Loop {
@@ -193,9 +221,9 @@ struct Loop {
 
 // Each envelope through the next of the room's sessions, once the last is
 // acknowledged.
-void send_envelopes(Sessions& sessions, const std::string& room, Clock::time_point end, Loop& loop) {
+void send_envelopes(Sessions& sessions, const std::string& room, const PhaseEnd& end, Loop& loop) {
     std::size_t next = 0;
-    while (Clock::now() < end) {
+    while (!end.reached()) {
         const std::string request = tw::new_uuid_v4();
         sessions.send(next, tw::json_compact({{"type", "envelope"},
                                              {"kind", "message"},
@@ -220,9 +248,9 @@ void send_envelopes(Sessions& sessions, const std::string& room, Clock::time_poi
 
 // Each rename of the room through the next account's session, once the
 // last is answered.
-void rename_room(Sessions& sessions, const std::string& room, std::string name, Clock::time_point end, Loop& loop) {
+void rename_room(Sessions& sessions, const std::string& room, std::string name, const PhaseEnd& end, Loop& loop) {
     std::size_t next = 0;
-    for (int k = 1; Clock::now() < end; ++k) {
+    for (int k = 1; !end.reached(); ++k) {
         const std::string request = tw::new_uuid_v4();
         const std::string renamed = name.substr(0, name.find('-')) + "-" + std::to_string(k);
         sessions.send(next, tw::json_compact({{"type", "updateRoom"},
@@ -275,10 +303,10 @@ std::pair<int, std::string> http_exchange(int fd, const std::string& request) {
 // Each read position one further, through the next account, once the last
 // post is answered.
 void post_reads(std::uint16_t port, const std::vector<std::string>& tickets, const std::string& room,
-                const std::string& generation, Clock::time_point end, Loop& loop) {
+                const std::string& generation, const PhaseEnd& end, Loop& loop) {
     const int fd = connect_or_die(port);
     std::vector<int> read(tickets.size(), 0);
-    for (std::size_t next = 0; Clock::now() < end; next = (next + 1) % tickets.size()) {
+    for (std::size_t next = 0; !end.reached(); next = (next + 1) % tickets.size()) {
         if (++read[next] > kReadRoomEvents) die("out of read positions");
         const std::string body = tw::json_compact(
             {{"reads", tw::Json::array({{{"roomId", room}, {"sequence", read[next]}, {"generation", generation}}})}});
@@ -295,8 +323,9 @@ void post_reads(std::uint16_t port, const std::vector<std::string>& tickets, con
     ::close(fd);
 }
 
-// "/health" every kHealthEvery until `stop`: each round trip in ms.
-std::vector<double> sample_health(std::uint16_t port, const std::atomic<bool>& stop) {
+// "/health" every kHealthEvery until `stop`: each round trip in ms, counted
+// in `count` as they come.
+std::vector<double> sample_health(std::uint16_t port, const std::atomic<bool>& stop, std::atomic<std::size_t>& count) {
     const int fd = connect_or_die(port);
     std::vector<double> out;
     while (!stop.load()) {
@@ -304,6 +333,7 @@ std::vector<double> sample_health(std::uint16_t port, const std::atomic<bool>& s
         const auto [status, body] = http_exchange(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         if (status != 200) die("/health answered " + std::to_string(status));
         out.push_back(ms(Clock::now() - sent));
+        ++count;
         std::this_thread::sleep_until(sent + kHealthEvery);
     }
     ::close(fd);
@@ -333,7 +363,7 @@ tw::Json event_of(const std::string& room, const std::string& kind, const std::s
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double phase_seconds = std::min(argc > 1 ? std::atof(argv[1]) : 2.0, 2.0);
+    const double phase_seconds = std::min(argc > 1 ? std::atof(argv[1]) : kLongestPhaseSeconds, kLongestPhaseSeconds);
     const auto phase = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(phase_seconds));
     ::signal(SIGPIPE, SIG_IGN);
     const char* other_server = std::getenv("TW_BENCH_SERVER");
@@ -347,9 +377,9 @@ int main(int argc, char** argv) {
     std::ofstream(config_path) << config.dump(2);
 
     // The community: the owner (never connected), each sender's room seen
-    // by its eight accounts only, with their encryption group; the renamers'
-    // rooms, which a role lets them manage; the room whose read positions
-    // move, with its events.
+    // by its accounts only, with their encryption group; each renamer's
+    // room, which a role lets it manage, seen by its accounts only; the room
+    // whose read positions move, with its events.
     Account owner;
     // Each account made on its own: a vector's copies would share one key.
     auto accounts = [](int groups, int each) {
@@ -388,19 +418,23 @@ int main(int argc, char** argv) {
         add_members(posters, tw::Json::array());
         state["rooms"] = tw::Json::array();
         int position = 0;
-        for (int i = 0; i < kSenders; ++i) {
-            tw::Json room{{"id", sender_rooms[i]}, {"name", "send"}, {"type", "chat"}, {"position", position++},
-                          {"creatorId", owner.id}};
+        // Seen by the group's accounts only.
+        auto private_room = [&](tw::Json room, const std::vector<Account>& group) {
             room["overwrites"] = tw::Json::array({{{"type", "role"}, {"targetId", tw::kEveryoneRoleId},
                                                    {"allow", tw::Json::array()}, {"deny", {"viewChannel"}}}});
-            for (const auto& account : senders[i])
+            for (const auto& account : group)
                 room["overwrites"].push_back({{"type", "member"}, {"targetId", account.id}, {"allow", {"viewChannel"}},
                                               {"deny", tw::Json::array()}});
             state["rooms"].push_back(std::move(room));
-        }
+        };
+        for (int i = 0; i < kSenders; ++i)
+            private_room({{"id", sender_rooms[i]}, {"name", "send"}, {"type", "chat"}, {"position", position++},
+                          {"creatorId", owner.id}},
+                         senders[i]);
         for (int i = 0; i < kRenamers; ++i)
-            state["rooms"].push_back({{"id", renamer_rooms[i]}, {"name", first_room_name(i)},
-                                      {"topic", "t"}, {"type", "chat"}, {"position", position++}, {"creatorId", owner.id}});
+            private_room({{"id", renamer_rooms[i]}, {"name", first_room_name(i)}, {"topic", "t"}, {"type", "chat"},
+                          {"position", position++}, {"creatorId", owner.id}},
+                         renamers[i]);
         state["rooms"].push_back(
             {{"id", read_room}, {"name", "read"}, {"type", "chat"}, {"position", position++}, {"creatorId", owner.id}});
         if (auto committed = tw::commit_change(*store, next); !committed) die(committed.error().message);
@@ -456,40 +490,52 @@ int main(int argc, char** argv) {
         for (auto& s : renamer_sessions) s.pump(5ms, [](std::size_t, std::string_view) {});
     }
 
-    // Raw durable one-row transactions on the same disk, as long as the
-    // loaded phase, right before it and right after: a disk that others
-    // share changes pace within a run, and the faster of the two is the
-    // baseline, so a slow moment never eases the gate.
-    auto raw_per_second = [&dir, phase] {
-        twbench::RawTable table(dir / "raw.sqlite3", twbench::kPlainRawSchema);
+    // The raw baselines on the same disk, each run for kRawPhase right
+    // before the load and right after: a disk that others share changes
+    // pace within a run, and the faster of the two is the baseline, so a slow
+    // moment never eases the gate. One rewrites a sealed row the size of
+    // this community's state row in each transaction, as a metadata commit
+    // must; the other inserts one small row.
+    const std::size_t state_bytes = twbench::state_row_bytes(tw::sqlite_path_of(tw::legacy_store_path(config_path)));
+    if (state_bytes == 0) die("the store's state row could not be read");
+    auto per_second = [](auto& table) {
         const auto start = Clock::now();
         std::size_t written = 0;
-        while (Clock::now() - start < phase) {
+        while (Clock::now() - start < kRawPhase) {
             table.write_one();
             ++written;
         }
         return static_cast<double>(written) / std::chrono::duration<double>(Clock::now() - start).count();
     };
-    const double raw_before = raw_per_second();
+    struct RawRates {
+        double state_row, one_row;
+    };
+    auto raw_rates = [&] {
+        twbench::StateRowTable state_table(dir / "raw-state.sqlite3", state_bytes);
+        twbench::RawTable row_table(dir / "raw-row.sqlite3", twbench::kPlainRawSchema);
+        return RawRates{per_second(state_table), per_second(row_table)};
+    };
+    const RawRates raw_before = raw_rates();
     // Whatever the sessions were sent meanwhile is read.
     for (const auto until = Clock::now() + 200ms; Clock::now() < until;) {
         for (auto& s : sender_sessions) s.pump(5ms, [](std::size_t, std::string_view) {});
         for (auto& s : renamer_sessions) s.pump(5ms, [](std::size_t, std::string_view) {});
     }
 
-    // "/health" idle, as long as the loaded phase; the sessions are read
-    // meanwhile.
-    auto health_phase = [&](const std::function<void()>& during) {
+    // "/health" sampled through a phase that `during` runs until its end;
+    // first idle, with the sessions read meanwhile.
+    auto health_phase = [&](const std::function<void(const PhaseEnd&)>& during) {
         std::atomic<bool> stop{false};
+        std::atomic<std::size_t> count{0};
         std::vector<double> samples;
-        std::thread health([&] { samples = sample_health(port, stop); });
-        during();
+        std::thread health([&] { samples = sample_health(port, stop, count); });
+        during(PhaseEnd(Clock::now() + phase, count));
         stop = true;
         health.join();
         return samples;
     };
-    const auto idle = health_phase([&] {
-        for (const auto until = Clock::now() + phase; Clock::now() < until;) {
+    const auto idle = health_phase([&](const PhaseEnd& end) {
+        while (!end.reached()) {
             for (auto& s : sender_sessions) s.pump(1ms, [](std::size_t, std::string_view) {});
             for (auto& s : renamer_sessions) s.pump(1ms, [](std::size_t, std::string_view) {});
         }
@@ -501,10 +547,9 @@ int main(int argc, char** argv) {
     Clock::duration took{};
     const double server_cpu_before = twbench::cpu_seconds(server_pid);
     const double client_cpu_before = twbench::cpu_seconds(::getpid());
-    const auto busy = health_phase([&] {
+    const auto busy = health_phase([&](const PhaseEnd& end) {
         std::vector<std::thread> threads;
         started = Clock::now();
-        const auto end = started + phase;
         for (int i = 0; i < kSenders; ++i)
             threads.emplace_back([&, i] { send_envelopes(sender_sessions[i], sender_rooms[i], end, sends[i]); });
         for (int i = 0; i < kRenamers; ++i)
@@ -523,8 +568,9 @@ int main(int argc, char** argv) {
     const double server_cpu = twbench::cpu_seconds(server_pid) - server_cpu_before;
     const double client_cpu = twbench::cpu_seconds(::getpid()) - client_cpu_before;
 
-    const double raw_after = raw_per_second();
-    const double raw_best = std::max(raw_before, raw_after);
+    const RawRates raw_after = raw_rates();
+    const double state_floor = std::max(raw_before.state_row, raw_after.state_row);
+    const double row_floor = std::max(raw_before.one_row, raw_after.one_row);
 
     auto total = [](const std::vector<Loop>& loops) {
         std::size_t n = 0;
@@ -545,24 +591,35 @@ int main(int argc, char** argv) {
 
     std::printf("metadata commits beside envelopes, %s, %.1f s loaded (server CPU %.2f s, this client's %.2f s):\n",
                 server_bin.c_str(), seconds, server_cpu, client_cpu);
+    twbench::Gates gates;
+    const double health_over_idle = percentile(busy, 0.99) - percentile(idle, 0.99);
     std::printf("  /health idle:     p50 %6.2f ms p99 %6.2f ms (%zu samples)\n", percentile(idle, 0.5),
                 percentile(idle, 0.99), idle.size());
-    std::printf("  /health loaded:   p50 %6.2f ms p99 %6.2f ms (%zu samples); p99 above idle %.2f ms (gate <= 2)\n",
-                percentile(busy, 0.5), percentile(busy, 0.99), busy.size(),
-                percentile(busy, 0.99) - percentile(idle, 0.99));
+    std::printf("  /health loaded:   p50 %6.2f ms p99 %6.2f ms (%zu samples); p99 above idle %.2f ms (gate <= 2, each "
+                "p99 from at least %zu samples) %s\n",
+                percentile(busy, 0.5), percentile(busy, 0.99), busy.size(), health_over_idle, kP99Samples,
+                gates.mark("/health p99 above idle",
+                           health_over_idle <= 2.0 && idle.size() >= kP99Samples && busy.size() >= kP99Samples));
     std::printf("  renames:          %7.0f a second (ack p50 %.2f ms p99 %.2f ms)\n",
                 static_cast<double>(total(renames)) / seconds, percentile(rename_ms, 0.5), percentile(rename_ms, 0.99));
     std::printf("  read positions:   %7.0f a second (answer p50 %.2f ms p99 %.2f ms)\n",
                 static_cast<double>(total(reads)) / seconds, percentile(read_ms, 0.5), percentile(read_ms, 0.99));
     std::printf("  envelopes:        %7.0f a second (ack p50 %.2f ms p99 %.2f ms)\n", envelopes_per_second,
                 percentile(send_ms, 0.5), percentile(send_ms, 0.99));
-    std::printf("  metadata commits: %7.0f a second; raw durable one-row transactions on the same disk %7.0f a "
-                "second (%.0f before the load, %.0f after); ratio %.2f (gate >= 0.5)\n",
-                metadata_per_second, raw_best, raw_before, raw_after, metadata_per_second / raw_best);
+    std::printf("  raw durable transactions on the same disk: rewriting a sealed %zu-byte row (the state row) %7.0f a "
+                "second (%.0f before the load, %.0f after); inserting one row %7.0f a second (%.0f before, %.0f "
+                "after)\n",
+                state_bytes, state_floor, raw_before.state_row, raw_after.state_row, row_floor, raw_before.one_row,
+                raw_after.one_row);
+    const double share = metadata_per_second / state_floor;
+    std::printf("  metadata commits: %7.0f a second; %.2f of the state-row rewrites (gate >= 0.5) %s, %.2f of the "
+                "one-row inserts\n",
+                metadata_per_second, share, gates.mark("metadata commits against the state-row rewrites", share >= 0.5),
+                metadata_per_second / row_floor);
 
     ::kill(server_pid, SIGINT);
     int status = 0;
     ::waitpid(server_pid, &status, 0);
     std::filesystem::remove_all(dir);
-    return 0;
+    return gates.finish();
 }

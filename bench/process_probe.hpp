@@ -1,12 +1,14 @@
 #pragma once
 // What the end-to-end benchmarks read about the processes they run: a free
-// loopback port to start a server on, the server started, and a process's
-// resident memory and CPU time from /proc.
+// loopback port to start a server on, the server started, a process's
+// resident memory from /proc and its CPU time from the kernel's clock of that
+// process (to the nanosecond, its ended threads included).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -56,16 +58,14 @@ inline long rss_bytes(pid_t pid) {
     return 0;
 }
 
-// User plus system time.
+// User plus system time; 0 once the process is gone. The clock ticks of
+// /proc/<pid>/stat (10 ms) are too coarse for a figure made of many short
+// spans.
 inline double cpu_seconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i >= 14) ticks += std::stol(field);
-    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    clockid_t clock{};
+    timespec t{};
+    if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &t) != 0) return 0;
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 }  // namespace twbench

@@ -5,19 +5,22 @@
 // arrival at the relay to its last copy leaving it (taken as the send time
 // and the kernel's receive timestamp of the last of the 63 copies, so
 // loopback delivery is included), the packets short of their 63 copies, and
-// the relay's resident memory. In the same run a plain UDP forwarder of the
-// same packets (same sockets per peer, same header rewrite, no crypto; this
-// program in another process) is measured as the baseline: on as many
-// threads as the SFU forwards on (TESSELLWIND_RELAY_THREADS, else one per
-// processor), each socket read by one of them, so that neither is saturated
-// and their latencies compare. The two take turns in windows of two seconds,
-// so that the machine's other load falls on both alike. Gate: at least 60%
-// of the baseline's packets per CPU-second, p99 at most twice the
-// baseline's and under 5 ms.
+// the relay's resident memory. In the same run a forwarder of the same
+// packets that does the SFU's cryptography with libsrtp (this program in
+// another process: each packet authenticated and decrypted with its
+// sender's session, each copy protected with its receiver's own session;
+// same sockets per peer, same header rewrite) is measured as the baseline:
+// on as many threads as the SFU forwards on (TESSELLWIND_RELAY_THREADS, else
+// one per processor), each socket read by one of them, so that neither is
+// saturated and their latencies compare. The two take turns in windows of
+// two seconds, so that the machine's other load falls on both alike. Gates,
+// each printed with PASS or FAILED: at least 80% of the baseline's packets
+// per CPU-second, p99 at most twice the baseline's and under 5 ms.
 //
 // Usage: bench_sfu_forwarding [seconds [relay binary]]   (defaults 10,
 // measured for each of the two, and the built relay; another binary shows an
-// earlier build's figures). Exit status 0 when the gate holds, 1 otherwise.
+// earlier build's figures). Exit status 0 when every gate holds, 1
+// otherwise.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -41,13 +44,18 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/crypto.hpp"
+#include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "relay/config.hpp"
+#include "relay/dtls_srtp.hpp"
 #include "relay/sfu_client.hpp"
+#include "gates.hpp"
 #include "sfu_relay.hpp"
 
 namespace {
@@ -74,23 +82,49 @@ std::int64_t realtime_ns() {
     return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
-// The baseline: one socket per peer, each packet written into the sender's
-// slot for every other peer of its room with a rewritten header, no crypto.
-// Peers are latched from their first packet, before the load starts. Each
-// socket is read by one of `threads` threads, so one sender's packets go
-// out in order. Prints its ports, then runs until its standard input closes.
+// The bytes of an SRTP master key: 16 of key, 14 of salt. The forwarder
+// reads its peers' keys as hexadecimal text.
+constexpr std::size_t kMasterKey = 30;
+
+std::unique_ptr<tw::relay::SrtpSession> srtp_session(std::string_view hex_key, bool inbound) {
+    const auto key = tw::hex_decode(hex_key);
+    if (!key) die("an SRTP key is not hexadecimal");
+    auto session = tw::relay::SrtpSession::create(*key, inbound);
+    if (!session) die(session.error().message);
+    return std::move(*session);
+}
+
+// The baseline: one socket per peer, and the cryptography the SFU's work
+// needs done with libsrtp. Each packet is authenticated and decrypted with
+// its sender's session, then, for every other latched peer of its room,
+// written into the sender's slot with a rewritten header and protected with
+// that receiver's own session (srtp_protect per copy) before it is sent. A
+// receiver's session is taken by one thread at a time. Peers are latched
+// from their first datagram, before the load starts. Each socket is read by
+// one of `threads` threads, so one sender's packets go out in order. Reads
+// each peer's two master keys (what it sends, what it receives) from a line
+// of its standard input, prints its ports, then runs until its standard
+// input closes.
 int run_forwarder(unsigned threads) {
     struct Socket {
         int fd;
         sockaddr_in peer{};
         std::atomic<bool> latched{false};
         std::uint16_t sequence = 0;
+        std::unique_ptr<tw::relay::SrtpSession> from_peer;
+        std::mutex to_peer_mutex;
+        std::unique_ptr<tw::relay::SrtpSession> to_peer;
     };
     std::vector<Socket> sockets(kPeers);
     std::vector<int> pollers;
     for (unsigned t = 0; t < threads; ++t) pollers.push_back(::epoll_create1(0));
     std::string ports;
     for (int i = 0; i < kPeers; ++i) {
+        std::string keys;
+        for (char c; ::read(0, &c, 1) == 1 && c != '\n';) keys += c;
+        if (keys.size() != 4 * kMasterKey + 1) return 1;
+        sockets[i].from_peer = srtp_session(keys.substr(0, 2 * kMasterKey), true);
+        sockets[i].to_peer = srtp_session(keys.substr(2 * kMasterKey + 1), false);
         sockets[i].fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -117,18 +151,24 @@ int run_forwarder(unsigned threads) {
                 for (;;) {
                     sockaddr_in source{};
                     socklen_t len = sizeof source;
-                    const auto got =
-                        ::recvfrom(from.fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&source), &len);
-                    if (got < 12) break;
+                    const auto got = ::recvfrom(from.fd, buffer, sizeof buffer - tw::relay::SrtpSession::kTrailer, 0,
+                                                reinterpret_cast<sockaddr*>(&source), &len);
+                    if (got < 0) break;
                     if (!from.latched.load(std::memory_order_acquire)) {
                         from.peer = source;
                         from.latched.store(true, std::memory_order_release);
                     }
+                    auto length = static_cast<std::size_t>(got);
+                    if (length < 12 || !from.from_peer->unprotect(buffer, length)) continue;
                     const int room = index / kPeersPerRoom;
                     const auto sequence = ++from.sequence;
-                    std::memcpy(out + 12, buffer + 12, static_cast<std::size_t>(got) - 12);
-                    for (int j = room * kPeersPerRoom; j < (room + 1) * kPeersPerRoom; ++j) {
-                        if (j == index || !sockets[j].latched.load(std::memory_order_acquire)) continue;
+                    // Each sender's copies start after its own place in the
+                    // room, so that threads fanning out in one room at once
+                    // seldom want the same receiver's session.
+                    for (int step = 1; step < kPeersPerRoom; ++step) {
+                        const int j = room * kPeersPerRoom + (index + step) % kPeersPerRoom;
+                        Socket& to = sockets[j];
+                        if (!to.latched.load(std::memory_order_acquire)) continue;
                         out[0] = 0x80;
                         out[1] = buffer[1];
                         out[2] = static_cast<std::uint8_t>(sequence >> 8);
@@ -136,8 +176,14 @@ int run_forwarder(unsigned threads) {
                         std::memcpy(out + 4, buffer + 4, 4);
                         const std::uint32_t ssrc = htonl(static_cast<std::uint32_t>(index));
                         std::memcpy(out + 8, &ssrc, 4);
-                        ::sendto(sockets[j].fd, out, static_cast<std::size_t>(got), 0,
-                                 reinterpret_cast<const sockaddr*>(&sockets[j].peer), sizeof sockets[j].peer);
+                        // Each copy is encrypted in place, so each starts from the clear payload.
+                        std::memcpy(out + 12, buffer + 12, length - 12);
+                        std::size_t sealed = length;
+                        {
+                            std::lock_guard lock(to.to_peer_mutex);
+                            if (!to.to_peer->protect(out, sealed)) continue;
+                        }
+                        ::sendto(to.fd, out, sealed, 0, reinterpret_cast<const sockaddr*>(&to.peer), sizeof to.peer);
                     }
                 }
             }
@@ -154,6 +200,9 @@ int run_forwarder(unsigned threads) {
 struct Peer {
     int fd = -1;
     std::unique_ptr<twtest::SfuClient> client;  // none for the baseline
+    // The baseline's peer: its sessions for what it sends and receives.
+    std::unique_ptr<tw::relay::SrtpSession> sending;
+    std::unique_ptr<tw::relay::SrtpSession> receiving;
     // Per slot, outgoing timestamp minus the sender's: learnt from the first
     // packet decrypted, so later copies are told apart by their clear
     // headers and the receivers do not compete with the relay for the CPU.
@@ -246,30 +295,30 @@ void drive(Setup& setup, int warmup, int seconds) {
                                 at = std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
                             }
                         }
+                        if (got < 12 || buffer[0] < 128 || buffer[0] > 191 || (buffer[1] >= 192 && buffer[1] <= 223)) continue;
+                        const std::uint32_t ssrc = (std::uint32_t{buffer[8]} << 24) | (std::uint32_t{buffer[9]} << 16) |
+                                                   (std::uint32_t{buffer[10]} << 8) | buffer[11];
+                        const int room = static_cast<int>(events[k].data.u32) / kPeersPerRoom;
+                        // The baseline names a source by its sender's peer number.
+                        const int slot = peer.client                                   ? peer.client->slot_of(ssrc)
+                                         : static_cast<int>(ssrc) / kPeersPerRoom == room ? static_cast<int>(ssrc % kPeersPerRoom)
+                                                                                      : -1;
+                        if (slot < 0 || slot >= kSpeakersPerRoom) continue;
+                        const std::int64_t timestamp = (std::uint32_t{buffer[4]} << 24) | (std::uint32_t{buffer[5]} << 16) |
+                                                       (std::uint32_t{buffer[6]} << 8) | buffer[7];
+                        const int speaker = room * kSpeakersPerRoom + slot;
                         std::uint32_t id = 0;
-                        if (peer.client) {
-                            if (got < 12 || buffer[0] < 128 || buffer[0] > 191 || (buffer[1] >= 192 && buffer[1] <= 223)) continue;
-                            const int slot = peer.client->slot_of(
-                                (std::uint32_t{buffer[8]} << 24) | (std::uint32_t{buffer[9]} << 16) |
-                                (std::uint32_t{buffer[10]} << 8) | buffer[11]);
-                            if (slot < 0 || slot >= kSpeakersPerRoom) continue;
-                            const std::int64_t timestamp = (std::uint32_t{buffer[4]} << 24) | (std::uint32_t{buffer[5]} << 16) |
-                                                           (std::uint32_t{buffer[6]} << 8) | buffer[7];
-                            const int room = static_cast<int>(events[k].data.u32) / kPeersPerRoom;
-                            const int speaker = room * kSpeakersPerRoom + slot;
-                            if (!peer.known[slot]) {
-                                const auto packet = peer.client->open(buffer, static_cast<std::size_t>(got));
-                                if (!packet || packet->payload.size() < 4) continue;
-                                std::memcpy(&id, packet->payload.data(), 4);
-                                peer.offset[slot] = (timestamp - std::int64_t{id / kSpeakers} * 960) & 0xffffffff;
-                                peer.known[slot] = true;
-                            } else {
-                                const std::int64_t round = ((timestamp - peer.offset[slot]) & 0xffffffff) / 960;
-                                id = static_cast<std::uint32_t>(round * kSpeakers + speaker);
-                            }
-                        } else {
-                            if (got < 16) continue;
+                        if (!peer.known[slot]) {
+                            auto length = static_cast<std::size_t>(got);
+                            const bool opened = peer.client ? peer.client->open(buffer, length).has_value()
+                                                            : peer.receiving->unprotect(buffer, length);
+                            if (!opened || length < 16) continue;
                             std::memcpy(&id, buffer + 12, 4);
+                            peer.offset[slot] = (timestamp - std::int64_t{id / kSpeakers} * 960) & 0xffffffff;
+                            peer.known[slot] = true;
+                        } else {
+                            const std::int64_t round = ((timestamp - peer.offset[slot]) & 0xffffffff) / 960;
+                            id = static_cast<std::uint32_t>(round * kSpeakers + speaker);
                         }
                         if (id < first || id >= measured_to) continue;
                         seen[r].copies[id - first]++;
@@ -287,7 +336,7 @@ void drive(Setup& setup, int warmup, int seconds) {
     double cpu_start = 0;
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::uint8_t> payload(kPayload, 0x5a);
-    std::vector<std::uint8_t> plain(12 + kPayload);
+    std::vector<std::uint8_t> datagram(12 + kPayload + tw::relay::SrtpSession::kTrailer);
     for (std::size_t id = first; id < measured_to; ++id) {
         std::this_thread::sleep_until(start + interval * (id - first));
         if (id == measured_from) cpu_start = twbench::thread_cpu_seconds(server);
@@ -303,17 +352,24 @@ void drive(Setup& setup, int warmup, int seconds) {
             }
         }
         if (peer.client) {
-            const auto datagram = peer.client->protect(static_cast<std::uint16_t>(round), round * 960, payload);
+            const auto sealed = peer.client->protect(static_cast<std::uint16_t>(round), round * 960, payload);
             sent_at[id - first] = realtime_ns();
-            ::send(peer.fd, datagram.data(), datagram.size(), 0);
+            ::send(peer.fd, sealed.data(), sealed.size(), 0);
         } else {
-            plain[0] = 0x80;
-            plain[1] = 111;
-            plain[2] = static_cast<std::uint8_t>(round >> 8);
-            plain[3] = static_cast<std::uint8_t>(round);
-            std::memcpy(plain.data() + 12, payload.data(), kPayload);
+            // The same packet as the SFU's client builds.
+            datagram[0] = 0x80;
+            datagram[1] = 111;
+            datagram[2] = static_cast<std::uint8_t>(round >> 8);
+            datagram[3] = static_cast<std::uint8_t>(round);
+            const std::uint32_t timestamp = htonl(round * 960);
+            const std::uint32_t ssrc = htonl(twtest::SfuClient::kSsrc);
+            std::memcpy(datagram.data() + 4, &timestamp, 4);
+            std::memcpy(datagram.data() + 8, &ssrc, 4);
+            std::memcpy(datagram.data() + 12, payload.data(), kPayload);
+            std::size_t length = 12 + kPayload;
+            if (!peer.sending->protect(datagram.data(), length)) die("the baseline's client could not protect");
             sent_at[id - first] = realtime_ns();
-            ::send(peer.fd, plain.data(), plain.size(), 0);
+            ::send(peer.fd, datagram.data(), length, 0);
         }
     }
     std::this_thread::sleep_for(300ms);
@@ -360,6 +416,17 @@ Setup start_sfu(const std::string& relay) {
 Setup start_baseline(unsigned threads) {
     Setup setup{twbench::spawn({"/proc/self/exe", "--forwarder", std::to_string(threads)}), std::vector<Peer>(kPeers), 0,
                 {}};
+    // Each peer's master keys, what it sends and what it receives, as a
+    // DTLS handshake would have left them on both sides.
+    std::string keys;
+    for (auto& peer : setup.peers) {
+        const auto up = tw::hex_encode(tw::random_bytes(kMasterKey));
+        const auto down = tw::hex_encode(tw::random_bytes(kMasterKey));
+        peer.sending = srtp_session(up, false);
+        peer.receiving = srtp_session(down, true);
+        keys += up + " " + down + "\n";
+    }
+    setup.server.write(keys);
     const auto ports = setup.server.line();
     std::size_t at = 0;
     for (int i = 0; i < kPeers; ++i) {
@@ -432,11 +499,13 @@ int main(int argc, char** argv) {
     const double share = ratio(sfu.figures.packets_per_cpu_second(), baseline.figures.packets_per_cpu_second());
     const double p99 = sfu.figures.percentile(99);
     const double latency = ratio(p99, baseline.figures.percentile(99));
-    std::printf("relay RSS %ld KiB; SFU at %.0f%% of the baseline's packets per CPU-second (gate 60%%); p99 %.3f ms, "
-                "%.2f times the baseline's (gate 2, and 5 ms)\n",
-                rss_kib, share * 100, p99, latency);
-    const bool passed = share >= 0.60 && latency <= 2.0 && p99 < 5.0 && sfu.figures.forwarded > 0 &&
-                        baseline.figures.forwarded > 0;
-    std::printf("gate %s\n", passed ? "passed" : "FAILED");
-    return passed ? 0 : 1;
+    twbench::Gates gates;
+    const bool forwarded = sfu.figures.forwarded > 0 && baseline.figures.forwarded > 0;
+    std::printf("relay RSS %ld KiB\n", rss_kib);
+    std::printf("SFU at %.0f%% of the baseline's packets per CPU-second (gate >= 80%%) %s\n", share * 100,
+                gates.mark("packets per CPU-second", forwarded && share >= 0.80));
+    std::printf("SFU p99 %.3f ms, %.2f times the baseline's (gate <= 2) %s, under 5 ms %s\n", p99, latency,
+                gates.mark("p99 against the baseline's", forwarded && latency <= 2.0),
+                gates.mark("p99 under 5 ms", forwarded && p99 < 5.0));
+    return gates.finish();
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Shared set-up for the store benchmarks: a scratch directory, a store, and
-// events shaped like members' encrypted envelopes.
+// Shared set-up for the store benchmarks: a scratch directory, a store,
+// events shaped like members' encrypted envelopes, and the raw durable
+// transactions the benchmarks measure the server against.
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "platform/file_lock.hpp"
 #include "server/state.hpp"
 #include "server/store_writer.hpp"
+#include "store/sealed.hpp"
 #include "store/store.hpp"
 
 namespace twbench {
@@ -58,49 +60,113 @@ inline void write_staged(tw::ServerState& state) {
     state.store_writer_wanted = false;
 }
 
+// A SQLite file in write-ahead-log mode with synchronous=FULL, as the
+// store's, made with `schema`, and one statement that each durable
+// transaction runs once.
+class RawDatabase {
+public:
+    RawDatabase(const std::filesystem::path& path, const char* schema, const char* statement) {
+        sqlite3_open(path.c_str(), &db_);
+        sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+        sqlite3_exec(db_, schema, nullptr, nullptr, nullptr);
+        sqlite3_prepare_v2(db_, statement, -1, &statement_, nullptr);
+    }
+    ~RawDatabase() {
+        sqlite3_finalize(statement_);
+        sqlite3_close(db_);
+    }
+    RawDatabase(const RawDatabase&) = delete;
+    RawDatabase& operator=(const RawDatabase&) = delete;
+
+    // One transaction: `bind(statement)`, the statement run, the commit.
+    // Exits the process when one fails.
+    template <class Bind>
+    void commit(Bind&& bind) {
+        sqlite3_exec(db_, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
+        bind(statement_);
+        if (sqlite3_step(statement_) != SQLITE_DONE) failed("raw statement");
+        sqlite3_reset(statement_);
+        if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) failed("raw commit");
+    }
+
+    [[noreturn]] static void failed(const char* what) {
+        std::fprintf(stderr, "%s failed\n", what);
+        std::exit(1);
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* statement_ = nullptr;
+};
+
 // The raw baseline of the store benchmarks: one row, one durable transaction
 // (write-ahead log, synchronous=FULL), in a table of the given schema named t.
 class RawTable {
 public:
-    RawTable(const std::filesystem::path& path, const char* schema) {
-        sqlite3_open(path.c_str(), &db_);
-        sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
-        sqlite3_exec(db_, schema, nullptr, nullptr, nullptr);
-        sqlite3_prepare_v2(db_, "INSERT INTO t(id,room,sequence,payload) VALUES (?1,?2,?3,?4)", -1, &insert_,
-                           nullptr);
-    }
-    ~RawTable() {
-        sqlite3_finalize(insert_);
-        sqlite3_close(db_);
-    }
-    RawTable(const RawTable&) = delete;
-    RawTable& operator=(const RawTable&) = delete;
+    RawTable(const std::filesystem::path& path, const char* schema)
+        : db_(path, schema, "INSERT INTO t(id,room,sequence,payload) VALUES (?1,?2,?3,?4)") {}
 
     void write_one() {
         const std::string id = tw::new_uuid_v4();
         const std::uint64_t n = next_row_++;
         const std::string room = "room-" + std::to_string(n % 20);
-        sqlite3_exec(db_, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
-        sqlite3_bind_text(insert_, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert_, 2, room.data(), static_cast<int>(room.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_int64(insert_, 3, static_cast<sqlite3_int64>(n / 20));
-        sqlite3_bind_blob(insert_, 4, payload_.data(), static_cast<int>(payload_.size()), SQLITE_STATIC);
-        if (sqlite3_step(insert_) != SQLITE_DONE) fail_and_exit("raw insert");
-        sqlite3_reset(insert_);
-        if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail_and_exit("raw commit");
+        db_.commit([&](sqlite3_stmt* insert) {
+            sqlite3_bind_text(insert, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_text(insert, 2, room.data(), static_cast<int>(room.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_int64(insert, 3, static_cast<sqlite3_int64>(n / 20));
+            sqlite3_bind_blob(insert, 4, payload_.data(), static_cast<int>(payload_.size()), SQLITE_STATIC);
+        });
     }
 
 private:
-    [[noreturn]] static void fail_and_exit(const char* what) {
-        std::fprintf(stderr, "%s failed\n", what);
-        std::exit(1);
-    }
-
-    sqlite3* db_ = nullptr;
-    sqlite3_stmt* insert_ = nullptr;
+    RawDatabase db_;
     std::uint64_t next_row_ = 0;
     // About the size of a sealed envelope.
     const std::string payload_ = std::string(560, 'x');
+};
+
+// The length of the state row of the store at `path`, 0 when it cannot be
+// read. The server may have the store open: its write-ahead log lets this
+// read run beside it.
+inline std::size_t state_row_bytes(const std::filesystem::path& path) {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* select = nullptr;
+    std::size_t bytes = 0;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT length(payload) FROM state WHERE id=1", -1, &select, nullptr) == SQLITE_OK &&
+        sqlite3_step(select) == SQLITE_ROW)
+        bytes = static_cast<std::size_t>(sqlite3_column_int64(select, 0));
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+    return bytes;
+}
+
+// The raw baseline of a change of the community's state: each durable
+// transaction (write-ahead log, synchronous=FULL) rewrites one row of
+// `bytes` bytes, sealed with AES-256-GCM first as the store seals its state
+// row, in a table shaped like the store's state table.
+class StateRowTable {
+public:
+    StateRowTable(const std::filesystem::path& path, std::size_t bytes)
+        : db_(path,
+              "CREATE TABLE t (id INTEGER PRIMARY KEY CHECK(id=1), payload BLOB NOT NULL); "
+              "INSERT INTO t VALUES (1, x'00');",
+              "UPDATE t SET payload=?1 WHERE id=1"),
+          plaintext_(std::max(bytes, tw::kSealedHeaderLen + 1) - tw::kSealedHeaderLen, 'x'),
+          key_(tw::random_bytes(tw::kStorageKeyLen)) {}
+
+    void write_one() {
+        const auto sealed = tw::seal_text(plaintext_, key_);
+        if (!sealed) RawDatabase::failed("sealing the raw row");
+        db_.commit([&](sqlite3_stmt* update) {
+            sqlite3_bind_blob(update, 1, sealed->data(), static_cast<int>(sealed->size()), SQLITE_STATIC);
+        });
+    }
+
+private:
+    RawDatabase db_;
+    const std::string plaintext_;
+    const tw::Bytes key_;
 };
 
 // The plain table the baselines write: the store's events table without its
