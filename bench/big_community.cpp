@@ -49,6 +49,7 @@
 #include "store/store.hpp"
 #include "community_config.hpp"
 #include "fixture_ids.hpp"
+#include "gates.hpp"
 #include "process_probe.hpp"
 #include "raw_websocket.hpp"
 #include "store_bench_support.hpp"
@@ -181,19 +182,6 @@ void sql_or_die(sqlite3* db, const char* sql) {
     }
 }
 
-// The size of the stored (sealed) state row of the store `database`.
-std::size_t state_row_bytes(const std::filesystem::path& database) {
-    sqlite3* db = nullptr;
-    if (::sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) die("cannot read the store");
-    sqlite3_stmt* statement = nullptr;
-    ::sqlite3_prepare_v2(db, "SELECT length(payload) FROM state WHERE id=1", -1, &statement, nullptr);
-    if (statement == nullptr || ::sqlite3_step(statement) != SQLITE_ROW) die("no state row");
-    const auto bytes = static_cast<std::size_t>(::sqlite3_column_int64(statement, 0));
-    ::sqlite3_finalize(statement);
-    ::sqlite3_close(db);
-    return bytes;
-}
-
 // The disk's floor for one command: p50 of `count` durable transactions
 // that each rewrite a state row of `bytes` (random bytes, as sealed ones
 // are) in a database of its own in `dir`, with the store's pragmas.
@@ -243,7 +231,8 @@ Figures run(std::size_t members, std::size_t bans, int bursts, const std::string
     const std::string b = dev::key_id(key_b);
     const std::string c = dev::key_id(key_c);
     seed(dir / "server.json", config, tw::Bytes(storage_key.begin(), storage_key.end()), {a, b, c}, members, bans);
-    figures.state_row_bytes = state_row_bytes(tw::sqlite_path_of(tw::legacy_store_path(dir / "server.json")));
+    figures.state_row_bytes = twbench::state_row_bytes(tw::sqlite_path_of(tw::legacy_store_path(dir / "server.json")));
+    if (figures.state_row_bytes == 0) die("no state row");
 
     const std::uint16_t port = twbench::free_port();
     const auto started = Clock::now();
@@ -370,13 +359,9 @@ int main(int argc, char** argv) {
     std::printf("members / bans              %9zu/%-6zu %9zu/%-6zu ratio\n", small.members, small.bans, big.members,
                 big.bans);
     std::printf("idle server CPU (us/s)      %16.1f %16.1f\n", small.idle_cpu_us_per_s, big.idle_cpu_us_per_s);
-    bool missed = false;
-    const auto gate = [&](double ratio, double limit) {
-        missed = missed || !(ratio <= limit);
-        return ratio <= limit ? "PASS" : "FAILED";
-    };
+    twbench::Gates gates;
     const auto line = [&](const char* what, double a, double b) {
-        std::printf("%-28s%16.3f %16.3f %6.2f (gate <= 1.5: %s)\n", what, a, b, b / a, gate(b / a, 1.5));
+        std::printf("%-28s%16.3f %16.3f %6.2f (gate <= 1.5: %s)\n", what, a, b, b / a, gates.mark(what, b / a <= 1.5));
     };
     line("envelope server CPU (us)", small.envelope_cpu_us, big.envelope_cpu_us);
     line("envelope ack p50 (ms)", small.envelope_ack_ms, big.envelope_ack_ms);
@@ -394,6 +379,6 @@ int main(int argc, char** argv) {
     // that row's own disk floor, not the small community's command.
     const double to_floor = big.command_ack_ms / big.floor_commit_ms;
     std::printf("command ack p50 at %zu/%zu: %.2f times its state row's disk floor (gate <= 2: %s)\n", big.members,
-                big.bans, to_floor, gate(to_floor, 2.0));
-    return missed ? 1 : 0;
+                big.bans, to_floor, gates.mark("command ack against the disk floor", to_floor <= 2.0));
+    return gates.finish();
 }
