@@ -45,7 +45,7 @@ Result<void> persist_audit(sql::Connection& connection, std::span<const std::uin
                            const JsonList& next);
 
 // The rows in which `next` differs from the store's committed document,
-// inside the caller's transaction (see `persist_state`).
+// inside the caller's transaction (see `commit_change`).
 Result<void> persist_rows(Store& store, const CommunityDocument& next);
 
 // Deletes up to `limit` marked rows in one transaction; how many went.

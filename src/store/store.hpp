@@ -255,7 +255,6 @@ public:
     Result<void> close();
 
 private:
-    friend Result<void> append_event(Store& store, Json event);
     friend void write_staged_group(Store& store, const StagedWrites& group);
     friend Result<std::size_t> purge_unneeded_rows(Store& store, std::size_t limit);
     void install_event(Json event, std::int64_t ordinal);
@@ -268,7 +267,6 @@ private:
                                                                       std::uint64_t after);
     // Lets go of the room events held in memory beyond the newest few.
     void release_bodies() const;
-    friend Result<bool> update_state_row(Store& store, const std::function<Result<void>(Json&)>& change);
 
     Bytes key_;
     sql::Connection connection_;
@@ -370,22 +368,14 @@ Result<CommunityDocument> load_state_read_only(const std::filesystem::path& base
 Result<void> insert_event_row(sql::Connection& connection, std::span<const std::uint8_t> key, const Json& event,
                               std::int64_t* ordinal = nullptr);
 
-// Writes the rows in which `next` differs from the committed document in one
-// transaction: removed and added events, audit entries (appended and
+// The change pattern before the server serves (nothing staged): trims the
+// audit log of `next`, writes nothing and returns false when it equals the
+// document, else installs it once the rows in which it differs are written
+// in one transaction: removed and added events, audit entries (appended and
 // trimmed at the front, or rewritten), and the state row. A stored event
 // never changes ("Stored envelopes are immutable"). The events are compared
 // whenever they are not the committed ones, so no change to them is lost.
-// The store is not changed; see `install`.
-Result<void> persist_state(Store& store, const CommunityDocument& next);
-
-// The change pattern before the server serves (nothing staged): trims the
-// audit log of `next`, writes nothing and returns false when it equals the
-// document, else persists and installs it.
 Result<bool> commit_change(Store& store, CommunityDocument next);
-
-// Stores one new room event in its own transaction, then appends it to the
-// document and the index; with nothing staged (before the server serves).
-Result<void> append_event(Store& store, Json event);
 
 // Writes the group's undecided writes in one transaction, in staging order,
 // and decides each: durable once committed, failed with the transaction's
@@ -397,11 +387,6 @@ Result<void> append_event(Store& store, Json event);
 // empty changes write nothing. Its purges are made first, each in a
 // transaction of its own.
 void write_staged_group(Store& store, const StagedWrites& group);
-
-// Applies `change` to a copy of the state part and rewrites the state row
-// alone, with nothing staged (before the server serves). False, with
-// nothing written, when the state part stays the same.
-Result<bool> update_state_row(Store& store, const std::function<Result<void>(Json&)>& change);
 
 // Before the server serves: deletes up to `limit` rows of removed rooms,
 // which the removal only marked, in one transaction (no document holds
