@@ -715,7 +715,7 @@ int main(int argc, char** argv) {
             else
                 for (int a = kFanoutSenderFirst; a < kAccounts; ++a) senders.push_back(ids[a]);
             for (auto& event : encryption_group(rooms[r], owner, senders))
-                if (auto appended = tw::append_event(*store, std::move(event)); !appended)
+                if (auto appended = twbench::store_event(*store, std::move(event)); !appended)
                     die(appended.error().message);
         }
         if (auto closed = store->close(); !closed) die(closed.error().message);

@@ -45,6 +45,7 @@
 #include "acknowledging_member.hpp"
 #include "process_probe.hpp"
 #include "raw_websocket.hpp"
+#include "store_bench_support.hpp"
 
 namespace {
 
@@ -110,8 +111,8 @@ void seed(const std::filesystem::path& config_path, const Json& config, const st
                      {{"id", kAckRoom}, {"name", "acks"}, {"type", "chat"}, {"creatorId", members.front()}}});
     if (!tw::commit_change(*store, next)) die("seed failed");
     const std::string sender = members.front();
-    if (!tw::append_event(*store, {{"id", uuid(1)}, {"roomId", kLargeRoom}, {"kind", "init"}, {"sequence", 1},
-                                   {"senderId", sender}}))
+    if (!twbench::store_event(*store, {{"id", uuid(1)}, {"roomId", kLargeRoom}, {"kind", "init"}, {"sequence", 1},
+                                       {"senderId", sender}}))
         die("append failed");
     for (int sequence = 2; sequence <= kLargeEvents + 1; ++sequence) {
         Json event{{"id", uuid(sequence)},
@@ -122,7 +123,7 @@ void seed(const std::filesystem::path& config_path, const Json& config, const st
                    {"senderDeviceId", sender},
                    {"createdAt", "2026-12-01T10:00:00.000Z"},
                    {"data", std::string(kEventDataBytes, static_cast<char>('A' + sequence % 26))}};
-        if (!tw::append_event(*store, std::move(event))) die("append failed");
+        if (!twbench::store_event(*store, std::move(event))) die("append failed");
     }
     if (!store->close()) die("close failed");
 }

@@ -121,8 +121,14 @@ struct Reaping {
     // False once nothing was left to purge.
     bool purge() {
         const auto start = twbench::Clock::now();
-        auto purged = tw::purge_removed_event_rows(state.store, tw::kRemovedRowsPerPass);
+        // As a housekeeping pass stages it and the store's writer makes it.
+        auto purge = std::make_shared<tw::StagedWrite>(tw::StagedWrite::RowPurge{tw::kRemovedRowsPerPass});
+        state.store.stage(purge);
+        tw::write_staged_group(state.store, state.store.claim_staged(true));
+        state.store.take_decided();
         const double ms = twbench::seconds_since(start) * 1e3;
+        state.store.claim_staged(true);
+        const auto& purged = purge->purged;
         if (!purged) {
             std::fprintf(stderr, "purge: %s\n", purged.error().message.c_str());
             std::exit(1);

@@ -439,7 +439,8 @@ int main(int argc, char** argv) {
             {{"id", read_room}, {"name", "read"}, {"type", "chat"}, {"position", position++}, {"creatorId", owner.id}});
         if (auto committed = tw::commit_change(*store, next); !committed) die(committed.error().message);
         auto append = [&](tw::Json event) {
-            if (auto appended = tw::append_event(*store, std::move(event)); !appended) die(appended.error().message);
+            if (auto appended = twbench::store_event(*store, std::move(event)); !appended)
+                die(appended.error().message);
         };
         for (int i = 0; i < kSenders; ++i) {
             std::uint64_t sequence = 0;

@@ -1,9 +1,11 @@
-// append_event against the disk's limit: the rate of durable one-row SQLite
-// transactions (write-ahead log, synchronous=FULL) on the same file system,
-// next to the rate of append_event. A second baseline writes its row into a
-// table shaped like the store's events table, whose two unique indexes cost
-// a page each. The disk's speed drifts, so the three kinds take turns one
-// transaction at a time and each is timed on its own.
+// A room event stored alone against the disk's limit: the rate of durable
+// one-row SQLite transactions (write-ahead log, synchronous=FULL) on the
+// same file system, next to the rate of events staged one at a time and
+// written each in a group of its own by the store's writer, then installed.
+// A second baseline writes its row into a table shaped like the store's
+// events table, whose two unique indexes cost a page each. The disk's speed
+// drifts, so the three kinds take turns one transaction at a time and each
+// is timed on its own. Exits 1 below the target.
 
 #include <sqlite3.h>
 
@@ -35,7 +37,7 @@ int main(int argc, char** argv) {
         // The event is built outside the timing, as a caller hands it over.
         tw::Json event = twbench::envelope_event(next_event++);
         twbench::time_one(append_time, [&] {
-            if (auto appended = tw::append_event(store, std::move(event)); !appended) {
+            if (auto appended = twbench::store_event(store, std::move(event)); !appended) {
                 std::fprintf(stderr, "append: %s\n", appended.error().message.c_str());
                 std::exit(1);
             }
@@ -44,8 +46,9 @@ int main(int argc, char** argv) {
     std::printf("durable one-row transactions in %s, taking turns for %.0f s\n", dir.path().c_str(), kSeconds);
     std::printf("  raw SQLite, one unique index:     %7.0f per second\n", plain_time.rate());
     std::printf("  raw SQLite, events-shaped table:  %7.0f per second\n", shaped_time.rate());
-    std::printf("  append_event:                     %7.0f per second\n", append_time.rate());
-    std::printf("  append_event / raw: %.0f%% (target >= 80%%); / events-shaped raw: %.0f%%\n",
-                100.0 * append_time.rate() / plain_time.rate(), 100.0 * append_time.rate() / shaped_time.rate());
-    return 0;
+    std::printf("  staged event, written alone:      %7.0f per second\n", append_time.rate());
+    const double ratio = 100.0 * append_time.rate() / plain_time.rate();
+    std::printf("  staged event / raw: %.0f%% (target >= 80%%); / events-shaped raw: %.0f%%\n", ratio,
+                100.0 * append_time.rate() / shaped_time.rate());
+    return ratio >= 80.0 ? 0 : 1;
 }

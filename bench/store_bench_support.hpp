@@ -99,6 +99,19 @@ private:
     sqlite3_stmt* statement_ = nullptr;
 };
 
+// A room event stored as the server stores it while nothing else is staged:
+// staged, written in a group of its own by the store's writer and
+// installed. The error that failed it, if any.
+inline tw::Result<void> store_event(tw::Store& store, tw::Json event) {
+    auto write = std::make_shared<tw::StagedWrite>(std::move(event), false);
+    store.stage(write);
+    tw::write_staged_group(store, store.claim_staged(true));
+    store.take_decided();
+    store.claim_staged(true);
+    if (write->outcome.load() != tw::StagedWrite::durable) return tw::fail(write->error);
+    return {};
+}
+
 // The raw baseline of the store benchmarks: one row, one durable transaction
 // (write-ahead log, synchronous=FULL), in a table of the given schema named t.
 class RawTable {

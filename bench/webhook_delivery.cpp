@@ -94,7 +94,7 @@ struct Community {
         const tw::Json init{{"id", tw::new_uuid_v4()}, {"roomId", room},    {"kind", "init"},
                             {"senderId", kOwner},     {"data", "AA=="},    {"sequence", 1},
                             {"createdAt", "2026-12-01T10:00:00.000Z"}};
-        if (auto appended = tw::append_event(state->store, init); !appended) die(appended.error().message);
+        if (auto appended = twbench::store_event(state->store, init); !appended) die(appended.error().message);
         const tw::Json upsert{{"action", "upsert"}, {"id", kHook}, {"roomId", room}, {"name", "Build bot"}};
         auto made = tw::handle_webhook_request(*state, kOwner, upsert, tw::system_wall_clock().now());
         twbench::write_staged(*state);

@@ -14,17 +14,6 @@ std::string slow_mode_text(std::uint64_t retry_after_ms) {
            " seconds before sending another message";
 }
 
-// The two delay-carrying kinds are shown from their delay, whatever text an
-// error of that kind was built with.
-std::string display_text(const Error& error) {
-    switch (error.kind) {
-        case ErrorKind::throttled: return throttled_text(error.retry_after_ms);
-        case ErrorKind::slow_mode: return slow_mode_text(error.retry_after_ms);
-        case ErrorKind::plain: break;
-    }
-    return error.message;
-}
-
 }  // namespace
 
 Error throttled_error(std::uint64_t retry_after_ms) {
@@ -41,7 +30,8 @@ HttpErrorReply http_error_reply(const Error& error) {
         reply.status = 429;
         reply.body = Json::object();
         reply.body["code"] = "rate_limited";
-        reply.body["error"] = display_text(error);
+        // Shown from its delay, whatever text the error was built with.
+        reply.body["error"] = throttled_text(error.retry_after_ms);
         reply.body["retryAfterMs"] = error.retry_after_ms;
         reply.retry_after = retry_after_seconds(error.retry_after_ms);
         return reply;
@@ -59,25 +49,6 @@ HttpResponse http_error_response(const Error& error) {
     if (reply.retry_after) response.headers.set("retry-after", std::to_string(*reply.retry_after));
     response.body = json_compact(reply.body);
     return response;
-}
-
-Json socket_error_message(const Error& error) {
-    Json message = Json::object();
-    message["type"] = "error";
-    message["error"] = display_text(error);
-    switch (error.kind) {
-        case ErrorKind::throttled:
-            message["code"] = "rate_limited";
-            message["retryAfterMs"] = error.retry_after_ms;
-            break;
-        case ErrorKind::slow_mode:
-            message["code"] = "slow_mode";
-            message["retryAfterMs"] = error.retry_after_ms;
-            break;
-        case ErrorKind::plain:
-            break;
-    }
-    return message;
 }
 
 }  // namespace tw

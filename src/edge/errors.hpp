@@ -1,9 +1,10 @@
 #pragma once
-// The two errors that carry a retry delay, and how clients are told about
-// them. `Throttled` refuses because an account budget, an in-flight limit or
-// a shared permit pool is exhausted; `SlowMode` because a room's slow mode
-// still holds the sender back. The delay travels unrounded; users see it as
-// whole seconds rounded up.
+// The two errors that carry a retry delay, and how an HTTP client is told
+// about a route's failure. `Throttled` refuses because an account budget, an
+// in-flight limit or a shared permit pool is exhausted; `SlowMode` because a
+// room's slow mode still holds the sender back. The delay travels
+// unrounded; users see it as whole seconds rounded up. The socket door
+// reports errors itself (realtime/inbound.hpp).
 
 #include <cstdint>
 #include <optional>
@@ -15,7 +16,11 @@
 
 namespace tw {
 
-// The one text every HTTP failure other than `Throttled` is answered with.
+// The one text every failure a route returns, other than `Throttled`, is
+// answered with. A reply a route builds itself with a status and a text of
+// its own (`json_error_response`: the server password's gate, an image that
+// could not be converted, a channel whose encryption is being set up, ...)
+// is that route's answer, and never reaches here.
 inline constexpr const char* kGenericRejectionMessage = "Request rejected. Check access and request details.";
 
 // Milliseconds as whole seconds, rounded up; never overflows.
@@ -40,12 +45,8 @@ struct HttpErrorReply {
 HttpErrorReply http_error_reply(const Error& error);
 
 // The same reply as a response: the body as compact JSON, with its
-// "retry-after" header. Every route's failure is answered through here.
+// "retry-after" header. Every failure a route returns is answered through
+// here.
 HttpResponse http_error_response(const Error& error);
-
-// The WebSocket error reply {"type":"error","error":…}, with "code" and
-// "retryAfterMs" for `SlowMode` ("slow_mode") and `Throttled`
-// ("rate_limited"). The session adds whatever it echoes of the request.
-Json socket_error_message(const Error& error);
 
 }  // namespace tw

@@ -1,6 +1,7 @@
 #include "edge/front_end.hpp"
 
 #include "edge/errors.hpp"
+#include "edge/reply_headers.hpp"
 
 namespace tw {
 
@@ -13,15 +14,7 @@ constexpr std::size_t kMaxSubjectBytes = 128;
 // Step 12 of every reply: security headers always, the cross-origin set only
 // for an allowed origin, whatever the method.
 HttpResponse stamped(HttpResponse response, std::optional<std::string_view> origin) {
-    response.headers.set("x-content-type-options", "nosniff");
-    if (!response.headers.contains("cache-control")) response.headers.set("cache-control", "no-store");
-    if (origin && is_allowed_origin(*origin)) {
-        response.headers.set("access-control-allow-origin", *origin);
-        response.headers.set("vary", "Origin");
-        response.headers.set("access-control-expose-headers", "Retry-After");
-        response.headers.set("access-control-allow-methods", "GET, PUT, POST, DELETE");
-        response.headers.set("access-control-allow-headers", "Authorization, Content-Type");
-    }
+    stamp_reply_headers(response.headers, origin, CrossOriginGrant::use);
     return response;
 }
 

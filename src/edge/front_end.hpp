@@ -4,9 +4,10 @@
 // ticket (verified once, with the route's kind and this community's
 // audience, its signature before any body byte is read), the per-account count of bodies
 // in transit, the route's body limit, the request's server-wide permits once
-// the body is in, and the one way its replies are stamped with the security
-// and cross-origin headers. What the route does with the request belongs to
-// the dispatcher it hands each request to.
+// the body is in, and the stamping of every reply it gives with the security
+// and cross-origin headers (edge/reply_headers.hpp, which the limit layer's
+// refusals ask too). What the route does with the request belongs to the
+// dispatcher it hands each request to.
 
 #include <chrono>
 #include <cstddef>

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "edge/reply_headers.hpp"
+
 namespace tw {
 
 std::optional<std::string_view> request_origin(const HttpHeaders& headers) {
@@ -46,12 +48,7 @@ HttpResponse limit_rejection_response(unsigned status, const HttpHeaders& reques
     HttpResponse response = HttpResponse::with_status(status);
     response.headers.set("retry-after", kLimitRetryAfter);
     response.headers.set("cache-control", "no-store");
-    response.headers.set("x-content-type-options", "nosniff");
-    if (auto origin = request_origin(request_headers); origin && is_allowed_origin(*origin)) {
-        response.headers.set("access-control-allow-origin", *origin);
-        response.headers.set("vary", "Origin");
-        response.headers.set("access-control-expose-headers", "Retry-After");
-    }
+    stamp_reply_headers(response.headers, request_origin(request_headers), CrossOriginGrant::read);
     return response;
 }
 

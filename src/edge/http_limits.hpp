@@ -68,8 +68,9 @@ struct RequestLimits {
 // Both pools and both buckets full, refilled as of now.
 RequestLimits make_request_limits(const MonotonicClock& clock = steady_monotonic_clock());
 
-// The empty refusal with "retry-after" 1, and the CORS headers for an
-// allowed origin.
+// The empty refusal with "retry-after" 1 and "cache-control" "no-store",
+// stamped with the security headers and, for an allowed origin, the
+// cross-origin ones that let the client read it (edge/reply_headers.hpp).
 HttpResponse limit_rejection_response(unsigned status, const HttpHeaders& request_headers);
 
 // Admits the request by its route's rate class and runs `inner` while

@@ -9,6 +9,7 @@
 #include "base/uuid.hpp"
 #include "community/domain.hpp"
 #include "edge/front_end.hpp"
+#include "edge/reply_headers.hpp"
 #include "platform/fs.hpp"
 #include "server/store_writer.hpp"
 #include "store/metadata_edit.hpp"
@@ -235,11 +236,7 @@ awaitable<Result<HttpResponse>> serve_asset_file(ServerContext& context, std::st
     HttpResponse reply;
     reply.headers.set("content-type", "image/webp");
     reply.headers.set("cache-control", "public, max-age=86400, immutable");
-    reply.headers.set("cross-origin-resource-policy", "cross-origin");
-    // The front end adds the cross-origin headers only when the request names
-    // an allowed origin; a cache that kept the answer to an image element's
-    // plain request must not hand it to the web client's cross-origin read.
-    reply.headers.set("vary", "Origin");
+    mark_embeddable_anywhere(reply.headers);
     if (!head) reply.body = std::move(*bytes);
     co_return reply;
 }

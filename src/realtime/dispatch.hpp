@@ -1,8 +1,11 @@
 #pragma once
 // The one entry point of every client message that a session does not
-// answer itself: the one step of a message under the `server_state` lock.
-// It runs in the blocking pool, to completion, so the whole server state is
-// its alone meanwhile; the message table says what it does with each type.
+// answer itself: the one step of a message under the `server_state` lock,
+// run to completion, so the whole server state is its alone meanwhile. The
+// session runs it in the blocking pool, or, when the step costs a few
+// lookups whatever the size of the community (an envelope's, or a command's
+// whose change was made ahead of the lock), on the network thread the lock
+// was handed to. The message table says what it does with each type.
 
 #include <cstdint>
 #include <functional>

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/blocking_pool.hpp"
+#include "base/log.hpp"
 #include "base/wait_list.hpp"
 #include "server/context.hpp"
 
@@ -66,6 +67,17 @@ struct StagedChange final : StagedAnswer {
 private:
     ChangeAnswer then_;
     const bool writes_;
+};
+
+// A purge: nobody waits for it, and only its own failure is worth a word
+// (a failed group is answered to the writes that wait for it).
+struct StagedPurge final : StagedAnswer {
+    using StagedAnswer::StagedAnswer;
+
+    void answer(ServerState&, AnswerPass&) override {
+        if (outcome.load(std::memory_order_acquire) == durable && !purged)
+            log_failure("housekeeping loop", purged.error());
+    }
 };
 
 void write_groups(std::shared_ptr<ServerContext> context, boost::asio::any_io_executor executor, Store& store,
@@ -235,6 +247,11 @@ void stage_change(ServerState& state, Result<std::optional<DocumentChange>> prep
         return;
     }
     if (state.store.stage(std::make_shared<StagedChange>(std::move(*prepared), std::move(answer))))
+        state.store_writer_wanted = true;
+}
+
+void stage_row_purge(ServerState& state, std::size_t limit) {
+    if (state.store.stage(std::make_shared<StagedPurge>(StagedWrite::RowPurge{limit})))
         state.store_writer_wanted = true;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The store's one writer while the server runs. A holder of the
 // `server_state` lock checks a write against the staged head and stages it
-// (room events, changes of the document beside them); the writer commits
+// (room events, changes of the document beside them, purges of removed
+// rooms' rows); the writer commits
 // the staged writes in groups, one transaction each, on the blocking pool
 // with the lock released, writing the next groups while the last is
 // answered; each write is then installed and answered under the lock, in
@@ -14,6 +15,7 @@
 //   AnswerPass            what one pass of answers reached
 //   StagedAnswer          a staged write with its answer
 //   stage_change          stages a prepared change and answers it once decided
+//   stage_row_purge       stages a purge of removed rooms' rows
 //   answer_decided_writes installs and answers what the writer decided
 //   start_store_writer    the writer, started by a release of the lock
 
@@ -74,6 +76,12 @@ using ChangeAnswer = std::move_only_function<void(ServerState& state, const Resu
 // is staged, else once everything staged before it is decided (its checks
 // counted on that), with false or that failure. The caller holds the lock.
 void stage_change(ServerState& state, Result<std::optional<DocumentChange>> prepared, ChangeAnswer answer);
+
+// Stages a purge of up to `limit` rows of removed rooms (see StagedWrite),
+// which the writer makes with the group it falls in; a failure of the purge
+// itself is reported on standard error once its group is answered. The
+// caller holds the lock.
+void stage_row_purge(ServerState& state, std::size_t limit);
 
 // Takes the decided staged writes in staging order, installs the durable
 // ones and answers each: a bounded number in one pass, the queues they

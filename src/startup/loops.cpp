@@ -10,7 +10,7 @@
 #include "media/files.hpp"
 #include "platform/memory.hpp"
 #include "realtime/broadcast.hpp"
-#include "store/store.hpp"
+#include "server/store_writer.hpp"
 #include "voice/voice.hpp"
 
 namespace tw {
@@ -40,24 +40,19 @@ boost::asio::awaitable<void> housekeeping_loop(std::shared_ptr<ServerContext> co
     Ticker ticker(kHousekeepingInterval, context->clock);
     while (!context->stopping->load()) {
         co_await ticker.tick();
-        Store* store = nullptr;
         bool orphans = false;
-        auto run = [&pass, &store, &orphans](ServerState& state) {
-            store = &state.store;
+        auto run = [&pass, &orphans](ServerState& state) {
             auto passed = pass(state);
             // Rooms removed since the last look, by this pass or otherwise,
             // may have left uploads behind.
             orphans = std::exchange(state.files.orphaned_uploads_due, false);
+            // The store's writer deletes a few of their rows, without the
+            // lock: its commit syncs the disk.
+            stage_row_purge(state, kRemovedRowsPerPass);
             return passed;
         };
         if (auto passed = co_await run_under_lock(context->server_state, pool, std::move(run)); !passed)
             log_failure("housekeeping loop", passed.error());
-        // After the lock is released: the purge's commit syncs the disk.
-        // `context` keeps the store alive should the server stop first.
-        auto purge = [context, store] { return purge_removed_rows(*store); };
-        if (store != nullptr)
-            if (auto purged = co_await run_blocking(pool, std::move(purge)); !purged)
-                log_failure("housekeeping loop", purged.error());
         if (orphans)
             if (auto ended = co_await end_orphaned_uploads(*context); !ended)
                 log_failure("housekeeping loop", ended.error());
@@ -78,12 +73,6 @@ Result<void> housekeeping_pass(ServerState& state, const WallClock& clock) {
     // Phase deadlines and players who left the call.
     sweep_room_games(state, voice_session_active, now_ms);
     sweep_watch_together(state, now_ms);
-    return {};
-}
-
-Result<void> purge_removed_rows(Store& store) {
-    if (auto purged = purge_removed_event_rows(store, kRemovedRowsPerPass); !purged)
-        return fail(std::move(purged.error()));
     return {};
 }
 

@@ -2,10 +2,10 @@
 // The periodic tasks of a running server. The snapshot loop sends every
 // connection a fresh picture of the community when something members see
 // has changed; the housekeeping loop runs the housekeeping pass once a
-// second, then purges a few rows of removed rooms and, when rooms were
-// removed, ends their uploads. Both do their work under
-// the `server_state` lock in the blocking pool (all but that purge), skip
-// missed ticks, and end at their next look at `stopping`. The
+// second, stages a purge of a few rows of removed rooms for the store's
+// writer and, when rooms were removed, ends their uploads. Both do their
+// work under the `server_state` lock in the blocking pool, skip missed
+// ticks, and end at their next look at `stopping`. The
 // memory loop gives freed memory back to the system every few seconds; it
 // takes no lock.
 
@@ -24,9 +24,9 @@ namespace tw {
 
 inline constexpr std::chrono::milliseconds kSnapshotInterval{75};
 inline constexpr std::chrono::milliseconds kHousekeepingInterval{1000};
-// Rows of removed rooms deleted per housekeeping pass: a room of 1,000
-// events leaves the file within about 16 s, each pass writing a few dozen
-// pages.
+// Rows of removed rooms each housekeeping pass has the store's writer
+// purge: a room of 1,000 events leaves the file within about 16 s, each
+// purge writing a few dozen pages.
 inline constexpr std::size_t kRemovedRowsPerPass = 64;
 // Short enough that memory is back soon after a burst ends, long enough that
 // walking the allocator's arenas costs nothing worth measuring.
@@ -50,12 +50,6 @@ boost::asio::awaitable<void> housekeeping_loop(std::shared_ptr<ServerContext> co
 // than at the snapshot loop's next tick. Time comes from `clock`, so tests
 // walk it by hand.
 Result<void> housekeeping_pass(ServerState& state, const WallClock& clock);
-
-// What the housekeeping loop does after each pass, once the lock is
-// released: up to kRemovedRowsPerPass rows of removed rooms leave the file.
-// It holds only the store's write mutex; its commit syncs the disk, which
-// the `server_state` lock is never held across.
-Result<void> purge_removed_rows(Store& store);
 
 // Runs release_free_memory in the blocking pool at every tick: it locks each
 // arena in turn while it walks it, which is no work for an I/O thread.

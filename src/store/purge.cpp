@@ -59,13 +59,17 @@ Result<bool> purge_marked_row_with_id(sql::Connection& connection, std::string_v
     return connection.changes() > 0;
 }
 
-Result<std::size_t> purge_removed_event_rows(Store& store, std::size_t limit) {
-    auto writing = store.write_lock();
+Result<std::size_t> purge_unneeded_rows(Store& store, std::size_t limit) {
     {
         std::lock_guard claims(store.claims_->mutex);
         if (store.claims_->uninstalled_removals > 0) return 0;
     }
     return purge_marked_rows(store.connection(), limit);
+}
+
+Result<std::size_t> purge_removed_event_rows(Store& store, std::size_t limit) {
+    auto writing = store.write_lock();
+    return purge_unneeded_rows(store, limit);
 }
 
 }  // namespace tw

@@ -25,7 +25,7 @@ inline constexpr std::string_view kInsertState = "INSERT INTO state VALUES (1,?1
 // may use the same sequences again. That rewrites the room's rows and their
 // entries in the (room, sequence) index, which lie together; their entries
 // in the id index lie all over a large store, so the rows leave the file
-// later, a few at a time (`purge_removed_event_rows`).
+// later, a few at a time (a staged purge, see StagedWrite).
 inline constexpr std::string_view kRemovedRoomMark = "\xFF";
 inline bool is_removed_room_mark(std::string_view room) { return room.starts_with(kRemovedRoomMark); }
 
@@ -45,11 +45,17 @@ Result<void> persist_audit(sql::Connection& connection, std::span<const std::uin
                            const JsonList& next);
 
 // The rows in which `next` differs from the store's committed document,
-// inside the caller's transaction (see `persist_state`).
+// inside the caller's transaction (see `commit_change`).
 Result<void> persist_rows(Store& store, const CommunityDocument& next);
 
 // Deletes up to `limit` marked rows in one transaction; how many went.
 Result<std::size_t> purge_marked_rows(sql::Connection& connection, std::size_t limit);
+
+// Under the write mutex: deletes up to `limit` marked rows in one
+// transaction, none while a removal is durable but not yet installed (the
+// document still reads its rows back when it unindexes its rooms); how many
+// went.
+Result<std::size_t> purge_unneeded_rows(Store& store, std::size_t limit);
 
 // Deletes the marked row holding the event id `id`; whether there was one.
 Result<bool> purge_marked_row_with_id(sql::Connection& connection, std::string_view id);

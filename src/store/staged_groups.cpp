@@ -71,6 +71,12 @@ void decide_group(Store& store, const StagedWrites& group, const Result<void>& w
 
 void write_staged_group(Store& store, const StagedWrites& group) {
     auto writing = store.write_lock();
+    // The purges first, each in a transaction of its own: a failed one fails
+    // nothing else, and the rows this group's removals mark are left for
+    // when they are installed. Their outcomes are published with the group's.
+    for (const auto& write : group)
+        if (write->purge_limit > 0 && write->outcome.load(std::memory_order_acquire) == StagedWrite::undecided)
+            write->purged = purge_unneeded_rows(store, write->purge_limit);
     decide_group(store, group, write_group(store.connection_, store.key_, group));
 }
 

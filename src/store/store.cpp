@@ -18,7 +18,8 @@ std::uint64_t next_rights_version() {
     return ++last;
 }
 
-// `persist_state` for a caller that holds the write mutex.
+// The rows in which `next` differs from the committed document, in one
+// transaction; the caller holds the write mutex.
 Result<void> persist_state_locked(Store& store, const CommunityDocument& next) {
     auto transaction = sql::Transaction::begin(store.connection());
     if (!transaction) return fail(std::move(transaction.error()));
@@ -156,11 +157,6 @@ std::filesystem::path legacy_backup_path_of(const std::filesystem::path& base_pa
     return std::filesystem::path(base_path).replace_extension("tw01-backup.enc");
 }
 
-Result<void> persist_state(Store& store, const CommunityDocument& next) {
-    auto writing = store.write_lock();
-    return persist_state_locked(store, next);
-}
-
 Result<bool> commit_change(Store& store, CommunityDocument next) {
     trim_audit_log(next);
     if (next == store.document()) return false;
@@ -176,21 +172,6 @@ Result<bool> commit_change(Store& store, CommunityDocument next) {
     // Nobody waits for a lock here.
     store.take_replaced();
     return true;
-}
-
-Result<void> append_event(Store& store, Json event) {
-    if (!store.staged().empty()) return fail("Changes are still being stored");
-    std::int64_t ordinal = -1;
-    {
-        auto writing = store.write_lock();
-        auto transaction = sql::Transaction::begin(store.connection_);
-        if (!transaction) return fail(std::move(transaction.error()));
-        if (auto inserted = insert_event_row(store.connection_, store.key_, event, &ordinal); !inserted)
-            return inserted;
-        if (auto committed = transaction->commit(); !committed) return committed;
-    }
-    store.install_event(std::move(event), ordinal);
-    return {};
 }
 
 void Store::install_event(Json event, std::int64_t ordinal) {
@@ -215,27 +196,6 @@ void Store::install_change(DocumentChange change, std::shared_ptr<Json> state_ke
 
 void Store::release_bodies() const {
     if (bodies_) bodies_->release(kHeldEvents);
-}
-
-Result<bool> update_state_row(Store& store, const std::function<Result<void>(Json&)>& change) {
-    if (!store.staged().empty()) return fail("Changes are still being stored");
-    Json next = store.document_.state;
-    if (auto changed = change(next); !changed) return fail(std::move(changed.error()));
-    if (json_strict_equal(next, store.document_.state)) return false;
-    if (!next.is_object()) return fail("Invalid community state");
-    auto writing = store.write_lock();
-    // A single statement commits on its own; a transaction some failure left
-    // open must not swallow it.
-    store.connection_.rollback();
-    if (auto written = write_state_row(store.connection_, store.key_, next, kUpdateState); !written)
-        return fail(std::move(written.error()));
-    store.membership_.follow(store.document_.state, next);
-    store.retire_committed_state();
-    store.document_.state = std::move(next);
-    store.list_texts_ = StateListTexts::fresh();
-    store.rights_version_ = next_rights_version();
-    store.publish_committed();
-    return true;
 }
 
 // ---- Access -----------------------------------------------------------------

@@ -8,7 +8,12 @@
 // on every one staged before it: the staged head); the writer commits
 // staged writes in groups, one transaction each, without that lock; each is
 // then installed under the lock in staging order, and a failed group fails
-// everything staged after it. Readers see the committed document only.
+// everything staged after it. The purge of removed rooms' rows is staged
+// the same way and made by the same writer. What is shown to clients is
+// read from the committed document; what a change is checked against and
+// made on is the staged head (`head_state`, `head_shelf`), which holds
+// writes not yet durable: the change is answered once it is durable, but a
+// refusal is answered at once, counting on the writes staged before it.
 // Before the server serves, `commit_change` writes and installs a changed
 // copy of the document at once.
 
@@ -62,7 +67,8 @@ struct DocumentChange {
 };
 
 // A write accepted under the server-state lock and not yet durable: one
-// room event's row, or a change of the document beside its events. Writes
+// room event's row, a change of the document beside its events, or a purge
+// of rows of removed rooms. Writes
 // staged while a group is being written go into the next group's
 // transaction together; each is decided (durable or failed) by its group,
 // then taken from the front of the store's list in staging order.
@@ -74,6 +80,14 @@ struct StagedWrite {
     // A change; none writes nothing and shares the outcome of its group: an
     // answer that counts on what was staged before it.
     explicit StagedWrite(std::optional<DocumentChange> staged_change) : change(std::move(staged_change)) {}
+    // A purge: decided with its group, like an empty change; its writer
+    // first deletes up to `limit` rows of removed rooms in a transaction of
+    // their own, none while a removal is durable but not yet installed.
+    // Nothing counts on it: its own failure fails no other write.
+    struct RowPurge {
+        std::size_t limit = 0;
+    };
+    explicit StagedWrite(RowPurge purge) : purge_limit(purge.limit) {}
     virtual ~StagedWrite() {
         if (state_keeper && change) *state_keeper = std::move(change->state);
     }
@@ -96,6 +110,11 @@ struct StagedWrite {
     std::int64_t ordinal = -1;
     // Only under the store's claim mutex: taken into a group.
     bool claimed = false;
+    // A purge's limit; none for the other writes.
+    const std::size_t purge_limit = 0;
+    // A purge's own outcome, set by the writer of its group before the
+    // group's outcome is published: how many rows went, or why none did.
+    Result<std::size_t> purged = 0;
     // Set for a change once staged: keeps its state's object for readers
     // of the head shelf (see Store) after the change lets it go, whether
     // the install takes it on or the change dies failed.
@@ -177,9 +196,9 @@ public:
     bool head_is(const CommittedState& state) const;
     std::span<const std::uint8_t> key() const { return key_; }
     sql::Connection& connection() { return connection_; }
-    // Held by every writer of the SQLite file: the writer of staged groups
-    // and the purge of removed rooms' rows, neither under the server-state
-    // lock, and the writes before serving.
+    // Held by every writer of the SQLite file: the writer of staged groups,
+    // never under the server-state lock, the writes before serving and the
+    // copies of the write-ahead log into the file.
     std::unique_lock<std::mutex> write_lock() { return std::unique_lock(*write_mutex_); }
 
     // From now on the log of `database` (this store's file) is copied into
@@ -236,9 +255,8 @@ public:
     Result<void> close();
 
 private:
-    friend Result<void> append_event(Store& store, Json event);
     friend void write_staged_group(Store& store, const StagedWrites& group);
-    friend Result<std::size_t> purge_removed_event_rows(Store& store, std::size_t limit);
+    friend Result<std::size_t> purge_unneeded_rows(Store& store, std::size_t limit);
     void install_event(Json event, std::int64_t ordinal);
     void install_change(DocumentChange change, std::shared_ptr<Json> state_keeper);
     // Taking `failed`, the first write of a failure: fails every write
@@ -249,7 +267,6 @@ private:
                                                                       std::uint64_t after);
     // Lets go of the room events held in memory beyond the newest few.
     void release_bodies() const;
-    friend Result<bool> update_state_row(Store& store, const std::function<Result<void>(Json&)>& change);
 
     Bytes key_;
     sql::Connection connection_;
@@ -351,22 +368,14 @@ Result<CommunityDocument> load_state_read_only(const std::filesystem::path& base
 Result<void> insert_event_row(sql::Connection& connection, std::span<const std::uint8_t> key, const Json& event,
                               std::int64_t* ordinal = nullptr);
 
-// Writes the rows in which `next` differs from the committed document in one
-// transaction: removed and added events, audit entries (appended and
+// The change pattern before the server serves (nothing staged): trims the
+// audit log of `next`, writes nothing and returns false when it equals the
+// document, else installs it once the rows in which it differs are written
+// in one transaction: removed and added events, audit entries (appended and
 // trimmed at the front, or rewritten), and the state row. A stored event
 // never changes ("Stored envelopes are immutable"). The events are compared
 // whenever they are not the committed ones, so no change to them is lost.
-// The store is not changed; see `install`.
-Result<void> persist_state(Store& store, const CommunityDocument& next);
-
-// The change pattern before the server serves (nothing staged): trims the
-// audit log of `next`, writes nothing and returns false when it equals the
-// document, else persists and installs it.
 Result<bool> commit_change(Store& store, CommunityDocument next);
-
-// Stores one new room event in its own transaction, then appends it to the
-// document and the index; with nothing staged (before the server serves).
-Result<void> append_event(Store& store, Json event);
 
 // Writes the group's undecided writes in one transaction, in staging order,
 // and decides each: durable once committed, failed with the transaction's
@@ -375,18 +384,14 @@ Result<void> append_event(Store& store, Json event);
 // change's log and the state row is written once, with the last change's
 // state. Runs without the server-state lock (it touches only the
 // connection, under the write mutex, and the group's writes); repeats and
-// empty changes write nothing.
+// empty changes write nothing. Its purges are made first, each in a
+// transaction of its own.
 void write_staged_group(Store& store, const StagedWrites& group);
 
-// Applies `change` to a copy of the state part and rewrites the state row
-// alone, with nothing staged (before the server serves). False, with
-// nothing written, when the state part stays the same.
-Result<bool> update_state_row(Store& store, const std::function<Result<void>(Json&)>& change);
-
-// Deletes up to `limit` rows of removed rooms, which the removal only
-// marked, in one transaction under the write mutex alone (no document holds
-// them); returns how many went, none while a removal is durable but not yet
-// installed. A running server passes a small limit.
+// Before the server serves: deletes up to `limit` rows of removed rooms,
+// which the removal only marked, in one transaction (no document holds
+// them); returns how many went. A running server stages a purge instead
+// (see StagedWrite).
 Result<std::size_t> purge_removed_event_rows(Store& store, std::size_t limit);
 
 // ---- Access -----------------------------------------------------------------

@@ -28,6 +28,7 @@
 #include "startup/config.hpp"
 #include "store/store.hpp"
 #include "support/raw_client.hpp"
+#include "support/staged_writes.hpp"
 
 namespace twtest {
 
@@ -91,7 +92,7 @@ struct RealtimeCommunity : Community {
     // Stores room events before the server starts.
     void append_events(const std::vector<tw::Json>& events) const {
         auto store = open_store();
-        for (const auto& event : events) ASSERT_TRUE(tw::append_event(store, event).has_value());
+        for (const auto& event : events) ASSERT_TRUE(twtest::store_event(store, event).has_value());
         ASSERT_TRUE(store.close().has_value());
     }
 };

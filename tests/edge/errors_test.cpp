@@ -50,13 +50,4 @@ TEST(RetryErrors, EveryOtherErrorReachesHttpAsTheGenericRejection) {
     }
 }
 
-TEST(RetryErrors, SocketRepliesCarryCodeAndDelayOnlyForTheTwoKinds) {
-    EXPECT_EQ(tw::json_compact(tw::socket_error_message(tw::slow_mode_error(2500))),
-              R"({"code":"slow_mode","error":"Slow mode: wait 3 seconds before sending another message","retryAfterMs":2500,"type":"error"})");
-    EXPECT_EQ(tw::json_compact(tw::socket_error_message(tw::throttled_error(9))),
-              R"({"code":"rate_limited","error":"Too many requests from your account. Try again in 1 seconds.","retryAfterMs":9,"type":"error"})");
-    EXPECT_EQ(tw::json_compact(tw::socket_error_message(tw::Error("Unknown room"))),
-              R"({"error":"Unknown room","type":"error"})");
-}
-
 }  // namespace

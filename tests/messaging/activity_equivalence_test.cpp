@@ -19,6 +19,7 @@
 #include "community/room_removal.hpp"
 #include "messaging/activity.hpp"
 #include "messaging/devices.hpp"
+#include "support/staged_writes.hpp"
 
 namespace {
 
@@ -256,7 +257,7 @@ TEST(RoomActivitySummary, MatchesAFullReadingOverRandomHistories) {
             const std::string room_id = named("r", history.pick(5));
             const int roll = history.pick(100);
             if (roll < 60) {
-                auto appended = tw::append_event(*store, history.event(room_id));
+                auto appended = twtest::store_event(*store, history.event(room_id));
                 ASSERT_TRUE(appended) << appended.error().message;
             } else if (roll < 75) {
                 tw::CommunityDocument next = store->document();
@@ -264,7 +265,7 @@ TEST(RoomActivitySummary, MatchesAFullReadingOverRandomHistories) {
                     next.events.push_back(history.event(named("r", history.pick(5))));
                 commit(*store, std::move(next));
             } else if (roll < 85) {
-                auto written = tw::update_state_row(*store, [&](Json& state) -> tw::Result<void> {
+                auto written = twtest::commit_state(*store, [&](Json& state) -> tw::Result<void> {
                     state["activityReads"][kMembers[static_cast<std::size_t>(history.pick(4))]][room_id] =
                         history.read(*store, room_id);
                     return {};

@@ -62,7 +62,8 @@ struct Relay : ::testing::Test {
     void SetUp() override {
         connect(requester, "tw_a", "dev-laptop");
         connect(responder, "tw_b", "tw_b");
-        for (int sequence = 1; sequence <= 3; ++sequence) ASSERT_TRUE(tw::append_event(state.store, event(sequence)));
+        for (int sequence = 1; sequence <= 3; ++sequence)
+            ASSERT_TRUE(twtest::store_event(state.store, event(sequence)));
     }
 
     void connect(const tw::Id16& id, const std::string& member, const std::string& device) {
@@ -166,7 +167,7 @@ TEST_F(Relay, AnswersReachTheRequesterUntilExpiryWithWhatWasDeletedMeanwhile) {
     // Message 2 is deleted after the page was made.
     Json deletion = event(4, "action");
     deletion["action"] = {{"type", "delete"}, {"targetId", event_id(2)}};
-    ASSERT_TRUE(tw::append_event(state.store, deletion));
+    ASSERT_TRUE(twtest::store_event(state.store, deletion));
     Json bad_flag = response(open);
     bad_flag["done"] = "yes";
     Json short_ciphertext = response(open);
@@ -233,7 +234,7 @@ TEST_F(Relay, ALargePageThePoolCannotCoverFailsTheConnection) {
         Json large = event(sequence, "message", kPlainRoom);
         large["data"] = std::string(200'000, 'd');
         large["id"] = event_id(100 + sequence);
-        ASSERT_TRUE(tw::append_event(state.store, large));
+        ASSERT_TRUE(twtest::store_event(state.store, large));
     }
     const Json ask_page = {{"type", "history"}, {"roomId", kPlainRoom}};
     auto& pool = tw::server_outbound_pool();
@@ -273,7 +274,7 @@ TEST_F(Relay, HistoryPagesHideEarlierWebhookPostsInARoomThatKeepsItsHistory) {
     for (auto& e : {early, admitted, later}) {
         Json stored = e;
         stored["id"] = event_id(10 + e["sequence"].get<int>());
-        ASSERT_TRUE(tw::append_event(state.store, stored));
+        ASSERT_TRUE(twtest::store_event(state.store, stored));
     }
     auto devices = state.store.document();
     devices.state["devices"] = Json::array({{{"id", "dev-laptop"}, {"accountId", "tw_a"}}});
@@ -309,11 +310,11 @@ TEST_F(Relay, ReceiptsAreCheckedThenReachOnlyTheSendingDevice) {
     const tw::Id16 banned{4};
     connect(second_tab, "tw_b", "tw_b");
     connect(banned, "tw_gone", "tw_gone");
-    ASSERT_TRUE(tw::append_event(state.store, event(4, "commit")));
+    ASSERT_TRUE(twtest::store_event(state.store, event(4, "commit")));
     Json gone_message = event(5);
     gone_message["senderId"] = "tw_gone";
-    ASSERT_TRUE(tw::append_event(state.store, gone_message));
-    ASSERT_TRUE(tw::append_event(state.store, event(6, "message", kPlainRoom)));
+    ASSERT_TRUE(twtest::store_event(state.store, gone_message));
+    ASSERT_TRUE(twtest::store_event(state.store, event(6, "message", kPlainRoom)));
     auto banned_state = state.store.document();
     banned_state.state["bans"] = Json::array({{{"userId", "tw_gone"}}});
     ASSERT_TRUE(tw::commit_change(state.store, banned_state));
@@ -409,7 +410,8 @@ TEST_F(Reads, PositionsMadeAheadOfTheLockPassTheSameChecks) {
 // One made ahead on a head that a later post moved further is made again:
 // the position stays where the later post put it.
 TEST_F(Reads, APositionMadeAheadOnAnOlderHeadIsMadeAgain) {
-    ASSERT_TRUE(tw::append_event(state.store, Json{{"id", "g0"}, {"roomId", kRoom}, {"kind", "init"}, {"sequence", 9}}));
+    ASSERT_TRUE(
+        twtest::store_event(state.store, Json{{"id", "g0"}, {"roomId", kRoom}, {"kind", "init"}, {"sequence", 9}}));
     const Json older{{"reads", Json::array({item(kRoom, 3)})}};
     auto early = tw::prepare_activity_ahead(*state.store.head_shelf(), "tw_a", older);
     ASSERT_TRUE(early);
@@ -421,7 +423,8 @@ TEST_F(Reads, APositionMadeAheadOnAnOlderHeadIsMadeAgain) {
 }
 
 void Reads::positions_move_forward_only_and_failures_store_nothing() {
-    ASSERT_TRUE(tw::append_event(state.store, Json{{"id", "g0"}, {"roomId", kRoom}, {"kind", "init"}, {"sequence", 9}}));
+    ASSERT_TRUE(
+        twtest::store_event(state.store, Json{{"id", "g0"}, {"roomId", kRoom}, {"kind", "init"}, {"sequence", 9}}));
     const Json room(kRoom);
     const std::string braces = std::string("{") + kRoom + "}";
     struct Case {

@@ -444,7 +444,7 @@ TEST(RoomEvents, PushReachesViewersOnceSerialised) {
          {&owner, &stranger}},
     };
     for (const auto& change : changes) {
-        ASSERT_TRUE(tw::update_state_row(s.state->store, [&](Json& state) -> tw::Result<void> {
+        ASSERT_TRUE(twtest::commit_state(s.state->store, [&](Json& state) -> tw::Result<void> {
                         change.edit(state);
                         return {};
                     }).has_value());

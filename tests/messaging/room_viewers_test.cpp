@@ -201,7 +201,7 @@ struct Changes {
 
     // A change of the state that touches nothing a view depends on.
     void save_device() {
-        auto saved = tw::update_state_row(state->store, [&](Json& s) -> tw::Result<void> {
+        auto saved = twtest::commit_state(state->store, [&](Json& s) -> tw::Result<void> {
             s["devices"] = Json::array({{{"id", uid(1000 + pick(1000))}, {"accountId", person()}}});
             return {};
         });

@@ -4,6 +4,7 @@
 
 #include "support/process.hpp"
 #include "support/server_fixture.hpp"
+#include "support/staged_writes.hpp"
 
 namespace {
 
@@ -156,8 +157,8 @@ TEST_F(Broadcast, ARoomsNewGenerationReachesTheNextSnapshotOfTheSameState) {
     next.state["rooms"] = Json::array({{{"id", "r-1"}, {"name", "general"}, {"type", "chat"}, {"position", 0}}});
     ASSERT_TRUE(tw::commit_change((*state)->store, std::move(next)));
     broadcast(**state, a.id);
-    ASSERT_TRUE(tw::append_event((*state)->store, Json{{"id", "init-1"}, {"roomId", "r-1"}, {"sequence", 1},
-                                                       {"kind", "init"}, {"senderId", "tw_a"}}));
+    ASSERT_TRUE(twtest::store_event((*state)->store, Json{{"id", "init-1"}, {"roomId", "r-1"}, {"sequence", 1},
+                                                          {"kind", "init"}, {"senderId", "tw_a"}}));
     broadcast(**state, a.id);
     const auto seen = a.snapshots();
     ASSERT_EQ(seen.size(), 2u);

@@ -1,5 +1,7 @@
 #include "realtime/inbound.hpp"
 
+#include "edge/errors.hpp"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -12,6 +14,9 @@ TEST(SocketErrors, EchoWhatTheRulesAllowAndNothingElse) {
     const tw::Error plain("Nope");
     const tw::Error throttled = tw::Error::throttled("Too fast", 1500);
     const tw::Error slow = tw::Error::slow_mode("Slow mode", 2500);
+    // As the limits build them: the text shows the delay in whole seconds.
+    const tw::Error slow_mode = tw::slow_mode_error(2500);
+    const tw::Error throttled_briefly = tw::throttled_error(9);
     const std::string long_type(65, 't');
     struct Case {
         const tw::Error* error;
@@ -44,6 +49,18 @@ TEST(SocketErrors, EchoWhatTheRulesAllowAndNothingElse) {
         {&slow,
          {{"type", "envelope"}, {"roomId", kUuid}},
          {{"type", "error"}, {"error", "Slow mode"}, {"code", "slow_mode"}, {"retryAfterMs", 2500}}},
+        {&slow_mode,
+         nullptr,
+         {{"type", "error"},
+          {"error", "Slow mode: wait 3 seconds before sending another message"},
+          {"code", "slow_mode"},
+          {"retryAfterMs", 2500}}},
+        {&throttled_briefly,
+         nullptr,
+         {{"type", "error"},
+          {"error", "Too many requests from your account. Try again in 1 seconds."},
+          {"code", "rate_limited"},
+          {"retryAfterMs", 9}}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(tw::socket_error_message(*c.error, c.message.is_null() ? nullptr : &c.message), c.reply)

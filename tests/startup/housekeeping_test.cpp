@@ -54,7 +54,7 @@ struct Community {
                                              {"channelLayoutRevision", 5}});
         auto state = context->server_state.try_lock();
         outbox = (*state)->outbox.get();
-        for (const auto& event : events) EXPECT_TRUE(tw::append_event((*state)->store, event).has_value());
+        for (const auto& event : events) EXPECT_TRUE(twtest::store_event((*state)->store, event).has_value());
         (*state)->realtime.connections.emplace(tw::Id16{1}, tw::ConnectionEntry{Json{{"id", "tw_a"}}, sender, true, {}});
     }
 
@@ -143,7 +143,7 @@ TEST(Housekeeping, OneCommitTakesEveryDueRoomWithItsEvents) {
     for (int n = 2; n <= 100; ++n) {
         const Json event{{"id", "e-other-" + std::to_string(n)}, {"roomId", kOther}, {"kind", "message"},
                          {"senderId", "tw_a"}, {"sequence", n}};
-        ASSERT_TRUE(tw::append_event(live.store, event));
+        ASSERT_TRUE(twtest::store_event(live.store, event));
     }
     community.snapshots_sent();
     ASSERT_TRUE(tw::housekeeping_pass(live, twtest::FixedWallClock{std::chrono::milliseconds(kCreated)}));
@@ -151,7 +151,8 @@ TEST(Housekeeping, OneCommitTakesEveryDueRoomWithItsEvents) {
     EXPECT_EQ(live.store.document().state["rooms"].size(), 3u);
     ASSERT_TRUE(tw::housekeeping_pass(live, twtest::FixedWallClock{std::chrono::milliseconds(kCreated + 90'000)}));
     twtest::write_staged(live);
-    ASSERT_TRUE(tw::purge_removed_rows(live.store));
+    tw::stage_row_purge(live, tw::kRemovedRowsPerPass);
+    twtest::write_staged(live);
     // The removed rooms' 100 rows leave the file over this pass and the next.
     const auto event_rows = [&] {
         auto statement = live.store.connection().prepare("SELECT count(*) FROM events");
@@ -170,7 +171,8 @@ TEST(Housekeeping, OneCommitTakesEveryDueRoomWithItsEvents) {
     twtest::write_staged(live);
     EXPECT_TRUE(live.administration.temporary_room_empty_since.empty());
     EXPECT_EQ(community.snapshots_sent(), 0u);
-    ASSERT_TRUE(tw::purge_removed_rows(live.store));
+    tw::stage_row_purge(live, tw::kRemovedRowsPerPass);
+    twtest::write_staged(live);
     EXPECT_EQ(event_rows(), 1);
 
     auto stored = tw::load_state(live.store.connection(), live.store.key());
@@ -185,7 +187,7 @@ TEST(Housekeeping, ARevisionThatCannotRiseKeepsTheRoom) {
     Community community(Json::array({temporary_room(kTemporary, "gone", kCreated)}));
     auto state = community.context->server_state.try_lock();
     auto& live = **state;
-    ASSERT_TRUE(tw::update_state_row(live.store, [](Json& s) {
+    ASSERT_TRUE(twtest::commit_state(live.store, [](Json& s) {
                     s["channelLayoutRevision"] = std::numeric_limits<std::uint64_t>::max();
                     return tw::Result<void>{};
                 }).has_value());

@@ -18,6 +18,7 @@
 #include "support/manual_clock.hpp"
 #include "support/process.hpp"
 #include "support/server_fixture.hpp"
+#include "support/staged_writes.hpp"
 
 namespace {
 
@@ -137,10 +138,10 @@ TEST_F(Loops, RemovedRoomsRowsLeaveWhileOthersHoldTheLock) {
         ASSERT_TRUE(state.has_value());
         store = &(*state)->store;
         for (int n = 1; n <= 100; ++n)
-            ASSERT_TRUE(tw::append_event(*store, Json{{"id", "e-" + std::to_string(n)}, {"roomId", temporary},
-                                                      {"kind", "message"}, {"senderId", "tw_a"}, {"sequence", n}}));
-        ASSERT_TRUE(tw::append_event(*store, Json{{"id", "e-kept"}, {"roomId", kept}, {"kind", "message"},
-                                                  {"senderId", "tw_a"}, {"sequence", 1}}));
+            ASSERT_TRUE(twtest::store_event(*store, Json{{"id", "e-" + std::to_string(n)}, {"roomId", temporary},
+                                                         {"kind", "message"}, {"senderId", "tw_a"}, {"sequence", n}}));
+        ASSERT_TRUE(twtest::store_event(*store, Json{{"id", "e-kept"}, {"roomId", kept}, {"kind", "message"},
+                                                     {"senderId", "tw_a"}, {"sequence", 1}}));
     }
     const auto event_rows = [&] {
         auto writing = store->write_lock();
@@ -168,14 +169,23 @@ TEST_F(Loops, RemovedRoomsRowsLeaveWhileOthersHoldTheLock) {
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     const auto installed = [&] {
         auto state = community->server_state.try_lock();
-        return state && (*state)->store.document().state["rooms"].size() == 1;
+        // Nothing staged is left either: no purge is on its way.
+        return state && (*state)->store.document().state["rooms"].size() == 1 && (*state)->store.staged().empty();
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!installed() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(installed());
+    // The store's writer purges once the pass has let the lock go.
+    const auto rows_become = [&](std::int64_t rows) {
+        const auto rows_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (event_rows() != rows && std::chrono::steady_clock::now() < rows_deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return event_rows();
+    };
     if (event_rows() == 101) tick(tw::kHousekeepingInterval);
-    EXPECT_EQ(event_rows(), 1 + 100 - static_cast<std::int64_t>(tw::kRemovedRowsPerPass));
+    EXPECT_EQ(rows_become(1 + 100 - static_cast<std::int64_t>(tw::kRemovedRowsPerPass)),
+              1 + 100 - static_cast<std::int64_t>(tw::kRemovedRowsPerPass));
 
     // Held here, the store's write mutex keeps the purge from starting
     // until the lock has gone to someone else.
@@ -188,10 +198,7 @@ TEST_F(Loops, RemovedRoomsRowsLeaveWhileOthersHoldTheLock) {
     // The rows leave while the lock is still held elsewhere. The loop may
     // then wait for the lock (for the removed rooms' uploads, once their
     // removal was answered) before it sleeps again.
-    const auto purge_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (event_rows() != 1 && std::chrono::steady_clock::now() < purge_deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(event_rows(), 1);
+    EXPECT_EQ(rows_become(1), 1);
     taken.reset();
     ASSERT_TRUE(clock.wait_for_sleepers(1));
 

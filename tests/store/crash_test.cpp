@@ -33,7 +33,7 @@ Json numbered_event(std::uint64_t k) {
     return twtest::make_event(id, k % 3 == 0 ? "room-a" : "room-b", k);
 }
 
-enum class Kind { append_event, full_change, state_row, audit_rewrite, staged_group };
+enum class Kind { staged_event, full_change, staged_state, audit_rewrite, staged_group };
 
 Kind kind_of(std::uint64_t k) { return static_cast<Kind>(k % 5); }
 
@@ -45,10 +45,10 @@ void apply_staged_edit(CommunityDocument& document, std::uint64_t k, int part);
 
 void apply_change(CommunityDocument& document, std::uint64_t k) {
     switch (kind_of(k)) {
-        case Kind::append_event:
+        case Kind::staged_event:
             document.events.push_back(numbered_event(k));
             break;
-        case Kind::state_row:
+        case Kind::staged_state:
             apply_to_state(document.state, k);
             break;
         case Kind::full_change: {
@@ -106,15 +106,16 @@ tw::Result<void> write_staged_group(tw::Store& store, std::uint64_t k) {
 
 tw::Result<void> write_change(tw::Store& store, std::uint64_t k) {
     switch (kind_of(k)) {
-        case Kind::append_event:
-            return tw::append_event(store, numbered_event(k));
+        case Kind::staged_event:
+            return twtest::store_event(store, numbered_event(k));
         case Kind::staged_group:
             return write_staged_group(store, k);
-        case Kind::state_row: {
-            auto written = tw::update_state_row(store, [k](Json& state) -> tw::Result<void> {
-                apply_to_state(state, k);
+        case Kind::staged_state: {
+            auto edit = [k](CommunityDocument& working) -> tw::Result<void> {
+                apply_to_state(working.state, k);
                 return {};
-            });
+            };
+            auto written = twtest::commit_staged(store, tw::prepare_metadata_edit(store, edit));
             if (!written) return tw::fail(written.error());
             return {};
         }

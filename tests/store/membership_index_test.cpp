@@ -279,7 +279,7 @@ class RandomStagedChanges {
 public:
     explicit RandomStagedChanges(unsigned seed) : rng_(seed), store_(dir_.open_ok()) {
         // A committed event for the failing groups to clash with.
-        EXPECT_TRUE(tw::append_event(store_, twtest::make_event("first", "room", 1, "init")));
+        EXPECT_TRUE(twtest::store_event(store_, twtest::make_event("first", "room", 1, "init")));
     }
 
     void run(int steps) {

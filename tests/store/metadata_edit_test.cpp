@@ -265,7 +265,7 @@ TEST(MetadataEdit, EveryWrittenStateHoldsItsOwnLongLists) {
         for (const Edit& edit : step.edits) {
             edit(expected);
             if (step.path == Path::state_row) {
-                ASSERT_TRUE(tw::update_state_row(f.store, [&](Json& s) -> tw::Result<void> {
+                ASSERT_TRUE(twtest::commit_state(f.store, [&](Json& s) -> tw::Result<void> {
                     edit(s);
                     return {};
                 }));

@@ -11,6 +11,7 @@
 #include "store/legacy.hpp"
 #include "store/metadata_edit.hpp"
 #include "store_fixture.hpp"
+#include "support/staged_writes.hpp"
 
 namespace {
 
@@ -114,7 +115,7 @@ TEST(StorePersist, SaveAndLoadRoundTrip) {
     EXPECT_EQ((*tw::event_by_id(store, "e1"))["sequence"], 2);
 }
 
-TEST(StorePersist, AnUnchangedCopyWritesNoRow) {
+TEST(StorePersist, ACopyWritesOnlyTheRowsItChanges) {
     StoreDir dir;
     auto store = dir.open_ok();
     populate(store, 2, 2);
@@ -122,17 +123,22 @@ TEST(StorePersist, AnUnchangedCopyWritesNoRow) {
     const auto events = dir.ordinals("events");
     const auto audit = dir.ordinals("audit");
 
-    auto committed = tw::commit_change(store, store.document());
-    ASSERT_TRUE(committed);
-    EXPECT_FALSE(*committed);
-    ASSERT_TRUE(tw::persist_state(store, store.document()));
-    // A copy equal in value but held apart is no change either.
-    CommunityDocument rebuilt = CommunityDocument::from_json(store.document().to_json());
-    ASSERT_TRUE(tw::persist_state(store, rebuilt));
-
-    EXPECT_EQ(state_payload(dir), payload);
-    EXPECT_EQ(dir.ordinals("events"), events);
-    EXPECT_EQ(dir.ordinals("audit"), audit);
+    // The same document, then a copy equal in value but held apart, then
+    // one whose state alone changed: its events and audit entries are
+    // recognised by value, and the state row alone is rewritten.
+    CommunityDocument renamed = CommunityDocument::from_json(store.document().to_json());
+    renamed.state["name"] = "renamed";
+    const CommunityDocument copies[] = {store.document(), CommunityDocument::from_json(store.document().to_json()),
+                                        renamed};
+    for (const CommunityDocument& copy : copies) {
+        const bool changes = &copy == &copies[2];
+        auto committed = tw::commit_change(store, copy);
+        ASSERT_TRUE(committed);
+        EXPECT_EQ(*committed, changes);
+        EXPECT_EQ(state_payload(dir) != payload, changes);
+        EXPECT_EQ(dir.ordinals("events"), events);
+        EXPECT_EQ(dir.ordinals("audit"), audit);
+    }
 }
 
 TEST(StorePersist, NumbersOfAnotherKindAreAChange) {
@@ -253,7 +259,7 @@ TEST(StoreRoomRemoval, MarkedRowsAreNeverLoadedAndArePurgedInBatches) {
     next = store->document();
     room_with_events(next, "gone");
     ASSERT_TRUE(tw::commit_change(*store, next));
-    ASSERT_TRUE(tw::append_event(*store, make_event("gone-151", "gone", 151)));
+    ASSERT_TRUE(twtest::store_event(*store, make_event("gone-151", "gone", 151)));
     EXPECT_EQ(row_count(dir, "events"), 301);
     next = store->document();
     ASSERT_TRUE(tw::delete_rooms(next, {"gone"}));
@@ -311,7 +317,7 @@ TEST(StoreRoomRemoval, DeletesTheRoomsRowsAndDropsItFromTheIndexInPlace) {
     EXPECT_EQ(before.events.size(), 900u);
 
     // Appending after the removal, and a second removal, keep it so.
-    ASSERT_TRUE(tw::append_event(store, make_event("late", "b", 500)));
+    ASSERT_TRUE(twtest::store_event(store, make_event("late", "b", 500)));
     ASSERT_EQ(tw::room_events_after(store, "b", 299).size(), 2u);
     EXPECT_EQ((*tw::room_events_after(store, "b", 299)[1])["id"], "late");
     next = store.document();
@@ -373,7 +379,7 @@ TEST(StorePersist, EventsNeedAnUnsignedSequenceThatFitsSqlite) {
         EXPECT_EQ(message_of(tw::commit_change(store, next)), c.message);
         event["id"] = "appended";
         event["roomId"] = "another room";
-        EXPECT_EQ(message_of(tw::append_event(store, event)), c.message);
+        EXPECT_EQ(message_of(twtest::store_event(store, event)), c.message);
         EXPECT_EQ(store.document().events.size(), std::string(c.message) == "ok" ? 2u : 0u);
     }
 }
@@ -399,14 +405,14 @@ TEST(StorePersist, AFailingInsertRollsTheWholeChangeBack) {
 TEST(StoreAppend, AppendsIndexesAndRefusesADuplicate) {
     StoreDir dir;
     auto store = dir.open_ok();
-    ASSERT_TRUE(tw::append_event(store, make_event("a", "room", 1, "init")));
-    ASSERT_TRUE(tw::append_event(store, make_event("b", "room", 2)));
+    ASSERT_TRUE(twtest::store_event(store, make_event("a", "room", 1, "init")));
+    ASSERT_TRUE(twtest::store_event(store, make_event("b", "room", 2)));
     EXPECT_EQ(store.document().events.size(), 2u);
     EXPECT_EQ(store.event_index().room("room")->first_init, 0u);
     EXPECT_EQ((*tw::event_by_id(store, "b"))["sequence"], 2);
 
     const auto before = store.document();
-    auto duplicate = tw::append_event(store, make_event("a", "room", 3));
+    auto duplicate = twtest::store_event(store, make_event("a", "room", 3));
     ASSERT_FALSE(duplicate);
     EXPECT_NE(duplicate.error().message.find("UNIQUE constraint failed: events.id"), std::string::npos);
     EXPECT_TRUE(store.document() == before);
@@ -427,7 +433,7 @@ TEST(StoreTransactions, AFailedCommitIsRolledBack) {
         "CREATE TRIGGER poison AFTER INSERT ON events WHEN NEW.room='poison' "
         "BEGIN INSERT INTO child VALUES(42); END;"));
 
-    auto appended = tw::append_event(store, make_event("p1", "poison", 1));
+    auto appended = twtest::store_event(store, make_event("p1", "poison", 1));
     ASSERT_FALSE(appended);
     EXPECT_EQ(appended.error().message, "FOREIGN KEY constraint failed");
     EXPECT_FALSE(store.connection().in_transaction());
@@ -439,8 +445,8 @@ TEST(StoreTransactions, AFailedCommitIsRolledBack) {
     EXPECT_EQ(message_of(tw::commit_change(store, next)), "FOREIGN KEY constraint failed");
     EXPECT_FALSE(store.connection().in_transaction());
 
-    ASSERT_TRUE(tw::append_event(store, make_event("ok", "room", 1)));
-    auto renamed = tw::update_state_row(store, [](Json& state) -> tw::Result<void> {
+    ASSERT_TRUE(twtest::store_event(store, make_event("ok", "room", 1)));
+    auto renamed = twtest::commit_state(store, [](Json& state) -> tw::Result<void> {
         state["name"] = "renamed";
         return {};
     });
@@ -474,7 +480,7 @@ std::shared_ptr<tw::StagedWrite> staged_change(tw::Store& store, const tw::Metad
 TEST(StoreStagedGroups, EachGroupIsOneTransactionTakenInOrderAndAFailedGroupChangesNothing) {
     StoreDir dir;
     auto store = dir.open_ok();
-    ASSERT_TRUE(tw::append_event(store, make_event("a", "room", 1, "init")));
+    ASSERT_TRUE(twtest::store_event(store, make_event("a", "room", 1, "init")));
 
     const auto b = staged(make_event("b", "room", 2));
     const auto c = staged(make_event("c", "other", 1, "init"));
@@ -540,7 +546,7 @@ TEST(StoreStagedGroups, EachGroupIsOneTransactionTakenInOrderAndAFailedGroupChan
 TEST(StoreStagedGroups, AGroupClaimedBeforeAFailureIsTakenFailsWithIt) {
     StoreDir dir;
     auto store = dir.open_ok();
-    ASSERT_TRUE(tw::append_event(store, make_event("a", "room", 1, "init")));
+    ASSERT_TRUE(twtest::store_event(store, make_event("a", "room", 1, "init")));
 
     const auto clash = staged(make_event("clash", "room", 1));
     EXPECT_TRUE(store.stage(clash));
@@ -576,7 +582,7 @@ TEST(StoreStagedGroups, AGroupClaimedBeforeAFailureIsTakenFailsWithIt) {
 TEST(StoreStagedGroups, GroupsWrittenAheadOfTheAnswersAreTakenInOrderAndFailWithAnEarlierGroup) {
     StoreDir dir;
     auto store = dir.open_ok();
-    ASSERT_TRUE(tw::append_event(store, make_event("a", "room", 1, "init")));
+    ASSERT_TRUE(twtest::store_event(store, make_event("a", "room", 1, "init")));
     const auto committed = store.document();
     auto rename_to = [](std::string from, std::string to) {
         return [from, to](CommunityDocument& working) -> tw::Result<void> {
@@ -637,7 +643,7 @@ TEST(StoreStagedGroups, ChangesAndEventsAreWrittenInOneGroupAndTakenInStagingOrd
     with_rooms.state["rooms"].push_back(Json{{"id", "room"}, {"name", "general"}});
     with_rooms.state["rooms"].push_back(Json{{"id", "stays"}, {"name", "other"}});
     ASSERT_TRUE(tw::commit_change(store, with_rooms));
-    ASSERT_TRUE(tw::append_event(store, make_event("a", "room", 1, "init")));
+    ASSERT_TRUE(twtest::store_event(store, make_event("a", "room", 1, "init")));
     const Json committed_state = store.document().state;
 
     const auto b = staged(make_event("b", "room", 2));
@@ -694,7 +700,7 @@ TEST(StoreStagedGroups, ChangesAndEventsAreWrittenInOneGroupAndTakenInStagingOrd
 TEST(StoreStagedGroups, AFailedGroupFailsTheChangesStagedOnItAndTheHeadGoesBack) {
     StoreDir dir;
     auto store = dir.open_ok();
-    ASSERT_TRUE(tw::append_event(store, make_event("a", "room", 1, "init")));
+    ASSERT_TRUE(twtest::store_event(store, make_event("a", "room", 1, "init")));
     const auto before = store.document();
 
     const auto clash = staged(make_event("clash", "room", 1));
@@ -733,7 +739,7 @@ TEST(StoreStagedGroups, AFailedGroupFailsTheChangesStagedOnItAndTheHeadGoesBack)
 TEST(StoreStagedGroups, AChangeStagedAfterAFailureIsTakenOutlivesTheWritesThatFailedWithIt) {
     StoreDir dir;
     auto store = dir.open_ok();
-    ASSERT_TRUE(tw::append_event(store, make_event("a", "room", 1, "init")));
+    ASSERT_TRUE(twtest::store_event(store, make_event("a", "room", 1, "init")));
 
     const auto clash = staged(make_event("clash", "room", 1));
     store.stage(clash);
@@ -788,36 +794,96 @@ TEST(StoreStagedGroups, RemovedRowsStayUntilTheRemovalIsInstalled) {
     CommunityDocument next = store.document();
     next.state["name"] = "elsewhere";
     EXPECT_EQ(message_of(tw::commit_change(store, next)), "Changes are still being stored");
-    EXPECT_EQ(message_of(tw::append_event(store, make_event("x", "other", 1))), "Changes are still being stored");
+    // Staged behind the removal, in its group, and in the next group.
+    const auto staged_purge = [&store] {
+        auto purge = std::make_shared<tw::StagedWrite>(tw::StagedWrite::RowPurge{1'000});
+        store.stage(purge);
+        return purge;
+    };
+    const auto with_removal = staged_purge();
     tw::write_staged_group(store, store.claim_staged());
-    EXPECT_EQ(tw::purge_removed_event_rows(store, 1'000).value_or(99), 0u);
+    const auto after_removal = staged_purge();
+    tw::write_staged_group(store, store.claim_staged());
+    for (const auto& purge : {with_removal, after_removal}) {
+        EXPECT_EQ(outcome_of(purge), tw::StagedWrite::durable);
+        EXPECT_EQ(purge->purged.value_or(99), 0u);
+    }
     EXPECT_EQ(row_count(dir, "events"), 3);
     EXPECT_EQ(store.take_decided(), removal);
     EXPECT_TRUE(store.document().events.empty());
-    EXPECT_EQ(tw::purge_removed_event_rows(store, 1'000).value_or(0), 3u);
+    EXPECT_EQ(store.take_decided(), with_removal);
+    EXPECT_EQ(store.take_decided(), after_removal);
+    const auto installed = staged_purge();
+    tw::write_staged_group(store, store.claim_staged());
+    EXPECT_EQ(installed->purged.value_or(0), 3u);
     EXPECT_EQ(row_count(dir, "events"), 0);
+    EXPECT_EQ(store.take_decided(), installed);
 }
 
-TEST(StoreUpdateStateRow, WritesOnlyAChangedStatePart) {
+// A purge is decided with its group, but nothing counts on it: one that
+// fails on its own fails no write staged with it or after it.
+TEST(StoreStagedGroups, APurgeFailsOnItsOwn) {
+    StoreDir dir;
+    auto store = dir.open_ok();
+    CommunityDocument with_room = store.document();
+    with_room.state["rooms"].push_back(Json{{"id", "gone"}, {"name", "general"}});
+    with_room.events.push_back(make_event("g", "gone", 1, "init"));
+    ASSERT_TRUE(tw::commit_change(store, with_room));
+    const auto removal = staged_change(
+        store, [](CommunityDocument& working) { return tw::delete_rooms(working, {"gone"}); }, true);
+    tw::write_staged_group(store, store.claim_staged());
+    ASSERT_EQ(store.take_decided(), removal);
+    ASSERT_TRUE(store.connection().execute_batch(
+        "CREATE TRIGGER kept BEFORE DELETE ON events BEGIN SELECT RAISE(ABORT, 'rows kept'); END;"));
+
+    auto purge = std::make_shared<tw::StagedWrite>(tw::StagedWrite::RowPurge{64});
+    store.stage(purge);
+    const auto next = staged(make_event("c", "room", 1, "init"));
+    store.stage(next);
+    tw::write_staged_group(store, store.claim_staged());
+    EXPECT_EQ(message_of(purge->purged), "rows kept");
+    for (const auto& write : {purge, next}) {
+        EXPECT_EQ(outcome_of(write), tw::StagedWrite::durable);
+        EXPECT_EQ(store.take_decided(), write);
+    }
+    EXPECT_FALSE(store.connection().in_transaction());
+    EXPECT_EQ(row_count(dir, "events"), 2);
+    ASSERT_NE(tw::event_by_id(store, "c"), nullptr);
+
+    // Claimed after a failed group, before its writes are taken, a purge
+    // fails with it and is never made.
+    const auto duplicate = staged(make_event("c", "room", 2));
+    store.stage(duplicate);
+    tw::write_staged_group(store, store.claim_staged());
+    purge = std::make_shared<tw::StagedWrite>(tw::StagedWrite::RowPurge{64});
+    store.stage(purge);
+    tw::write_staged_group(store, store.claim_staged());
+    EXPECT_EQ(outcome_of(purge), tw::StagedWrite::failed);
+    EXPECT_EQ(purge->purged.value_or(99), 0u);
+    EXPECT_EQ(store.take_decided(), duplicate);
+    EXPECT_EQ(store.take_decided(), purge);
+}
+
+TEST(StoreStateChange, WritesOnlyAChangedStatePart) {
     StoreDir dir;
     auto store = dir.open_ok();
     populate(store, 2, 1);
     const auto payload = state_payload(dir);
     const auto* indexed = tw::event_by_id(store, "e1");
 
-    auto unchanged = tw::update_state_row(store, [](Json&) -> tw::Result<void> { return {}; });
+    auto unchanged = twtest::commit_state(store, [](Json&) -> tw::Result<void> { return {}; });
     ASSERT_TRUE(unchanged);
     EXPECT_FALSE(*unchanged);
     EXPECT_EQ(state_payload(dir), payload);
 
-    auto refused = tw::update_state_row(store, [](Json& state) -> tw::Result<void> {
+    auto refused = twtest::commit_state(store, [](Json& state) -> tw::Result<void> {
         state["devices"] = Json::array({1});
         return tw::fail("Device limit reached");
     });
     EXPECT_EQ(message_of(refused), "Device limit reached");
     EXPECT_FALSE(store.document().state.contains("devices"));
 
-    auto changed = tw::update_state_row(store, [](Json& state) -> tw::Result<void> {
+    auto changed = twtest::commit_state(store, [](Json& state) -> tw::Result<void> {
         state["devices"] = Json::array({{{"id", "d1"}}});
         return {};
     });
@@ -830,16 +896,11 @@ TEST(StoreUpdateStateRow, WritesOnlyAChangedStatePart) {
     EXPECT_TRUE(loaded.events == store.document().events);
 }
 
-TEST(StoreUpdateStateRow, AMissingStateRowIsNoSilentSuccess) {
+TEST(StoreStateChange, AMissingStateRowIsNoSilentSuccess) {
     StoreDir dir;
     auto store = dir.open_ok();
     ASSERT_TRUE(store.connection().execute_batch("DELETE FROM state"));
     const CommunityDocument before = store.document();
-    auto updated = tw::update_state_row(store, [](Json& state) -> tw::Result<void> {
-        state["name"] = "lost";
-        return {};
-    });
-    EXPECT_EQ(message_of(updated), "Community state row missing");
     CommunityDocument next = store.document();
     next.state["name"] = "lost";
     EXPECT_EQ(message_of(tw::commit_change(store, next)), "Community state row missing");
@@ -859,12 +920,12 @@ TEST(StoreBans, TheBannedSetFollowsEveryWayTheBansChange) {
         EXPECT_FALSE(access(store, "tw_b"));
         EXPECT_TRUE(access(store, "tw_c"));
         // A write that leaves the bans alone keeps the set.
-        ASSERT_TRUE(tw::update_state_row(store, [](Json& state) -> tw::Result<void> {
+        ASSERT_TRUE(twtest::commit_state(store, [](Json& state) -> tw::Result<void> {
             state["name"] = "renamed";
             return {};
         }));
         EXPECT_FALSE(access(store, "tw_b"));
-        ASSERT_TRUE(tw::update_state_row(store, [](Json& state) -> tw::Result<void> {
+        ASSERT_TRUE(twtest::commit_state(store, [](Json& state) -> tw::Result<void> {
             state["bans"].erase(0);
             return {};
         }));
@@ -1058,15 +1119,10 @@ TEST(StoreClose, LeavesEverythingInTheDatabaseFileAndRefusesLaterWrites) {
     EXPECT_TRUE(reload(copy) == document);
 
     const std::string closed = "Database connection is closed";
-    EXPECT_EQ(message_of(tw::append_event(store, make_event("late", "room-1", 3))), closed);
+    EXPECT_EQ(message_of(twtest::store_event(store, make_event("late", "room-1", 3))), closed);
     CommunityDocument next = store.document();
     next.state["name"] = "renamed";
     EXPECT_EQ(message_of(tw::commit_change(store, next)), closed);
-    EXPECT_EQ(message_of(tw::update_state_row(store, [](Json& state) -> tw::Result<void> {
-                  state["name"] = "renamed";
-                  return {};
-              })),
-              closed);
     EXPECT_EQ(message_of(store.close()), closed);
     EXPECT_FALSE(store.connection().in_transaction());
     EXPECT_TRUE(store.document() == document);
@@ -1195,7 +1251,7 @@ TEST(StoreLoad, EventsLetGoAreReadBackFromTheirRows) {
     tw::write_staged_group(store, store.claim_staged());
     while (auto decided = store.take_decided())
         ASSERT_EQ(decided->outcome.load(), tw::StagedWrite::durable) << decided->error.message;
-    for (std::size_t n = 8990; n < history.size(); ++n) ASSERT_TRUE(tw::append_event(store, history[n]));
+    for (std::size_t n = 8990; n < history.size(); ++n) ASSERT_TRUE(twtest::store_event(store, history[n]));
     const auto whole = reload(dir);
     EXPECT_EQ(whole.events.size(), history.size());
     expect_same_answers(store, whole);

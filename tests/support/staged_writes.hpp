@@ -1,12 +1,16 @@
 #pragma once
 // The store's writer run by hand on the test's thread: what is staged is
 // claimed, written in one group and answered as the server's writer does,
-// without a runtime.
+// without a runtime; and the store filled through the paths the server
+// uses.
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/later.hpp"
 #include "messaging/room_events.hpp"
@@ -37,6 +41,35 @@ inline tw::Result<bool> commit_staged(tw::Store& store, tw::Result<std::optional
     write_all_staged(store);
     if (write->outcome.load() != tw::StagedWrite::durable) return tw::fail(write->error);
     return true;
+}
+
+// Room events as the server stores them: staged after whatever is staged,
+// written by the store's writer in one group and installed. The error that
+// failed them, if any.
+inline tw::Result<void> store_events(tw::Store& store, std::vector<tw::Json> events) {
+    std::vector<std::shared_ptr<tw::StagedWrite>> writes;
+    for (auto& event : events) {
+        writes.push_back(std::make_shared<tw::StagedWrite>(std::move(event), false));
+        store.stage(writes.back());
+    }
+    write_all_staged(store);
+    for (const auto& write : writes)
+        if (write->outcome.load() != tw::StagedWrite::durable) return tw::fail(write->error);
+    return {};
+}
+
+inline tw::Result<void> store_event(tw::Store& store, tw::Json event) {
+    std::vector<tw::Json> one;
+    one.push_back(std::move(event));
+    return store_events(store, std::move(one));
+}
+
+// The state as `edit` leaves it, committed as before the server serves
+// (commit_change): whether anything changed, or the edit's refusal.
+inline tw::Result<bool> commit_state(tw::Store& store, const std::function<tw::Result<void>(tw::Json&)>& edit) {
+    tw::CommunityDocument next = store.document();
+    if (auto edited = edit(next.state); !edited) return tw::fail(std::move(edited.error()));
+    return tw::commit_change(store, std::move(next));
 }
 
 // Server level: writes and answers until nothing is left staged.

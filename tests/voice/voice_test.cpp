@@ -27,6 +27,7 @@
 #include "support/manual_clock.hpp"
 #include "support/process.hpp"
 #include "support/server_fixture.hpp"
+#include "support/staged_writes.hpp"
 #include "voice/relay_supervisor.hpp"
 
 namespace {
@@ -491,7 +492,7 @@ TEST_F(VoiceSessions, KeptAnswersFollowEveryChange) {
              EXPECT_EQ(own["iceExpiresAt"], kNow + 5000);
          }},
         {"the viewer's approval revoked in the state row alone", [&] {
-             ASSERT_TRUE(tw::update_state_row(state.store, [](Json& d) -> tw::Result<void> {
+             ASSERT_TRUE(twtest::commit_state(state.store, [](Json& d) -> tw::Result<void> {
                  d["access"]["approved"]["tw_a"] = false;
                  return {};
              }));
