@@ -29,6 +29,7 @@
 #include "edge/http_server.hpp"
 #include "edge/http_stream.hpp"
 #include "startup/tls.hpp"
+#include "support/eventually.hpp"
 #include "support/net.hpp"
 #include "support/raw_client.hpp"
 
@@ -53,12 +54,7 @@ std::string version_text(tw::HttpVersion v) {
 std::atomic<int> sleepers_started{0};
 
 bool wait_for_sleepers(int count, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (sleepers_started.load() < count) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return twtest::eventually([count] { return sleepers_started.load() >= count; }, timeout);
 }
 
 // What the last "/late" request found when it read its body, once it has.
@@ -171,12 +167,7 @@ public:
     std::size_t open_connections() const { return server_->open_connections(); }
     // Whether the count of open connections came down to `count` within `limit`.
     bool open_connections_reach(std::size_t count, std::chrono::milliseconds limit) const {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (server_->open_connections() != count) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return twtest::eventually([&] { return server_->open_connections() == count; }, limit);
     }
     // Whether serving ended within `limit`.
     bool served_within(std::chrono::milliseconds limit) { return served_.wait_for(limit) == std::future_status::ready; }
@@ -431,10 +422,7 @@ TEST(HttpServer, Http2StreamResetBeforeItsBodyIsReadFailsTheRead) {
     TestServer plain;
     const int before = late_reads.load();
     EXPECT_EQ(h2_peer(plain.port(), "reset-after-end"), "True\n");
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (late_reads.load() == before && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_GT(late_reads.load(), before);
+    ASSERT_TRUE(twtest::eventually([&] { return late_reads.load() > before; }, 20s));
     EXPECT_EQ(late_status.load(), tw::BodyStatus::failed);
 }
 
@@ -622,7 +610,8 @@ TEST(HttpServer, ShutdownFinishesWhileAClientStopsReading) {
     TestServer plain(std::nullopt, limits);
     RawClient stuck(plain.port());
     stuck.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::this_thread::sleep_for(300ms);
+    // The answer has begun; the rest waits on a client that reads no more.
+    ASSERT_TRUE(stuck.read_until("\r\n\r\n", 20s).starts_with("HTTP/1.1 200"));
     plain.shutdown(std::nullopt);
     EXPECT_TRUE(plain.served_within(5s));
 }

@@ -31,6 +31,7 @@
 #include "realtime/web_socket.hpp"
 #include "server/outbound.hpp"
 #include "startup/tls.hpp"
+#include "support/eventually.hpp"
 #include "support/net.hpp"
 #include "support/process.hpp"
 
@@ -128,8 +129,7 @@ public:
 
     // The senders once `count` connections are open.
     std::vector<tw::ConnectionSender> senders(std::size_t count) {
-        const auto deadline = Clock::now() + 20s;
-        while (hub->all().size() < count && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        twtest::eventually([&] { return hub->all().size() >= count; }, 20s);
         auto all = hub->all();
         EXPECT_EQ(all.size(), count);
         return all;
@@ -401,8 +401,7 @@ TEST(Delivery, PushesWhileConnectionsCloseReachTheOthersAndTouchNothingFreed) {
 
         // Every connection that left has ended on the server and refuses
         // what is pushed to it now, batch or not.
-        const auto deadline = Clock::now() + 20s;
-        while (server.hub->ended.load() < kLeaving && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        twtest::eventually([&] { return server.hub->ended.load() >= kLeaving; }, 20s);
         EXPECT_EQ(server.hub->ended.load(), kLeaving);
         tw::DeliveryBatch batch;
         int refused = 0;

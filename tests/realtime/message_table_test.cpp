@@ -3,141 +3,267 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "administration/command_applier.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "base/runtime.hpp"
+#include "base/time.hpp"
+#include "dev_issuer/tickets.hpp"
+#include "edge/abuse.hpp"
+#include "edge/http_limits.hpp"
+#include "edge/http_server.hpp"
 #include "realtime/dispatch.hpp"
-#include "realtime/inbound.hpp"
-#include "realtime/message_handlers.hpp"
+#include "startup/router.hpp"
+#include "startup/tls.hpp"
 #include "store/metadata_edit.hpp"
+#include "support/eventually.hpp"
+#include "support/manual_clock.hpp"
 #include "support/process.hpp"
+#include "support/raw_client.hpp"
 #include "support/server_fixture.hpp"
+#include "support/ws_frames.hpp"
 
 namespace {
 
 using tw::Json;
 using tw::RateClass;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace dev = tw::dev_issuer;
 
-// The budgets and the protocol gate as the session's own lists held them
-// before the table existed.
-const std::vector<std::pair<std::vector<std::string>, RateClass>> kBudgets = {
-    {{"voiceJoin", "voicePrepare"}, RateClass::voice_join},
-    {{"history", "historyShareRequest"}, RateClass::history},
-    {{"envelope", "historyShareResponse"}, RateClass::envelopes},
-    {{"ping", "typing", "voiceKey", "roomGame", "voiceLeave", "voiceSignal", "voiceStatus", "voiceSfuOffer",
-      "watchTogether", "soundboardPlay", "deliveryReceipt", "voiceSfuCandidate", "clientCapabilities"},
-     RateClass::realtime},
-};
-const std::set<std::string> kPermissionsV2 = {
-    "setRoles",       "moveRoom",       "banMember",      "kickMember",         "createRole",
-    "updateRole",     "deleteRole",     "unbanMember",    "reorderRoles",       "moveCategory",
-    "createCategory", "updateCategory", "deleteCategory", "setRoomPermissions", "setCategoryPermissions"};
-// The types the dispatcher tested by name.
-const std::vector<std::string> kDispatched = {"clientCapabilities", "reauthenticate", "typing",    "envelope",
-                                              "history", "historyShareRequest", "historyShareResponse",
-                                              "deliveryReceipt", "updateRoom", "deleteRoom", "kickMember",
-                                              "banMember", "offerOwnership"};
-// Answered by the voice handler, outside the locked step.
-const std::vector<std::string> kVoiceTypes = {"voiceJoin", "voicePrepare", "voiceLeave",    "voiceSignal",
-                                              "voiceStatus", "voiceKey", "voiceSfuOffer", "voiceSfuCandidate"};
+constexpr const char* kIssuer = "http://127.0.0.1:8787";
+constexpr const char* kEventId = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
-bool is_voice(std::string_view type) { return std::find(kVoiceTypes.begin(), kVoiceTypes.end(), type) != kVoiceTypes.end(); }
+// The server's socket door on loopback around a real store, whose one member
+// (not the owner) the test signs tickets for; the member's budgets run on a
+// clock that moves only when the test moves it.
+class SocketDoor {
+public:
+    SocketDoor() {
+        const Json config = {{"id", twtest::kServerTestCommunityId},
+                             {"issuer", kIssuer},
+                             {"publicJwk", *dev::public_jwk_from_pem(key_pem_)}};
+        const Json document = {{"ownerId", "tw_owner"},
+                               {"members", Json::array({Json{{"id", member_id()}, {"roleIds", Json::array()}}})}};
+        context_ = twtest::make_context(dir_.path(), config, std::make_shared<tw::IceProvider>(), document, clock_);
+        auto bound = tw::HttpServer::bind(*runtime_, asio::ip::address_v4::loopback(), 0, std::nullopt,
+                                          tw::build_router(context_, tw::make_request_limits(clock_)));
+        EXPECT_TRUE(bound.has_value());
+        server_ = std::move(*bound);
+        auto done = std::make_shared<std::promise<void>>();
+        served_ = done->get_future();
+        asio::co_spawn(runtime_->io(), server_->serve(), [done](std::exception_ptr) { done->set_value(); });
+    }
+    ~SocketDoor() {
+        server_->shutdown(0s);
+        served_.wait_for(30s);
+        runtime_->shutdown();
+    }
 
-RateClass old_budget(const std::string& type) {
-    for (const auto& [types, rate] : kBudgets)
-        if (std::find(types.begin(), types.end(), type) != types.end()) return rate;
-    return RateClass::commands;
-}
+    std::string member_id() const { return dev::key_id(member_); }
+    std::uint16_t port() const { return server_->local_port(); }
 
-TEST(MessageTable, EveryRowKeepsTheRulesOfTheOldLists) {
-    std::set<std::string> seen;
-    for (const tw::MessageRow& row : tw::message_rows()) {
-        const std::string type(row.type);
-        SCOPED_TRACE(type);
-        EXPECT_TRUE(seen.insert(type).second) << "listed twice";
-        EXPECT_FALSE(type.empty());
-        EXPECT_EQ(&tw::message_row(type), &row);
-        EXPECT_EQ(row.rate, old_budget(type));
-        EXPECT_EQ(tw::message_rate_class(type), old_budget(type));
-        EXPECT_EQ(row.permissions_v2, kPermissionsV2.contains(type));
-        EXPECT_EQ(row.step == tw::MessageStep::heartbeat, type == "ping");
-        EXPECT_EQ(row.step == tw::MessageStep::voice, is_voice(type));
-        // Every row reaches a handler that takes its typed request: the slot
-        // of its step is filled through a binding of a reader and a handler
-        // (reads, reads_command, reads_voice), and the command path reads
-        // with the command's own binding.
-        EXPECT_EQ(row.handler == nullptr, type == "ping" || is_voice(type));
-        // A call's row names its voice handler; all but leaving name a room.
-        EXPECT_EQ(row.voice != nullptr, is_voice(type));
-        EXPECT_EQ(row.voice_room, type != "voiceLeave");
-        EXPECT_EQ(row.echo_event_id, type == "envelope");
-        // Gates fill their slots from the first; each has its check.
-        const auto first_empty = std::find_if(row.gates.begin(), row.gates.end(),
-                                              [](const tw::Gate& g) { return g.check == nullptr; });
-        EXPECT_TRUE(std::all_of(first_empty, row.gates.end(),
-                                [](const tw::Gate& g) { return g.check == nullptr && g.unless == nullptr; }));
-        // Every community command commits through the command path, and
-        // nothing else does but the envelope.
-        const bool is_command = row.command.handler.run != nullptr;
-        const bool committed = row.commit != tw::Commit::none;
-        EXPECT_EQ(committed, is_command || type == "envelope");
-        const auto first_free_step = std::find(row.command.steps.begin(), row.command.steps.end(), tw::CommandStep{});
-        EXPECT_TRUE(std::all_of(first_free_step, row.command.steps.end(),
-                                [](const tw::CommandStep& s) { return s == tw::CommandStep{}; }));
-        if (!is_command) {
-            EXPECT_EQ(row.command.steps[0], tw::CommandStep{});
+    // The subprotocol offer of a session at the old protocol level or the
+    // current one.
+    std::string offer(bool permissions_v2) const {
+        const std::int64_t now = tw::unix_seconds(tw::system_wall_clock().now()) - 1;
+        const Json claims =
+            dev::member_ticket_claims(kIssuer, twtest::kServerTestCommunityId, member_, nullptr, Json::object(), now, 3600);
+        return "tessellwind, " + *dev::mint_ticket(key_pem_, claims) +
+               (permissions_v2 ? ", tessellwind-permissions-v2" : "");
+    }
+
+    // Every budget of the member full again.
+    void refill() { clock_.advance(1h); }
+
+    // The member's budgets that are no longer full.
+    std::set<RateClass> drawn_on() {
+        std::set<RateClass> drawn;
+        for (const RateClass cls : {RateClass::voice_join, RateClass::history, RateClass::envelopes,
+                                    RateClass::commands, RateClass::realtime, RateClass::api_reads,
+                                    RateClass::api_writes, RateClass::file_chunks, RateClass::gif_search}) {
+            const double capacity = tw::rate_class_limits(cls).capacity;
+            if (!tw::charge_account(*context_->account_limiter, member_id(), {{cls, capacity}}, clock_.now()))
+                drawn.insert(cls);
         }
-        // A gate or a step that takes fields takes them from the request the
-        // row's command reader fills, which must then refuse nothing by
-        // itself: the reader runs before them.
-        for (const tw::Gate& g : row.gates)
-            if (g.reads != nullptr) {
-                ASSERT_TRUE(is_command);
-                EXPECT_EQ(g.reads, row.command.handler.reads);
-                EXPECT_TRUE(row.command.handler.deferred);
-            }
-        for (const tw::CommandStep& s : row.command.steps)
-            if (s.reads != nullptr) {
-                EXPECT_EQ(s.reads, row.command.handler.reads);
-                EXPECT_TRUE(row.command.handler.deferred);
-            }
-        // Only moderation writes its own audit entry.
-        EXPECT_EQ(is_command && row.command.tail == tw::CommandTail::own,
-                  type == "kickMember" || type == "banMember" || type == "unbanMember");
-        EXPECT_EQ(row.handler == tw::run_command_path, is_command);
-        EXPECT_EQ(row.commit == tw::Commit::whole_document, type == "deleteRoom");
-        EXPECT_EQ(row.commit == tw::Commit::room_event, type == "envelope");
+        return drawn;
     }
-    std::vector<std::string> known(kPermissionsV2.begin(), kPermissionsV2.end());
-    for (const auto& [types, rate] : kBudgets) known.insert(known.end(), types.begin(), types.end());
-    known.insert(known.end(), kDispatched.begin(), kDispatched.end());
-    for (const std::string& type : known) EXPECT_TRUE(seen.contains(type)) << type << " has no row";
 
-    // What follows a commit, besides the snapshot and the "success".
-    EXPECT_EQ(tw::message_row("kickMember").after, tw::AfterCommit::end_target_kicked);
-    EXPECT_EQ(tw::message_row("banMember").after, tw::AfterCommit::end_target_banned);
-    EXPECT_EQ(tw::message_row("offerOwnership").after, tw::AfterCommit::offer_ownership);
-    const auto with_effects = std::count_if(tw::message_rows().begin(), tw::message_rows().end(),
-                                            [](const tw::MessageRow& r) { return r.after != tw::AfterCommit::none; });
-    EXPECT_EQ(with_effects, 3);
+private:
+    twtest::ManualClock clock_;
+    std::string key_pem_ = *dev::generate_ticket_key_pem();
+    dev::SigningKeyPair member_ = dev::new_signing_key_pair();
+    twtest::TempDir dir_;
+    std::shared_ptr<tw::ServerContext> context_;
+    std::unique_ptr<tw::Runtime> runtime_ = std::move(*tw::Runtime::build(2));
+    std::unique_ptr<tw::HttpServer> server_;
+    std::future<void> served_;
+};
 
-    // A type of no row: the command budget, no protocol gate, no gate, and
-    // the command applier's answer.
-    for (const char* type : {"", "dance", "createroom", "Envelope", "PING"}) {
-        const tw::MessageRow& row = tw::message_row(type);
-        EXPECT_EQ(&row, &tw::unknown_message_row()) << type;
-        EXPECT_EQ(row.rate, RateClass::commands);
-        EXPECT_FALSE(row.permissions_v2);
-        EXPECT_EQ(row.gates[0].check, nullptr);
-        EXPECT_EQ(row.handler, tw::refuse_unsupported);
-        EXPECT_EQ(row.commit, tw::Commit::none);
-        EXPECT_EQ(row.command.handler, tw::CommandHandler{});
-        EXPECT_EQ(row.voice, nullptr);
+// A session of the member over a raw socket, reading the server's text
+// frames one by one.
+class Session {
+public:
+    Session(std::uint16_t port, std::string_view offer) : client_(port) {
+        client_.send(twtest::upgrade_request(offer));
+        const std::string head = client_.read_until("\r\n\r\n", 20s);
+        upgraded_ = head.starts_with("HTTP/1.1 101 ");
+        head_size_ = head.find("\r\n\r\n") + 4;
     }
-    // The HTTP door's "updateServer" is the row's.
-    EXPECT_EQ(tw::message_row("updateServer").command.handler, tw::kUpdateServerCommand.handler);
+    bool upgraded() const { return upgraded_; }
+
+    void send(const Json& message) { client_.send(twtest::client_frame(0x1, message.dump())); }
+
+    // The next text frame that is not a snapshot; null when none came within
+    // a generous bound.
+    Json next_answer() {
+        Json answer;
+        twtest::eventually(
+            [&] {
+                const auto frames = twtest::server_frames(std::string_view(client_.read_more(100ms)).substr(head_size_));
+                for (; read_ < frames.size() && answer.is_null(); ++read_) {
+                    if (frames[read_].opcode != 0x1) continue;
+                    Json message = Json::parse(frames[read_].payload);
+                    if (message.value("type", "") != "snapshot") answer = std::move(message);
+                }
+                return !answer.is_null() || client_.closed();
+            },
+            60s);
+        return answer;
+    }
+
+private:
+    twtest::RawClient client_;
+    bool upgraded_ = false;
+    std::size_t head_size_ = 0;
+    std::size_t read_ = 0;
+};
+
+// The answers of one message on each of the three sessions: the old
+// protocol level, the current one, and the current one with the moderation,
+// community-feature and large-room capabilities declared.
+using Answers = std::array<std::string, 3>;
+Answers each(const std::string& answer) { return {answer, answer, answer}; }
+
+constexpr const char* kOldLevel = "Update Tessellwind to manage roles and channel permissions.";
+constexpr const char* kNoSession = "invalid length: found 0";
+constexpr const char* kLayoutChanged = "Channels changed. Try again with the latest layout.";
+constexpr const char* kManageRoles = "Manage roles permission required";
+constexpr const char* kNoCall = "Join this voice call first";
+
+struct Outcome {
+    std::string type;
+    // The member's one budget the message drew on.
+    RateClass budget;
+    Answers answers;
+    // The error carries the message's "id" as "eventId".
+    bool echoes_event_id = false;
+};
+
+// What a member who owns nothing meets for {"type": …, "id": <a UUID>} and
+// nothing else: the budget it is charged to, the protocol level and
+// capability gates that refuse it, and otherwise the first check of its
+// handler. Unknown types (any other spelling included) are commands that
+// nothing serves.
+const std::vector<Outcome> kOutcomes = {
+    {"ping", RateClass::realtime, each("Invalid heartbeat")},
+    {"clientCapabilities", RateClass::realtime, each("Unsupported client capabilities")},
+    {"reauthenticate", RateClass::commands, each("Malformed access ticket")},
+    {"typing", RateClass::realtime, each("Invalid channel")},
+    {"envelope", RateClass::envelopes, each("Invalid roomId"), true},
+    {"history", RateClass::history, each("Channel not found")},
+    {"historyShareRequest", RateClass::history, each(kNoSession)},
+    {"historyShareResponse", RateClass::envelopes, each(kNoSession)},
+    {"deliveryReceipt", RateClass::realtime, each("Invalid receipt destination")},
+    {"soundboardPlay", RateClass::realtime, each("Join voice before playing a sound")},
+    {"roomGame", RateClass::realtime, each(kNoCall)},
+    {"watchTogether", RateClass::realtime, each(kNoCall)},
+    {"voiceJoin", RateClass::voice_join, each(kNoSession)},
+    {"voicePrepare", RateClass::voice_join, each(kNoSession)},
+    {"voiceLeave", RateClass::realtime, each(kNoSession)},
+    {"voiceSignal", RateClass::realtime, each(kNoSession)},
+    {"voiceStatus", RateClass::realtime, each(kNoSession)},
+    {"voiceKey", RateClass::realtime, each(kNoSession)},
+    {"voiceSfuOffer", RateClass::realtime, each(kNoSession)},
+    {"voiceSfuCandidate", RateClass::realtime, each(kNoSession)},
+    {"claim", RateClass::commands, each("Server setup is already complete")},
+    {"createRoom", RateClass::commands, each("Room management permission required")},
+    {"updateRoom", RateClass::commands, each("Invalid roomId")},
+    {"deleteRoom", RateClass::commands, each("Invalid roomId")},
+    {"createTemporaryRoom", RateClass::commands, each("Choose a permanent voice channel")},
+    {"setTemporaryRoomPolicy", RateClass::commands, each("Choose a permanent voice channel")},
+    {"offerOwnership", RateClass::commands, each("Invalid userId")},
+    {"acceptOwnership", RateClass::commands, each("No valid ownership offer")},
+    {"updateServer", RateClass::commands, each("Only the owner can change server settings")},
+    {"kickMember", RateClass::commands, {kOldLevel, "Update Tessellwind to moderate members", "Invalid member identity"}},
+    {"banMember", RateClass::commands, {kOldLevel, "Update Tessellwind to moderate members", "Invalid member identity"}},
+    {"unbanMember", RateClass::commands, {kOldLevel, "Update Tessellwind to moderate members", "Invalid member identity"}},
+    {"moveRoom", RateClass::commands, {kOldLevel, kLayoutChanged, kLayoutChanged}},
+    {"createCategory", RateClass::commands, {kOldLevel, kLayoutChanged, kLayoutChanged}},
+    {"updateCategory", RateClass::commands, {kOldLevel, kLayoutChanged, kLayoutChanged}},
+    {"deleteCategory", RateClass::commands, {kOldLevel, kLayoutChanged, kLayoutChanged}},
+    {"moveCategory", RateClass::commands, {kOldLevel, kLayoutChanged, kLayoutChanged}},
+    {"setCategoryPermissions", RateClass::commands, {kOldLevel, kLayoutChanged, kLayoutChanged}},
+    {"setRoles", RateClass::commands, {kOldLevel, kManageRoles, kManageRoles}},
+    {"createRole", RateClass::commands, {kOldLevel, kManageRoles, kManageRoles}},
+    {"updateRole", RateClass::commands, {kOldLevel, kManageRoles, kManageRoles}},
+    {"deleteRole", RateClass::commands, {kOldLevel, kManageRoles, kManageRoles}},
+    {"reorderRoles", RateClass::commands, {kOldLevel, kManageRoles, kManageRoles}},
+    {"setRoomPermissions", RateClass::commands, {kOldLevel, kManageRoles, kManageRoles}},
+    {"saveEvent", RateClass::commands, {"Update Tessellwind to use events", "Update Tessellwind to use events", kNoSession}},
+    {"deleteEvent", RateClass::commands, {"Update Tessellwind to use events", "Update Tessellwind to use events", kNoSession}},
+    {"setEventPrivacy", RateClass::commands,
+     {"Update Tessellwind to use events", "Update Tessellwind to use events",
+      "Only the server owner can allow public announcements"}},
+    {"eventInterest", RateClass::commands, {"Update Tessellwind to use events", "Update Tessellwind to use events", kNoSession}},
+    {"", RateClass::commands, each("Unsupported command")},
+    {"dance", RateClass::commands, each("Unsupported command")},
+    {"createroom", RateClass::commands, each("Unsupported command")},
+    {"Envelope", RateClass::commands, each("Unsupported command")},
+    {"PING", RateClass::commands, each("Unsupported command")},
+};
+
+// Each message goes through a real session over a socket, with every budget
+// full; its answer is read off the socket and its charge off the member's
+// budgets (the one no longer full afterwards).
+TEST(MessageTable, EachTypeIsChargedGatedAndAnsweredOverARealSession) {
+    SocketDoor door;
+    Session old_level(door.port(), door.offer(false));
+    Session current(door.port(), door.offer(true));
+    Session declared(door.port(), door.offer(true));
+    ASSERT_TRUE(old_level.upgraded());
+    ASSERT_TRUE(current.upgraded());
+    ASSERT_TRUE(declared.upgraded());
+    declared.send({{"type", "clientCapabilities"}, {"moderation", true}, {"communityFeatures", true}, {"largeVoice", true}});
+    declared.send({{"type", "ping"}, {"nonce", kEventId}});
+    ASSERT_EQ(declared.next_answer(), (Json{{"type", "pong"}, {"nonce", kEventId}}));
+
+    const std::array<Session*, 3> sessions = {&old_level, &current, &declared};
+    const std::array<const char*, 3> levels = {"old protocol level", "current level", "capabilities declared"};
+    for (const Outcome& expected : kOutcomes) {
+        SCOPED_TRACE(expected.type);
+        for (std::size_t level = 0; level < sessions.size(); ++level) {
+            SCOPED_TRACE(levels[level]);
+            door.refill();
+            sessions[level]->send({{"type", expected.type}, {"id", kEventId}});
+            Json answer = {{"type", "error"}, {"error", expected.answers[level]}};
+            if (expected.echoes_event_id) answer["eventId"] = kEventId;
+            EXPECT_EQ(sessions[level]->next_answer(), answer);
+            EXPECT_EQ(door.drawn_on(), std::set<RateClass>{expected.budget});
+        }
+    }
+    // Every type the socket door knows has its outcome above.
+    for (const tw::MessageRow& row : tw::message_rows())
+        EXPECT_TRUE(std::any_of(kOutcomes.begin(), kOutcomes.end(), [&](const Outcome& o) { return o.type == row.type; }))
+            << row.type << " has no expected outcome";
 }
 
 // What the locked step answers, on a real store: the entry checks in their

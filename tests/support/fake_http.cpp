@@ -9,6 +9,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "support/eventually.hpp"
+
 namespace twtest {
 
 FakeHttpServer::FakeHttpServer(unsigned short port, std::string raw_response) : raw_(std::move(raw_response)) {
@@ -21,13 +23,10 @@ FakeHttpServer::FakeHttpServer(unsigned short port, std::string raw_response) : 
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // The port may still be held briefly by a server that a previous test
     // stopped.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            close(listen_fd_);
-            throw std::runtime_error("FakeHttpServer: cannot bind port " + std::to_string(port));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto bound = [&] { return bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; };
+    if (!eventually(bound, std::chrono::seconds(10), std::chrono::milliseconds(50))) {
+        close(listen_fd_);
+        throw std::runtime_error("FakeHttpServer: cannot bind port " + std::to_string(port));
     }
     listen(listen_fd_, 16);
     socklen_t len = sizeof addr;

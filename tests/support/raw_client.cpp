@@ -30,22 +30,32 @@ void RawClient::send(std::string_view data) {
     EXPECT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size()));
 }
 
+bool RawClient::receive(std::chrono::milliseconds limit) {
+    if (closed_ || limit.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+        closed_ = true;
+        return false;
+    }
+    received_.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
 std::string RawClient::read_until(std::string_view needle, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while ((needle.empty() || received_.find(needle) == std::string::npos) && !closed_) {
+    while (needle.empty() || received_.find(needle) == std::string::npos) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        char buf[4096];
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) {
-            closed_ = true;
-            break;
-        }
-        received_.append(buf, static_cast<std::size_t>(n));
+        if (!receive(left)) break;
     }
+    return received_;
+}
+
+std::string RawClient::read_more(std::chrono::milliseconds limit) {
+    receive(limit);
     return received_;
 }
 

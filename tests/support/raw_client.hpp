@@ -27,9 +27,15 @@ public:
     std::string read_until(std::string_view needle, std::chrono::milliseconds limit);
     // Reads until the peer closes or `limit` passes.
     std::string read_to_end(std::chrono::milliseconds limit) { return read_until({}, limit); }
+    // Reads what arrives next, waiting up to `limit` for it; all that arrived
+    // so far (the same as before when nothing came).
+    std::string read_more(std::chrono::milliseconds limit);
     bool closed() const { return closed_; }
 
 private:
+    // Waits up to `limit` for bytes and appends them; false when none came.
+    bool receive(std::chrono::milliseconds limit);
+
     int fd_ = -1;
     std::string received_;
     bool closed_ = false;
