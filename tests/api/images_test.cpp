@@ -11,13 +11,13 @@
 #include <future>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/crypto.hpp"
 #include "base/runtime.hpp"
 #include "base/time.hpp"
 #include "startup/routes.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/server_fixture.hpp"
 
@@ -189,11 +189,7 @@ TEST_F(ImageRoute, AConversionPastItsWaitKeepsThePermitUntilItEnds) {
     release.set_value();
     // Once it has ended, its permit is back.
     std::optional<tw::SemaphorePermit> permit;
-    for (int i = 0; i < 500 && !permit; ++i) {
-        permit = context->image_permits.try_acquire();
-        if (!permit) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(permit.has_value());
+    EXPECT_TRUE(twtest::eventually([&] { return (permit = context->image_permits.try_acquire()).has_value(); }));
     permit.reset();
     EXPECT_EQ(reply_text(change(request("DELETE", "/branding/icon"), converting_to(Bytes{}))).substr(0, 3), "200");
 }

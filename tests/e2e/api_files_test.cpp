@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "realtime_support.hpp"
+#include "support/eventually.hpp"
 #include "support/net.hpp"
 
 namespace {
@@ -269,10 +270,9 @@ bool command(const Server& server, const FilesCommunity& community, const dev::S
     return false;
 }
 
-// Waits (up to 20 s) until `path` is gone.
+// Waits (up to a minute) until `path` is gone.
 bool gone_soon(const fs::path& path) {
-    for (int i = 0; i < 200 && fs::exists(path); ++i) std::this_thread::sleep_for(100ms);
-    return !fs::exists(path);
+    return twtest::eventually([&] { return !fs::exists(path); });
 }
 
 // A community with a budget of 100,000,000 bytes, another member who uploads

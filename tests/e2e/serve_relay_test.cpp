@@ -13,11 +13,11 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/crypto.hpp"
 #include "e2e/serve_support.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -63,12 +63,9 @@ std::vector<pid_t> children_of(pid_t parent) {
     return found;
 }
 
-bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
-    for (auto waited = 0ms; waited < limit; waited += 50ms) {
-        if (!fs::exists("/proc/" + std::to_string(pid))) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
+// Whether the process ends and is reaped: a zombie keeps its entry.
+bool gone(pid_t pid) {
+    return twtest::eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); });
 }
 
 mode_t mode_of(const fs::path& path) {
@@ -113,7 +110,7 @@ TEST(ServeRelay, StartsReadyAndIsReusedByTheNextStart) {
 
         EXPECT_EQ(server.interrupt(), 0);
         // Shutting down takes the relay with it, reaped.
-        EXPECT_TRUE(gone_within(relays[0], 5s));
+        EXPECT_TRUE(gone(relays[0]));
         EXPECT_EQ(server.process().err(), "");
     }
     std::vector<fs::path> left;
@@ -190,7 +187,7 @@ TEST(ServeRelay, AKilledRelayIsReportedOnceAndReaped) {
     ::kill(relays[0], SIGKILL);
     EXPECT_TRUE(server.process().wait_for_stderr("The voice relay stopped", 5s));
     // Reaped, not left as a zombie.
-    EXPECT_TRUE(gone_within(relays[0], 5s));
+    EXPECT_TRUE(gone(relays[0]));
     EXPECT_EQ(health(server), (nlohmann::json{{"message", "Ready; external reachability depends on the host firewall "
                                                           "and router"},
                                               {"mode", "automatic"},

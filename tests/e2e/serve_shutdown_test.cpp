@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
-#include <thread>
+#include <string>
 
 #include "serve_support.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -35,6 +37,27 @@ int idle_connection(std::uint16_t port) {
     char buf[2048];
     EXPECT_GT(::recv(fd, buf, sizeof buf, 0), 0);
     return fd;
+}
+
+constexpr std::uint64_t kTerminationSignals = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+
+// Which of SIGINT and SIGTERM the process catches, as the kernel shows it.
+// The server catches both from before its ready line until it has heard the
+// first one; then both have their default action back and the settle delay
+// has begun.
+std::uint64_t caught_termination_signals(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("SigCgt:")) return std::stoull(line.substr(7), nullptr, 16) & kTerminationSignals;
+    return 0;
+}
+
+// Signals a server that catches both and waits until it has heard the
+// signal; false when it did not catch them or never heard it.
+bool heard_after_signal(twtest::ChildProcess& server, int signal) {
+    if (caught_termination_signals(server.pid()) != kTerminationSignals) return false;
+    server.signal(signal);
+    return twtest::eventually([&] { return caught_termination_signals(server.pid()) == 0; });
 }
 
 TEST(ServeShutdown, InterruptEndsCleanlyAndFreesPortAndStore) {
@@ -89,9 +112,8 @@ TEST(ServeShutdown, ListenerServesUntilTheSettleDelayEnds) {
     ASSERT_EQ(::mkfifo(request.c_str(), 0600), 0);
     twtest::ChildProcess during({"/usr/bin/curl", "-s", "-S", "-k", "--http2", "-o", "/dev/null", "-w",
                                  "%{http_code}", "-K", request.string()});
-    server.process().signal(SIGTERM);
+    ASSERT_TRUE(heard_after_signal(server.process(), SIGTERM)) << server.process().err();
     // Within the settle delay new requests are still answered.
-    std::this_thread::sleep_for(300ms);
     {
         std::ofstream config(request);
         config << "url = \"" << server.url("/health") << "\"\n";
@@ -157,8 +179,7 @@ TEST(ServeShutdown, SecondSignalEndsTheProcessAtOnce) {
         Community community;
         Server server(community);
         ASSERT_TRUE(server.start());
-        server.process().signal(SIGINT);
-        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(heard_after_signal(server.process(), SIGINT)) << server.process().err();
         server.process().signal(second);
         EXPECT_EQ(server.process().wait(5s), 128 + second);
     }

@@ -11,10 +11,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "support/eventually.hpp"
 #include "support/manual_clock.hpp"
 #include "support/process.hpp"
 #include "support/server_fixture.hpp"
@@ -172,15 +172,10 @@ TEST_F(Loops, RemovedRoomsRowsLeaveWhileOthersHoldTheLock) {
         // Nothing staged is left either: no purge is on its way.
         return state && (*state)->store.document().state["rooms"].size() == 1 && (*state)->store.staged().empty();
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!installed() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(installed());
+    ASSERT_TRUE(twtest::eventually(installed));
     // The store's writer purges once the pass has let the lock go.
     const auto rows_become = [&](std::int64_t rows) {
-        const auto rows_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (event_rows() != rows && std::chrono::steady_clock::now() < rows_deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        twtest::eventually([&] { return event_rows() == rows; });
         return event_rows();
     };
     if (event_rows() == 101) tick(tw::kHousekeepingInterval);

@@ -12,6 +12,7 @@
 
 #include "store/sqlite.hpp"
 #include "store/wal_checkpoints.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -64,13 +65,6 @@ struct Watched {
     Watched() { watch(log, checkpointer); }
 };
 
-void wait_for_passes(const tw::LogCheckpointer& checkpointer, std::size_t passes) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (checkpointer.passes() < passes && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_GE(checkpointer.passes(), passes);
-}
-
 std::int64_t row_count(tw::sql::Connection& connection) {
     auto statement = connection.prepare("SELECT count(*) FROM t");
     if (!statement || !statement->step_one_row()) return -1;
@@ -90,7 +84,7 @@ TEST(LogCheckpoints, TheWriterNeverCopiesItsLogAndAPassLetsItStartOver) {
     tw::LogCheckpointer checkpointer(path, &writers);
     watch(log, checkpointer);
     log.insert(writers);
-    wait_for_passes(checkpointer, 1);
+    ASSERT_TRUE(twtest::eventually([&] { return checkpointer.passes() >= 1; }));
     const int before = log.frames.back();
     log.insert(writers);
     EXPECT_LT(log.frames.back(), before);

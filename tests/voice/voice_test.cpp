@@ -12,7 +12,6 @@
 #include <functional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +23,7 @@
 #include "base/runtime.hpp"
 #include "base/uuid.hpp"
 #include "edge/abuse.hpp"
+#include "support/eventually.hpp"
 #include "support/manual_clock.hpp"
 #include "support/process.hpp"
 #include "support/server_fixture.hpp"
@@ -576,11 +576,7 @@ protected:
     // Waits until the member's relay-access task has ended: it gives back
     // the account's in-flight slot last.
     bool settled(const std::string& user) {
-        for (int i = 0; i < 5000; ++i) {
-            if (tw::try_acquire_inflight(context->account_limiter, user)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        return twtest::eventually([&] { return tw::try_acquire_inflight(context->account_limiter, user); });
     }
     bool joined(const Peer& p) {
         return locked([&](tw::ServerState& state) {
@@ -652,15 +648,13 @@ TEST_F(VoiceCommands, EveryJoinAndLeaveOfABurstIsToldEvenWhenTheyAreToldTogether
         }
         boost::asio::co_spawn(runtime->io(), bystander(context), boost::asio::detached);
     }
-    for (int i = 0; i < 10'000 && answered < kJoiners; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(twtest::eventually([&] { return answered >= kJoiners; }));
     ASSERT_EQ(answered, kJoiners);
     // A broadcast still owed runs behind the joins; the lock is free after it.
-    bool settled_all = false;
-    for (int i = 0; i < 10'000 && !settled_all; ++i) {
-        if (auto guard = context->server_state.try_lock()) settled_all = !(*guard)->voice.broadcast_owed;
-        if (!settled_all) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(settled_all);
+    ASSERT_TRUE(twtest::eventually([&] {
+        auto guard = context->server_state.try_lock();
+        return guard && !(*guard)->voice.broadcast_owed;
+    }));
     for (int i = 0; i < kJoiners; ++i) {
         const auto all = peers[i].received();
         const auto states = of_type(all, "voiceState");
@@ -682,15 +676,12 @@ TEST_F(VoiceCommands, EveryJoinAndLeaveOfABurstIsToldEvenWhenTheyAreToldTogether
         }
         boost::asio::co_spawn(runtime->io(), bystander(context), boost::asio::detached);
     }
-    for (int i = 0; i < 10'000 && answered < 2 * kJoiners; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(twtest::eventually([&] { return answered >= 2 * kJoiners; }));
     ASSERT_EQ(answered, 2 * kJoiners);
-    settled_all = false;
-    for (int i = 0; i < 10'000 && !settled_all; ++i) {
-        if (auto guard = context->server_state.try_lock())
-            settled_all = !(*guard)->voice.broadcast_owed && (*guard)->voice.voice_sessions.empty();
-        if (!settled_all) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(settled_all);
+    ASSERT_TRUE(twtest::eventually([&] {
+        auto guard = context->server_state.try_lock();
+        return guard && !(*guard)->voice.broadcast_owed && (*guard)->voice.voice_sessions.empty();
+    }));
     for (int i = 0; i < kJoiners; ++i) {
         const auto presence = peers[i].received("voicePresence");
         ASSERT_FALSE(presence.empty()) << i;

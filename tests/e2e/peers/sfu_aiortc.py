@@ -239,12 +239,22 @@ async def main(binary):
     if not await wait_for(lambda: hears(c, [2, 40]), 10):
         failures.append("the third peer does not hear the first two")
 
-    # After the second peer leaves, its slot stays quiet for the others.
+    # After the second peer leaves, its slot stays quiet for the others. The
+    # third peer's packets come to the first on the same path, in order, and
+    # keep the time: once 25 of them (half a second of audio) have come after
+    # the leave, nothing the second sent before it is still on its way; while
+    # 75 more come, nothing may come on the second's slot.
+    async def third_heard(since, packets):
+        return (await a.received())[9] >= since + packets
+
     if b.leave() != {"id": "req-%d" % relay.count, "ok": True}:
         failures.append("leave was not answered ok")
-    await asyncio.sleep(0.5)
-    before = (await a.received())[40]
-    await asyncio.sleep(1.5)
+    left = (await a.received())[9]
+    drained = await wait_for(lambda: third_heard(left, 25), 20)
+    counts = await a.received()
+    before = counts[40]
+    if not drained or not await wait_for(lambda: third_heard(counts[9], 75), 30):
+        failures.append("the third peer is not heard after the leave")
     after = (await a.received())[40]
     if after != before:
         failures.append("a left peer is still forwarded (%d -> %d)" % (before, after))
