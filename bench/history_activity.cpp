@@ -10,7 +10,8 @@
 // for every room the member may view (here all five), so it should not grow
 // with the store either; its ratio is printed
 // against the same target. Both run under the server lock; the longest of
-// them is printed.
+// them is printed. Each ratio is printed with PASS or FAILED against its
+// target, then the verdict, and the process exits 1 when one is missed.
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "messaging/activity.hpp"
+#include "gates.hpp"
 #include "messaging/history_sharing.hpp"
 #include "server/state.hpp"
 #include "store_bench_support.hpp"
@@ -114,11 +116,15 @@ int main(int argc, char** argv) {
     double longest = 0;
     for (const auto* runs : {&small.page_us, &large.page_us, &small.summary_us, &large.summary_us})
         longest = std::max(longest, *std::max_element(runs->begin(), runs->end()));
+    twbench::Gates gates;
+    const auto line = [&](const char* what, const char* gate, double small_us, double large_us) {
+        const double ratio = large_us / small_us;
+        std::printf("  %-23s%12.1f   %16.1f   %5.2f (target <= 1.5) %s\n", what, small_us, large_us, ratio,
+                    gates.mark(gate, ratio <= 1.5));
+    };
     std::printf("median microseconds      1,000 events   1,000,000 events   ratio\n");
-    std::printf("  history page (100)     %12.1f   %16.1f   %5.2f (target <= 1.5)\n", page_small, page_large,
-                page_large / page_small);
-    std::printf("  activity summary       %12.1f   %16.1f   %5.2f (target <= 1.5)\n", summary_small, summary_large,
-                summary_large / summary_small);
+    line("history page (100)", "history page, 1,000,000 events against 1,000", page_small, page_large);
+    line("activity summary", "activity summary, 1,000,000 events against 1,000", summary_small, summary_large);
     std::printf("  longest hold of the server lock: %.1f us (one page or summary)\n", longest);
-    return 0;
+    return gates.finish();
 }
