@@ -3,14 +3,15 @@
 // each opened by an "init" event, the rest encrypted messages).
 //
 // The page is the real handler over a real store: the room's sequence index
-// finds the cursor, 100 events are copied, and the reply is serialised onto
-// the asking connection's queue, so its cost should not grow with the
+// finds the cursor and 100 events are copied under the server lock, and the
+// outbox's hand-over after it serialises the reply onto the asking
+// connection's queue; both are timed, so its cost should not grow with the
 // store (target: the large community's page within 1.5 times the small
 // one's). The summary reads the per-room counts kept with the event index,
 // for every room the member may view (here all five), so it should not grow
-// with the store either; its ratio is printed
-// against the same target. Both run under the server lock; the longest of
-// them is printed. Each ratio is printed with PASS or FAILED against its
+// with the store either; its ratio is printed against the same target. The
+// longest of them is printed as the longest hold of the lock (a page's
+// hand-over, counted in it, runs after the lock's release). Each ratio is printed with PASS or FAILED against its
 // target, then the verdict, and the process exits 1 when one is missed.
 
 #include <algorithm>
@@ -81,6 +82,7 @@ void Community::time_page() {
     const tw::Json request = {{"type", "history"}, {"roomId", "room-2"}, {"after", event_count / kRooms / 2}};
     const auto start = twbench::Clock::now();
     if (auto answered = tw::answer_history(*state, connection, "tw_reader", *tw::read_history_request(request)); !answered) std::exit(1);
+    state->outbox->hand_over();
     page_us.push_back(twbench::seconds_since(start) * 1e6);
     if (!queue->try_pop()) std::exit(1);
 }
