@@ -11,8 +11,9 @@
 // for every room the member may view (here all five), so it should not grow
 // with the store either; its ratio is printed against the same target. The
 // longest of them is printed as the longest hold of the lock (a page's
-// hand-over, counted in it, runs after the lock's release). Each ratio is printed with PASS or FAILED against its
-// target, then the verdict, and the process exits 1 when one is missed.
+// hand-over, counted in it, runs after the lock's release). Each ratio is
+// printed with PASS or FAILED against its target, then the verdict, and the
+// process exits 1 when one is missed.
 
 #include <algorithm>
 #include <atomic>
@@ -21,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "messaging/activity.hpp"
 #include "gates.hpp"
+#include "messaging/activity.hpp"
 #include "messaging/history_sharing.hpp"
 #include "server/state.hpp"
 #include "store_bench_support.hpp"
