@@ -16,6 +16,8 @@
 //      one of 100, the same 100 of them connected (target: a ratio of at most
 //      1.5), and with all 5,000 connected, where the recipients' queues no
 //      longer fit in the processor's caches.
+// The two targets are printed with PASS or FAILED, the verdict last, and the
+// process exits 1 when one is missed.
 // Socket writes are the sessions' own work and are not part of it.
 //
 // Usage: bench_envelope_append [directory]   (default: a new one under /tmp)
@@ -30,6 +32,7 @@
 
 #include "base/uuid.hpp"
 #include "community/domain.hpp"
+#include "gates.hpp"
 #include "messaging/room_events.hpp"
 #include "realtime/dispatch.hpp"
 #include "server/context.hpp"
@@ -183,7 +186,7 @@ double percentile(std::vector<double> values, double p) {
     return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
-void one_sender(const std::filesystem::path& dir) {
+void one_sender(const std::filesystem::path& dir, twbench::Gates& gates) {
     Community community(dir / "one", 1, 1, 1);
     twbench::RawTable raw(dir / "raw.sqlite3", twbench::kPlainRawSchema);
     twbench::Timed raw_time;
@@ -201,7 +204,9 @@ void one_sender(const std::filesystem::path& dir) {
     std::printf("1. one sender, turns taken for %.0f s in %s\n", kTurnSeconds, dir.c_str());
     std::printf("   raw durable one-row transaction: %7.0f per second\n", raw_time.rate());
     std::printf("   envelope, frame in to push:      %7.0f per second\n", envelope_time.rate());
-    std::printf("   envelope / raw: %.0f%% (target >= 70%%)\n", 100.0 * envelope_time.rate() / raw_time.rate());
+    const double share = 100.0 * envelope_time.rate() / raw_time.rate();
+    std::printf("   envelope / raw: %.0f%% (target >= 70%%) %s\n", share,
+                gates.mark("one sender against the raw transaction", share >= 70.0));
 }
 
 void eight_senders(const std::filesystem::path& dir) {
@@ -292,7 +297,7 @@ struct PushCase {
     std::vector<double> per_recipient;
 };
 
-void push_alone(const std::filesystem::path& dir) {
+void push_alone(const std::filesystem::path& dir, twbench::Gates& gates) {
     std::vector<PushCase> cases;
     cases.push_back({"100 members, 100 connected", 100, 100, nullptr, {}});
     cases.push_back({"5,000 members, 100 connected", 5000, 100, nullptr, {}});
@@ -321,15 +326,18 @@ void push_alone(const std::filesystem::path& dir) {
         const double ns = twbench::median(c.per_recipient);
         std::printf("   %-30s %6.0f ns, ratio to the first %.2f\n", c.name, ns, ns / base);
     }
-    std::printf("   target: 5,000 members / 100 members <= 1.5\n");
+    const double ratio = twbench::median(cases[1].per_recipient) / base;
+    std::printf("   target: 5,000 members / 100 members <= 1.5 %s\n",
+                gates.mark("push per recipient, 5,000 members against 100", ratio <= 1.5));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     twbench::ScratchDir dir(argc, argv);
-    one_sender(dir.path());
+    twbench::Gates gates;
+    one_sender(dir.path(), gates);
     eight_senders(dir.path());
-    push_alone(dir.path());
-    return 0;
+    push_alone(dir.path(), gates);
+    return gates.finish();
 }

@@ -3,14 +3,17 @@
 // each opened by an "init" event, the rest encrypted messages).
 //
 // The page is the real handler over a real store: the room's sequence index
-// finds the cursor, 100 events are copied, and the reply is serialised onto
-// the asking connection's queue, so its cost should not grow with the
+// finds the cursor and 100 events are copied under the server lock, and the
+// outbox's hand-over after it serialises the reply onto the asking
+// connection's queue; both are timed, so its cost should not grow with the
 // store (target: the large community's page within 1.5 times the small
 // one's). The summary reads the per-room counts kept with the event index,
 // for every room the member may view (here all five), so it should not grow
-// with the store either; its ratio is printed
-// against the same target. Both run under the server lock; the longest of
-// them is printed.
+// with the store either; its ratio is printed against the same target. The
+// longest of them is printed as the longest hold of the lock (a page's
+// hand-over, counted in it, runs after the lock's release). Each ratio is
+// printed with PASS or FAILED against its target, then the verdict, and the
+// process exits 1 when one is missed.
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "gates.hpp"
 #include "messaging/activity.hpp"
 #include "messaging/history_sharing.hpp"
 #include "server/state.hpp"
@@ -79,6 +83,7 @@ void Community::time_page() {
     const tw::Json request = {{"type", "history"}, {"roomId", "room-2"}, {"after", event_count / kRooms / 2}};
     const auto start = twbench::Clock::now();
     if (auto answered = tw::answer_history(*state, connection, "tw_reader", *tw::read_history_request(request)); !answered) std::exit(1);
+    state->outbox->hand_over();
     page_us.push_back(twbench::seconds_since(start) * 1e6);
     if (!queue->try_pop()) std::exit(1);
 }
@@ -114,11 +119,15 @@ int main(int argc, char** argv) {
     double longest = 0;
     for (const auto* runs : {&small.page_us, &large.page_us, &small.summary_us, &large.summary_us})
         longest = std::max(longest, *std::max_element(runs->begin(), runs->end()));
+    twbench::Gates gates;
+    const auto line = [&](const char* what, const char* gate, double small_us, double large_us) {
+        const double ratio = large_us / small_us;
+        std::printf("  %-23s%12.1f   %16.1f   %5.2f (target <= 1.5) %s\n", what, small_us, large_us, ratio,
+                    gates.mark(gate, ratio <= 1.5));
+    };
     std::printf("median microseconds      1,000 events   1,000,000 events   ratio\n");
-    std::printf("  history page (100)     %12.1f   %16.1f   %5.2f (target <= 1.5)\n", page_small, page_large,
-                page_large / page_small);
-    std::printf("  activity summary       %12.1f   %16.1f   %5.2f (target <= 1.5)\n", summary_small, summary_large,
-                summary_large / summary_small);
+    line("history page (100)", "history page, 1,000,000 events against 1,000", page_small, page_large);
+    line("activity summary", "activity summary, 1,000,000 events against 1,000", summary_small, summary_large);
     std::printf("  longest hold of the server lock: %.1f us (one page or summary)\n", longest);
-    return 0;
+    return gates.finish();
 }

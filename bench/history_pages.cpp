@@ -9,7 +9,8 @@
 // acknowledgement, and a client asks for "/health" every 100 ms. Prints the
 // server's peak RSS, that member's acknowledgement p50/p99, the "/health"
 // p99 and the pages served, with the targets beside them, then each gate
-// with its ratio and PASS or FAILED, and exits 1 when a target is missed.
+// with its ratio and PASS or FAILED and the verdict, and exits 1 when a
+// target is missed.
 //
 // Usage: bench_history_pages [seconds [stalled members [looping members [pages each]]]]
 //   (default 15 120 5 3)
@@ -43,6 +44,7 @@
 #include "store/store.hpp"
 #include "community_config.hpp"
 #include "acknowledging_member.hpp"
+#include "gates.hpp"
 #include "process_probe.hpp"
 #include "raw_websocket.hpp"
 #include "store_bench_support.hpp"
@@ -300,10 +302,12 @@ int main(int argc, char** argv) {
                 percentile(health_times.ms, 0.5), percentile(health_times.ms, 0.99), health_times.failures);
     std::printf("  pages read by the looping members: %d (%.1f a second), times they were cut off: %d\n",
                 pages.load(), pages.load() / static_cast<double>(seconds), looper_failures.load());
+    twbench::Gates gates;
     std::printf("gate: server peak RSS %.1f MiB < %.0f MiB (ratio %.2f): %s\n", peak_mib, kRssTargetMiB,
-                peak_mib / kRssTargetMiB, rss_met ? "PASS" : "FAILED");
+                peak_mib / kRssTargetMiB, gates.mark("server peak RSS", rss_met));
     std::printf("gate: other member's acknowledgement p99 %.1f ms < %.0f ms (ratio %.2f), none failed: %s\n", ack_p99,
-                kAckTargetMs, ack_p99 / kAckTargetMs, ack_met ? "PASS" : "FAILED");
+                kAckTargetMs, ack_p99 / kAckTargetMs, gates.mark("other member's acknowledgement p99", ack_met));
+    const int verdict = gates.finish();
 
     stalled.clear();
     loopers.clear();
@@ -311,5 +315,5 @@ int main(int argc, char** argv) {
     int status = 0;
     ::waitpid(server, &status, 0);
     std::filesystem::remove_all(dir);
-    return rss_met && ack_met ? 0 : 1;
+    return verdict;
 }

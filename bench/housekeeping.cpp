@@ -7,7 +7,9 @@
 // must cost about the same in a community of 1,000,000 events as in one of
 // 2,000 (target: within 1.5 times). Later passes purge the marked rows, 64
 // at a time without the server lock, and that purge is timed at both sizes
-// too. The longest hold of the lock is printed.
+// too. The longest hold of the lock is printed, then the gate's verdict; the
+// ratio is printed with PASS or FAILED, and the process exits 1 when it is
+// missed.
 
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <optional>
 
 #include "administration/temporary_rooms.hpp"
+#include "gates.hpp"
 #include "startup/loops.hpp"
 #include "store_bench_support.hpp"
 
@@ -162,12 +165,15 @@ int main(int argc, char** argv) {
                 twbench::median(small.passes_ms), twbench::median(small.writes_ms));
     std::printf("  reaping 1,000 of 1,000,000 events:        %8.2f ms per pass under the lock, %8.2f ms commit\n",
                 twbench::median(large.passes_ms), twbench::median(large.writes_ms));
-    std::printf("  ratio:                                    %8.2f (target <= 1.5)\n",
-                twbench::median(large.passes_ms) / twbench::median(small.passes_ms));
+    const double ratio = twbench::median(large.passes_ms) / twbench::median(small.passes_ms);
+    twbench::Gates gates;
+    std::printf("  ratio:                                    %8.2f (target <= 1.5) %s\n", ratio,
+                gates.mark("reaping pass under the lock, 1,000,000 events against 2,000", ratio <= 1.5));
     std::printf("  purging 64 marked rows, of 2,000 events:  %8.2f ms per pass\n", twbench::median(small.purges_ms));
     std::printf("  purging 64 marked rows, of 1,000,000:     %8.2f ms per pass\n", twbench::median(large.purges_ms));
     std::printf("  longest hold of the server lock:          %8.2f ms (one reaping pass and its install)\n",
                 std::max(longest(small.passes_ms), longest(large.passes_ms)));
     std::printf("  longest purging pass, without the lock:   %8.2f ms\n",
                 std::max(longest(small.purges_ms), longest(large.purges_ms)));
+    return gates.finish();
 }

@@ -13,11 +13,12 @@
 // same while idle (the conversion must not stall the server); and the
 // animated PNG as an emoji change, with the server's peak memory again.
 //
-// The gate, printed last with its ratios: the icon from the JPEG converted
-// within 100 ms into a 256 x 256 WebP within the icon's cap, with at most
-// 24 MiB above idle, in the process and in the server over HTTP. The 100 ms
-// are the conversion's CPU time, which is what it costs however busy the
-// machine is; the wall times are printed beside it.
+// The gate, printed last with its ratios and PASS or FAILED, then the
+// verdict: the icon from the JPEG converted within 100 ms into a 256 x 256
+// WebP within the icon's cap, with at most 24 MiB above idle, in the process
+// and in the server over HTTP. The 100 ms are the conversion's CPU time,
+// which is what it costs however busy the machine is; the wall times are
+// printed beside it. The process exits 1 when the gate is missed.
 //
 // Usage: bench_images [http]   (http: the HTTP cases alone)
 // TW_BENCH_SERVER_BIN names another server binary to run instead of the one
@@ -61,6 +62,7 @@
 #include "startup/config.hpp"
 #include "store/store.hpp"
 #include "community_config.hpp"
+#include "gates.hpp"
 #include "loopback.hpp"
 #include "process_probe.hpp"
 
@@ -537,7 +539,7 @@ int main(int argc, char** argv) {
         run_case("480x480 GIF, 138 frames, as gif", gif138, "gif", "");
     }
 
-    bool pass = http.status == "200" && http.grown_mib <= kGateMib;
+    twbench::Gates gates;
     std::printf("\ngate: icon from a 4000x3000 JPEG within %.0f ms of CPU and %.0f MiB above idle\n", kGateMs,
                 kGateMib);
     if (!http_only) {
@@ -545,14 +547,14 @@ int main(int argc, char** argv) {
                             icon.bytes <= 1'048'576;
         const bool fits = icon.best_cpu_ms <= kGateMs && icon.grown_mib <= kGateMib && shaped;
         std::printf("  in process: CPU %.1f ms (%.2f of the limit; wall %.1f ms), grown %.1f MiB (%.2f); %dx%d WebP "
-                    "of %zu bytes (256x256 within the 1048576-byte cap: %s)\n",
+                    "of %zu bytes (256x256 within the 1048576-byte cap: %s) %s\n",
                     icon.best_cpu_ms, icon.best_cpu_ms / kGateMs, icon.best_ms, icon.grown_mib,
-                    icon.grown_mib / kGateMib, icon.width, icon.height, icon.bytes, shaped ? "yes" : "no");
-        pass = pass && fits;
+                    icon.grown_mib / kGateMib, icon.width, icon.height, icon.bytes, shaped ? "yes" : "no",
+                    gates.mark("icon in process", fits));
     }
     std::printf("  over HTTP:  %s, server peak %.1f MiB above idle (%.2f of the limit); the whole change took the "
-                "server %.1f ms of CPU, %.1f ms from curl's start to its end\n",
-                http.status.c_str(), http.grown_mib, http.grown_mib / kGateMib, http.server_cpu_ms, http.change_ms);
-    std::printf("gate %s\n", pass ? "PASS" : "FAIL");
-    return pass ? 0 : 1;
+                "server %.1f ms of CPU, %.1f ms from curl's start to its end %s\n",
+                http.status.c_str(), http.grown_mib, http.grown_mib / kGateMib, http.server_cpu_ms, http.change_ms,
+                gates.mark("icon over HTTP", http.status == "200" && http.grown_mib <= kGateMib));
+    return gates.finish();
 }

@@ -6,9 +6,11 @@
 // envelope append (sent to acknowledged) and a push (sent to delivered to a
 // second connected member), with the ratios of the large store to the small
 // one beside the targets (ready < 5 s and RSS < 250 MiB at the large store;
-// each cost within 1.5 times). "/health" reads the community under the
-// server lock, so a client asks for it every 10 ms throughout: its longest
-// answer is the longest wait for that lock seen in the run.
+// each cost within 1.5 times), each target with PASS or FAILED. "/health"
+// reads the community under the server lock, so a client asks for it every
+// 10 ms throughout: its longest answer is the longest wait for that lock
+// seen in the run. Last the verdict; the process exits 1 when a target is
+// missed.
 //
 // Usage: bench_million_events [large events [rounds]]   (default 1000000 40)
 //   TW_BENCH_SERVER   another server binary to measure (say, an older build)
@@ -36,6 +38,7 @@
 #include "startup/config.hpp"
 #include "store/store.hpp"
 #include "community_config.hpp"
+#include "gates.hpp"
 #include "process_probe.hpp"
 #include "raw_websocket.hpp"
 
@@ -264,18 +267,20 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     const Figures small = run(1'000, rounds, server_bin);
     const Figures big = run(large, rounds, server_bin);
+    twbench::Gates gates;
     std::printf("stored events        %12zu %12zu   ratio\n", small.events, big.events);
     std::printf("ready (s)            %12.2f %12.2f   (target < 5 s at the large store: %s)\n", small.ready_s,
-                big.ready_s, big.ready_s < 5 ? "met" : "MISSED");
+                big.ready_s, gates.mark("ready at the large store", big.ready_s < 5));
     std::printf("RSS after start (MiB)%12.1f %12.1f   (target < 250 MiB: %s)\n", small.rss_mib, big.rss_mib,
-                big.rss_mib < 250 ? "met" : "MISSED");
-    const auto line = [](const char* what, double a, double b) {
-        std::printf("%-21s%12.3f %12.3f   %.2f (target <= 1.5: %s)\n", what, a, b, b / a, b / a <= 1.5 ? "met" : "MISSED");
+                gates.mark("RSS after start at the large store", big.rss_mib < 250));
+    const auto line = [&](const char* what, double a, double b) {
+        std::printf("%-21s%12.3f %12.3f   %.2f (target <= 1.5: %s)\n", what, a, b, b / a,
+                    gates.mark(what, b / a <= 1.5));
     };
     line("history page (ms)", small.page_ms, big.page_ms);
     line("envelope ack (ms)", small.append_ms, big.append_ms);
     line("push (ms)", small.push_ms, big.push_ms);
     std::printf("longest server-lock wait seen by /health (ms) %.2f %.2f\n", small.longest_health_ms,
                 big.longest_health_ms);
-    return 0;
+    return gates.finish();
 }

@@ -36,7 +36,8 @@
 // clients' own mean round trip through the server, which shows how
 // promptly it delivers.
 //
-// Gates, on the medians: on the paced load the relay delivers at least
+// Gates, on the medians, each printed with PASS or FAILED beside its ratio
+// and the verdict last: on the paced load the relay delivers at least
 // 99.9% of what coturn delivers and at least 1.5 times coturn's packets per
 // CPU-second; on the unpaced one at least coturn's delivered packets per
 // wall-clock second. coturn runs its default relay threads (one per
@@ -77,6 +78,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "gates.hpp"
 
 namespace {
 
@@ -410,11 +412,12 @@ int main(int argc, char** argv) {
     std::printf("medians of %d rounds (%d-byte packets, %d allocations, %d messages a client), paced (one every %d "
                 "ms a client):\n",
                 rounds, kPacketBytes, kProcesses * kAllocationsPerProcess, messages, kPacedInterval);
-    std::printf("  delivered        relay %10.0f  coturn %10.0f  ratio %.4f (gate 0.999)\n", med(ours, delivered),
-                med(theirs, delivered), delivered_ratio);
+    twbench::Gates gates;
+    std::printf("  delivered        relay %10.0f  coturn %10.0f  ratio %.4f (gate 0.999) %s\n", med(ours, delivered),
+                med(theirs, delivered), delivered_ratio, gates.mark("paced delivered", delivered_ratio >= 0.999));
     std::printf("  lost             relay %10.0f  coturn %10.0f\n", med(ours, lost), med(theirs, lost));
-    std::printf("  per CPU-second   relay %10.0f  coturn %10.0f  ratio %.2f (gate 1.5)\n", med(ours, per_cpu),
-                med(theirs, per_cpu), cpu_ratio);
+    std::printf("  per CPU-second   relay %10.0f  coturn %10.0f  ratio %.2f (gate 1.5) %s\n", med(ours, per_cpu),
+                med(theirs, per_cpu), cpu_ratio, gates.mark("paced per CPU-second", cpu_ratio >= 1.5));
     std::printf("  whole run        relay %9.2fs  coturn %9.2fs\n", med(ours, [](const Figures& f) { return f.wall; }),
                 med(theirs, [](const Figures& f) { return f.wall; }));
     std::printf("  round trip       relay %8.3fms  coturn %8.3fms\n", med(ours, [](const Figures& f) { return f.round_trip_ms; }),
@@ -426,11 +429,10 @@ int main(int argc, char** argv) {
                 med(ours_unpaced, delivered), med(theirs_unpaced, delivered),
                 100 * med(ours_unpaced, [](const Figures& f) { return f.delivered_share(); }),
                 100 * med(theirs_unpaced, [](const Figures& f) { return f.delivered_share(); }));
-    std::printf("  per wall second  relay %10.0f  coturn %10.0f  ratio %.3f (gate 1.0)\n", med(ours_unpaced, per_wall),
-                med(theirs_unpaced, per_wall), wall_ratio);
+    std::printf("  per wall second  relay %10.0f  coturn %10.0f  ratio %.3f (gate 1.0) %s\n",
+                med(ours_unpaced, per_wall), med(theirs_unpaced, per_wall), wall_ratio,
+                gates.mark("unpaced per wall second", wall_ratio >= 1.0));
     std::printf("peak resident memory with %d allocations: relay %.0f KiB, coturn %.0f KiB\n",
                 kProcesses * kAllocationsPerProcess, med(ours, rss), med(theirs, rss));
-    const bool passed = delivered_ratio >= 0.999 && cpu_ratio >= 1.5 && wall_ratio >= 1.0;
-    std::printf("gate %s\n", passed ? "passed" : "FAILED");
-    return passed ? 0 : 1;
+    return gates.finish();
 }

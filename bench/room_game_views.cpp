@@ -10,8 +10,8 @@
 // that member's acknowledgement p50/p99 (and without the load), the
 // "/health" p50/p99, the server's CPU, and the views the members read,
 // against the target (acknowledgement p99 under 50 ms), then the gate with
-// its ratio and PASS or FAILED, and exits 1 when it is missed or a member
-// was cut off.
+// its ratio and PASS or FAILED and the verdict, and exits 1 when it is
+// missed or a member was cut off.
 //
 // Usage: bench_room_game_views [seconds [members in the call]]   (default 40 40)
 //   TW_BENCH_SERVER   another server binary to measure (say, an older build)
@@ -41,6 +41,7 @@
 #include "acknowledging_member.hpp"
 #include "community_config.hpp"
 #include "dev_issuer/tickets.hpp"
+#include "gates.hpp"
 #include "platform/file_lock.hpp"
 #include "process_probe.hpp"
 #include "raw_websocket.hpp"
@@ -420,13 +421,15 @@ int main(int argc, char** argv) {
                 percentile(health_times.ms, 0.5), percentile(health_times.ms, 0.99), health_times.failures);
     std::printf("  members cut off: %d; refusals: %ld%s%s\n", cut_off, readers.errors.load(),
                 readers.errors > 0 ? ", the first: " : "", readers.first_error().c_str());
+    twbench::Gates gates;
     std::printf("gate: other member's acknowledgement p99 %.1f ms < %.0f ms (ratio %.2f), none failed, none cut off: %s\n",
-                ack_p99, kAckTargetMs, ack_p99 / kAckTargetMs, met ? "PASS" : "FAILED");
+                ack_p99, kAckTargetMs, ack_p99 / kAckTargetMs, gates.mark("other member's acknowledgement p99", met));
+    const int verdict = gates.finish();
 
     sockets.clear();
     ::kill(server, SIGINT);
     int status = 0;
     ::waitpid(server, &status, 0);
     std::filesystem::remove_all(dir);
-    return met ? 0 : 1;
+    return verdict;
 }

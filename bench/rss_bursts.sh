@@ -7,7 +7,10 @@
 # during it and a few seconds after it, and the last line compares the final
 # figure with the idle one. The goal: back within 25% of idle and under
 # 40 MiB once the load has ended; the half-ClientHello phase peaks under
-# 150 MiB and never fails the well-behaved client.
+# 150 MiB and never fails the well-behaved client. Each server's last line
+# says whether it is within that target; a closing line names the servers
+# over it, as the other benchmarks' gates do, and the script exits 1 when
+# one is.
 #
 # Usage: bench/rss_bursts.sh            (about two minutes)
 #   BURST_SECONDS  length of each h2load burst (default 15)
@@ -188,3 +191,14 @@ done
 plain_summary="$(verdict "Cleartext server")"
 
 printf '\n%s\n%s\n' "$tls_summary" "$plain_summary"
+over=""
+for summary in "$tls_summary" "$plain_summary"; do
+  case "$summary" in
+  *"OVER target"*) over="${over:+$over, }${summary%%:*}" ;;
+  esac
+done
+if [ -n "$over" ]; then
+  echo "gates FAILED: $over"
+  exit 1
+fi
+echo "gates: all PASS"

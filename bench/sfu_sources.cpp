@@ -5,12 +5,13 @@
 // first sends as many from the one source its offer declares. Printed for
 // both phases: the relay's CPU-seconds and how much its resident memory
 // grew. Then a third peer joins, connects and must hear both others.
-// Gate: the made-up sources cost at most 1.5 times the baseline's CPU, grow
-// the relay's memory by less than 8 MiB, and the third peer hears the room.
+// Gates, each printed with PASS or FAILED: the made-up sources cost at most
+// 1.5 times the baseline's CPU, grow the relay's memory by less than 8 MiB,
+// and the third peer hears the room.
 //
 // Usage: bench_sfu_sources [packets [relay binary]]   (defaults 300000 and
 // the built relay; another binary shows an earlier build's figures). Exit
-// status 0 when the gate holds, 1 otherwise.
+// status 0 when the gates hold, 1 otherwise.
 
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "gates.hpp"
 #include "relay/sfu_client.hpp"
 #include "sfu_relay.hpp"
 
@@ -108,10 +110,11 @@ int main(int argc, char** argv) {
                 flood.rss_growth_kib);
     const double ratio = baseline.cpu > 0 ? flood.cpu / baseline.cpu : 0;
     const bool hears = slots.contains(0) && slots.contains(1);
-    std::printf("made-up sources cost %.2f times the baseline's CPU (gate 1.5), grew memory by %ld KiB (gate 8192); "
-                "a third peer %s the room\n",
-                ratio, flood.rss_growth_kib, hears ? "hears" : "does NOT hear");
-    const bool passed = ratio <= 1.5 && flood.rss_growth_kib < 8192 && hears;
-    std::printf("gate %s\n", passed ? "passed" : "FAILED");
-    return passed ? 0 : 1;
+    twbench::Gates gates;
+    std::printf("made-up sources cost %.2f times the baseline's CPU (gate 1.5) %s, grew memory by %ld KiB (gate 8192) "
+                "%s; a third peer %s the room %s\n",
+                ratio, gates.mark("CPU against the declared source", baseline.cpu > 0 && ratio <= 1.5),
+                flood.rss_growth_kib, gates.mark("memory growth", flood.rss_growth_kib < 8192),
+                hears ? "hears" : "does NOT hear", gates.mark("a third peer hears the room", hears));
+    return gates.finish();
 }

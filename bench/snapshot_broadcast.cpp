@@ -10,7 +10,9 @@
 // and the whole call within one 75 ms snapshot tick); then the bytes the
 // returned texts hold (each shared string counted once) against the sum of
 // the texts' sizes, and the resident memory before the first broadcast and
-// once the last one's texts are dropped.
+// once the last one's texts are dropped. The two targets are printed with
+// PASS or FAILED, the verdict last, and the process exits 1 when one is
+// missed.
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +24,7 @@
 
 #include <unistd.h>
 
+#include "gates.hpp"
 #include "realtime/snapshot_messages.hpp"
 #include "snapshot_fixture.hpp"
 #include "store_bench_support.hpp"
@@ -104,11 +107,14 @@ int main() {
     std::printf("snapshot broadcast: %zu viewers (%zu distinct texts, %zu pieces), 1000 members, 20 roles, "
                 "100 rooms\n",
                 viewers.size(), distinct.size(), pieces);
-    std::printf("  all viewers %.2f ms, one viewer alone %.2f ms, ratio %.2f (target <= 10 and <= 75 ms)\n", whole,
-                alone, whole / alone);
+    twbench::Gates gates;
+    std::printf("  all viewers %.2f ms, one viewer alone %.2f ms, ratio %.2f (target <= 10 and <= 75 ms): ratio %s, "
+                "all viewers %s\n",
+                whole, alone, whole / alone, gates.mark("all viewers against one", whole / alone <= 10.0),
+                gates.mark("all viewers within one snapshot tick", whole <= 75.0));
     std::printf("  texts hold %.2f MB in %zu shared strings for %.2f MB of messages (%.1f%%)\n", held / 1e6,
                 owners.size(), sizes / 1e6, 100.0 * static_cast<double>(held) / static_cast<double>(sizes));
     std::printf("  resident %.1f MB before the first broadcast, %.1f MB after the last one's texts are dropped\n",
                 rss_before / 1e6, rss_after / 1e6);
-    return 0;
+    return gates.finish();
 }

@@ -5,10 +5,12 @@
 // A second baseline writes its row into a table shaped like the store's
 // events table, whose two unique indexes cost a page each. The disk's speed
 // drifts, so the three kinds take turns one transaction at a time and each
-// is timed on its own. Exits 1 below the target.
+// is timed on its own. The gate (the staged event at least 80% of the raw
+// rate) is printed with PASS or FAILED; exits 1 when it is missed.
 
 #include <sqlite3.h>
 
+#include "gates.hpp"
 #include "store_bench_support.hpp"
 
 namespace {
@@ -48,7 +50,8 @@ int main(int argc, char** argv) {
     std::printf("  raw SQLite, events-shaped table:  %7.0f per second\n", shaped_time.rate());
     std::printf("  staged event, written alone:      %7.0f per second\n", append_time.rate());
     const double ratio = 100.0 * append_time.rate() / plain_time.rate();
-    std::printf("  staged event / raw: %.0f%% (target >= 80%%); / events-shaped raw: %.0f%%\n", ratio,
-                100.0 * append_time.rate() / shaped_time.rate());
-    return ratio >= 80.0 ? 0 : 1;
+    twbench::Gates gates;
+    std::printf("  staged event / raw: %.0f%% (target >= 80%%) %s; / events-shaped raw: %.0f%%\n", ratio,
+                gates.mark("staged event against raw", ratio >= 80.0), 100.0 * append_time.rate() / shaped_time.rate());
+    return gates.finish();
 }

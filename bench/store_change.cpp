@@ -1,7 +1,10 @@
 // The cost of one community change (copy the document, rename a room,
 // persist, install) with 1,000 and with 200,000 stored events. Copies share
-// the events, so the two should cost about the same.
+// the events, so the two should cost about the same. The gate (the large
+// store's change within 1.5 times the small one's) is printed with PASS or
+// FAILED; exits 1 when it is missed.
 
+#include "gates.hpp"
 #include "store_bench_support.hpp"
 
 namespace {
@@ -58,6 +61,9 @@ int main(int argc, char** argv) {
     std::printf("one-room change, median of %d, in %s\n", kRounds, dir.path().c_str());
     std::printf("  1,000 events:   copy %8.1f us   change %8.3f ms\n", pick(small_runs, &Figures::copy_us), small_change);
     std::printf("  200,000 events: copy %8.1f us   change %8.3f ms\n", pick(large_runs, &Figures::copy_us), large_change);
-    std::printf("  ratio 200,000 / 1,000: %.2f (target <= 1.5)\n", large_change / small_change);
-    return 0;
+    const double ratio = large_change / small_change;
+    twbench::Gates gates;
+    std::printf("  ratio 200,000 / 1,000: %.2f (target <= 1.5) %s\n", ratio,
+                gates.mark("change with 200,000 events against 1,000", ratio <= 1.5));
+    return gates.finish();
 }

@@ -12,8 +12,8 @@
 // Prints p50/p99 of both rounds, their ratio, the server's and the clients'
 // CPU over each round (the clients must not be the bottleneck), the
 // machine's load average, and the gate (crowded p99 within 100 ms) with PASS
-// or FAILED; exits 1 when the gate is missed or a member was refused or cut
-// off.
+// or FAILED, then the verdict; exits 1 when the gate is missed or a member
+// was refused or cut off.
 //
 // Usage: bench_voice_joins_crowded [crowd]   (default 412)
 //   TW_BENCH_SERVER   another server binary to measure (say, an older build)
@@ -57,6 +57,7 @@
 #include "acknowledging_member.hpp"
 #include "community_config.hpp"
 #include "fixture_ids.hpp"
+#include "gates.hpp"
 #include "process_probe.hpp"
 #include "raw_websocket.hpp"
 
@@ -487,12 +488,14 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(kSettle);
     const Round crowded = join_round(std::to_string(crowd) + " other members connected", clients, joiners, server_clock);
     const double p99 = twbench::percentile(crowded.ms, 0.99);
-    const bool pass = p99 <= kTargetP99Ms;
+    twbench::Gates gates;
     std::printf("gate: join p99 with the crowd %.2f ms, limit %.0f ms, %.2f times the p99 alone: %s\n", p99,
-                kTargetP99Ms, p99 / twbench::percentile(alone.ms, 0.99), pass ? "PASS" : "FAILED");
+                kTargetP99Ms, p99 / twbench::percentile(alone.ms, 0.99),
+                gates.mark("join p99 with the crowd", p99 <= kTargetP99Ms));
     if (crowd < 2000)
         std::printf("note: %d other members, not 2,000: the server admits %d WebSocket connections in all\n", crowd,
                     kDefaultCrowd + kJoiners);
+    const int verdict = gates.finish();
 
     ::kill(server_pid, SIGINT);
     int status = 0;
@@ -500,5 +503,5 @@ int main(int argc, char** argv) {
     server_pid = -1;
     SSL_CTX_free(tls);
     std::filesystem::remove_all(dir);
-    return pass ? 0 : 1;
+    return verdict;
 }

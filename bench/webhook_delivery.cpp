@@ -11,17 +11,21 @@
 //      against one of 100, the same 100 of them connected (target: a ratio
 //      of at most 1.5); in a room that shares its history and in one that
 //      hides the text from members who joined later.
+// Each target is printed with PASS or FAILED beside its figure, the verdict
+// last, and the process exits 1 when one is missed.
 // Minting the tickets is the account platform's work and is not timed;
 // socket writes are the sessions' own work and are not part of it.
 //
 // Usage: bench_webhook_delivery [directory]   (default: a new one under /tmp)
 
 #include <cstdio>
+#include <string>
 
 #include "api/webhooks.hpp"
 #include "base/uuid.hpp"
 #include "community/domain.hpp"
 #include "edge/access.hpp"
+#include "gates.hpp"
 #include "messaging/room_events.hpp"
 #include "server/context.hpp"
 #include "store_bench_support.hpp"
@@ -151,7 +155,7 @@ struct Community {
     }
 };
 
-void one_integration(const std::filesystem::path& dir) {
+void one_integration(const std::filesystem::path& dir, twbench::Gates& gates) {
     Community community(dir / "one", 1, 1, true);
     twbench::RawTable raw(dir / "raw.sqlite3", twbench::kPlainRawSchema);
     twbench::Timed raw_time;
@@ -166,7 +170,9 @@ void one_integration(const std::filesystem::path& dir) {
     std::printf("1. one integration, turns taken for %.0f s in %s\n", kTurnSeconds, dir.c_str());
     std::printf("   raw durable one-row transaction:     %7.0f per second\n", raw_time.rate());
     std::printf("   webhook delivery, ticket to push:    %7.0f per second\n", delivery_time.rate());
-    std::printf("   delivery / raw: %.0f%% (target >= 70%%)\n", 100.0 * delivery_time.rate() / raw_time.rate());
+    const double share = 100.0 * delivery_time.rate() / raw_time.rate();
+    std::printf("   delivery / raw: %.0f%% (target >= 70%%) %s\n", share,
+                gates.mark("webhook delivery against the raw transaction", share >= 70.0));
 }
 
 struct PushCase {
@@ -178,7 +184,7 @@ struct PushCase {
     std::vector<double> per_recipient;
 };
 
-void push_per_recipient(const std::filesystem::path& dir) {
+void push_per_recipient(const std::filesystem::path& dir, twbench::Gates& gates) {
     std::vector<PushCase> cases;
     cases.push_back({"history shared, 100 members", 100, true, nullptr, nullptr, {}});
     cases.push_back({"history shared, 5,000 members", 5000, true, nullptr, nullptr, {}});
@@ -209,7 +215,9 @@ void push_per_recipient(const std::filesystem::path& dir) {
         const double small = twbench::median(cases[i].per_recipient);
         const double large = twbench::median(cases[i + 1].per_recipient);
         std::printf("   %-32s %6.0f ns\n", cases[i].name, small);
-        std::printf("   %-32s %6.0f ns, ratio %.2f (target <= 1.5)\n", cases[i + 1].name, large, large / small);
+        const std::string gate = std::string("push per recipient, ") + cases[i + 1].name + " against 100";
+        std::printf("   %-32s %6.0f ns, ratio %.2f (target <= 1.5) %s\n", cases[i + 1].name, large, large / small,
+                    gates.mark(gate, large / small <= 1.5));
     }
 }
 
@@ -217,7 +225,8 @@ void push_per_recipient(const std::filesystem::path& dir) {
 
 int main(int argc, char** argv) {
     twbench::ScratchDir dir(argc, argv);
-    one_integration(dir.path());
-    push_per_recipient(dir.path());
-    return 0;
+    twbench::Gates gates;
+    one_integration(dir.path(), gates);
+    push_per_recipient(dir.path(), gates);
+    return gates.finish();
 }
