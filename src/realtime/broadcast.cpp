@@ -95,11 +95,7 @@ public:
         auto& state = made->document.state.get_ref<Json::object_t&>();
         for (const auto& [key, value] : *source.committed.state)
             if (!left_out_of_snapshot(key)) state.emplace_hint(state.end(), key, value);
-        const auto find = [&](std::string_view key) -> const Json* {
-            const auto it = source.committed.state->find(std::string(key));
-            return it == source.committed.state->end() ? nullptr : &it->second;
-        };
-        made->lists = {find("members"), find("bans"), find("devices"), source.committed.list_texts};
+        made->lists = SnapshotLists::of(*source.committed.state, source.committed.list_texts);
         for (const auto& event : source.room_inits) made->document.events.push_back(*event);
         made->index = build_event_index(made->document);
         std::lock_guard lock(mutex_);

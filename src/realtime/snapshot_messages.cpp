@@ -190,13 +190,9 @@ std::string compact(const Json& value) {
 
 // Where each long list stands in kLongStateLists, and so in a state's
 // list texts.
-constexpr std::size_t long_list(std::string_view key) {
-    for (std::size_t i = 0; i < kLongStateLists.size(); ++i)
-        if (kLongStateLists[i] == key) return i;
-    throw "not a long list";
-}
-constexpr std::size_t kBansList = long_list("bans"), kDevicesList = long_list("devices"),
-                      kMembersList = long_list("members");
+constexpr std::size_t kBansList = 0, kDevicesList = 1, kMembersList = 2;
+static_assert(kLongStateLists[kBansList] == "bans" && kLongStateLists[kDevicesList] == "devices" &&
+              kLongStateLists[kMembersList] == "members");
 
 // The member list in each client kind (entry_shape), written for one
 // version of the members and one set of who is online. A member's entry
@@ -331,17 +327,16 @@ struct SnapshotListCache::Kept {
 SnapshotListCache::SnapshotListCache() : kept_(std::make_unique<Kept>()) {}
 SnapshotListCache::~SnapshotListCache() = default;
 
-SnapshotLists SnapshotLists::of(const CommunityState& state) {
-    SnapshotLists lists;
+SnapshotLists SnapshotLists::of(const Json::object_t& state, StateListTexts versions) {
     const auto find = [&](std::string_view key) -> const Json* {
-        if (!state.is_object()) return nullptr;
-        const auto it = state.find(key);
-        return it == state.end() ? nullptr : &*it;
+        const auto it = state.find(std::string(key));
+        return it == state.end() ? nullptr : &it->second;
     };
-    lists.members = find("members");
-    lists.bans = find("bans");
-    lists.devices = find("devices");
-    return lists;
+    return {find("members"), find("bans"), find("devices"), std::move(versions)};
+}
+
+SnapshotLists SnapshotLists::of(const CommunityState& state) {
+    return state.is_object() ? of(state.get_ref<const Json::object_t&>()) : SnapshotLists{};
 }
 
 namespace {

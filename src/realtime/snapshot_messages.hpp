@@ -64,7 +64,8 @@ struct SnapshotLists {
     const Json* devices = nullptr;
     StateListTexts versions;
 
-    // The lists of `state`, with no version known.
+    // The lists of `state`, with their versions when known.
+    static SnapshotLists of(const Json::object_t& state, StateListTexts versions = {});
     static SnapshotLists of(const CommunityState& state);
 };
 
