@@ -259,7 +259,7 @@ TEST(MetadataEdit, EveryWrittenStateHoldsItsOwnLongLists) {
              s["name"] = "G";
          }}},
     };
-    Json expected = f.store.document().state;
+    Json expected = f.store.document().state_json();
     for (std::size_t n = 0; n < steps.size(); ++n) {
         const Step& step = steps[n];
         for (const Edit& edit : step.edits) {
@@ -271,16 +271,16 @@ TEST(MetadataEdit, EveryWrittenStateHoldsItsOwnLongLists) {
                 }));
             } else if (step.path == Path::commit) {
                 CommunityDocument next = f.store.document();
-                edit(next.state);
+                twtest::edit_whole(next, edit);
                 ASSERT_TRUE(tw::commit_change(f.store, std::move(next)));
             } else {
                 auto prepared = tw::prepare_metadata_edit(f.store, [&](CommunityDocument& w) -> tw::Result<void> {
-                    edit(w.state);
+                    twtest::edit_whole(w, edit);
                     return {};
                 });
                 ASSERT_TRUE(prepared && *prepared) << "step " << n;
                 f.store.stage(std::make_shared<tw::StagedWrite>(std::move(*prepared)));
-                const tw::MembershipIndex head(f.store.head_state());
+                const tw::MembershipIndex head(f.store.head_whole_state());
                 for (const char* id : {"m1", "m2", "m3", "m9"}) {
                     EXPECT_EQ(f.store.head_membership().banned(id), head.banned(id)) << "step " << n << " " << id;
                     EXPECT_EQ(f.store.head_membership().member_position(id), head.member_position(id))
@@ -290,10 +290,10 @@ TEST(MetadataEdit, EveryWrittenStateHoldsItsOwnLongLists) {
         }
         for (const auto& write : twtest::write_all_staged(f.store))
             ASSERT_EQ(write->outcome.load(), tw::StagedWrite::durable) << "step " << n;
-        EXPECT_TRUE(tw::json_strict_equal(f.store.document().state, expected)) << "step " << n;
-        EXPECT_TRUE(tw::json_strict_equal(f.reload().state, expected)) << "step " << n;
+        EXPECT_TRUE(tw::json_strict_equal(f.store.document().state_json(), expected)) << "step " << n;
+        EXPECT_TRUE(tw::json_strict_equal(f.reload().state_json(), expected)) << "step " << n;
         // The index answers as one built afresh on the state.
-        const tw::MembershipIndex fresh(expected);
+        const tw::MembershipIndex fresh{tw::StateRef(expected)};
         for (const char* id : {"m1", "m2", "m3", "m9"}) {
             EXPECT_EQ(f.store.membership().banned(id), fresh.banned(id)) << "step " << n << " " << id;
             EXPECT_EQ(f.store.membership().member_position(id), fresh.member_position(id)) << "step " << n << " " << id;
@@ -317,7 +317,7 @@ TEST(MetadataEdit, AChangeMadeOnTheCommittedStateIsTheHeadsOnlyWhileThatStateIsT
         };
     };
     const auto rename_member = [](CommunityDocument& w) -> tw::Result<void> {
-        w.state["members"][0]["name"] = "Bo";
+        w.lists.edit(tw::LongList::members)[0]["name"] = "Bo";
         return {};
     };
     const tw::CommittedState base = f.store.committed_state();
@@ -331,6 +331,7 @@ TEST(MetadataEdit, AChangeMadeOnTheCommittedStateIsTheHeadsOnlyWhileThatStateIsT
         auto locked = tw::prepare_metadata_edit(f.store, edit);
         ASSERT_TRUE(ahead && *ahead && locked && *locked);
         EXPECT_TRUE(tw::json_strict_equal((*ahead)->state, (*locked)->state));
+        EXPECT_TRUE((*ahead)->lists == (*locked)->lists);
         EXPECT_EQ((*ahead)->state_changed, (*locked)->state_changed);
         EXPECT_TRUE((*ahead)->audit == (*locked)->audit);
         for (std::size_t i = 0; i < tw::kLongStateLists.size(); ++i)
@@ -340,6 +341,8 @@ TEST(MetadataEdit, AChangeMadeOnTheCommittedStateIsTheHeadsOnlyWhileThatStateIsT
         // made on, nor in the head.
         EXPECT_TRUE(tw::json_strict_equal(Json(*base.state), before));
         EXPECT_TRUE(tw::json_strict_equal(f.store.head_state(), before));
+        EXPECT_EQ(base.lists.items(tw::LongList::members)[0]["name"], "Ann");
+        EXPECT_EQ(f.store.head_lists().items(tw::LongList::members)[0]["name"], "Ann");
     }
     auto member_renamed = tw::prepare_metadata_edit(base, rename_member);
     ASSERT_TRUE(member_renamed && *member_renamed);
@@ -365,10 +368,10 @@ TEST(MetadataEdit, AChangeMadeOnTheCommittedStateIsTheHeadsOnlyWhileThatStateIsT
     auto ahead = tw::prepare_metadata_edit(now, rename_member);
     ASSERT_TRUE(ahead && *ahead && f.store.head_is(now));
     ASSERT_TRUE(twtest::commit_staged(f.store, std::move(ahead)));
-    EXPECT_EQ(f.store.document().state["members"][0]["name"], "Bo");
-    EXPECT_EQ(f.reload().state["members"][0]["name"], "Bo");
+    EXPECT_EQ(f.store.document().lists.items(tw::LongList::members)[0]["name"], "Bo");
+    EXPECT_EQ(f.reload().lists.items(tw::LongList::members)[0]["name"], "Bo");
     EXPECT_EQ(f.store.membership().member_position("m1"), 0u);
-    EXPECT_EQ(tw::str_field(Json(*now.state)["members"][0], "name"), "Ann");
+    EXPECT_EQ(tw::str_field(now.lists.items(tw::LongList::members)[0], "name"), "Ann");
 }
 
 // The head shelf gives the staged head, changes not yet durable included,
