@@ -28,7 +28,9 @@ ServerStateLock::Guard::~Guard() {
     }
     DeliveryOutbox& outbox = *state_->outbox;
     const auto replaced = state_->store.take_replaced();
+    const std::uint64_t released_ns = taken_ns_ != 0 ? lock_hold_clock_ns() : 0;
     { AsyncMutexGuard released(std::move(guard_)); }
+    if (taken_ns_ != 0) lock_hold_histogram().record(released_ns - taken_ns_);
     outbox.hand_over();
 }
 

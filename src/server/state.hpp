@@ -9,6 +9,7 @@
 // and the SFU channel's flags are set by the relay's request loop.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include "base/async_mutex.hpp"
 #include "base/blocking_pool.hpp"
+#include "server/lock_hold_stats.hpp"
 #include "server/tables.hpp"
 #include "store/store.hpp"
 
@@ -61,12 +63,15 @@ public:
     // Owns the lock; can move into a blocking-pool job. Its release starts
     // the writer of staged groups when the holder asked for one, then hands
     // the state's outbox over and frees the document states installs
-    // replaced, on the releasing thread, after the lock is free.
+    // replaced, on the releasing thread, after the lock is free. When hold
+    // times are kept, the time from its making to the mutex's release is
+    // counted then (server/lock_hold_stats.hpp).
     class Guard {
     public:
         Guard(Guard&& other) noexcept
             : guard_(std::move(other.guard_)), state_(std::exchange(other.state_, nullptr)),
-              owner_(std::exchange(other.owner_, nullptr)), executor_(std::move(other.executor_)) {}
+              owner_(std::exchange(other.owner_, nullptr)), executor_(std::move(other.executor_)),
+              taken_ns_(std::exchange(other.taken_ns_, 0)) {}
         Guard& operator=(Guard&& other) noexcept {
             if (this != &other) {
                 Guard released(std::move(*this));
@@ -74,6 +79,7 @@ public:
                 state_ = std::exchange(other.state_, nullptr);
                 owner_ = std::exchange(other.owner_, nullptr);
                 executor_ = std::move(other.executor_);
+                taken_ns_ = std::exchange(other.taken_ns_, 0);
             }
             return *this;
         }
@@ -85,11 +91,15 @@ public:
         friend class ServerStateLock;
         Guard(AsyncMutexGuard guard, ServerState* state, const ServerStateLock* owner,
               boost::asio::any_io_executor executor)
-            : guard_(std::move(guard)), state_(state), owner_(owner), executor_(std::move(executor)) {}
+            : guard_(std::move(guard)), state_(state), owner_(owner), executor_(std::move(executor)),
+              taken_ns_(lock_hold_start()) {}
         AsyncMutexGuard guard_;
         ServerState* state_;
         const ServerStateLock* owner_;
         boost::asio::any_io_executor executor_;
+        // When the lock was taken, for its hold time (server/lock_hold_stats.hpp);
+        // 0 when takes are not timed.
+        std::uint64_t taken_ns_ = 0;
     };
 
     // Waits its turn (first come, first served).
