@@ -377,7 +377,7 @@ TEST(StoreCrash, AServerKilledUnderAMixedLoadKeepsWhatItAcknowledgedAndNothingUn
         std::vector<std::string> events;
         {
             auto store = load.community.open_store();
-            state = store.document().state;
+            state = store.document().state_json();
             for (const Json& event : store.document().events) {
                 EXPECT_EQ(event["sequence"], events.size() + 1) << event.dump();
                 events.push_back(event["id"].get<std::string>());
