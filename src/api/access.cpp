@@ -387,12 +387,13 @@ awaitable<Result<HttpResponse>> handle_server_access(ServerContext& context, con
                           {}};
     };
     auto stepped = co_await under_state_guard(context, std::move(step));
+    // What is left of the early change goes before the wait for durability:
+    // its permit is one of the few.
+    ahead.early.reset();
     if (!stepped) co_return fail(std::move(stepped.error()));
     if (stepped->answer) co_return std::move(*stepped->answer);
     if (stepped->committed) co_return co_await stepped->committed->take();
 
-    // The copy made ahead is not kept through the steps that follow.
-    ahead.early.reset();
     const std::string stored_hash = std::move(stepped->lookup.stored_hash);
     const std::uint64_t revision = stepped->lookup.revision;
     auto permit = context.password_permits.try_acquire();

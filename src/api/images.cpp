@@ -292,6 +292,9 @@ awaitable<Result<HttpResponse>> handle_image_change(ServerContext& context, cons
                                                            format_rfc3339(now), &ahead.early)};
     };
     auto decided = co_await under_request_guard(context, request.locked_entry, std::move(step));
+    // What is left of the early change goes before the wait for durability:
+    // its permit is one of the few.
+    ahead.early.reset();
     if (!decided) co_return fail(std::move(decided.error()));
     if (!decided->answer && !decided->committed)
         co_return co_await convert_and_apply(context, request, slot, std::move(job), std::move(conversion));

@@ -87,6 +87,9 @@ awaitable<Result<HttpResponse>> upload(ServerContext& context, const ApiRequest&
         return std::optional<Added>(std::move(added));
     };
     auto stepped = co_await under_state_guard(context, std::move(step));
+    // What is left of the early change goes before the wait for durability:
+    // its permit is one of the few.
+    ahead.early.reset();
     if (!stepped) {
         remove_written(context, ahead);
         co_return fail(std::move(stepped.error()));

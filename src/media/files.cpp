@@ -524,7 +524,12 @@ awaitable<Result<FilesReply>> go_on(ServerContext& context, const FilesRequest& 
         auto prepared = early_or_now(state.store, early, upload_forgotten(cancel.id));
         return stage_reply(state, std::move(prepared), FilesReply{ok_reply(), std::nullopt});
     };
-    co_return co_await answered_under_state_guard(context, std::move(forget));
+    auto staged = co_await under_state_guard(context, std::move(forget));
+    // What is left of the early change goes before the wait for durability:
+    // its permit is one of the few.
+    early.reset();
+    if (!staged) co_return fail(std::move(staged.error()));
+    co_return co_await staged->take();
 }
 
 // Whether the record on `head` lets the store request write its chunks
@@ -600,6 +605,9 @@ awaitable<Result<FilesReply>> store_request(ServerContext& context, const FilesR
         return Step(commit_chunks(state, request, std::get<StoreChunks>(*look), *ahead.stored, &ahead.early));
     };
     auto decided = co_await under_request_guard(context, request.entry, std::move(step));
+    // What is left of the early change goes before the wait for durability:
+    // its permit is one of the few.
+    ahead.early.reset();
     const bool on_disk = ahead.written_ahead && ahead.stored;
     Result<FilesReply> reply = fail("Upload changed");
     if (!decided) reply = fail(std::move(decided.error()));
@@ -641,9 +649,10 @@ awaitable<Result<FilesReply>> create_request(ServerContext& context, const Files
         return Step(create_upload(state, request, *create, *measured.available, &measured.early));
     };
     auto decided = co_await under_request_guard(context, request.entry, std::move(step));
-    if (!decided) co_return fail(std::move(decided.error()));
-    // Its copy of the state is not kept through the steps that follow.
+    // What is left of the early change goes before the wait for durability
+    // (its permit is one of the few), and before any step that follows.
     measured->early.reset();
+    if (!decided) co_return fail(std::move(decided.error()));
     co_return co_await go_on(context, request, std::move(*decided));
 }
 
