@@ -6,7 +6,8 @@
 // reads the staged writes and commits them without the lock (see
 // store/store.hpp); `snapshot_dirty` is an atomic the snapshot loop reads
 // first without it; a connection's outbound queue is drained by its socket,
-// and the SFU channel's flags are set by the relay's request loop.
+// and the SFU channel's flags are set by the relay's request loop. The
+// server password's attempts live beside the lock, in the context.
 
 #include <atomic>
 #include <cstdint>
@@ -33,7 +34,6 @@ struct ServerState {
     Store store;
     // Set by every change members must see; the snapshot loop holds it too.
     std::shared_ptr<std::atomic<bool>> snapshot_dirty;
-    AccessTables access;
     RealtimeTables realtime;
     AdministrationTables administration;
     MessagingTables messaging;
