@@ -21,6 +21,7 @@
 #include "realtime_support.hpp"
 #include "support/eventually.hpp"
 #include "support/net.hpp"
+#include "support/text_files.hpp"
 
 namespace {
 
@@ -40,19 +41,6 @@ std::string sealed(std::uint64_t size, std::uint64_t index, std::uint64_t count 
     for (std::uint64_t i = index; i < index + count; ++i)
         out.append(std::min(kChunk, size - i * kChunk) + 28, static_cast<char>('a' + i % 26));
     return out;
-}
-
-// Joins its pieces; spelled out because g++ 12 warns falsely (-Wrestrict) on
-// chains of string additions.
-std::string cat(std::initializer_list<std::string_view> pieces) {
-    std::string out;
-    for (const auto piece : pieces) out += piece;
-    return out;
-}
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 struct FilesCommunity : RealtimeCommunity {

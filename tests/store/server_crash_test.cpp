@@ -36,12 +36,15 @@
 #include "startup/checks.hpp"
 #include "support/eventually.hpp"
 #include "support/net.hpp"
+#include "support/text_files.hpp"
 #include "support/ws_frames.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using tw::Json;
+using twtest::cat;
+using twtest::read_all;
 namespace dev = tw::dev_issuer;
 namespace fs = std::filesystem;
 
@@ -71,19 +74,6 @@ std::string sealed(int upload, std::uint64_t first, std::uint64_t count) {
     for (std::uint64_t i = first; i < first + count; ++i)
         out.append(kWire, static_cast<char>('a' + (static_cast<std::uint64_t>(upload) * kUploadChunks + i) % 26));
     return out;
-}
-
-// Joins its pieces; spelled out because g++ 12 warns falsely (-Wrestrict) on
-// chains of string additions.
-std::string cat(std::initializer_list<std::string_view> pieces) {
-    std::string out;
-    for (const auto piece : pieces) out += piece;
-    return out;
-}
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A member's WebSocket over a plain socket: masked text frames out, whole
