@@ -303,6 +303,59 @@ TEST(MetadataEdit, EveryWrittenStateHoldsItsOwnLongLists) {
     }
 }
 
+// The long lists are held beside the state and shared by every version in
+// which they stay the same: a change that leaves them alone holds the very
+// values of the state it was made on, one that edits a list holds a copy of
+// its own while the state it was made on keeps the old one, and a list
+// edited back to an equal value is shared again.
+TEST(MetadataEdit, AChangeSharesTheListsItLeavesAlone) {
+    Fixture f;
+    ASSERT_TRUE(apply(f.store, [](CommunityDocument& w) -> tw::Result<void> {
+        w.state["members"] = Json::array({Json{{"id", "m1"}, {"name", "Ann"}}, Json{{"id", "m2"}, {"name", "Bo"}}});
+        w.state["bans"] = Json::array({Json{{"userId", "m9"}}});
+        return {};
+    }));
+    ASSERT_FALSE(f.store.document().state.contains("members"));
+    const tw::StateLists before = f.store.document().lists;
+    struct Case {
+        const char* name;
+        tw::MetadataChange edit;
+        bool members_shared;
+    } cases[] = {
+        {"a rename", [](CommunityDocument& w) -> tw::Result<void> {
+             w.state["name"] = "renamed";
+             return {};
+         }, true},
+        {"a member renamed", [](CommunityDocument& w) -> tw::Result<void> {
+             w.lists.edit(tw::LongList::members)[1]["name"] = "Cy";
+             return {};
+         }, false},
+        {"a member renamed to the same name", [](CommunityDocument& w) -> tw::Result<void> {
+             w.lists.edit(tw::LongList::members)[1]["name"] = "Bo";
+             w.state["name"] = "again";
+             return {};
+         }, true},
+    };
+    for (const Case& c : cases) {
+        auto prepared = tw::prepare_metadata_edit(f.store, c.edit);
+        ASSERT_TRUE(prepared && *prepared) << c.name;
+        const tw::DocumentChange& change = **prepared;
+        EXPECT_EQ(change.lists.same(tw::LongList::members, before), c.members_shared) << c.name;
+        EXPECT_TRUE(change.lists.same(tw::LongList::bans, before)) << c.name;
+        EXPECT_TRUE(change.lists.same(tw::LongList::devices, before)) << c.name;
+        EXPECT_EQ(change.list_texts.same(2, f.store.head_list_texts()), c.members_shared) << c.name;
+        // The state it was made on is as it was.
+        EXPECT_EQ(f.store.document().lists.items(tw::LongList::members)[1]["name"], "Bo") << c.name;
+    }
+    // Written and read back whole, the lists in their places.
+    auto renamed = tw::prepare_metadata_edit(f.store, cases[1].edit);
+    ASSERT_TRUE(twtest::commit_staged(f.store, std::move(renamed)));
+    const Json whole = f.reload().state_json();
+    EXPECT_EQ(whole["members"][1]["name"], "Cy");
+    EXPECT_EQ(whole["bans"], Json::array({Json{{"userId", "m9"}}}));
+    EXPECT_TRUE(f.reload() == f.store.document());
+}
+
 TEST(MetadataEdit, AChangeMadeOnTheCommittedStateIsTheHeadsOnlyWhileThatStateIsTheHead) {
     Fixture f;
     ASSERT_TRUE(apply(f.store, [](CommunityDocument& w) -> tw::Result<void> {
