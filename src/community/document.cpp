@@ -384,10 +384,11 @@ std::span<const Json> StateLists::items(LongList list) const {
 Json& StateLists::edit(LongList list) {
     auto& held = lists_[index(list)];
     if (!held || !held->is_array())
-        held = std::make_shared<const Json>(Json::array());
+        held = std::make_shared<Json>(Json::array());
     else if (held.use_count() > 1)
-        held = std::make_shared<const Json>(*held);
-    // Made here as a non-const value and held by this holder alone.
+        held = std::make_shared<Json>(*held);
+    // Every held value is made as a non-const Json (see take_from and set),
+    // and this one is held by this holder alone.
     return const_cast<Json&>(*held);
 }
 
@@ -397,7 +398,7 @@ void StateLists::take_from(Json& state) {
     for (std::size_t i = 0; i < kLongStateLists.size(); ++i) {
         const auto found = object.find(std::string(kLongStateLists[i]));
         if (found == object.end()) continue;
-        lists_[i] = std::make_shared<const Json>(std::move(found->second));
+        lists_[i] = std::make_shared<Json>(std::move(found->second));
         object.erase(found);
     }
 }

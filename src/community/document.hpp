@@ -253,7 +253,9 @@ public:
     // The list for change in place: a copy of its own first while another
     // holder shares it, an empty array when absent or not an array.
     Json& edit(LongList list);
-    void set(LongList list, Json value) { lists_[index(list)] = std::make_shared<const Json>(std::move(value)); }
+    void set(LongList list, Json value) { lists_[index(list)] = std::make_shared<Json>(std::move(value)); }
+    // Another holder's value (every holder makes its values as non-const
+    // JSON, which `edit` may change once it holds one alone).
     void share(LongList list, std::shared_ptr<const Json> value) { lists_[index(list)] = std::move(value); }
     // Whether both hold the one value (or both none): equal without a look.
     bool same(LongList list, const StateLists& other) const { return lists_[index(list)] == other.lists_[index(list)]; }
