@@ -163,13 +163,12 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-Result<AesGcmSealed> aes256gcm_seal(const std::uint8_t* key, const std::uint8_t* nonce,
-                                    const std::uint8_t* plaintext, std::size_t len, std::string_view aad) {
+Result<void> aes256gcm_seal_to(const std::uint8_t* key, const std::uint8_t* nonce, const std::uint8_t* plaintext,
+                               std::size_t len, std::string_view aad, std::uint8_t* ciphertext,
+                               std::span<std::uint8_t, kAesGcmTagLen> tag) {
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     const EVP_CIPHER* cipher = aes256gcm_cipher();
     if (!ctx || cipher == nullptr) return fail("Encryption failed");
-    AesGcmSealed sealed;
-    sealed.ciphertext.resize(len);
     int aad_len = 0;
     int final_len = 0;
     // GCM is a stream mode: the final call writes nothing, but a one-byte
@@ -179,11 +178,19 @@ Result<AesGcmSealed> aes256gcm_seal(const std::uint8_t* key, const std::uint8_t*
         (!aad.empty() && (aad.size() > kMaxChunk ||
                           EVP_EncryptUpdate(ctx.get(), nullptr, &aad_len, as_bytes(aad),
                                             static_cast<int>(aad.size())) != 1)) ||
-        !cipher_update(ctx.get(), EVP_EncryptUpdate, plaintext, len, sealed.ciphertext.data()) ||
+        !cipher_update(ctx.get(), EVP_EncryptUpdate, plaintext, len, ciphertext) ||
         EVP_EncryptFinal_ex(ctx.get(), final_buf, &final_len) != 1 || final_len != 0 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAesGcmTagLen),
-                            sealed.tag.data()) != 1)
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAesGcmTagLen), tag.data()) != 1)
         return fail("Encryption failed");
+    return {};
+}
+
+Result<AesGcmSealed> aes256gcm_seal(const std::uint8_t* key, const std::uint8_t* nonce,
+                                    const std::uint8_t* plaintext, std::size_t len, std::string_view aad) {
+    AesGcmSealed sealed;
+    sealed.ciphertext.resize(len);
+    if (auto done = aes256gcm_seal_to(key, nonce, plaintext, len, aad, sealed.ciphertext.data(), sealed.tag); !done)
+        return fail(std::move(done.error()));
     return sealed;
 }
 

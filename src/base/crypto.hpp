@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,12 @@ struct AesGcmSealed {
 Result<AesGcmSealed> aes256gcm_seal(const std::uint8_t* key, const std::uint8_t* nonce,
                                     const std::uint8_t* plaintext, std::size_t len,
                                     std::string_view aad = {});
+// The same, written where the caller says: `len` bytes of ciphertext to
+// `ciphertext` and the tag to `tag`, so that a large value is sealed into a
+// buffer that is used again rather than one made for it.
+Result<void> aes256gcm_seal_to(const std::uint8_t* key, const std::uint8_t* nonce, const std::uint8_t* plaintext,
+                               std::size_t len, std::string_view aad, std::uint8_t* ciphertext,
+                               std::span<std::uint8_t, kAesGcmTagLen> tag);
 // Fails when the tag does not authenticate the ciphertext and `aad` under
 // the key; no plaintext is returned then.
 Result<Bytes> aes256gcm_open(const std::uint8_t* key, const std::uint8_t* nonce,

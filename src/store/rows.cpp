@@ -115,10 +115,24 @@ Result<void> insert_audit_row(sql::Connection& connection, std::span<const std::
 }
 
 Result<void> write_state_row(sql::Connection& connection, std::span<const std::uint8_t> key, const Json& state,
-                             std::string_view sql, const StateLists& lists, const StateListTexts& texts) {
-    auto payload = seal_text(state_envelope_text(state, lists, texts), key);
+                             std::string_view sql, const StateLists& lists, const StateListTexts& texts,
+                             StateRowScratch* scratch) {
+    StateRowScratch own;
+    StateRowScratch& buffers = scratch != nullptr ? *scratch : own;
+    buffers.text.clear();
+    state_envelope_append(state, lists, texts, buffers.text);
+    auto payload = seal_text_into(buffers.text, key, buffers.sealed);
     if (!payload) return fail(std::move(payload.error()));
-    if (auto written = run_with_blob(connection, sql, *payload); !written) return written;
+    {
+        // The payload stays in the buffer until the statement has ended.
+        auto statement = connection.prepare(sql);
+        if (!statement) return fail(std::move(statement.error()));
+        if (auto bound = statement->bind_blob_in_place(1, *payload); !bound) return bound;
+        if (auto written = statement->run(); !written) return written;
+    }
+    // A state that shrank a long way gives back what its buffers held for
+    // the larger one.
+    if (buffers.sealed.size() > 4 * payload->size()) buffers = StateRowScratch();
     // An update that found no row stored nothing: installing the document
     // would report a write that never happened.
     if (connection.changes() != 1) return fail("Community state row missing");

@@ -34,9 +34,11 @@ Result<void> mark_room_removed(sql::Connection& connection, std::string_view roo
 
 // Writes the sealed state row with `sql` (kUpdateState or kInsertState):
 // `state` with the long lists held beside it, their texts taken from `texts`
-// where it has them. An update that finds no row fails.
+// where it has them, through `scratch` when given (buffers of its own
+// otherwise). An update that finds no row fails.
 Result<void> write_state_row(sql::Connection& connection, std::span<const std::uint8_t> key, const Json& state,
-                             std::string_view sql, const StateLists& lists = {}, const StateListTexts& texts = {});
+                             std::string_view sql, const StateLists& lists = {}, const StateListTexts& texts = {},
+                             StateRowScratch* scratch = nullptr);
 
 Result<void> insert_audit_row(sql::Connection& connection, std::span<const std::uint8_t> key, const Json& entry);
 

@@ -33,20 +33,28 @@ Result<Bytes> seal_payload(const Json& value, std::span<const std::uint8_t> key)
 }
 
 Result<Bytes> seal_text(std::string_view plaintext, std::span<const std::uint8_t> key) {
-    if (key.size() != kStorageKeyLen) return fail("Storage key must be 32 bytes");
-    std::uint8_t nonce[kAesGcmNonceLen];
-    random_fill(nonce, sizeof nonce);
-    if (plaintext.size() > kMaxPlaintext) return fail("Store encryption failed");
-    auto sealed = aes256gcm_seal(key.data(), nonce, reinterpret_cast<const std::uint8_t*>(plaintext.data()),
-                                 plaintext.size(), kStoreLabel);
-    if (!sealed) return fail("Store encryption failed");
     Bytes payload;
-    payload.reserve(kSealedHeaderLen + sealed->ciphertext.size());
-    payload.insert(payload.end(), kMagic.begin(), kMagic.end());
-    payload.insert(payload.end(), nonce, nonce + sizeof nonce);
-    payload.insert(payload.end(), sealed->tag.begin(), sealed->tag.end());
-    payload.insert(payload.end(), sealed->ciphertext.begin(), sealed->ciphertext.end());
+    if (auto sealed = seal_text_into(plaintext, key, payload); !sealed) return fail(std::move(sealed.error()));
     return payload;
+}
+
+Result<std::span<const std::uint8_t>> seal_text_into(std::string_view plaintext, std::span<const std::uint8_t> key,
+                                                     Bytes& buffer) {
+    if (key.size() != kStorageKeyLen) return fail("Storage key must be 32 bytes");
+    if (plaintext.size() > kMaxPlaintext) return fail("Store encryption failed");
+    const std::size_t size = kSealedHeaderLen + plaintext.size();
+    // Grown, never shrunk here: what the buffer held is written over, and a
+    // buffer kept as long as the last payload costs no clearing of its bytes.
+    if (buffer.size() < size) buffer.resize(size);
+    std::uint8_t* out = buffer.data();
+    std::copy(kMagic.begin(), kMagic.end(), out);
+    std::uint8_t* nonce = out + kMagic.size();
+    random_fill(nonce, kAesGcmNonceLen);
+    const std::span<std::uint8_t, kAesGcmTagLen> tag(nonce + kAesGcmNonceLen, kAesGcmTagLen);
+    if (!aes256gcm_seal_to(key.data(), nonce, reinterpret_cast<const std::uint8_t*>(plaintext.data()),
+                           plaintext.size(), kStoreLabel, out + kSealedHeaderLen, tag))
+        return fail("Store encryption failed");
+    return std::span<const std::uint8_t>(out, size);
 }
 
 Result<Json> open_sealed_payload(std::span<const std::uint8_t> payload, std::span<const std::uint8_t> key) {
@@ -73,11 +81,17 @@ Json state_envelope(Json state_part) {
 }
 
 std::string state_envelope_text(const Json& state_part, const StateLists& lists, const StateListTexts& texts) {
-    // The keys in the order the JSON writer puts them: "format", "row", "value".
-    std::string text = R"({"format":2,"row":"state","value":)";
-    state_compact_append(state_part, lists, texts, text);
-    text.push_back('}');
+    std::string text;
+    state_envelope_append(state_part, lists, texts, text);
     return text;
+}
+
+void state_envelope_append(const Json& state_part, const StateLists& lists, const StateListTexts& texts,
+                           std::string& out) {
+    // The keys in the order the JSON writer puts them: "format", "row", "value".
+    out += R"({"format":2,"row":"state","value":)";
+    state_compact_append(state_part, lists, texts, out);
+    out.push_back('}');
 }
 
 Json event_envelope(Json event) { return Json{{"row", "event"}, {"value", std::move(event)}}; }

@@ -23,6 +23,20 @@ inline constexpr std::size_t kSealedHeaderLen = 32;
 Result<Bytes> seal_payload(const Json& value, std::span<const std::uint8_t> key);
 // The same for a value already in its compact text.
 Result<Bytes> seal_text(std::string_view plaintext, std::span<const std::uint8_t> key);
+// The same, sealed into `buffer`, which grows to fit and is never shrunk:
+// the payload is its first bytes, as the span returned says. A writer that
+// seals a large row again and again keeps one buffer for it.
+Result<std::span<const std::uint8_t>> seal_text_into(std::string_view plaintext, std::span<const std::uint8_t> key,
+                                                     Bytes& buffer);
+
+// The buffers a writer that writes the state row again and again keeps for
+// it: the row's text and its sealed payload are each as long as the state,
+// and buffers made afresh for every write cost their memory's pages anew
+// each time, more than the row's writing itself in a large community.
+struct StateRowScratch {
+    std::string text;
+    Bytes sealed;
+};
 
 // Opens a payload made by seal_payload and parses its JSON text.
 Result<Json> open_sealed_payload(std::span<const std::uint8_t> payload, std::span<const std::uint8_t> key);
@@ -38,6 +52,9 @@ Json audit_envelope(Json entry);
 // has them.
 std::string state_envelope_text(const Json& state_part, const StateLists& lists = {},
                                 const StateListTexts& texts = {});
+// The same text appended to `out`.
+void state_envelope_append(const Json& state_part, const StateLists& lists, const StateListTexts& texts,
+                           std::string& out);
 
 // The accepted envelope's "value" (null when absent), or "Invalid state
 // row" / "Invalid audit row". Event rows are checked against their columns

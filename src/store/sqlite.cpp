@@ -92,12 +92,25 @@ Result<void> Statement::bind_text(int index, std::string_view text) {
     return {};
 }
 
-Result<void> Statement::bind_blob(int index, std::span<const std::uint8_t> bytes) {
+namespace {
+
+int bind_blob_with(sqlite3_stmt* statement, int index, std::span<const std::uint8_t> bytes,
+                   sqlite3_destructor_type keep) {
     // A null pointer would bind NULL instead of an empty BLOB.
     static const std::uint8_t empty = 0;
     const void* data = bytes.empty() ? &empty : bytes.data();
-    if (sqlite3_bind_blob64(statement_, index, data, bytes.size(), SQLITE_TRANSIENT) != SQLITE_OK)
-        return fail(error());
+    return sqlite3_bind_blob64(statement, index, data, bytes.size(), keep);
+}
+
+}  // namespace
+
+Result<void> Statement::bind_blob(int index, std::span<const std::uint8_t> bytes) {
+    if (bind_blob_with(statement_, index, bytes, SQLITE_TRANSIENT) != SQLITE_OK) return fail(error());
+    return {};
+}
+
+Result<void> Statement::bind_blob_in_place(int index, std::span<const std::uint8_t> bytes) {
+    if (bind_blob_with(statement_, index, bytes, SQLITE_STATIC) != SQLITE_OK) return fail(error());
     return {};
 }
 

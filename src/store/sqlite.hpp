@@ -36,6 +36,10 @@ public:
     // Parameters are numbered from 1, as in "?1".
     Result<void> bind_text(int index, std::string_view text);
     Result<void> bind_blob(int index, std::span<const std::uint8_t> bytes);
+    // Binds `bytes` where they lie, without SQLite's copy of them: they must
+    // stay alive and unchanged while this Statement lives (it lets go of its
+    // bindings when it ends). For a large value written once.
+    Result<void> bind_blob_in_place(int index, std::span<const std::uint8_t> bytes);
     Result<void> bind_int64(int index, std::int64_t value);
     // SQLite integers are signed: a value above 2^63 - 1 is refused.
     Result<void> bind_uint64(int index, std::uint64_t value);

@@ -17,7 +17,8 @@ bool writes_rows(const StagedWrite& write) {
 
 // The undecided writes of a staged group in one transaction, in their
 // order; the changes' audit rows and state row once, after the last.
-Result<void> write_group(sql::Connection& connection, std::span<const std::uint8_t> key, const StagedWrites& group) {
+Result<void> write_group(sql::Connection& connection, std::span<const std::uint8_t> key, const StagedWrites& group,
+                         StateRowScratch& scratch) {
     if (std::none_of(group.begin(), group.end(), [](const auto& write) { return writes_rows(*write); })) return {};
     auto transaction = sql::Transaction::begin(connection);
     if (!transaction) return fail(std::move(transaction.error()));
@@ -45,7 +46,7 @@ Result<void> write_group(sql::Connection& connection, std::span<const std::uint8
             return written;
         if (state_changed)
             if (auto written =
-                    write_state_row(connection, key, last->state, kUpdateState, last->lists, last->list_texts);
+                    write_state_row(connection, key, last->state, kUpdateState, last->lists, last->list_texts, &scratch);
                 !written)
                 return written;
     }
@@ -79,7 +80,7 @@ void write_staged_group(Store& store, const StagedWrites& group) {
     for (const auto& write : group)
         if (write->purge_limit > 0 && write->outcome.load(std::memory_order_acquire) == StagedWrite::undecided)
             write->purged = purge_unneeded_rows(store, write->purge_limit);
-    decide_group(store, group, write_group(store.connection_, store.key_, group));
+    decide_group(store, group, write_group(store.connection_, store.key_, group, store.row_scratch_));
 }
 
 bool Store::stage(std::shared_ptr<StagedWrite> write) {

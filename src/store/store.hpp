@@ -38,6 +38,7 @@
 #include "community/room_removal.hpp"
 #include "community/roles.hpp"
 #include "platform/file_lock.hpp"
+#include "store/sealed.hpp"
 #include "store/sqlite.hpp"
 #include "store/state_texts.hpp"
 #include "store/wal_checkpoints.hpp"
@@ -289,6 +290,8 @@ private:
     // Held for the life of the store: one running instance per directory.
     FileLock lock_;
     std::unique_ptr<std::mutex> write_mutex_ = std::make_unique<std::mutex>();
+    // The state row's buffers, used under `write_mutex_` by the writer.
+    StateRowScratch row_scratch_;
     std::deque<std::shared_ptr<StagedWrite>> staged_;
     // The last staged change not yet taken; only under the server-state lock.
     std::shared_ptr<StagedWrite> head_;

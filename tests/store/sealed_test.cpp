@@ -158,6 +158,24 @@ TEST(RowEnvelope, StateTextIsTheEnvelopesCompactText) {
     EXPECT_FALSE(tw::seal_text("{}", Bytes(31, 7)));
 }
 
+// A writer seals row after row into one buffer: each payload is its own
+// text's, exactly as long, whether the buffer held a longer one before or
+// has to grow.
+TEST(SealedPayload, OneBufferSealsTextsOfAnyLengthInTurn) {
+    Bytes buffer;
+    for (const std::size_t length : {100000, 10, 0, 250000, 99999}) {
+        const std::string text = tw::json_compact(Json(std::string(length, 'a' + static_cast<char>(length % 26))));
+        auto payload = tw::seal_text_into(text, kKey, buffer);
+        ASSERT_TRUE(payload) << payload.error().message;
+        EXPECT_EQ(payload->size(), 32 + text.size());
+        EXPECT_EQ(payload->data(), buffer.data());
+        auto opened = tw::open_sealed_payload(*payload, kKey);
+        ASSERT_TRUE(opened) << length;
+        EXPECT_EQ(tw::json_compact(*opened), text);
+    }
+    EXPECT_FALSE(tw::seal_text_into("{}", Bytes(31, 7), buffer));
+}
+
 // The long lists' texts are made once and spliced into the rows of every
 // state that shares them: the row must be the very text the whole state
 // gives, whatever the lists hold, and a text made from one state must fit

@@ -10,6 +10,7 @@
 #include "platform/fs.hpp"
 #include "store/legacy.hpp"
 #include "store/metadata_edit.hpp"
+#include "store/rows.hpp"
 #include "store_fixture.hpp"
 #include "support/staged_writes.hpp"
 
@@ -113,6 +114,27 @@ TEST(StorePersist, SaveAndLoadRoundTrip) {
     EXPECT_TRUE(tw::json_strict_equal(store.document().to_json(), saved.to_json(), true));
     ASSERT_NE(tw::event_by_id(store, "e1"), nullptr);
     EXPECT_EQ((*tw::event_by_id(store, "e1"))["sequence"], 2);
+}
+
+// The writer keeps one set of buffers for the state row: a state that grows
+// and shrinks between writes is stored as each write had it.
+TEST(StorePersist, TheStateRowWrittenThroughOneScratchAsTheStateGrowsAndShrinks) {
+    StoreDir dir;
+    auto store = dir.open_ok();
+    tw::StateRowScratch scratch;
+    for (const int members : {3000, 2, 0, 9000, 1}) {
+        Json whole = twtest::community_config();
+        whole["members"] = Json::array();
+        for (int i = 0; i < members; ++i) whole["members"].push_back(Json{{"id", "tw_" + std::to_string(i)}});
+        const auto split = CommunityDocument::from_json(whole);
+        ASSERT_TRUE(tw::write_state_row(store.connection(), store.key(), split.state, tw::kUpdateState, split.lists,
+                                        tw::StateListTexts::fresh(), &scratch));
+        auto opened = tw::open_sealed_payload(state_payload(dir), twtest::test_key());
+        ASSERT_TRUE(opened) << members;
+        auto accepted = tw::accept_state_envelope(std::move(*opened));
+        ASSERT_TRUE(accepted);
+        EXPECT_EQ(tw::json_compact(*accepted), tw::json_compact(whole)) << members;
+    }
 }
 
 TEST(StorePersist, ACopyWritesOnlyTheRowsItChanges) {
