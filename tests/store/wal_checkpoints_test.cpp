@@ -113,6 +113,35 @@ TEST(LogCheckpoints, PacedCommitsLetTheLogStartOverSoonAfterAPass) {
     EXPECT_EQ(row_count(log.connection), log.rows);
 }
 
+// A commit whose transaction began before a pass ended writes after the
+// frames the pass copied, so the log grows instead of starting over; the
+// pass that follows holds the writers for those few frames, and the next
+// commit starts the log over rather than a whole threshold later.
+TEST(LogCheckpoints, ACommitBegunBeforeACompletePassStillLetsTheLogStartOver) {
+    twtest::TempDir dir;
+    const auto path = dir.path() / "log.sqlite3";
+    Log log = open_log(path);
+    std::mutex writers;
+    log.connection.watch_log([&](int frames) { log.frames.push_back(frames); });
+    while (log.frames.empty() || log.frames.back() < kCheckpointFrames) log.insert(writers);
+    const int found = log.frames.back();
+
+    tw::LogCheckpointer checkpointer(path, &writers);
+    ASSERT_TRUE(log.connection.execute_batch("BEGIN DEFERRED; SELECT count(*) FROM t;"));
+    checkpointer.log_grew(found);
+    ASSERT_TRUE(twtest::eventually([&] { return checkpointer.passes() >= 1; }));
+    watch(log, checkpointer);
+    log.insert(writers);
+    ASSERT_TRUE(log.connection.execute_batch("COMMIT"));
+    EXPECT_GT(log.frames.back(), found);
+
+    ASSERT_TRUE(twtest::eventually([&] { return checkpointer.passes() >= 2; }));
+    log.insert(writers);
+    EXPECT_LT(log.frames.back(), found);
+    checkpointer.stop();
+    EXPECT_EQ(row_count(log.connection), log.rows);
+}
+
 TEST(LogCheckpoints, SteadyCommitsCannotGrowTheLogWithoutBound) {
     Watched watched;
     Log& log = watched.log;
