@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/uuid.hpp"
+#include "server/connection_table.hpp"
 
 namespace tw {
 
@@ -25,6 +26,11 @@ ServerStateLock::Guard::~Guard() {
     if (state_->store_writer_wanted && owner_->writer_start_ && executor_) {
         state_->store_writer_wanted = false;
         owner_->writer_start_(*state_, executor_);
+    }
+    if (const std::uint64_t version = state_->realtime.connections.version(); version != owner_->online_counted_) {
+        owner_->online_members_.store(member_connections(state_->realtime).connections_of.size(),
+                                      std::memory_order_release);
+        owner_->online_counted_ = version;
     }
     DeliveryOutbox& outbox = *state_->outbox;
     const auto replaced = state_->store.take_replaced();

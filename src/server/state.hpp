@@ -6,9 +6,13 @@
 // reads the staged writes and commits them without the lock (see
 // store/store.hpp); `snapshot_dirty` is an atomic the snapshot loop reads
 // first without it; a connection's outbound queue is drained by its socket,
-// and the SFU channel's flags are set by the relay's request loop.
+// and the SFU channel's flags are set by the relay's request loop. The lock
+// itself publishes how many members are online as it is released, for
+// readers that must never wait for it (the public "/health").
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,9 +63,10 @@ public:
     using WriterStart = std::function<void(ServerState& state, const boost::asio::any_io_executor& executor)>;
 
     // Owns the lock; can move into a blocking-pool job. Its release starts
-    // the writer of staged groups when the holder asked for one, then hands
-    // the state's outbox over and frees the document states installs
-    // replaced, on the releasing thread, after the lock is free.
+    // the writer of staged groups when the holder asked for one and counts
+    // the members online again when the connections changed, then hands the
+    // state's outbox over and frees the document states installs replaced,
+    // on the releasing thread, after the lock is free.
     class Guard {
     public:
         Guard(Guard&& other) noexcept
@@ -83,12 +88,12 @@ public:
 
     private:
         friend class ServerStateLock;
-        Guard(AsyncMutexGuard guard, ServerState* state, const ServerStateLock* owner,
+        Guard(AsyncMutexGuard guard, ServerState* state, ServerStateLock* owner,
               boost::asio::any_io_executor executor)
             : guard_(std::move(guard)), state_(state), owner_(owner), executor_(std::move(executor)) {}
         AsyncMutexGuard guard_;
         ServerState* state_;
-        const ServerStateLock* owner_;
+        ServerStateLock* owner_;
         boost::asio::any_io_executor executor_;
     };
 
@@ -106,10 +111,17 @@ public:
     // Set once, before the lock is first taken.
     void set_writer_start(WriterStart start) { writer_start_ = std::move(start); }
 
+    // The members with a live connection as the lock was last released;
+    // read without it.
+    std::size_t online_members() const { return online_members_.load(std::memory_order_acquire); }
+
 private:
     AsyncMutex mutex_;
     ServerState state_;
     WriterStart writer_start_;
+    std::atomic<std::size_t> online_members_{0};
+    // The connections' version `online_members_` counts; under the lock.
+    std::uint64_t online_counted_ = 0;
 };
 
 // What work under the lock gives: its Result, or its value as a Result.
