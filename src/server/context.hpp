@@ -87,7 +87,7 @@ struct ServerContext : std::enable_shared_from_this<ServerContext> {
         // Groups the writer decided since the waiting task's pass began.
         std::size_t groups_ahead = 0;
         StagedWrites parked;
-        std::vector<std::shared_ptr<OutboundQueue>> reached;
+        ReachedQueues reached;
     } writer_answers;
     // Always taken before `server_state`, never the other way round.
     AsyncMutex upload_lock;

@@ -205,6 +205,14 @@ bool OutboundQueue::closed() const {
     return closed_;
 }
 
+void ReachedQueues::spread() {
+    for (const auto& list : lists)
+        for (const ConnectionSender& sender : *list) queues.push_back(sender.queue);
+    lists.clear();
+    std::sort(queues.begin(), queues.end());
+    queues.erase(std::unique(queues.begin(), queues.end()), queues.end());
+}
+
 bool queue_message(const ConnectionSender& sender, OutboundMessage message) {
     if (sender.queue->try_push(std::move(message))) return true;
     sender.send_failed->store(true);

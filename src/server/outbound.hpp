@@ -17,6 +17,7 @@
 //   DeliveryBatch         many pushes, one hand-off per share of network work
 //   DeliveryOutbox        pushes decided under the server lock, made after
 //                         its release, in order
+//   ReachedQueues         the queues some pushes reached
 //   queue_message         try-push of a prepared message (a batch of one)
 //   send_to_connection    try-push of a JSON value ("_close" objects close)
 
@@ -209,6 +210,22 @@ struct ConnectionSender {
     std::shared_ptr<OutboundQueue> queue;
     // Set by the first refused push, never cleared.
     std::shared_ptr<std::atomic<bool>> send_failed;
+};
+
+// The queues of the connections some pushes or answers reached: each on its
+// own, or whole lists of recipients as their makers share them (a room's
+// viewers), which cost nothing to add under the lock and are walked only
+// when the queues are looked at.
+struct ReachedQueues {
+    std::vector<std::shared_ptr<OutboundQueue>> queues;
+    std::vector<std::shared_ptr<const std::vector<ConnectionSender>>> lists;
+
+    void push_back(std::shared_ptr<OutboundQueue> queue) { queues.push_back(std::move(queue)); }
+    void add(std::shared_ptr<const std::vector<ConnectionSender>> list) {
+        if (list) lists.push_back(std::move(list));
+    }
+    // The lists' queues join the others, each queue once in `queues`.
+    void spread();
 };
 
 // Pushes to many connections and wakes their consumers together: when the
