@@ -247,7 +247,7 @@ bool runs_here(const boost::asio::any_io_executor& workers) {
 }
 }  // namespace
 
-void DeliveryBatch::flush() {
+void DeliveryBatch::flush(std::vector<std::shared_ptr<OutboundQueue>>* here) {
     // Only this flush's answers count: a queue freed meanwhile may come back
     // at the same address.
     std::vector<const OutboundQueue*> answered = std::exchange(answered_, {});
@@ -256,14 +256,29 @@ void DeliveryBatch::flush() {
     woken_.clear();
     // Connections waiting for an answer first; each queue's own order is
     // already set, only the order of the drains changes.
+    std::size_t answers = 0;
     if (!answered.empty()) {
         std::sort(answered.begin(), answered.end());
-        std::stable_partition(woken.begin(), woken.end(), [&](const std::shared_ptr<OutboundQueue>& queue) {
-            return std::binary_search(answered.begin(), answered.end(), queue.get());
-        });
+        answers = static_cast<std::size_t>(std::distance(
+            woken.begin(), std::stable_partition(woken.begin(), woken.end(), [&](const std::shared_ptr<OutboundQueue>& queue) {
+                return std::binary_search(answered.begin(), answered.end(), queue.get());
+            })));
     }
     // The flush may run on a blocking-pool thread.
     detail::WakeGuard guard;
+    // The connections that wait for an answer are drained right here when
+    // this is a network thread (as when the writer of staged groups answered
+    // on the thread that staged the envelope): handed over, they would wait
+    // for another thread's wake-up. Only they: the holder that let the lock
+    // go goes on once they are written, and the other recipients (a room's
+    // worth, for each answer) are written meanwhile on the threads they are
+    // posted to.
+    std::size_t first = 0;
+    std::vector<std::shared_ptr<OutboundQueue>> mine;
+    if (answers > 0 && runs_here(woken.front()->workers())) {
+        mine.assign(std::make_move_iterator(woken.begin()), std::make_move_iterator(woken.begin() + answers));
+        first = answers;
+    }
     // One task per share, each running its drains on its network thread one
     // after the other, without a task or a wake-up of their own. A share is
     // large: several threads writing to many sockets at once contend in the
@@ -271,30 +286,25 @@ void DeliveryBatch::flush() {
     // than one thread that writes a few hundred frames alone.
     // Read once: the C library reads it from a file on every call.
     static const std::size_t threads = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
-    const std::size_t shares = std::min(threads, (woken.size() + kDrainsPerShare - 1) / kDrainsPerShare);
-    const std::size_t per_share = (woken.size() + shares - 1) / shares;
-    // The first share, with the connections that wait for an answer, is
-    // drained right here when this is a network thread (as when the writer
-    // of staged groups answered on the thread that staged the envelope):
-    // handed over, it would wait for another thread's wake-up. The others
-    // are posted first, to run meanwhile.
-    std::vector<std::shared_ptr<OutboundQueue>> here;
-    for (std::size_t first = 0; first < woken.size(); first += per_share) {
-        const std::size_t last = std::min(first + per_share, woken.size());
+    const std::size_t rest = woken.size() - first;
+    const std::size_t shares = std::min(threads, (rest + kDrainsPerShare - 1) / kDrainsPerShare);
+    const std::size_t per_share = shares == 0 ? 0 : (rest + shares - 1) / shares;
+    for (std::size_t begin = first; begin < woken.size(); begin += per_share) {
+        const std::size_t end = std::min(begin + per_share, woken.size());
         boost::asio::any_io_executor workers;
-        for (std::size_t i = first; i < last && !workers; ++i) workers = woken[i]->workers();
+        for (std::size_t i = begin; i < end && !workers; ++i) workers = woken[i]->workers();
         if (!workers) continue;
-        std::vector<std::shared_ptr<OutboundQueue>> share(std::make_move_iterator(woken.begin() + first),
-                                                          std::make_move_iterator(woken.begin() + last));
-        if (first == 0 && runs_here(workers)) {
-            here = std::move(share);
-            continue;
-        }
+        std::vector<std::shared_ptr<OutboundQueue>> share(std::make_move_iterator(woken.begin() + begin),
+                                                          std::make_move_iterator(woken.begin() + end));
         boost::asio::post(workers, [share = std::move(share)] {
             for (const auto& queue : share) queue->wake_here();
         });
     }
-    for (const auto& queue : here) queue->wake_here();
+    if (here != nullptr) {
+        here->insert(here->end(), std::make_move_iterator(mine.begin()), std::make_move_iterator(mine.end()));
+        return;
+    }
+    for (const auto& queue : mine) queue->wake_here();
 }
 
 void DeliveryOutbox::add(OutboundMessage message, std::vector<ConnectionSender> recipients) {
@@ -333,6 +343,7 @@ void DeliveryOutbox::hand_over() {
     std::unique_lock lock(mutex_);
     if (handing_over_) return;
     handing_over_ = true;
+    std::vector<std::shared_ptr<OutboundQueue>> here;
     while (!entries_.empty()) {
         std::vector<Entry> entries = std::exchange(entries_, {});
         waiting_.store(false, std::memory_order_relaxed);
@@ -353,11 +364,15 @@ void DeliveryOutbox::hand_over() {
             if (entry.shared)
                 for (const ConnectionSender& recipient : *entry.shared) batch.push(recipient, entry.message, entry.answer);
         }
-        batch.flush();
+        batch.flush(&here);
         entries.clear();
         lock.lock();
     }
     handing_over_ = false;
+    lock.unlock();
+    // Written once the hand-over is left to whoever comes next: entries
+    // added meanwhile do not wait for these sockets.
+    for (const auto& queue : here) queue->wake_here();
 }
 
 OutboundMessage outbound_message_of(const Json& message) {

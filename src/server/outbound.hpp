@@ -256,8 +256,11 @@ public:
     // connection, one that waits for an answer among its messages, is
     // written to before the others.
     bool push(const ConnectionSender& sender, OutboundMessage message, bool answered = false);
-    // Hands the wake-ups over; the batch is empty and usable again.
-    void flush();
+    // Hands the wake-ups over; the batch is empty and usable again. On a
+    // network thread, the answered connections are drained right here (into
+    // `here` instead, for the caller to drain once it is done), the others
+    // on the network threads the flush posts them to.
+    void flush(std::vector<std::shared_ptr<OutboundQueue>>* here = nullptr);
 
 private:
     std::vector<std::shared_ptr<OutboundQueue>> woken_;
