@@ -229,6 +229,10 @@ bool DeliveryBatch::push(const ConnectionSender& sender, OutboundMessage message
             woken_.push_back(sender.queue);
             return true;
         case OutboundQueue::Push::queued:
+            // Its wake-up may wait in a share posted before, behind a room's
+            // worth of other sockets: it is drained with the answers, and
+            // that wake-up finds it done.
+            if (answered) woken_.push_back(sender.queue);
             return true;
     }
     return true;
@@ -259,10 +263,15 @@ void DeliveryBatch::flush(std::vector<std::shared_ptr<OutboundQueue>>* here) {
     std::size_t answers = 0;
     if (!answered.empty()) {
         std::sort(answered.begin(), answered.end());
-        answers = static_cast<std::size_t>(std::distance(
-            woken.begin(), std::stable_partition(woken.begin(), woken.end(), [&](const std::shared_ptr<OutboundQueue>& queue) {
+        const auto others =
+            std::stable_partition(woken.begin(), woken.end(), [&](const std::shared_ptr<OutboundQueue>& queue) {
                 return std::binary_search(answered.begin(), answered.end(), queue.get());
-            })));
+            });
+        // Each answered connection once, though woken by a push and its answer.
+        std::sort(woken.begin(), others);
+        const auto unique = std::unique(woken.begin(), others);
+        answers = static_cast<std::size_t>(std::distance(woken.begin(), unique));
+        woken.erase(unique, others);
     }
     // The flush may run on a blocking-pool thread.
     detail::WakeGuard guard;
@@ -357,12 +366,37 @@ void DeliveryOutbox::hand_over() {
             else
                 replaced.push_back(entry->shared.get());
         }
-        DeliveryBatch batch;
-        for (Entry& entry : entries) {
-            if (entry.build) entry.build(batch);
-            for (const ConnectionSender& recipient : entry.recipients) batch.push(recipient, entry.message, entry.answer);
+        // The connections answered before the first entry built at the
+        // hand-over get what comes for them up to it first, in its order,
+        // and are drained at once: an answer does not wait for a room's
+        // worth of other pushes to be queued. Everything else follows in
+        // order, so each queue still gets its messages as they were added.
+        const auto built = std::find_if(entries.begin(), entries.end(), [](const Entry& e) { return bool(e.build); });
+        std::vector<const OutboundQueue*> answered;
+        for (auto entry = entries.begin(); entry != built; ++entry)
+            if (entry->answer)
+                for (const ConnectionSender& recipient : entry->recipients) answered.push_back(recipient.queue.get());
+        std::sort(answered.begin(), answered.end());
+        auto first = [&](const ConnectionSender& recipient) {
+            return std::binary_search(answered.begin(), answered.end(), recipient.queue.get());
+        };
+        auto push_each = [](DeliveryBatch& batch, const Entry& entry, const auto& take) {
+            for (const ConnectionSender& recipient : entry.recipients)
+                if (take(recipient)) batch.push(recipient, entry.message, entry.answer);
             if (entry.shared)
-                for (const ConnectionSender& recipient : *entry.shared) batch.push(recipient, entry.message, entry.answer);
+                for (const ConnectionSender& recipient : *entry.shared)
+                    if (take(recipient)) batch.push(recipient, entry.message, entry.answer);
+        };
+        if (!answered.empty()) {
+            DeliveryBatch answers;
+            for (auto entry = entries.begin(); entry != built; ++entry) push_each(answers, *entry, first);
+            answers.flush();
+        }
+        DeliveryBatch batch;
+        for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
+            if (entry->build) entry->build(batch);
+            const bool before_built = entry < built;
+            push_each(batch, *entry, [&](const ConnectionSender& recipient) { return !before_built || !first(recipient); });
         }
         batch.flush(&here);
         entries.clear();

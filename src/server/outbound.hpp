@@ -254,7 +254,8 @@ public:
 
     // As queue_message, with the wake-up left for flush(). An `answered`
     // connection, one that waits for an answer among its messages, is
-    // written to before the others.
+    // written to before the others, also when an earlier batch woke it and
+    // that wake-up has not run yet.
     bool push(const ConnectionSender& sender, OutboundMessage message, bool answered = false);
     // Hands the wake-ups over; the batch is empty and usable again. On a
     // network thread, the answered connections are drained right here (into
@@ -308,7 +309,9 @@ public:
     void add_each(std::vector<Addressed> messages);
     // Pushes what waits, as DeliveryBatch does, then hands the wake-ups
     // over; returns at once when nothing waits or another thread is at it.
-    // After the lock's release, from any thread; never waits for a socket.
+    // The answered connections get theirs first, up to the first message
+    // built here, and are woken before the others are pushed to. After the
+    // lock's release, from any thread; never waits for a socket.
     void hand_over();
 
 private:
