@@ -23,19 +23,66 @@ ServerState::ServerState(Store store_in, std::shared_ptr<std::atomic<bool>> dirt
 
 ServerStateLock::Guard::~Guard() {
     if (state_ == nullptr) return;
-    if (state_->store_writer_wanted && owner_->writer_start_ && executor_) {
-        state_->store_writer_wanted = false;
-        owner_->writer_start_(*state_, executor_);
+    for (;;) {
+        // The turns run are let go after the lock, as the holder's own work
+        // is.
+        const auto turns = owner_->run_turns(*state_, executor_);
+        if (state_->store_writer_wanted && owner_->writer_start_ && executor_) {
+            state_->store_writer_wanted = false;
+            owner_->writer_start_(*state_, executor_);
+        }
+        if (const std::uint64_t version = state_->realtime.connections.version();
+            version != owner_->online_counted_) {
+            owner_->online_members_.store(member_connections(state_->realtime).connections_of.size(),
+                                          std::memory_order_release);
+            owner_->online_counted_ = version;
+        }
+        {
+            DeliveryOutbox& outbox = *state_->outbox;
+            const auto replaced = state_->store.take_replaced();
+            { AsyncMutexGuard released(std::move(guard_)); }
+            outbox.hand_over();
+        }
+        // Turns left after the last look find the lock free, or went to
+        // whoever has it now: they are run here while it stays free.
+        if (!owner_->turns_left()) return;
+        auto again = owner_->mutex_.try_lock();
+        if (!again) return;
+        guard_ = std::move(*again);
     }
-    if (const std::uint64_t version = state_->realtime.connections.version(); version != owner_->online_counted_) {
-        owner_->online_members_.store(member_connections(state_->realtime).connections_of.size(),
-                                      std::memory_order_release);
-        owner_->online_counted_ = version;
+}
+
+void ServerStateLock::leave_turn(Turn turn, boost::asio::any_io_executor executor) {
+    {
+        std::lock_guard lock(turns_mutex_);
+        turns_.emplace_back(std::move(turn), executor);
     }
-    DeliveryOutbox& outbox = *state_->outbox;
-    const auto replaced = state_->store.take_replaced();
-    { AsyncMutexGuard released(std::move(guard_)); }
-    outbox.hand_over();
+    // Let go meanwhile, its holder may have looked before: nobody else would
+    // run it. Taken here, the lock's release runs it.
+    try_lock(std::move(executor));
+}
+
+std::vector<ServerStateLock::Turn> ServerStateLock::run_turns(ServerState& state,
+                                                               boost::asio::any_io_executor& executor) {
+    std::vector<Turn> ran;
+    for (;;) {
+        std::vector<std::pair<Turn, boost::asio::any_io_executor>> turns;
+        {
+            std::lock_guard lock(turns_mutex_);
+            if (turns_.empty()) return ran;
+            turns.swap(turns_);
+        }
+        if (!executor) executor = turns.front().second;
+        for (auto& [turn, unused] : turns) {
+            turn(state);
+            ran.push_back(std::move(turn));
+        }
+    }
+}
+
+bool ServerStateLock::turns_left() {
+    std::lock_guard lock(turns_mutex_);
+    return !turns_.empty();
 }
 
 boost::asio::awaitable<ServerStateLock::Guard> ServerStateLock::lock() {

@@ -15,15 +15,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async_mutex.hpp"
 #include "base/blocking_pool.hpp"
+#include "base/later.hpp"
 #include "server/tables.hpp"
 #include "store/store.hpp"
 
@@ -62,11 +65,13 @@ public:
     // while none ran; the writer's waits for the lock run on `executor`.
     using WriterStart = std::function<void(ServerState& state, const boost::asio::any_io_executor& executor)>;
 
-    // Owns the lock; can move into a blocking-pool job. Its release starts
-    // the writer of staged groups when the holder asked for one and counts
-    // the members online again when the connections changed, then hands the
+    // Owns the lock; can move into a blocking-pool job. Its release first
+    // runs the turns left to it (see run_in_turn), then starts the writer of
+    // staged groups when the holder or a turn asked for one and counts the
+    // members online again when the connections changed, then hands the
     // state's outbox over and frees the document states installs replaced,
-    // on the releasing thread, after the lock is free.
+    // on the releasing thread, after the lock is free; turns left meanwhile
+    // are run the same way while the lock stays free.
     class Guard {
     public:
         Guard(Guard&& other) noexcept
@@ -111,14 +116,29 @@ public:
     // Set once, before the lock is first taken.
     void set_writer_start(WriterStart start) { writer_start_ = std::move(start); }
 
+    // Work for the lock left to its holder while it is held and nobody
+    // queues for it (see run_in_turn): run in the order left, under the lock,
+    // as the holder lets it go; run here at once when it was let go
+    // meanwhile. A staged write's writer waits run on `executor`.
+    using Turn = std::move_only_function<void(ServerState& state)>;
+    void leave_turn(Turn turn, boost::asio::any_io_executor executor);
+
     // The members with a live connection as the lock was last released;
     // read without it.
     std::size_t online_members() const { return online_members_.load(std::memory_order_acquire); }
 
 private:
+    // Runs the turns left so far, under the lock, and gives them back to be
+    // let go after it; lends the first one's executor to a holder without
+    // one.
+    std::vector<Turn> run_turns(ServerState& state, boost::asio::any_io_executor& executor);
+    bool turns_left();
+
     AsyncMutex mutex_;
     ServerState state_;
     WriterStart writer_start_;
+    std::mutex turns_mutex_;
+    std::vector<std::pair<Turn, boost::asio::any_io_executor>> turns_;
     std::atomic<std::size_t> online_members_{0};
     // The connections' version `online_members_` counts; under the lock.
     std::uint64_t online_counted_ = 0;
@@ -128,6 +148,39 @@ private:
 template <class Work>
 using LockedOutcome =
     typename detail::BlockingOutcome<std::remove_cvref_t<std::invoke_result_t<Work&, ServerState&>>>::type;
+
+// Runs `work(ServerState&)` under the lock, for work that costs a few
+// lookups whatever the size of the community, without a hand-over of the
+// lock of its own: at once on the calling thread when the lock is free;
+// behind those who queue for the lock, in their order, when some do; else,
+// while a holder has it, by that holder as it lets it go, before anyone who
+// queues later. Each hand-over of the lock waits for the wake-up of the
+// task it goes to; work left to the holder does not, and the caller is
+// woken with the outcome after the release. A throw is the failure.
+template <class Work>
+boost::asio::awaitable<LockedOutcome<Work>> run_in_turn(ServerStateLock& lock, Work work) {
+    using Out = LockedOutcome<Work>;
+    const auto executor = co_await boost::asio::this_coro::executor;
+    std::optional<ServerStateLock::Guard> guard = lock.try_lock(executor);
+    if (!guard && lock.has_waiters()) {
+        ServerStateLock::Guard waited = co_await lock.lock();
+        guard.emplace(std::move(waited));
+    }
+    if (guard) {
+        auto bound = [&work, &guard]() { return work(**guard); };
+        auto outcome = detail::invoke_blocking<Out>(bound);
+        guard.reset();
+        co_return outcome;
+    }
+    Later<Out> done;
+    lock.leave_turn(
+        [work = std::move(work), done](ServerState& state) mutable {
+            auto bound = [&work, &state]() { return work(state); };
+            done.give(detail::invoke_blocking<Out>(bound));
+        },
+        executor);
+    co_return co_await done.take();
+}
 
 // Takes the lock, then runs `work(ServerState&)` on `pool` with the guard
 // moved into the job, so the lock is released on that thread as soon as the
