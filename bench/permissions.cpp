@@ -118,16 +118,17 @@ Figures measure(std::size_t member_count) {
 
     Figures f{};
     f.full = ns_per_call([&](std::uint64_t i) {
-        return tw::has_permission(doc, tw::id_of(members[(i * 7919) % members.size()]), "sendMessages",
+        return tw::has_permission(tw::StateRef(doc), tw::id_of(members[(i * 7919) % members.size()]), "sendMessages",
                                   room_ids[i % room_ids.size()]);
     });
     f.first = ns_per_call([&](std::uint64_t i) {
-        return tw::has_permission(doc, tw::id_of(members[0]), "sendMessages", room_ids[i % room_ids.size()]);
+        return tw::has_permission(tw::StateRef(doc), tw::id_of(members[0]), "sendMessages",
+                                  room_ids[i % room_ids.size()]);
     });
 
     std::vector<tw::ResolvedChannel> channels;
     for (const auto& id : room_ids) channels.push_back(*tw::resolve_channel(doc, id));
-    const auto viewer = tw::resolve_member(doc, tw::id_of(members[members.size() / 2]));
+    const auto viewer = tw::resolve_member(tw::StateRef(doc), tw::id_of(members[members.size() / 2]));
     f.viewer = ns_per_call(
         [&](std::uint64_t i) { return tw::has_permission(viewer, "sendMessages", channels[i % channels.size()]); });
     return f;

@@ -99,7 +99,7 @@ int main() {
     const std::size_t rss_after = resident_bytes();
     const tw::SnapshotViewer& one = viewers[2];
     const double alone = median_ms([&] {
-        const tw::Json devices_list = tw::member_device_list(c.document.state);
+        const tw::Json devices_list = tw::member_device_list(c.document);
         const std::string text =
             tw::json_compact(tw::snapshot_message(c.document, c.index, one, c.online, true, devices_list, clock));
     });

@@ -54,7 +54,7 @@ Result<void> change_event_privacy(Json& state, std::string_view actor_id, const 
     return {};
 }
 
-Result<void> mark_interest(Json& state, Json* event, std::string_view actor_id, const EventInterestRequest& request,
+Result<void> mark_interest(StateRef state, Json* event, std::string_view actor_id, const EventInterestRequest& request,
                            Rfc3339Instant now) {
     if (event == nullptr) return fail("Event no longer exists");
     if (find_member(state, actor_id) == nullptr) return fail("Membership required");
@@ -80,8 +80,9 @@ Result<void> mark_interest(Json& state, Json* event, std::string_view actor_id, 
 
 // The checked record of a "saveEvent"; `stored` is the event it replaces,
 // null for a new one.
-Result<Json> saved_event(const Json& state, std::string_view actor_id, const EventSaveRequest& request,
+Result<Json> saved_event(StateRef whole, std::string_view actor_id, const EventSaveRequest& request,
                          const Json* stored, Rfc3339Instant now) {
+    const Json& state = whole.state();
     if (!request.starts) return fail(request.starts.error());
     const Rfc3339Instant* starts = &*request.starts;
     if (!request.ends) return fail(request.ends.error());
@@ -105,7 +106,7 @@ Result<Json> saved_event(const Json& state, std::string_view actor_id, const Eve
         const bool voice_room = std::any_of(rooms.begin(), rooms.end(), [&](const Json& r) {
             return is_text(field(r, "id"), id) && is_text(field(r, "type"), "call");
         });
-        if (!voice_room || !has_permission(state, actor_id, "viewChannel", id))
+        if (!voice_room || !has_permission(whole, actor_id, "viewChannel", id))
             return fail("Choose an accessible voice channel");
         if (announced) return fail("Public events need a location name instead of a private channel link");
     }
@@ -176,7 +177,8 @@ NamedEvent named_event(CommandCall& call, std::string_view event_id) {
 // The checks before a change of an event: the permission, then the
 // revision the sender last saw, which a new event gives as 0.
 Result<void> check_event_change(CommandCall& call, const Json& expected, const Json* stored) {
-    if (!has_permission(call.state(), call.actor_id, "manageEvents")) return fail("Manage events permission required");
+    if (!has_permission(call.whole_state(), call.actor_id, "manageEvents"))
+        return fail("Manage events permission required");
     if (stored != nullptr) {
         if (!json_strict_equal(expected, field(*stored, "revision"))) return fail("Event changed. Reload before saving.");
     } else if (!expected.is_number_integer() || expected != 0) {
@@ -238,7 +240,7 @@ Result<void> save_event(CommandCall& call, const EventSaveRequest& request) {
     const NamedEvent named = named_event(call, request.event_id);
     Json* stored = named.stored();
     if (auto checked = check_event_change(call, request.expected_revision, stored); !checked) return checked;
-    auto record = saved_event(call.state(), call.actor_id, request, stored, rfc3339_instant(call.now));
+    auto record = saved_event(call.whole_state(), call.actor_id, request, stored, rfc3339_instant(call.now));
     if (!record) return fail(std::move(record.error()));
     if (stored != nullptr) {
         *stored = std::move(*record);
@@ -252,7 +254,8 @@ Result<void> save_event(CommandCall& call, const EventSaveRequest& request) {
 Result<void> delete_event(CommandCall& call, const EventDeleteRequest& request) {
     const NamedEvent named = named_event(call, request.event_id);
     Json* stored = named.stored();
-    if (!has_permission(call.state(), call.actor_id, "manageEvents")) return fail("Manage events permission required");
+    if (!has_permission(call.whole_state(), call.actor_id, "manageEvents"))
+        return fail("Manage events permission required");
     if (stored == nullptr) return fail("Event no longer exists");
     if (!json_strict_equal(request.expected_revision, field(*stored, "revision")))
         return fail("Event changed. Reload before saving.");
@@ -265,7 +268,7 @@ Result<void> set_event_privacy(CommandCall& call, const EventPrivacyRequest& req
 }
 
 Result<void> event_interest(CommandCall& call, const EventInterestRequest& request) {
-    return mark_interest(call.state(), named_event(call, request.event_id).stored(), call.actor_id, request,
+    return mark_interest(call.whole_state(), named_event(call, request.event_id).stored(), call.actor_id, request,
                          rfc3339_instant(call.now));
 }
 
@@ -283,9 +286,10 @@ bool is_interested(const Json& event, std::string_view viewer) {
     return std::any_of(ids.begin(), ids.end(), [&](const Json& id) { return is_text(id, viewer); });
 }
 
-Json visible_scheduled_events(const CommunityState& document, std::optional<std::string_view> viewer) {
+Json visible_scheduled_events(StateRef whole, std::optional<std::string_view> viewer) {
+    const Json& document = whole.state();
     if (viewer) {
-        const ResolvedMember member = resolve_member(document, *viewer);
+        const ResolvedMember member = resolve_member(whole, *viewer);
         // Events of one room share its answer.
         std::vector<std::pair<std::string_view, bool>> answers;
         const RoomVisibility may_view_room = [&](std::string_view room_id) {

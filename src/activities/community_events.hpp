@@ -77,7 +77,7 @@ Result<void> event_interest(CommandCall& call, const EventInterestRequest& reque
 // public listing: nothing while a password-protected community keeps its
 // events private, else the public events that are not cancelled, without
 // "creatorId" and with "roomId" null. Never fails.
-Json visible_scheduled_events(const CommunityState& document, std::optional<std::string_view> viewer);
+Json visible_scheduled_events(StateRef document, std::optional<std::string_view> viewer);
 
 // Whether the viewer may see the room with this id.
 using RoomVisibility = std::function<bool(std::string_view room_id)>;

@@ -41,8 +41,11 @@ Result<void> check_soundboard_access(const Store& store, std::string_view member
     if (!standing.active()) return fail("Community access required");
     if (!for_upload) return {};
     const CommunityState& document = on_head ? store.head_state() : store.document().state;
-    if (!has_permission(resolve_member(document, member_id, standing.record), "manageSoundboard"))
-        return fail("Manage soundboard permission required");
+    return check_sound_upload(document, resolve_member(document, member_id, standing.record));
+}
+
+Result<void> check_sound_upload(const CommunityState& document, const ResolvedMember& member) {
+    if (!has_permission(member, "manageSoundboard")) return fail("Manage soundboard permission required");
     const Json& enabled = field(field(document, "fileLimits"), "uploadsEnabled");
     if (enabled.is_boolean() && !enabled.get<bool>()) return fail("Uploads are disabled");
     const Json& sounds = field(document, "soundboard");
@@ -87,9 +90,16 @@ std::filesystem::path sound_file(const std::filesystem::path& data_dir, std::str
     return sound_directory(data_dir) / (std::string(id) + ".wav");
 }
 
-Result<Json> store_sound_file(const std::filesystem::path& data_dir, const SoundUpload& upload,
-                              std::string_view creator_id) {
-    const std::string id = new_uuid_v4();
+Json sound_entry(const SoundUpload& upload, std::string_view creator_id, std::string_view id) {
+    return Json{{"id", std::string(id)},
+                {"name", upload.name},
+                {"durationMs", upload.duration_ms},
+                {"bytes", static_cast<std::uint64_t>(upload.wav.size())},
+                {"sha256", sha256_hex(upload.wav)},
+                {"creatorId", std::string(creator_id)}};
+}
+
+Result<void> write_sound_file(const std::filesystem::path& data_dir, const SoundUpload& upload, std::string_view id) {
     std::error_code ec;
     std::filesystem::create_directories(sound_directory(data_dir), ec);
     if (ec) return fail("Failed to create the soundboard directory: " + ec.message());
@@ -102,12 +112,14 @@ Result<Json> store_sound_file(const std::filesystem::path& data_dir, const Sound
         if (created) std::filesystem::remove(path, ec);
         return fail(std::move(written.error()));
     }
-    return Json{{"id", id},
-                {"name", upload.name},
-                {"durationMs", upload.duration_ms},
-                {"bytes", static_cast<std::uint64_t>(upload.wav.size())},
-                {"sha256", sha256_hex(upload.wav)},
-                {"creatorId", std::string(creator_id)}};
+    return {};
+}
+
+Result<Json> store_sound_file(const std::filesystem::path& data_dir, const SoundUpload& upload,
+                              std::string_view creator_id) {
+    const std::string id = new_uuid_v4();
+    if (auto written = write_sound_file(data_dir, upload, id); !written) return fail(std::move(written.error()));
+    return sound_entry(upload, creator_id, id);
 }
 
 namespace {
@@ -122,17 +134,22 @@ ChangeAnswer marking_snapshot(ChangeAnswer then) {
 
 }  // namespace
 
-void add_sound_entry(ServerState& state, std::string_view member_id, const Json& sound, ChangeAnswer then) {
+Result<void> append_sound(CommunityDocument& working, const Json& sound) {
+    if (auto ready = ensure_community_features(working.state); !ready) return ready;
+    working.state["soundboard"].push_back(sound);
+    return {};
+}
+
+void add_sound_entry(ServerState& state, std::string_view member_id, const Json& sound, ChangeAnswer then,
+                     std::optional<EarlyChange>* early) {
     // Checked on the head, which the working copy below is until it changes.
     if (auto ok = check_soundboard_access(state.store, member_id, true, true); !ok) {
         then(state, fail(std::move(ok.error())));
         return;
     }
-    auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
-        if (auto ready = ensure_community_features(working.state); !ready) return ready;
-        working.state["soundboard"].push_back(sound);
-        return {};
-    });
+    std::optional<EarlyChange> none;
+    auto prepared = early_or_now(state.store, early != nullptr ? *early : none,
+                                 [&](CommunityDocument& working) { return append_sound(working, sound); });
     stage_change(state, std::move(prepared), marking_snapshot(std::move(then)));
 }
 

@@ -15,6 +15,8 @@
 #include "base/json.hpp"
 #include "base/keyed_hash.hpp"
 #include "community/domain.hpp"
+#include "community/roles.hpp"
+#include "server/early_change.hpp"
 #include "server/state.hpp"
 #include "server/store_writer.hpp"
 
@@ -33,6 +35,9 @@ inline constexpr std::uint64_t kSoundDiskHeadroomBytes = 16'777'216;
 // staged is checked against).
 Result<void> check_soundboard_access(const Store& store, std::string_view member_id, bool for_upload,
                                      bool on_head = false);
+// The upload's checks past the member's standing, for `member` resolved on
+// `document`: "manageSoundboard", uploads enabled, room for one more sound.
+Result<void> check_sound_upload(const CommunityState& document, const ResolvedMember& member);
 
 // The one accepted format: a 44-byte header (PCM, mono, 48 kHz, 16-bit, no
 // other chunk) whose sizes match the file. The duration in milliseconds.
@@ -56,11 +61,21 @@ std::filesystem::path sound_file(const std::filesystem::path& data_dir, std::str
 // failure after the file exists removes it again.
 Result<Json> store_sound_file(const std::filesystem::path& data_dir, const SoundUpload& upload,
                               std::string_view creator_id);
+// Its two parts: the entry of the upload under `id`, and the file written
+// as `store_sound_file` writes it.
+Json sound_entry(const SoundUpload& upload, std::string_view creator_id, std::string_view id);
+Result<void> write_sound_file(const std::filesystem::path& data_dir, const SoundUpload& upload, std::string_view id);
+
+// The entry appended to the working copy: the change `add_sound_entry`
+// stages once its checks have passed.
+Result<void> append_sound(CommunityDocument& working, const Json& sound);
 
 // Under the lock: the checks again on the staged head, then the entry
 // appended by a staged metadata edit; once that is decided, `snapshot_dirty`
-// is set when it went through and `then` answers.
-void add_sound_entry(ServerState& state, std::string_view member_id, const Json& sound, ChangeAnswer then);
+// is set when it went through and `then` answers. `early`, when given, is
+// that edit made ahead of the lock (server/early_change.hpp).
+void add_sound_entry(ServerState& state, std::string_view member_id, const Json& sound, ChangeAnswer then,
+                     std::optional<EarlyChange>* early = nullptr);
 
 // Under the lock: the index of the first sound whose "id" is exactly `id`.
 Result<std::size_t> find_sound(const CommunityState& document, std::string_view id);

@@ -302,7 +302,7 @@ Result<void> pass_host(WatchCall& call, const WatchHostRequest& request) {
 }
 
 Result<void> end_party(WatchCall& call, const WatchNothing&) {
-    if (!call.host && !has_permission(call.state.store.document().state, call.member_id, "manageRooms", call.room_id))
+    if (!call.host && !has_permission(call.state.store, call.member_id, "manageRooms", call.room_id))
         return fail("Only the host or a moderator can end Watch Together");
     call.party->viewers.clear();
     return {};

@@ -61,8 +61,11 @@ bool in_category(const Json& room, std::string_view category_id) {
     return is_text(field(room, "categoryId"), category_id);
 }
 
-Result<void> create_category_in(CommunityState& document, std::string_view actor, const CategoryCreateRequest& request) {
-    if (!has_permission(document, actor, "manageRooms")) return fail("Manage channels permission required");
+Result<void> create_category_in(CommunityDocument& working, std::string_view actor,
+                                const CategoryCreateRequest& request) {
+    CommunityState& document = working.state;
+    if (!has_permission(working.whole_state(), actor, "manageRooms"))
+        return fail("Manage channels permission required");
     const auto categories = array_field(document, "categories");
     if (categories.size() >= kMaxCategories) return fail("Category limit reached");
     const std::uint64_t position = categories.empty() ? 0 : *max_position(categories) + 1;
@@ -81,11 +84,12 @@ Result<void> rename_category(CommunityState& document, std::size_t index, const 
     return {};
 }
 
-Result<void> remove_category(CommunityState& document, std::string_view actor, std::size_t index,
+Result<void> remove_category(CommunityDocument& working, std::string_view actor, std::size_t index,
                              const std::string& category_id) {
+    CommunityState& document = working.state;
     const auto rooms = array_field(document, "rooms");
     for (const Json& room : rooms) {
-        if (in_category(room, category_id) && !has_permission(document, actor, "manageRooms", id_of(room)))
+        if (in_category(room, category_id) && !has_permission(working.whole_state(), actor, "manageRooms", id_of(room)))
             return fail("Manage every channel in this category before deleting it");
     }
     const Json overwrites = overwrites_value(document["categories"][index]);
@@ -107,13 +111,14 @@ Result<void> remove_category(CommunityState& document, std::string_view actor, s
     return {};
 }
 
-Result<void> replace_category_overwrites(CommunityState& document, std::string_view actor, std::size_t index,
+Result<void> replace_category_overwrites(CommunityDocument& working, std::string_view actor, std::size_t index,
                                       const std::string& category_id, const Result<Json>& overwrites) {
+    CommunityState& document = working.state;
     if (!overwrites) return fail(overwrites.error());
     const Json& requested = *overwrites;
     const auto& items = requested.get_ref<const Json::array_t&>();
     const std::span<const Json> new_list(items.data(), items.size());
-    if (auto valid = validate_overwrites(document, actor, category_id,
+    if (auto valid = validate_overwrites(working.whole_state(), actor, category_id,
                                          array_field(document["categories"][index], "overwrites"), new_list);
         !valid)
         return valid;
@@ -126,10 +131,11 @@ Result<void> replace_category_overwrites(CommunityState& document, std::string_v
     return {};
 }
 
-Result<void> place_category(CommunityState& document, std::string_view actor, const std::string& category_id,
+Result<void> place_category(CommunityDocument& working, std::string_view actor, const std::string& category_id,
                            const Result<Json>& before) {
+    CommunityState& document = working.state;
     if (!before) return fail(before.error());
-    if (!before->is_null() && !has_permission(document, actor, "viewChannel", text_of(*before)))
+    if (!before->is_null() && !has_permission(working.whole_state(), actor, "viewChannel", text_of(*before)))
         return fail("Category is unavailable");
     return place_before(document["categories"].get_ref<Json::array_t&>(), category_id, *before, nullptr);
 }
@@ -140,26 +146,29 @@ struct NamedCategory {
     std::size_t index;
     std::string id;
 };
-Result<NamedCategory> named_category(const CommunityState& document, std::string_view actor,
+Result<NamedCategory> named_category(StateRef whole, std::string_view actor,
                                      const std::string& category_id, const char* needed) {
+    const Json& document = whole.state();
     const auto found = index_by_id(array_field(document, "categories"), category_id);
     if (!found) return fail("Category no longer exists");
-    if (!has_permission(document, actor, needed, category_id)) return fail("Category management permission required");
+    if (!has_permission(whole, actor, needed, category_id)) return fail("Category management permission required");
     return NamedCategory{*found, category_id};
 }
 
-Result<void> move_room_in(CommunityState& document, std::string_view actor, const RoomMoveRequest& request) {
+Result<void> move_room_in(CommunityDocument& working, std::string_view actor, const RoomMoveRequest& request) {
+    CommunityState& document = working.state;
     if (!request.room_id) return fail(request.room_id.error());
     const std::string& room_id = *request.room_id;
     const auto found = index_by_id(array_field(document, "rooms"), room_id);
     if (!found) return fail("Channel no longer exists");
-    if (!has_permission(document, actor, "manageRooms", room_id)) return fail("Manage channels permission required");
+    if (!has_permission(working.whole_state(), actor, "manageRooms", room_id))
+        return fail("Manage channels permission required");
     const Json& destination_id = request.destination_id;
     auto destination = resolve_category(document, destination_id);
     if (!destination) return fail(std::move(destination.error()));
     const bool allowed = *destination != nullptr
-                             ? has_permission(document, actor, "manageRooms", id_of(**destination))
-                             : has_permission(document, actor, "manageRooms");
+                             ? has_permission(working.whole_state(), actor, "manageRooms", id_of(**destination))
+                             : has_permission(working.whole_state(), actor, "manageRooms");
     if (!allowed) return fail("Manage channels permission required in the destination");
     if (!request.sync) return fail(request.sync.error());
     const bool sync = *request.sync;
@@ -175,25 +184,27 @@ Result<void> move_room_in(CommunityState& document, std::string_view actor, cons
     if (sync) {
         next_overwrites = overwrites_value(**destination);
         if (!synced_in_place) {
-            if (!has_permission(document, actor, "manageRoles", room_id))
+            if (!has_permission(working.whole_state(), actor, "manageRoles", room_id))
                 return fail("Manage permissions required to change synchronization");
-            if (!has_permission(document, actor, "manageRoles", id_of(**destination)))
+            if (!has_permission(working.whole_state(), actor, "manageRoles", id_of(**destination)))
                 return fail("Manage permissions required in the destination");
             const auto& items = next_overwrites.get_ref<const Json::array_t&>();
-            if (auto valid = validate_overwrites(document, actor, room_id, previous_list, items); !valid) return valid;
+            if (auto valid = validate_overwrites(working.whole_state(), actor, room_id, previous_list, items); !valid)
+                return valid;
         }
     } else {
         next_overwrites = previous;
         if (synced_in_place) {
-            if (!has_permission(document, actor, "manageRoles", room_id))
+            if (!has_permission(working.whole_state(), actor, "manageRoles", room_id))
                 return fail("Manage permissions required to change synchronization");
-            if (auto valid = validate_overwrites(document, actor, room_id, previous_list, previous_list); !valid)
+            if (auto valid = validate_overwrites(working.whole_state(), actor, room_id, previous_list, previous_list);
+                !valid)
                 return valid;
         }
     }
     const auto& before = request.before;
     if (!before) return fail(before.error());
-    if (!before->is_null() && !has_permission(document, actor, "viewChannel", text_of(*before)))
+    if (!before->is_null() && !has_permission(working.whole_state(), actor, "viewChannel", text_of(*before)))
         return fail("Channel is unavailable");
 
     Json::array_t rooms = document["rooms"].get_ref<const Json::array_t&>();
@@ -278,39 +289,39 @@ CategoryPermissionsRequest read_category_permissions(const Json& command) {
 }
 
 Result<void> move_room(CommandCall& call, const RoomMoveRequest& request) {
-    return move_room_in(call.state(), call.actor_id, request);
+    return move_room_in(call.document, call.actor_id, request);
 }
 
 Result<void> create_category(CommandCall& call, const CategoryCreateRequest& request) {
-    return create_category_in(call.state(), call.actor_id, request);
+    return create_category_in(call.document, call.actor_id, request);
 }
 
 Result<void> update_category(CommandCall& call, const CategoryRenameRequest& request) {
     if (!request.category_id) return fail(request.category_id.error());
-    auto category = named_category(call.state(), call.actor_id, *request.category_id, "manageRooms");
+    auto category = named_category(call.document, call.actor_id, *request.category_id, "manageRooms");
     if (!category) return fail(std::move(category.error()));
     return rename_category(call.state(), category->index, request.name);
 }
 
 Result<void> delete_category(CommandCall& call, const CategoryDeleteRequest& request) {
     if (!request.category_id) return fail(request.category_id.error());
-    auto category = named_category(call.state(), call.actor_id, *request.category_id, "manageRooms");
+    auto category = named_category(call.document, call.actor_id, *request.category_id, "manageRooms");
     if (!category) return fail(std::move(category.error()));
-    return remove_category(call.state(), call.actor_id, category->index, category->id);
+    return remove_category(call.document, call.actor_id, category->index, category->id);
 }
 
 Result<void> move_category(CommandCall& call, const CategoryMoveRequest& request) {
     if (!request.category_id) return fail(request.category_id.error());
-    auto category = named_category(call.state(), call.actor_id, *request.category_id, "manageRooms");
+    auto category = named_category(call.document, call.actor_id, *request.category_id, "manageRooms");
     if (!category) return fail(std::move(category.error()));
-    return place_category(call.state(), call.actor_id, category->id, request.before);
+    return place_category(call.document, call.actor_id, category->id, request.before);
 }
 
 Result<void> set_category_permissions(CommandCall& call, const CategoryPermissionsRequest& request) {
     if (!request.category_id) return fail(request.category_id.error());
-    auto category = named_category(call.state(), call.actor_id, *request.category_id, "manageRoles");
+    auto category = named_category(call.document, call.actor_id, *request.category_id, "manageRoles");
     if (!category) return fail(std::move(category.error()));
-    return replace_category_overwrites(call.state(), call.actor_id, category->index, category->id,
+    return replace_category_overwrites(call.document, call.actor_id, category->index, category->id,
                                        request.overwrites);
 }
 

@@ -17,9 +17,11 @@ constexpr std::string_view kDetailsChanged = "Channel details changed. Reload be
 
 // The checks "updateRoom" and "deleteRoom" share: the right to manage the
 // room, the room and the name its sender last saw.
-Result<void> check_edited_room(CommunityState& document, std::string_view actor, const std::string& room_id,
+Result<void> check_edited_room(CommunityDocument& working, std::string_view actor, const std::string& room_id,
                                const Json& expected_name) {
-    if (!has_permission(document, actor, "manageRooms", room_id)) return fail("Room management permission required");
+    CommunityState& document = working.state;
+    if (!has_permission(working.whole_state(), actor, "manageRooms", room_id))
+        return fail("Room management permission required");
     const Room* room = find_room(document, room_id);
     if (room == nullptr) return fail("Channel no longer exists");
     if (!same_json(field(*room, "name"), expected_name)) return fail(std::string(kDetailsChanged));
@@ -128,7 +130,8 @@ Result<RoomDeleteRequest> read_room_delete(const Json& command) {
 Result<void> create_room(CommandCall& call, const RoomCreateRequest& request) {
     CommunityState& document = call.state();
     const std::string_view actor_id = call.actor_id;
-    if (!has_permission(document, actor_id, "manageRooms")) return fail("Room management permission required");
+    if (!has_permission(call.whole_state(), actor_id, "manageRooms"))
+        return fail("Room management permission required");
     const auto rooms = array_field(document, "rooms");
     if (rooms.size() >= kMaxRooms) return fail("Room limit reached");
     if (!request.type) return fail(request.type.error());
@@ -138,7 +141,7 @@ Result<void> create_room(CommandCall& call, const RoomCreateRequest& request) {
     Json category_id;
     Json overwrites = Json::array();
     if (*category != nullptr) {
-        if (!has_permission(document, actor_id, "manageRooms", id_of(**category)))
+        if (!has_permission(call.whole_state(), actor_id, "manageRooms", id_of(**category)))
             return fail("Manage channels permission required in this category");
         category_id = id_value(**category);
         overwrites = overwrites_value(**category);
@@ -165,7 +168,7 @@ Result<void> update_room(CommandCall& call, const RoomUpdateRequest& request) {
     CommunityState& document = call.state();
     if (!request.room_id) return fail(request.room_id.error());
     const std::string& room_id = *request.room_id;
-    if (auto checked = check_edited_room(document, call.actor_id, room_id, request.expected_name); !checked)
+    if (auto checked = check_edited_room(call.document, call.actor_id, room_id, request.expected_name); !checked)
         return checked;
     const Room& room = *find_room(document, room_id);
     if (!same_json(field(room, "topic"), request.expected_topic)) return fail(std::string(kDetailsChanged));
@@ -197,7 +200,8 @@ Result<void> update_room(CommandCall& call, const RoomUpdateRequest& request) {
 }
 
 Result<void> delete_room(CommandCall& call, const RoomDeleteRequest& request) {
-    if (auto checked = check_edited_room(call.state(), call.actor_id, request.room_id, request.expected_name); !checked)
+    if (auto checked = check_edited_room(call.document, call.actor_id, request.room_id, request.expected_name);
+        !checked)
         return checked;
     remove_rooms_and_dependents(call.document, RoomIdSet{request.room_id});
     return {};

@@ -22,11 +22,12 @@ struct ModerationFields {
 
 // The permission the three commands share, and the default of an absent
 // ban list.
-Result<ModerationFields> moderation_fields(CommunityState& document, std::string_view actor_id,
+Result<ModerationFields> moderation_fields(CommunityDocument& document, std::string_view actor_id,
                                            const ModerationRequest& request, std::string_view action,
                                            Permission needed) {
     if (!has_permission(document, actor_id, needed)) return fail("Moderation permission required");
-    if (field(document, "bans").is_null()) document["bans"] = Json::array();
+    if (const Json* bans = document.lists.get(LongList::bans); bans == nullptr || bans->is_null())
+        document.lists.set(LongList::bans, Json::array());
     return ModerationFields{action, request.target, request.reason};
 }
 
@@ -40,9 +41,12 @@ Json moderation_entry(const ModerationFields& fields, std::string_view actor_id,
 bool names(const Json& record, std::string_view key, std::string_view id) { return is_text(field(record, key), id); }
 
 // Every trace of the member in the document, the ban record aside.
-void remove_member_traces(CommunityState& document, std::string_view target) {
-    if (auto members = document.find("members"); members != document.end() && members->is_array())
-        std::erase_if(members->get_ref<Json::array_t&>(), [&](const Json& m) { return names(m, "id", target); });
+void remove_member_traces(CommunityDocument& working, std::string_view target) {
+    CommunityState& document = working.state;
+    const auto is_target = [&](const Json& m) { return names(m, "id", target); };
+    const auto members = working.lists.items(LongList::members);
+    if (std::any_of(members.begin(), members.end(), is_target))
+        std::erase_if(working.lists.edit(LongList::members).get_ref<Json::array_t&>(), is_target);
     if (auto access = document.find("access"); access != document.end() && access->is_object()) {
         if (auto approved = access->find("approved"); approved != access->end() && approved->is_object())
             approved->erase(std::string(target));
@@ -64,35 +68,38 @@ void remove_member_traces(CommunityState& document, std::string_view target) {
 
 // A kick, or with `is_ban` a ban, which also records the target.
 Result<void> remove_member(CommandCall& call, const ModerationRequest& request, bool is_ban) {
-    CommunityState& state = call.state();
+    CommunityDocument& working = call.document;
+    CommunityState& state = working.state;
     const std::string_view actor_id = call.actor_id;
     const SystemTime now = call.now;
-    auto fields = is_ban ? moderation_fields(state, actor_id, request, "banMember", Permission::ban_members)
-                         : moderation_fields(state, actor_id, request, "kickMember", Permission::kick_members);
+    auto fields = is_ban ? moderation_fields(working, actor_id, request, "banMember", Permission::ban_members)
+                         : moderation_fields(working, actor_id, request, "kickMember", Permission::kick_members);
     if (!fields) return fail(std::move(fields.error()));
     if (fields->target == actor_id || is_text(field(state, "ownerId"), fields->target))
         return fail("You cannot remove yourself or the server owner");
-    const auto members = array_field(state, "members");
+    const auto members = working.lists.items(LongList::members);
     const auto member =
         std::find_if(members.begin(), members.end(), [&](const Json& m) { return names(m, "id", fields->target); });
     if (member == members.end() && !is_ban) return fail("Member is no longer in this server");
     if (!is_owner(state, actor_id) &&
-        highest_role_position(state, fields->target) >= highest_role_position(state, actor_id))
+        highest_role_position(working, fields->target) >= highest_role_position(working, actor_id))
         return fail("You can only moderate members below your highest role");
     if (is_ban) {
-        Json& bans = state["bans"];
-        if (!bans.is_array()) return fail("Invalid state: bans");
-        if (std::any_of(bans.begin(), bans.end(), [&](const Json& b) { return names(b, "userId", fields->target); }))
+        const Json* bans = working.lists.get(LongList::bans);
+        if (bans == nullptr || !bans->is_array()) return fail("Invalid state: bans");
+        if (std::any_of(bans->begin(), bans->end(),
+                        [&](const Json& b) { return names(b, "userId", fields->target); }))
             return fail("This member is already banned");
-        if (bans.size() >= kMaxBans) return fail("Ban list is full");
+        if (bans->size() >= kMaxBans) return fail("Ban list is full");
         const std::string name(member == members.end() ? std::string_view() : str_field(*member, "name"));
-        bans.push_back(Json{{"userId", fields->target},
+        working.lists.edit(LongList::bans)
+            .push_back(Json{{"userId", fields->target},
                             {"name", name},
                             {"reason", fields->reason},
                             {"actorId", actor_id},
                             {"createdAt", format_rfc3339(now)}});
     }
-    remove_member_traces(state, fields->target);
+    remove_member_traces(working, fields->target);
     if (auto bumped = bump_layout_revision(state); !bumped) return bumped;
     call.document.audit.push_back(moderation_entry(*fields, actor_id, now));
     return {};
@@ -117,15 +124,15 @@ Result<void> ban_member(CommandCall& call, const ModerationRequest& request) {
 }
 
 Result<void> unban_member(CommandCall& call, const ModerationRequest& request) {
-    CommunityState& state = call.state();
+    CommunityDocument& working = call.document;
     const std::string_view actor_id = call.actor_id;
-    auto fields = moderation_fields(state, actor_id, request, "unbanMember", Permission::ban_members);
+    auto fields = moderation_fields(working, actor_id, request, "unbanMember", Permission::ban_members);
     if (!fields) return fail(std::move(fields.error()));
-    Json& bans = state["bans"];
-    if (!bans.is_array() ||
-        std::none_of(bans.begin(), bans.end(), [&](const Json& b) { return names(b, "userId", fields->target); }))
+    const auto names_target = [&](const Json& b) { return names(b, "userId", fields->target); };
+    const Json* bans = working.lists.get(LongList::bans);
+    if (bans == nullptr || !bans->is_array() || std::none_of(bans->begin(), bans->end(), names_target))
         return fail("This member is not banned");
-    std::erase_if(bans.get_ref<Json::array_t&>(), [&](const Json& b) { return names(b, "userId", fields->target); });
+    std::erase_if(working.lists.edit(LongList::bans).get_ref<Json::array_t&>(), names_target);
     call.document.audit.push_back(moderation_entry(*fields, actor_id, call.now));
     return {};
 }

@@ -85,7 +85,7 @@ Result<void> offer_ownership(CommandCall& call, const OwnershipOfferRequest& req
     const std::string_view actor_id = call.actor_id;
     const SystemTime now = call.now;
     const std::string& target = request.target;
-    if (!is_owned_by(document, actor_id) || target == actor_id || find_member(document, target) == nullptr)
+    if (!is_owned_by(document, actor_id) || target == actor_id || find_member(call.whole_state(), target) == nullptr)
         return fail("Invalid ownership transfer");
     document["transfer"] = Json{{"from", actor_id},
                                 {"to", target},

@@ -69,7 +69,8 @@ Result<void> create_temporary_room(CommandCall& call, const TemporaryRoomRequest
     const std::string_view parent_id = request.parent_id;
     auto parent = find_permanent_call_room(document, parent_id);
     if (!parent) return fail(std::move(parent.error()));
-    if (!is_true(field(**parent, "allowTemporaryRooms")) || !has_permission(document, actor_id, "connect", parent_id))
+    if (!is_true(field(**parent, "allowTemporaryRooms")) ||
+        !has_permission(call.whole_state(), actor_id, "connect", parent_id))
         return fail("Temporary rooms are not available in this channel");
     const auto rooms = array_field(document, "rooms");
     if (rooms.size() >= kMaxRooms) return fail("Channel limit reached");
@@ -116,7 +117,8 @@ Result<void> set_temporary_room_policy(CommandCall& call, const TemporaryRoomPol
     const std::string_view room_id = request.room_id;
     auto parent = find_permanent_call_room(document, room_id);
     if (!parent) return fail(std::move(parent.error()));
-    if (!has_permission(document, actor_id, "manageRooms", room_id)) return fail("Manage channels permission required");
+    if (!has_permission(call.whole_state(), actor_id, "manageRooms", room_id))
+        return fail("Manage channels permission required");
     if (!request.enabled) return fail(request.enabled.error());
     if (request.expected != is_true(field(**parent, "allowTemporaryRooms")))
         return fail("Channel settings changed. Reload before saving.");

@@ -69,28 +69,40 @@ void prune_password_attempts(AccessTables& tables, std::int64_t now) {
     std::erase_if(tables.password_attempt_addresses, expired);
 }
 
-Result<void> admit_password_attempt(AccessTables& tables, std::string_view account, std::string_view address,
-                                    std::int64_t now) {
+namespace {
+
+// An attempt let through or refused as `admit_password_attempt` says, and
+// counted only when `count`.
+Result<void> judge_password_attempt(AccessTables& tables, std::string_view account, std::string_view address,
+                                    std::int64_t now, bool count) {
     prune_password_attempts(tables, now);
-    auto counted = [now](TextMap<CountingWindow>& counts, std::string_view key, std::size_t max_keys,
-                         std::uint32_t share) -> CountingWindow* {
+    auto counted = [now, count](TextMap<CountingWindow>& counts, std::string_view key, std::size_t max_keys,
+                                std::uint32_t share) -> std::optional<CountingWindow*> {
         auto found = counts.find(key);
         if (found == counts.end()) {
-            if (counts.size() >= max_keys) return nullptr;
+            if (counts.size() >= max_keys) return std::nullopt;
+            if (!count) return nullptr;
             found = counts.emplace(std::string(key), CountingWindow{static_cast<std::uint64_t>(now), 0}).first;
         }
-        return found->second.count >= share ? nullptr : &found->second;
+        if (found->second.count >= share) return std::nullopt;
+        return &found->second;
     };
-    CountingWindow* by_account =
+    const auto by_account =
         counted(tables.password_attempts, account, kMaxPasswordAttemptAccounts, kMaxPasswordAttemptsPerAccount);
-    if (by_account == nullptr) return fail("Try again in one minute.");
-    CountingWindow* by_address = counted(tables.password_attempt_addresses, address, kMaxPasswordAttemptAddresses,
-                                         kMaxPasswordAttemptsPerAddress);
-    if (by_address == nullptr) return fail("Try again in one minute.");
-    ++by_account->count;
-    ++by_address->count;
+    if (!by_account) return fail("Try again in one minute.");
+    const auto by_address = counted(tables.password_attempt_addresses, address, kMaxPasswordAttemptAddresses,
+                                    kMaxPasswordAttemptsPerAddress);
+    if (!by_address) return fail("Try again in one minute.");
     CountingWindow& window = tables.password_window;
-    if (now - static_cast<std::int64_t>(window.start) >= kPasswordAttemptWindowSeconds) {
+    const bool fresh = now - static_cast<std::int64_t>(window.start) >= kPasswordAttemptWindowSeconds;
+    if (!count) {
+        if (!fresh && window.count >= kMaxPasswordAttemptsPerWindow)
+            return fail("Server busy. Try again in one minute.");
+        return {};
+    }
+    ++(*by_account)->count;
+    ++(*by_address)->count;
+    if (fresh) {
         window = CountingWindow{static_cast<std::uint64_t>(now), 1};
         return {};
     }
@@ -99,12 +111,21 @@ Result<void> admit_password_attempt(AccessTables& tables, std::string_view accou
     return {};
 }
 
-Later<Result<HttpResponse>> commit_server_access(ServerState& state, std::string_view account, std::string_view hash,
-                                                 std::uint64_t expected_revision, bool set, std::string_view now_text) {
-    // The working copy below is the head's until it changes.
-    if (is_banned(state.store.head_membership(), account))
-        return Later<Result<HttpResponse>>::ready(fail("You are banned from this server."));
-    auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+}  // namespace
+
+Result<void> admit_password_attempt(AccessTables& tables, std::string_view account, std::string_view address,
+                                    std::int64_t now) {
+    return judge_password_attempt(tables, account, address, now, true);
+}
+
+bool password_attempt_admissible(AccessTables& tables, std::string_view account, std::string_view address,
+                                 std::int64_t now) {
+    return judge_password_attempt(tables, account, address, now, false).has_value();
+}
+
+MetadataChange server_access_edit(std::string_view account, std::string_view hash, std::uint64_t expected_revision,
+                                  bool set, std::string_view now_text) {
+    return [account, hash, expected_revision, set, now_text](CommunityDocument& working) -> Result<void> {
         Json& w = working.state;
         const Json& access = field(w, "access");
         const Json& revision = field(access, "revision");
@@ -125,7 +146,18 @@ Later<Result<HttpResponse>> commit_server_access(ServerState& state, std::string
         if (approved.size() >= kMaxApprovedEntries && !approved.contains(account)) return fail("Access list full");
         approved[std::string(account)] = true;
         return {};
-    });
+    };
+}
+
+Later<Result<HttpResponse>> commit_server_access(ServerState& state, std::string_view account, std::string_view hash,
+                                                 std::uint64_t expected_revision, bool set, std::string_view now_text,
+                                                 std::optional<EarlyChange>* early) {
+    // The working copy below is the head's until it changes.
+    if (is_banned(state.store.head_membership(), account))
+        return Later<Result<HttpResponse>>::ready(fail("You are banned from this server."));
+    std::optional<EarlyChange> none;
+    auto prepared = early_or_now(state.store, early != nullptr ? *early : none,
+                                 server_access_edit(account, hash, expected_revision, set, now_text));
     Later<Result<HttpResponse>> reply;
     stage_change(state, std::move(prepared), [reply, set](ServerState& state, const Result<bool>& edited) {
         if (!edited) {
@@ -201,7 +233,8 @@ struct AccessLookup {
 
 AccessLookup answered(HttpResponse response) { return AccessLookup{std::move(response), {}, 0}; }
 
-Result<AccessLookup> look_up_access(ServerState& state, const std::string& member_id, const std::string& address,
+Result<AccessLookup> look_up_access(ServerState& state, ServerContext::PasswordAttempts& attempts,
+                                    const std::string& member_id, const std::string& address,
                                     const Json& password_field, const std::string& password, bool set) {
     const Json& document = state.store.document().state;
     if (is_banned(state.store.membership(), member_id)) {
@@ -219,13 +252,73 @@ Result<AccessLookup> look_up_access(ServerState& state, const std::string& membe
     } else {
         if (has_community_access(state.store, member_id)) return answered(json_response(Json{{"ok", true}}));
         if (password.empty()) return answered(json_error_response(401, "Enter the server password."));
-        if (auto admitted = admit_password_attempt(state.access, member_id, address, now_seconds()); !admitted)
+        std::lock_guard counting(attempts.mutex);
+        if (auto admitted = admit_password_attempt(attempts.tables, member_id, address, now_seconds()); !admitted)
             return answered(json_error_response(429, admitted.error().message));
     }
     const Json& access = field(document, "access");
     return AccessLookup{std::nullopt, std::string(str_field(access, "passwordHash")),
                         unsigned_or_zero(field(access, "revision"))};
 }
+
+// The committed document's access as its shelf gives it without the lock.
+struct SeenAccess {
+    std::string stored_hash;
+    std::uint64_t revision = 0;
+    bool owner = false;
+    bool approved = false;
+};
+
+SeenAccess seen_access(const CommittedState& committed, std::string_view member_id) {
+    SeenAccess seen;
+    if (committed.state == nullptr) return seen;
+    const auto& state = *committed.state;
+    if (const auto owner = state.find("ownerId"); owner != state.end())
+        seen.owner = !member_id.empty() && is_text(owner->second, member_id);
+    if (const auto access = state.find("access"); access != state.end()) {
+        seen.stored_hash = std::string(str_field(access->second, "passwordHash"));
+        seen.revision = unsigned_or_zero(field(access->second, "revision"));
+        seen.approved = is_true(field(field(access->second, "approved"), member_id));
+    }
+    return seen;
+}
+
+// The password hashed (`set`) or checked against `stored_hash`: the hash
+// to store, the empty text for a match, none for a mismatch.
+Result<std::optional<std::string>> hash_or_check(const std::string& password, const std::string& stored_hash,
+                                                 bool set) {
+    if (set) {
+        if (password.empty()) return std::optional<std::string>(std::string());
+        auto hashed = hash_server_password(password);
+        if (!hashed) return fail(std::move(hashed.error()));
+        return std::optional<std::string>(std::move(*hashed));
+    }
+    auto verdict = verify_server_password(password, stored_hash);
+    if (!verdict) return fail(std::move(verdict.error()));
+    if (*verdict == PasswordVerdict::mismatch) return std::optional<std::string>();
+    return std::optional<std::string>(std::string());
+}
+
+// A password hashed or checked before the step under the lock, against
+// the stored hash and revision the committed document had then, with the
+// change made ahead.
+struct HashedAhead {
+    bool tried = false;
+    // No password permit was free.
+    bool busy = false;
+    SeenAccess seen;
+    Result<std::optional<std::string>> hashed = std::optional<std::string>();
+    std::optional<EarlyChange> early;
+};
+
+// What the step under the lock decided: an answer, the change staged, or
+// the look's stored hash and revision for a password still to be hashed
+// or checked.
+struct AccessStep {
+    std::optional<HttpResponse> answer;
+    std::optional<Later<Result<HttpResponse>>> committed;
+    AccessLookup lookup;
+};
 
 }  // namespace
 
@@ -236,30 +329,77 @@ awaitable<Result<HttpResponse>> handle_server_access(ServerContext& context, con
     const Json& password_field = field(*body, "password");
     const std::string password = password_field.is_string() ? password_field.get<std::string>() : std::string();
     if (password.size() > kMaxPasswordBytes) co_return fail("Password too long");
-
     const std::string address = password_attempt_address(request.peer);
-    auto look = [&member_id, &address, &password_field, &password, set](ServerState& state) {
-        return look_up_access(state, member_id, address, password_field, password, set);
-    };
-    auto looked = co_await under_state_guard(context, std::move(look));
-    if (!looked) co_return fail(std::move(looked.error()));
-    if (looked->answer) co_return std::move(*looked->answer);
-    const std::string stored_hash = std::move(looked->stored_hash);
-    const std::uint64_t revision = looked->revision;
 
+    // The password is hashed, or checked, before the one step under the
+    // lock when what can be seen without it (the committed document, the
+    // attempts counted so far) says the step would ask for it; the step
+    // then makes its checks in their order and uses the verdict only when
+    // the stored hash is still the one it was made against. Otherwise the
+    // step answers alone, or, should it ask for a password after all, the
+    // password is dealt with after it and the change made in a step of its
+    // own.
+    HashedAhead ahead;
+    ahead.seen = seen_access(context.committed_shelf->get(), member_id);
+    if (set) {
+        const std::size_t chars = count_scalars(password);
+        ahead.tried = ahead.seen.owner && password_field.is_string() &&
+                      (password.empty() || (chars >= kMinPasswordChars && chars <= kMaxPasswordChars));
+    } else if (!password.empty() && !ahead.seen.owner && !ahead.seen.stored_hash.empty() && !ahead.seen.approved) {
+        std::lock_guard counting(context.password_attempts.mutex);
+        ahead.tried = password_attempt_admissible(context.password_attempts.tables, member_id, address, now_seconds());
+    }
+    if (ahead.tried) {
+        auto permit = context.password_permits.try_acquire();
+        ahead.busy = !permit;
+        if (permit) {
+            auto hash_job = [&context, &password, &member_id, &ahead, set, permit = std::move(permit)]() mutable {
+                ahead.hashed = hash_or_check(password, ahead.seen.stored_hash, set);
+                permit.reset();
+                if (ahead.hashed && *ahead.hashed) {
+                    const std::string now_text = format_rfc3339(system_wall_clock().now());
+                    ahead.early = make_early_change(
+                        *context.head_shelf,
+                        server_access_edit(member_id, **ahead.hashed, ahead.seen.revision, set, now_text));
+                }
+            };
+            if (auto hashed = co_await run_blocking(context.blocking, std::move(hash_job)); !hashed)
+                co_return fail(std::move(hashed.error()));
+        }
+    }
+
+    auto step = [&context, &member_id, &address, &password_field, &password, &ahead,
+                 set](ServerState& state) -> Result<AccessStep> {
+        auto looked =
+            look_up_access(state, context.password_attempts, member_id, address, password_field, password, set);
+        if (!looked) return fail(std::move(looked.error()));
+        if (looked->answer) return AccessStep{std::move(looked->answer), std::nullopt, {}};
+        if (ahead.busy)
+            return AccessStep{json_error_response(429, "Server busy. Try again shortly."), std::nullopt, {}};
+        if (!ahead.tried || (!set && looked->stored_hash != ahead.seen.stored_hash))
+            return AccessStep{std::nullopt, std::nullopt, std::move(*looked)};
+        if (!ahead.hashed) return fail(ahead.hashed.error());
+        if (!*ahead.hashed) return AccessStep{json_error_response(403, "Incorrect server password."), std::nullopt, {}};
+        std::optional<EarlyChange>* early = looked->revision == ahead.seen.revision ? &ahead.early : nullptr;
+        return AccessStep{std::nullopt,
+                          commit_server_access(state, member_id, **ahead.hashed, looked->revision, set,
+                                               format_rfc3339(system_wall_clock().now()), early),
+                          {}};
+    };
+    auto stepped = co_await under_state_guard(context, std::move(step));
+    // What is left of the early change goes before the wait for durability:
+    // its permit is one of the few.
+    ahead.early.reset();
+    if (!stepped) co_return fail(std::move(stepped.error()));
+    if (stepped->answer) co_return std::move(*stepped->answer);
+    if (stepped->committed) co_return co_await stepped->committed->take();
+
+    const std::string stored_hash = std::move(stepped->lookup.stored_hash);
+    const std::uint64_t revision = stepped->lookup.revision;
     auto permit = context.password_permits.try_acquire();
     if (!permit) co_return json_error_response(429, "Server busy. Try again shortly.");
-    auto hash_job = [password, stored_hash, set, permit = std::move(permit)]() -> Result<std::optional<std::string>> {
-        if (set) {
-            if (password.empty()) return std::optional<std::string>(std::string());
-            auto hashed = hash_server_password(password);
-            if (!hashed) return fail(std::move(hashed.error()));
-            return std::optional<std::string>(std::move(*hashed));
-        }
-        auto verdict = verify_server_password(password, stored_hash);
-        if (!verdict) return fail(std::move(verdict.error()));
-        if (*verdict == PasswordVerdict::mismatch) return std::optional<std::string>();
-        return std::optional<std::string>(std::string());
+    auto hash_job = [password, stored_hash, set, permit = std::move(permit)]() {
+        return hash_or_check(password, stored_hash, set);
     };
     auto hashed = co_await run_blocking(context.blocking, std::move(hash_job));
     if (!hashed) co_return fail(std::move(hashed.error()));

@@ -5,6 +5,7 @@
 // list of accounts are members with access.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 #include "base/later.hpp"
 #include "edge/front_end.hpp"
 #include "server/context.hpp"
+#include "server/early_change.hpp"
 
 namespace tw {
 
@@ -47,13 +49,24 @@ void prune_password_attempts(AccessTables& tables, std::int64_t now);
 // server-wide window still counts the account's and the address's attempt.
 Result<void> admit_password_attempt(AccessTables& tables, std::string_view account, std::string_view address,
                                     std::int64_t now);
+// Whether `admit_password_attempt` would count the attempt now; counts
+// nothing (it drops what the window let go of, as that does first).
+bool password_attempt_admissible(AccessTables& tables, std::string_view account, std::string_view address,
+                                 std::int64_t now);
 
 // The store change behind a join (`set` false: approve the account) or a new
 // password (`set` true: install `hash`, drop every approval), staged on the
 // head; refused when the access revision is no longer `expected_revision`.
 // 200 {"ok":true} once durable.
+// `early`, when given, is that edit made ahead of the lock by
+// `server_access_edit` (server/early_change.hpp).
 Later<Result<HttpResponse>> commit_server_access(ServerState& state, std::string_view account, std::string_view hash,
-                                                 std::uint64_t expected_revision, bool set, std::string_view now_text);
+                                                 std::uint64_t expected_revision, bool set, std::string_view now_text,
+                                                 std::optional<EarlyChange>* early = nullptr);
+// The edit of that change, once the account is not banned. Borrows its
+// arguments.
+MetadataChange server_access_edit(std::string_view account, std::string_view hash, std::uint64_t expected_revision,
+                                  bool set, std::string_view now_text);
 
 // Records the invitee (lower-cased) as approved; 200 {"id": …, "ok": true}
 // once durable.

@@ -1,8 +1,10 @@
 #include "api/images.hpp"
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -149,6 +151,74 @@ std::string_view image_failure_text(std::string_view error) {
     return kUnprocessedText;
 }
 
+namespace {
+
+// Whether the committed document, as its shelf gives it without the lock,
+// lets `member_id` change the slot: the owner, and for a new expression
+// room in the library and no expression of that kind and name. What it
+// cannot tell (membership, the budget) the step under the lock asks.
+bool owner_may_change(const CommittedState& committed, const std::string& member_id, const ImageSlot& slot) {
+    if (committed.state == nullptr) return false;
+    const auto owner = committed.state->find("ownerId");
+    if (owner == committed.state->end() || !is_text(owner->second, member_id)) return false;
+    if (slot.is_branding) return true;
+    const auto expressions = committed.state->find("expressions");
+    if (expressions == committed.state->end() || !expressions->second.is_array()) return true;
+    const auto& items = expressions->second.get_ref<const Json::array_t&>();
+    return items.size() < kMaxExpressions && !any_with_kind_and_name(items, slot.kind, *slot.name);
+}
+
+// What a change brings to its step under the lock: what the request asks,
+// read before it, and for a store the image converted and written ahead,
+// when the committed document let the requester have it done.
+struct ImageAhead {
+    Result<ImageCrop> crop = ImageCrop{};
+    bool identity = true;
+    // Whether the conversion ran, and what came of it.
+    bool converted_ahead = false;
+    Converted converted;
+    Result<std::string> written = fail("Not written");
+    // The file, when the write made it.
+    std::optional<std::filesystem::path> created;
+    std::optional<EarlyChange> early;
+};
+
+// After the check under the lock, in a step of its own: the request's
+// reading, the conversion, the write and the change, as a change that
+// did not have them made ahead.
+awaitable<Result<HttpResponse>> convert_and_apply(ServerContext& context, const ApiRequest& request,
+                                                  const ImageSlot& slot, ImageChangeJob job,
+                                                  ImageConversion conversion) {
+    ImageCrop crop;
+    if (slot.is_branding) {
+        auto parsed = parse_image_crop(request.query);
+        if (!parsed) co_return json_error_response(400, kCropText);
+        crop = *parsed;
+    }
+    if (!is_identity_encoding(request.headers)) co_return fail("Compressed uploads unsupported");
+    auto converted = co_await convert_within(context, conversion, request.body, slot.kind,
+                                             declared_type(request.headers), crop, job.permit);
+    switch (converted.outcome) {
+        case Converted::Outcome::timed_out: co_return json_error_response(400, kTooLongText);
+        case Converted::Outcome::no_result: co_return json_error_response(400, kUnprocessedText);
+        case Converted::Outcome::done: break;
+    }
+    if (!converted.result) co_return json_error_response(400, image_failure_text(converted.result.error().message));
+    job.image = std::move(*converted.result);
+    co_return co_await apply_image_change(context, std::move(job));
+}
+
+// What the step under the lock decided: an answer, the change staged, or
+// neither (the conversion and write are yet to be made).
+struct ImageStep {
+    std::optional<Result<HttpResponse>> answer;
+    std::optional<Later<Result<CommittedImageChange>>> committed;
+};
+
+ImageStep answered(Result<HttpResponse> answer) { return ImageStep{std::move(answer), std::nullopt}; }
+
+}  // namespace
+
 awaitable<Result<HttpResponse>> handle_image_change(ServerContext& context, const ApiRequest& request,
                                                     ImageConversion conversion) {
     const ImageSlot slot = read_slot(request);
@@ -163,34 +233,83 @@ awaitable<Result<HttpResponse>> handle_image_change(ServerContext& context, cons
     auto permit = std::make_shared<SemaphorePermit>(std::move(*taken));
     const bool put = request.method == "PUT";
     const std::string& member_id = request.ticket->account;
-
-    auto check = [&member_id, &slot, put](ServerState& state) {
-        return check_change(state, member_id, slot, put, unix_seconds(system_wall_clock().now()));
-    };
-    if (auto checked = co_await under_request_guard(context, request.locked_entry, std::move(check)); !checked)
-        co_return fail(std::move(checked.error()));
-
     ImageChangeJob job{slot.kind, member_id, std::nullopt, slot.name, request.ticket->expires_at, slot.is_branding,
                        permit};
+
+    // The conversion and the file come before the one step under the lock
+    // when the committed document lets the requester have them; the step
+    // then answers in the order of a check made first, and a file written
+    // for a change it refuses goes again. The change itself is made ahead
+    // too, on the head of the moment.
+    ImageAhead ahead;
     if (put) {
-        ImageCrop crop;
-        if (slot.is_branding) {
-            auto parsed = parse_image_crop(request.query);
-            if (!parsed) co_return json_error_response(400, kCropText);
-            crop = *parsed;
+        if (slot.is_branding) ahead.crop = parse_image_crop(request.query);
+        ahead.identity = is_identity_encoding(request.headers);
+        if (ahead.crop && ahead.identity && owner_may_change(context.committed_shelf->get(), member_id, slot)) {
+            ahead.converted_ahead = true;
+            ahead.converted = co_await convert_within(context, conversion, request.body, slot.kind,
+                                                      declared_type(request.headers), *ahead.crop, permit);
         }
-        if (!is_identity_encoding(request.headers)) co_return fail("Compressed uploads unsupported");
-        auto converted = co_await convert_within(context, conversion, request.body, slot.kind,
-                                                 declared_type(request.headers), crop, permit);
-        switch (converted.outcome) {
-            case Converted::Outcome::timed_out: co_return json_error_response(400, kTooLongText);
-            case Converted::Outcome::no_result: co_return json_error_response(400, kUnprocessedText);
-            case Converted::Outcome::done: break;
-        }
-        if (!converted.result) co_return json_error_response(400, image_failure_text(converted.result.error().message));
-        job.image = std::move(*converted.result);
     }
-    co_return co_await apply_image_change(context, std::move(job));
+    const bool convertible = !put || (ahead.converted_ahead && ahead.converted.outcome == Converted::Outcome::done &&
+                                      ahead.converted.result);
+    if (convertible) {
+        if (put) job.image = std::move(*ahead.converted.result);
+        auto write = [&context, &job, &ahead, put] {
+            std::optional<std::string> asset_path;
+            if (put) {
+                ahead.written = write_asset_file(context.data_dir, job, &ahead.created);
+                if (!ahead.written) return;
+                asset_path = *ahead.written;
+            }
+            const std::string now_text = format_rfc3339(system_wall_clock().now());
+            ahead.early = make_early_change(*context.head_shelf, image_edit(job, asset_path, now_text));
+        };
+        if (auto made = co_await run_blocking(context.blocking, std::move(write)); !made)
+            co_return fail(std::move(made.error()));
+    }
+
+    auto step = [&member_id, &slot, &job, &ahead, put](ServerState& state) -> Result<ImageStep> {
+        const SystemTime now = system_wall_clock().now();
+        if (auto checked = check_change(state, member_id, slot, put, unix_seconds(now)); !checked)
+            return answered(fail(std::move(checked.error())));
+        std::optional<std::string> asset_path;
+        if (put) {
+            if (!ahead.crop) return answered(json_error_response(400, kCropText));
+            if (!ahead.identity) return answered(fail("Compressed uploads unsupported"));
+            if (!ahead.converted_ahead) return ImageStep{};
+            switch (ahead.converted.outcome) {
+                case Converted::Outcome::timed_out: return answered(json_error_response(400, kTooLongText));
+                case Converted::Outcome::no_result: return answered(json_error_response(400, kUnprocessedText));
+                case Converted::Outcome::done: break;
+            }
+            if (!ahead.converted.result)
+                return answered(json_error_response(400, image_failure_text(ahead.converted.result.error().message)));
+            if (!ahead.written) return answered(fail(ahead.written.error()));
+            asset_path = *ahead.written;
+        }
+        return ImageStep{std::nullopt, commit_image_change(state, job, asset_path, unix_seconds(now),
+                                                           format_rfc3339(now), &ahead.early)};
+    };
+    auto decided = co_await under_request_guard(context, request.locked_entry, std::move(step));
+    // What is left of the early change goes before the wait for durability:
+    // its permit is one of the few.
+    ahead.early.reset();
+    if (!decided) co_return fail(std::move(decided.error()));
+    if (!decided->answer && !decided->committed)
+        co_return co_await convert_and_apply(context, request, slot, std::move(job), std::move(conversion));
+    Result<CommittedImageChange> committed = fail("Not committed");
+    if (decided->committed) committed = co_await decided->committed->take();
+    if (!committed && ahead.created) {
+        auto remove = [&file = *ahead.created] {
+            std::error_code ec;
+            std::filesystem::remove(file, ec);
+        };
+        co_await run_blocking(context.blocking, std::move(remove));
+    }
+    if (decided->answer) co_return std::move(*decided->answer);
+    if (!committed) co_return fail(std::move(committed.error()));
+    co_return co_await finish_image_change(context, std::move(*committed));
 }
 
 awaitable<Result<HttpResponse>> handle_asset_file(ServerContext& context, const ApiRequest& request) {

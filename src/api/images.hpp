@@ -42,6 +42,9 @@ struct ImageConversion {
 
 // PUT and DELETE of "/branding/{kind}" and "/expressions/{kind}/{name}", the
 // slot the path's captures name, for the member of the request's ticket.
+// One step under the server lock makes the checks and stages the change:
+// the conversion and the file come before it when the committed document
+// names the requester its owner (and has room for the expression).
 boost::asio::awaitable<Result<HttpResponse>> handle_image_change(ServerContext& context, const ApiRequest& request,
                                                                  ImageConversion conversion = {});
 

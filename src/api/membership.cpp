@@ -86,12 +86,10 @@ Later<Result<HttpResponse>> leave_community(ServerState& state, std::string_view
     const std::string now = format_rfc3339(system_wall_clock().now());
     auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
         Json& w = working.state;
-        bool was_member = false;
-        if (auto members = w.find("members"); members != w.end() && members->is_array()) {
-            was_member = std::erase_if(members->get_ref<Json::array_t&>(), [&](const Json& member) {
-                             return is_text(field(member, "id"), member_id);
-                         }) > 0;
-        }
+        const auto is_leaver = [&](const Json& member) { return is_text(field(member, "id"), member_id); };
+        const auto members = working.lists.items(LongList::members);
+        const bool was_member = std::any_of(members.begin(), members.end(), is_leaver);
+        if (was_member) std::erase_if(working.lists.edit(LongList::members).get_ref<Json::array_t&>(), is_leaver);
         if (auto access = w.find("access"); access != w.end() && access->is_object()) {
             if (auto approved = access->find("approved"); approved != access->end() && approved->is_object())
                 approved->erase(std::string(member_id));
@@ -114,13 +112,14 @@ Later<Result<HttpResponse>> leave_community(ServerState& state, std::string_view
     return reply;
 }
 
-Json public_events(const Json& document, const Json& config) {
+Json public_events(StateRef whole, const Json& config) {
+    const Json& document = whole.state();
     const bool password = !str_field(field(document, "access"), "passwordHash").empty();
     return Json{{"id", field(document, "id")},
                 {"issuer", field(config, "issuer")},
                 {"passwordProtected", password},
                 {"publicEventsAllowed", !password || is_true(field(document, "allowPublicEventsWithPassword"))},
-                {"events", visible_scheduled_events(document, std::nullopt)}};
+                {"events", visible_scheduled_events(whole, std::nullopt)}};
 }
 
 awaitable<Result<HttpResponse>> handle_ownership_route(ServerContext& context, const ApiRequest& request) {
@@ -138,7 +137,7 @@ awaitable<Result<HttpResponse>> handle_leave_route(ServerContext& context, const
 
 awaitable<Result<HttpResponse>> handle_public_events_route(ServerContext& context, const ApiRequest&) {
     auto work = [&config = context.config](ServerState& state) {
-        return json_response(public_events(state.store.document().state, config));
+        return json_response(public_events(state.store.document(), config));
     };
     co_return co_await under_state_guard(context, std::move(work));
 }

@@ -41,7 +41,7 @@ Later<Result<HttpResponse>> handle_owner_management(ServerState& state, const Js
 Later<Result<HttpResponse>> leave_community(ServerState& state, std::string_view member_id);
 
 // The public events reply for the document and the configuration.
-Json public_events(const Json& document, const Json& config);
+Json public_events(StateRef document, const Json& config);
 
 // The routes, once their row's steps have passed: the owner's route with
 // its verified management ticket, leaving for the member of the ticket.

@@ -14,19 +14,96 @@ namespace {
 
 using boost::asio::awaitable;
 
+// An upload read, checked and written before its step under the lock.
+struct SoundAhead {
+    Result<SoundUpload> upload = fail("No upload");
+    // Its entry, once its file was written or tried.
+    std::optional<Json> sound;
+    Result<void> written;
+    // The entry added, made ahead on the head with the upload's checks.
+    std::optional<EarlyChange> early;
+};
+
+// The upload's file is written only when the checks pass on a copy of the
+// head made ahead (the member's standing aside, which only the lock's
+// holder can ask): its entry's change, which makes that copy, carries them.
+// Without a copy to look at (as many early changes are out as are allowed
+// at once), nothing is written ahead.
+SoundAhead sound_ahead(ServerContext& context, std::string_view body, const std::string& member_id) {
+    SoundAhead ahead;
+    ahead.upload = read_sound_upload(body);
+    if (!ahead.upload) return ahead;
+    Json sound = sound_entry(*ahead.upload, member_id, new_uuid_v4());
+    ahead.early = make_early_change(*context.head_shelf, [&](CommunityDocument& working) -> Result<void> {
+        const Json& state = working.state;
+        if (find_member(working, member_id) == nullptr) return fail("Membership required");
+        if (auto ok = check_sound_upload(state, resolve_member(working, member_id)); !ok) return ok;
+        return append_sound(working, sound);
+    });
+    if (!ahead.early || !ahead.early->prepared) {
+        ahead.early.reset();
+        return ahead;
+    }
+    ahead.written = write_sound_file(context.data_dir, *ahead.upload, str_field(sound, "id"));
+    ahead.sound = std::move(sound);
+    return ahead;
+}
+
+// The file written ahead for an upload that was refused.
+void remove_written(const ServerContext& context, const SoundAhead& ahead) {
+    if (!ahead.sound || !ahead.written) return;
+    std::error_code ec;
+    std::filesystem::remove(sound_file(context.data_dir, str_field(*ahead.sound, "id")), ec);
+}
+
+// The checks, the sound and its entry in one step under the lock, in the
+// order of a check made before the sound is read; a file written for an
+// upload that is then refused goes again. Should the checks pass where the
+// copy refused the write (the state changed meanwhile), the file is written
+// then and its entry added in a step of its own.
 awaitable<Result<HttpResponse>> upload(ServerContext& context, const ApiRequest& request,
                                        const std::string& member_id) {
     // Each job is a named local: g++ 12 destroys a capturing temporary
     // written inside a co_await expression twice.
-    auto check = [member_id](ServerState& state) {
-        return check_soundboard_access(state.store, member_id, true);
+    auto prepare = [&context, &body = request.body, &member_id] { return sound_ahead(context, body, member_id); };
+    auto prepared = co_await run_blocking(context.blocking, std::move(prepare));
+    if (!prepared) co_return fail(std::move(prepared.error()));
+    SoundAhead& ahead = *prepared;
+
+    using Added = Later<Result<void>>;
+    auto step = [&member_id, &ahead](ServerState& state) -> Result<std::optional<Added>> {
+        if (auto ok = check_soundboard_access(state.store, member_id, true); !ok) return fail(std::move(ok.error()));
+        if (!ahead.upload) return fail(ahead.upload.error());
+        if (!ahead.sound) return std::optional<Added>();
+        if (!ahead.written) return fail(ahead.written.error());
+        Added added;
+        add_sound_entry(
+            state, member_id, *ahead.sound,
+            [added](ServerState&, const Result<bool>& edited) {
+                if (edited) added.give(Result<void>());
+                else added.give(fail(edited.error()));
+            },
+            &ahead.early);
+        return std::optional<Added>(std::move(added));
     };
-    auto first = co_await under_state_guard(context, std::move(check));
-    if (!first) co_return fail(std::move(first.error()));
-    auto write = [&body = request.body, data_dir = context.data_dir, member_id]() -> Result<Json> {
-        auto upload = read_sound_upload(body);
-        if (!upload) return fail(std::move(upload.error()));
-        return store_sound_file(data_dir, *upload, member_id);
+    auto stepped = co_await under_state_guard(context, std::move(step));
+    // What is left of the early change goes before the wait for durability:
+    // its permit is one of the few.
+    ahead.early.reset();
+    if (!stepped) {
+        remove_written(context, ahead);
+        co_return fail(std::move(stepped.error()));
+    }
+    if (*stepped) {
+        if (auto added = co_await (*stepped)->take(); !added) {
+            remove_written(context, ahead);
+            co_return fail(std::move(added.error()));
+        }
+        co_return json_response(Json{{"id", str_field(*ahead.sound, "id")}});
+    }
+
+    auto write = [&upload = *ahead.upload, data_dir = context.data_dir, member_id]() -> Result<Json> {
+        return store_sound_file(data_dir, upload, member_id);
     };
     auto written = co_await run_blocking(context.blocking, std::move(write));
     if (!written) co_return fail(std::move(written.error()));

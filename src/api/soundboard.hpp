@@ -18,9 +18,10 @@ enum class SoundboardAction {
 };
 
 // The handler of the soundboard rows that ask for `action`. Takes the
-// `server_state` lock only for the checks and the document change; the body,
-// the file write, the file read and the file removal run outside it, in the
-// blocking pool.
+// `server_state` lock only for the checks and the document change, once per
+// request; the body, the file write, the file read and the file removal run
+// outside it, in the blocking pool. An upload's file is written before its
+// step when a copy of the head made ahead passes its checks.
 ApiHandler soundboard_route(SoundboardAction action);
 
 }  // namespace tw

@@ -143,7 +143,7 @@ Result<std::uint64_t> next_room_sequence(const Store& store, std::string_view ro
 // at most two texts are serialised.
 void push_webhook_event(ServerState& state, const Json& event, ReachedQueues* reached = nullptr) {
     if (state.realtime.connections.empty()) return;
-    const CommunityState& document = state.store.document().state;
+    const CommunityDocument& document = state.store.document();
     const std::string_view room = str_field(event, "roomId");
     // The commits are looked up only for a room that hides history.
     if (!share_history_filter(document, room, {}).active) {

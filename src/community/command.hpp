@@ -29,6 +29,8 @@ struct CommandCall {
     const HeldRequest* request = nullptr;
 
     CommunityState& state() const { return document.state; }
+    // The state with its long lists.
+    StateRef whole_state() const { return document.whole_state(); }
 };
 
 inline const Json& message_of(const CommandCall& call) { return call.command; }

@@ -374,6 +374,65 @@ bool operator==(const JsonList& a, const JsonList& b) {
     return true;
 }
 
+std::span<const Json> StateLists::items(LongList list) const {
+    const Json* value = get(list);
+    if (value == nullptr || !value->is_array()) return {};
+    const auto& items = value->get_ref<const Json::array_t&>();
+    return {items.data(), items.size()};
+}
+
+Json& StateLists::edit(LongList list) {
+    auto& held = lists_[index(list)];
+    if (!held || !held->is_array())
+        held = std::make_shared<Json>(Json::array());
+    else if (held.use_count() > 1)
+        held = std::make_shared<Json>(*held);
+    // Every held value is made as a non-const Json (see take_from and set),
+    // and this one is held by this holder alone.
+    return const_cast<Json&>(*held);
+}
+
+void StateLists::take_from(Json& state) {
+    if (!state.is_object()) return;
+    auto& object = state.get_ref<Json::object_t&>();
+    for (std::size_t i = 0; i < kLongStateLists.size(); ++i) {
+        const auto found = object.find(std::string(kLongStateLists[i]));
+        if (found == object.end()) continue;
+        lists_[i] = std::make_shared<Json>(std::move(found->second));
+        object.erase(found);
+    }
+}
+
+void StateLists::put_into(Json& state) const {
+    if (!state.is_object()) return;
+    for (std::size_t i = 0; i < kLongStateLists.size(); ++i)
+        if (lists_[i]) state[std::string(kLongStateLists[i])] = *lists_[i];
+}
+
+bool operator==(const StateLists& a, const StateLists& b) {
+    for (std::size_t i = 0; i < kLongStateLists.size(); ++i) {
+        const auto& x = a.lists_[i];
+        const auto& y = b.lists_[i];
+        if (x == y) continue;
+        if (!x || !y || !json_strict_equal(*x, *y)) return false;
+    }
+    return true;
+}
+
+const Json* StateRef::list(LongList list) const {
+    if (lists_ != nullptr) return lists_->get(list);
+    if (!state_->is_object()) return nullptr;
+    const auto found = state_->find(kLongStateLists[static_cast<std::size_t>(list)]);
+    return found == state_->end() ? nullptr : &*found;
+}
+
+std::span<const Json> StateRef::items(LongList list) const {
+    const Json* value = this->list(list);
+    if (value == nullptr || !value->is_array()) return {};
+    const auto& items = value->get_ref<const Json::array_t&>();
+    return {items.data(), items.size()};
+}
+
 CommunityDocument CommunityDocument::from_json(Json document) {
     CommunityDocument doc;
     if (!document.is_object()) return doc;
@@ -385,12 +444,19 @@ CommunityDocument CommunityDocument::from_json(Json document) {
         doc.audit = JsonList(std::move(*it));
         document.erase(it);
     }
+    doc.lists.take_from(document);
     doc.state = std::move(document);
     return doc;
 }
 
+Json CommunityDocument::state_json() const {
+    Json whole = state.is_object() ? state : Json::object();
+    lists.put_into(whole);
+    return whole;
+}
+
 Json CommunityDocument::to_json() const {
-    Json document = state.is_object() ? state : Json::object();
+    Json document = state_json();
     document["events"] = events.to_json();
     document["audit"] = audit.to_json();
     return document;
@@ -399,7 +465,7 @@ Json CommunityDocument::to_json() const {
 bool operator==(const CommunityDocument& a, const CommunityDocument& b) {
     // The state first: it is the part that changes most, and comparing it
     // never grows with the stored history.
-    return json_strict_equal(a.state, b.state) && a.events == b.events && a.audit == b.audit;
+    return json_strict_equal(a.state, b.state) && a.lists == b.lists && a.events == b.events && a.audit == b.audit;
 }
 
 void trim_audit_log(CommunityDocument& document) {

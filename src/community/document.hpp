@@ -1,10 +1,13 @@
 #pragma once
 // The community document in memory. Every change copies the document, so it
-// is held in three parts: the state (every key but "events" and "audit"),
-// which a change copies whole, and the two long lists, which copies share
-// until one of them changes a list. Copying a document therefore costs the
-// size of its state, not the number of stored events.
+// is held in parts that copies share until a change touches one: the state's
+// short keys (rooms, roles, settings), which a change copies whole; the
+// state's long lists ("bans", "devices", "members"), each one value shared
+// by every version in which it stays the same; and the stored history
+// ("events" and the "audit" log), kept in chunks. Copying a document
+// therefore costs its short keys, not its members, bans or stored events.
 
+#include <array>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
@@ -230,10 +234,78 @@ std::size_t JsonList::remove_if(Predicate remove) {
     return any ? remove_marked(marks) : 0;
 }
 
-// The community document: "state" holds every top-level key except "events"
-// and "audit", is always an object, and is what the state row stores.
+// The state's long lists, in the order of their keys (byte order).
+inline constexpr std::array<std::string_view, 3> kLongStateLists = {"bans", "devices", "members"};
+enum class LongList : std::size_t { bans = 0, devices = 1, members = 2 };
+
+// A state's long lists, held beside its other keys. Each is an immutable
+// value shared by every copy until one of them changes it (`edit` copies it
+// first when it is shared), so a list is known to be unchanged when both
+// states hold the same value: `same` asks by identity alone.
+class StateLists {
+public:
+    // The value under the list's key; null when the state has no such key.
+    const Json* get(LongList list) const { return lists_[index(list)].get(); }
+    // Its items; empty when absent or not an array.
+    std::span<const Json> items(LongList list) const;
+    // The shared value, for a reader that keeps it beyond the lock.
+    const std::shared_ptr<const Json>& shared(LongList list) const { return lists_[index(list)]; }
+    // The list for change in place: a copy of its own first while another
+    // holder shares it, an empty array when absent or not an array.
+    Json& edit(LongList list);
+    void set(LongList list, Json value) { lists_[index(list)] = std::make_shared<Json>(std::move(value)); }
+    // Another holder's value (every holder makes its values as non-const
+    // JSON, which `edit` may change once it holds one alone).
+    void share(LongList list, std::shared_ptr<const Json> value) { lists_[index(list)] = std::move(value); }
+    // Whether both hold the one value (or both none): equal without a look.
+    bool same(LongList list, const StateLists& other) const { return lists_[index(list)] == other.lists_[index(list)]; }
+
+    // Moves the long keys of `state` (an object) beside it, replacing what
+    // was held under them: a whole state read or written as JSON.
+    void take_from(Json& state);
+    // Copies the held lists into `state` (an object) as its keys.
+    void put_into(Json& state) const;
+
+    // By value, numbers kept apart by kind; identity first.
+    friend bool operator==(const StateLists& a, const StateLists& b);
+
+private:
+    static constexpr std::size_t index(LongList list) { return static_cast<std::size_t>(list); }
+    std::array<std::shared_ptr<const Json>, kLongStateLists.size()> lists_;
+};
+
+struct CommunityDocument;
+
+// A state with its long lists, wherever they are held: beside it (a
+// document's, a change's, the committed one), or among its keys (a whole
+// state as JSON). Borrows both.
+class StateRef {
+public:
+    StateRef(const Json& state, const StateLists& lists) : state_(&state), lists_(&lists) {}
+    // A document's state and lists.
+    StateRef(const CommunityDocument& document);
+    // A whole state that holds its long lists as keys.
+    explicit StateRef(const Json& whole_state) : state_(&whole_state) {}
+
+    // The short keys (and, for a whole state, the lists too).
+    const Json& state() const { return *state_; }
+    // The value under a long list's key; null when there is none.
+    const Json* list(LongList list) const;
+    // Its items; empty when absent or not an array.
+    std::span<const Json> items(LongList list) const;
+    std::span<const Json> members() const { return items(LongList::members); }
+
+private:
+    const Json* state_;
+    const StateLists* lists_ = nullptr;
+};
+
+// The community document: "state" holds every top-level key except "events",
+// "audit" and the long lists, is always an object, and with `lists` is what
+// the state row stores.
 struct CommunityDocument {
     Json state = Json::object();
+    StateLists lists;
     JsonList events;
     JsonList audit;
     // The store's index of the committed events, shared by copies, so that a
@@ -245,12 +317,18 @@ struct CommunityDocument {
     // Splits a whole document. "events" or "audit" that is not an array gives
     // an empty list; a document that is not an object gives an empty state.
     static CommunityDocument from_json(Json document);
+    // The state with its lists.
+    StateRef whole_state() const { return StateRef(state, lists); }
+    // The state and its lists as one JSON object.
+    Json state_json() const;
     // The whole document as one JSON object.
     Json to_json() const;
 
-    // Deep equality of all three parts, numbers kept apart by kind.
+    // Deep equality of all the parts, numbers kept apart by kind.
     friend bool operator==(const CommunityDocument& a, const CommunityDocument& b);
 };
+
+inline StateRef::StateRef(const CommunityDocument& document) : StateRef(document.state, document.lists) {}
 
 // Keeps the newest kMaxAuditEntries audit entries.
 void trim_audit_log(CommunityDocument& document);

@@ -234,21 +234,20 @@ void follow_overlay_bans(TextMap<bool>& overlay, const Before& banned_before, st
 
 }  // namespace
 
-MembershipIndex::MembershipIndex(const CommunityState& document)
-    : banned_(banned_user_ids(array_field(document, "bans"))) {
-    read_positions(members_, array_field(document, "members"), 0);
-    read_positions(devices_, array_field(document, "devices"), 0);
+MembershipIndex::MembershipIndex(StateRef document) : banned_(banned_user_ids(document.items(LongList::bans))) {
+    read_positions(members_, document.items(LongList::members), 0);
+    read_positions(devices_, document.items(LongList::devices), 0);
 }
 
-void MembershipIndex::follow(const CommunityState& previous, const CommunityState& next, UnchangedLists unchanged) {
+void MembershipIndex::follow(StateRef previous, StateRef next, UnchangedLists unchanged) {
     if (!unchanged.bans) {
-        const auto bans = array_field(next, "bans");
-        if (!same_texts(array_field(previous, "bans"), bans, "userId")) banned_ = banned_user_ids(bans);
+        const auto bans = next.items(LongList::bans);
+        if (!same_texts(previous.items(LongList::bans), bans, "userId")) banned_ = banned_user_ids(bans);
     }
     if (!unchanged.members)
-        follow_positions(members_, array_field(previous, "members"), array_field(next, "members"));
+        follow_positions(members_, previous.items(LongList::members), next.items(LongList::members));
     if (!unchanged.devices)
-        follow_positions(devices_, array_field(previous, "devices"), array_field(next, "devices"));
+        follow_positions(devices_, previous.items(LongList::devices), next.items(LongList::devices));
 }
 
 std::optional<std::size_t> MembershipIndex::member_position(std::string_view user_id) const {
@@ -259,21 +258,21 @@ std::optional<std::size_t> MembershipIndex::device_position(std::string_view dev
     return position_of(devices_, device_id);
 }
 
-void MembershipOverlay::follow(const MembershipIndex& base, const CommunityState& previous,
-                               const CommunityState& next, UnchangedLists unchanged) {
+void MembershipOverlay::follow(const MembershipIndex& base, StateRef previous, StateRef next,
+                               UnchangedLists unchanged) {
     const MembershipView before(base, *this);
     if (!unchanged.bans)
         follow_overlay_bans(
-            banned_, [&](std::string_view id) { return before.banned(id); }, array_field(previous, "bans"),
-            array_field(next, "bans"));
+            banned_, [&](std::string_view id) { return before.banned(id); }, previous.items(LongList::bans),
+            next.items(LongList::bans));
     if (!unchanged.members)
         follow_overlay_positions(
             members_, [&](std::string_view id) { return before.member_position(id); },
-            array_field(previous, "members"), array_field(next, "members"));
+            previous.items(LongList::members), next.items(LongList::members));
     if (!unchanged.devices)
         follow_overlay_positions(
             devices_, [&](std::string_view id) { return before.device_position(id); },
-            array_field(previous, "devices"), array_field(next, "devices"));
+            previous.items(LongList::devices), next.items(LongList::devices));
 }
 
 bool MembershipView::banned(std::string_view user_id) const {
@@ -295,13 +294,18 @@ std::optional<std::size_t> MembershipView::device_position(std::string_view devi
     return base_->device_position(device_id);
 }
 
-Standing standing(const CommunityState& document, MembershipView index, std::string_view user_id) {
+UnchangedLists unchanged_lists(const StateLists& before, const StateLists& after) {
+    return UnchangedLists{before.same(LongList::bans, after), before.same(LongList::devices, after),
+                          before.same(LongList::members, after)};
+}
+
+Standing standing(StateRef document, MembershipView index, std::string_view user_id) {
     Standing answer;
-    if (const auto position = index.member_position(user_id)) answer.record = &array_field(document, "members")[*position];
+    if (const auto position = index.member_position(user_id)) answer.record = &document.members()[*position];
     // An identity without an id is nobody; it must not pass as "any account"
     // on a server without a password. Bans come first, so a ban that names
     // the owner shuts the owner out too.
-    answer.access = !user_id.empty() && !index.banned(user_id) && admitted_unless_banned(document, user_id);
+    answer.access = !user_id.empty() && !index.banned(user_id) && admitted_unless_banned(document.state(), user_id);
     return answer;
 }
 

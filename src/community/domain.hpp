@@ -40,6 +40,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/keyed_hash.hpp"
+#include "community/document.hpp"
 
 namespace tw {
 
@@ -159,6 +160,9 @@ struct UnchangedLists {
     bool members = false;
 };
 
+// The lists that are the same value in both.
+UnchangedLists unchanged_lists(const StateLists& before, const StateLists& after);
+
 // Whom a document's "members" and "bans" name, and where its "devices" are,
 // by id, so that access and membership cost the same whatever the number of
 // members, bans and devices. It describes one document: the store keeps one
@@ -166,13 +170,13 @@ struct UnchangedLists {
 class MembershipIndex {
 public:
     MembershipIndex() = default;
-    explicit MembershipIndex(const CommunityState& document);
+    explicit MembershipIndex(StateRef document);
 
     // Moves from `previous`, the document the index describes, to `next`.
     // Each list is compared by ids alone and read again only when they
     // differ; records appended at the end of "members" or "devices" are
     // added without a rebuild. The lists in `unchanged` are not looked at.
-    void follow(const CommunityState& previous, const CommunityState& next, UnchangedLists unchanged = {});
+    void follow(StateRef previous, StateRef next, UnchangedLists unchanged = {});
 
     // Whether a ban's "userId" is `user_id` (a ban without a text "userId"
     // names the empty id).
@@ -204,7 +208,7 @@ public:
     // first place where they differ; only the ids whose answer differs from
     // the one they had are recorded. The lists in `unchanged` are not
     // looked at.
-    void follow(const MembershipIndex& base, const CommunityState& previous, const CommunityState& next,
+    void follow(const MembershipIndex& base, StateRef previous, StateRef next,
                 UnchangedLists unchanged = {});
     // Back to the committed document.
     void clear() { *this = MembershipOverlay(); }
@@ -255,6 +259,6 @@ struct Standing {
 };
 
 // The standing of `user_id` in `document`, with `index` describing it.
-Standing standing(const CommunityState& document, MembershipView index, std::string_view user_id);
+Standing standing(StateRef document, MembershipView index, std::string_view user_id);
 
 }  // namespace tw

@@ -32,10 +32,13 @@ Result<void> check_elements(const Json& state, const char* collection) {
     return {};
 }
 
-Result<void> check_collections(const Json& state) {
+Result<void> check_collections(StateRef whole) {
+    const Json& state = whole.state();
     for (const char* key : {"rooms", "members", "roles"}) {
-        auto it = state.find(key);
-        if (it == state.end() || !it->is_array()) return fail(std::string("Invalid state collection: ") + key);
+        const bool held = key == std::string_view("members");
+        const auto it = held ? state.end() : state.find(key);
+        const Json* value = held ? whole.list(LongList::members) : it == state.end() ? nullptr : &*it;
+        if (value == nullptr || !value->is_array()) return fail(std::string("Invalid state collection: ") + key);
     }
     // "events" and "audit" are lists by construction.
     return {};
@@ -137,11 +140,12 @@ Result<void> ensure_community_features(Json& state) {
 Result<void> normalize_document(CommunityDocument& document) {
     Json& state = document.state;
     if (!state.is_object()) return fail("Invalid state collection: rooms");
-    if (auto checked = check_collections(state); !checked) return checked;
+    if (auto checked = check_collections(document); !checked) return checked;
 
-    Json& bans = state["bans"];
-    if (bans.is_null()) bans = Json::array();
-    if (!bans.is_array()) return fail("Invalid bans");
+    if (const Json* bans = document.lists.get(LongList::bans); bans == nullptr || bans->is_null())
+        document.lists.set(LongList::bans, Json::array());
+    else if (!bans->is_array())
+        return fail("Invalid bans");
 
     if (auto completed = complete_roles(state); !completed) return completed;
     if (auto checked = check_channels(state); !checked) return checked;

@@ -62,7 +62,7 @@ void set_key(Json& record, std::string_view key, Json value) {
 // has_permission for one actor and one channel, each name asked at most once.
 class ActorRights {
 public:
-    ActorRights(const CommunityState& document, std::string_view actor_id, std::optional<std::string_view> channel_id)
+    ActorRights(StateRef document, std::string_view actor_id, std::optional<std::string_view> channel_id)
         : document_(document), actor_id_(actor_id), channel_id_(channel_id) {}
 
     bool holds(Permission permission) {
@@ -75,7 +75,7 @@ public:
     }
 
 private:
-    const CommunityState& document_;
+    StateRef document_;
     std::string_view actor_id_;
     std::optional<std::string_view> channel_id_;
     std::uint16_t asked_ = 0;
@@ -125,24 +125,23 @@ const Json* find_role(std::span<const Json> roles, const Json& id) {
 
 // ---- The commands -----------------------------------------------------------
 
-Result<void> set_roles_body(CommunityState& document, std::string_view actor_id, const RoleAssignmentRequest& request) {
+Result<void> set_roles_body(CommunityDocument& working, std::string_view actor_id,
+                            const RoleAssignmentRequest& request) {
+    const StateRef document = working.whole_state();
     if (!request.role_ids) return fail(request.role_ids.error());
     const Json& requested_value = *request.role_ids;
     const auto requested = items_of(requested_value);
 
-    Json* member = nullptr;
-    if (Json::array_t* members = array_mut(document, "members")) {
-        const Json& user_id = request.user_id;
-        for (Json& candidate : *members)
-            if (candidate.is_object() && same_json(field(candidate, "id"), user_id)) {
-                member = &candidate;
-                break;
-            }
-    }
-    if (member == nullptr) return refuse("Member not found");
+    // Found first and changed last: the list is copied only for a change.
+    const auto members = document.members();
+    const auto member = std::find_if(members.begin(), members.end(), [&](const Json& candidate) {
+        return candidate.is_object() && same_json(field(candidate, "id"), request.user_id);
+    });
+    if (member == members.end()) return refuse("Member not found");
+    const auto position = static_cast<std::size_t>(member - members.begin());
     const auto current = array_field(*member, "roleIds");
 
-    const auto roles = array_field(document, "roles");
+    const auto roles = array_field(document.state(), "roles");
     for (const Json& id : requested)
         if (is_text(id, kEveryoneRoleId) || find_role(roles, id) == nullptr) return refuse(kInvalidAssignment);
 
@@ -163,7 +162,7 @@ Result<void> set_roles_body(CommunityState& document, std::string_view actor_id,
                 !granted)
                 return fail(std::move(granted.error()));
 
-    (*member)["roleIds"] = requested_value;
+    working.lists.edit(LongList::members)[position]["roleIds"] = requested_value;
     return {};
 }
 
@@ -236,14 +235,16 @@ Result<void> check_role_fields(const RoleFields& fields) {
     return {};
 }
 
-Result<void> create_role_body(CommunityState& document, std::string_view actor_id, const RoleFields& request) {
+Result<void> create_role_body(CommunityDocument& working, std::string_view actor_id, const RoleFields& request) {
+    CommunityState& document = working.state;
     if (auto checked = check_role_fields(request); !checked) return checked;
     const RoleFields* fields = &request;
 
     const Json& roles_value = field(document, "roles");
     if (roles_value.is_array() && roles_value.size() >= kMaxRoles) return refuse(kCreationPrevented);
-    if (highest_role_position(document, actor_id) == 0) return refuse(kCreationPrevented);
-    if (auto granted = check_permission_grant(document, actor_id, items_of(*fields->permissions), {}); !granted)
+    if (highest_role_position(working.whole_state(), actor_id) == 0) return refuse(kCreationPrevented);
+    if (auto granted = check_permission_grant(working.whole_state(), actor_id, items_of(*fields->permissions), {});
+        !granted)
         return fail(std::move(granted.error()));
     if (!document.is_object() || !(roles_value.is_array() || roles_value.is_null()))
         return refuse("Invalid state: roles");
@@ -267,13 +268,15 @@ Result<void> create_role_body(CommunityState& document, std::string_view actor_i
     return {};
 }
 
-Result<void> update_role_body(CommunityState& document, std::string_view actor_id, const RoleUpdateRequest& request) {
+Result<void> update_role_body(CommunityDocument& working, std::string_view actor_id,
+                              const RoleUpdateRequest& request) {
+    CommunityState& document = working.state;
     if (auto checked = check_role_fields(request.fields); !checked) return checked;
     const RoleFields* fields = &request.fields;
-    const auto index = check_role_below_actor(document, actor_id, request.role_id);
+    const auto index = check_role_below_actor(working.whole_state(), actor_id, request.role_id);
     if (!index) return fail(std::move(index.error()));
     const Json& present = array_field(document, "roles")[*index];
-    if (auto granted = check_permission_grant(document, actor_id, items_of(*fields->permissions),
+    if (auto granted = check_permission_grant(working.whole_state(), actor_id, items_of(*fields->permissions),
                                               array_field(present, "permissions"));
         !granted)
         return fail(std::move(granted.error()));
@@ -285,15 +288,21 @@ Result<void> update_role_body(CommunityState& document, std::string_view actor_i
     return {};
 }
 
-Result<void> delete_role_body(CommunityState& document, std::string_view actor_id, const RoleDeleteRequest& request) {
+Result<void> delete_role_body(CommunityDocument& working, std::string_view actor_id, const RoleDeleteRequest& request) {
+    CommunityState& document = working.state;
     const std::string& role_id = request.role_id;
-    if (auto checked = check_role_below_actor(document, actor_id, role_id); !checked)
+    if (auto checked = check_role_below_actor(working.whole_state(), actor_id, role_id); !checked)
         return fail(std::move(checked.error()));
     if (role_id == kEveryoneRoleId) return refuse("@everyone cannot be deleted");
 
     std::erase_if(*array_mut(document, "roles"), [&](const Json& role) { return is_text(field(role, "id"), role_id); });
-    if (Json::array_t* members = array_mut(document, "members"))
-        for (Json& member : *members) {
+    const auto holds_role = [&](const Json& member) {
+        const auto ids = array_field(member, "roleIds");
+        return std::any_of(ids.begin(), ids.end(), [&](const Json& id) { return is_text(id, role_id); });
+    };
+    const auto members = working.lists.items(LongList::members);
+    if (std::any_of(members.begin(), members.end(), holds_role))
+        for (Json& member : working.lists.edit(LongList::members)) {
             auto it = member.is_object() ? member.find("roleIds") : member.end();
             if (it != member.end() && it->is_array())
                 std::erase_if(it->get_ref<Json::array_t&>(), [&](const Json& id) { return is_text(id, role_id); });
@@ -314,7 +323,9 @@ Result<void> delete_role_body(CommunityState& document, std::string_view actor_i
     return {};
 }
 
-Result<void> reorder_roles_body(CommunityState& document, std::string_view actor_id, const RoleOrderRequest& request) {
+Result<void> reorder_roles_body(CommunityDocument& working, std::string_view actor_id,
+                                const RoleOrderRequest& request) {
+    CommunityState& document = working.state;
     // The present order: every role but @everyone, most senior first.
     const auto roles = array_field(document, "roles");
     std::vector<std::size_t> present;
@@ -338,7 +349,7 @@ Result<void> reorder_roles_body(CommunityState& document, std::string_view actor
 
     if (!is_owner(document, actor_id)) {
         std::span<const Json> actor_roles;
-        for (const Json& member : array_field(document, "members"))
+        for (const Json& member : working.lists.items(LongList::members))
             if (id_of(member) == actor_id) {
                 actor_roles = array_field(member, "roleIds");
                 break;
@@ -358,8 +369,9 @@ Result<void> reorder_roles_body(CommunityState& document, std::string_view actor
     return {};
 }
 
-Result<void> set_room_permissions_body(CommunityState& document, std::string_view actor_id,
+Result<void> set_room_permissions_body(CommunityDocument& working, std::string_view actor_id,
                                        const RoomPermissionsRequest& request) {
+    CommunityState& document = working.state;
     if (!request.overwrites) return fail(request.overwrites.error());
     const Json& requested = *request.overwrites;
 
@@ -381,8 +393,8 @@ Result<void> set_room_permissions_body(CommunityState& document, std::string_vie
         return refuse("Use custom permissions before editing a synced channel");
     if (request.expected_overwrites && !same_list(*request.expected_overwrites, present))
         return refuse("Channel permissions changed. Reload before saving.");
-    if (auto valid =
-            validate_overwrites(document, actor_id, text_of(request.room_id), present, items_of(requested));
+    if (auto valid = validate_overwrites(working.whole_state(), actor_id, text_of(request.room_id), present,
+                                         items_of(requested));
         !valid)
         return fail(std::move(valid.error()));
 
@@ -392,13 +404,13 @@ Result<void> set_room_permissions_body(CommunityState& document, std::string_vie
 
 }  // namespace
 
-Result<void> validate_overwrites(const CommunityState& document, std::string_view actor_id,
+Result<void> validate_overwrites(StateRef document, std::string_view actor_id,
                                  std::optional<std::string_view> channel_id, std::span<const Json> old_list,
                                  std::span<const Json> new_list) {
     if (new_list.size() > kMaxOverwrites) return refuse("Too many permission overrides");
 
-    const auto roles = array_field(document, "roles");
-    const auto members = array_field(document, "members");
+    const auto roles = array_field(document.state(), "roles");
+    const auto members = document.members();
     std::vector<std::pair<std::string_view, std::string_view>> targets;
     targets.reserve(new_list.size());
     for (const Json& entry : new_list) {
@@ -438,7 +450,7 @@ Result<void> validate_overwrites(const CommunityState& document, std::string_vie
     return {};
 }
 
-Result<void> check_permission_grant(const CommunityState& document, std::string_view actor_id,
+Result<void> check_permission_grant(StateRef document, std::string_view actor_id,
                                     std::span<const Json> new_list, std::span<const Json> previous_list) {
     if (new_list.size() > kMaxRolePermissions) return refuse(kInvalidPermissions);
     for (const Json& name : new_list)
@@ -450,48 +462,49 @@ Result<void> check_permission_grant(const CommunityState& document, std::string_
     return {};
 }
 
-Result<std::size_t> check_role_below_actor(const CommunityState& document, std::string_view actor_id,
+Result<std::size_t> check_role_below_actor(StateRef document, std::string_view actor_id,
                                            std::string_view role_id) {
-    const auto roles = array_field(document, "roles");
+    const auto roles = array_field(document.state(), "roles");
     const auto it = std::find_if(roles.begin(), roles.end(), [&](const Json& role) { return id_of(role) == role_id; });
     if (it == roles.end()) return refuse("Unknown role");
     const auto index = static_cast<std::size_t>(it - roles.begin());
-    if (is_owner(document, actor_id)) return index;
+    if (is_owner(document.state(), actor_id)) return index;
     const std::uint64_t position = unsigned_integer(field(*it, "position")).value_or(index + 1);
     if (position < highest_role_position(document, actor_id)) return index;
     return refuse("You can only manage roles below your highest role");
 }
 
 Result<void> require_manage_roles(CommandCall& call) {
-    if (!has_permission(call.state(), call.actor_id, Permission::manage_roles)) return refuse(kManageRolesRequired);
+    if (!has_permission(call.whole_state(), call.actor_id, Permission::manage_roles))
+        return refuse(kManageRolesRequired);
     return {};
 }
 
 // Overwrites are a matter of the channel they are set on.
 Result<void> require_manage_room_roles(CommandCall& call, const RoomPermissionsRequest& request) {
-    if (!has_permission(call.state(), call.actor_id, Permission::manage_roles,
+    if (!has_permission(call.whole_state(), call.actor_id, Permission::manage_roles,
                         request.room_id.is_string() ? text_of(request.room_id) : std::string_view()))
         return refuse(kManageRolesRequired);
     return {};
 }
 
 Result<void> set_roles(CommandCall& call, const RoleAssignmentRequest& request) {
-    return set_roles_body(call.state(), call.actor_id, request);
+    return set_roles_body(call.document, call.actor_id, request);
 }
 Result<void> create_role(CommandCall& call, const RoleFields& request) {
-    return create_role_body(call.state(), call.actor_id, request);
+    return create_role_body(call.document, call.actor_id, request);
 }
 Result<void> update_role(CommandCall& call, const RoleUpdateRequest& request) {
-    return update_role_body(call.state(), call.actor_id, request);
+    return update_role_body(call.document, call.actor_id, request);
 }
 Result<void> delete_role(CommandCall& call, const RoleDeleteRequest& request) {
-    return delete_role_body(call.state(), call.actor_id, request);
+    return delete_role_body(call.document, call.actor_id, request);
 }
 Result<void> reorder_roles(CommandCall& call, const RoleOrderRequest& request) {
-    return reorder_roles_body(call.state(), call.actor_id, request);
+    return reorder_roles_body(call.document, call.actor_id, request);
 }
 Result<void> set_room_permissions(CommandCall& call, const RoomPermissionsRequest& request) {
-    return set_room_permissions_body(call.state(), call.actor_id, request);
+    return set_room_permissions_body(call.document, call.actor_id, request);
 }
 
 }  // namespace tw

@@ -75,8 +75,8 @@ void apply_overwrites(PermissionSet& set, std::span<const Json> overwrites, cons
 
 }  // namespace
 
-const Member* find_member(const CommunityState& document, std::string_view user_id) {
-    return user_id.empty() ? nullptr : find_by_id(array_field(document, "members"), user_id);
+const Member* find_member(StateRef document, std::string_view user_id) {
+    return user_id.empty() ? nullptr : find_by_id(document.members(), user_id);
 }
 
 std::optional<Permission> permission_from_name(std::string_view name) {
@@ -116,8 +116,8 @@ bool PermissionSet::contains(std::string_view name) const {
     return std::find(other_.begin(), other_.end(), name) != other_.end();
 }
 
-ResolvedMember resolve_member(const CommunityState& document, std::string_view user_id) {
-    return resolve_member(document, user_id, find_member(document, user_id));
+ResolvedMember resolve_member(StateRef document, std::string_view user_id) {
+    return resolve_member(document.state(), user_id, find_member(document, user_id));
 }
 
 ResolvedMember resolve_member(const CommunityState& document, std::string_view user_id, const Json* member_record) {
@@ -200,16 +200,16 @@ bool ChannelVisibility::answer(std::string_view id, const std::optional<Resolved
     return visible;
 }
 
-bool has_permission(const CommunityState& document, std::string_view user_id, std::string_view permission,
+bool has_permission(StateRef document, std::string_view user_id, std::string_view permission,
                     std::optional<std::string_view> channel_id) {
     // The channel is resolved first: its refusals hold for the owner too.
     if (!channel_id) return has_permission(resolve_member(document, user_id), permission);
-    const auto channel = resolve_channel(document, *channel_id);
+    const auto channel = resolve_channel(document.state(), *channel_id);
     if (!channel) return false;
     return has_permission(resolve_member(document, user_id), permission, *channel);
 }
 
-bool has_permission(const CommunityState& document, std::string_view user_id, Permission permission,
+bool has_permission(StateRef document, std::string_view user_id, Permission permission,
                     std::optional<std::string_view> channel_id) {
     return has_permission(document, user_id, permission_name(permission), channel_id);
 }
@@ -282,10 +282,11 @@ const Json* next_applicable_overwrite(OverwriteCursor& cursor) {
     return nullptr;
 }
 
-std::uint64_t highest_role_position(const CommunityState& document, std::string_view user_id) {
+std::uint64_t highest_role_position(StateRef whole, std::string_view user_id) {
+    const Json& document = whole.state();
     if (is_owner(document, user_id)) return std::numeric_limits<std::uint64_t>::max();
     if (user_id.empty()) return 0;
-    const Json* member = find_member(document, user_id);
+    const Json* member = find_member(whole, user_id);
     if (member == nullptr) return 0;
     const auto role_ids = array_field(*member, "roleIds");
     std::uint64_t highest = 0;

@@ -114,9 +114,9 @@ private:
 
 // Whether `user_id` holds `permission` in the community (no channel) or in the
 // room or category named by `channel_id`.
-bool has_permission(const CommunityState& document, std::string_view user_id, std::string_view permission,
+bool has_permission(StateRef document, std::string_view user_id, std::string_view permission,
                     std::optional<std::string_view> channel_id = std::nullopt);
-bool has_permission(const CommunityState& document, std::string_view user_id, Permission permission,
+bool has_permission(StateRef document, std::string_view user_id, Permission permission,
                     std::optional<std::string_view> channel_id = std::nullopt);
 
 // ---- What rights depend on ---------------------------------------------------
@@ -149,7 +149,7 @@ struct ResolvedMember {
     PermissionSet granted;
 };
 
-ResolvedMember resolve_member(const CommunityState& document, std::string_view user_id);
+ResolvedMember resolve_member(StateRef document, std::string_view user_id);
 // The same with the member's record already at hand (the first element of
 // "members" with that id, null when there is none), for a caller that judges
 // many members and finds their records in one pass over the list.
@@ -229,16 +229,15 @@ const Json* next_applicable_overwrite(OverwriteCursor& cursor);
 // The most senior position among the user's roles (a role without an integer
 // position counts as its 1-based place in "roles"; @everyone counts for
 // nobody); 0 when none; the largest value for the owner.
-std::uint64_t highest_role_position(const CommunityState& document, std::string_view user_id);
+std::uint64_t highest_role_position(StateRef document, std::string_view user_id);
 
 // ---- A working copy's members -------------------------------------------------
 
 // The first record of "members" whose "id" is the text `user_id`; null when
 // there is none, and for the empty id, which is nobody. It looks through the
-// list: for a command's working copy, which has no index and whose copying
-// already costs the members. The committed document's members are found by
-// key (the store's membership index).
-const Member* find_member(const CommunityState& document, std::string_view user_id);
+// list: for a command's working copy, which has no index. The committed
+// document's members are found by key (the store's membership index).
+const Member* find_member(StateRef document, std::string_view user_id);
 
 // ---- Older clients ----------------------------------------------------------
 

@@ -109,7 +109,8 @@ bool any_with_kind_and_name(std::span<const Json> elements, std::string_view kin
     return false;
 }
 
-Result<std::string> write_asset_file(const fs::path& data_dir, const ImageChangeJob& job) {
+Result<std::string> write_asset_file(const fs::path& data_dir, const ImageChangeJob& job,
+                                     std::optional<fs::path>* created) {
     if (!job.image) return fail("No image to store");
     const std::string_view bytes = bytes_view(*job.image);
     const std::string hash = sha256_hex(bytes);
@@ -119,6 +120,7 @@ Result<std::string> write_asset_file(const fs::path& data_dir, const ImageChange
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fail(Error("Could not create the image directory").caused_by(ec.message()));
+    if (created != nullptr && !fs::exists(target, ec)) *created = target;
     // The same bytes are there already: nothing to write. Read one byte past
     // the image so a longer file is told apart without reading it whole.
     auto existing = read_file_limited(target, bytes.size() + 1);
@@ -129,19 +131,26 @@ Result<std::string> write_asset_file(const fs::path& data_dir, const ImageChange
     return asset_path(file);
 }
 
-Later<Result<CommittedImageChange>> commit_image_change(ServerState& state, const ImageChangeJob& job,
-                                                        const std::optional<std::string>& asset_path,
-                                                        std::int64_t now, std::string_view now_text) {
-    // The working copy below is the head's until the change.
-    if (!is_actor_authorized(state.store, job, now))
-        return Later<Result<CommittedImageChange>>::ready(fail("Image authorization expired"));
-    auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+MetadataChange image_edit(const ImageChangeJob& job, const std::optional<std::string>& asset_path,
+                          std::string_view now_text) {
+    return [&job, &asset_path, now_text](CommunityDocument& working) -> Result<void> {
         auto changed = job.is_branding ? change_branding(working.state, job, asset_path)
                                        : change_expressions(working.state, job, asset_path);
         if (!changed) return changed;
         working.audit.push_back(Json{{"action", "image.changed"}, {"userId", job.actor}, {"at", now_text}});
         return {};
-    });
+    };
+}
+
+Later<Result<CommittedImageChange>> commit_image_change(ServerState& state, const ImageChangeJob& job,
+                                                        const std::optional<std::string>& asset_path,
+                                                        std::int64_t now, std::string_view now_text,
+                                                        std::optional<EarlyChange>* early) {
+    // The working copy below is the head's until the change.
+    if (!is_actor_authorized(state.store, job, now))
+        return Later<Result<CommittedImageChange>>::ready(fail("Image authorization expired"));
+    std::optional<EarlyChange> none;
+    auto prepared = early_or_now(state.store, early != nullptr ? *early : none, image_edit(job, asset_path, now_text));
     Later<Result<CommittedImageChange>> answer;
     stage_change(state, std::move(prepared),
                  [answer, branding = job.is_branding](ServerState& state, const Result<bool>& edited) {
@@ -204,11 +213,15 @@ awaitable<Result<HttpResponse>> apply_image_change(ServerContext& context, Image
     };
     auto committed = co_await answered_under_state_guard(context, std::move(edit));
     if (!committed) co_return fail(std::move(committed.error()));
-    auto prune = [&data_dir = context.data_dir, &referenced = committed->referenced] {
+    co_return co_await finish_image_change(context, std::move(*committed));
+}
+
+awaitable<Result<HttpResponse>> finish_image_change(ServerContext& context, CommittedImageChange committed) {
+    auto prune = [&data_dir = context.data_dir, &referenced = committed.referenced] {
         prune_asset_files(data_dir, referenced);
     };
     co_await run_blocking(context.blocking, std::move(prune));
-    co_return std::move(committed->reply);
+    co_return std::move(committed.reply);
 }
 
 std::string asset_path(const AssetFile& file) {

@@ -25,6 +25,7 @@
 #include "base/semaphore.hpp"
 #include "edge/http_server.hpp"
 #include "server/context.hpp"
+#include "server/early_change.hpp"
 
 namespace tw {
 
@@ -69,8 +70,11 @@ bool any_with_kind_and_name(std::span<const Json> elements, std::string_view kin
 
 // Writes the job's image under its content name, unless a file of exactly
 // those bytes is there already: a new temporary file (exclusive, flushed),
-// renamed over the target, the directory flushed. The asset path.
-Result<std::string> write_asset_file(const std::filesystem::path& data_dir, const ImageChangeJob& job);
+// renamed over the target, the directory flushed. The asset path;
+// `created`, when given, is set to the file when no file of that name was
+// there before (a change that is then refused removes it again).
+Result<std::string> write_asset_file(const std::filesystem::path& data_dir, const ImageChangeJob& job,
+                                     std::optional<std::filesystem::path>* created = nullptr);
 
 // What a change that went through leaves for after the lock.
 struct CommittedImageChange {
@@ -85,9 +89,17 @@ struct CommittedImageChange {
 // "image.changed" audit entry and stages the change; once it is durable and
 // installed, marks the snapshot dirty and gives the answer. `asset_path` is
 // the written file's path for a store, none for a removal.
+// `early`, when given, is the edit made ahead of the lock by `image_edit`
+// (server/early_change.hpp).
 Later<Result<CommittedImageChange>> commit_image_change(ServerState& state, const ImageChangeJob& job,
                                                         const std::optional<std::string>& asset_path,
-                                                        std::int64_t now, std::string_view now_text);
+                                                        std::int64_t now, std::string_view now_text,
+                                                        std::optional<EarlyChange>* early = nullptr);
+// The edit of that step once the actor is authorised: "branding" or
+// "expressions" and the audit entry stamped `now_text`. Borrows its
+// arguments.
+MetadataChange image_edit(const ImageChangeJob& job, const std::optional<std::string>& asset_path,
+                          std::string_view now_text);
 
 // Deletes every file under "branding" and "expressions" whose name is an
 // asset file's name and whose asset path `referenced` does not hold. Other
@@ -97,6 +109,9 @@ void prune_asset_files(const std::filesystem::path& data_dir, const AssetPathSet
 // The whole change: the file write, the locked edit, then the pruning, each
 // in the blocking pool; the lock is held for the edit only.
 boost::asio::awaitable<Result<HttpResponse>> apply_image_change(ServerContext& context, ImageChangeJob job);
+// Its last part, once the edit is durable: the pruning, then the reply.
+boost::asio::awaitable<Result<HttpResponse>> finish_image_change(ServerContext& context,
+                                                                 CommittedImageChange committed);
 
 // GET or HEAD of an asset file: the file when the document names its path
 // ("Image not found" otherwise), as "image/webp" that caches for a day, with

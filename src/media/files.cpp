@@ -11,6 +11,7 @@
 #include "edge/access.hpp"
 #include "media/chunk_store.hpp"
 #include "platform/fs.hpp"
+#include "server/early_change.hpp"
 #include "server/store_writer.hpp"
 #include "store/metadata_edit.hpp"
 
@@ -42,12 +43,16 @@ Standing standing_in(const Store& store, const Json& doc, std::string_view membe
     return &doc == &store.document().state ? standing(store, member) : head_standing(store, member);
 }
 
+// Whether `member`, resolved on `doc`, may use `permission` in `room`. The
+// channel decides first: its refusals hold for the owner too.
+bool may_in(const Json& doc, const ResolvedMember& member, std::string_view permission, std::string_view room) {
+    const auto channel = resolve_channel(doc, room);
+    return channel && has_permission(member, permission, *channel);
+}
+
 bool may(const Store& store, const Json& doc, std::string_view member, std::string_view permission,
          std::string_view room) {
-    // The channel is resolved first: its refusals hold for the owner too.
-    const auto channel = resolve_channel(doc, room);
-    return channel &&
-           has_permission(resolve_member(doc, member, standing_in(store, doc, member).record), permission, *channel);
+    return may_in(doc, resolve_member(doc, member, standing_in(store, doc, member).record), permission, room);
 }
 
 std::optional<std::uint64_t> nonzero_limit(const Json& limits, std::string_view key) {
@@ -289,12 +294,76 @@ Result<Step> first_look(ServerState& state, const FilesRequest& request) {
     return upload_route(state, request);
 }
 
+// The new upload's record added to `doc` for `who`, once the member's
+// standing has passed: the room, the size, the limits, the budget and the
+// disk, then the record.
+Result<void> add_upload_record(Json& doc, const ResolvedMember& who, const FilesRequest& request, const UploadId& id,
+                               std::uint64_t available) {
+    const std::uint64_t used = used_upload_bytes(doc);
+    auto body = parse_json(request.body);
+    if (!body) return fail(std::move(body.error()));
+    const std::string room(str_field(*body, "roomId"));
+    if (!upload_room_exists(doc, room) || !may_in(doc, who, "viewChannel", room) ||
+        !may_in(doc, who, "sendMessages", room))
+        return fail("Channel access denied");
+    const auto size = unsigned_integer(field(*body, "size"));
+    if (!size || *size == 0 || *size > kMaxUploadSize) return fail("Invalid size");
+    const std::uint64_t reserved = upload_reserved_bytes(*size);
+    const Json limits = effective_file_limits(doc);
+    if (auto most = nonzero_limit(limits, "maxFileBytes"); most && *size > *most)
+        return fail("File exceeds server limit");
+    const UnfinishedUploads mine = unfinished_uploads(doc, request.member);
+    const std::uint64_t others_used = used - std::min(used, mine.reserved);
+    if (auto budget = nonzero_limit(limits, "storageBytes");
+        budget && (saturating_add(used, reserved) > *budget ||
+                   saturating_add(mine.reserved, reserved) > member_share(*budget, others_used)))
+        return fail("Storage budget exhausted");
+    const std::uint64_t pending = field(doc, "files").is_object() ? pending_upload_bytes(doc) : 0;
+    const std::uint64_t free = available > pending ? available - pending : 0;
+    // On the disk the share is of what stays free beyond the headroom and
+    // what the others' unfinished uploads still owe.
+    const std::uint64_t others_owed = pending - std::min(pending, mine.pending);
+    if (free <= reserved + kDiskHeadroomBytes ||
+        saturating_add(mine.pending, reserved) >
+            member_share(available, saturating_add(others_owed, kDiskHeadroomBytes)))
+        return fail("Insufficient disk space");
+    if (mine.count >= kMaxUnfinishedUploads) return fail("Too many unfinished uploads");
+    Json& files = doc["files"];
+    if (!files.is_object()) files = Json::object();
+    files[id.text()] = Json{{"created", request.now()}, {"room", room},          {"owner", request.member},
+                            {"size", *size},            {"reserved", reserved}, {"written", 0u},
+                            {"next", 0u},               {"complete", false}};
+    return {};
+}
+
+// A creation made ahead of the lock, with the id its record takes.
+struct EarlyCreation {
+    UploadId id;
+    std::optional<EarlyChange> change;
+};
+
+// The creation made ahead on the head, for a step whose first look passes
+// on that same head: the member's standing, which the look has asked, is
+// not asked again; the rest is found by looking through the copy.
+std::optional<EarlyCreation> create_ahead(const CommittedStateShelf& head, const FilesRequest& request,
+                                          std::uint64_t available) {
+    EarlyCreation early{UploadId::fresh(), std::nullopt};
+    early.change = make_early_change(head, [&](CommunityDocument& working) {
+        return add_upload_record(working.state, resolve_member(working, request.member), request, early.id,
+                                 available);
+    });
+    if (!early.change) return std::nullopt;
+    return early;
+}
+
 // Creation after the purge's files are gone and the free space is known,
 // under the lock again: the expired records go first, in a change of their
 // own (their files are gone, so they go even when the creation is refused),
-// then the new record comes, checked against the head without them.
+// then the new record comes, checked against the head without them. With
+// nothing to purge, `early` is the creation made ahead, for a step whose
+// first look passed on the head.
 StagedReply create_upload(ServerState& state, const FilesRequest& request, const CreateUpload& create,
-                          std::uint64_t available) {
+                          std::uint64_t available, std::optional<EarlyCreation>* early = nullptr) {
     if (!create.expired.empty()) {
         auto purged = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
             Json& files = working.state["files"];
@@ -304,46 +373,14 @@ StagedReply create_upload(ServerState& state, const FilesRequest& request, const
         // Answered with the creation, which fails with it.
         stage_change(state, std::move(purged), [](ServerState&, const Result<bool>&) {});
     }
-    const UploadId id = UploadId::fresh();
-    auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
+    std::optional<EarlyChange> none;
+    std::optional<EarlyChange>& ahead = early != nullptr && *early ? (*early)->change : none;
+    const UploadId id = early_holds(state.store, ahead) ? (*early)->id : UploadId::fresh();
+    auto prepared = early_or_now(state.store, ahead, [&](CommunityDocument& working) -> Result<void> {
         Json& doc = working.state;
-        if (auto member = require_active_member(standing_in(state.store, doc, request.member)); !member)
-            return fail(std::move(member.error()));
-        const std::uint64_t used = used_upload_bytes(doc);
-        auto body = parse_json(request.body);
-        if (!body) return fail(std::move(body.error()));
-        const std::string room(str_field(*body, "roomId"));
-        if (!upload_room_exists(doc, room) || !may(state.store, doc, request.member, "viewChannel", room) ||
-            !may(state.store, doc, request.member, "sendMessages", room))
-            return fail("Channel access denied");
-        const auto size = unsigned_integer(field(*body, "size"));
-        if (!size || *size == 0 || *size > kMaxUploadSize) return fail("Invalid size");
-        const std::uint64_t reserved = upload_reserved_bytes(*size);
-        const Json limits = effective_file_limits(doc);
-        if (auto most = nonzero_limit(limits, "maxFileBytes"); most && *size > *most)
-            return fail("File exceeds server limit");
-        const UnfinishedUploads mine = unfinished_uploads(doc, request.member);
-        const std::uint64_t others_used = used - std::min(used, mine.reserved);
-        if (auto budget = nonzero_limit(limits, "storageBytes");
-            budget && (saturating_add(used, reserved) > *budget ||
-                       saturating_add(mine.reserved, reserved) > member_share(*budget, others_used)))
-            return fail("Storage budget exhausted");
-        const std::uint64_t pending = field(doc, "files").is_object() ? pending_upload_bytes(doc) : 0;
-        const std::uint64_t free = available > pending ? available - pending : 0;
-        // On the disk the share is of what stays free beyond the headroom and
-        // what the others' unfinished uploads still owe.
-        const std::uint64_t others_owed = pending - std::min(pending, mine.pending);
-        if (free <= reserved + kDiskHeadroomBytes ||
-            saturating_add(mine.pending, reserved) >
-                member_share(available, saturating_add(others_owed, kDiskHeadroomBytes)))
-            return fail("Insufficient disk space");
-        if (mine.count >= kMaxUnfinishedUploads) return fail("Too many unfinished uploads");
-        Json& files = doc["files"];
-        if (!files.is_object()) files = Json::object();
-        files[id.text()] = Json{{"created", request.now()}, {"room", room},   {"owner", request.member},
-                                {"size", *size},            {"reserved", reserved}, {"written", 0u},
-                                {"next", 0u},               {"complete", false}};
-        return {};
+        const Standing standing = standing_in(state.store, doc, request.member);
+        if (auto member = require_active_member(standing); !member) return fail(std::move(member.error()));
+        return add_upload_record(doc, resolve_member(doc, request.member, standing.record), request, id, available);
     });
     if (!prepared && !state.store.staged().empty()) {
         // Refused, once the purge before it is decided.
@@ -355,6 +392,17 @@ StagedReply create_upload(ServerState& state, const FilesRequest& request, const
         return refused;
     }
     return stage_reply(state, std::move(prepared), FilesReply{Json{{"id", id.text()}}, std::nullopt});
+}
+
+// The record of a store request's `stored` chunks from `index` on, which
+// are on disk, moved past them.
+void chunks_recorded(Json& doc, const FilesRequest& request, const UploadId& id, std::uint64_t index,
+                     std::uint64_t stored) {
+    const Json& record = field(field(doc, "files"), id.text());
+    const std::uint64_t written = saturating_add(uint_or_zero(field(record, "written")), request.body.size());
+    Json& entry = doc["files"][id.text()];
+    entry["next"] = index + stored;
+    entry["written"] = written;
 }
 
 // A store request whose chunks are on disk, recorded on the working copy
@@ -373,58 +421,54 @@ Result<void> record_chunks(const Store& community, Json& doc, const FilesRequest
         !may(community, doc, request.member, "viewChannel", room) ||
         !may(community, doc, request.member, "sendMessages", room))
         return fail("Channel access denied");
-    const std::uint64_t written = saturating_add(uint_or_zero(field(record, "written")), request.body.size());
-    Json& entry = doc["files"][store.id.text()];
-    entry["next"] = store.index + stored;
-    entry["written"] = written;
+    chunks_recorded(doc, request, store.id, store.index, stored);
     return {};
 }
 
 StagedReply commit_chunks(ServerState& state, const FilesRequest& request, const StoreChunks& store,
-                          std::uint64_t stored) {
-    auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) {
+                          std::uint64_t stored, std::optional<EarlyChange>* early = nullptr) {
+    std::optional<EarlyChange> none;
+    auto prepared = early_or_now(state.store, early != nullptr ? *early : none, [&](CommunityDocument& working) {
         return record_chunks(state.store, working.state, request, store, stored);
     });
     return stage_reply(state, std::move(prepared), FilesReply{ok_reply(), std::nullopt});
 }
 
-awaitable<Result<FilesReply>> run_request(ServerContext& context, const FilesRequest& request) {
-    auto make_dir = [dir = request.files_dir]() -> Result<void> {
-        std::error_code error;
-        std::filesystem::create_directories(dir, error);
-        if (error) return fail(error.message());
+// The record of a cancelled upload removed.
+MetadataChange upload_forgotten(const UploadId& id) {
+    return [&id](CommunityDocument& working) -> Result<void> {
+        if (Json& files = working.state["files"]; files.is_object()) files.erase(id.text());
         return {};
     };
-    if (auto made = co_await run_blocking(context.blocking, std::move(make_dir)); !made)
-        co_return fail(std::move(made.error()));
+}
 
-    auto look = [&request](ServerState& state) { return first_look(state, request); };
-    auto step = co_await under_request_guard(context, request.entry, std::move(look));
-    if (!step) co_return fail(std::move(step.error()));
+// The rest of a request once its first look under the lock decided
+// `step`: the work with the lock released, then the lock again where a
+// record changes.
+awaitable<Result<FilesReply>> go_on(ServerContext& context, const FilesRequest& request, Step step) {
+    if (auto* reply = std::get_if<FilesReply>(&step)) co_return std::move(*reply);
+    if (auto* staged = std::get_if<StagedReply>(&step)) co_return co_await staged->take();
 
-    if (auto* reply = std::get_if<FilesReply>(&*step)) co_return std::move(*reply);
-    if (auto* staged = std::get_if<StagedReply>(&*step)) co_return co_await staged->take();
-
-    if (auto* staged = std::get_if<StagedSettings>(&*step)) {
+    if (auto* staged = std::get_if<StagedSettings>(&step)) {
         auto report = co_await staged->take();
         if (!report) co_return fail(std::move(report.error()));
-        *step = std::move(*report);
+        step = std::move(*report);
     }
-    if (auto* report = std::get_if<SettingsReport>(&*step)) {
+    if (auto* report = std::get_if<SettingsReport>(&step)) {
         auto query = [dir = request.files_dir] { return free_space(dir); };
         auto available = co_await run_blocking(context.blocking, std::move(query));
         if (!available) co_return fail(std::move(available.error()));
         co_return FilesReply{settings_report(report->settings, report->used, *available), std::nullopt};
     }
 
-    if (auto* read = std::get_if<ReadChunk>(&*step)) {
+    if (auto* read = std::get_if<ReadChunk>(&step)) {
         auto load = [&request, read] { return read_chunk(request.files_dir, read->id, read->index); };
         auto bytes = co_await run_blocking(context.blocking, std::move(load));
         if (!bytes) co_return fail(std::move(bytes.error()));
         co_return FilesReply{Json(), std::move(*bytes)};
     }
 
-    if (auto* create = std::get_if<CreateUpload>(&*step)) {
+    if (auto* create = std::get_if<CreateUpload>(&step)) {
         auto prepare = [&request, create]() -> Result<std::uint64_t> {
             for (const auto& [key, next] : create->expired) {
                 // A key that is no upload id never named a chunk file.
@@ -443,7 +487,9 @@ awaitable<Result<FilesReply>> run_request(ServerContext& context, const FilesReq
         co_return co_await answered_under_state_guard(context, std::move(finish));
     }
 
-    if (auto* store = std::get_if<StoreChunks>(&*step)) {
+    if (auto* store = std::get_if<StoreChunks>(&step)) {
+        // No change is made ahead here: its step runs no first look, and the
+        // record's checks must be made on the head it stages on.
         auto write = [&request, store] {
             return write_chunk_batch(request.files_dir, store->id, store->index, request.body);
         };
@@ -463,18 +509,173 @@ awaitable<Result<FilesReply>> run_request(ServerContext& context, const FilesReq
         co_return std::move(*committed);
     }
 
-    auto& cancel = std::get<CancelUpload>(*step);
-    auto remove = [&request, &cancel] { return remove_upload_chunks(request.files_dir, cancel.id, cancel.next); };
+    // The removal of the record is made ahead while the files go: nothing is
+    // checked again, so it is the same change on the same head.
+    auto& cancel = std::get<CancelUpload>(step);
+    std::optional<EarlyChange> early;
+    auto remove = [&context, &request, &cancel, &early]() -> Result<void> {
+        if (auto removed = remove_upload_chunks(request.files_dir, cancel.id, cancel.next); !removed) return removed;
+        early = make_early_change(*context.head_shelf, upload_forgotten(cancel.id));
+        return {};
+    };
     if (auto removed = co_await run_blocking(context.blocking, std::move(remove)); !removed)
         co_return fail(std::move(removed.error()));
-    auto forget = [&cancel](ServerState& state) {
-        auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
-            if (Json& files = working.state["files"]; files.is_object()) files.erase(cancel.id.text());
-            return {};
-        });
+    auto forget = [&cancel, &early](ServerState& state) {
+        auto prepared = early_or_now(state.store, early, upload_forgotten(cancel.id));
         return stage_reply(state, std::move(prepared), FilesReply{ok_reply(), std::nullopt});
     };
-    co_return co_await answered_under_state_guard(context, std::move(forget));
+    auto staged = co_await under_state_guard(context, std::move(forget));
+    // What is left of the early change goes before the wait for durability:
+    // its permit is one of the few.
+    early.reset();
+    if (!staged) co_return fail(std::move(staged.error()));
+    co_return co_await staged->take();
+}
+
+// Whether the record on `head` lets the store request write its chunks
+// before its step under the lock: the upload's, open to the member, at
+// "next", of the right size. What it cannot tell without the lock (the
+// member's standing, the room and its rights) the step's first look asks;
+// should it refuse, the chunks go again. Only chunk files past "next" of the
+// member's own open upload are ever written this way: none that anything
+// reads.
+bool may_write_ahead(const CommittedState& head, const FilesRequest& request) {
+    const FilesTarget& target = request.target;
+    if (head.state == nullptr || !target.upload || !target.chunk) return false;
+    const auto files = head.state->find("files");
+    if (files == head.state->end()) return false;
+    const Json& record = field(files->second, target.upload->text());
+    if (!record.is_object() || is_true(field(record, "orphaned")) || is_complete(record) ||
+        !is_text(field(record, "owner"), request.member) || created_at(record) < request.now() - kUploadExpirySeconds)
+        return false;
+    if (const auto limits = head.state->find("fileLimits");
+        limits != head.state->end() && !uploads_enabled(limits->second))
+        return false;
+    const std::uint64_t size = uint_or_zero(field(record, "size"));
+    const std::uint64_t chunks = upload_chunk_count(size);
+    const std::uint64_t index = *target.chunk;
+    std::uint64_t count = 1;
+    if (target.action == FilesAction::store_batch) {
+        if (!target.count) return false;
+        count = *target.count;
+    }
+    return index < chunks && count != 0 && count <= kUploadBatchChunks && count <= chunks - index &&
+           unsigned_integer(field(record, "next")) == index &&
+           request.body.size() == sealed_batch_length(size, index, count);
+}
+
+// A store request's chunks, written before its step when the head's
+// record allowed it, and their record's change made ahead.
+struct ChunksAhead {
+    bool written_ahead = false;
+    Result<std::uint64_t> stored = 0;
+    std::optional<EarlyChange> early;
+};
+
+// A store request in one step under the lock: the chunks are written
+// first, then the step makes the first look and, when it passes, records
+// them; a refusal removes them again. Should the look pass where the head
+// did not let them be written (it changed meanwhile), they are written
+// then and recorded in a step of their own, as any request could be.
+awaitable<Result<FilesReply>> store_request(ServerContext& context, const FilesRequest& request) {
+    auto write = [&context, &request]() {
+        ChunksAhead ahead;
+        if (!may_write_ahead(context.head_shelf->get(), request)) return ahead;
+        ahead.written_ahead = true;
+        const UploadId& id = *request.target.upload;
+        const std::uint64_t index = *request.target.chunk;
+        ahead.stored = write_chunk_batch(request.files_dir, id, index, request.body);
+        // Staged only by a step whose first look passed on the head it was
+        // made on, which asks all that the record's checks ask.
+        if (ahead.stored)
+            ahead.early = make_early_change(*context.head_shelf, [&](CommunityDocument& working) -> Result<void> {
+                chunks_recorded(working.state, request, id, index, *ahead.stored);
+                return {};
+            });
+        return ahead;
+    };
+    auto written = co_await run_blocking(context.blocking, std::move(write));
+    if (!written) co_return fail(std::move(written.error()));
+    ChunksAhead& ahead = *written;
+
+    auto step = [&request, &ahead](ServerState& state) -> Result<Step> {
+        auto look = first_look(state, request);
+        if (!look || !std::holds_alternative<StoreChunks>(*look) || !ahead.written_ahead) return look;
+        if (!ahead.stored) return fail(ahead.stored.error());
+        return Step(commit_chunks(state, request, std::get<StoreChunks>(*look), *ahead.stored, &ahead.early));
+    };
+    auto decided = co_await under_request_guard(context, request.entry, std::move(step));
+    // What is left of the early change goes before the wait for durability:
+    // its permit is one of the few.
+    ahead.early.reset();
+    const bool on_disk = ahead.written_ahead && ahead.stored;
+    Result<FilesReply> reply = fail("Upload changed");
+    if (!decided) reply = fail(std::move(decided.error()));
+    else if (auto* staged = std::get_if<StagedReply>(&*decided)) reply = co_await staged->take();
+    else if (!on_disk) co_return co_await go_on(context, request, std::move(*decided));
+    if (!reply && on_disk) {
+        auto undo = [&request, n = *ahead.stored] {
+            remove_chunk_range(request.files_dir, *request.target.upload, *request.target.chunk, n);
+        };
+        (void)co_await run_blocking(context.blocking, std::move(undo));
+    }
+    co_return reply;
+}
+
+// A creation in one step under the lock when there is nothing to purge: the
+// free space is measured before it (nothing of the step changes the disk)
+// and the creation is made ahead. With expired uploads to purge, their
+// files go between the first look and the creation, as ever.
+awaitable<Result<FilesReply>> create_request(ServerContext& context, const FilesRequest& request) {
+    struct Measured {
+        Result<std::uint64_t> available = 0;
+        std::optional<EarlyCreation> early;
+    };
+    auto measure = [&context, &request]() {
+        Measured measured;
+        measured.available = free_space(request.files_dir);
+        if (measured.available) measured.early = create_ahead(*context.head_shelf, request, *measured.available);
+        return measured;
+    };
+    auto measured = co_await run_blocking(context.blocking, std::move(measure));
+    if (!measured) co_return fail(std::move(measured.error()));
+
+    auto step = [&request, &measured = *measured](ServerState& state) -> Result<Step> {
+        auto look = first_look(state, request);
+        if (!look) return look;
+        const auto* create = std::get_if<CreateUpload>(&*look);
+        if (create == nullptr || !create->expired.empty()) return look;
+        if (!measured.available) return fail(measured.available.error());
+        return Step(create_upload(state, request, *create, *measured.available, &measured.early));
+    };
+    auto decided = co_await under_request_guard(context, request.entry, std::move(step));
+    // What is left of the early change goes before the wait for durability
+    // (its permit is one of the few), and before any step that follows.
+    measured->early.reset();
+    if (!decided) co_return fail(std::move(decided.error()));
+    co_return co_await go_on(context, request, std::move(*decided));
+}
+
+awaitable<Result<FilesReply>> run_request(ServerContext& context, const FilesRequest& request) {
+    auto make_dir = [dir = request.files_dir]() -> Result<void> {
+        std::error_code error;
+        std::filesystem::create_directories(dir, error);
+        if (error) return fail(error.message());
+        return {};
+    };
+    if (auto made = co_await run_blocking(context.blocking, std::move(make_dir)); !made)
+        co_return fail(std::move(made.error()));
+
+    switch (request.target.action) {
+        case FilesAction::store_chunk:
+        case FilesAction::store_batch: co_return co_await store_request(context, request);
+        case FilesAction::create: co_return co_await create_request(context, request);
+        default: break;
+    }
+    auto look = [&request](ServerState& state) { return first_look(state, request); };
+    auto step = co_await under_request_guard(context, request.entry, std::move(look));
+    if (!step) co_return fail(std::move(step.error()));
+    co_return co_await go_on(context, request, std::move(*step));
 }
 
 }  // namespace

@@ -14,7 +14,14 @@
 // changes. Chunk writes, their fsyncs, deletions, the free-space queries and
 // downloads run with it released; whatever was decided before is checked
 // again under the lock before a record changes, and a store request whose
-// commit fails removes the chunk files it wrote.
+// commit fails removes the chunk files it wrote. A store request writes its
+// chunks before its one step under the lock when the head's record lets it
+// (its own open upload, at "next"), and a creation with nothing to purge
+// measures the free space before its one step; the step then checks all a
+// first look checks, in its order, and records the change, made ahead
+// where it can be. Only a cancellation, and a creation that purges expired
+// uploads, take the lock twice: their files go between the look and the
+// change.
 
 #include <cstdint>
 #include <optional>
@@ -110,8 +117,8 @@ struct FilesTarget {
 // Every request on "/files" and below, for a member whose ticket was
 // verified and charged and who holds an upload permit. Takes the upload
 // lock for every method but GET, then the `server_state` lock as each step
-// needs it; the first runs `entry`, the access check the dispatcher left to
-// it. `body` must outlive the call.
+// needs it (see above); the first runs `entry`, the access check the
+// dispatcher left to it. `body` must outlive the call.
 boost::asio::awaitable<Result<FilesReply>> handle_files_request(ServerContext& context, std::string member_id,
                                                                 std::string method, FilesTarget target,
                                                                 std::string_view body,

@@ -48,10 +48,10 @@ const Json& event_at(const CommunityDocument& document, std::size_t slot) {
 // The ids the member's devices are known by as "commit" targets: each
 // device whose first record gives the member as its account, and the
 // member id itself unless a device record claims that id.
-std::vector<std::string_view> commit_targets_of(const Json& state, std::string_view member_id) {
+std::vector<std::string_view> commit_targets_of(const StateLists& lists, std::string_view member_id) {
     std::vector<std::string_view> targets;
     std::unordered_set<std::string_view, KeyedStringHash, StringKeyEqual> seen;
-    for (const Json& record : array_field(state, "devices")) {
+    for (const Json& record : lists.items(LongList::devices)) {
         if (!record.is_object()) continue;
         const Json& id = field(record, "id");
         if (!id.is_string()) continue;
@@ -89,7 +89,7 @@ Json room_activity(const CommunityDocument& document, const RoomEventIndex& room
                                   is_text(field(record, "creatorId"), member_id);
     std::optional<std::uint64_t> first_commit;
     if (!counts_from_read) {
-        if (!commit_targets) commit_targets = commit_targets_of(document.state, member_id);
+        if (!commit_targets) commit_targets = commit_targets_of(document.lists, member_id);
         first_commit = first_admitting_commit(room.activity, *commit_targets);
     }
     // In a room that keeps its history from later members, nothing before

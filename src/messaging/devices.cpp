@@ -193,7 +193,7 @@ bool already_saved(const Store& store, const MemberIdentity& identity) {
     const Json& device_id = field(*device, "id");
     if (!device_id.is_string()) return false;
     const auto position = store.head_membership().device_position(device_id.get_ref<const std::string&>());
-    return position && json_strict_equal(array_field(store.head_state(), "devices")[*position], *device);
+    return position && json_strict_equal(store.head_lists().items(LongList::devices)[*position], *device);
 }
 
 }  // namespace
@@ -204,10 +204,9 @@ Result<std::optional<DocumentChange>> prepare_device_save(const Store& store, co
     // copies no state, so it costs no write.
     if (already_saved(store, identity)) return std::optional<DocumentChange>();
     return prepare_metadata_edit(store, [&identity](CommunityDocument& working) -> Result<void> {
-        Json& next = working.state;
+        // Each list is read first and copied only to be changed.
         if (auto device = identity.find("device"); device != identity.end() && device->is_object()) {
-            Json& devices = next["devices"];
-            if (!devices.is_array()) devices = Json::array();
+            const auto devices = working.lists.items(LongList::devices);
             const Json& device_id = field(*device, "id");
             bool known = false;
             for (const Json& record : devices) {
@@ -219,32 +218,31 @@ Result<std::optional<DocumentChange>> prepare_device_save(const Store& store, co
             }
             if (!known) {
                 if (devices.size() >= kMaxCommunityDevices) return fail("Community device limit reached");
-                devices.push_back(*device);
+                working.lists.edit(LongList::devices).push_back(*device);
             }
         }
 
-        Json& members = next["members"];
-        if (!members.is_array()) return fail("Invalid members");
+        const Json* members = working.lists.get(LongList::members);
+        if (members == nullptr || !members->is_array()) return fail("Invalid members");
         const Json& member_id = field(identity, "id");
-        for (Json& member : members) {
-            const Json& id = field(member, "id");
-            if (!json_strict_equal(id, member_id)) continue;
-            Json role_ids = member.contains("roleIds") ? member.at("roleIds") : Json();
-            member = identity;
-            member["roleIds"] = std::move(role_ids);
+        for (std::size_t i = 0; i < members->size(); ++i) {
+            const Json& present = (*members)[i];
+            if (!json_strict_equal(field(present, "id"), member_id)) continue;
+            Json member = identity;
+            member["roleIds"] = present.contains("roleIds") ? present.at("roleIds") : Json();
+            working.lists.edit(LongList::members)[i] = std::move(member);
             return {};
         }
         Json member = identity;
         member["roleIds"] = Json::array();
-        members.push_back(std::move(member));
+        working.lists.edit(LongList::members).push_back(std::move(member));
         return {};
     });
 }
 
-std::string_view device_account_id(const Json& document, std::string_view device_id) {
-    if (!document.is_object()) return device_id;
-    auto devices = document.find("devices");
-    if (devices == document.end() || !devices->is_array()) return device_id;
+std::string_view device_account_id(StateRef document, std::string_view device_id) {
+    const Json* devices = document.list(LongList::devices);
+    if (devices == nullptr || !devices->is_array()) return device_id;
     for (const Json& record : *devices) {
         if (!record.is_object()) continue;
         auto id = record.find("id");

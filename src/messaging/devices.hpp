@@ -63,7 +63,7 @@ Result<std::optional<DocumentChange>> prepare_device_save(const Store& store, co
 // that id (empty when that value is not text), else the device id itself,
 // since the account key's own device has the member id as its id. The view
 // points into `document` or `device_id`.
-std::string_view device_account_id(const Json& document, std::string_view device_id);
+std::string_view device_account_id(StateRef document, std::string_view device_id);
 
 // "device"."id" when the identity has a "device" object, else its own "id";
 // empty when that value is missing or not text.

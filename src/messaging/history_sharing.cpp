@@ -222,11 +222,11 @@ Json history_page_entries(std::span<const Json* const> events, std::size_t limit
     return entries;
 }
 
-ShareHistoryFilter share_history_filter(const CommunityState& document, std::string_view room_id,
+ShareHistoryFilter share_history_filter(StateRef document, std::string_view room_id,
                                         std::span<const Json* const> commits) {
     ShareHistoryFilter filter;
     filter.active = true;
-    if (const Room* room = find_room(document, room_id)) {
+    if (const Room* room = find_room(document.state(), room_id)) {
         const Json& share = field(*room, "shareHistory");
         filter.active = share.is_boolean() && !share.get<bool>();
         filter.creator = str_field(*room, "creatorId");
@@ -285,7 +285,7 @@ Result<HistoryPage> take_history_page(ServerState& state, const Id16& connection
     page.more = page.events.size() == kHistoryPageSize;
     if (std::any_of(page.events.begin(), page.events.end(), [](const auto& event) { return has_webhook(*event); })) {
         const auto commits = room_commit_events(state.store, room_id);
-        page.filter = share_history_filter(document, room_id, commits);
+        page.filter = share_history_filter(state.store.document(), room_id, commits);
         page.recipient = std::string(member_id);
     }
     page.room_id = room_id;

@@ -62,7 +62,7 @@ struct ShareHistoryFilter {
     TextMap<std::uint64_t> first_commit;
 };
 
-ShareHistoryFilter share_history_filter(const CommunityState& document, std::string_view room_id,
+ShareHistoryFilter share_history_filter(StateRef document, std::string_view room_id,
                                         std::span<const Json* const> commits);
 // Whether the filter hides the event's "webhook" from `recipient`.
 bool hides_webhook(const ShareHistoryFilter& filter, std::string_view recipient, const Json& event);

@@ -125,8 +125,9 @@ RoomEvents envelope_context(const EventIndex& index, const JsonList& events, std
     return picked;
 }
 
-Result<Json> append_envelope(const CommunityState& document, const RoomEvents& events, const ResolvedMember& sender,
+Result<Json> append_envelope(StateRef whole, const RoomEvents& events, const ResolvedMember& sender,
                              std::string_view device_id, const Json& envelope, SystemTime now) {
+    const CommunityState& document = whole.state();
     const std::string_view sender_id = sender.user_id;
     if (auto checked = check_envelope_fields(envelope); !checked) return fail(std::move(checked.error()));
     auto room_id = uuid_field(envelope, "roomId");
@@ -158,7 +159,7 @@ Result<Json> append_envelope(const CommunityState& document, const RoomEvents& e
         return fail("Message ID already used");
     }
 
-    if (auto member = check_membership(document, *room, room_events, sender_id, device_id, envelope, *data, now);
+    if (auto member = check_membership(whole, *room, room_events, sender_id, device_id, envelope, *data, now);
         !member)
         return fail(std::move(member.error()));
     if (kind != "commit" && (envelope.contains("targetId") || envelope.contains("welcome")))
@@ -208,7 +209,7 @@ Result<std::optional<Json>> stage_envelope(ServerState& state, std::string_view 
     }
     // Checked against the staged changes too: a room removed or a right
     // withdrawn by one of them is gone for this envelope.
-    auto event = append_envelope(store.head_state(), context, resolve_head_member(store, sender_id), device_id,
+    auto event = append_envelope(store.head_whole_state(), context, resolve_head_member(store, sender_id), device_id,
                                  envelope, now);
     if (!event) return fail(std::move(event.error()));
     if (const Json* stored = event_by_id(store, id_of(*event))) {

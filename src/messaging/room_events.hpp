@@ -44,11 +44,11 @@ RoomEvents envelope_context(const EventIndex& index, const JsonList& events, std
                             std::string_view device_id, const Json& envelope);
 
 // Checks `envelope` from the `sender`'s device `device_id` (the sender
-// resolved in `document`) against `events` (the whole history, or the
+// resolved in `whole`) against `events` (the whole history, or the
 // context above: the answer is the same) and returns the event it becomes,
 // or the stored event it repeats exactly. Appends nothing; the caller
 // stores a new event.
-Result<Json> append_envelope(const CommunityState& document, const RoomEvents& events, const ResolvedMember& sender,
+Result<Json> append_envelope(StateRef whole, const RoomEvents& events, const ResolvedMember& sender,
                              std::string_view device_id, const Json& envelope, SystemTime now);
 
 // Whom a staged envelope answers once its group is decided: `success` when

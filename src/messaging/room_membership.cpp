@@ -44,7 +44,7 @@ Result<void> check_join(const RoomEvents& events, const Json* init, std::string_
     return {};
 }
 
-Result<void> check_commit(const CommunityState& document, const Json& room, const RoomEvents& events, const Json* init,
+Result<void> check_commit(StateRef document, const Json& room, const RoomEvents& events, const Json* init,
                           std::string_view device_id, const Json& envelope) {
     const Json& target = field(envelope, "targetId");
     const Json& welcome = field(envelope, "welcome");
@@ -103,7 +103,7 @@ bool is_older_than_a_day(std::string_view time_text, SystemTime now) {
     return at && unix_millis(now) - unix_millis(*at) >= kRejoinAfterMs;
 }
 
-Result<void> check_membership(const CommunityState& document, const Json& room, const RoomEvents& events,
+Result<void> check_membership(StateRef document, const Json& room, const RoomEvents& events,
                               std::string_view sender_id, std::string_view device_id, const Json& envelope,
                               std::string_view data, SystemTime now) {
     const std::string_view kind = str_field(envelope, "kind");

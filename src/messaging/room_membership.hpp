@@ -40,7 +40,7 @@ bool is_older_than_a_day(std::string_view time_text, SystemTime now);
 
 // The rules for the membership kinds ("init", "join", "commit") and the
 // group test for "message" and "action"; other kinds pass.
-Result<void> check_membership(const CommunityState& document, const Json& room, const RoomEvents& events,
+Result<void> check_membership(StateRef document, const Json& room, const RoomEvents& events,
                               std::string_view sender_id, std::string_view device_id, const Json& envelope,
                               std::string_view data, SystemTime now);
 

@@ -95,7 +95,8 @@ public:
         auto& state = made->document.state.get_ref<Json::object_t&>();
         for (const auto& [key, value] : *source.committed.state)
             if (!left_out_of_snapshot(key)) state.emplace_hint(state.end(), key, value);
-        made->lists = SnapshotLists::of(*source.committed.state, source.committed.list_texts);
+        made->document.lists = source.committed.lists;
+        made->lists = SnapshotLists::of(made->document.lists, source.committed.list_texts);
         for (const auto& event : source.room_inits) made->document.events.push_back(*event);
         made->index = build_event_index(made->document);
         std::lock_guard lock(mutex_);

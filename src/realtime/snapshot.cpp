@@ -162,8 +162,8 @@ Json snapshot_member(const Json& member, bool is_viewer, bool permissions_v2, co
     return copy;
 }
 
-ViewerChannels viewer_channels(const CommunityState& document, std::string_view viewer) {
-    return viewer_channels(document, viewer, find_member(document, viewer));
+ViewerChannels viewer_channels(StateRef document, std::string_view viewer) {
+    return viewer_channels(document.state(), viewer, find_member(document, viewer));
 }
 
 ViewerChannels viewer_channels(const CommunityState& document, std::string_view viewer, const Json* member_record) {
@@ -197,7 +197,7 @@ ViewerChannels viewer_channels(const CommunityState& document, std::string_view 
 Json community_snapshot(const CommunityDocument& document, const EventIndex& index, std::string_view viewer,
                         bool permissions_v2, const OnlineUsers& online_users, const WallClock& clock) {
     const CommunityState& state = document.state;
-    const ViewerChannels channels = viewer_channels(state, viewer);
+    const ViewerChannels channels = viewer_channels(document, viewer);
 
     const auto all_rooms = array_field(state, "rooms");
     Json::array_t rooms;
@@ -205,7 +205,7 @@ Json community_snapshot(const CommunityDocument& document, const EventIndex& ind
         if (channels.rooms[i]) rooms.push_back(snapshot_room(document, index, all_rooms[i], permissions_v2));
     sort_by_position(rooms, PositionOrder::ascending);
 
-    const auto all_members = array_field(state, "members");
+    const auto all_members = document.lists.items(LongList::members);
     Json::array_t members;
     members.reserve(all_members.size());
     for (const Json& m : all_members)
@@ -239,7 +239,8 @@ Json community_snapshot(const CommunityDocument& document, const EventIndex& ind
     Json snapshot = Json::object();
     snapshot["activitySupported"] = true;
     snapshot["allowPublicEventsWithPassword"] = allow_public_events.is_boolean() && allow_public_events.get<bool>();
-    snapshot["bans"] = channels.sees_bans ? copy_or(state, "bans", Json::array()) : Json::array();
+    const Json* bans = document.lists.get(LongList::bans);
+    snapshot["bans"] = channels.sees_bans && bans != nullptr ? *bans : Json::array();
     snapshot["branding"] = copy_or(state, "branding", std::move(no_branding));
     snapshot["brandingCropSupported"] = true;
     snapshot["categories"] = std::move(categories);

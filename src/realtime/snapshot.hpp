@@ -91,7 +91,7 @@ struct ViewerChannels {
     std::vector<bool> events;
     bool sees_bans = false;
 };
-ViewerChannels viewer_channels(const CommunityState& document, std::string_view viewer);
+ViewerChannels viewer_channels(StateRef document, std::string_view viewer);
 // The same with the viewer's member record (the first with its id) already
 // found, or null: the document's "members" are not read.
 ViewerChannels viewer_channels(const CommunityState& document, std::string_view viewer, const Json* member_record);

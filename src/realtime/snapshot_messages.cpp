@@ -327,16 +327,9 @@ struct SnapshotListCache::Kept {
 SnapshotListCache::SnapshotListCache() : kept_(std::make_unique<Kept>()) {}
 SnapshotListCache::~SnapshotListCache() = default;
 
-SnapshotLists SnapshotLists::of(const Json::object_t& state, StateListTexts versions) {
-    const auto find = [&](std::string_view key) -> const Json* {
-        const auto it = state.find(std::string(key));
-        return it == state.end() ? nullptr : &it->second;
-    };
-    return {find("members"), find("bans"), find("devices"), std::move(versions)};
-}
-
-SnapshotLists SnapshotLists::of(const CommunityState& state) {
-    return state.is_object() ? of(state.get_ref<const Json::object_t&>()) : SnapshotLists{};
+SnapshotLists SnapshotLists::of(const StateLists& lists, StateListTexts versions) {
+    return {lists.get(LongList::members), lists.get(LongList::bans), lists.get(LongList::devices),
+            std::move(versions)};
 }
 
 namespace {
@@ -465,7 +458,7 @@ private:
     const Frame& frame_for(const SnapshotViewer& viewer, unsigned flags, bool sees_bans, const Json* member) {
         auto& frame = frames_[flags * 2 + (sees_bans ? 1 : 0)];
         if (frame) return *frame;
-        reduced_.state["members"] = member != nullptr ? Json::array({*member}) : Json::array();
+        reduced_.lists.set(LongList::members, member != nullptr ? Json::array({*member}) : Json::array());
         const Json message =
             snapshot_message(reduced_, index_, viewer, online_users_, sfu_available_, Json::array(), clock_);
         frame.emplace();
@@ -679,8 +672,8 @@ private:
 
 }  // namespace
 
-Json member_device_list(const CommunityState& document) {
-    return member_devices_of(array_field(document, "members"), array_field(document, "devices"));
+Json member_device_list(StateRef document) {
+    return member_devices_of(document.members(), document.items(LongList::devices));
 }
 
 Json snapshot_message(const CommunityDocument& document, const EventIndex& index, const SnapshotViewer& viewer,
@@ -721,7 +714,7 @@ std::vector<SharedTextPtr> snapshot_message_texts(const CommunityDocument& docum
                                                   const OnlineUsers& online_users, bool sfu_available,
                                                   const WallClock& clock) {
     SnapshotListCache nothing_kept;
-    return snapshot_message_texts(document, index, SnapshotLists::of(document.state), nothing_kept, viewers,
+    return snapshot_message_texts(document, index, SnapshotLists::of(document.lists), nothing_kept, viewers,
                                   online_users, sfu_available, clock);
 }
 

@@ -64,9 +64,8 @@ struct SnapshotLists {
     const Json* devices = nullptr;
     StateListTexts versions;
 
-    // The lists of `state`, with their versions when known.
-    static SnapshotLists of(const Json::object_t& state, StateListTexts versions = {});
-    static SnapshotLists of(const CommunityState& state);
+    // The lists held beside a state, with their versions when known.
+    static SnapshotLists of(const StateLists& lists, StateListTexts versions = {});
 };
 
 // What the broadcasts wrote of the long lists of the last version they
@@ -107,7 +106,7 @@ std::vector<SharedTextPtr> snapshot_message_texts(const CommunityDocument& docum
 
 // Copies of the document's device records whose "accountId" is the "id" of a
 // member, in stored order: every viewer gets the same list.
-Json member_device_list(const CommunityState& document);
+Json member_device_list(StateRef document);
 
 // The snapshot message of one viewer, built on its own from its community
 // snapshot; `member_devices` is member_device_list of the document. The

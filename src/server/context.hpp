@@ -67,6 +67,12 @@ struct ServerContext : std::enable_shared_from_this<ServerContext> {
     const std::filesystem::path data_dir;
     TrySemaphore image_permits{1};
     TrySemaphore password_permits{2};
+    // The server password's attempts (see AccessTables); taken inside the
+    // `server_state` lock or alone, never the other way round.
+    struct PasswordAttempts {
+        std::mutex mutex;
+        AccessTables tables;
+    } password_attempts;
     TrySemaphore sfu_permits{16};
     // Set once, by the shutdown, which holds it too.
     const std::shared_ptr<std::atomic<bool>> stopping;

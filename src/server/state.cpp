@@ -40,7 +40,9 @@ ServerStateLock::Guard::~Guard() {
         {
             DeliveryOutbox& outbox = *state_->outbox;
             const auto replaced = state_->store.take_replaced();
+            const std::uint64_t released_ns = taken_ns_ != 0 ? lock_hold_clock_ns() : 0;
             { AsyncMutexGuard released(std::move(guard_)); }
+            if (taken_ns_ != 0) lock_hold_histogram().record(released_ns - taken_ns_);
             outbox.hand_over();
         }
         // Turns left after the last look find the lock free, or went to
@@ -49,6 +51,7 @@ ServerStateLock::Guard::~Guard() {
         auto again = owner_->mutex_.try_lock();
         if (!again) return;
         guard_ = std::move(*again);
+        taken_ns_ = lock_hold_start();
     }
 }
 

@@ -6,7 +6,8 @@
 // reads the staged writes and commits them without the lock (see
 // store/store.hpp); `snapshot_dirty` is an atomic the snapshot loop reads
 // first without it; a connection's outbound queue is drained by its socket,
-// and the SFU channel's flags are set by the relay's request loop. The lock
+// and the SFU channel's flags are set by the relay's request loop. The
+// server password's attempts live beside the lock, in the context. The lock
 // itself publishes how many members are online as it is released, for
 // readers that must never wait for it (the public "/health").
 
@@ -27,6 +28,7 @@
 #include "base/async_mutex.hpp"
 #include "base/blocking_pool.hpp"
 #include "base/later.hpp"
+#include "server/lock_hold_stats.hpp"
 #include "server/tables.hpp"
 #include "store/store.hpp"
 
@@ -38,7 +40,6 @@ struct ServerState {
     Store store;
     // Set by every change members must see; the snapshot loop holds it too.
     std::shared_ptr<std::atomic<bool>> snapshot_dirty;
-    AccessTables access;
     RealtimeTables realtime;
     AdministrationTables administration;
     MessagingTables messaging;
@@ -71,12 +72,15 @@ public:
     // members online again when the connections changed, then hands the
     // state's outbox over and frees the document states installs replaced,
     // on the releasing thread, after the lock is free; turns left meanwhile
-    // are run the same way while the lock stays free.
+    // are run the same way while the lock stays free. When hold times are
+    // kept, the time from its making (or its taking again for turns left)
+    // to the mutex's release is counted then (server/lock_hold_stats.hpp).
     class Guard {
     public:
         Guard(Guard&& other) noexcept
             : guard_(std::move(other.guard_)), state_(std::exchange(other.state_, nullptr)),
-              owner_(std::exchange(other.owner_, nullptr)), executor_(std::move(other.executor_)) {}
+              owner_(std::exchange(other.owner_, nullptr)), executor_(std::move(other.executor_)),
+              taken_ns_(std::exchange(other.taken_ns_, 0)) {}
         Guard& operator=(Guard&& other) noexcept {
             if (this != &other) {
                 Guard released(std::move(*this));
@@ -84,6 +88,7 @@ public:
                 state_ = std::exchange(other.state_, nullptr);
                 owner_ = std::exchange(other.owner_, nullptr);
                 executor_ = std::move(other.executor_);
+                taken_ns_ = std::exchange(other.taken_ns_, 0);
             }
             return *this;
         }
@@ -95,11 +100,15 @@ public:
         friend class ServerStateLock;
         Guard(AsyncMutexGuard guard, ServerState* state, ServerStateLock* owner,
               boost::asio::any_io_executor executor)
-            : guard_(std::move(guard)), state_(state), owner_(owner), executor_(std::move(executor)) {}
+            : guard_(std::move(guard)), state_(state), owner_(owner), executor_(std::move(executor)),
+              taken_ns_(lock_hold_start()) {}
         AsyncMutexGuard guard_;
         ServerState* state_;
         ServerStateLock* owner_;
         boost::asio::any_io_executor executor_;
+        // When the lock was taken, for its hold time (server/lock_hold_stats.hpp);
+        // 0 when takes are not timed.
+        std::uint64_t taken_ns_ = 0;
     };
 
     // Waits its turn (first come, first served).

@@ -55,7 +55,10 @@ struct HistoryShareRequest {
 };
 
 // Access (the edge): the server password's attempts, per account, per
-// client address and in all.
+// client address and in all. Kept beside the `server_state` lock, behind a
+// mutex of their own (ServerContext::password_attempts): a request looks
+// at them before it takes the lock, to know whether it would be let
+// through to a password check, and counts its attempt under the lock.
 struct AccessTables {
     TextMap<CountingWindow> password_attempts;
     TextMap<CountingWindow> password_attempt_addresses;

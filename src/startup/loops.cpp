@@ -10,6 +10,7 @@
 #include "media/files.hpp"
 #include "platform/memory.hpp"
 #include "realtime/broadcast.hpp"
+#include "server/lock_hold_stats.hpp"
 #include "server/store_writer.hpp"
 #include "voice/voice.hpp"
 
@@ -74,6 +75,17 @@ Result<void> housekeeping_pass(ServerState& state, const WallClock& clock) {
     sweep_room_games(state, voice_session_active, now_ms);
     sweep_watch_together(state, now_ms);
     return {};
+}
+
+boost::asio::awaitable<void> lock_hold_stats_loop(std::shared_ptr<ServerContext> context, BlockingPool& pool,
+                                                  std::filesystem::path path) {
+    Ticker ticker(kLockHoldStatsInterval, context->clock);
+    while (!context->stopping->load()) {
+        co_await ticker.tick();
+        auto job = [&path] { return write_lock_hold_stats(path); };
+        if (auto written = co_await run_blocking(pool, std::move(job)); !written)
+            log_failure("lock hold stats", written.error());
+    }
 }
 
 boost::asio::awaitable<void> memory_release_loop(std::shared_ptr<ServerContext> context, BlockingPool& pool) {

@@ -7,9 +7,11 @@
 // work under the `server_state` lock in the blocking pool, skip missed
 // ticks, and end at their next look at `stopping`. The
 // memory loop gives freed memory back to the system every few seconds; it
-// takes no lock.
+// takes no lock, nor does the loop that rewrites the lock hold times' file
+// for a benchmark.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -31,6 +33,7 @@ inline constexpr std::size_t kRemovedRowsPerPass = 64;
 // Short enough that memory is back soon after a burst ends, long enough that
 // walking the allocator's arenas costs nothing worth measuring.
 inline constexpr std::chrono::milliseconds kMemoryReleaseInterval{5000};
+inline constexpr std::chrono::milliseconds kLockHoldStatsInterval{1000};
 
 // Sends every live connection its snapshot; runs under the lock.
 using SnapshotBroadcast = std::function<void(ServerState&)>;
@@ -50,6 +53,11 @@ boost::asio::awaitable<void> housekeeping_loop(std::shared_ptr<ServerContext> co
 // than at the snapshot loop's next tick. Time comes from `clock`, so tests
 // walk it by hand.
 Result<void> housekeeping_pass(ServerState& state, const WallClock& clock);
+
+// Rewrites the lock hold times' file (server/lock_hold_stats.hpp) in the
+// blocking pool at every tick, without the lock, until `stopping`.
+boost::asio::awaitable<void> lock_hold_stats_loop(std::shared_ptr<ServerContext> context, BlockingPool& pool,
+                                                  std::filesystem::path path);
 
 // Runs release_free_memory in the blocking pool at every tick: it locks each
 // arena in turn while it walks it, which is no work for an I/O thread.

@@ -24,6 +24,7 @@
 #include "platform/signals.hpp"
 #include "realtime/broadcast.hpp"
 #include "server/context.hpp"
+#include "server/lock_hold_stats.hpp"
 #include "startup/config.hpp"
 #include "startup/loops.hpp"
 #include "startup/router.hpp"
@@ -200,6 +201,9 @@ asio::awaitable<Result<void>> serve(Runtime& runtime, ServeCommand command) {
 
     auto timing = session_timing_from_environment();
     if (!timing) co_return fail(std::move(timing.error()));
+    // Lock hold times, kept only for a benchmark that asks for them.
+    const auto hold_stats = lock_hold_stats_path(process_env);
+    if (hold_stats) lock_hold_timing.store(true, std::memory_order_relaxed);
     auto snapshot_dirty = std::make_shared<std::atomic<bool>>(false);
     auto shared = build_server_context(std::move(*config), std::move(*ice_provider), command.config.parent_path(),
                                        std::move(*store), snapshot_dirty, runtime.blocking());
@@ -211,6 +215,7 @@ asio::awaitable<Result<void>> serve(Runtime& runtime, ServeCommand command) {
     spawn_task(runtime.io(),
                snapshot_loop(shared, runtime.blocking(), [](ServerState& state) { broadcast_snapshot(state); }));
     spawn_task(runtime.io(), memory_release_loop(shared, runtime.blocking()));
+    if (hold_stats) spawn_task(runtime.io(), lock_hold_stats_loop(shared, runtime.blocking(), *hold_stats));
     map_large_blocks_apart();
 
     HttpHandler router = build_router(shared, make_request_limits());
@@ -236,6 +241,11 @@ asio::awaitable<Result<void>> serve(Runtime& runtime, ServeCommand command) {
 
     co_await server->serve();
     co_await close_store(runtime, shared->server_state);
+    if (hold_stats) {
+        auto write = [&path = *hold_stats] { return write_lock_hold_stats(path); };
+        if (auto written = co_await run_blocking(runtime.blocking(), std::move(write)); !written)
+            std::cerr << "Lock hold times not written: " << written.error().message << std::endl;
+    }
     if (!*signals) {
         // Serving ended because no signal could ever be heard; say why.
         Error error("Could not listen for the shutdown signals");

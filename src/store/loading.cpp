@@ -80,7 +80,7 @@ Error not_writable_error(const std::filesystem::path& sqlite_path) {
     return Error("Store file is not writable: " + sqlite_path.string());
 }
 
-// The state row into `document.state`.
+// The state row into `document.state`, its long lists held beside it.
 Result<void> load_state_row(sql::Connection& connection, std::span<const std::uint8_t> key,
                             CommunityDocument& document) {
     {
@@ -101,6 +101,7 @@ Result<void> load_state_row(sql::Connection& connection, std::span<const std::ui
         // value would only shadow them.
         state->erase("events");
         state->erase("audit");
+        document.lists.take_from(*state);
         document.state = std::move(*state);
     }
     return {};

@@ -25,11 +25,12 @@ RoomIdSet dropped_rooms(const Json::object_t* before, const Json& after) {
     return dropped;
 }
 
-// How the working state compares with the head it was made on: whether it
-// is the same, and for each long list whether that list is (present in
-// both with equal values, or absent from both). The lists are compared
-// first and whatever else only while they are the same: a list that
-// differs decides that the state does.
+// How the working copy compares with the head it was made on: whether its
+// state is the same, and for each long list whether that list is. A list
+// the change did not touch is the head's own value, known the same without
+// a look; one it touched is compared by value, and only while everything
+// compared before it was the same: a list that differs decides that the
+// state does.
 struct StateComparison {
     bool same = true;
     std::array<bool, kLongStateLists.size()> list_same{};
@@ -50,34 +51,45 @@ bool keeps_rights(const Json& next, const Json::object_t& head, const StateCompa
            same_rights(head, next, kLongStateLists);
 }
 
-StateComparison compare_with_head(const Json& next, const Json::object_t& head) {
+// What a change is made on: a state with its lists, its audit log and the
+// texts of its lists. Null `state` when it is not an object (no change
+// leaves it so).
+struct ChangeBase {
+    const Json::object_t* state;
+    const StateLists& lists;
+    const JsonList& audit;
+    const StateListTexts& list_texts;
+};
+
+// Compares the working copy with `base`. A list the change replaced with an
+// equal value gets the base's value back, so that it stays shared.
+StateComparison compare_with_head(CommunityDocument& working, const ChangeBase& base) {
     StateComparison result;
-    if (!next.is_object()) {
+    for (std::size_t i = 0; i < kLongStateLists.size(); ++i) {
+        const auto list = static_cast<LongList>(i);
+        bool same = working.lists.same(list, base.lists);
+        if (!same && result.same) {
+            const Json* a = working.lists.get(list);
+            const Json* b = base.lists.get(list);
+            same = (a == nullptr) == (b == nullptr) && (a == nullptr || json_strict_equal(*a, *b));
+            if (same) working.lists.share(list, base.lists.shared(list));
+        }
+        result.list_same[i] = same;
+        result.same = result.same && same;
+    }
+    if (!result.same) return result;
+    if (base.state == nullptr || !working.state.is_object()) {
         result.same = false;
         return result;
     }
-    for (std::size_t i = 0; i < kLongStateLists.size(); ++i) {
-        const auto a = next.find(kLongStateLists[i]);
-        const auto b = head.find(std::string(kLongStateLists[i]));
-        const bool in_a = a != next.end();
-        const bool in_b = b != head.end();
-        result.list_same[i] = in_a == in_b && (!in_a || json_strict_equal(*a, b->second));
-        result.same = result.same && result.list_same[i];
-    }
-    if (!result.same) return result;
-    const auto& a = next.get_ref<const Json::object_t&>();
+    const auto& a = working.state.get_ref<const Json::object_t&>();
+    const auto& head = *base.state;
     if (a.size() != head.size()) {
         result.same = false;
         return result;
     }
     for (auto ia = a.begin(), ib = head.begin(); ia != a.end(); ++ia, ++ib) {
-        if (ia->first != ib->first) {
-            result.same = false;
-            break;
-        }
-        const bool long_list =
-            std::find(kLongStateLists.begin(), kLongStateLists.end(), ia->first) != kLongStateLists.end();
-        if (!long_list && !json_strict_equal(ia->second, ib->second)) {
+        if (ia->first != ib->first || !json_strict_equal(ia->second, ib->second)) {
             result.same = false;
             break;
         }
@@ -85,19 +97,12 @@ StateComparison compare_with_head(const Json& next, const Json::object_t& head) 
     return result;
 }
 
-// What a change is made on: a state with its audit log and the texts of
-// its lists. Null `state` when it is not an object (no change leaves it so).
-struct ChangeBase {
-    const Json::object_t* state;
-    const JsonList& audit;
-    const StateListTexts& list_texts;
-};
-
 // The change made on `base`; `working_state` is a copy of its state.
 Result<std::optional<DocumentChange>> prepare_on(const ChangeBase& base, Json working_state,
                                                  const MetadataChange& change, bool removes_rooms) {
     CommunityDocument working;
     working.state = std::move(working_state);
+    working.lists = base.lists;
     working.audit = base.audit;
     if (auto changed = change(working); !changed) return fail(std::move(changed.error()));
     // The events are stored row by row and change only through their own
@@ -106,9 +111,10 @@ Result<std::optional<DocumentChange>> prepare_on(const ChangeBase& base, Json wo
     if (!working.state.is_object() || working.state.contains("events") || !working.events.empty())
         return fail("Metadata edits cannot change history");
     if (working.state.contains("audit")) return fail("Invalid audit log");
+    // A list the change set as a key of the state replaces the one held.
+    working.lists.take_from(working.state);
     trim_audit_log(working);
-    const StateComparison comparison =
-        base.state != nullptr ? compare_with_head(working.state, *base.state) : StateComparison{false, {}};
+    const StateComparison comparison = compare_with_head(working, base);
     const bool state_changed = !comparison.same;
     if (!state_changed && working.audit == base.audit) return std::optional<DocumentChange>();
     const bool rights_changed =
@@ -119,15 +125,16 @@ Result<std::optional<DocumentChange>> prepare_on(const ChangeBase& base, Json wo
     StateListTexts texts = StateListTexts::fresh();
     for (std::size_t i = 0; i < kLongStateLists.size(); ++i)
         if (comparison.list_same[i] && base.list_texts.lists[i] != nullptr) texts.lists[i] = base.list_texts.lists[i];
-    return std::optional<DocumentChange>(DocumentChange{std::move(working.state), std::move(working.audit), base.audit,
-                                                        state_changed, std::move(removed), std::move(texts),
-                                                        rights_changed});
+    return std::optional<DocumentChange>(DocumentChange{std::move(working.state), std::move(working.lists),
+                                                        std::move(working.audit), base.audit, state_changed,
+                                                        std::move(removed), std::move(texts), rights_changed});
 }
 
 Result<std::optional<DocumentChange>> prepare(const Store& store, const MetadataChange& change, bool removes_rooms) {
     const Json& head = store.head_state();
     const Json::object_t* object = head.is_object() ? &head.get_ref<const Json::object_t&>() : nullptr;
-    return prepare_on({object, store.head_audit(), store.head_list_texts()}, head, change, removes_rooms);
+    return prepare_on({object, store.head_lists(), store.head_audit(), store.head_list_texts()}, head, change,
+                      removes_rooms);
 }
 
 }  // namespace
@@ -147,7 +154,7 @@ std::optional<SemaphorePermit> early_change_permit() {
 
 Result<std::optional<DocumentChange>> prepare_metadata_edit(const CommittedState& base, const MetadataChange& change) {
     if (base.state == nullptr) return fail("Invalid community state");
-    return prepare_on({base.state.get(), base.audit, base.list_texts}, Json(*base.state), change, false);
+    return prepare_on({base.state.get(), base.lists, base.audit, base.list_texts}, Json(*base.state), change, false);
 }
 
 }  // namespace tw

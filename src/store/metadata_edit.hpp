@@ -15,9 +15,9 @@
 
 namespace tw {
 
-// The change gets a working copy of the head without its events: the state
-// and the audit log (shared with the head until changed, so the copy costs
-// the state only).
+// The change gets a working copy of the head without its events: the state,
+// its long lists and the audit log (the lists and the log shared with the
+// head until changed, so the copy costs the state's short keys only).
 using MetadataChange = std::function<Result<void>(CommunityDocument& working)>;
 
 // Runs under the `server_state` lock. The edit's own error ends it with

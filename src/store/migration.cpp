@@ -24,7 +24,8 @@ Result<void> write_initial_document(sql::Connection& connection, std::span<const
         if (auto inserted = insert_event_row(connection, key, event); !inserted) return inserted;
     for (const auto& entry : document.audit)
         if (auto inserted = insert_audit_row(connection, key, entry); !inserted) return inserted;
-    if (auto inserted = write_state_row(connection, key, document.state, kInsertState); !inserted) return inserted;
+    if (auto inserted = write_state_row(connection, key, document.state, kInsertState, document.lists); !inserted)
+        return inserted;
     return transaction->commit();
 }
 

@@ -115,8 +115,8 @@ Result<void> insert_audit_row(sql::Connection& connection, std::span<const std::
 }
 
 Result<void> write_state_row(sql::Connection& connection, std::span<const std::uint8_t> key, const Json& state,
-                             std::string_view sql, const StateListTexts& texts) {
-    auto payload = seal_text(state_envelope_text(state, texts), key);
+                             std::string_view sql, const StateLists& lists, const StateListTexts& texts) {
+    auto payload = seal_text(state_envelope_text(state, lists, texts), key);
     if (!payload) return fail(std::move(payload.error()));
     if (auto written = run_with_blob(connection, sql, *payload); !written) return written;
     // An update that found no row stored nothing: installing the document
@@ -179,8 +179,8 @@ Result<void> persist_rows(Store& store, const CommunityDocument& next) {
         if (!written) return written;
     }
     if (auto written = persist_audit(connection, store.key(), stored.audit, next.audit); !written) return written;
-    if (!json_strict_equal(next.state, stored.state))
-        return write_state_row(connection, store.key(), next.state, kUpdateState);
+    if (!json_strict_equal(next.state, stored.state) || !(next.lists == stored.lists))
+        return write_state_row(connection, store.key(), next.state, kUpdateState, next.lists);
     return {};
 }
 

@@ -32,11 +32,11 @@ inline bool is_removed_room_mark(std::string_view room) { return room.starts_wit
 // Marks every row of the room removed (see kRemovedRoomMark).
 Result<void> mark_room_removed(sql::Connection& connection, std::string_view room_id);
 
-// Writes the sealed state row with `sql` (kUpdateState or kInsertState);
-// an update that finds no row fails. The long lists' texts are taken from
-// `texts` where it has them.
+// Writes the sealed state row with `sql` (kUpdateState or kInsertState):
+// `state` with the long lists held beside it, their texts taken from `texts`
+// where it has them. An update that finds no row fails.
 Result<void> write_state_row(sql::Connection& connection, std::span<const std::uint8_t> key, const Json& state,
-                             std::string_view sql, const StateListTexts& texts = {});
+                             std::string_view sql, const StateLists& lists = {}, const StateListTexts& texts = {});
 
 Result<void> insert_audit_row(sql::Connection& connection, std::span<const std::uint8_t> key, const Json& entry);
 

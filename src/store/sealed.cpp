@@ -72,10 +72,10 @@ Json state_envelope(Json state_part) {
     return Json{{"format", 2}, {"row", "state"}, {"value", std::move(state_part)}};
 }
 
-std::string state_envelope_text(const Json& state_part, const StateListTexts& texts) {
+std::string state_envelope_text(const Json& state_part, const StateLists& lists, const StateListTexts& texts) {
     // The keys in the order the JSON writer puts them: "format", "row", "value".
     std::string text = R"({"format":2,"row":"state","value":)";
-    state_compact_append(state_part, texts, text);
+    state_compact_append(state_part, lists, texts, text);
     text.push_back('}');
     return text;
 }

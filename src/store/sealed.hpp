@@ -33,9 +33,11 @@ Json event_envelope(Json event);
 Json audit_envelope(Json entry);
 // The compact text of state_envelope(state_part), written around the state
 // in place: the state is the community's largest value, and a copy of it
-// per write would cost as much as the write. The long lists' texts are
-// taken from `texts` where it has them.
-std::string state_envelope_text(const Json& state_part, const StateListTexts& texts = {});
+// per write would cost as much as the write. The long lists held beside the
+// state are written among its keys, their texts taken from `texts` where it
+// has them.
+std::string state_envelope_text(const Json& state_part, const StateLists& lists = {},
+                                const StateListTexts& texts = {});
 
 // The accepted envelope's "value" (null when absent), or "Invalid state
 // row" / "Invalid audit row". Event rows are checked against their columns

@@ -44,7 +44,9 @@ Result<void> write_group(sql::Connection& connection, std::span<const std::uint8
         if (auto written = persist_audit(connection, key, first->audit_before, last->audit); !written)
             return written;
         if (state_changed)
-            if (auto written = write_state_row(connection, key, last->state, kUpdateState, last->list_texts); !written)
+            if (auto written =
+                    write_state_row(connection, key, last->state, kUpdateState, last->lists, last->list_texts);
+                !written)
                 return written;
     }
     return transaction->commit();
@@ -83,8 +85,8 @@ void write_staged_group(Store& store, const StagedWrites& group) {
 bool Store::stage(std::shared_ptr<StagedWrite> write) {
     if (write->change) {
         // The head's answers move from the head before this change to it.
-        head_membership_.follow(membership_, head_state(), write->change->state,
-                                unchanged_lists(head_list_texts(), write->change->list_texts));
+        head_membership_.follow(membership_, head_whole_state(), write->change->whole_state(),
+                                unchanged_lists(head_lists(), write->change->lists));
         write->state_keeper = std::make_shared<Json>();
         head_ = write;
         publish_head();

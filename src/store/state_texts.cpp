@@ -23,41 +23,57 @@ StateListTexts StateListTexts::fresh() {
     return texts;
 }
 
-UnchangedLists unchanged_lists(const StateListTexts& before, const StateListTexts& after) {
-    static_assert(kLongStateLists[0] == "bans" && kLongStateLists[1] == "devices" && kLongStateLists[2] == "members");
-    return UnchangedLists{before.same(0, after), before.same(1, after), before.same(2, after)};
-}
-
-void state_compact_append(const Json& state, const StateListTexts& texts, std::string& out) {
+void state_compact_append(const Json& state, const StateLists& lists, const StateListTexts& texts, std::string& out) {
     if (!state.is_object()) {
         json_compact_append(state, out);
         return;
     }
     const auto& object = state.get_ref<const Json::object_t&>();
-    const auto text_of = [&](const std::string& key) -> const ListText* {
-        const auto list = std::find(kLongStateLists.begin(), kLongStateLists.end(), key);
-        return list == kLongStateLists.end() ? nullptr
-                                             : texts.lists[static_cast<std::size_t>(list - kLongStateLists.begin())].get();
-    };
+    const auto held = [&](std::size_t list) { return lists.get(static_cast<LongList>(list)); };
     // The long lists are nearly all of the text: room for them first, so a
     // state of megabytes is not copied again at every doubling.
-    std::size_t lists = 0;
-    for (const auto& [key, value] : object)
-        if (const ListText* text = text_of(key)) lists += text->of(value).size();
-    out.reserve(out.size() + lists + kShortKeysRoom);
-    // The object's own layout, key by key, as the compact writer lays it out.
+    std::size_t room = 0;
+    for (std::size_t i = 0; i < kLongStateLists.size(); ++i)
+        if (held(i) != nullptr && texts.lists[i] != nullptr) room += texts.lists[i]->of(*held(i)).size();
+    out.reserve(out.size() + room + kShortKeysRoom);
+    // The object's own layout, key by key, as the compact writer lays it out,
+    // with the held lists in their places among the keys.
     out.push_back('{');
     bool first = true;
-    for (const auto& [key, value] : object) {
+    const auto append_key = [&](std::string_view key) {
         if (!first) out.push_back(',');
         first = false;
         json_compact_append(Json(key), out);
         out.push_back(':');
-        if (const ListText* text = text_of(key))
-            out += text->of(value);
-        else
-            json_compact_append(value, out);
+    };
+    std::size_t next = 0;
+    // Writes the held lists whose keys come before `key` (all that are left
+    // for none); true when the next one is `key` itself, which it replaces.
+    const auto lists_before = [&](const std::string* key) {
+        for (; next < kLongStateLists.size(); ++next) {
+            const std::string_view name = kLongStateLists[next];
+            if (key != nullptr && std::string_view(*key) < name) return false;
+            const bool replaces = key != nullptr && std::string_view(*key) == name;
+            if (held(next) != nullptr) {
+                append_key(name);
+                if (texts.lists[next] != nullptr)
+                    out += texts.lists[next]->of(*held(next));
+                else
+                    json_compact_append(*held(next), out);
+            }
+            if (replaces) {
+                ++next;
+                return held(next - 1) != nullptr;
+            }
+        }
+        return false;
+    };
+    for (const auto& [key, value] : object) {
+        if (lists_before(&key)) continue;
+        append_key(key);
+        json_compact_append(value, out);
     }
+    lists_before(nullptr);
     out.push_back('}');
 }
 

@@ -8,9 +8,9 @@
 // change left alone.
 //
 // Sharing one is a promise that the list is equal in both states (present
-// in both with equal values, or absent from both); only a change that
-// compared the list with the state it was made on, and found it equal,
-// shares the state's text. Any other state gets texts of its own.
+// in both with equal values, or absent from both); only a change that left
+// the list as it was in the state it was made on shares the state's text.
+// Any other state gets texts of its own.
 
 #include <array>
 #include <cstddef>
@@ -20,12 +20,10 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "community/document.hpp"
 #include "community/domain.hpp"
 
 namespace tw {
-
-// In the order the state's keys take (byte order).
-inline constexpr std::array<std::string_view, 3> kLongStateLists = {"bans", "devices", "members"};
 
 class ListText {
 public:
@@ -51,11 +49,8 @@ struct StateListTexts {
     }
 };
 
-// The lists known to be the same in the states these are the texts of.
-UnchangedLists unchanged_lists(const StateListTexts& before, const StateListTexts& after);
-
-// json_compact_append of `state`, the same bytes, with the long lists'
-// texts taken from `texts` where it has them.
-void state_compact_append(const Json& state, const StateListTexts& texts, std::string& out);
+// json_compact_append of `state` with `lists` among its keys, the same
+// bytes, with the long lists' texts taken from `texts` where it has them.
+void state_compact_append(const Json& state, const StateLists& lists, const StateListTexts& texts, std::string& out);
 
 }  // namespace tw

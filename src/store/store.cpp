@@ -18,6 +18,13 @@ std::uint64_t next_rights_version() {
     return ++last;
 }
 
+// The document with its long lists beside its state, whatever way it was
+// put together.
+CommunityDocument with_lists_apart(CommunityDocument document) {
+    document.lists.take_from(document.state);
+    return document;
+}
+
 // The rows in which `next` differs from the committed document, in one
 // transaction; the caller holds the write mutex.
 Result<void> persist_state_locked(Store& store, const CommunityDocument& next) {
@@ -34,9 +41,9 @@ Result<void> persist_state_locked(Store& store, const CommunityDocument& next) {
 Store::Store(Bytes key, sql::Connection connection, CommunityDocument document, FileLock lock)
     : key_(std::move(key)),
       connection_(std::move(connection)),
-      document_(std::move(document)),
+      document_(with_lists_apart(std::move(document))),
       index_(std::make_shared<EventIndex>(build_event_index(document_))),
-      membership_(document_.state),
+      membership_(document_.whole_state()),
       rights_version_(next_rights_version()),
       lock_(std::move(lock)) {
     document_.index = index_;
@@ -47,9 +54,9 @@ Store::Store(Bytes key, sql::Connection connection, CommunityDocument document, 
              std::shared_ptr<StoredEventBodies> bodies, FileLock lock)
     : key_(std::move(key)),
       connection_(std::move(connection)),
-      document_(std::move(document)),
+      document_(with_lists_apart(std::move(document))),
       index_(std::make_shared<EventIndex>(std::move(index))),
-      membership_(document_.state),
+      membership_(document_.whole_state()),
       rights_version_(next_rights_version()),
       lock_(std::move(lock)),
       bodies_(std::move(bodies)) {
@@ -66,6 +73,7 @@ void Store::publish_committed() {
     if (document_.state.is_object())
         value.state = std::shared_ptr<const Json::object_t>(state_keeper_,
                                                             &document_.state.get_ref<const Json::object_t&>());
+    value.lists = document_.lists;
     value.audit = document_.audit;
     value.list_texts = list_texts_;
     if (!head_) head_shelf_->put(value);
@@ -82,6 +90,7 @@ void Store::publish_head() {
     if (change.state.is_object())
         value.state = std::shared_ptr<const Json::object_t>(head_->state_keeper,
                                                             &change.state.get_ref<const Json::object_t&>());
+    value.lists = change.lists;
     value.audit = change.audit;
     value.list_texts = change.list_texts;
     head_shelf_->put(std::move(value));
@@ -125,7 +134,13 @@ Result<void> Store::close() {
 void Store::install(CommunityDocument next, StateListTexts texts, std::shared_ptr<Json> state_keeper,
                     bool rights_changed) {
     const bool events_changed = !next.events.shares_storage(document_.events);
-    membership_.follow(document_.state, next.state, unchanged_lists(list_texts_, texts));
+    membership_.follow(document_.whole_state(), next.whole_state(), unchanged_lists(document_.lists, next.lists));
+    // A list the new state no longer holds is freed after the lock's release.
+    for (std::size_t i = 0; i < kLongStateLists.size(); ++i) {
+        const auto list = static_cast<LongList>(i);
+        if (!document_.lists.same(list, next.lists) && document_.lists.shared(list))
+            replaced_.push_back(document_.lists.shared(list));
+    }
     list_texts_ = std::move(texts);
     bool indexed = !events_changed;
     if (events_changed) {
@@ -158,6 +173,7 @@ std::filesystem::path legacy_backup_path_of(const std::filesystem::path& base_pa
 }
 
 Result<bool> commit_change(Store& store, CommunityDocument next) {
+    next.lists.take_from(next.state);
     trim_audit_log(next);
     if (next == store.document()) return false;
     // A staged write counts on the committed document: this one would slip
@@ -185,6 +201,7 @@ void Store::install_event(Json event, std::int64_t ordinal) {
 void Store::install_change(DocumentChange change, std::shared_ptr<Json> state_keeper) {
     CommunityDocument next;
     next.state = std::move(change.state);
+    next.lists = std::move(change.lists);
     next.audit = std::move(change.audit);
     next.events = document_.events;
     next.index = document_.index;
@@ -201,7 +218,7 @@ void Store::release_bodies() const {
 // ---- Access -----------------------------------------------------------------
 
 Standing standing(const Store& store, std::string_view user_id) {
-    return standing(store.document().state, store.membership(), user_id);
+    return standing(store.document().whole_state(), store.membership(), user_id);
 }
 
 ResolvedMember resolve_member(const Store& store, std::string_view user_id) {
@@ -209,7 +226,7 @@ ResolvedMember resolve_member(const Store& store, std::string_view user_id) {
 }
 
 Standing head_standing(const Store& store, std::string_view user_id) {
-    return standing(store.head_state(), store.head_membership(), user_id);
+    return standing(store.head_whole_state(), store.head_membership(), user_id);
 }
 
 ResolvedMember resolve_head_member(const Store& store, std::string_view user_id) {

@@ -52,6 +52,7 @@ extern const char* const kStoreSchema;
 // together with all their events.
 struct DocumentChange {
     Json state;
+    StateLists lists;
     JsonList audit;
     // The head's audit log the change was made on: what the audit rows hold
     // once every write staged before it is durable.
@@ -59,11 +60,13 @@ struct DocumentChange {
     bool state_changed = false;
     RoomIdSet removed_rooms;
     // The texts of the state's long lists, shared with the state the change
-    // was made on where a list stayed the same.
+    // was made on where a list stayed the same (is the same value).
     StateListTexts list_texts;
     // Whether what rights are judged by changed (community/roles.hpp): when
     // it did not, answers kept about who may see or do what still hold.
     bool rights_changed = true;
+
+    StateRef whole_state() const { return StateRef(state, lists); }
 };
 
 // A write accepted under the server-state lock and not yet durable: one
@@ -125,13 +128,14 @@ using StagedWrites = std::vector<std::shared_ptr<StagedWrite>>;
 // Reads stored room events back from their rows, on a connection of its own.
 class StoredEventBodies;
 
-// The committed state part (or the staged head's), its audit log and its
-// lists' texts as one value that readers holding no lock may keep: the
-// state stays as it is for as long as anyone holds it, whatever the store
-// stages or installs meanwhile. Null `state` when the state is not an
-// object.
+// The committed state part (or the staged head's), its long lists, its
+// audit log and its lists' texts as one value that readers holding no lock
+// may keep: the state stays as it is for as long as anyone holds it,
+// whatever the store stages or installs meanwhile. Null `state` when the
+// state is not an object.
 struct CommittedState {
     std::shared_ptr<const Json::object_t> state;
+    StateLists lists;
     JsonList audit;
     StateListTexts list_texts;
 };
@@ -210,6 +214,8 @@ public:
     // What a change is checked against and made on: the state part and the
     // audit log after the last staged change, or the committed ones.
     const Json& head_state() const { return head_ ? head_->change->state : document_.state; }
+    const StateLists& head_lists() const { return head_ ? head_->change->lists : document_.lists; }
+    StateRef head_whole_state() const { return StateRef(head_state(), head_lists()); }
     const JsonList& head_audit() const { return head_ ? head_->change->audit : document_.audit; }
     // The texts of the head state's long lists.
     const StateListTexts& head_list_texts() const { return head_ ? head_->change->list_texts : list_texts_; }
@@ -241,10 +247,10 @@ public:
     // the new state's long lists; by default it shares none.
     void install(CommunityDocument next, StateListTexts texts = StateListTexts::fresh(),
                  std::shared_ptr<Json> state_keeper = nullptr, bool rights_changed = true);
-    // The states installs replaced since the last call: freeing a large
-    // state takes a while, which the lock's holder leaves for after its
+    // The states and lists installs replaced since the last call: freeing a
+    // large one takes a while, which the lock's holder leaves for after its
     // release.
-    std::vector<std::shared_ptr<Json>> take_replaced() { return std::exchange(replaced_, {}); }
+    std::vector<std::shared_ptr<const Json>> take_replaced() { return std::exchange(replaced_, {}); }
 
     // Ends the store at a clean stop: purges the rows of removed rooms,
     // copies the write-ahead log into the
@@ -290,7 +296,7 @@ private:
     // already taken: they fail with it, and take nothing from what was
     // staged after it was taken.
     std::size_t writes_failed_behind_ = 0;
-    std::vector<std::shared_ptr<Json>> replaced_;
+    std::vector<std::shared_ptr<const Json>> replaced_;
     // The committed state's object is owned by `document_.state` until an
     // install replaces it, then by its keeper, which the shelf's value
     // shares: the object outlives every reader of it.

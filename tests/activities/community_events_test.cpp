@@ -24,15 +24,15 @@ TEST(ScheduledEvents, PublicListing) {
         {"id": "c", "public": true, "status": "cancelled"},
         {"id": "private", "public": false},
         {"id": "text", "public": "yes"}]})");
-    EXPECT_EQ(visible_scheduled_events(doc, std::nullopt), Json::array());
+    EXPECT_EQ(visible_scheduled_events(tw::StateRef(doc), std::nullopt), Json::array());
     doc["allowPublicEventsWithPassword"] = true;
     const Json expected = parse(
         R"([{"id": "p", "public": true, "status": "scheduled", "roomId": null, "interestedCount": 1,
              "interested": false}])");
-    EXPECT_EQ(visible_scheduled_events(doc, std::nullopt), expected);
+    EXPECT_EQ(visible_scheduled_events(tw::StateRef(doc), std::nullopt), expected);
     doc.erase("access");
     doc["allowPublicEventsWithPassword"] = false;
-    EXPECT_EQ(visible_scheduled_events(doc, std::nullopt), expected);
+    EXPECT_EQ(visible_scheduled_events(tw::StateRef(doc), std::nullopt), expected);
 }
 
 // ---- Commands -------------------------------------------------------------
@@ -248,7 +248,7 @@ TEST(EventCommands, PrivacyHasItsOwnRevision) {
     EXPECT_EQ(privacy(kOwner, 0, false), "Privacy settings changed. Reopen events before saving.");
     EXPECT_EQ(state["eventPrivacyRevision"], 1);
     EXPECT_EQ(run(state, kPlanner, announce), "ok");
-    EXPECT_EQ(visible_scheduled_events(state, std::nullopt).size(), 1u);
+    EXPECT_EQ(visible_scheduled_events(tw::StateRef(state), std::nullopt).size(), 1u);
 
     state["scheduledEvents"] = "many";
     EXPECT_EQ(privacy(kOwner, 1, false), "Invalid scheduledEvents");

@@ -99,6 +99,41 @@ TEST(ServerPassword, AttemptWindows) {
     EXPECT_TRUE(tw::admit_password_attempt(full, "7", "10.0.0.1", t0 + 1).has_value());
 }
 
+// A look at the windows says what counting the attempt would, and counts
+// nothing: tables that are looked at before each attempt end as those that
+// only count.
+TEST(ServerPassword, ALookAtTheWindowsCountsNothing) {
+    const std::int64_t t0 = 1'000'000;
+    struct Attempt {
+        std::string account, address;
+        std::int64_t at;
+    };
+    // Spelled out: g++ 12 warns falsely (-Wrestrict) on a literal plus a
+    // number's text.
+    const auto named = [](std::string prefix, int i) { return prefix.append(std::to_string(i)); };
+    std::vector<Attempt> attempts;
+    for (int i = 0; i < 6; ++i) attempts.push_back({"a", "10.0.0.1", t0 + i});
+    for (int i = 0; i < 9; ++i) attempts.push_back({named("b", i), "10.0.0.2", t0 + 10});
+    for (int i = 0; i < 60; ++i) attempts.push_back({named("c", i), named("10.0.1.", i), t0 + 20});
+    attempts.push_back({"a", "10.0.0.1", t0 + 70});
+    tw::AccessTables looked;
+    tw::AccessTables counted;
+    for (const auto& [account, address, at] : attempts) {
+        const bool admissible = tw::password_attempt_admissible(looked, account, address, at);
+        EXPECT_EQ(admissible, tw::admit_password_attempt(looked, account, address, at).has_value())
+            << account << " at " << at;
+        (void)tw::admit_password_attempt(counted, account, address, at);
+    }
+    EXPECT_EQ(looked.password_window.start, counted.password_window.start);
+    EXPECT_EQ(looked.password_window.count, counted.password_window.count);
+    for (const auto* tables : {&looked.password_attempts, &looked.password_attempt_addresses}) {
+        const auto& other = tables == &looked.password_attempts ? counted.password_attempts
+                                                                : counted.password_attempt_addresses;
+        ASSERT_EQ(tables->size(), other.size());
+        for (const auto& [key, window] : *tables) EXPECT_EQ(window.count, other.at(key).count) << key;
+    }
+}
+
 TEST(ServerPassword, AttemptAddressKeys) {
     const std::pair<const char*, const char*> cases[] = {
         {"127.0.0.2", "127.0.0.2"},

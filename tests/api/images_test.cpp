@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -155,6 +157,9 @@ TEST_F(ImageRoute, EachStepAnswersInItsOrder) {
                      10});
     cases.push_back({"the eleventh", request("DELETE", "/branding/icon"), webp,
                      "error: Upload budget exceeded", 11});
+    // Converted and written before the budget refuses it: the file goes.
+    cases.push_back({"a store past the budget", request("PUT", "/expressions/emoji/late"), webp,
+                     "error: Upload budget exceeded", 12});
     for (auto& c : cases) {
         tw::ImageConversion conversion;
         if (c.converted) {
@@ -165,6 +170,11 @@ TEST_F(ImageRoute, EachStepAnswersInItsOrder) {
         }
         EXPECT_EQ(reply_text(change(c.request, std::move(conversion))), c.reply) << c.name;
         EXPECT_EQ(budget_count(), c.counted) << c.name;
+    }
+    // Nothing is left that the document does not name.
+    for (const char* folder : {"branding", "expressions"}) {
+        const auto path = dir.path() / folder;
+        EXPECT_TRUE(!std::filesystem::exists(path) || std::filesystem::is_empty(path)) << folder;
     }
 }
 

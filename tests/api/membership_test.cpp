@@ -123,17 +123,17 @@ TEST(LeaveCommunity, RemovesTheMemberOnceAndRefusesTheOwner) {
     Fixture f(kCommunity);
     const auto before = f.document();
     EXPECT_EQ(outcome(f, tw::leave_community(f.state(), kOwner)), "error: Transfer ownership before leaving");
-    EXPECT_EQ(f.document().state, before.state);
+    EXPECT_EQ(f.document().state_json(), before.state_json());
     EXPECT_FALSE(f.state().snapshot_dirty->load());
 
     // Leaving takes the member, the approval and the offer made to them.
     EXPECT_EQ(outcome(f, tw::leave_community(f.state(), kMember)), R"({"ok":true})");
     EXPECT_TRUE(f.state().snapshot_dirty->load());
-    Json expected = before.state;
+    Json expected = before.state_json();
     expected["members"].erase(1);
     expected["access"]["approved"].erase(kMember);
     expected.erase("transfer");
-    EXPECT_EQ(f.document().state, expected);
+    EXPECT_EQ(f.document().state_json(), expected);
     ASSERT_EQ(f.document().audit.size(), before.audit.size() + 1);
     const Json& entry = f.document().audit.back();
     EXPECT_EQ(entry["action"], "member.left");
@@ -143,7 +143,7 @@ TEST(LeaveCommunity, RemovesTheMemberOnceAndRefusesTheOwner) {
     // Again: the same answer, nothing written.
     EXPECT_EQ(outcome(f, tw::leave_community(f.state(), kMember)), R"({"ok":true})");
     EXPECT_EQ(f.document().audit.size(), before.audit.size() + 1);
-    EXPECT_EQ(f.document().state, expected);
+    EXPECT_EQ(f.document().state_json(), expected);
 
     // An offer to somebody else stays.
     Fixture g(kCommunity);
@@ -157,15 +157,15 @@ TEST(PublicEvents, OnlyWithTheOptInOnAPasswordServer) {
     Json document = {{"id", "c"}, {"scheduledEvents", {event}}};
     const Json listed = Json::array({{{"id", "e"}, {"public", true}, {"status", "scheduled"}, {"roomId", nullptr},
                                       {"interestedCount", 0}, {"interested", false}}});
-    EXPECT_EQ(tw::public_events(document, config),
+    EXPECT_EQ(tw::public_events(tw::StateRef(document), config),
               (Json{{"id", "c"}, {"issuer", "http://127.0.0.1:8787"}, {"passwordProtected", false},
                     {"publicEventsAllowed", true}, {"events", listed}}));
     document["access"] = {{"passwordHash", "$argon2id$stored"}};
-    EXPECT_EQ(tw::public_events(document, Json::object()),
+    EXPECT_EQ(tw::public_events(tw::StateRef(document), Json::object()),
               (Json{{"id", "c"}, {"issuer", nullptr}, {"passwordProtected", true}, {"publicEventsAllowed", false},
                     {"events", Json::array()}}));
     document["allowPublicEventsWithPassword"] = true;
-    EXPECT_EQ(tw::public_events(document, config)["events"], listed);
+    EXPECT_EQ(tw::public_events(tw::StateRef(document), config)["events"], listed);
 }
 
 }  // namespace

@@ -253,9 +253,11 @@ TEST(CommunityAccess, BansOwnerPasswordAndApprovals) {
         EXPECT_EQ(tw::fixture::has_access(doc, c.user), c.expected) << c.doc << " user " << c.user;
         // An index that followed the document from an empty one answers the
         // same as one built on it.
-        tw::MembershipIndex followed(Json::object());
-        followed.follow(Json::object(), doc);
-        EXPECT_EQ(tw::standing(doc, followed, c.user).access, c.expected) << c.doc << " user " << c.user << " (followed)";
+        const Json empty = Json::object();
+        tw::MembershipIndex followed{tw::StateRef(empty)};
+        followed.follow(tw::StateRef(empty), tw::StateRef(doc));
+        EXPECT_EQ(tw::standing(tw::StateRef(doc), followed, c.user).access, c.expected)
+            << c.doc << " user " << c.user << " (followed)";
     }
     EXPECT_FALSE(tw::fixture::has_access(Json(nullptr), ""));
     EXPECT_TRUE(tw::fixture::has_access(Json(nullptr), "tw_a"));
@@ -302,14 +304,14 @@ TEST(MembershipIndex, FollowsEveryChangeAsTheListsRead) {
         {"joined after", [&](Json& d) { d = Json{{"members", Json::array({member("tw_a")})}, {"bans", Json::array()}}; }},
     };
     Json document = {{"ownerId", "tw_owner"}, {"members", Json::array({member("tw_a")})}, {"bans", Json::array()}};
-    MembershipIndex index(document);
+    MembershipIndex index{tw::StateRef(document)};
     for (const auto& [name, change] : steps) {
         Json next = document;
         change(next);
-        index.follow(document, next);
+        index.follow(tw::StateRef(document), tw::StateRef(next));
         document = std::move(next);
         for (std::string_view user : users) {
-            const Standing answer = standing(document, index, user);
+            const Standing answer = standing(tw::StateRef(document), index, user);
             EXPECT_EQ(answer.access, fixture::access_by_scan(document, user)) << name << ": " << user;
             EXPECT_EQ(answer.record, fixture::member_by_scan(document, user)) << name << ": " << user;
             EXPECT_EQ(answer.active(), answer.access && answer.record != nullptr);

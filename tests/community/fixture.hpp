@@ -16,7 +16,7 @@ inline Json parse(std::string text) {
 
 // The server's answer for a document: its own membership index, asked.
 inline Standing indexed_standing(const Json& document, std::string_view user_id) {
-    return standing(document, MembershipIndex(document), user_id);
+    return standing(tw::StateRef(document), MembershipIndex(tw::StateRef(document)), user_id);
 }
 inline bool has_access(const Json& document, std::string_view user_id) {
     return indexed_standing(document, user_id).access;
@@ -26,9 +26,10 @@ inline bool has_access(const Json& document, std::string_view user_id) {
 // written, for checking the index against: bans first (a ban without a text
 // "userId" names the empty id), then the owner, then the password and its
 // approvals. The empty id is nobody.
-inline bool access_by_scan(const Json& document, std::string_view user_id) {
+inline bool access_by_scan(tw::StateRef whole, std::string_view user_id) {
+    const Json& document = whole.state();
     if (user_id.empty()) return false;
-    for (const Json& ban : array_field(document, "bans"))
+    for (const Json& ban : whole.items(tw::LongList::bans))
         if (str_field(ban, "userId") == user_id) return false;
     if (str_field(document, "ownerId") == user_id) return true;
     const Json& access = field(document, "access");
@@ -38,11 +39,19 @@ inline bool access_by_scan(const Json& document, std::string_view user_id) {
 }
 
 // The first member record whose "id" is the text, read from the list.
-inline const Json* member_by_scan(const Json& document, std::string_view user_id) {
+inline const Json* member_by_scan(tw::StateRef document, std::string_view user_id) {
     if (user_id.empty()) return nullptr;
-    for (const Json& member : array_field(document, "members"))
+    for (const Json& member : document.members())
         if (is_text(field(member, "id"), user_id)) return &member;
     return nullptr;
+}
+
+// The same for a whole state (its long lists among its keys).
+inline bool access_by_scan(const Json& whole, std::string_view user_id) {
+    return access_by_scan(tw::StateRef(whole), user_id);
+}
+inline const Json* member_by_scan(const Json& whole, std::string_view user_id) {
+    return member_by_scan(tw::StateRef(whole), user_id);
 }
 
 }  // namespace tw::fixture

@@ -36,7 +36,7 @@ Json normalized_state(const Json& changes) {
     CommunityDocument document = loaded(changes);
     auto normalized = tw::normalize_document(document);
     EXPECT_TRUE(normalized) << normalized.error().message;
-    return document.state;
+    return document.state_json();
 }
 
 Json categories(std::size_t count) {

@@ -140,8 +140,8 @@ TEST(ValidateOverwrites, ShapeTargetsAndChangesInOrder) {
     for (const auto& c : cases) {
         const Json old_list = parse(c.old_list);
         const Json new_list = parse(c.new_list);
-        const auto result = validate_overwrites(doc, c.actor, std::string_view("room-1"), old_list.get<Json::array_t>(),
-                                                new_list.get<Json::array_t>());
+        const auto result = validate_overwrites(tw::StateRef(doc), c.actor, std::string_view("room-1"),
+                                                old_list.get<Json::array_t>(), new_list.get<Json::array_t>());
         EXPECT_EQ(error_of(result), c.expected) << c.name;
     }
 }
@@ -155,10 +155,10 @@ TEST(ValidateOverwrites, LengthBoundComesFirst) {
         full.push_back({{"type", "member"}, {"targetId", id}, {"allow", Json::array()}, {"deny", Json::array()}});
     }
     const auto items = full.get<Json::array_t>();
-    EXPECT_EQ(error_of(validate_overwrites(doc, "tw_plain", "room-1", {}, items)), "");
+    EXPECT_EQ(error_of(validate_overwrites(tw::StateRef(doc), "tw_plain", "room-1", {}, items)), "");
 
     const Json::array_t malformed(201, Json(5));
-    EXPECT_EQ(error_of(validate_overwrites(doc, "tw_owner", "room-1", {}, malformed)),
+    EXPECT_EQ(error_of(validate_overwrites(tw::StateRef(doc), "tw_owner", "room-1", {}, malformed)),
               "Too many permission overrides");
 }
 
@@ -166,9 +166,11 @@ TEST(ValidateOverwrites, ChannelThatDoesNotResolveRefusesEveryChange) {
     const Json doc = community();
     const Json entry = parse(R"([{"type": "role", "targetId": "r-low", "allow": ["connect"], "deny": []}])");
     // Even the owner holds nothing in a channel that is gone.
-    EXPECT_EQ(error_of(validate_overwrites(doc, "tw_owner", "no-such-room", {}, entry.get<Json::array_t>())),
-              "You can only change permissions you have");
-    EXPECT_EQ(error_of(validate_overwrites(doc, "tw_owner", std::nullopt, {}, entry.get<Json::array_t>())), "");
+    EXPECT_EQ(
+        error_of(validate_overwrites(tw::StateRef(doc), "tw_owner", "no-such-room", {}, entry.get<Json::array_t>())),
+        "You can only change permissions you have");
+    EXPECT_EQ(
+        error_of(validate_overwrites(tw::StateRef(doc), "tw_owner", std::nullopt, {}, entry.get<Json::array_t>())), "");
 }
 
 TEST(CheckPermissionGrant, NamesThenGrants) {
@@ -198,7 +200,7 @@ TEST(CheckPermissionGrant, NamesThenGrants) {
     for (const auto& c : cases) {
         const Json new_list = parse(c.new_list);
         const Json previous = parse(c.previous);
-        EXPECT_EQ(error_of(check_permission_grant(doc, c.actor, new_list.get<Json::array_t>(),
+        EXPECT_EQ(error_of(check_permission_grant(tw::StateRef(doc), c.actor, new_list.get<Json::array_t>(),
                                                   previous.get<Json::array_t>())),
                   c.expected)
             << c.name;
@@ -232,7 +234,7 @@ TEST(CheckRoleBelowActor, Hierarchy) {
         {"", "r-four", std::nullopt},
     };
     for (const auto& c : cases) {
-        const auto result = check_role_below_actor(doc, c.actor, c.role);
+        const auto result = check_role_below_actor(tw::StateRef(doc), c.actor, c.role);
         if (c.index) {
             EXPECT_EQ(result.value_or(99), *c.index) << c.actor << " " << c.role;
         } else {
@@ -240,12 +242,12 @@ TEST(CheckRoleBelowActor, Hierarchy) {
                 << c.actor << " " << c.role;
         }
     }
-    EXPECT_EQ(error_of(check_role_below_actor(doc, "tw_owner", "r-gone")), "Unknown role");
+    EXPECT_EQ(error_of(check_role_below_actor(tw::StateRef(doc), "tw_owner", "r-gone")), "Unknown role");
 
     // Nobody owns a community whose owner is unset, not even the empty id.
     Json unclaimed = doc;
     unclaimed["ownerId"] = nullptr;
-    EXPECT_EQ(error_of(check_role_below_actor(unclaimed, "", "r-four")),
+    EXPECT_EQ(error_of(check_role_below_actor(tw::StateRef(unclaimed), "", "r-four")),
               "You can only manage roles below your highest role");
 }
 

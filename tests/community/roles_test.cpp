@@ -84,11 +84,11 @@ void expect_cases(const Json& doc, const std::vector<PermissionCase>& cases) {
     for (const auto& c : cases) {
         const auto channel = c.channel ? std::optional<std::string_view>(*c.channel) : std::nullopt;
         const std::string where = c.channel ? *c.channel : "(community)";
-        EXPECT_EQ(has_permission(doc, c.user, c.permission, channel), c.expected)
+        EXPECT_EQ(has_permission(tw::StateRef(doc), c.user, c.permission, channel), c.expected)
             << c.user << " " << c.permission << " in " << where;
 
         // The resolved form answers the same.
-        const auto member = resolve_member(doc, c.user);
+        const auto member = resolve_member(tw::StateRef(doc), c.user);
         bool resolved = false;
         if (!c.channel) {
             resolved = has_permission(member, c.permission);
@@ -218,10 +218,10 @@ TEST(EffectivePermissions, EmptyUserIdHoldsNothing) {
         const Json doc = parse(std::string(R"({"ownerId": )") + owner + R"(,
           "roles": [{"id": "EVERYONE", "permissions": ["viewChannel", "administrator"]}],
           "members": [{"name": "no id"}], "rooms": [{"id": "r"}]})");
-        EXPECT_FALSE(has_permission(doc, "", "viewChannel")) << owner;
-        EXPECT_FALSE(has_permission(doc, "", "viewChannel", "r")) << owner;
-        EXPECT_FALSE(has_permission(doc, "", Permission::administrator)) << owner;
-        EXPECT_EQ(highest_role_position(doc, ""), 0u) << owner;
+        EXPECT_FALSE(has_permission(tw::StateRef(doc), "", "viewChannel")) << owner;
+        EXPECT_FALSE(has_permission(tw::StateRef(doc), "", "viewChannel", "r")) << owner;
+        EXPECT_FALSE(has_permission(tw::StateRef(doc), "", Permission::administrator)) << owner;
+        EXPECT_EQ(highest_role_position(tw::StateRef(doc), ""), 0u) << owner;
     }
 }
 
@@ -231,8 +231,8 @@ TEST(EffectivePermissions, PermissionEnumMatchesNames) {
         EXPECT_EQ(permission_from_name(kPermissionNames[i]), static_cast<Permission>(i));
     EXPECT_EQ(permission_name(Permission::view_channel), "viewChannel");
     EXPECT_EQ(permission_from_name("ViewChannel"), std::nullopt);
-    EXPECT_TRUE(has_permission(community(), "tw_bob", Permission::manage_rooms));
-    EXPECT_FALSE(has_permission(community(), "tw_alice", Permission::manage_rooms, "room-plain"));
+    EXPECT_TRUE(has_permission(tw::StateRef(community()), "tw_bob", Permission::manage_rooms));
+    EXPECT_FALSE(has_permission(tw::StateRef(community()), "tw_alice", Permission::manage_rooms, "room-plain"));
 }
 
 TEST(EffectivePermissions, PermissionSetHoldsAnyText) {
@@ -305,13 +305,13 @@ TEST(HighestRolePosition, Seniority) {
                   {"id": "tw_everyone", "roleIds": ["EVERYONE"]}, {"id": "tw_odd", "roleIds": ["r3", "r4"]},
                   {"id": "tw_owner", "roleIds": []}]
     })");
-    EXPECT_EQ(highest_role_position(doc, "tw_third"), 3u);  // no position: its 1-based place
-    EXPECT_EQ(highest_role_position(doc, "tw_none"), 0u);
-    EXPECT_EQ(highest_role_position(doc, "tw_all"), 9u);
-    EXPECT_EQ(highest_role_position(doc, "tw_everyone"), 0u);  // @everyone counts for nobody
-    EXPECT_EQ(highest_role_position(doc, "tw_odd"), 5u);       // -4 and "12" are not positions
-    EXPECT_EQ(highest_role_position(doc, "tw_stranger"), 0u);
-    EXPECT_EQ(highest_role_position(doc, "tw_owner"), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(highest_role_position(tw::StateRef(doc), "tw_third"), 3u);  // no position: its 1-based place
+    EXPECT_EQ(highest_role_position(tw::StateRef(doc), "tw_none"), 0u);
+    EXPECT_EQ(highest_role_position(tw::StateRef(doc), "tw_all"), 9u);
+    EXPECT_EQ(highest_role_position(tw::StateRef(doc), "tw_everyone"), 0u);  // @everyone counts for nobody
+    EXPECT_EQ(highest_role_position(tw::StateRef(doc), "tw_odd"), 5u);       // -4 and "12" are not positions
+    EXPECT_EQ(highest_role_position(tw::StateRef(doc), "tw_stranger"), 0u);
+    EXPECT_EQ(highest_role_position(tw::StateRef(doc), "tw_owner"), std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(StripCommunityFeatures, RemovesFeatureNamesEverywhere) {

@@ -88,10 +88,11 @@ std::size_t exercise(const Json& doc) {
     std::size_t digest = 0;
     for (auto user : kUsers) {
         digest += tw::fixture::has_access(doc, user);
-        digest += highest_role_position(doc, user) % 7;
+        digest += highest_role_position(tw::StateRef(doc), user) % 7;
         digest += is_owner(doc, user);
         for (auto permission : kPermissions)
-            for (const auto& channel : kChannels) digest += has_permission(doc, user, permission, channel);
+            for (const auto& channel : kChannels)
+                digest += has_permission(tw::StateRef(doc), user, permission, channel);
     }
 
     std::vector<const Json*> values{&doc};
@@ -201,8 +202,8 @@ TEST(WrongTypes, CommandsAndSnapshotsNeverThrow) {
                 for (auto viewer : {"tw_owner", "tw_alice", ""})
                     for (bool permissions_v2 : {true, false})
                         (void)community_snapshot(document, index, viewer, permissions_v2, OnlineUsers{"tw_alice"});
-                (void)visible_scheduled_events(doc, std::nullopt);
-                (void)visible_scheduled_events(doc, std::optional<std::string_view>("tw_alice"));
+                (void)visible_scheduled_events(tw::StateRef(doc), std::nullopt);
+                (void)visible_scheduled_events(tw::StateRef(doc), std::optional<std::string_view>("tw_alice"));
             }) << what;
         }
     }
@@ -220,11 +221,11 @@ TEST(WrongTypes, CommandsAndSnapshotsNeverThrow) {
 
 TEST(WrongTypes, ReadAsEmptyZeroOrFalse) {
     const Json base = base_document();
-    ASSERT_TRUE(has_permission(base, "tw_dave", "manageRooms", "room-1"));
-    ASSERT_TRUE(has_permission(base, "tw_owner", "viewChannel", "room-3"));
+    ASSERT_TRUE(has_permission(tw::StateRef(base), "tw_dave", "manageRooms", "room-1"));
+    ASSERT_TRUE(has_permission(tw::StateRef(base), "tw_owner", "viewChannel", "room-3"));
     ASSERT_FALSE(tw::fixture::has_access(base, "tw_banned"));
     ASSERT_FALSE(tw::fixture::has_access(base, "tw_nobody"));
-    ASSERT_EQ(highest_role_position(base, "tw_dave"), 2u);
+    ASSERT_EQ(highest_role_position(tw::StateRef(base), "tw_dave"), 2u);
 
     for (const Json& wrong : wrong_values()) {
         const auto with = [&](const char* pointer) {
@@ -238,34 +239,34 @@ TEST(WrongTypes, ReadAsEmptyZeroOrFalse) {
         // No member list: nobody but the owner holds anything.
         {
             const Json doc = with("/members");
-            EXPECT_FALSE(has_permission(doc, "tw_dave", "viewChannel")) << "members" << what;
-            EXPECT_TRUE(has_permission(doc, "tw_owner", "viewChannel", "room-2")) << "members" << what;
-            EXPECT_EQ(highest_role_position(doc, "tw_dave"), 0u) << "members" << what;
+            EXPECT_FALSE(has_permission(tw::StateRef(doc), "tw_dave", "viewChannel")) << "members" << what;
+            EXPECT_TRUE(has_permission(tw::StateRef(doc), "tw_owner", "viewChannel", "room-2")) << "members" << what;
+            EXPECT_EQ(highest_role_position(tw::StateRef(doc), "tw_dave"), 0u) << "members" << what;
         }
         // No room list: every room question is false, the owner's included.
         {
             const Json doc = with("/rooms");
-            EXPECT_FALSE(has_permission(doc, "tw_owner", "viewChannel", "room-1")) << "rooms" << what;
-            EXPECT_TRUE(has_permission(doc, "tw_owner", "viewChannel", "cat-1")) << "rooms" << what;
+            EXPECT_FALSE(has_permission(tw::StateRef(doc), "tw_owner", "viewChannel", "room-1")) << "rooms" << what;
+            EXPECT_TRUE(has_permission(tw::StateRef(doc), "tw_owner", "viewChannel", "cat-1")) << "rooms" << what;
         }
         // No role list: a member holds the @everyone defaults only.
         {
             const Json doc = with("/roles");
-            EXPECT_TRUE(has_permission(doc, "tw_dave", "sendMessages")) << "roles" << what;
-            EXPECT_FALSE(has_permission(doc, "tw_dave", "manageRooms")) << "roles" << what;
-            EXPECT_FALSE(has_permission(doc, "tw_erin", "administrator")) << "roles" << what;
+            EXPECT_TRUE(has_permission(tw::StateRef(doc), "tw_dave", "sendMessages")) << "roles" << what;
+            EXPECT_FALSE(has_permission(tw::StateRef(doc), "tw_dave", "manageRooms")) << "roles" << what;
+            EXPECT_FALSE(has_permission(tw::StateRef(doc), "tw_erin", "administrator")) << "roles" << what;
         }
         // A role id list that is not a list of ids grants no roles.
         {
             const Json doc = with("/members/1/roleIds");
-            EXPECT_FALSE(has_permission(doc, "tw_dave", "manageRooms")) << "roleIds" << what;
-            EXPECT_TRUE(has_permission(doc, "tw_dave", "sendMessages")) << "roleIds" << what;
+            EXPECT_FALSE(has_permission(tw::StateRef(doc), "tw_dave", "manageRooms")) << "roleIds" << what;
+            EXPECT_TRUE(has_permission(tw::StateRef(doc), "tw_dave", "sendMessages")) << "roleIds" << what;
         }
         // An owner id that is not text: there is no owner.
         if (wrong != "text") {
             const Json doc = with("/ownerId");
-            EXPECT_FALSE(has_permission(doc, "tw_owner", "viewChannel")) << "ownerId" << what;
-            EXPECT_FALSE(has_permission(doc, "", "viewChannel")) << "ownerId" << what;
+            EXPECT_FALSE(has_permission(tw::StateRef(doc), "tw_owner", "viewChannel")) << "ownerId" << what;
+            EXPECT_FALSE(has_permission(tw::StateRef(doc), "", "viewChannel")) << "ownerId" << what;
             EXPECT_FALSE(tw::fixture::has_access(doc, "tw_owner")) << "ownerId" << what;
         }
         // A ban list that is not a list of bans bans nobody.
@@ -287,7 +288,7 @@ TEST(WrongTypes, ReadAsEmptyZeroOrFalse) {
         // Overwrites that are not a list of overwrites change nothing.
         {
             const Json doc = with("/categories/0/overwrites");
-            EXPECT_TRUE(has_permission(doc, "tw_alice", "viewChannel", "room-1")) << "overwrites" << what;
+            EXPECT_TRUE(has_permission(tw::StateRef(doc), "tw_alice", "viewChannel", "room-1")) << "overwrites" << what;
         }
         // A position that is not a non-negative integer counts 0.
         if (!unsigned_integer(wrong)) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "realtime_support.hpp"
 #include "support/eventually.hpp"
 #include "support/net.hpp"
+#include "support/text_files.hpp"
 
 namespace {
 
@@ -39,19 +41,6 @@ std::string sealed(std::uint64_t size, std::uint64_t index, std::uint64_t count 
     for (std::uint64_t i = index; i < index + count; ++i)
         out.append(std::min(kChunk, size - i * kChunk) + 28, static_cast<char>('a' + i % 26));
     return out;
-}
-
-// Joins its pieces; spelled out because g++ 12 warns falsely (-Wrestrict) on
-// chains of string additions.
-std::string cat(std::initializer_list<std::string_view> pieces) {
-    std::string out;
-    for (const auto piece : pieces) out += piece;
-    return out;
-}
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 struct FilesCommunity : RealtimeCommunity {
@@ -268,6 +257,108 @@ bool command(const Server& server, const FilesCommunity& community, const dev::S
     for (const Json& reply : messages_of(events))
         if (reply.value("type", "") == "success") return true;
     return false;
+}
+
+// The owner kicks or bans (`action`) the member over a socket session:
+// true once the server said it succeeded.
+bool moderate(const Server& server, const FilesCommunity& community, const std::string& action) {
+    const Json message{{"type", action}, {"userId", dev::key_id(community.member)}, {"reason", "spam"}};
+    const auto events = run_peer(
+        PeerKind::python,
+        peer_script(server, community.protocols(community.owner),
+                    Json::array({expect("snapshot"), send({{"type", "clientCapabilities"}, {"moderation", true}}),
+                                 expect("snapshot"), send(message), expect(R"("type":"success")", 10)})));
+    for (const Json& reply : messages_of(events))
+        if (reply.value("type", "") == "success") return true;
+    return false;
+}
+
+// A chunk of an upload whose member was kicked or banned since its last
+// chunk is refused as any request of theirs is, and its file, which the
+// record let the server write before it took the lock, is gone again: the
+// record and the files still agree.
+TEST(ApiFiles, AChunkRefusedAfterItsWriteLeavesNoFileBehind) {
+    for (const std::string action : {"kickMember", "banMember"}) {
+        SCOPED_TRACE(action);
+        FilesCommunity community;
+        TempDir scratch;
+        Server server(community);
+        ASSERT_TRUE(server.start()) << server.process().err();
+        Client client(server, {"--http1.1"}, scratch.path());
+        const std::string member = community.ticket(community.member);
+        const std::uint64_t size = 3 * kChunk;
+        auto created = client.call(member, "POST", "/files", Json{{"roomId", "r1"}, {"size", size}}.dump());
+        ASSERT_EQ(created.status, "200") << created.body;
+        const std::string id = Json::parse(created.body)["id"];
+        ASSERT_EQ(client.call(member, "PUT", cat({"/files/", id, "/0"}), sealed(size, 0)).status, "200");
+
+        ASSERT_TRUE(moderate(server, community, action));
+        const auto refused = client.call(member, "PUT", cat({"/files/", id, "/1"}), sealed(size, 1));
+        EXPECT_EQ(refused.status, "400");
+        EXPECT_EQ(refused.body, kGeneric);
+        EXPECT_FALSE(fs::exists(community.files_dir() / cat({id, "-1"})));
+        ASSERT_EQ(server.interrupt(), 0);
+
+        const Json record = community.stored_document().state["files"][id];
+        EXPECT_EQ(record["next"], 1) << record.dump();
+        EXPECT_EQ(record["written"], kWire);
+        EXPECT_TRUE(read_all(community.files_dir() / cat({id, "-0"})) == sealed(size, 0));
+    }
+}
+
+// Chunks sent one after another while the owner bans their member: each
+// is recorded, or refused with no file left, and none is recorded once the
+// ban was answered. However the two interleave, the record names exactly
+// the chunks on disk.
+TEST(ApiFiles, ChunksRacingABanAreRecordedOrRefusedWithTheirFiles) {
+    FilesCommunity community;
+    TempDir scratch;
+    Server server(community);
+    ASSERT_TRUE(server.start()) << server.process().err();
+    Client client(server, {"--http1.1"}, scratch.path());
+    const std::string member = community.ticket(community.member);
+    const std::uint64_t chunks = 16;
+    const std::uint64_t size = chunks * kChunk;
+    auto created = client.call(member, "POST", "/files", Json{{"roomId", "r1"}, {"size", size}}.dump());
+    ASSERT_EQ(created.status, "200") << created.body;
+    const std::string id = Json::parse(created.body)["id"];
+
+    std::atomic<bool> banned{false};
+    std::atomic<std::uint64_t> stored{0};
+    std::thread uploader([&] {
+        for (std::uint64_t i = 0; i < chunks; ++i) {
+            // The last chunk waits for the ban: one chunk is always sent
+            // after it was answered.
+            if (i + 1 == chunks) {
+                EXPECT_TRUE(twtest::eventually([&] { return banned.load(); }));
+            }
+            const bool after_ban = banned.load();
+            const auto reply =
+                client.call(member, "PUT", cat({"/files/", id, "/", std::to_string(i)}), sealed(size, i));
+            if (reply.status != "200") {
+                EXPECT_EQ(reply.status, "400") << i;
+                EXPECT_EQ(reply.body, kGeneric) << i;
+                return;
+            }
+            EXPECT_FALSE(after_ban) << i;
+            stored = i + 1;
+        }
+    });
+    ASSERT_TRUE(twtest::eventually([&] { return stored.load() > 0; }));
+    EXPECT_TRUE(moderate(server, community, "banMember"));
+    banned = true;
+    uploader.join();
+    ASSERT_EQ(server.interrupt(), 0);
+
+    const std::uint64_t next = stored.load();
+    ASSERT_LT(next, chunks);
+    const Json record = community.stored_document().state["files"][id];
+    EXPECT_EQ(record["next"], next) << record.dump();
+    EXPECT_EQ(record["written"], next * kWire);
+    for (std::uint64_t i = 0; i < chunks; ++i) {
+        const fs::path file = community.files_dir() / cat({id, "-", std::to_string(i)});
+        EXPECT_TRUE(i < next ? read_all(file) == sealed(size, i) : !fs::exists(file)) << i;
+    }
 }
 
 // Waits (up to a minute) until `path` is gone.

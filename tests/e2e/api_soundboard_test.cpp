@@ -172,4 +172,42 @@ TEST(ApiSoundboard, UploadDownloadDeleteAndRestart) {
     EXPECT_EQ(community.stored_sounds(), 0u);
 }
 
+// A manager whose upload passes every check but the member's standing,
+// which only the step under the lock can ask (here a server password the
+// member has not given), is refused as ever, and the sound file the
+// server wrote for it first is gone again.
+TEST(ApiSoundboard, AnUploadRefusedUnderTheLockLeavesNoFile) {
+    SoundCommunity community;
+    community.seed([&](Json& state) {
+        state["roles"].push_back({{"id", "0e000000-0000-4000-8000-000000000001"},
+                                  {"name", "Sounds"},
+                                  {"permissions", {"viewChannel", "manageSoundboard"}}});
+        state["members"][1]["roleIds"] = Json::array({"0e000000-0000-4000-8000-000000000001"});
+        state["access"] = {{"passwordHash", "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHQ$aGFzaA"},
+                           {"revision", 1},
+                           {"approved", Json::object()}};
+    });
+    Server server(community);
+    ASSERT_TRUE(server.start()) << server.process().err();
+    const std::string board = server.url("/soundboard");
+    const auto directory = community.dir.path() / "soundboard";
+    const auto sounds_on_disk = [&] {
+        std::size_t count = 0;
+        if (std::filesystem::exists(directory))
+            for (const auto& entry : std::filesystem::directory_iterator(directory)) count += entry.is_regular_file();
+        return count;
+    };
+
+    const auto refused = community.request(community.member, "POST", board, upload_body("Horn", wav(4'800)));
+    EXPECT_EQ(refused.status, "400");
+    EXPECT_EQ(refused.body, kGeneric);
+    EXPECT_EQ(sounds_on_disk(), 0u);
+    // The owner needs no approval.
+    const auto added = community.request(community.owner, "POST", board, upload_body("Horn", wav(4'800)));
+    ASSERT_EQ(added.status, "200") << added.body;
+    EXPECT_EQ(sounds_on_disk(), 1u);
+    EXPECT_EQ(server.interrupt(), std::optional<int>(0));
+    EXPECT_EQ(community.stored_sounds(), 1u);
+}
+
 }  // namespace

@@ -74,11 +74,14 @@ struct RealtimeCommunity : Community {
         return std::move(*store);
     }
 
-    // The stored document, read while no server runs.
+    // The stored document, read while no server runs, its state whole (the
+    // long lists among its keys).
     tw::CommunityDocument stored_document() const {
         auto key = tw::base64_decode_checked(config["storageKey"].get<std::string>());
         auto document = tw::load_state_read_only(tw::legacy_store_path(config_path()), *key);
         if (!document) throw std::runtime_error(document.error().message);
+        document->state = document->state_json();
+        document->lists = {};
         return std::move(*document);
     }
 
@@ -86,6 +89,9 @@ struct RealtimeCommunity : Community {
     void seed(const std::function<void(tw::Json&)>& edit) const {
         auto store = open_store();
         tw::CommunityDocument next = store.document();
+        // Edited whole: the long lists among the state's keys.
+        next.state = next.state_json();
+        next.lists = {};
         edit(next.state);
         ASSERT_TRUE(tw::commit_change(store, next).has_value());
         ASSERT_TRUE(store.close().has_value());

@@ -448,7 +448,8 @@ TEST(RequireActiveMember, ListsBeforeAccess) {
                           Case{"owner not listed", open_community, "tw_owner", "Membership required"},
                           Case{"no members list", not_object, "tw_member", "Membership required"}}) {
         SCOPED_TRACE(c.name);
-        auto result = tw::require_active_member(tw::standing(c.document, tw::MembershipIndex(c.document), c.user));
+        auto result = tw::require_active_member(
+            tw::standing(tw::StateRef(c.document), tw::MembershipIndex(tw::StateRef(c.document)), c.user));
         EXPECT_EQ(result ? "ok" : result.error().message, c.expected);
     }
 }

@@ -36,7 +36,7 @@ Json oracle_summary(const tw::CommunityDocument& document, std::string_view memb
     Json rooms = Json::array();
     for (const Json& record : tw::array_field(document.state, "rooms")) {
         const std::string room_id(tw::str_field(record, "id"));
-        if (!tw::has_permission(document.state, member_id, "viewChannel", room_id)) continue;
+        if (!tw::has_permission(document, member_id, "viewChannel", room_id)) continue;
         std::vector<const Json*> group;
         for (const Json& event : document.events)
             if (tw::str_field(event, "roomId") == room_id) group.push_back(&event);
@@ -58,7 +58,7 @@ Json oracle_summary(const tw::CommunityDocument& document, std::string_view memb
             for (const Json* event : group) {
                 const auto sequence = tw::unsigned_integer(tw::field(*event, "sequence"));
                 if (tw::is_text(tw::field(*event, "kind"), "commit") && sequence &&
-                    tw::device_account_id(document.state, tw::str_field(*event, "targetId")) == member_id)
+                    tw::device_account_id(document, tw::str_field(*event, "targetId")) == member_id)
                     first = std::min(first.value_or(*sequence), *sequence);
             }
             from = first ? std::max(read_sequence, *first) : latest;

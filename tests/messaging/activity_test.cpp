@@ -108,7 +108,9 @@ TEST(RoomActivitySummary, CountsUnreadAndMentionsPerRoom) {
         whole["activityReads"] = tw::Json{{c.member, tw::Json::parse(c.reads)}};
         const auto document = tw::CommunityDocument::from_json(std::move(whole));
         const auto index = tw::build_event_index(document);
-        EXPECT_EQ(rows(tw::room_activity_summary(document, index, tw::resolve_member(document.state, c.member), c.suppress)), c.expected) << c.name;
+        EXPECT_EQ(rows(tw::room_activity_summary(document, index, tw::resolve_member(document, c.member), c.suppress)),
+                  c.expected)
+            << c.name;
     }
 }
 
@@ -120,7 +122,7 @@ TEST(RoomActivitySummary, ARepeatedRoomIdIsJudgedAsItsFirstRoom) {
         whole["rooms"] = tw::Json::parse(rooms);
         const auto document = tw::CommunityDocument::from_json(std::move(whole));
         const auto index = tw::build_event_index(document);
-        return rows(tw::room_activity_summary(document, index, tw::resolve_member(document.state, "tw_a"), false));
+        return rows(tw::room_activity_summary(document, index, tw::resolve_member(document, "tw_a"), false));
     };
     EXPECT_EQ(summary_for(R"([
         {"id": "open", "type": "chat", "overwrites": [{"type": "member", "targetId": "tw_a", "deny": ["viewChannel"]}]},

@@ -313,7 +313,8 @@ protected:
         store.emplace(std::move(*opened));
     }
 
-    const tw::Json& state() const { return store->document().state; }
+    // Whole: the long lists among its keys.
+    tw::Json state() const { return store->document().state_json(); }
 
     // Replaces state keys through the store's ordinary write.
     void set_state(const tw::Json& changes) {
@@ -349,7 +350,7 @@ TEST_F(DeviceRecordsTest, ADeviceAndItsMemberSurviveARestartAndASecondSaveWrites
     tw::Json member = identity;
     member["roleIds"] = tw::Json::array();
     EXPECT_EQ(state()["members"], tw::Json::array({member}));
-    EXPECT_EQ(tw::device_account_id(state(), dev::key_id(kDevice)), dev::key_id(kAccount));
+    EXPECT_EQ(tw::device_account_id(tw::StateRef(state()), dev::key_id(kDevice)), dev::key_id(kAccount));
 }
 
 TEST_F(DeviceRecordsTest, TheAccountKeysOwnDeviceTouchesOnlyTheMember) {
@@ -439,10 +440,10 @@ TEST(DeviceAccountId, MapsKnownDevicesToTheirMembers) {
     const tw::Json document = {{"devices", tw::Json::array({tw::Json{{"id", "tw_d1"}, {"accountId", "tw_m1"}},
                                                             tw::Json{{"id", "tw_d2"}, {"accountId", 5}},
                                                             tw::Json{{"id", "tw_d1"}, {"accountId", "tw_later"}}})}};
-    EXPECT_EQ(tw::device_account_id(document, "tw_d1"), "tw_m1");
-    EXPECT_EQ(tw::device_account_id(document, "tw_d2"), "");
-    EXPECT_EQ(tw::device_account_id(document, "tw_unknown"), "tw_unknown");
-    EXPECT_EQ(tw::device_account_id(tw::Json{{"devices", "none"}}, "tw_x"), "tw_x");
+    EXPECT_EQ(tw::device_account_id(tw::StateRef(document), "tw_d1"), "tw_m1");
+    EXPECT_EQ(tw::device_account_id(tw::StateRef(document), "tw_d2"), "");
+    EXPECT_EQ(tw::device_account_id(tw::StateRef(document), "tw_unknown"), "tw_unknown");
+    EXPECT_EQ(tw::device_account_id(tw::StateRef(tw::Json{{"devices", "none"}}), "tw_x"), "tw_x");
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ TEST(ShareHistoryFilter, HidesWebhookPostsBeforeTheFirstAdmission) {
         {"elsewhere", "tw_b", "- - - - e "},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(visible_posts(tw::share_history_filter(doc.state, c.room, commits), c.recipient), c.expected)
+        EXPECT_EQ(visible_posts(tw::share_history_filter(doc, c.room, commits), c.recipient), c.expected)
             << c.room << " " << c.recipient;
 }
 
@@ -141,7 +141,7 @@ TEST(HistorySharing, DeletedIdsPageEntriesAndWhoMayTakePart) {
         {"tw_a", "hidden", false}, {"tw_b", "hidden", true},   {"tw_stranger", "open", false},
         {"tw_banned", "open", false}, {"tw_a", "missing", false},
     };
-    tw::Json state = doc.state;
+    tw::Json state = doc.state_json();
     state["members"].push_back({{"id", "tw_banned"}});
     twtest::TempDir dir;
     const tw::Store store = twtest::open_test_store(dir.path(), state);

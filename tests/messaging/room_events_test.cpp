@@ -112,10 +112,10 @@ struct Room {
         tw::RoomEvents all;
         for (const Json& event : document.events) all.push_back(&event);
         const auto index = tw::build_event_index(document);
-        const tw::ResolvedMember member = tw::resolve_member(document.state, sender);
-        const auto by_scan = tw::append_envelope(document.state, all, member, device, e, now);
+        const tw::ResolvedMember member = tw::resolve_member(document, sender);
+        const auto by_scan = tw::append_envelope(document, all, member, device, e, now);
         const auto picked = tw::envelope_context(index, document.events, sender, device, e);
-        const auto by_index = tw::append_envelope(document.state, picked, member, device, e, now);
+        const auto by_index = tw::append_envelope(document, picked, member, device, e, now);
         EXPECT_EQ(by_scan.has_value(), by_index.has_value()) << e.dump();
         if (by_scan && by_index) {
             EXPECT_EQ(*by_scan, *by_index) << e.dump();

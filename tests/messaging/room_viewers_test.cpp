@@ -49,12 +49,12 @@ using Recipient = std::pair<std::string, const void*>;
 // The full check, connection by connection: community access and
 // "viewChannel" on the room, judged from the document alone.
 std::vector<Recipient> judged_one_by_one(const tw::ServerState& state, const std::string& room) {
-    const auto& document = state.store.document().state;
+    const Json document = state.store.document().state_json();
     std::vector<Recipient> out;
     for (const auto& [id, entry] : state.realtime.connections) {
         const std::string member_id(tw::str_field(entry.identity, "id"));
         if (tw::fixture::access_by_scan(document, member_id) &&
-            tw::has_permission(document, member_id, "viewChannel", room))
+            tw::has_permission(tw::StateRef(document), member_id, "viewChannel", room))
             out.emplace_back(member_id, entry.sender.queue.get());
     }
     std::sort(out.begin(), out.end());
@@ -137,13 +137,14 @@ struct Changes {
     void change_state() {
         tw::CommunityDocument next = state->store.document();
         next.state = random_state();
+        next.lists = {};
         auto committed = tw::commit_change(state->store, std::move(next));
         ASSERT_TRUE(committed.has_value()) << committed.error().message;
     }
 
     // The state change_state commits.
     Json random_state() {
-        Json s = state->store.document().state;
+        Json s = state->store.document().state_json();
         s["ownerId"] = chance(70) ? member(0) : person();
         s["roles"] = Json::array({{{"id", std::string(tw::kEveryoneRoleId)}, {"permissions", permissions()}},
                                   {{"id", "r1"}, {"permissions", permissions()}},
@@ -186,7 +187,7 @@ struct Changes {
     // change_state would (or nothing of it: a rename alone keeps the rooms'
     // sets).
     void edit_state() {
-        const Json before = state->store.document().state;
+        const Json before = state->store.document().state_json();
         Json wanted = random_state();
         for (const char* part : {"ownerId", "roles", "members", "bans", "access", "categories", "rooms"})
             if (chance(70) && before.contains(part)) wanted[part] = before[part];
@@ -429,7 +430,7 @@ TEST(ConnectionIndexes, MembersAndPresenceAgreeWithAWalkAfterRandomChanges) {
 
         // Who hears what of the calls: what each connection is shown, by
         // the full check of the document.
-        const Json& document = state.store.document().state;
+        const Json document = state.store.document().state_json();
         std::map<tw::Id16, std::string> expected;
         for (const auto& [id, entry] : state.realtime.connections) {
             const std::string_view user = tw::str_field(entry.identity, "id");
@@ -437,7 +438,8 @@ TEST(ConnectionIndexes, MembersAndPresenceAgreeWithAWalkAfterRandomChanges) {
             std::string shown(1, entry.capabilities.large_voice ? 'L' : 'S');
             for (const Json& room : tw::array_field(document, "rooms"))
                 if (tw::is_text(tw::field(room, "type"), "call"))
-                    shown += tw::has_permission(document, user, "viewChannel", tw::id_of(room)) ? '1' : '0';
+                    shown +=
+                        tw::has_permission(tw::StateRef(document), user, "viewChannel", tw::id_of(room)) ? '1' : '0';
             expected.emplace(id, std::move(shown));
         }
         tw::broadcast_voice_presence(state, kNow);

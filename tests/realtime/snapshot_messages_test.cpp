@@ -93,7 +93,7 @@ std::set<std::string> listed_permissions(const Json& value) {
 
 TEST(SnapshotMessages, CapabilityFieldsAndTrimsForEveryFlagCombination) {
     const Built built = build(community());
-    const Json devices = member_device_list(built.document.state);
+    const Json devices = member_device_list(built.document);
     for (unsigned flags = 0; flags < 64; ++flags) {
         const SnapshotViewer viewer{"tw_mod", (flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0,
                                     (flags & 8) != 0, (flags & 16) != 0};
@@ -179,25 +179,25 @@ TEST(SnapshotMessages, CapabilityFieldsAndTrimsForEveryFlagCombination) {
 
 TEST(SnapshotMessages, DevicesOfCurrentMembersOnly) {
     const Json doc = community();
-    EXPECT_EQ(member_device_list(doc), Json::array({doc["devices"][0], doc["devices"][4]}));
+    EXPECT_EQ(member_device_list(tw::StateRef(doc)), Json::array({doc["devices"][0], doc["devices"][4]}));
 
     // A member without a text id owns the records without a text account id.
     Json nameless = doc;
     nameless["members"].push_back(parse(R"({"name": "no id"})"));
-    EXPECT_EQ(member_device_list(nameless),
+    EXPECT_EQ(member_device_list(tw::StateRef(nameless)),
               Json::array({doc["devices"][0], doc["devices"][2], doc["devices"][3], doc["devices"][4],
                            doc["devices"][5]}));
 
     for (const char* devices : {"null", "{}", "[]", R"([{"id": "d", "accountId": "tw_gone"}])"}) {
         Json other = doc;
         other["devices"] = parse(devices);
-        EXPECT_EQ(member_device_list(other), Json::array()) << devices;
+        EXPECT_EQ(member_device_list(tw::StateRef(other)), Json::array()) << devices;
     }
     Json none = doc;
     none.erase("devices");
     const Built built = build(none);
-    const Json message =
-        snapshot_message(built.document, built.index, {"tw_plain"}, {}, false, member_device_list(none), kClock);
+    const Json message = snapshot_message(built.document, built.index, {"tw_plain"}, {}, false,
+                                          member_device_list(tw::StateRef(none)), kClock);
     EXPECT_EQ(message["snapshot"]["devices"], Json::array());
 }
 
@@ -208,7 +208,7 @@ TEST(SnapshotMessages, TextsAreTheCompactMessagesInViewerOrder) {
     const OnlineUsers online{"tw_plain", "tw_mod"};
     const auto texts = snapshot_message_texts(built.document, built.index, viewers, online, true, kClock);
     ASSERT_EQ(texts.size(), viewers.size());
-    const Json devices = member_device_list(built.document.state);
+    const Json devices = member_device_list(built.document);
     for (std::size_t i = 0; i < viewers.size(); ++i) {
         const std::string text = texts[i]->flat();
         EXPECT_EQ(text, json_compact(snapshot_message(built.document, built.index, viewers[i], online, true,
@@ -292,7 +292,7 @@ Json varied() {
 TEST(SnapshotMessages, SharedBuildEqualsEachViewerBuiltAlone) {
     const Built built = build(varied());
     const OnlineUsers online{"tw_see", "tw_both", "tw_mod", "tw_stranger", ""};
-    const Json devices = member_device_list(built.document.state);
+    const Json devices = member_device_list(built.document);
     std::vector<SnapshotViewer> viewers;
     for (std::string_view id : {"tw_owner", "tw_mod", "tw_see", "tw_see2", "tw_named", "tw_both", "tw_admin",
                                 "tw_bare", "tw_stranger", ""})
@@ -334,7 +334,7 @@ TEST(SnapshotMessages, BanListsOfEveryShape) {
         else
             document["bans"] = bans;
         const Built built = build(document);
-        const Json devices = member_device_list(built.document.state);
+        const Json devices = member_device_list(built.document);
         std::vector<SnapshotViewer> viewers;
         for (std::string_view id : {"tw_owner", "tw_plain"})
             for (unsigned flags = 0; flags < 32; flags += 2)
@@ -358,13 +358,16 @@ TEST(SnapshotMessages, BanListsOfEveryShape) {
 struct KeptBroadcast {
     Json whole;
     Built rest;
+    StateLists held;
     SnapshotLists lists;
 
     KeptBroadcast(Json document, const StateListTexts& versions) : whole(std::move(document)) {
         Json without = whole;
         for (std::string_view key : kLongStateLists) without.erase(std::string(key));
         rest = build(std::move(without));
-        lists = SnapshotLists::of(whole);
+        Json split = whole;
+        held.take_from(split);
+        lists = SnapshotLists::of(held);
         lists.versions = versions;
     }
 
@@ -382,7 +385,7 @@ struct KeptBroadcast {
 std::vector<std::string> alone(const Json& whole, std::span<const SnapshotViewer> viewers, const OnlineUsers& online,
                                const WallClock& clock) {
     const Built built = build(whole);
-    const Json devices = member_device_list(built.document.state);
+    const Json devices = member_device_list(built.document);
     std::vector<std::string> flat;
     for (const SnapshotViewer& viewer : viewers)
         flat.push_back(json_compact(snapshot_message(built.document, built.index, viewer, online, true, devices, clock)));

@@ -258,7 +258,7 @@ TEST(CommunitySnapshot, ScheduledEventsTheViewerMaySee) {
     EXPECT_EQ(ids(vip), (Ids{"e1", "e2", "e3"}));
     EXPECT_EQ(vip[0]["interested"], false);
     // The stand-alone listing answers the same.
-    EXPECT_EQ(visible_scheduled_events(community(), std::optional<std::string_view>("tw_vip")), vip);
+    EXPECT_EQ(visible_scheduled_events(tw::StateRef(community()), std::optional<std::string_view>("tw_vip")), vip);
 }
 
 TEST(CommunitySnapshot, FlagsRevisionsAndDefaults) {

@@ -50,6 +50,7 @@ void apply_change(CommunityDocument& document, std::uint64_t k) {
             break;
         case Kind::staged_state:
             apply_to_state(document.state, k);
+            document.lists.take_from(document.state);
             break;
         case Kind::full_change: {
             document.state["counter"] = k;

@@ -148,14 +148,14 @@ struct Community {
 
     // Every answer of the index against the document read item by item.
     void expect_index_matches(const std::string& step) {
-        const Json& doc = document();
+        const tw::StateRef doc = store().document();
         for (const std::string& id : kEveryone) {
             const tw::Standing standing = tw::standing(store(), id);
             EXPECT_EQ(standing.access, tw::fixture::access_by_scan(doc, id)) << step << ": access of " << id;
             EXPECT_EQ(standing.record, tw::fixture::member_by_scan(doc, id)) << step << ": record of " << id;
             EXPECT_EQ(tw::has_community_access(store(), id), standing.access) << step << ": " << id;
         }
-        const auto devices = tw::array_field(doc, "devices");
+        const auto devices = doc.items(tw::LongList::devices);
         for (const std::string& device : kDevices) {
             std::optional<std::size_t> first;
             for (std::size_t i = 0; i < devices.size() && !first && !device.empty(); ++i)
@@ -165,13 +165,13 @@ struct Community {
     }
     // The same for the head state and its index.
     void expect_head_index_matches(const std::string& step) {
-        const Json& doc = store().head_state();
+        const tw::StateRef doc = store().head_whole_state();
         for (const std::string& id : kEveryone) {
             const tw::Standing standing = tw::head_standing(store(), id);
             EXPECT_EQ(standing.access, tw::fixture::access_by_scan(doc, id)) << step << ": head access of " << id;
             EXPECT_EQ(standing.record, tw::fixture::member_by_scan(doc, id)) << step << ": head record of " << id;
         }
-        const auto devices = tw::array_field(doc, "devices");
+        const auto devices = doc.items(tw::LongList::devices);
         for (const std::string& device : kDevices) {
             std::optional<std::size_t> first;
             for (std::size_t i = 0; i < devices.size() && !first && !device.empty(); ++i)
@@ -336,9 +336,9 @@ private:
         auto prepared = tw::prepare_metadata_edit(store_, [this](tw::CommunityDocument& working) -> tw::Result<void> {
             for (unsigned n = below(3) + 1; n > 0; --n) {
                 switch (below(3)) {
-                    case 0: mutate(working.state["members"], "id"); break;
-                    case 1: mutate(working.state["devices"], "id"); break;
-                    default: mutate(working.state["bans"], "userId");
+                    case 0: mutate(working.lists.edit(tw::LongList::members), "id"); break;
+                    case 1: mutate(working.lists.edit(tw::LongList::devices), "id"); break;
+                    default: mutate(working.lists.edit(tw::LongList::bans), "userId");
                 }
             }
             working.state["name"] = "change " + std::to_string(++changes_);
@@ -369,8 +369,8 @@ private:
     }
 
     void check(const std::string& step) {
-        expect_same(tw::MembershipIndex(store_.head_state()), store_.head_membership(), step + ", head");
-        expect_same(tw::MembershipIndex(store_.document().state), store_.membership(), step + ", committed");
+        expect_same(tw::MembershipIndex(store_.head_whole_state()), store_.head_membership(), step + ", head");
+        expect_same(tw::MembershipIndex(tw::StateRef(store_.document())), store_.membership(), step + ", committed");
     }
 
     static void expect_same(const tw::MembershipIndex& expected, tw::MembershipView index, const std::string& step) {

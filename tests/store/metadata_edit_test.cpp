@@ -259,7 +259,7 @@ TEST(MetadataEdit, EveryWrittenStateHoldsItsOwnLongLists) {
              s["name"] = "G";
          }}},
     };
-    Json expected = f.store.document().state;
+    Json expected = f.store.document().state_json();
     for (std::size_t n = 0; n < steps.size(); ++n) {
         const Step& step = steps[n];
         for (const Edit& edit : step.edits) {
@@ -271,16 +271,16 @@ TEST(MetadataEdit, EveryWrittenStateHoldsItsOwnLongLists) {
                 }));
             } else if (step.path == Path::commit) {
                 CommunityDocument next = f.store.document();
-                edit(next.state);
+                twtest::edit_whole(next, edit);
                 ASSERT_TRUE(tw::commit_change(f.store, std::move(next)));
             } else {
                 auto prepared = tw::prepare_metadata_edit(f.store, [&](CommunityDocument& w) -> tw::Result<void> {
-                    edit(w.state);
+                    twtest::edit_whole(w, edit);
                     return {};
                 });
                 ASSERT_TRUE(prepared && *prepared) << "step " << n;
                 f.store.stage(std::make_shared<tw::StagedWrite>(std::move(*prepared)));
-                const tw::MembershipIndex head(f.store.head_state());
+                const tw::MembershipIndex head(f.store.head_whole_state());
                 for (const char* id : {"m1", "m2", "m3", "m9"}) {
                     EXPECT_EQ(f.store.head_membership().banned(id), head.banned(id)) << "step " << n << " " << id;
                     EXPECT_EQ(f.store.head_membership().member_position(id), head.member_position(id))
@@ -290,10 +290,10 @@ TEST(MetadataEdit, EveryWrittenStateHoldsItsOwnLongLists) {
         }
         for (const auto& write : twtest::write_all_staged(f.store))
             ASSERT_EQ(write->outcome.load(), tw::StagedWrite::durable) << "step " << n;
-        EXPECT_TRUE(tw::json_strict_equal(f.store.document().state, expected)) << "step " << n;
-        EXPECT_TRUE(tw::json_strict_equal(f.reload().state, expected)) << "step " << n;
+        EXPECT_TRUE(tw::json_strict_equal(f.store.document().state_json(), expected)) << "step " << n;
+        EXPECT_TRUE(tw::json_strict_equal(f.reload().state_json(), expected)) << "step " << n;
         // The index answers as one built afresh on the state.
-        const tw::MembershipIndex fresh(expected);
+        const tw::MembershipIndex fresh{tw::StateRef(expected)};
         for (const char* id : {"m1", "m2", "m3", "m9"}) {
             EXPECT_EQ(f.store.membership().banned(id), fresh.banned(id)) << "step " << n << " " << id;
             EXPECT_EQ(f.store.membership().member_position(id), fresh.member_position(id)) << "step " << n << " " << id;
@@ -301,6 +301,59 @@ TEST(MetadataEdit, EveryWrittenStateHoldsItsOwnLongLists) {
         for (const char* id : {"d1", "d2"})
             EXPECT_EQ(f.store.membership().device_position(id), fresh.device_position(id)) << "step " << n << " " << id;
     }
+}
+
+// The long lists are held beside the state and shared by every version in
+// which they stay the same: a change that leaves them alone holds the very
+// values of the state it was made on, one that edits a list holds a copy of
+// its own while the state it was made on keeps the old one, and a list
+// edited back to an equal value is shared again.
+TEST(MetadataEdit, AChangeSharesTheListsItLeavesAlone) {
+    Fixture f;
+    ASSERT_TRUE(apply(f.store, [](CommunityDocument& w) -> tw::Result<void> {
+        w.state["members"] = Json::array({Json{{"id", "m1"}, {"name", "Ann"}}, Json{{"id", "m2"}, {"name", "Bo"}}});
+        w.state["bans"] = Json::array({Json{{"userId", "m9"}}});
+        return {};
+    }));
+    ASSERT_FALSE(f.store.document().state.contains("members"));
+    const tw::StateLists before = f.store.document().lists;
+    struct Case {
+        const char* name;
+        tw::MetadataChange edit;
+        bool members_shared;
+    } cases[] = {
+        {"a rename", [](CommunityDocument& w) -> tw::Result<void> {
+             w.state["name"] = "renamed";
+             return {};
+         }, true},
+        {"a member renamed", [](CommunityDocument& w) -> tw::Result<void> {
+             w.lists.edit(tw::LongList::members)[1]["name"] = "Cy";
+             return {};
+         }, false},
+        {"a member renamed to the same name", [](CommunityDocument& w) -> tw::Result<void> {
+             w.lists.edit(tw::LongList::members)[1]["name"] = "Bo";
+             w.state["name"] = "again";
+             return {};
+         }, true},
+    };
+    for (const Case& c : cases) {
+        auto prepared = tw::prepare_metadata_edit(f.store, c.edit);
+        ASSERT_TRUE(prepared && *prepared) << c.name;
+        const tw::DocumentChange& change = **prepared;
+        EXPECT_EQ(change.lists.same(tw::LongList::members, before), c.members_shared) << c.name;
+        EXPECT_TRUE(change.lists.same(tw::LongList::bans, before)) << c.name;
+        EXPECT_TRUE(change.lists.same(tw::LongList::devices, before)) << c.name;
+        EXPECT_EQ(change.list_texts.same(2, f.store.head_list_texts()), c.members_shared) << c.name;
+        // The state it was made on is as it was.
+        EXPECT_EQ(f.store.document().lists.items(tw::LongList::members)[1]["name"], "Bo") << c.name;
+    }
+    // Written and read back whole, the lists in their places.
+    auto renamed = tw::prepare_metadata_edit(f.store, cases[1].edit);
+    ASSERT_TRUE(twtest::commit_staged(f.store, std::move(renamed)));
+    const Json whole = f.reload().state_json();
+    EXPECT_EQ(whole["members"][1]["name"], "Cy");
+    EXPECT_EQ(whole["bans"], Json::array({Json{{"userId", "m9"}}}));
+    EXPECT_TRUE(f.reload() == f.store.document());
 }
 
 TEST(MetadataEdit, AChangeMadeOnTheCommittedStateIsTheHeadsOnlyWhileThatStateIsTheHead) {
@@ -317,7 +370,7 @@ TEST(MetadataEdit, AChangeMadeOnTheCommittedStateIsTheHeadsOnlyWhileThatStateIsT
         };
     };
     const auto rename_member = [](CommunityDocument& w) -> tw::Result<void> {
-        w.state["members"][0]["name"] = "Bo";
+        w.lists.edit(tw::LongList::members)[0]["name"] = "Bo";
         return {};
     };
     const tw::CommittedState base = f.store.committed_state();
@@ -331,6 +384,7 @@ TEST(MetadataEdit, AChangeMadeOnTheCommittedStateIsTheHeadsOnlyWhileThatStateIsT
         auto locked = tw::prepare_metadata_edit(f.store, edit);
         ASSERT_TRUE(ahead && *ahead && locked && *locked);
         EXPECT_TRUE(tw::json_strict_equal((*ahead)->state, (*locked)->state));
+        EXPECT_TRUE((*ahead)->lists == (*locked)->lists);
         EXPECT_EQ((*ahead)->state_changed, (*locked)->state_changed);
         EXPECT_TRUE((*ahead)->audit == (*locked)->audit);
         for (std::size_t i = 0; i < tw::kLongStateLists.size(); ++i)
@@ -340,6 +394,8 @@ TEST(MetadataEdit, AChangeMadeOnTheCommittedStateIsTheHeadsOnlyWhileThatStateIsT
         // made on, nor in the head.
         EXPECT_TRUE(tw::json_strict_equal(Json(*base.state), before));
         EXPECT_TRUE(tw::json_strict_equal(f.store.head_state(), before));
+        EXPECT_EQ(base.lists.items(tw::LongList::members)[0]["name"], "Ann");
+        EXPECT_EQ(f.store.head_lists().items(tw::LongList::members)[0]["name"], "Ann");
     }
     auto member_renamed = tw::prepare_metadata_edit(base, rename_member);
     ASSERT_TRUE(member_renamed && *member_renamed);
@@ -365,10 +421,10 @@ TEST(MetadataEdit, AChangeMadeOnTheCommittedStateIsTheHeadsOnlyWhileThatStateIsT
     auto ahead = tw::prepare_metadata_edit(now, rename_member);
     ASSERT_TRUE(ahead && *ahead && f.store.head_is(now));
     ASSERT_TRUE(twtest::commit_staged(f.store, std::move(ahead)));
-    EXPECT_EQ(f.store.document().state["members"][0]["name"], "Bo");
-    EXPECT_EQ(f.reload().state["members"][0]["name"], "Bo");
+    EXPECT_EQ(f.store.document().lists.items(tw::LongList::members)[0]["name"], "Bo");
+    EXPECT_EQ(f.reload().lists.items(tw::LongList::members)[0]["name"], "Bo");
     EXPECT_EQ(f.store.membership().member_position("m1"), 0u);
-    EXPECT_EQ(tw::str_field(Json(*now.state)["members"][0], "name"), "Ann");
+    EXPECT_EQ(tw::str_field(now.lists.items(tw::LongList::members)[0], "name"), "Ann");
 }
 
 // The head shelf gives the staged head, changes not yet durable included,

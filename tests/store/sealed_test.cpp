@@ -174,18 +174,28 @@ TEST(RowEnvelope, SplicedListTextsGiveTheWholeStatesText) {
         Json{{"bans", tricky}, {"devices", Json::array()}, {"members", tricky}, {"name", "n"}, {"zeta", 1.5}},
         Json{{"alpha", 1}, {"bans", Json::array({Json{{"userId", "u"}}})}, {"members", nullptr}, {"rooms", tricky}},
         Json{{"devices", tricky}, {"members", "not a list"}, {std::string("\xFF"), 2}},
+        Json{{"access", 1}, {"bans", tricky}, {"categories", 2}, {"devices", tricky}, {"id", "x"}, {"members", tricky},
+             {"ownerId", "o"}},
+    };
+    // The lists are held beside the other keys and written back in their
+    // places among them.
+    const auto text_of = [](const Json& whole, const tw::StateListTexts& texts) {
+        const auto split = tw::CommunityDocument::from_json(whole);
+        return tw::state_envelope_text(split.state, split.lists, texts);
     };
     for (const Json& state : states) {
         const auto texts = tw::StateListTexts::fresh();
         // Made from this state, then reused for another with the same lists
         // and everything else changed.
-        EXPECT_EQ(tw::state_envelope_text(state, texts), tw::json_compact(tw::state_envelope(state))) << state.dump();
+        EXPECT_EQ(text_of(state, texts), tw::json_compact(tw::state_envelope(state))) << state.dump();
         Json other = state;
         other["name"] = "other \u00fc";
         other["position"] = 3.25;
-        EXPECT_EQ(tw::state_envelope_text(other, texts), tw::json_compact(tw::state_envelope(other))) << other.dump();
+        EXPECT_EQ(text_of(other, texts), tw::json_compact(tw::state_envelope(other))) << other.dump();
         // Without texts, everything is written out.
-        EXPECT_EQ(tw::state_envelope_text(other, tw::StateListTexts{}), tw::json_compact(tw::state_envelope(other)));
+        EXPECT_EQ(text_of(other, tw::StateListTexts{}), tw::json_compact(tw::state_envelope(other)));
+        // A whole state written as it is gives the same text.
+        EXPECT_EQ(tw::state_envelope_text(other), tw::json_compact(tw::state_envelope(other)));
     }
 }
 

@@ -881,7 +881,7 @@ TEST(StoreStateChange, WritesOnlyAChangedStatePart) {
         return tw::fail("Device limit reached");
     });
     EXPECT_EQ(message_of(refused), "Device limit reached");
-    EXPECT_FALSE(store.document().state.contains("devices"));
+    EXPECT_EQ(store.document().lists.get(tw::LongList::devices), nullptr);
 
     auto changed = twtest::commit_state(store, [](Json& state) -> tw::Result<void> {
         state["devices"] = Json::array({{{"id", "d1"}}});
@@ -892,7 +892,7 @@ TEST(StoreStateChange, WritesOnlyAChangedStatePart) {
     // The events are the same list: the index still points into it.
     EXPECT_EQ(tw::event_by_id(store, "e1"), indexed);
     const auto loaded = reload(dir);
-    EXPECT_EQ(loaded.state["devices"][0]["id"], "d1");
+    EXPECT_EQ(loaded.lists.items(tw::LongList::devices)[0]["id"], "d1");
     EXPECT_TRUE(loaded.events == store.document().events);
 }
 

@@ -13,13 +13,19 @@ namespace twtest {
 
 // The whole applier: request id, the row's steps and handler, then the
 // revision and audit entry the row asks for.
+// The document's state is whole (its long lists among its keys) before
+// and after, as the tests write and read it.
 inline tw::Result<void> apply_command(tw::CommunityDocument& document, std::string_view actor, const tw::Json& command,
                                       tw::SystemTime now) {
     const tw::MessageRow& row = tw::message_row(tw::str_field(command, "type"));
-    return tw::apply_command(document, actor, row.type, row.command, command, now);
+    document.lists.take_from(document.state);
+    auto result = tw::apply_command(document, actor, row.type, row.command, command, now);
+    document.lists.put_into(document.state);
+    document.lists = {};
+    return result;
 }
 
-// The row's steps and handler alone on `state`, for tests of one family
+// The row's steps and handler alone on `state` (whole), for tests of one family
 // that look at the state they leave; a type no command row lists is the
 // applier's "Unsupported command".
 inline tw::Result<void> run_command(tw::Json& state, std::string_view actor, const tw::Json& command,
@@ -28,8 +34,10 @@ inline tw::Result<void> run_command(tw::Json& state, std::string_view actor, con
     if (row.command.handler.run == nullptr) return tw::fail(std::string(tw::kUnsupportedCommand));
     tw::CommunityDocument document;
     document.state = std::move(state);
+    document.lists.take_from(document.state);
     tw::CommandCall call{document, actor, command, now};
     auto result = tw::run_command(call, row.command);
+    document.lists.put_into(document.state);
     state = std::move(document.state);
     return result;
 }

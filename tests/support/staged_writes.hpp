@@ -64,10 +64,22 @@ inline tw::Result<void> store_event(tw::Store& store, tw::Json event) {
     return store_events(store, std::move(one));
 }
 
-// The state as `edit` leaves it, committed as before the server serves
-// (commit_change): whether anything changed, or the edit's refusal.
+// Runs `edit` on the whole state of `working` (its long lists among its
+// keys), then holds the lists beside the state again.
+inline void edit_whole(tw::CommunityDocument& working, const std::function<void(tw::Json&)>& edit) {
+    working.state = working.state_json();
+    working.lists = {};
+    edit(working.state);
+    working.lists.take_from(working.state);
+}
+
+// The state as `edit` leaves it (edited whole, the long lists among its
+// keys), committed as before the server serves (commit_change): whether
+// anything changed, or the edit's refusal.
 inline tw::Result<bool> commit_state(tw::Store& store, const std::function<tw::Result<void>(tw::Json&)>& edit) {
     tw::CommunityDocument next = store.document();
+    next.state = next.state_json();
+    next.lists = {};
     if (auto edited = edit(next.state); !edited) return tw::fail(std::move(edited.error()));
     return tw::commit_change(store, std::move(next));
 }

@@ -421,7 +421,7 @@ TEST_F(VoiceSessions, KeptAnswersFollowEveryChange) {
     };
     const auto commit = [&](const std::function<void(Json&)>& change) {
         auto next = state.store.document();
-        change(next.state);
+        twtest::edit_whole(next, change);
         ASSERT_TRUE(tw::commit_change(state.store, next));
     };
     const auto room_of = [](const std::vector<std::string>& texts, const std::string& room) {
