@@ -46,6 +46,11 @@ void LogCheckpointer::stop() noexcept {
     if (thread_.joinable()) thread_.join();
 }
 
+bool LogCheckpointer::pass_due() const {
+    std::lock_guard lock(mutex_);
+    return due_;
+}
+
 std::size_t LogCheckpointer::passes() const {
     std::lock_guard lock(mutex_);
     return passes_;
@@ -89,7 +94,11 @@ void LogCheckpointer::run() {
         const int in_log = frames ? std::max(frames->first, log_frames_) : log_frames_;
         due_ = frames && frames->second < in_log && frames->second > copied_frames_;
         finishing_ = due_ && in_log - frames->second <= kCheckpointFramesLeft;
-        copied_all_ = frames && frames->second >= in_log;
+        // After a pass that held the writers nothing began meanwhile: a log
+        // that grows rather than starting over is kept by a reader, which
+        // another pass would not move, and a pass held at each commit while
+        // it reads would cost every commit a wait and a sync.
+        copied_all_ = frames && frames->second >= in_log && !hold_writers;
         copied_frames_ = frames ? frames->second : 0;
         log_frames_ = in_log;
     }

@@ -15,7 +15,9 @@
 // starts over at about `kCheckpointFrames` and is then written in place
 // rather than grown (a sync of a growing file also syncs its new size). So
 // is a pass that copied all it found, when the log then grows instead of
-// starting over: a commit that began before the pass ended wrote after it.
+// starting over: a commit that began before the pass ended wrote after it
+// (not a pass that held the writers: then a reader keeps the log, and another
+// pass would not let it start over either).
 // Once the log holds `kCheckpointFramesHeld` frames, every pass holds the
 // writers, so it cannot grow without bound.
 
@@ -45,6 +47,8 @@ public:
     // Ends the thread after the pass under way, if any, and closes its
     // connection. Idempotent.
     void stop() noexcept;
+    // Whether a pass is asked for or under way.
+    bool pass_due() const;
     // Passes completed.
     std::size_t passes() const;
 
