@@ -25,8 +25,8 @@ ServerStateLock::Guard::~Guard() {
     if (state_ == nullptr) return;
     for (;;) {
         // The turns run are let go after the lock, as the holder's own work
-        // is.
-        const auto turns = owner_->run_turns(*state_, executor_);
+        // is, and their callers woken once their messages are handed over.
+        auto turns = owner_->run_turns(*state_, executor_);
         if (state_->store_writer_wanted && owner_->writer_start_ && executor_) {
             state_->store_writer_wanted = false;
             owner_->writer_start_(*state_, executor_);
@@ -45,6 +45,7 @@ ServerStateLock::Guard::~Guard() {
             if (taken_ns_ != 0) lock_hold_histogram().record(released_ns - taken_ns_);
             outbox.hand_over();
         }
+        for (auto& [turn, wake] : turns) wake();
         // Turns left after the last look find the lock free, or went to
         // whoever has it now: they are run here while it stays free.
         if (!owner_->turns_left()) return;
@@ -65,9 +66,9 @@ void ServerStateLock::leave_turn(Turn turn, boost::asio::any_io_executor executo
     try_lock(std::move(executor));
 }
 
-std::vector<ServerStateLock::Turn> ServerStateLock::run_turns(ServerState& state,
-                                                               boost::asio::any_io_executor& executor) {
-    std::vector<Turn> ran;
+std::vector<std::pair<ServerStateLock::Turn, ServerStateLock::Wake>> ServerStateLock::run_turns(
+    ServerState& state, boost::asio::any_io_executor& executor) {
+    std::vector<std::pair<Turn, Wake>> ran;
     for (;;) {
         std::vector<std::pair<Turn, boost::asio::any_io_executor>> turns;
         {
@@ -77,8 +78,8 @@ std::vector<ServerStateLock::Turn> ServerStateLock::run_turns(ServerState& state
         }
         if (!executor) executor = turns.front().second;
         for (auto& [turn, unused] : turns) {
-            turn(state);
-            ran.push_back(std::move(turn));
+            Wake wake = turn(state);
+            ran.emplace_back(std::move(turn), std::move(wake));
         }
     }
 }

@@ -128,8 +128,11 @@ public:
     // Work for the lock left to its holder while it is held and nobody
     // queues for it (see run_in_turn): run in the order left, under the lock,
     // as the holder lets it go; run here at once when it was let go
-    // meanwhile. A staged write's writer waits run on `executor`.
-    using Turn = std::move_only_function<void(ServerState& state)>;
+    // meanwhile. A staged write's writer waits run on `executor`. A turn
+    // gives back what is done once the lock is let go and the outbox handed
+    // over (its caller's wake-up).
+    using Wake = std::move_only_function<void()>;
+    using Turn = std::move_only_function<Wake(ServerState& state)>;
     void leave_turn(Turn turn, boost::asio::any_io_executor executor);
 
     // The members with a live connection as the lock was last released;
@@ -137,10 +140,10 @@ public:
     std::size_t online_members() const { return online_members_.load(std::memory_order_acquire); }
 
 private:
-    // Runs the turns left so far, under the lock, and gives them back to be
-    // let go after it; lends the first one's executor to a holder without
-    // one.
-    std::vector<Turn> run_turns(ServerState& state, boost::asio::any_io_executor& executor);
+    // Runs the turns left so far, under the lock, and gives them back with
+    // their wake-ups, both for after it; lends the first one's executor to a
+    // holder without one.
+    std::vector<std::pair<Turn, Wake>> run_turns(ServerState& state, boost::asio::any_io_executor& executor);
     bool turns_left();
 
     AsyncMutex mutex_;
@@ -183,9 +186,9 @@ boost::asio::awaitable<LockedOutcome<Work>> run_in_turn(ServerStateLock& lock, W
     }
     Later<Out> done;
     lock.leave_turn(
-        [work = std::move(work), done](ServerState& state) mutable {
+        [work = std::move(work), done](ServerState& state) mutable -> ServerStateLock::Wake {
             auto bound = [&work, &state]() { return work(state); };
-            done.give(detail::invoke_blocking<Out>(bound));
+            return [done, outcome = detail::invoke_blocking<Out>(bound)]() mutable { done.give(std::move(outcome)); };
         },
         executor);
     co_return co_await done.take();
