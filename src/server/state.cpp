@@ -1,5 +1,8 @@
 #include "server/state.hpp"
 
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -68,20 +71,26 @@ void ServerStateLock::leave_turn(Turn turn, boost::asio::any_io_executor executo
 
 std::vector<std::pair<ServerStateLock::Turn, ServerStateLock::Wake>> ServerStateLock::run_turns(
     ServerState& state, boost::asio::any_io_executor& executor) {
-    std::vector<std::pair<Turn, Wake>> ran;
-    for (;;) {
-        std::vector<std::pair<Turn, boost::asio::any_io_executor>> turns;
-        {
-            std::lock_guard lock(turns_mutex_);
-            if (turns_.empty()) return ran;
-            turns.swap(turns_);
-        }
-        if (!executor) executor = turns.front().second;
-        for (auto& [turn, unused] : turns) {
-            Wake wake = turn(state);
-            ran.emplace_back(std::move(turn), std::move(wake));
-        }
+    // At most this many in one hold: turns left while these run wait for the
+    // next, so that a hold never grows with the connections that left one.
+    constexpr std::size_t kTurnsPerHold = 16;
+    std::vector<std::pair<Turn, boost::asio::any_io_executor>> turns;
+    {
+        std::lock_guard lock(turns_mutex_);
+        const std::size_t count = std::min(turns_.size(), kTurnsPerHold);
+        turns.reserve(count);
+        std::move(turns_.begin(), turns_.begin() + static_cast<std::ptrdiff_t>(count), std::back_inserter(turns));
+        turns_.erase(turns_.begin(), turns_.begin() + static_cast<std::ptrdiff_t>(count));
     }
+    std::vector<std::pair<Turn, Wake>> ran;
+    if (turns.empty()) return ran;
+    if (!executor) executor = turns.front().second;
+    ran.reserve(turns.size());
+    for (auto& [turn, unused] : turns) {
+        Wake wake = turn(state);
+        ran.emplace_back(std::move(turn), std::move(wake));
+    }
+    return ran;
 }
 
 bool ServerStateLock::turns_left() {

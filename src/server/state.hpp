@@ -140,9 +140,9 @@ public:
     std::size_t online_members() const { return online_members_.load(std::memory_order_acquire); }
 
 private:
-    // Runs the turns left so far, under the lock, and gives them back with
-    // their wake-ups, both for after it; lends the first one's executor to a
-    // holder without one.
+    // Runs the first turns left (a few at most, so that one hold stays
+    // short), under the lock, and gives them back with their wake-ups, both
+    // for after it; lends the first one's executor to a holder without one.
     std::vector<std::pair<Turn, Wake>> run_turns(ServerState& state, boost::asio::any_io_executor& executor);
     bool turns_left();
 
