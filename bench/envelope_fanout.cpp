@@ -12,15 +12,19 @@
 //      the same number of loopback sockets) measured the same way; this
 //      client's CPU for both;
 //   2. acknowledged envelopes a second: one sender (each envelope sent when
-//      the previous one is acknowledged) in a room of 60 sessions, then eight
+//      the previous one is acknowledged) in a room of 60 sessions, eight
 //      such senders in eight rooms at once, with the ack p50/p99;
 //      and, in the same run, the floor of the one-sender figure: a minimal
 //      durable acknowledger (a child process that reads each envelope from
-//      one loopback socket, writes it as one row in one durable transaction
-//      of the store's events table, on the same disk, and answers), alone
-//      and then also writing each envelope to the room's other 59 sessions
-//      on a second thread that keeps up (the next answer waits for the
-//      previous envelope's writes);
+//      one loopback socket, seals it as the store seals its rows, writes it
+//      as one row in one durable transaction of the store's events table,
+//      on the same disk, and answers), writing each envelope to the room's
+//      other 59 sessions on a second thread that keeps up (the next answer
+//      waits for the previous envelope's writes), then alone. Its answers
+//      are read as the server's are, by the reader thread that sends the
+//      next envelope, among the pushes. One sender, eight senders and the
+//      floor with pushes take turns in slices of their phases, so that a
+//      disk and CPUs that others share meet them alike;
 //   3. the server's resident memory with the 500 sessions idle;
 //   4. the gates, each with PASS or FAILED: the server's CPU per delivered
 //      message at most 2.5 times the minimal writer's, its send-to-last p99
@@ -49,7 +53,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -71,6 +77,7 @@
 #include "dev_issuer/tickets.hpp"
 #include "platform/file_lock.hpp"
 #include "startup/config.hpp"
+#include "store/sealed.hpp"
 #include "store/store.hpp"
 #include "community_config.hpp"
 #include "gates.hpp"
@@ -100,6 +107,10 @@ constexpr int kFanoutSenders = kAccounts - kFanoutSenderFirst;
 // Below each member's budget of 200 envelopes and 240 socket messages.
 constexpr int kBudgetPerAccount = 180;
 constexpr auto kRatePhase = 2500ms;
+// A rate phase is run in this many slices, the phases compared taking turns
+// slice by slice: a disk and CPUs that others share change pace within a
+// run, and each phase then meets the same moments of them.
+constexpr int kRateSlices = 5;
 // Threads that read the sessions during a rate phase.
 constexpr int kReaderThreads = 4;
 // A p99 is read from at least this many samples.
@@ -382,10 +393,14 @@ struct Percentiles {
 // One sender: each envelope goes out through the next of its members'
 // sessions when the previous one is answered. The reader thread that reads
 // an answer times it and sends the next envelope, under the sender's mutex.
+// The floor's sender sends through its one socket in the minimal
+// acknowledger's framing (a 4-byte length first), without a budget.
 struct Sender {
     std::string room;
     std::vector<std::size_t> sessions;
     std::vector<int> sent;
+    int budget = kBudgetPerAccount;
+    bool length_framed = false;
     std::size_t next = 0;
     std::size_t in_flight = SIZE_MAX;
     Clock::time_point sent_at;
@@ -397,12 +412,17 @@ struct Sender {
     bool send_next(Client& client, Clock::time_point end) {
         if (Clock::now() >= end) return false;
         for (std::size_t tried = 0; tried < sessions.size(); ++tried, next = (next + 1) % sessions.size()) {
-            if (sent[next] >= kBudgetPerAccount) continue;
+            if (sent[next] >= budget) continue;
             ++sent[next];
             in_flight = sessions[next];
             next = (next + 1) % sessions.size();
+            std::string bytes = client_frame(0x1, member_envelope(room));
+            if (length_framed) {
+                const auto size = static_cast<std::uint32_t>(bytes.size());
+                bytes.insert(0, reinterpret_cast<const char*>(&size), sizeof size);
+            }
             sent_at = Clock::now();
-            send_all(client.at(in_flight).fd, client_frame(0x1, member_envelope(room)));
+            send_all(client.at(in_flight).fd, bytes);
             return true;
         }
         return false;
@@ -417,21 +437,41 @@ struct RateFigures {
     double client_cpu_seconds = 0;
 };
 
-RateFigures run_senders(Client& client, const std::vector<std::size_t>& sessions,
-                        std::vector<std::unique_ptr<Sender>>& senders) {
-    std::vector<Sender*> sender_of(sessions.size() == 0 ? 0 : *std::max_element(sessions.begin(), sessions.end()) + 1,
-                                   nullptr);
-    for (auto& s : senders)
+// A rate phase's slices added up: the answers, the time from each slice's
+// start to its last answer, and this client's CPU time.
+struct RateTally {
+    std::size_t acked = 0;
+    double seconds = 0;
+    double client_cpu_seconds = 0;
+
+    RateFigures figures(const std::vector<std::unique_ptr<Sender>>& senders) const {
+        std::vector<double> latency;
+        for (const auto& s : senders) latency.insert(latency.end(), s->latency_ms.begin(), s->latency_ms.end());
+        return {static_cast<double>(acked) / seconds, acked,
+                {percentile(latency, 0.5), percentile(latency, 0.99)}, client_cpu_seconds};
+    }
+};
+
+// One slice of a rate phase: `senders` send, each envelope once the last is
+// answered, for a slice's length, while the connections `read` are read on
+// the reader threads; then the answers still under way come in.
+void run_slice(Client& client, const std::vector<std::size_t>& read, std::vector<std::unique_ptr<Sender>>& senders,
+               RateTally& tally) {
+    std::vector<Sender*> sender_of(read.empty() ? 0 : *std::max_element(read.begin(), read.end()) + 1, nullptr);
+    std::size_t acked_before = 0;
+    for (auto& s : senders) {
         for (auto i : s->sessions) sender_of[i] = s.get();
+        acked_before += s->acked;
+    }
     std::atomic<std::size_t> active{senders.size()};
     const double cpu_before = own_cpu_seconds();
     const auto start = Clock::now();
-    const auto end = start + kRatePhase;
+    const auto end = start + kRatePhase / kRateSlices;
     {
         // Every session is read on the reader threads: the senders' sessions
         // get their rooms' pushes too, and reading those on the thread that
         // times the answers would make eight senders wait on one thread.
-        BackgroundReaders readers(client, sessions, kReaderThreads, [&](std::size_t i) {
+        BackgroundReaders readers(client, read, kReaderThreads, [&](std::size_t i) {
             Sender* s = i < sender_of.size() ? sender_of[i] : nullptr;
             if (s == nullptr) return;
             std::lock_guard lock(s->mutex);
@@ -452,16 +492,15 @@ RateFigures run_senders(Client& client, const std::vector<std::size_t>& sessions
             if (Clock::now() - start > kRatePhase + 10s) die("envelopes were not acknowledged");
         }
     }
-    std::size_t acked = 0;
     Clock::time_point last = start;
-    std::vector<double> latency;
+    std::size_t acked = 0;
     for (const auto& s : senders) {
         acked += s->acked;
         last = std::max(last, s->last_ack);
-        latency.insert(latency.end(), s->latency_ms.begin(), s->latency_ms.end());
     }
-    return {static_cast<double>(acked) / std::chrono::duration<double>(last - start).count(), acked,
-            {percentile(latency, 0.5), percentile(latency, 0.99)}, own_cpu_seconds() - cpu_before};
+    tally.acked += acked - acked_before;
+    tally.seconds += std::chrono::duration<double>(last - start).count();
+    tally.client_cpu_seconds += own_cpu_seconds() - cpu_before;
 }
 
 struct FanoutFigures {
@@ -536,13 +575,14 @@ std::pair<pid_t, int> start_minimal_writer(int listener, int count, const std::s
 
 // The floor of one sender's acknowledged envelopes: a process that reads
 // each envelope (a 4-byte length, then the frame) from the first socket it
-// accepts, writes one row in one durable transaction of the store's events
-// table (write-ahead log, synchronous=FULL) at `db`, sends `answer`, and then
-// `push` to each of the `pushes` sockets it accepted after the first (the
-// room's other sessions) on a second thread, which must have written the
-// previous envelope's pushes before the next answer goes.
-pid_t start_minimal_acknowledger(int listener, const std::filesystem::path& db, const std::string& answer,
-                                 const std::string& push, int pushes) {
+// accepts, seals it as the store seals its rows (AES-256-GCM, a fresh nonce
+// each), writes it as one row of `room` in one durable transaction of the
+// store's events table (write-ahead log, synchronous=FULL) at `db`, sends
+// `answer`, and then `push` to each of the `pushes` sockets it accepted
+// after the first (the room's other sessions) on a second thread, which must
+// have written the previous envelope's pushes before the next answer goes.
+pid_t start_minimal_acknowledger(int listener, const std::filesystem::path& db, const std::string& room,
+                                 const std::string& answer, const std::string& push, int pushes) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         std::vector<int> fds;
@@ -557,6 +597,8 @@ pid_t start_minimal_acknowledger(int listener, const std::filesystem::path& db, 
                                 "CREATE TABLE t (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, "
                                 "room TEXT NOT NULL, sequence INTEGER NOT NULL, payload BLOB NOT NULL, "
                                 "UNIQUE(room,sequence))");
+        const tw::Bytes key = tw::random_bytes(tw::kStorageKeyLen);
+        std::uint64_t sequence = 0;
         // The pushes of one envelope are written by a thread of their own
         // while the next envelope is read and written; that envelope is
         // answered once they are all written, so the pushes keep up.
@@ -583,7 +625,9 @@ pid_t start_minimal_acknowledger(int listener, const std::filesystem::path& db, 
         while (::recv(fds[0], &size, sizeof size, MSG_WAITALL) == sizeof size) {
             frame.resize(size);
             if (::recv(fds[0], frame.data(), size, MSG_WAITALL) != static_cast<ssize_t>(size)) std::_Exit(1);
-            table.write_one();
+            const auto sealed = tw::seal_text(frame, key);
+            if (!sealed) std::_Exit(1);
+            table.write_row(tw::new_uuid_v4(), room, ++sequence, *sealed);
             std::unique_lock lock(mutex);
             wake.wait(lock, [&] { return !pushing; });
             send_all(fds[0], answer);
@@ -597,52 +641,46 @@ pid_t start_minimal_acknowledger(int listener, const std::filesystem::path& db, 
     return pid;
 }
 
-// One envelope at a time through the minimal acknowledger (its first socket
-// is `fd`) for the length of a rate phase.
-RateFigures run_minimal_acknowledger(int fd, const std::string& room, std::size_t answer_size) {
-    std::vector<double> latency;
-    std::string answer(answer_size, '\0');
-    const double cpu_before = own_cpu_seconds();
-    const auto start = Clock::now();
-    auto last = start;
-    while (last - start < kRatePhase) {
-        const std::string frame = client_frame(0x1, member_envelope(room));
-        const auto size = static_cast<std::uint32_t>(frame.size());
-        const auto sent_at = Clock::now();
-        send_all(fd, std::string_view(reinterpret_cast<const char*>(&size), sizeof size));
-        send_all(fd, frame);
-        if (::recv(fd, answer.data(), answer.size(), MSG_WAITALL) != static_cast<ssize_t>(answer.size()))
-            die("the minimal acknowledger stopped");
-        last = Clock::now();
-        latency.push_back(ms(last - sent_at));
+// A minimal acknowledger on a new table at `db`, its connections read by
+// `client` as the server's sessions are: the sender's answers come to one of
+// the reader threads, among the pushes, and that thread sends the next.
+class MinimalAcknowledger {
+public:
+    MinimalAcknowledger(Client& client, int listener, std::uint16_t port, const std::filesystem::path& db,
+                        const std::string& room, const std::string& push, int pushes)
+        : client_(client),
+          pid_(start_minimal_acknowledger(listener, db, room,
+                                          server_frame(R"({"requestId":")" + tw::new_uuid_v4() +
+                                                       R"(","type":"success"})"),
+                                          push, pushes)) {
+        const std::size_t answers = client.add(Conn(connect_loopback(port)));
+        read_.push_back(answers);
+        for (int i = 0; i < pushes; ++i) read_.push_back(client.add(Conn(connect_loopback(port))));
+        auto sender = std::make_unique<Sender>();
+        sender->room = room;
+        sender->sessions = {answers};
+        sender->sent = {0};
+        sender->budget = INT_MAX;
+        sender->length_framed = true;
+        senders_.push_back(std::move(sender));
     }
-    return {static_cast<double>(latency.size()) / std::chrono::duration<double>(last - start).count(),
-            latency.size(),
-            {percentile(latency, 0.5), percentile(latency, 0.99)},
-            own_cpu_seconds() - cpu_before};
-}
+    ~MinimalAcknowledger() {
+        // The receivers stop reading first: the acknowledger's end closes them.
+        for (auto i : read_) client_.remove(i);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    MinimalAcknowledger(const MinimalAcknowledger&) = delete;
+    MinimalAcknowledger& operator=(const MinimalAcknowledger&) = delete;
 
-// The minimal acknowledger on a new table at `db`, with `pushes` sockets read
-// by `client` on threads of their own.
-RateFigures measure_minimal_acknowledger(Client& client, int listener, std::uint16_t port,
-                                         const std::filesystem::path& db, const std::string& room,
-                                         const std::string& push, int pushes) {
-    const std::string answer = server_frame(R"({"requestId":")" + tw::new_uuid_v4() + R"(","type":"success"})");
-    const pid_t acknowledger = start_minimal_acknowledger(listener, db, answer, push, pushes);
-    const int fd = connect_loopback(port);
-    std::vector<std::size_t> receivers;
-    for (int i = 0; i < pushes; ++i) receivers.push_back(client.add(Conn(connect_loopback(port))));
-    RateFigures figures;
-    {
-        BackgroundReaders readers(client, receivers, kReaderThreads);
-        figures = run_minimal_acknowledger(fd, room, answer.size());
-    }
-    // The receivers stop reading first: the acknowledger's end closes them.
-    for (auto i : receivers) client.remove(i);
-    ::close(fd);
-    ::waitpid(acknowledger, nullptr, 0);
-    return figures;
-}
+    void run_slice(RateTally& tally) { ::run_slice(client_, read_, senders_, tally); }
+    RateFigures figures(const RateTally& tally) const { return tally.figures(senders_); }
+
+private:
+    Client& client_;
+    pid_t pid_;
+    std::vector<std::size_t> read_;
+    std::vector<std::unique_ptr<Sender>> senders_;
+};
 
 void print_fanout(const char* name, const FanoutFigures& f) {
     std::printf("  %-15s CPU per delivered message %6.2f us   send-to-first p50 %6.2f ms p99 %6.2f ms   "
@@ -812,20 +850,32 @@ int main(int argc, char** argv) {
     };
     std::vector<std::unique_ptr<Sender>> one;
     one.push_back(sender_of_room(0));
-    const RateFigures single = run_senders(client, sessions, one);
     std::vector<std::unique_ptr<Sender>> eight;
     for (int r = 1; r <= 8; ++r) eight.push_back(sender_of_room(r));
-    const RateFigures together = run_senders(client, sessions, eight);
-
-    // The one-sender floor on this machine and disk, measured right after:
-    // alone, and with the pushes to the room's other 59 sessions.
+    // The one-sender floor on this machine and disk, with the pushes to the
+    // room's other 59 sessions, takes turns with the two, slice by slice;
+    // then the floor alone.
     const std::uint16_t floor_port = ntohs(a.sin_port);
     const std::string push_frame = server_frame(payload);
-    const RateFigures floor =
-        measure_minimal_acknowledger(client, listener, floor_port, dir / "floor.sqlite3", rooms[0], push_frame, 0);
-    const RateFigures floor_with_pushes = measure_minimal_acknowledger(
-        client, listener, floor_port, dir / "floor-pushes.sqlite3", rooms[0], push_frame,
-        kMembersPerRoom * kSessionsPerAccount - 1);
+    RateTally single_tally, together_tally, pushes_tally, alone_tally;
+    RateFigures floor_with_pushes{}, floor{};
+    {
+        MinimalAcknowledger acknowledger(client, listener, floor_port, dir / "floor-pushes.sqlite3", rooms[0],
+                                         push_frame, kMembersPerRoom * kSessionsPerAccount - 1);
+        for (int slice = 0; slice < kRateSlices; ++slice) {
+            run_slice(client, sessions, one, single_tally);
+            run_slice(client, sessions, eight, together_tally);
+            acknowledger.run_slice(pushes_tally);
+        }
+        floor_with_pushes = acknowledger.figures(pushes_tally);
+    }
+    {
+        MinimalAcknowledger acknowledger(client, listener, floor_port, dir / "floor.sqlite3", rooms[0], push_frame, 0);
+        for (int slice = 0; slice < kRateSlices; ++slice) acknowledger.run_slice(alone_tally);
+        floor = acknowledger.figures(alone_tally);
+    }
+    const RateFigures single = single_tally.figures(one);
+    const RateFigures together = together_tally.figures(eight);
 
     twbench::Gates gates;
     std::printf("fan-out of one envelope (%zu-byte message) to %d sessions, %d rounds:\n", payload_size, kSessions,
@@ -838,8 +888,9 @@ int main(int argc, char** argv) {
                 gates.mark("fan-out CPU per delivered message", cpu_ratio <= 2.5));
     std::printf("  send-to-last p99 %.2fx the writer's, from %d rounds (gate <= 2, from at least %d) %s\n", last_ratio,
                 rounds, kP99Samples, gates.mark("fan-out send-to-last p99", last_ratio <= 2.0 && rounds >= kP99Samples));
-    std::printf("acknowledged envelopes, rooms of %d sessions, %d sessions connected, read on %d threads:\n",
-                kMembersPerRoom * kSessionsPerAccount, kSessions, kReaderThreads);
+    std::printf("acknowledged envelopes, rooms of %d sessions, %d sessions connected, read on %d threads, the phases "
+                "taking turns in %d slices:\n",
+                kMembersPerRoom * kSessionsPerAccount, kSessions, kReaderThreads, kRateSlices);
     std::printf("  one sender:                %7.0f a second (%zu acked; ack p50 %.2f ms p99 %.2f ms; this client's "
                 "CPU %.2f s in %.1f s)\n",
                 single.per_second, single.acked, single.ack_ms.p50, single.ack_ms.p99, single.client_cpu_seconds,

@@ -4,7 +4,8 @@
 // sessions), while six others rename a room over the socket, each as soon
 // as the last rename is answered, and two more post "/activity" read
 // positions over HTTP/1.1, one every 50 ms at most; another client asks
-// "/health" (which takes the server lock) every 20 ms. The HTTP requests
+// "/health" (which reads the committed state, not under the server lock)
+// every 20 ms. The HTTP requests
 // stay below the server's budget of 100 a second, so the loaded phase lasts
 // until "/health" has answered 1,000 times (21 s at the least by default),
 // and so does the idle one. Each

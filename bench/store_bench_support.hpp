@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/uuid.hpp"
@@ -128,6 +130,17 @@ public:
             sqlite3_bind_text(insert, 2, room.data(), static_cast<int>(room.size()), SQLITE_TRANSIENT);
             sqlite3_bind_int64(insert, 3, static_cast<sqlite3_int64>(n / 20));
             sqlite3_bind_blob(insert, 4, payload_.data(), static_cast<int>(payload_.size()), SQLITE_STATIC);
+        });
+    }
+
+    // One given row, in its own durable transaction.
+    void write_row(std::string_view id, std::string_view room, std::uint64_t sequence,
+                   std::span<const std::uint8_t> payload) {
+        db_.commit([&](sqlite3_stmt* insert) {
+            sqlite3_bind_text(insert, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+            sqlite3_bind_text(insert, 2, room.data(), static_cast<int>(room.size()), SQLITE_STATIC);
+            sqlite3_bind_int64(insert, 3, static_cast<sqlite3_int64>(sequence));
+            sqlite3_bind_blob(insert, 4, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
         });
     }
 

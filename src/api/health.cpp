@@ -2,7 +2,6 @@
 
 #include "base/version.hpp"
 #include "community/domain.hpp"
-#include "server/connection_table.hpp"
 #include "voice/local_relay.hpp"
 
 namespace tw {
@@ -21,7 +20,7 @@ Json voice_relay(const IceProvider& provider) {
 
 }  // namespace
 
-boost::asio::awaitable<Json> community_info(ServerContext& context) {
+Json community_info(const ServerContext& context) {
     Json info = Json::object();
     info["status"] = "ok";
     info["service"] = "Tessellwind community";
@@ -35,31 +34,35 @@ boost::asio::awaitable<Json> community_info(ServerContext& context) {
     info["development"] = str_field(config, "issuer").starts_with("http:");
     info["region"] = field(config, "region");
 
-    auto read = [&info, &context](ServerState& state) {
-        const Json& document = state.store.document().state;
-        info["id"] = field(document, "id");
-        info["name"] = field(document, "name");
-        info["passwordProtected"] = !str_field(field(document, "access"), "passwordHash").empty();
-        info["branding"] = document.is_object() && document.contains("branding")
-                               ? document["branding"]
-                               : Json{{"icon", nullptr}, {"banner", nullptr}};
-        info["onlineCount"] = static_cast<std::uint64_t>(member_connections(state.realtime).connections_of.size());
-        info["voiceRelay"] = voice_relay(*context.ice_provider);
+    // The committed state as the store last put it on its shelf; null when
+    // it is not an object, which has none of these keys.
+    const CommittedState committed = context.committed_shelf->get();
+    const Json::object_t* document = committed.state.get();
+    auto member = [document](std::string_view key) -> const Json* {
+        if (document == nullptr) return nullptr;
+        const auto found = document->find(key);
+        return found == document->end() ? nullptr : &found->second;
     };
-    // The job changes nothing of the community (the member index it asks may
-    // catch up with the connection table); it cannot fail short of an
-    // exception, which leaves those keys out. A few lookups: it runs where
-    // the lock is handed to it.
-    (void)co_await under_state_guard_here(context, std::move(read));
-    co_return info;
+    auto member_or_null = [&member](std::string_view key) {
+        const Json* value = member(key);
+        return value != nullptr ? *value : Json();
+    };
+    info["id"] = member_or_null("id");
+    info["name"] = member_or_null("name");
+    const Json* access = member("access");
+    info["passwordProtected"] = access != nullptr && !str_field(*access, "passwordHash").empty();
+    const Json* branding = member("branding");
+    info["branding"] = branding != nullptr ? *branding : Json{{"icon", nullptr}, {"banner", nullptr}};
+    info["onlineCount"] = static_cast<std::uint64_t>(context.server_state.online_members());
+    info["voiceRelay"] = voice_relay(*context.ice_provider);
+    return info;
 }
 
-boost::asio::awaitable<HttpResponse> handle_health(ServerContext& context) {
-    Json info = co_await community_info(context);
+HttpResponse handle_health(const ServerContext& context) {
     HttpResponse response;
     response.headers.set("content-type", "application/json");
-    response.body = json_compact(info);
-    co_return response;
+    response.body = json_compact(community_info(context));
+    return response;
 }
 
 }  // namespace tw

@@ -240,10 +240,12 @@ void StagedEnvelope::answer(ServerState& state, AnswerPass& pass) {
 
 void push_envelope(ServerState& state, const Json& event, ReachedQueues* reached) {
     if (state.realtime.connections.empty()) return;
-    const OutboundMessage message = outbound_message_of(Json{{"type", "envelope"}, {"event", event}});
-    push_to_room_viewers(
-        state, str_field(event, "roomId"), [&](std::string_view) -> const OutboundMessage& { return message; },
-        reached);
+    // The room's list as it is kept: the same for each of its events until
+    // its viewers change, so the push costs the same whatever their number.
+    auto recipients = room_viewer_senders(state, str_field(event, "roomId"));
+    if (!recipients || recipients->empty()) return;
+    state.outbox->add(outbound_message_of(Json{{"type", "envelope"}, {"event", event}}), recipients);
+    if (reached != nullptr) reached->add(std::move(recipients));
 }
 
 void push_to_room_viewers(ServerState& state, std::string_view room_id, const ViewerMessage& pick,

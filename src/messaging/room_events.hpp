@@ -83,8 +83,9 @@ Result<std::optional<Json>> stage_envelope(ServerState& state, std::string_view 
 
 // Queues {"type":"envelope","event":…}, serialised once, to every live
 // connection whose member has community access and may view the event's
-// room, the sender's own connections included. Adds their queues to
-// `reached` when given.
+// room, the sender's own connections included: the room's kept list of them
+// goes into the outbox whole (see room_viewer_senders), and into `reached`
+// when given.
 void push_envelope(ServerState& state, const Json& event, ReachedQueues* reached = nullptr);
 
 // The same walk for an event whose form depends on who reads it: `pick`

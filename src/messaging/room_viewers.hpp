@@ -10,6 +10,7 @@
 //
 // Public API
 //   for_each_room_viewer  every live connection that may view a room
+//   room_viewer_senders   the same connections' senders as one shared list
 
 #include <functional>
 #include <string_view>
@@ -24,5 +25,14 @@ namespace tw {
 // change the connections.
 using RoomViewerVisit = std::function<void(std::string_view member_id, const ConnectionEntry& entry)>;
 void for_each_room_viewer(ServerState& state, std::string_view room_id, const RoomViewerVisit& visit);
+
+// The senders of the connections for_each_room_viewer visits, in its order,
+// as one list that is kept, and handed out again, while the connections and
+// the rooms' sets stay as they are: a push to the room then costs the same
+// under the lock whatever the number of its viewers, and its recipients are
+// walked once the lock is let go. Null or empty when nobody may view it.
+// Under the server-state lock.
+using RoomSenders = std::shared_ptr<const std::vector<ConnectionSender>>;
+RoomSenders room_viewer_senders(ServerState& state, std::string_view room_id);
 
 }  // namespace tw

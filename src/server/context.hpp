@@ -93,7 +93,7 @@ struct ServerContext : std::enable_shared_from_this<ServerContext> {
         // Groups the writer decided since the waiting task's pass began.
         std::size_t groups_ahead = 0;
         StagedWrites parked;
-        std::vector<std::shared_ptr<OutboundQueue>> reached;
+        ReachedQueues reached;
     } writer_answers;
     // Always taken before `server_state`, never the other way round.
     AsyncMutex upload_lock;
@@ -123,16 +123,13 @@ boost::asio::awaitable<LockedOutcome<Work>> under_state_guard(ServerContext& con
 }
 
 // As under_state_guard, for work that costs a few lookups whatever the size
-// of the community: once its turn comes it runs at once on the calling
-// thread, where the lock was handed to it, rather than after a hand-off to
-// the pool, which the lock would wait for too.
+// of the community: it runs in its turn without a hand-off to the pool,
+// which the lock would wait for too, nor a hand-over of the lock of its own
+// (see run_in_turn): on the calling thread, where the lock is free or was
+// handed to it, or on its holder's as it lets it go.
 template <class Work>
 boost::asio::awaitable<LockedOutcome<Work>> under_state_guard_here(ServerContext& context, Work work) {
-    std::optional<ServerStateLock::Guard> guard(co_await context.server_state.lock());
-    auto bound = [&work, &guard]() { return work(**guard); };
-    auto outcome = detail::invoke_blocking<LockedOutcome<Work>>(bound);
-    guard.reset();
-    co_return outcome;
+    co_return co_await run_in_turn(context.server_state, std::move(work));
 }
 
 struct LockedEntry;

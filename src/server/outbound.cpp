@@ -205,6 +205,14 @@ bool OutboundQueue::closed() const {
     return closed_;
 }
 
+void ReachedQueues::spread() {
+    for (const auto& list : lists)
+        for (const ConnectionSender& sender : *list) queues.push_back(sender.queue);
+    lists.clear();
+    std::sort(queues.begin(), queues.end());
+    queues.erase(std::unique(queues.begin(), queues.end()), queues.end());
+}
+
 bool queue_message(const ConnectionSender& sender, OutboundMessage message) {
     if (sender.queue->try_push(std::move(message))) return true;
     sender.send_failed->store(true);
@@ -221,6 +229,10 @@ bool DeliveryBatch::push(const ConnectionSender& sender, OutboundMessage message
             woken_.push_back(sender.queue);
             return true;
         case OutboundQueue::Push::queued:
+            // Its wake-up may wait in a share posted before, behind a room's
+            // worth of other sockets: it is drained with the answers, and
+            // that wake-up finds it done.
+            if (answered) woken_.push_back(sender.queue);
             return true;
     }
     return true;
@@ -239,7 +251,7 @@ bool runs_here(const boost::asio::any_io_executor& workers) {
 }
 }  // namespace
 
-void DeliveryBatch::flush() {
+void DeliveryBatch::flush(std::vector<std::shared_ptr<OutboundQueue>>* here) {
     // Only this flush's answers count: a queue freed meanwhile may come back
     // at the same address.
     std::vector<const OutboundQueue*> answered = std::exchange(answered_, {});
@@ -248,14 +260,34 @@ void DeliveryBatch::flush() {
     woken_.clear();
     // Connections waiting for an answer first; each queue's own order is
     // already set, only the order of the drains changes.
+    std::size_t answers = 0;
     if (!answered.empty()) {
         std::sort(answered.begin(), answered.end());
-        std::stable_partition(woken.begin(), woken.end(), [&](const std::shared_ptr<OutboundQueue>& queue) {
-            return std::binary_search(answered.begin(), answered.end(), queue.get());
-        });
+        const auto others =
+            std::stable_partition(woken.begin(), woken.end(), [&](const std::shared_ptr<OutboundQueue>& queue) {
+                return std::binary_search(answered.begin(), answered.end(), queue.get());
+            });
+        // Each answered connection once, though woken by a push and its answer.
+        std::sort(woken.begin(), others);
+        const auto unique = std::unique(woken.begin(), others);
+        answers = static_cast<std::size_t>(std::distance(woken.begin(), unique));
+        woken.erase(unique, others);
     }
     // The flush may run on a blocking-pool thread.
     detail::WakeGuard guard;
+    // The connections that wait for an answer are drained right here when
+    // this is a network thread (as when the writer of staged groups answered
+    // on the thread that staged the envelope): handed over, they would wait
+    // for another thread's wake-up. Only they: the holder that let the lock
+    // go goes on once they are written, and the other recipients (a room's
+    // worth, for each answer) are written meanwhile on the threads they are
+    // posted to.
+    std::size_t first = 0;
+    std::vector<std::shared_ptr<OutboundQueue>> mine;
+    if (answers > 0 && runs_here(woken.front()->workers())) {
+        mine.assign(std::make_move_iterator(woken.begin()), std::make_move_iterator(woken.begin() + answers));
+        first = answers;
+    }
     // One task per share, each running its drains on its network thread one
     // after the other, without a task or a wake-up of their own. A share is
     // large: several threads writing to many sockets at once contend in the
@@ -263,30 +295,25 @@ void DeliveryBatch::flush() {
     // than one thread that writes a few hundred frames alone.
     // Read once: the C library reads it from a file on every call.
     static const std::size_t threads = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
-    const std::size_t shares = std::min(threads, (woken.size() + kDrainsPerShare - 1) / kDrainsPerShare);
-    const std::size_t per_share = (woken.size() + shares - 1) / shares;
-    // The first share, with the connections that wait for an answer, is
-    // drained right here when this is a network thread (as when the writer
-    // of staged groups answered on the thread that staged the envelope):
-    // handed over, it would wait for another thread's wake-up. The others
-    // are posted first, to run meanwhile.
-    std::vector<std::shared_ptr<OutboundQueue>> here;
-    for (std::size_t first = 0; first < woken.size(); first += per_share) {
-        const std::size_t last = std::min(first + per_share, woken.size());
+    const std::size_t rest = woken.size() - first;
+    const std::size_t shares = std::min(threads, (rest + kDrainsPerShare - 1) / kDrainsPerShare);
+    const std::size_t per_share = shares == 0 ? 0 : (rest + shares - 1) / shares;
+    for (std::size_t begin = first; begin < woken.size(); begin += per_share) {
+        const std::size_t end = std::min(begin + per_share, woken.size());
         boost::asio::any_io_executor workers;
-        for (std::size_t i = first; i < last && !workers; ++i) workers = woken[i]->workers();
+        for (std::size_t i = begin; i < end && !workers; ++i) workers = woken[i]->workers();
         if (!workers) continue;
-        std::vector<std::shared_ptr<OutboundQueue>> share(std::make_move_iterator(woken.begin() + first),
-                                                          std::make_move_iterator(woken.begin() + last));
-        if (first == 0 && runs_here(workers)) {
-            here = std::move(share);
-            continue;
-        }
+        std::vector<std::shared_ptr<OutboundQueue>> share(std::make_move_iterator(woken.begin() + begin),
+                                                          std::make_move_iterator(woken.begin() + end));
         boost::asio::post(workers, [share = std::move(share)] {
             for (const auto& queue : share) queue->wake_here();
         });
     }
-    for (const auto& queue : here) queue->wake_here();
+    if (here != nullptr) {
+        here->insert(here->end(), std::make_move_iterator(mine.begin()), std::make_move_iterator(mine.end()));
+        return;
+    }
+    for (const auto& queue : mine) queue->wake_here();
 }
 
 void DeliveryOutbox::add(OutboundMessage message, std::vector<ConnectionSender> recipients) {
@@ -325,6 +352,7 @@ void DeliveryOutbox::hand_over() {
     std::unique_lock lock(mutex_);
     if (handing_over_) return;
     handing_over_ = true;
+    std::vector<std::shared_ptr<OutboundQueue>> here;
     while (!entries_.empty()) {
         std::vector<Entry> entries = std::exchange(entries_, {});
         waiting_.store(false, std::memory_order_relaxed);
@@ -338,18 +366,47 @@ void DeliveryOutbox::hand_over() {
             else
                 replaced.push_back(entry->shared.get());
         }
-        DeliveryBatch batch;
-        for (Entry& entry : entries) {
-            if (entry.build) entry.build(batch);
-            for (const ConnectionSender& recipient : entry.recipients) batch.push(recipient, entry.message, entry.answer);
+        // The connections answered before the first entry built at the
+        // hand-over get what comes for them up to it first, in its order,
+        // and are drained at once: an answer does not wait for a room's
+        // worth of other pushes to be queued. Everything else follows in
+        // order, so each queue still gets its messages as they were added.
+        const auto built = std::find_if(entries.begin(), entries.end(), [](const Entry& e) { return bool(e.build); });
+        std::vector<const OutboundQueue*> answered;
+        for (auto entry = entries.begin(); entry != built; ++entry)
+            if (entry->answer)
+                for (const ConnectionSender& recipient : entry->recipients) answered.push_back(recipient.queue.get());
+        std::sort(answered.begin(), answered.end());
+        auto first = [&](const ConnectionSender& recipient) {
+            return std::binary_search(answered.begin(), answered.end(), recipient.queue.get());
+        };
+        auto push_each = [](DeliveryBatch& batch, const Entry& entry, const auto& take) {
+            for (const ConnectionSender& recipient : entry.recipients)
+                if (take(recipient)) batch.push(recipient, entry.message, entry.answer);
             if (entry.shared)
-                for (const ConnectionSender& recipient : *entry.shared) batch.push(recipient, entry.message, entry.answer);
+                for (const ConnectionSender& recipient : *entry.shared)
+                    if (take(recipient)) batch.push(recipient, entry.message, entry.answer);
+        };
+        if (!answered.empty()) {
+            DeliveryBatch answers;
+            for (auto entry = entries.begin(); entry != built; ++entry) push_each(answers, *entry, first);
+            answers.flush();
         }
-        batch.flush();
+        DeliveryBatch batch;
+        for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
+            if (entry->build) entry->build(batch);
+            const bool before_built = entry < built;
+            push_each(batch, *entry, [&](const ConnectionSender& recipient) { return !before_built || !first(recipient); });
+        }
+        batch.flush(&here);
         entries.clear();
         lock.lock();
     }
     handing_over_ = false;
+    lock.unlock();
+    // Written once the hand-over is left to whoever comes next: entries
+    // added meanwhile do not wait for these sockets.
+    for (const auto& queue : here) queue->wake_here();
 }
 
 OutboundMessage outbound_message_of(const Json& message) {

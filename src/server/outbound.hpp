@@ -17,6 +17,7 @@
 //   DeliveryBatch         many pushes, one hand-off per share of network work
 //   DeliveryOutbox        pushes decided under the server lock, made after
 //                         its release, in order
+//   ReachedQueues         the queues some pushes reached
 //   queue_message         try-push of a prepared message (a batch of one)
 //   send_to_connection    try-push of a JSON value ("_close" objects close)
 
@@ -211,6 +212,22 @@ struct ConnectionSender {
     std::shared_ptr<std::atomic<bool>> send_failed;
 };
 
+// The queues of the connections some pushes or answers reached: each on its
+// own, or whole lists of recipients as their makers share them (a room's
+// viewers), which cost nothing to add under the lock and are walked only
+// when the queues are looked at.
+struct ReachedQueues {
+    std::vector<std::shared_ptr<OutboundQueue>> queues;
+    std::vector<std::shared_ptr<const std::vector<ConnectionSender>>> lists;
+
+    void push_back(std::shared_ptr<OutboundQueue> queue) { queues.push_back(std::move(queue)); }
+    void add(std::shared_ptr<const std::vector<ConnectionSender>> list) {
+        if (list) lists.push_back(std::move(list));
+    }
+    // The lists' queues join the others, each queue once in `queues`.
+    void spread();
+};
+
 // Pushes to many connections and wakes their consumers together: when the
 // batch is flushed (or destroyed) a network thread gets one task that runs
 // the drains of its share of the connections (a few hundred; a larger batch
@@ -237,10 +254,14 @@ public:
 
     // As queue_message, with the wake-up left for flush(). An `answered`
     // connection, one that waits for an answer among its messages, is
-    // written to before the others.
+    // written to before the others, also when an earlier batch woke it and
+    // that wake-up has not run yet.
     bool push(const ConnectionSender& sender, OutboundMessage message, bool answered = false);
-    // Hands the wake-ups over; the batch is empty and usable again.
-    void flush();
+    // Hands the wake-ups over; the batch is empty and usable again. On a
+    // network thread, the answered connections are drained right here (into
+    // `here` instead, for the caller to drain once it is done), the others
+    // on the network threads the flush posts them to.
+    void flush(std::vector<std::shared_ptr<OutboundQueue>>* here = nullptr);
 
 private:
     std::vector<std::shared_ptr<OutboundQueue>> woken_;
@@ -288,7 +309,9 @@ public:
     void add_each(std::vector<Addressed> messages);
     // Pushes what waits, as DeliveryBatch does, then hands the wake-ups
     // over; returns at once when nothing waits or another thread is at it.
-    // After the lock's release, from any thread; never waits for a socket.
+    // The answered connections get theirs first, up to the first message
+    // built here, and are woken before the others are pushed to. After the
+    // lock's release, from any thread; never waits for a socket.
     void hand_over();
 
 private:

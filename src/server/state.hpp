@@ -7,21 +7,27 @@
 // store/store.hpp); `snapshot_dirty` is an atomic the snapshot loop reads
 // first without it; a connection's outbound queue is drained by its socket,
 // and the SFU channel's flags are set by the relay's request loop. The
-// server password's attempts live beside the lock, in the context.
+// server password's attempts live beside the lock, in the context. The lock
+// itself publishes how many members are online as it is released, for
+// readers that must never wait for it (the public "/health").
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async_mutex.hpp"
 #include "base/blocking_pool.hpp"
+#include "base/later.hpp"
 #include "server/lock_hold_stats.hpp"
 #include "server/tables.hpp"
 #include "store/store.hpp"
@@ -60,12 +66,15 @@ public:
     // while none ran; the writer's waits for the lock run on `executor`.
     using WriterStart = std::function<void(ServerState& state, const boost::asio::any_io_executor& executor)>;
 
-    // Owns the lock; can move into a blocking-pool job. Its release starts
-    // the writer of staged groups when the holder asked for one, then hands
-    // the state's outbox over and frees the document states installs
-    // replaced, on the releasing thread, after the lock is free. When hold
-    // times are kept, the time from its making to the mutex's release is
-    // counted then (server/lock_hold_stats.hpp).
+    // Owns the lock; can move into a blocking-pool job. Its release first
+    // runs the turns left to it (see run_in_turn), then starts the writer of
+    // staged groups when the holder or a turn asked for one and counts the
+    // members online again when the connections changed, then hands the
+    // state's outbox over and frees the document states installs replaced,
+    // on the releasing thread, after the lock is free; turns left meanwhile
+    // are run the same way while the lock stays free. When hold times are
+    // kept, the time from its making (or its taking again for turns left)
+    // to the mutex's release is counted then (server/lock_hold_stats.hpp).
     class Guard {
     public:
         Guard(Guard&& other) noexcept
@@ -89,13 +98,13 @@ public:
 
     private:
         friend class ServerStateLock;
-        Guard(AsyncMutexGuard guard, ServerState* state, const ServerStateLock* owner,
+        Guard(AsyncMutexGuard guard, ServerState* state, ServerStateLock* owner,
               boost::asio::any_io_executor executor)
             : guard_(std::move(guard)), state_(state), owner_(owner), executor_(std::move(executor)),
               taken_ns_(lock_hold_start()) {}
         AsyncMutexGuard guard_;
         ServerState* state_;
-        const ServerStateLock* owner_;
+        ServerStateLock* owner_;
         boost::asio::any_io_executor executor_;
         // When the lock was taken, for its hold time (server/lock_hold_stats.hpp);
         // 0 when takes are not timed.
@@ -116,16 +125,74 @@ public:
     // Set once, before the lock is first taken.
     void set_writer_start(WriterStart start) { writer_start_ = std::move(start); }
 
+    // Work for the lock left to its holder while it is held and nobody
+    // queues for it (see run_in_turn): run in the order left, under the lock,
+    // as the holder lets it go; run here at once when it was let go
+    // meanwhile. A staged write's writer waits run on `executor`. A turn
+    // gives back what is done once the lock is let go and the outbox handed
+    // over (its caller's wake-up).
+    using Wake = std::move_only_function<void()>;
+    using Turn = std::move_only_function<Wake(ServerState& state)>;
+    void leave_turn(Turn turn, boost::asio::any_io_executor executor);
+
+    // The members with a live connection as the lock was last released;
+    // read without it.
+    std::size_t online_members() const { return online_members_.load(std::memory_order_acquire); }
+
 private:
+    // Runs the first turns left (a few at most, so that one hold stays
+    // short), under the lock, and gives them back with their wake-ups, both
+    // for after it; lends the first one's executor to a holder without one.
+    std::vector<std::pair<Turn, Wake>> run_turns(ServerState& state, boost::asio::any_io_executor& executor);
+    bool turns_left();
+
     AsyncMutex mutex_;
     ServerState state_;
     WriterStart writer_start_;
+    std::mutex turns_mutex_;
+    std::vector<std::pair<Turn, boost::asio::any_io_executor>> turns_;
+    std::atomic<std::size_t> online_members_{0};
+    // The connections' version `online_members_` counts; under the lock.
+    std::uint64_t online_counted_ = 0;
 };
 
 // What work under the lock gives: its Result, or its value as a Result.
 template <class Work>
 using LockedOutcome =
     typename detail::BlockingOutcome<std::remove_cvref_t<std::invoke_result_t<Work&, ServerState&>>>::type;
+
+// Runs `work(ServerState&)` under the lock, for work that costs a few
+// lookups whatever the size of the community, without a hand-over of the
+// lock of its own: at once on the calling thread when the lock is free;
+// behind those who queue for the lock, in their order, when some do; else,
+// while a holder has it, by that holder as it lets it go, before anyone who
+// queues later. Each hand-over of the lock waits for the wake-up of the
+// task it goes to; work left to the holder does not, and the caller is
+// woken with the outcome after the release. A throw is the failure.
+template <class Work>
+boost::asio::awaitable<LockedOutcome<Work>> run_in_turn(ServerStateLock& lock, Work work) {
+    using Out = LockedOutcome<Work>;
+    const auto executor = co_await boost::asio::this_coro::executor;
+    std::optional<ServerStateLock::Guard> guard = lock.try_lock(executor);
+    if (!guard && lock.has_waiters()) {
+        ServerStateLock::Guard waited = co_await lock.lock();
+        guard.emplace(std::move(waited));
+    }
+    if (guard) {
+        auto bound = [&work, &guard]() { return work(**guard); };
+        auto outcome = detail::invoke_blocking<Out>(bound);
+        guard.reset();
+        co_return outcome;
+    }
+    Later<Out> done;
+    lock.leave_turn(
+        [work = std::move(work), done](ServerState& state) mutable -> ServerStateLock::Wake {
+            auto bound = [&work, &state]() { return work(state); };
+            return [done, outcome = detail::invoke_blocking<Out>(bound)]() mutable { done.give(std::move(outcome)); };
+        },
+        executor);
+    co_return co_await done.take();
+}
 
 // Takes the lock, then runs `work(ServerState&)` on `pool` with the guard
 // moved into the job, so the lock is released on that thread as soon as the

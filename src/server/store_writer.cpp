@@ -96,8 +96,9 @@ void post_groups(const std::shared_ptr<ServerContext>& context, const boost::asi
 // been at the messages it holds, a pass's worth of them; forgets those
 // that have.
 bool writers_behind(ReachedQueues& reached) {
-    std::erase_if(reached, [](const auto& queue) { return !queue->consumer_behind(kWriterBehind); });
-    return !reached.empty();
+    reached.spread();
+    std::erase_if(reached.queues, [](const auto& queue) { return !queue->consumer_behind(kWriterBehind); });
+    return !reached.queues.empty();
 }
 
 // Until the writer of every connection the last pass reached has been at the
@@ -107,8 +108,6 @@ bool writers_behind(ReachedQueues& reached) {
 // client that does not read is not waited for (its queue fills and fails,
 // as it should).
 boost::asio::awaitable<void> after_writers(ReachedQueues reached) {
-    std::sort(reached.begin(), reached.end());
-    reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
     const auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor);
     const auto give_up = std::chrono::steady_clock::now() + kWriterWaitLimit;

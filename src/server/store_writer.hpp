@@ -37,9 +37,6 @@ namespace tw {
 
 struct ServerContext;
 
-// The queues of the connections some pushes or answers reached.
-using ReachedQueues = std::vector<std::shared_ptr<OutboundQueue>>;
-
 // What one pass of answers gathers: the queues it reached, for the next
 // pass to wait for their writers, and the rooms whose viewers it has
 // already counted among them.

@@ -100,6 +100,10 @@ struct RoomViewerIndex {
     TextMap<std::vector<Id16>> connections_of;
     // Per room id, the connected members who may view it.
     TextMap<TextSet> rooms;
+    // Per room id, the senders of its viewers' connections as one list that
+    // pushes share; dropped with any change of the connections or of the
+    // rooms' sets, and made again at the room's next push.
+    TextMap<std::shared_ptr<const std::vector<ConnectionSender>>> senders;
 };
 
 // Each device's live connections, so that a message for one device (a

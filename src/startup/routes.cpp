@@ -19,7 +19,7 @@ namespace {
 using boost::asio::awaitable;
 
 awaitable<Result<HttpResponse>> health(ServerContext& context, HttpRequest&) {
-    co_return co_await handle_health(context);
+    co_return handle_health(context);
 }
 
 awaitable<Result<HttpResponse>> server_access(ServerContext& context, const ApiRequest& request) {

@@ -18,11 +18,21 @@ void LogCheckpointer::log_grew(int frames) noexcept {
     {
         std::lock_guard lock(mutex_);
         // A log that started over counts from its beginning again.
-        if (frames < asked_frames_) asked_frames_ = copied_frames_ = 0;
+        if (frames < asked_frames_) {
+            asked_frames_ = copied_frames_ = 0;
+            copied_all_ = false;
+        }
         log_frames_ = frames;
-        if (due_ || frames < kCheckpointFrames || frames - asked_frames_ < kCheckpointFrames) return;
-        due_ = true;
-        asked_frames_ = frames;
+        if (due_) return;
+        if (std::exchange(copied_all_, false) && frames > copied_frames_) {
+            // Grown past a pass that copied it all: the few frames since are
+            // copied with the writers held, and the next commit starts over.
+            due_ = finishing_ = true;
+        } else {
+            if (frames < kCheckpointFrames || frames - asked_frames_ < kCheckpointFrames) return;
+            due_ = true;
+            asked_frames_ = frames;
+        }
     }
     wake_.notify_one();
 }
@@ -34,6 +44,11 @@ void LogCheckpointer::stop() noexcept {
     }
     wake_.notify_one();
     if (thread_.joinable()) thread_.join();
+}
+
+bool LogCheckpointer::pass_due() const {
+    std::lock_guard lock(mutex_);
+    return due_;
 }
 
 std::size_t LogCheckpointer::passes() const {
@@ -79,6 +94,11 @@ void LogCheckpointer::run() {
         const int in_log = frames ? std::max(frames->first, log_frames_) : log_frames_;
         due_ = frames && frames->second < in_log && frames->second > copied_frames_;
         finishing_ = due_ && in_log - frames->second <= kCheckpointFramesLeft;
+        // After a pass that held the writers nothing began meanwhile: a log
+        // that grows rather than starting over is kept by a reader, which
+        // another pass would not move, and a pass held at each commit while
+        // it reads would cost every commit a wait and a sync.
+        copied_all_ = frames && frames->second >= in_log && !hold_writers;
         copied_frames_ = frames ? frames->second : 0;
         log_frames_ = in_log;
     }

@@ -13,9 +13,13 @@
 // A pass that leaves at most `kCheckpointFramesLeft` frames uncopied is
 // followed by one that holds the writers off for those few, so the log
 // starts over at about `kCheckpointFrames` and is then written in place
-// rather than grown (a sync of a growing file also syncs its new size). Once
-// the log holds `kCheckpointFramesHeld` frames, every pass holds the writers,
-// so it cannot grow without bound.
+// rather than grown (a sync of a growing file also syncs its new size). So
+// is a pass that copied all it found, when the log then grows instead of
+// starting over: a commit that began before the pass ended wrote after it
+// (not a pass that held the writers: then a reader keeps the log, and another
+// pass would not let it start over either).
+// Once the log holds `kCheckpointFramesHeld` frames, every pass holds the
+// writers, so it cannot grow without bound.
 
 #include <condition_variable>
 #include <cstddef>
@@ -43,6 +47,8 @@ public:
     // Ends the thread after the pass under way, if any, and closes its
     // connection. Idempotent.
     void stop() noexcept;
+    // Whether a pass is asked for or under way.
+    bool pass_due() const;
     // Passes completed.
     std::size_t passes() const;
 
@@ -56,6 +62,9 @@ private:
     bool due_ = false;
     // The next pass holds the writers: the last one left only a few frames.
     bool finishing_ = false;
+    // The last pass copied the whole log it found: the next commit starts
+    // it over, unless it began before the pass ended.
+    bool copied_all_ = false;
     bool stopping_ = false;
     // The log's frames when the last pass was asked for, and after it.
     int asked_frames_ = 0;

@@ -11,10 +11,8 @@ namespace {
 
 using tw::Json;
 using twtest::make_context;
-using twtest::run_on;
 
 TEST(CommunityInfo, ReportsTheCommunityConfigurationAndRelay) {
-    auto runtime = std::move(*tw::Runtime::build(1));
     struct Case {
         Json config;
         Json document;
@@ -48,7 +46,7 @@ TEST(CommunityInfo, ReportsTheCommunityConfigurationAndRelay) {
             ice->local_relay->message = "why";
         }
         auto context = make_context(dir.path(), c.config, ice, c.document);
-        Json info = run_on<Json>(*runtime, [&] { return tw::community_info(*context); });
+        const Json info = tw::community_info(*context);
         for (auto& [key, value] : c.expected.items()) EXPECT_EQ(info[key], value) << key << " in " << info.dump();
         EXPECT_EQ(info["id"], "c0ffee00-0000-4000-8000-000000000001");
         EXPECT_EQ(info["name"], "Test");
@@ -68,12 +66,23 @@ TEST(CommunityInfo, ReportsTheCommunityConfigurationAndRelay) {
         for (std::uint8_t i = 0; i < 4; ++i)
             (*state)->realtime.connections[tw::Id16{i}].identity = Json{{"id", i < 3 ? "tw_a" : "tw_b"}};
     }
-    EXPECT_EQ(run_on<Json>(*runtime, [&] { return tw::community_info(*context); })["onlineCount"], 2u);
-    auto response = run_on<tw::HttpResponse>(*runtime, [&] { return tw::handle_health(*context); });
+    EXPECT_EQ(tw::community_info(*context)["onlineCount"], 2u);
+    // Answered while the lock is held: the members online as its last
+    // release counted them, and the committed state.
+    {
+        auto state = context->server_state.try_lock();
+        ASSERT_TRUE(state);
+        (*state)->realtime.connections[tw::Id16{9}].identity = Json{{"id", "tw_c"}};
+        const Json info = tw::community_info(*context);
+        EXPECT_EQ(info["onlineCount"], 2u);
+        EXPECT_EQ(info["name"], "Test");
+    }
+    EXPECT_EQ(tw::community_info(*context)["onlineCount"], 3u);
+    const tw::HttpResponse response = tw::handle_health(*context);
     EXPECT_EQ(response.status, 200u);
     EXPECT_EQ(response.headers.get("content-type"), "application/json");
     EXPECT_EQ(response.headers.size(), 1u);
-    EXPECT_EQ(Json::parse(response.body)["onlineCount"], 2u);
+    EXPECT_EQ(Json::parse(response.body)["onlineCount"], 3u);
 }
 
 }  // namespace

@@ -132,10 +132,12 @@ TEST(ServeHttp, BurstsMeetTheRequestLimits) {
     EXPECT_TRUE(limited);
 
     // A hundred clients at once: more than 32 requests are in their handlers
-    // together, and the rest are turned away at once. How many meet a full
-    // house depends on scheduling, so a few rounds are allowed.
+    // together, and the rest are turned away at once. They ask for the public
+    // events, whose handler waits for the server lock and a pool thread
+    // ("/health" waits for nothing, so its requests hardly overlap). How many
+    // meet a full house depends on scheduling, so a few rounds are allowed.
     std::vector<std::string> parallel = {"--http1.1", "-Z", "--parallel-max", "100", "-w", report};
-    for (int i = 0; i < 150; ++i) parallel.insert(parallel.end(), {"-o", "/dev/null", server.url("/health")});
+    for (int i = 0; i < 150; ++i) parallel.insert(parallel.end(), {"-o", "/dev/null", server.url("/events/public")});
     bool turned_away = false;
     for (int round = 0; round < 5 && !turned_away; ++round) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // the bucket refills

@@ -1,5 +1,7 @@
 #include "server/context.hpp"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
@@ -20,6 +22,40 @@ TEST(ServerContext, SfuChannelOnlyWhenTheSfuIsUpAtStart) {
         auto state = context->server_state.try_lock();
         EXPECT_EQ((*state)->voice.sfu_channel.has_value(), up);
     }
+}
+
+// Work left for the lock while it is held runs under it, in the order left,
+// as the holder lets it go, and its callers are woken after the release, in
+// the same order; left while the lock is free, it runs at once.
+TEST(ServerContext, TurnsLeftToTheHolderRunInOrderAsItLetsGo) {
+    twtest::TempDir dir;
+    auto context = make_context(dir.path(), Json::object(), std::make_shared<tw::IceProvider>());
+    tw::ServerStateLock& lock = context->server_state;
+    std::vector<int> ran;
+    std::vector<int> woken;
+    auto turn = [&](int n) {
+        return [&ran, &woken, &lock, n](tw::ServerState&) -> tw::ServerStateLock::Wake {
+            // Under the lock: nobody else can take it meanwhile.
+            EXPECT_FALSE(lock.try_lock().has_value());
+            ran.push_back(n);
+            return [&woken, &lock, n] {
+                EXPECT_TRUE(lock.try_lock().has_value());
+                woken.push_back(n);
+            };
+        };
+    };
+    {
+        auto held = lock.try_lock();
+        ASSERT_TRUE(held);
+        for (int n = 1; n <= 3; ++n) lock.leave_turn(turn(n), {});
+        EXPECT_TRUE(ran.empty());
+    }
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(woken, (std::vector<int>{1, 2, 3}));
+    lock.leave_turn(turn(4), {});
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(woken, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_TRUE(lock.try_lock().has_value());
 }
 
 TEST(ServerContext, ReleasingTheContextUnlocksTheInstance) {

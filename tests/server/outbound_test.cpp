@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "server/connection_table.hpp"
@@ -193,11 +194,8 @@ TEST(Outbound, OneSharedTextReachesEveryQueueUncopied) {
     EXPECT_EQ(std::get<tw::OutboundText>(*b.queue->try_pop()).text.get(), text.get());
 }
 
-// A hand-over writes to the connections that wait for an answer first, and
-// every connection still gets its messages in the order they were added.
-TEST(Outbound, AnsweredConnectionsAreDrainedFirstAndKeepTheirOrder) {
-    boost::asio::io_context io;
-    std::vector<std::string> drained;
+// Six connections on `io`, each drain noting what it took, in order.
+std::vector<tw::ConnectionSender> drained_room(boost::asio::io_context& io, std::vector<std::string>& drained) {
     std::vector<tw::ConnectionSender> room;
     for (int i = 0; i < 6; ++i) {
         auto sender = new_sender();
@@ -214,7 +212,17 @@ TEST(Outbound, AnsweredConnectionsAreDrainedFirstAndKeepTheirOrder) {
         sender.queue->set_consumer({io.get_executor(), io.get_executor(), std::move(drain)});
         room.push_back(sender);
     }
-    auto text = [](const char* body) { return tw::OutboundText{std::make_shared<const tw::SharedText>(body)}; };
+    return room;
+}
+
+tw::OutboundText text(const char* body) { return tw::OutboundText{std::make_shared<const tw::SharedText>(body)}; }
+
+// A hand-over writes to the connections that wait for an answer first, and
+// every connection still gets its messages in the order they were added.
+TEST(Outbound, AnsweredConnectionsAreDrainedFirstAndKeepTheirOrder) {
+    boost::asio::io_context io;
+    std::vector<std::string> drained;
+    const auto room = drained_room(io, drained);
     tw::DeliveryOutbox outbox;
     outbox.add(text("push"), room);
     outbox.add_answer(text("answer"), room[4]);
@@ -223,6 +231,25 @@ TEST(Outbound, AnsweredConnectionsAreDrainedFirstAndKeepTheirOrder) {
     io.run();
     const std::vector<std::string> expected = {"c4:push", "c4:answer", "c4:later", "c0:push",
                                                "c1:push", "c1:later",  "c2:push",  "c3:push", "c5:push"};
+    EXPECT_EQ(drained, expected);
+}
+
+// On a network thread, an answer is written at once, also to a connection
+// whose drain an earlier hand-over posted behind others that has not run.
+TEST(Outbound, AnAnswerDoesNotWaitForTheDrainAnEarlierHandOverPosted) {
+    boost::asio::io_context io;
+    std::vector<std::string> drained;
+    const auto room = drained_room(io, drained);
+    tw::DeliveryOutbox outbox;
+    boost::asio::post(io, [&] {
+        outbox.add(text("push"), room);
+        outbox.hand_over();
+        outbox.add_answer(text("answer"), room[4]);
+        outbox.hand_over();
+    });
+    io.run();
+    const std::vector<std::string> expected = {"c4:push", "c4:answer", "c0:push", "c1:push",
+                                               "c2:push", "c3:push",   "c5:push"};
     EXPECT_EQ(drained, expected);
 }
 

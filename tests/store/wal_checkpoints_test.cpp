@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -110,6 +111,82 @@ TEST(LogCheckpoints, PacedCommitsLetTheLogStartOverSoonAfterAPass) {
     EXPECT_TRUE(started_over());
     EXPECT_LT(*std::max_element(log.frames.begin(), log.frames.end()), 2 * kCheckpointFrames);
     watched.checkpointer.stop();
+    EXPECT_EQ(row_count(log.connection), log.rows);
+}
+
+// A commit whose transaction began before a pass ended writes after the
+// frames the pass copied, so the log grows instead of starting over; the
+// pass that follows holds the writers for those few frames, and the next
+// commit starts the log over rather than a whole threshold later.
+TEST(LogCheckpoints, ACommitBegunBeforeACompletePassStillLetsTheLogStartOver) {
+    twtest::TempDir dir;
+    const auto path = dir.path() / "log.sqlite3";
+    Log log = open_log(path);
+    std::mutex writers;
+    log.connection.watch_log([&](int frames) { log.frames.push_back(frames); });
+    while (log.frames.empty() || log.frames.back() < kCheckpointFrames) log.insert(writers);
+    const int found = log.frames.back();
+
+    tw::LogCheckpointer checkpointer(path, &writers);
+    ASSERT_TRUE(log.connection.execute_batch("BEGIN DEFERRED; SELECT count(*) FROM t;"));
+    checkpointer.log_grew(found);
+    ASSERT_TRUE(twtest::eventually([&] { return checkpointer.passes() >= 1; }));
+    watch(log, checkpointer);
+    log.insert(writers);
+    ASSERT_TRUE(log.connection.execute_batch("COMMIT"));
+    EXPECT_GT(log.frames.back(), found);
+
+    ASSERT_TRUE(twtest::eventually([&] { return checkpointer.passes() >= 2; }));
+    log.insert(writers);
+    EXPECT_LT(log.frames.back(), found);
+    checkpointer.stop();
+    EXPECT_EQ(row_count(log.connection), log.rows);
+}
+
+// A pass that held the writers and copied the whole log is not followed by
+// another when the log grows all the same: nothing committed during it, so
+// a reader keeps the log from starting over, and a pass for each commit
+// while it reads would hold the writers at every commit. The test holds the
+// writers itself, so a pass asked for stays due.
+TEST(LogCheckpoints, AReaderThatKeepsTheLogFromStartingOverDoesNotMakeEveryCommitAPass) {
+    twtest::TempDir dir;
+    const auto path = dir.path() / "log.sqlite3";
+    Log log = open_log(path);
+    std::mutex writers;
+    std::mutex unheld;
+    log.connection.watch_log([&](int frames) { log.frames.push_back(frames); });
+    while (log.frames.empty() || log.frames.back() < kCheckpointFrames) log.insert(writers);
+    const int found = log.frames.back();
+    auto reader = tw::sql::Connection::open(path, tw::sql::Connection::Mode::read_write);
+    ASSERT_TRUE(reader);
+    const auto read_anew = [&](const std::string& first) {
+        ASSERT_TRUE(reader->execute_batch((first + "BEGIN DEFERRED; SELECT count(*) FROM t;").c_str()));
+    };
+    read_anew("");
+
+    tw::LogCheckpointer checkpointer(path, &writers);
+    checkpointer.log_grew(found);
+    ASSERT_TRUE(twtest::eventually([&] { return checkpointer.passes() >= 1; }));
+    watch(log, checkpointer);
+    {
+        // Copied whole, but the reader keeps it: the log grows, and the pass
+        // that follows holds the writers.
+        std::unique_lock held(writers);
+        log.insert(unheld);
+        EXPECT_GT(log.frames.back(), found);
+        EXPECT_TRUE(checkpointer.pass_due());
+        read_anew("COMMIT; ");
+    }
+    ASSERT_TRUE(twtest::eventually([&] { return checkpointer.passes() >= 2; }));
+    {
+        std::unique_lock held(writers);
+        const int before = log.frames.back();
+        log.insert(unheld);
+        EXPECT_GT(log.frames.back(), before);
+        EXPECT_FALSE(checkpointer.pass_due());
+    }
+    ASSERT_TRUE(reader->execute_batch("COMMIT"));
+    checkpointer.stop();
     EXPECT_EQ(row_count(log.connection), log.rows);
 }
 
