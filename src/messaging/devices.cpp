@@ -202,7 +202,8 @@ namespace {
 
 // The edit that saves the identity's device and profile. It reads and
 // changes the long lists alone, so a save made on one state holds for any
-// state with the same lists (carry_list_edit).
+// state with the same lists (carry_list_edit); it appends and replaces
+// records in place, so what follows the ids need not walk the lists.
 MetadataChange device_save_edit(const MemberIdentity& identity) {
     return [&identity](CommunityDocument& working) -> Result<void> {
         // Each list is read first and copied only to be changed.
@@ -219,7 +220,7 @@ MetadataChange device_save_edit(const MemberIdentity& identity) {
             }
             if (!known) {
                 if (devices.size() >= kMaxCommunityDevices) return fail("Community device limit reached");
-                working.lists.edit(LongList::devices).push_back(*device);
+                working.lists.append(LongList::devices, *device);
             }
         }
 
@@ -233,12 +234,12 @@ MetadataChange device_save_edit(const MemberIdentity& identity) {
             member["roleIds"] = present.contains("roleIds") ? present.at("roleIds") : Json();
             // A record that stays as it is leaves the list shared.
             if (json_strict_equal(member, present)) return {};
-            working.lists.edit(LongList::members)[i] = std::move(member);
+            working.lists.replace(LongList::members, i, std::move(member));
             return {};
         }
         Json member = identity;
         member["roleIds"] = Json::array();
-        working.lists.edit(LongList::members).push_back(std::move(member));
+        working.lists.append(LongList::members, std::move(member));
         return {};
     };
 }
