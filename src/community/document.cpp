@@ -381,7 +381,7 @@ std::span<const Json> StateLists::items(LongList list) const {
     return {items.data(), items.size()};
 }
 
-Json& StateLists::edit(LongList list) {
+Json& StateLists::own(LongList list) {
     auto& held = lists_[index(list)];
     if (!held || !held->is_array())
         held = std::make_shared<Json>(Json::array());
@@ -392,6 +392,50 @@ Json& StateLists::edit(LongList list) {
     return const_cast<Json&>(*held);
 }
 
+Json& StateLists::edit(LongList list) {
+    lineage_[index(list)] = {};
+    return own(list);
+}
+
+StateLists::Lineage StateLists::lineage_before_change(LongList list) const {
+    const auto& held = lists_[index(list)];
+    if (held && held->is_array() && held.use_count() == 1) return lineage_[index(list)];
+    return Lineage{true, held, held && held->is_array() ? held->size() : 0};
+}
+
+namespace {
+
+std::string_view list_key(LongList list) { return list == LongList::bans ? "userId" : "id"; }
+
+}  // namespace
+
+void StateLists::append(LongList list, Json value) {
+    Lineage lineage = lineage_before_change(list);
+    own(list).push_back(std::move(value));
+    lineage_[index(list)] = std::move(lineage);
+}
+
+void StateLists::replace(LongList list, std::size_t position, Json value) {
+    Lineage lineage = lineage_before_change(list);
+    Json& item = own(list)[position];
+    if (str_field(item, list_key(list)) != str_field(value, list_key(list)))
+        lineage.kept = std::min(lineage.kept, position);
+    item = std::move(value);
+    lineage_[index(list)] = std::move(lineage);
+}
+
+std::size_t StateLists::kept_from(LongList list, const StateLists& before) const {
+    const Lineage& lineage = lineage_[index(list)];
+    const auto& held = lists_[index(list)];
+    const auto& parent = before.lists_[index(list)];
+    // The lineage holds while the parent is that value (the same owner,
+    // whether or not it lives on) and this value is the one it describes.
+    if (!lineage.known || !held || !held->is_array() || !parent || !parent->is_array() ||
+        lineage.parent.owner_before(parent) || parent.owner_before(lineage.parent))
+        return 0;
+    return std::min({lineage.kept, parent->size(), held->size()});
+}
+
 void StateLists::take_from(Json& state) {
     if (!state.is_object()) return;
     auto& object = state.get_ref<Json::object_t&>();
@@ -399,6 +443,7 @@ void StateLists::take_from(Json& state) {
         const auto found = object.find(std::string(kLongStateLists[i]));
         if (found == object.end()) continue;
         lists_[i] = std::make_shared<Json>(std::move(found->second));
+        lineage_[i] = {};
         object.erase(found);
     }
 }

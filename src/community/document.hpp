@@ -253,10 +253,30 @@ public:
     // The list for change in place: a copy of its own first while another
     // holder shares it, an empty array when absent or not an array.
     Json& edit(LongList list);
-    void set(LongList list, Json value) { lists_[index(list)] = std::make_shared<Json>(std::move(value)); }
+    void set(LongList list, Json value) {
+        lists_[index(list)] = std::make_shared<Json>(std::move(value));
+        lineage_[index(list)] = {};
+    }
     // Another holder's value (every holder makes its values as non-const
     // JSON, which `edit` may change once it holds one alone).
-    void share(LongList list, std::shared_ptr<const Json> value) { lists_[index(list)] = std::move(value); }
+    void share(LongList list, std::shared_ptr<const Json> value) {
+        lists_[index(list)] = std::move(value);
+        lineage_[index(list)] = {};
+    }
+
+    // Changes made through these two, and no other, keep track of how the
+    // list came from the value it was copied from (see kept_from), so that
+    // what follows the ids need not compare the whole list. Each copies the
+    // list first as edit does.
+    // Appends `value`.
+    void append(LongList list, Json value);
+    // Puts `value` in place of the item at `position` (below the size).
+    void replace(LongList list, std::size_t position, Json value);
+    // How many of the first items of this list are known to hold the ids
+    // ("userId" in "bans", "id" in the others) that the same places of
+    // `before`'s list hold: the list came from that very value by `append`
+    // and `replace` alone. 0 when nothing is known.
+    std::size_t kept_from(LongList list, const StateLists& before) const;
     // Whether both hold the one value (or both none): equal without a look.
     bool same(LongList list, const StateLists& other) const { return lists_[index(list)] == other.lists_[index(list)]; }
 
@@ -271,7 +291,21 @@ public:
 
 private:
     static constexpr std::size_t index(LongList list) { return static_cast<std::size_t>(list); }
+    // The held list, a copy of its own first while shared, without a word
+    // on its lineage.
+    Json& own(LongList list);
+    // The value a list was copied from by append and replace, and how many
+    // of its first items still hold that value's ids.
+    struct Lineage {
+        bool known = false;
+        std::weak_ptr<const Json> parent;
+        std::size_t kept = 0;
+    };
+    // The lineage `list` will have once owned: its own while held alone,
+    // else a new one from the value held now.
+    Lineage lineage_before_change(LongList list) const;
     std::array<std::shared_ptr<const Json>, kLongStateLists.size()> lists_;
+    std::array<Lineage, kLongStateLists.size()> lineage_;
 };
 
 struct CommunityDocument;

@@ -156,8 +156,12 @@ void read_positions(TextMap<std::size_t>& positions, std::span<const Json> recor
 
 // The same for `next`, kept from `previous`: records appended (a join, a new
 // device) are added; any other change of the ids reads the list again.
-void follow_positions(TextMap<std::size_t>& positions, std::span<const Json> previous, std::span<const Json> next) {
-    if (next.size() < previous.size() || !same_texts(previous, next.first(previous.size()), "id"))
+// The first `kept` records are known to hold the ids they held.
+void follow_positions(TextMap<std::size_t>& positions, std::span<const Json> previous, std::span<const Json> next,
+                      std::size_t kept) {
+    kept = std::min({kept, previous.size(), next.size()});
+    if (next.size() < previous.size() ||
+        !same_texts(previous.subspan(kept), next.subspan(kept, previous.size() - kept), "id"))
         read_positions(positions, next, 0);
     else if (next.size() > previous.size())
         read_positions(positions, next, previous.size());
@@ -175,10 +179,12 @@ using ViewSet = std::unordered_set<std::string_view, KeyedStringHash, StringKeyE
 template <class V>
 using ViewMap = std::unordered_map<std::string_view, V, KeyedStringHash, StringKeyEqual>;
 
-// Where `previous` and `next` first differ by the texts under `key`.
-std::size_t common_prefix(std::span<const Json> previous, std::span<const Json> next, std::string_view key) {
+// Where `previous` and `next` first differ by the texts under `key`, the
+// first `kept` known to be the same.
+std::size_t common_prefix(std::span<const Json> previous, std::span<const Json> next, std::string_view key,
+                          std::size_t kept) {
     const std::size_t shorter = std::min(previous.size(), next.size());
-    std::size_t same = 0;
+    std::size_t same = std::min(kept, shorter);
     while (same < shorter && str_field(previous[same], key) == str_field(next[same], key)) ++same;
     return same;
 }
@@ -188,8 +194,8 @@ std::size_t common_prefix(std::span<const Json> previous, std::span<const Json> 
 // an id first found past it is placed anew or is gone.
 template <class Before>
 void follow_overlay_positions(TextMap<std::optional<std::size_t>>& overlay, const Before& before,
-                              std::span<const Json> previous, std::span<const Json> next) {
-    const std::size_t same = common_prefix(previous, next, "id");
+                              std::span<const Json> previous, std::span<const Json> next, std::size_t kept) {
+    const std::size_t same = common_prefix(previous, next, "id", kept);
     if (same == previous.size() && same == next.size()) return;
     const auto placed_before_the_difference = [&](std::optional<std::size_t> place) { return place && *place < same; };
     ViewMap<std::size_t> firsts;
@@ -212,8 +218,8 @@ void follow_overlay_positions(TextMap<std::optional<std::size_t>>& overlay, cons
 // the rest of the list names it too.
 template <class Before>
 void follow_overlay_bans(TextMap<bool>& overlay, const Before& banned_before, std::span<const Json> previous,
-                         std::span<const Json> next) {
-    const std::size_t same = common_prefix(previous, next, "userId");
+                         std::span<const Json> next, std::size_t kept) {
+    const std::size_t same = common_prefix(previous, next, "userId", kept);
     if (same == previous.size() && same == next.size()) return;
     std::size_t tail = 0;
     while (tail < previous.size() - same && tail < next.size() - same &&
@@ -241,13 +247,22 @@ MembershipIndex::MembershipIndex(StateRef document) : banned_(banned_user_ids(do
 
 void MembershipIndex::follow(StateRef previous, StateRef next, UnchangedLists unchanged) {
     if (!unchanged.bans) {
+        const auto before = previous.items(LongList::bans);
         const auto bans = next.items(LongList::bans);
-        if (!same_texts(previous.items(LongList::bans), bans, "userId")) banned_ = banned_user_ids(bans);
+        const std::size_t kept = std::min({unchanged.bans_kept, before.size(), bans.size()});
+        if (kept == before.size() && bans.size() > before.size()) {
+            // Bans added after those there were.
+            for (const Json& ban : bans.subspan(kept)) banned_.emplace(str_field(ban, "userId"));
+        } else if (!same_texts(before.subspan(kept), bans.subspan(kept), "userId")) {
+            banned_ = banned_user_ids(bans);
+        }
     }
     if (!unchanged.members)
-        follow_positions(members_, previous.items(LongList::members), next.items(LongList::members));
+        follow_positions(members_, previous.items(LongList::members), next.items(LongList::members),
+                         unchanged.members_kept);
     if (!unchanged.devices)
-        follow_positions(devices_, previous.items(LongList::devices), next.items(LongList::devices));
+        follow_positions(devices_, previous.items(LongList::devices), next.items(LongList::devices),
+                         unchanged.devices_kept);
 }
 
 std::optional<std::size_t> MembershipIndex::member_position(std::string_view user_id) const {
@@ -264,15 +279,15 @@ void MembershipOverlay::follow(const MembershipIndex& base, StateRef previous, S
     if (!unchanged.bans)
         follow_overlay_bans(
             banned_, [&](std::string_view id) { return before.banned(id); }, previous.items(LongList::bans),
-            next.items(LongList::bans));
+            next.items(LongList::bans), unchanged.bans_kept);
     if (!unchanged.members)
         follow_overlay_positions(
             members_, [&](std::string_view id) { return before.member_position(id); },
-            previous.items(LongList::members), next.items(LongList::members));
+            previous.items(LongList::members), next.items(LongList::members), unchanged.members_kept);
     if (!unchanged.devices)
         follow_overlay_positions(
             devices_, [&](std::string_view id) { return before.device_position(id); },
-            previous.items(LongList::devices), next.items(LongList::devices));
+            previous.items(LongList::devices), next.items(LongList::devices), unchanged.devices_kept);
 }
 
 bool MembershipView::banned(std::string_view user_id) const {
@@ -295,8 +310,12 @@ std::optional<std::size_t> MembershipView::device_position(std::string_view devi
 }
 
 UnchangedLists unchanged_lists(const StateLists& before, const StateLists& after) {
-    return UnchangedLists{before.same(LongList::bans, after), before.same(LongList::devices, after),
-                          before.same(LongList::members, after)};
+    return UnchangedLists{before.same(LongList::bans, after),
+                          before.same(LongList::devices, after),
+                          before.same(LongList::members, after),
+                          after.kept_from(LongList::bans, before),
+                          after.kept_from(LongList::devices, before),
+                          after.kept_from(LongList::members, before)};
 }
 
 Standing standing(StateRef document, MembershipView index, std::string_view user_id) {

@@ -158,9 +158,16 @@ struct UnchangedLists {
     bool bans = false;
     bool devices = false;
     bool members = false;
+    // For a list that changed: how many of its first records are known to
+    // hold the ids ("userId" for the bans) they held before, in the same
+    // places, whatever the records after them (StateLists::kept_from).
+    std::size_t bans_kept = 0;
+    std::size_t devices_kept = 0;
+    std::size_t members_kept = 0;
 };
 
-// The lists that are the same value in both.
+// The lists that are the same value in both, and for the others how many
+// first records are known to keep their ids.
 UnchangedLists unchanged_lists(const StateLists& before, const StateLists& after);
 
 // Whom a document's "members" and "bans" name, and where its "devices" are,

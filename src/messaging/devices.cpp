@@ -198,12 +198,14 @@ bool already_saved(const Store& store, const MemberIdentity& identity) {
 
 }  // namespace
 
-Result<std::optional<DocumentChange>> prepare_device_save(const Store& store, const MemberIdentity& identity) {
-    if (!identity.is_object()) return fail("Invalid member identity");
-    // A reconnect of a known member on a known device stages nothing and
-    // copies no state, so it costs no write.
-    if (already_saved(store, identity)) return std::optional<DocumentChange>();
-    return prepare_metadata_edit(store, [&identity](CommunityDocument& working) -> Result<void> {
+namespace {
+
+// The edit that saves the identity's device and profile. It reads and
+// changes the long lists alone, so a save made on one state holds for any
+// state with the same lists (carry_list_edit); it appends and replaces
+// records in place, so what follows the ids need not walk the lists.
+MetadataChange device_save_edit(const MemberIdentity& identity) {
+    return [&identity](CommunityDocument& working) -> Result<void> {
         // Each list is read first and copied only to be changed.
         if (auto device = identity.find("device"); device != identity.end() && device->is_object()) {
             const auto devices = working.lists.items(LongList::devices);
@@ -218,7 +220,7 @@ Result<std::optional<DocumentChange>> prepare_device_save(const Store& store, co
             }
             if (!known) {
                 if (devices.size() >= kMaxCommunityDevices) return fail("Community device limit reached");
-                working.lists.edit(LongList::devices).push_back(*device);
+                working.lists.append(LongList::devices, *device);
             }
         }
 
@@ -230,14 +232,41 @@ Result<std::optional<DocumentChange>> prepare_device_save(const Store& store, co
             if (!json_strict_equal(field(present, "id"), member_id)) continue;
             Json member = identity;
             member["roleIds"] = present.contains("roleIds") ? present.at("roleIds") : Json();
-            working.lists.edit(LongList::members)[i] = std::move(member);
+            // A record that stays as it is leaves the list shared.
+            if (json_strict_equal(member, present)) return {};
+            working.lists.replace(LongList::members, i, std::move(member));
             return {};
         }
         Json member = identity;
         member["roleIds"] = Json::array();
-        working.lists.edit(LongList::members).push_back(std::move(member));
+        working.lists.append(LongList::members, std::move(member));
         return {};
-    });
+    };
+}
+
+}  // namespace
+
+Result<std::optional<DocumentChange>> prepare_device_save(const Store& store, const MemberIdentity& identity) {
+    if (!identity.is_object()) return fail("Invalid member identity");
+    // A reconnect of a known member on a known device stages nothing and
+    // copies no state, so it costs no write.
+    if (already_saved(store, identity)) return std::optional<DocumentChange>();
+    return prepare_metadata_edit(store, device_save_edit(identity));
+}
+
+AheadDeviceSave prepare_device_save_ahead(const CommittedState& base, const MemberIdentity& identity) {
+    AheadDeviceSave ahead{base, std::optional<DocumentChange>()};
+    if (!identity.is_object()) ahead.prepared = fail("Invalid member identity");
+    else ahead.prepared = prepare_metadata_edit(ahead.base, device_save_edit(identity));
+    return ahead;
+}
+
+std::optional<Result<std::optional<DocumentChange>>> device_save_from_ahead(const Store& store,
+                                                                           const MemberIdentity& identity,
+                                                                           AheadDeviceSave& ahead) {
+    if (!identity.is_object()) return Result<std::optional<DocumentChange>>(fail("Invalid member identity"));
+    if (already_saved(store, identity)) return Result<std::optional<DocumentChange>>(std::optional<DocumentChange>());
+    return carry_list_edit(store, ahead.base, ahead.prepared);
 }
 
 std::string_view device_account_id(StateRef document, std::string_view device_id) {

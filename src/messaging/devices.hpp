@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "edge/access.hpp"
+#include "store/metadata_edit.hpp"
 #include "store/store.hpp"
 
 namespace tw {
@@ -58,6 +59,24 @@ inline constexpr std::size_t kMaxCommunityDevices = 20000;
 // "roleIds"), made on the staged head for the store's writer. None when the
 // head already holds both. The caller holds the server-state lock.
 Result<std::optional<DocumentChange>> prepare_device_save(const Store& store, const MemberIdentity& identity);
+
+// The same save made ahead of the lock, on `base`, the staged head as its
+// shelf gave it: the copies of "devices" and "members" it may need are made
+// by whoever has the time.
+struct AheadDeviceSave {
+    CommittedState base;
+    Result<std::optional<DocumentChange>> prepared;
+};
+AheadDeviceSave prepare_device_save_ahead(const CommittedState& base, const MemberIdentity& identity);
+
+// Under the lock: the save of the identity on the staged head, taken from
+// `ahead` (the save of that identity made ahead) while the head holds the
+// long lists it was made on; none when a list has moved since, for the
+// caller to make it ahead again. Nothing to save when the head already
+// holds both, as for prepare_device_save. Takes what it uses from `ahead`.
+std::optional<Result<std::optional<DocumentChange>>> device_save_from_ahead(const Store& store,
+                                                                           const MemberIdentity& identity,
+                                                                           AheadDeviceSave& ahead);
 
 // The member who owns a device: the "accountId" of the first record with
 // that id (empty when that value is not text), else the device id itself,

@@ -385,9 +385,8 @@ Id16 new_connection_id() {
     return id;
 }
 
-void register_connection(ServerState& state, const SessionStart& start) {
-    auto prepared = prepare_device_save(state.store, start.identity);
-    stage_change(state, std::move(prepared),
+void register_connection(ServerState& state, const SessionStart& start, Result<std::optional<DocumentChange>> save) {
+    stage_change(state, std::move(save),
                  [entry = ConnectionEntry{start.identity, start.sender, start.permissions_v2, {}}, id = start.id,
                   registered = start.registered](ServerState& state, const Result<bool>& saved) {
                      if (saved) {

@@ -35,11 +35,11 @@ struct SessionStart {
 // A version-4 UUID from the system's secure random source: a connection id.
 Id16 new_connection_id();
 
-// Under the lock, in the upgrade's one step: stages the save of the
-// member's device and profile, and enters the connection in the table once
-// that is durable, giving `start.registered`. A device the head refuses is
-// answered at once.
-void register_connection(ServerState& state, const SessionStart& start);
+// Under the lock, in the upgrade's one step: stages `save`, the save of the
+// member's device and profile on the staged head (prepare_device_save), and
+// enters the connection in the table once that is durable, giving
+// `start.registered`. A device the head refuses is answered at once.
+void register_connection(ServerState& state, const SessionStart& start, Result<std::optional<DocumentChange>> save);
 
 // Waits for the registration, then serves the connection (outbound queue,
 // 1 s tick, inbound messages one at a time) and cleans up on every way out.

@@ -119,7 +119,12 @@ boost::asio::awaitable<void> accept_session(std::shared_ptr<ServerContext> conte
 struct Admitted {
     std::optional<HttpResponse> refusal;
     std::optional<ConnectionSlot> admission;
+    // The save made ahead no longer holds on the head: made ahead again.
+    bool moved = false;
 };
+
+// Saves made ahead before the step makes the save itself.
+constexpr int kSavesAhead = 3;
 
 }  // namespace
 
@@ -142,15 +147,46 @@ boost::asio::awaitable<Result<HttpResponse>> socket_upgrade(ServerContext& conte
                        {std::make_shared<OutboundQueue>(), std::make_shared<std::atomic<bool>>(false)},
                        {}};
     // One step under the lock: the access check, the admission, and the
-    // registration, which waits for the member's device to be durable.
-    auto admit = [&member_id, &start, &admissions = context.connection_admission](ServerState& state) -> Admitted {
-        if (!has_community_access(state.store, member_id)) return {plain_text(403, kPasswordMessage), std::nullopt};
-        auto admitted = admit_connection(admissions, member_id);
-        if (!admitted) return {plain_text(429, kAdmissionRefusalMessage), std::nullopt};
-        register_connection(state, start);
-        return {std::nullopt, std::move(*admitted)};
-    };
-    auto admitted = co_await under_state_guard(context, std::move(admit));
+    // registration, which waits for the member's device to be durable. The
+    // save of the device, which for a new device or profile copies
+    // "devices" and "members", is made ahead of the lock on the staged head
+    // of the moment; the step stages it while the head still holds the
+    // lists it was made on, and otherwise lets it be made ahead again, a few
+    // times before the step makes it itself.
+    Result<Admitted> admitted = fail("Not admitted");
+    for (int attempt = 0;; ++attempt) {
+        std::optional<AheadDeviceSave> ahead;
+        std::optional<AsyncSemaphorePermit> permit;
+        if (attempt < kSavesAhead) {
+            permit.emplace(co_await context.device_saves_ahead.acquire());
+            auto make = [&ahead, &context, &start] {
+                ahead = prepare_device_save_ahead(context.head_shelf->get(), start.identity);
+            };
+            if (auto made = co_await run_blocking(context.blocking, std::move(make)); !made)
+                co_return fail(std::move(made.error()));
+        }
+        auto admit = [&member_id, &start, &ahead,
+                      &admissions = context.connection_admission](ServerState& state) -> Admitted {
+            if (!has_community_access(state.store, member_id)) return {plain_text(403, kPasswordMessage), std::nullopt};
+            std::optional<Result<std::optional<DocumentChange>>> save;
+            if (ahead) {
+                save = device_save_from_ahead(state.store, start.identity, *ahead);
+                if (!save) return {std::nullopt, std::nullopt, true};
+            } else {
+                save = prepare_device_save(state.store, start.identity);
+            }
+            auto admitted = admit_connection(admissions, member_id);
+            if (!admitted) return {plain_text(429, kAdmissionRefusalMessage), std::nullopt};
+            register_connection(state, start, std::move(*save));
+            return {std::nullopt, std::move(*admitted)};
+        };
+        admitted = co_await under_state_guard(context, std::move(admit));
+        // What is left of the save made ahead (copies of long lists, and a
+        // base that may be the last hold on a state the store let go) is
+        // freed off the network threads.
+        if (ahead) co_await run_blocking(context.blocking, [&ahead] { ahead.reset(); });
+        if (!admitted || !admitted->moved) break;
+    }
     if (!admitted) co_return fail(std::move(admitted.error()));
     if (admitted->refusal) co_return std::move(*admitted->refusal);
     start.admission = std::move(admitted->admission);

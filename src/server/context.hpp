@@ -103,6 +103,10 @@ struct ServerContext : std::enable_shared_from_this<ServerContext> {
     // at once starve everyone else's small messages of the machine. The
     // others wait their turn in order, holding no thread.
     AsyncSemaphore large_reply_builds{1};
+    // Saves of a connecting member's device made ahead of the lock: each
+    // may hold copies of "devices" and "members" until its step has run, so
+    // a few at a time; the others wait their turn, holding no thread.
+    AsyncSemaphore device_saves_ahead{2};
     // The flag the ServerState holds, read here without the lock.
     const std::shared_ptr<std::atomic<bool>> snapshot_dirty;
     // Where work under the `server_state` lock runs.

@@ -147,6 +147,36 @@ Result<std::optional<DocumentChange>> prepare_room_removal(const Store& store, c
     return prepare(store, change, true);
 }
 
+std::optional<Result<std::optional<DocumentChange>>> carry_list_edit(const Store& store, const CommittedState& base,
+                                                                     Result<std::optional<DocumentChange>>& prepared) {
+    const StateLists& head_lists = store.head_lists();
+    for (std::size_t i = 0; i < kLongStateLists.size(); ++i)
+        if (!head_lists.same(static_cast<LongList>(i), base.lists)) return std::nullopt;
+    // The edit leaves the log alone; the head's needs no trimming, as the
+    // log of every change made on it is trimmed.
+    if (base.state == nullptr || store.head_audit().size() > kMaxAuditEntries || !store.head_state().is_object())
+        return std::nullopt;
+    if (!prepared || !*prepared) return std::move(prepared);
+    DocumentChange& made = **prepared;
+    // What the edit made of the lists is what it makes of the head's; only
+    // the short keys and the log are the head's own.
+    StateListTexts texts;
+    const StateListTexts& head_texts = store.head_list_texts();
+    for (std::size_t i = 0; i < kLongStateLists.size(); ++i)
+        texts.lists[i] = made.lists.same(static_cast<LongList>(i), head_lists) && head_texts.lists[i] != nullptr
+                             ? head_texts.lists[i]
+                             : made.list_texts.lists[i];
+    DocumentChange carried{Json(store.head_state()),
+                           std::move(made.lists),
+                           store.head_audit(),
+                           store.head_audit(),
+                           made.state_changed,
+                           RoomIdSet{},
+                           std::move(texts),
+                           made.rights_changed};
+    return Result<std::optional<DocumentChange>>(std::optional<DocumentChange>(std::move(carried)));
+}
+
 std::optional<SemaphorePermit> early_change_permit() {
     static TrySemaphore permits{kEarlyChanges};
     return permits.try_acquire();

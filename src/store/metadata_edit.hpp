@@ -40,6 +40,19 @@ Result<std::optional<DocumentChange>> prepare_room_removal(const Store& store, c
 // under the lock before it stages it. Rooms are not removed this way.
 Result<std::optional<DocumentChange>> prepare_metadata_edit(const CommittedState& base, const MetadataChange& change);
 
+// For an edit that reads and changes the state's long lists alone (never
+// its other keys, never the audit log): `prepared`, the edit as made on
+// `base`, carried to the store's staged head under the `server_state`
+// lock, while the head holds the very values of the long lists `base`
+// held. The same edit on the same lists gives the same lists, the same
+// error or nothing to change, so the edit is not made again: the carrying
+// costs a copy of the head's short keys, not its lists. None when a long
+// list moved since `base` (or the head's audit log is longer than a change
+// leaves it): the edit must be made again. Takes what it carries from
+// `prepared`.
+std::optional<Result<std::optional<DocumentChange>>> carry_list_edit(const Store& store, const CommittedState& base,
+                                                                     Result<std::optional<DocumentChange>>& prepared);
+
 // One of the few changes that may be made ahead of the lock at once: each
 // holds a copy of the state until the step that stages it has run behind
 // the lock's other holders, so a few at once keep that memory bounded; as

@@ -335,10 +335,19 @@ private:
     void stage_change() {
         auto prepared = tw::prepare_metadata_edit(store_, [this](tw::CommunityDocument& working) -> tw::Result<void> {
             for (unsigned n = below(3) + 1; n > 0; --n) {
+                const auto list = static_cast<tw::LongList>(below(3));
+                const char* key = list == tw::LongList::bans ? "userId" : "id";
+                // Appends and replacements in place are followed from the
+                // first record they may have moved, the rest from the start.
                 switch (below(3)) {
-                    case 0: mutate(working.lists.edit(tw::LongList::members), "id"); break;
-                    case 1: mutate(working.lists.edit(tw::LongList::devices), "id"); break;
-                    default: mutate(working.lists.edit(tw::LongList::bans), "userId");
+                    case 0: mutate(working.lists.edit(list), key); break;
+                    case 1: working.lists.append(list, Json{{key, id_value()}}); break;
+                    default:
+                        if (const auto size = working.lists.items(list).size(); size > 0) {
+                            const std::size_t at = below(static_cast<unsigned>(size));
+                            Json record{{key, below(2) == 0 ? tw::field(working.lists.items(list)[at], key) : id_value()}};
+                            working.lists.replace(list, at, std::move(record));
+                        }
                 }
             }
             working.state["name"] = "change " + std::to_string(++changes_);

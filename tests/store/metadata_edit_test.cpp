@@ -495,6 +495,84 @@ TEST(MetadataEdit, AChangeMadeAheadOnTheStagedHeadCountsOnTheChangesStagedBefore
     EXPECT_EQ(f.reload().state["name"], "Y");
 }
 
+// An edit of the long lists alone, made ahead on one head, carried to the
+// head of the moment: it is the edit made there while the head holds the
+// same lists, whatever else was staged on it, and is not carried once a
+// list moved.
+TEST(MetadataEdit, AnEditOfTheListsAloneIsCarriedToAHeadThatHoldsTheSameLists) {
+    const auto add_member = [](const char* id) {
+        return [id](CommunityDocument& w) -> tw::Result<void> {
+            w.lists.append(tw::LongList::members, Json{{"id", id}, {"roleIds", Json::array()}});
+            return {};
+        };
+    };
+    const auto refuse = [](CommunityDocument& w) -> tw::Result<void> {
+        w.lists.append(tw::LongList::bans, Json{{"userId", "x"}});
+        return tw::fail("Community device limit reached");
+    };
+    const auto nothing = [](CommunityDocument&) -> tw::Result<void> { return {}; };
+    struct Case {
+        const char* name;
+        // Staged between the edit made ahead and its carrying.
+        tw::MetadataChange between;
+        tw::MetadataChange edit;
+        bool carried;
+    };
+    const std::vector<Case> cases = {
+        {"the head as it was", nullptr, add_member("m1"), true},
+        {"a rename staged since", [](CommunityDocument& w) -> tw::Result<void> {
+             w.state["name"] = "renamed";
+             w.audit.push_back(twtest::audit_entry(7));
+             return {};
+         }, add_member("m1"), true},
+        {"a refusal, after a rename", [](CommunityDocument& w) -> tw::Result<void> {
+             w.state["name"] = "renamed";
+             return {};
+         }, refuse, true},
+        {"nothing to change, after a rename", [](CommunityDocument& w) -> tw::Result<void> {
+             w.state["name"] = "renamed";
+             return {};
+         }, nothing, true},
+        {"a member added since", add_member("m0"), add_member("m1"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const tw::CommittedState base = f.store.head_shelf()->get();
+        auto ahead = tw::prepare_metadata_edit(base, c.edit);
+        if (c.between) {
+            auto staged = tw::prepare_metadata_edit(f.store, c.between);
+            ASSERT_TRUE(staged && *staged);
+            f.store.stage(std::make_shared<tw::StagedWrite>(std::move(*staged)));
+        }
+        auto carried = tw::carry_list_edit(f.store, base, ahead);
+        ASSERT_EQ(carried.has_value(), c.carried);
+        if (!carried) continue;
+        auto made = tw::prepare_metadata_edit(f.store, c.edit);
+        ASSERT_EQ(carried->has_value(), made.has_value());
+        if (!made) {
+            EXPECT_EQ(carried->error().message, made.error().message);
+            continue;
+        }
+        ASSERT_EQ(carried->value().has_value(), made->has_value());
+        if (!*made) continue;
+        const tw::DocumentChange& a = **carried.value();
+        const tw::DocumentChange& b = **made;
+        EXPECT_TRUE(tw::json_strict_equal(a.state, b.state));
+        EXPECT_TRUE(a.lists == b.lists);
+        EXPECT_TRUE(a.audit == b.audit);
+        EXPECT_TRUE(a.audit_before == b.audit_before);
+        EXPECT_EQ(a.state_changed, b.state_changed);
+        EXPECT_EQ(a.rights_changed, b.rights_changed);
+        // Written and reread, it is the head it was carried to with the member.
+        const Json head_name = f.store.head_state().at("name");
+        ASSERT_TRUE(twtest::commit_staged(f.store, std::move(*carried)).value_or(false));
+        const CommunityDocument reloaded = f.reload();
+        EXPECT_EQ(reloaded.state.at("name"), head_name);
+        EXPECT_EQ(tw::StateRef(reloaded).members().back().at("id"), "m1");
+    }
+}
+
 TEST(MetadataEdit, ACommittedStateOutlivesItsStore) {
     twtest::StoreDir dir;
     tw::CommittedState held;
