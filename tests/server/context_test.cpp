@@ -58,6 +58,35 @@ TEST(ServerContext, TurnsLeftToTheHolderRunInOrderAsItLetsGo) {
     EXPECT_TRUE(lock.try_lock().has_value());
 }
 
+// Many turns left at once are run a few to a hold: the lock is let go, and
+// the callers of the first woken, before the later ones run.
+TEST(ServerContext, ManyTurnsLeftAtOnceRunAFewToAHold) {
+    twtest::TempDir dir;
+    auto context = make_context(dir.path(), Json::object(), std::make_shared<tw::IceProvider>());
+    tw::ServerStateLock& lock = context->server_state;
+    constexpr int kTurns = 40;
+    std::vector<int> ran, woken, woken_before_run;
+    {
+        auto held = lock.try_lock();
+        ASSERT_TRUE(held);
+        for (int n = 1; n <= kTurns; ++n)
+            lock.leave_turn(
+                [&, n](tw::ServerState&) -> tw::ServerStateLock::Wake {
+                    ran.push_back(n);
+                    woken_before_run.push_back(static_cast<int>(woken.size()));
+                    return [&woken, n] { woken.push_back(n); };
+                },
+                {});
+    }
+    std::vector<int> all(kTurns);
+    for (int n = 1; n <= kTurns; ++n) all[n - 1] = n;
+    EXPECT_EQ(ran, all);
+    EXPECT_EQ(woken, all);
+    EXPECT_EQ(woken_before_run.front(), 0);
+    EXPECT_GT(woken_before_run.back(), 0) << "every turn ran in the one hold";
+    EXPECT_TRUE(lock.try_lock().has_value());
+}
+
 TEST(ServerContext, ReleasingTheContextUnlocksTheInstance) {
     twtest::TempDir dir;
     {
