@@ -254,6 +254,13 @@ Result<std::optional<DocumentChange>> prepare_device_save(const Store& store, co
     return prepare_metadata_edit(store, device_save_edit(identity));
 }
 
+std::optional<Result<std::optional<DocumentChange>>> device_save_without_copy(const Store& store,
+                                                                             const MemberIdentity& identity) {
+    if (!identity.is_object()) return Result<std::optional<DocumentChange>>(fail("Invalid member identity"));
+    if (already_saved(store, identity)) return Result<std::optional<DocumentChange>>(std::optional<DocumentChange>());
+    return std::nullopt;
+}
+
 AheadDeviceSave prepare_device_save_ahead(const CommittedState& base, const MemberIdentity& identity) {
     AheadDeviceSave ahead{base, std::optional<DocumentChange>()};
     if (!identity.is_object()) ahead.prepared = fail("Invalid member identity");
@@ -264,8 +271,7 @@ AheadDeviceSave prepare_device_save_ahead(const CommittedState& base, const Memb
 std::optional<Result<std::optional<DocumentChange>>> device_save_from_ahead(const Store& store,
                                                                            const MemberIdentity& identity,
                                                                            AheadDeviceSave& ahead) {
-    if (!identity.is_object()) return Result<std::optional<DocumentChange>>(fail("Invalid member identity"));
-    if (already_saved(store, identity)) return Result<std::optional<DocumentChange>>(std::optional<DocumentChange>());
+    if (auto save = device_save_without_copy(store, identity)) return save;
     return carry_list_edit(store, ahead.base, ahead.prepared);
 }
 

@@ -60,6 +60,13 @@ inline constexpr std::size_t kMaxCommunityDevices = 20000;
 // head already holds both. The caller holds the server-state lock.
 Result<std::optional<DocumentChange>> prepare_device_save(const Store& store, const MemberIdentity& identity);
 
+// The save when it needs no copy of the state: nothing to save for a known
+// member on a known device as the identity has them (a reconnect), or the
+// identity's error; none when the save must be made, ahead of the lock or by
+// prepare_device_save. The caller holds the server-state lock.
+std::optional<Result<std::optional<DocumentChange>>> device_save_without_copy(const Store& store,
+                                                                             const MemberIdentity& identity);
+
 // The same save made ahead of the lock, on `base`, the staged head as its
 // shelf gave it: the copies of "devices" and "members" it may need are made
 // by whoever has the time.

@@ -119,7 +119,8 @@ boost::asio::awaitable<void> accept_session(std::shared_ptr<ServerContext> conte
 struct Admitted {
     std::optional<HttpResponse> refusal;
     std::optional<ConnectionSlot> admission;
-    // The save made ahead no longer holds on the head: made ahead again.
+    // The save must be made ahead (again): it needs a copy, or the one made
+    // ahead no longer holds on the head.
     bool moved = false;
 };
 
@@ -147,17 +148,18 @@ boost::asio::awaitable<Result<HttpResponse>> socket_upgrade(ServerContext& conte
                        {std::make_shared<OutboundQueue>(), std::make_shared<std::atomic<bool>>(false)},
                        {}};
     // One step under the lock: the access check, the admission, and the
-    // registration, which waits for the member's device to be durable. The
-    // save of the device, which for a new device or profile copies
-    // "devices" and "members", is made ahead of the lock on the staged head
-    // of the moment; the step stages it while the head still holds the
-    // lists it was made on, and otherwise lets it be made ahead again, a few
-    // times before the step makes it itself.
+    // registration, which waits for the member's device to be durable. A
+    // reconnect of a known device saves nothing and is admitted by the first
+    // step. The save of a new device or profile, which copies "devices" and
+    // "members", is made ahead of the lock on the staged head of the moment;
+    // a later step stages it while the head still holds the lists it was
+    // made on, and otherwise lets it be made ahead again, a few times before
+    // the step makes it itself.
     Result<Admitted> admitted = fail("Not admitted");
     for (int attempt = 0;; ++attempt) {
         std::optional<AheadDeviceSave> ahead;
         std::optional<AsyncSemaphorePermit> permit;
-        if (attempt < kSavesAhead) {
+        if (attempt > 0 && attempt <= kSavesAhead) {
             permit.emplace(co_await context.device_saves_ahead.acquire());
             auto make = [&ahead, &context, &start] {
                 ahead = prepare_device_save_ahead(context.head_shelf->get(), start.identity);
@@ -165,16 +167,18 @@ boost::asio::awaitable<Result<HttpResponse>> socket_upgrade(ServerContext& conte
             if (auto made = co_await run_blocking(context.blocking, std::move(make)); !made)
                 co_return fail(std::move(made.error()));
         }
-        auto admit = [&member_id, &start, &ahead,
+        auto admit = [&member_id, &start, &ahead, attempt,
                       &admissions = context.connection_admission](ServerState& state) -> Admitted {
             if (!has_community_access(state.store, member_id)) return {plain_text(403, kPasswordMessage), std::nullopt};
             std::optional<Result<std::optional<DocumentChange>>> save;
             if (ahead) {
                 save = device_save_from_ahead(state.store, start.identity, *ahead);
-                if (!save) return {std::nullopt, std::nullopt, true};
+            } else if (attempt == 0) {
+                save = device_save_without_copy(state.store, start.identity);
             } else {
                 save = prepare_device_save(state.store, start.identity);
             }
+            if (!save) return {std::nullopt, std::nullopt, true};
             auto admitted = admit_connection(admissions, member_id);
             if (!admitted) return {plain_text(429, kAdmissionRefusalMessage), std::nullopt};
             register_connection(state, start, std::move(*save));

@@ -12,6 +12,7 @@
 
 #include "base/time.hpp"
 #include "edge/abuse.hpp"
+#include "realtime/upgrade.hpp"
 #include "startup/router.hpp"
 #include "support/manual_clock.hpp"
 #include "support/process.hpp"
@@ -413,6 +414,34 @@ TEST(RouteTable, UnknownPathsAndPreflightsNeverReachARow) {
     auto preflight = h.call("OPTIONS", "/access", std::nullopt);
     EXPECT_EQ(preflight.response.status, 204u);
     EXPECT_FALSE(preflight.body_limit.has_value());
+}
+
+// A reconnect of a device the community knows saves nothing, so it does not
+// queue for the few saves that are made ahead of the lock: it is admitted
+// while every one of them is taken.
+TEST(SocketUpgrade, AKnownDeviceIsAdmittedWhileEverySaveAheadIsTaken) {
+    TableHarness h;
+    auto upgrade = [&h] {
+        return twtest::run_on<unsigned>(*h.runtime, [&h]() -> boost::asio::awaitable<unsigned> {
+            tw::HttpRequest request;
+            request.method = "GET";
+            request.target = "/socket";
+            request.can_take_over = true;
+            request.headers.add("connection", "Upgrade");
+            request.headers.add("upgrade", "websocket");
+            request.headers.add("sec-websocket-version", "13");
+            request.headers.add("sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ==");
+            request.headers.add("sec-websocket-protocol", "tessellwind, " + h.ticket(tw::TicketKind::member, "GET"));
+            auto answer = co_await tw::socket_upgrade(*h.context, request);
+            co_return answer ? answer->status : 0u;
+        });
+    };
+    // The first connection saves the member's profile.
+    ASSERT_EQ(upgrade(), 101u);
+    std::vector<tw::AsyncSemaphore::Permit> taken;
+    while (auto permit = h.context->device_saves_ahead.try_acquire()) taken.push_back(std::move(*permit));
+    ASSERT_FALSE(taken.empty());
+    EXPECT_EQ(upgrade(), 101u);
 }
 
 }  // namespace
