@@ -66,6 +66,20 @@ struct Watched {
     Watched() { watch(log, checkpointer); }
 };
 
+// A log on a new file whose commits' frames are recorded, filled with no
+// checkpointer until a commit leaves at least `frames` in it.
+struct Filled {
+    twtest::TempDir dir;
+    std::filesystem::path path = dir.path() / "log.sqlite3";
+    Log log = open_log(path);
+    std::mutex writers;
+
+    explicit Filled(int frames) {
+        log.connection.watch_log([this](int count) { log.frames.push_back(count); });
+        while (log.frames.empty() || log.frames.back() < frames) log.insert(writers);
+    }
+};
+
 std::int64_t row_count(tw::sql::Connection& connection) {
     auto statement = connection.prepare("SELECT count(*) FROM t");
     if (!statement || !statement->step_one_row()) return -1;
@@ -73,12 +87,10 @@ std::int64_t row_count(tw::sql::Connection& connection) {
 }
 
 TEST(LogCheckpoints, TheWriterNeverCopiesItsLogAndAPassLetsItStartOver) {
-    twtest::TempDir dir;
-    const auto path = dir.path() / "log.sqlite3";
-    Log log = open_log(path);
-    std::mutex writers;
-    log.connection.watch_log([&](int frames) { log.frames.push_back(frames); });
-    while (log.frames.empty() || log.frames.back() < 2 * kCheckpointFrames) log.insert(writers);
+    Filled filled(2 * kCheckpointFrames);
+    const auto& path = filled.path;
+    Log& log = filled.log;
+    std::mutex& writers = filled.writers;
     // Past SQLite's own threshold and nothing copied: the log only grew.
     EXPECT_TRUE(std::is_sorted(log.frames.begin(), log.frames.end()));
 
@@ -119,12 +131,10 @@ TEST(LogCheckpoints, PacedCommitsLetTheLogStartOverSoonAfterAPass) {
 // pass that follows holds the writers for those few frames, and the next
 // commit starts the log over rather than a whole threshold later.
 TEST(LogCheckpoints, ACommitBegunBeforeACompletePassStillLetsTheLogStartOver) {
-    twtest::TempDir dir;
-    const auto path = dir.path() / "log.sqlite3";
-    Log log = open_log(path);
-    std::mutex writers;
-    log.connection.watch_log([&](int frames) { log.frames.push_back(frames); });
-    while (log.frames.empty() || log.frames.back() < kCheckpointFrames) log.insert(writers);
+    Filled filled(kCheckpointFrames);
+    const auto& path = filled.path;
+    Log& log = filled.log;
+    std::mutex& writers = filled.writers;
     const int found = log.frames.back();
 
     tw::LogCheckpointer checkpointer(path, &writers);
@@ -149,13 +159,11 @@ TEST(LogCheckpoints, ACommitBegunBeforeACompletePassStillLetsTheLogStartOver) {
 // while it reads would hold the writers at every commit. The test holds the
 // writers itself, so a pass asked for stays due.
 TEST(LogCheckpoints, AReaderThatKeepsTheLogFromStartingOverDoesNotMakeEveryCommitAPass) {
-    twtest::TempDir dir;
-    const auto path = dir.path() / "log.sqlite3";
-    Log log = open_log(path);
-    std::mutex writers;
+    Filled filled(kCheckpointFrames);
+    const auto& path = filled.path;
+    Log& log = filled.log;
+    std::mutex& writers = filled.writers;
     std::mutex unheld;
-    log.connection.watch_log([&](int frames) { log.frames.push_back(frames); });
-    while (log.frames.empty() || log.frames.back() < kCheckpointFrames) log.insert(writers);
     const int found = log.frames.back();
     auto reader = tw::sql::Connection::open(path, tw::sql::Connection::Mode::read_write);
     ASSERT_TRUE(reader);
