@@ -101,17 +101,33 @@ bool Store::stage(std::shared_ptr<StagedWrite> write) {
 StagedWrites Store::claim_staged(bool stop_when_empty) {
     std::lock_guard lock(claims_->mutex);
     StagedWrites group;
+    auto& unclaimed = claims_->unclaimed;
+    // Room events staged before the first change are a group of their own:
+    // they count on nothing after them, and their short transaction is
+    // durable (and answered) without waiting for the change's state row.
+    // The change leads the next group, with whatever was staged after it.
+    auto end = unclaimed.end();
+    if (!claims_->failure) {
+        bool events_first = false;
+        for (auto write = unclaimed.begin(); write != unclaimed.end(); ++write) {
+            if ((*write)->change) {
+                if (events_first) end = write;
+                break;
+            }
+            events_first = events_first || writes_rows(**write);
+        }
+    }
     // One failed already (with an earlier group, when it was taken) is
     // claimed too: it writes nothing, and its group's answer pass answers it.
-    for (auto& write : claims_->unclaimed) {
-        if (claims_->failure && write->outcome.load(std::memory_order_acquire) == StagedWrite::undecided) {
-            write->error = *claims_->failure;
-            write->outcome.store(StagedWrite::failed, std::memory_order_release);
+    for (auto write = unclaimed.begin(); write != end; ++write) {
+        if (claims_->failure && (*write)->outcome.load(std::memory_order_acquire) == StagedWrite::undecided) {
+            (*write)->error = *claims_->failure;
+            (*write)->outcome.store(StagedWrite::failed, std::memory_order_release);
         }
-        write->claimed = true;
-        group.push_back(std::move(write));
+        (*write)->claimed = true;
+        group.push_back(std::move(*write));
     }
-    claims_->unclaimed.clear();
+    unclaimed.erase(unclaimed.begin(), end);
     if (group.empty() && stop_when_empty) claims_->writer_running = false;
     return group;
 }

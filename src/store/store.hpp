@@ -228,7 +228,10 @@ public:
     // finds nothing.
     bool stage(std::shared_ptr<StagedWrite> write);
     // Without the server-state lock (the writer of staged groups): marks the
-    // writes nobody has claimed as claimed and returns them, for one group.
+    // writes nobody has claimed as claimed and returns them, for one group;
+    // when room events were staged before the first change among them, only
+    // those events, so that they are durable without waiting for the
+    // change's state row (the change leads the next group).
     // While a failed group's writes are not yet taken, what was staged
     // before they are taken is failed here: it counted on them. With
     // `stop_when_empty`, finding nothing ends the writer.

@@ -9,6 +9,23 @@
 
 namespace tw {
 
+namespace {
+
+// A log past this bound is copied with the writers held, however much of
+// it is uncopied (see `run`).
+constexpr int kCheckpointFramesBound = 2 * kCheckpointFramesHeld;
+
+// Changes whenever another connection commits.
+std::optional<std::int64_t> data_version(sql::Connection& connection) {
+    auto statement = connection.prepare("PRAGMA data_version");
+    if (!statement || !statement->step_one_row()) return std::nullopt;
+    auto version = statement->column_int64(0);
+    if (!version) return std::nullopt;
+    return *version;
+}
+
+}  // namespace
+
 LogCheckpointer::LogCheckpointer(std::filesystem::path database, std::mutex* writers)
     : database_(std::move(database)), writers_(writers), thread_([this] { run(); }) {}
 
@@ -18,7 +35,7 @@ void LogCheckpointer::log_grew(int frames) noexcept {
     {
         std::lock_guard lock(mutex_);
         // A log that started over counts from its beginning again.
-        if (frames < asked_frames_) {
+        if (frames < asked_frames_ || frames < log_frames_) {
             asked_frames_ = copied_frames_ = 0;
             copied_all_ = false;
         }
@@ -62,7 +79,11 @@ void LogCheckpointer::run() {
     for (;;) {
         wake_.wait(lock, [this] { return due_ || stopping_; });
         if (stopping_) break;
-        const bool hold_writers = (finishing_ || log_frames_ >= kCheckpointFramesHeld) && writers_ != nullptr;
+        bool hold_writers = (finishing_ || log_frames_ >= kCheckpointFramesHeld) && writers_ != nullptr;
+        // Held without a pass before it: for a few frames, or a log past its
+        // bound.
+        const bool hold_at_once =
+            log_frames_ - copied_frames_ <= kCheckpointFramesLeft || log_frames_ >= kCheckpointFramesBound;
         lock.unlock();
         if (!connection) {
             auto opened = sql::Connection::open(database_, sql::Connection::Mode::read_write);
@@ -78,12 +99,29 @@ void LogCheckpointer::run() {
         std::optional<std::pair<int, int>> frames;
         if (connection) {
             std::unique_lock<std::mutex> writing;
-            if (hold_writers) writing = std::unique_lock(*writers_);
-            auto copied = connection->checkpoint_passive();
-            if (copied)
-                frames = *copied;
+            std::optional<Result<std::pair<int, int>>> copied;
+            if (hold_writers && !hold_at_once) {
+                // A pass that holds the writers makes every commit wait for
+                // it, so it is kept to a few frames: when many are uncopied
+                // (a commit of a large row came since the last pass), a pass
+                // without them copies first, and the writers are held only
+                // when nothing committed during it, for what it left.
+                const auto version = data_version(*connection);
+                copied = connection->checkpoint_passive();
+                if (*copied && version) {
+                    writing = std::unique_lock(*writers_);
+                    if (data_version(*connection) == version) copied.reset();
+                    else writing.unlock();
+                }
+                hold_writers = writing.owns_lock();
+            } else if (hold_writers) {
+                writing = std::unique_lock(*writers_);
+            }
+            if (!copied) copied = connection->checkpoint_passive();
+            if (*copied)
+                frames = **copied;
             else
-                log_failure("log checkpoint", copied.error());
+                log_failure("log checkpoint", copied->error());
         }
         lock.lock();
         ++passes_;

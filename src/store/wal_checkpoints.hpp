@@ -19,7 +19,11 @@
 // (not a pass that held the writers: then a reader keeps the log, and another
 // pass would not let it start over either).
 // Once the log holds `kCheckpointFramesHeld` frames, every pass holds the
-// writers, so it cannot grow without bound.
+// writers, so it cannot grow without bound. A pass holds them only for a
+// few frames, though: when many are uncopied (a commit of a large row came
+// since the last pass) a pass without them copies first, and the writers
+// are held after it only if nothing committed meanwhile; a log twice that
+// size is copied with the writers held however much of it is left.
 
 #include <condition_variable>
 #include <cstddef>

@@ -348,4 +348,140 @@ TEST(StoreCrash, AKilledRoomRemovalLeavesTheRoomWithAllItsEventsOrNeither) {
     EXPECT_GT(rooms_gone, 0);
 }
 
+// The writer of the split test: rounds of two room events, a change of the
+// state row and one more event, staged in that order and written as the
+// server's writer writes them (the events staged before the change are a
+// transaction of their own). One byte to `progress` for each write taken
+// durable, in staging order: what the server would have answered.
+[[noreturn]] void run_split_writer(twtest::StoreDir& dir, int generation, int progress) {
+    ::fcntl(progress, F_SETFL, O_NONBLOCK);
+    const char byte = 1;
+    auto store = dir.open(tw::first_start_document(twtest::community_config()));
+    if (!store) _exit(3);
+    std::string prefix = "g";
+    prefix += std::to_string(generation);
+    prefix += '-';
+    const std::uint64_t base = static_cast<std::uint64_t>(generation) * 1'000'000;
+    for (std::uint64_t k = 0;; ++k) {
+        auto event = [&](int part) {
+            const std::uint64_t n = 3 * k + static_cast<std::uint64_t>(part);
+            std::string id = prefix;
+            id += std::to_string(n);
+            return std::make_shared<tw::StagedWrite>(twtest::make_event(id, "split", base + n + 1), false);
+        };
+        store->stage(event(0));
+        store->stage(event(1));
+        auto change = tw::prepare_metadata_edit(*store, [&](CommunityDocument& working) -> tw::Result<void> {
+            working.state["split"] = Json::array({generation, k});
+            // A state row of many pages, so that its commit takes a while.
+            working.state["blob"] = std::string(200'000 + (k * 7919) % 100'000, static_cast<char>('a' + k % 26));
+            return {};
+        });
+        if (!change || !*change) _exit(5);
+        store->stage(std::make_shared<tw::StagedWrite>(std::move(*change)));
+        store->stage(event(2));
+        for (auto group = store->claim_staged(true); !group.empty(); group = store->claim_staged(true)) {
+            tw::write_staged_group(*store, group);
+            while (auto taken = store->take_decided()) {
+                if (taken->outcome.load() != tw::StagedWrite::durable) _exit(4);
+                (void)!::write(progress, &byte, 1);
+            }
+        }
+    }
+}
+
+// Room events staged ahead of a change are committed ahead of its state row,
+// and whatever was staged after the change only with or after it. A writer
+// killed at any moment leaves a store holding exactly a prefix of what was
+// staged, every write taken durable among it: of each round, nothing, the
+// two events, those and the change, or all four.
+TEST(StoreCrash, EventsCommittedAheadOfAChangeLeaveAPrefixOfWhatWasStaged) {
+    twtest::StoreDir dir;
+    {
+        bool created = false;
+        Json config = twtest::community_config();
+        const auto key = twtest::test_key();
+        config["storageKey"] = tw::base64_encode(key.data(), key.size());
+        ASSERT_TRUE(tw::write_new_file(dir.path() / "server.json", tw::json_file_text(config), 0600, created));
+    }
+    std::mt19937 random(20261217);
+    std::uniform_int_distribution<int> delay_us(0, 20'000);
+    std::uniform_int_distribution<int> awaited_writes(1, 12);
+    // Per generation, the writes found durable: the earlier ones stay.
+    std::vector<std::size_t> durable;
+    int events_ahead = 0;
+    for (int generation = 0; generation < 40; ++generation) {
+        int progress[2];
+        ASSERT_EQ(::pipe(progress), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) run_split_writer(dir, generation, progress[1]);
+        ::close(progress[1]);
+        char byte = 0;
+        const int awaited = awaited_writes(random);
+        for (int i = 0; i < awaited; ++i) ASSERT_EQ(::read(progress[0], &byte, 1), 1);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed with status " << WEXITSTATUS(status);
+        // Every byte the writer wrote before it died: the writes it took.
+        std::size_t acknowledged = static_cast<std::size_t>(awaited);
+        while (::read(progress[0], &byte, 1) == 1) ++acknowledged;
+        ::close(progress[0]);
+
+        auto loaded = tw::load_state_read_only(dir.base(), twtest::test_key());
+        ASSERT_TRUE(loaded) << loaded.error().message;
+        std::map<int, std::set<std::uint64_t>> events;
+        for (const Json& event : loaded->events) {
+            const std::string id = event["id"];
+            const auto dash = id.find('-');
+            events[std::stoi(id.substr(1, dash - 1))].insert(std::stoull(id.substr(dash + 1)));
+        }
+        // The change durable last, if any of this generation's.
+        std::optional<std::uint64_t> last_change;
+        if (loaded->state.contains("split") && loaded->state["split"][0] == generation)
+            last_change = loaded->state["split"][1].get<std::uint64_t>();
+        // Walk the staging order: a_k, b_k, the change k, c_k. What is
+        // durable is a prefix of it.
+        std::size_t prefix = 0;
+        bool ended = false;
+        const std::uint64_t rounds = events[generation].size() / 3 + 2;
+        for (std::uint64_t k = 0; k < rounds; ++k) {
+            const bool writes[4] = {events[generation].contains(3 * k), events[generation].contains(3 * k + 1),
+                                    last_change && *last_change >= k, events[generation].contains(3 * k + 2)};
+            for (const bool is_durable : writes) {
+                if (is_durable) {
+                    EXPECT_FALSE(ended) << "generation " << generation << ": a hole before write " << prefix;
+                    ++prefix;
+                } else {
+                    ended = true;
+                }
+            }
+        }
+        if (prefix % 4 == 2) ++events_ahead;
+        // Nothing taken durable is lost.
+        EXPECT_GE(prefix, acknowledged) << "generation " << generation;
+        durable.push_back(prefix);
+        for (int earlier = 0; earlier < generation; ++earlier) {
+            // Three events a round; a round cut short holds at most its first two.
+            const std::size_t round_events = durable[earlier] / 4 * 3 + std::min<std::size_t>(durable[earlier] % 4, 2);
+            EXPECT_EQ(events[earlier].size(), round_events) << "generation " << earlier;
+        }
+        // The state holds the last durable change whole.
+        if (last_change) {
+            EXPECT_EQ(loaded->state["blob"].get<std::string>().size(), 200'000 + (*last_change * 7919) % 100'000);
+        }
+
+        testing::internal::CaptureStdout();
+        auto checked = tw::check_store(dir.path() / "server.json");
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(checked) << checked.error().message;
+        auto reopened = dir.open(Json::object());
+        ASSERT_TRUE(reopened) << reopened.error().message;
+        EXPECT_TRUE(reopened->document() == *loaded);
+    }
+    RecordProperty("events_durable_ahead_of_their_change", events_ahead);
+}
+
 }  // namespace

@@ -654,8 +654,10 @@ TEST(StoreStagedGroups, GroupsWrittenAheadOfTheAnswersAreTakenInOrderAndFailWith
 }
 
 // Changes and room events share one order and one writer. A group holds
-// both; each change is made on the staged head (the one before it), while
-// the document and its readers see only what has been taken; the state row
+// both, but for the events staged before its first change, which go ahead
+// in a group of their own; each change is made on the staged head (the one
+// before it), while the document and its readers see only what has been
+// taken; the state row
 // is written once for the group; a room removed after events were staged
 // into it takes them with it, in the file and in the document.
 TEST(StoreStagedGroups, ChangesAndEventsAreWrittenInOneGroupAndTakenInStagingOrder) {
@@ -690,8 +692,15 @@ TEST(StoreStagedGroups, ChangesAndEventsAreWrittenInOneGroupAndTakenInStagingOrd
     EXPECT_EQ(store.head_state()["rooms"].size(), 1u);
     EXPECT_EQ(store.document().state, committed_state) << "readers see the committed document";
 
+    // The event staged before the first change is a group of its own, made
+    // durable ahead of the change's state row; the rest is the next group.
+    const auto events_first = store.claim_staged();
+    ASSERT_EQ(events_first, (tw::StagedWrites{b}));
     const auto group = store.claim_staged();
-    ASSERT_EQ(group, (tw::StagedWrites{b, rename, removal, c}));
+    ASSERT_EQ(group, (tw::StagedWrites{rename, removal, c}));
+    tw::write_staged_group(store, events_first);
+    EXPECT_EQ(reload(dir).events.size(), 2u);
+    EXPECT_NE(reload(dir).state["name"], "renamed");
     tw::write_staged_group(store, group);
     const auto loaded = reload(dir);
     EXPECT_EQ(loaded.state["name"], "renamed");
