@@ -154,12 +154,61 @@ void read_positions(TextMap<std::size_t>& positions, std::span<const Json> recor
         if (const std::string_view id = id_of(records[i]); !id.empty()) positions.try_emplace(std::string(id), i);
 }
 
+// Where `previous` and `next` first differ by the texts under `key`, the
+// first `kept` known to be the same.
+std::size_t common_prefix(std::span<const Json> previous, std::span<const Json> next, std::string_view key,
+                          std::size_t kept) {
+    const std::size_t shorter = std::min(previous.size(), next.size());
+    std::size_t same = std::min(kept, shorter);
+    while (same < shorter && str_field(previous[same], key) == str_field(next[same], key)) ++same;
+    return same;
+}
+
+// Where `next` is `previous` with the one record there removed, by the
+// texts under `key`; none when it is not. The first `kept` are known to be
+// the same.
+std::optional<std::size_t> removed_at(std::span<const Json> previous, std::span<const Json> next, std::string_view key,
+                                      std::size_t kept) {
+    if (next.size() + 1 != previous.size()) return std::nullopt;
+    const std::size_t at = common_prefix(previous, next, key, kept);
+    if (!same_texts(previous.subspan(at + 1), next.subspan(at), key)) return std::nullopt;
+    return at;
+}
+
+// The places of `next`, `previous` with the record at `at` removed: the
+// first places of the ids after it move up one, and the removed id's goes
+// to its next record, if it has one.
+void follow_removal(TextMap<std::size_t>& positions, std::span<const Json> previous, std::span<const Json> next,
+                    std::size_t at) {
+    for (std::size_t i = at; i < next.size(); ++i) {
+        const std::string_view id = id_of(next[i]);
+        if (id.empty()) continue;
+        if (const auto found = positions.find(id); found != positions.end() && found->second == i + 1)
+            found->second = i;
+    }
+    const std::string_view removed = id_of(previous[at]);
+    if (removed.empty()) return;
+    const auto found = positions.find(removed);
+    if (found == positions.end() || found->second != at) return;
+    for (std::size_t i = at; i < next.size(); ++i)
+        if (id_of(next[i]) == removed) {
+            found->second = i;
+            return;
+        }
+    positions.erase(found);
+}
+
 // The same for `next`, kept from `previous`: records appended (a join, a new
-// device) are added; any other change of the ids reads the list again.
-// The first `kept` records are known to hold the ids they held.
+// device) are added, and one record removed (a kick) moves those after it;
+// any other change of the ids reads the list again. The first `kept`
+// records are known to hold the ids they held.
 void follow_positions(TextMap<std::size_t>& positions, std::span<const Json> previous, std::span<const Json> next,
                       std::size_t kept) {
     kept = std::min({kept, previous.size(), next.size()});
+    if (const auto at = removed_at(previous, next, "id", kept)) {
+        follow_removal(positions, previous, next, *at);
+        return;
+    }
     if (next.size() < previous.size() ||
         !same_texts(previous.subspan(kept), next.subspan(kept, previous.size() - kept), "id"))
         read_positions(positions, next, 0);
@@ -178,16 +227,6 @@ std::optional<std::size_t> position_of(const TextMap<std::size_t>& positions, st
 using ViewSet = std::unordered_set<std::string_view, KeyedStringHash, StringKeyEqual>;
 template <class V>
 using ViewMap = std::unordered_map<std::string_view, V, KeyedStringHash, StringKeyEqual>;
-
-// Where `previous` and `next` first differ by the texts under `key`, the
-// first `kept` known to be the same.
-std::size_t common_prefix(std::span<const Json> previous, std::span<const Json> next, std::string_view key,
-                          std::size_t kept) {
-    const std::size_t shorter = std::min(previous.size(), next.size());
-    std::size_t same = std::min(kept, shorter);
-    while (same < shorter && str_field(previous[same], key) == str_field(next[same], key)) ++same;
-    return same;
-}
 
 // The overlay's positions moved from `previous` to `next`, `before` giving
 // each id's place in `previous`. Places before the first difference hold;
@@ -253,6 +292,11 @@ void MembershipIndex::follow(StateRef previous, StateRef next, UnchangedLists un
         if (kept == before.size() && bans.size() > before.size()) {
             // Bans added after those there were.
             for (const Json& ban : bans.subspan(kept)) banned_.emplace(str_field(ban, "userId"));
+        } else if (const auto at = removed_at(before, bans, "userId", kept)) {
+            // One ban lifted: its id stays banned while another ban names it.
+            const std::string_view lifted = str_field(before[*at], "userId");
+            if (std::none_of(bans.begin(), bans.end(), [&](const Json& ban) { return str_field(ban, "userId") == lifted; }))
+                if (const auto found = banned_.find(lifted); found != banned_.end()) banned_.erase(found);
         } else if (!same_texts(before.subspan(kept), bans.subspan(kept), "userId")) {
             banned_ = banned_user_ids(bans);
         }
