@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "administration/command_applier.hpp"
 #include "base/text.hpp"
@@ -40,13 +41,21 @@ Json moderation_entry(const ModerationFields& fields, std::string_view actor_id,
 
 bool names(const Json& record, std::string_view key, std::string_view id) { return is_text(field(record, key), id); }
 
+// Removes the records of `list` whose `key` is `id`, each in its place, the
+// list copied only when one does: the records before the first removed keep
+// their places.
+void remove_records(StateLists& lists, LongList list, std::string_view key, std::string_view id) {
+    std::vector<std::size_t> found;
+    const auto items = lists.items(list);
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (names(items[i], key, id)) found.push_back(i);
+    for (auto position = found.rbegin(); position != found.rend(); ++position) lists.erase(list, *position);
+}
+
 // Every trace of the member in the document, the ban record aside.
 void remove_member_traces(CommunityDocument& working, std::string_view target) {
     CommunityState& document = working.state;
-    const auto is_target = [&](const Json& m) { return names(m, "id", target); };
-    const auto members = working.lists.items(LongList::members);
-    if (std::any_of(members.begin(), members.end(), is_target))
-        std::erase_if(working.lists.edit(LongList::members).get_ref<Json::array_t&>(), is_target);
+    remove_records(working.lists, LongList::members, "id", target);
     if (auto access = document.find("access"); access != document.end() && access->is_object()) {
         if (auto approved = access->find("approved"); approved != access->end() && approved->is_object())
             approved->erase(std::string(target));
@@ -92,12 +101,11 @@ Result<void> remove_member(CommandCall& call, const ModerationRequest& request, 
             return fail("This member is already banned");
         if (bans->size() >= kMaxBans) return fail("Ban list is full");
         const std::string name(member == members.end() ? std::string_view() : str_field(*member, "name"));
-        working.lists.edit(LongList::bans)
-            .push_back(Json{{"userId", fields->target},
-                            {"name", name},
-                            {"reason", fields->reason},
-                            {"actorId", actor_id},
-                            {"createdAt", format_rfc3339(now)}});
+        working.lists.append(LongList::bans, Json{{"userId", fields->target},
+                                                  {"name", name},
+                                                  {"reason", fields->reason},
+                                                  {"actorId", actor_id},
+                                                  {"createdAt", format_rfc3339(now)}});
     }
     remove_member_traces(working, fields->target);
     if (auto bumped = bump_layout_revision(state); !bumped) return bumped;
@@ -132,7 +140,7 @@ Result<void> unban_member(CommandCall& call, const ModerationRequest& request) {
     const Json* bans = working.lists.get(LongList::bans);
     if (bans == nullptr || !bans->is_array() || std::none_of(bans->begin(), bans->end(), names_target))
         return fail("This member is not banned");
-    std::erase_if(working.lists.edit(LongList::bans).get_ref<Json::array_t&>(), names_target);
+    remove_records(working.lists, LongList::bans, "userId", fields->target);
     call.document.audit.push_back(moderation_entry(*fields, actor_id, call.now));
     return {};
 }

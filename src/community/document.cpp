@@ -424,6 +424,14 @@ void StateLists::replace(LongList list, std::size_t position, Json value) {
     lineage_[index(list)] = std::move(lineage);
 }
 
+void StateLists::erase(LongList list, std::size_t position) {
+    Lineage lineage = lineage_before_change(list);
+    auto& items = own(list).get_ref<Json::array_t&>();
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(position));
+    lineage.kept = std::min(lineage.kept, position);
+    lineage_[index(list)] = std::move(lineage);
+}
+
 std::size_t StateLists::kept_from(LongList list, const StateLists& before) const {
     const Lineage& lineage = lineage_[index(list)];
     const auto& held = lists_[index(list)];

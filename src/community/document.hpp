@@ -264,7 +264,7 @@ public:
         lineage_[index(list)] = {};
     }
 
-    // Changes made through these two, and no other, keep track of how the
+    // Changes made through these three, and no other, keep track of how the
     // list came from the value it was copied from (see kept_from), so that
     // what follows the ids need not compare the whole list. Each copies the
     // list first as edit does.
@@ -272,10 +272,13 @@ public:
     void append(LongList list, Json value);
     // Puts `value` in place of the item at `position` (below the size).
     void replace(LongList list, std::size_t position, Json value);
+    // Removes the item at `position` (below the size); those after it move
+    // up one place.
+    void erase(LongList list, std::size_t position);
     // How many of the first items of this list are known to hold the ids
     // ("userId" in "bans", "id" in the others) that the same places of
-    // `before`'s list hold: the list came from that very value by `append`
-    // and `replace` alone. 0 when nothing is known.
+    // `before`'s list hold: the list came from that very value by `append`,
+    // `replace` and `erase` alone. 0 when nothing is known.
     std::size_t kept_from(LongList list, const StateLists& before) const;
     // Whether both hold the one value (or both none): equal without a look.
     bool same(LongList list, const StateLists& other) const { return lists_[index(list)] == other.lists_[index(list)]; }

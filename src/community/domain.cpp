@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "base/text.hpp"
 #include "base/uuid.hpp"
@@ -154,12 +155,62 @@ void read_positions(TextMap<std::size_t>& positions, std::span<const Json> recor
         if (const std::string_view id = id_of(records[i]); !id.empty()) positions.try_emplace(std::string(id), i);
 }
 
+// Where `previous` and `next` first differ by the texts under `key`, the
+// first `kept` known to be the same.
+std::size_t common_prefix(std::span<const Json> previous, std::span<const Json> next, std::string_view key,
+                          std::size_t kept) {
+    const std::size_t shorter = std::min(previous.size(), next.size());
+    std::size_t same = std::min(kept, shorter);
+    while (same < shorter && str_field(previous[same], key) == str_field(next[same], key)) ++same;
+    return same;
+}
+
+// Where `next` is `previous` with the one record there removed, by the
+// texts under `key`; none when it is not. The first `kept` are known to be
+// the same.
+std::optional<std::size_t> removed_at(std::span<const Json> previous, std::span<const Json> next, std::string_view key,
+                                      std::size_t kept) {
+    if (next.size() + 1 != previous.size()) return std::nullopt;
+    const std::size_t at = common_prefix(previous, next, key, kept);
+    if (!same_texts(previous.subspan(at + 1), next.subspan(at), key)) return std::nullopt;
+    return at;
+}
+
+// The places of `next`, `previous` with the record at `at` removed: the
+// first places of the ids after it move up one, and the removed id's goes
+// to its next record, if it has one.
+void follow_removal(TextMap<std::size_t>& positions, std::span<const Json> previous, std::span<const Json> next,
+                    std::size_t at) {
+    for (std::size_t i = at; i < next.size(); ++i) {
+        const std::string_view id = id_of(next[i]);
+        if (id.empty()) continue;
+        if (const auto found = positions.find(id); found != positions.end() && found->second == i + 1)
+            found->second = i;
+    }
+    const std::string_view removed = id_of(previous[at]);
+    if (removed.empty()) return;
+    const auto found = positions.find(removed);
+    if (found == positions.end() || found->second != at) return;
+    for (std::size_t i = at; i < next.size(); ++i)
+        if (id_of(next[i]) == removed) {
+            found->second = i;
+            return;
+        }
+    positions.erase(found);
+}
+
 // The same for `next`, kept from `previous`: records appended (a join, a new
-// device) are added; any other change of the ids reads the list again.
-// The first `kept` records are known to hold the ids they held.
-void follow_positions(TextMap<std::size_t>& positions, std::span<const Json> previous, std::span<const Json> next,
-                      std::size_t kept) {
+// device) are added, and one record removed (a kick) moves those after it;
+// any other change of the ids reads the list again. The first `kept`
+// records are known to hold the ids they held.
+void follow_positions(TextMap<std::size_t>& positions, std::uint64_t& removals, std::span<const Json> previous,
+                      std::span<const Json> next, std::size_t kept) {
     kept = std::min({kept, previous.size(), next.size()});
+    if (const auto at = removed_at(previous, next, "id", kept)) {
+        follow_removal(positions, previous, next, *at);
+        ++removals;
+        return;
+    }
     if (next.size() < previous.size() ||
         !same_texts(previous.subspan(kept), next.subspan(kept, previous.size() - kept), "id"))
         read_positions(positions, next, 0);
@@ -179,22 +230,33 @@ using ViewSet = std::unordered_set<std::string_view, KeyedStringHash, StringKeyE
 template <class V>
 using ViewMap = std::unordered_map<std::string_view, V, KeyedStringHash, StringKeyEqual>;
 
-// Where `previous` and `next` first differ by the texts under `key`, the
-// first `kept` known to be the same.
-std::size_t common_prefix(std::span<const Json> previous, std::span<const Json> next, std::string_view key,
-                          std::size_t kept) {
-    const std::size_t shorter = std::min(previous.size(), next.size());
-    std::size_t same = std::min(kept, shorter);
-    while (same < shorter && str_field(previous[same], key) == str_field(next[same], key)) ++same;
-    return same;
-}
-
 // The overlay's positions moved from `previous` to `next`, `before` giving
 // each id's place in `previous`. Places before the first difference hold;
 // an id first found past it is placed anew or is gone.
 template <class Before>
-void follow_overlay_positions(TextMap<std::optional<std::size_t>>& overlay, const Before& before,
-                              std::span<const Json> previous, std::span<const Json> next, std::size_t kept) {
+void follow_overlay_positions(TextMap<std::optional<std::size_t>>& overlay,
+                              std::vector<MembershipOverlay::Removal>& removals, std::uint64_t followed,
+                              const Before& before, std::span<const Json> previous, std::span<const Json> next,
+                              std::size_t kept) {
+    // Those the index followed since are its own.
+    std::erase_if(removals, [&](const MembershipOverlay::Removal& r) { return r.number <= followed; });
+    if (const auto at = removed_at(previous, next, "id", kept)) {
+        // One record removed: the places after it move up one, those the
+        // overlay holds here and the index's through `removals`; the
+        // removed id's first place, if it was this one, goes to its next
+        // record, if it has one.
+        const std::string_view removed = id_of(previous[*at]);
+        const bool first = !removed.empty() && before(removed) == at;
+        for (auto& [id, place] : overlay)
+            if (place && *place > *at) --*place;
+        removals.push_back({(removals.empty() ? followed : removals.back().number) + 1, *at});
+        if (!first) return;
+        std::optional<std::size_t> again;
+        for (std::size_t i = *at; i < next.size() && !again; ++i)
+            if (id_of(next[i]) == removed) again = i;
+        overlay.insert_or_assign(std::string(removed), again);
+        return;
+    }
     const std::size_t same = common_prefix(previous, next, "id", kept);
     if (same == previous.size() && same == next.size()) return;
     const auto placed_before_the_difference = [&](std::optional<std::size_t> place) { return place && *place < same; };
@@ -253,15 +315,20 @@ void MembershipIndex::follow(StateRef previous, StateRef next, UnchangedLists un
         if (kept == before.size() && bans.size() > before.size()) {
             // Bans added after those there were.
             for (const Json& ban : bans.subspan(kept)) banned_.emplace(str_field(ban, "userId"));
+        } else if (const auto at = removed_at(before, bans, "userId", kept)) {
+            // One ban lifted: its id stays banned while another ban names it.
+            const std::string_view lifted = str_field(before[*at], "userId");
+            if (std::none_of(bans.begin(), bans.end(), [&](const Json& ban) { return str_field(ban, "userId") == lifted; }))
+                if (const auto found = banned_.find(lifted); found != banned_.end()) banned_.erase(found);
         } else if (!same_texts(before.subspan(kept), bans.subspan(kept), "userId")) {
             banned_ = banned_user_ids(bans);
         }
     }
     if (!unchanged.members)
-        follow_positions(members_, previous.items(LongList::members), next.items(LongList::members),
+        follow_positions(members_, member_removals_, previous.items(LongList::members), next.items(LongList::members),
                          unchanged.members_kept);
     if (!unchanged.devices)
-        follow_positions(devices_, previous.items(LongList::devices), next.items(LongList::devices),
+        follow_positions(devices_, device_removals_, previous.items(LongList::devices), next.items(LongList::devices),
                          unchanged.devices_kept);
 }
 
@@ -282,11 +349,13 @@ void MembershipOverlay::follow(const MembershipIndex& base, StateRef previous, S
             next.items(LongList::bans), unchanged.bans_kept);
     if (!unchanged.members)
         follow_overlay_positions(
-            members_, [&](std::string_view id) { return before.member_position(id); },
+            members_, member_removals_, base.member_removals_,
+            [&](std::string_view id) { return before.member_position(id); },
             previous.items(LongList::members), next.items(LongList::members), unchanged.members_kept);
     if (!unchanged.devices)
         follow_overlay_positions(
-            devices_, [&](std::string_view id) { return before.device_position(id); },
+            devices_, device_removals_, base.device_removals_,
+            [&](std::string_view id) { return before.device_position(id); },
             previous.items(LongList::devices), next.items(LongList::devices), unchanged.devices_kept);
 }
 
@@ -296,17 +365,32 @@ bool MembershipView::banned(std::string_view user_id) const {
     return base_->banned(user_id);
 }
 
+namespace {
+
+// A place of the index's document moved through the records removed since,
+// each at its place in the list as it was then. A removed first place is
+// never asked for: the overlay holds that id's answer.
+std::optional<std::size_t> after_removals(std::optional<std::size_t> place,
+                                          const std::vector<MembershipOverlay::Removal>& removals,
+                                          std::uint64_t followed) {
+    if (place)
+        for (const MembershipOverlay::Removal& removal : removals)
+            if (removal.number > followed && *place > removal.at) --*place;
+    return place;
+}
+
+}  // namespace
+
 std::optional<std::size_t> MembershipView::member_position(std::string_view user_id) const {
-    if (overlay_ != nullptr)
-        if (const auto found = overlay_->members_.find(user_id); found != overlay_->members_.end()) return found->second;
-    return base_->member_position(user_id);
+    if (overlay_ == nullptr) return base_->member_position(user_id);
+    if (const auto found = overlay_->members_.find(user_id); found != overlay_->members_.end()) return found->second;
+    return after_removals(base_->member_position(user_id), overlay_->member_removals_, base_->member_removals_);
 }
 
 std::optional<std::size_t> MembershipView::device_position(std::string_view device_id) const {
-    if (overlay_ != nullptr)
-        if (const auto found = overlay_->devices_.find(device_id); found != overlay_->devices_.end())
-            return found->second;
-    return base_->device_position(device_id);
+    if (overlay_ == nullptr) return base_->device_position(device_id);
+    if (const auto found = overlay_->devices_.find(device_id); found != overlay_->devices_.end()) return found->second;
+    return after_removals(base_->device_position(device_id), overlay_->device_removals_, base_->device_removals_);
 }
 
 UnchangedLists unchanged_lists(const StateLists& before, const StateLists& after) {

@@ -182,7 +182,8 @@ public:
     // Moves from `previous`, the document the index describes, to `next`.
     // Each list is compared by ids alone and read again only when they
     // differ; records appended at the end of "members" or "devices" are
-    // added without a rebuild. The lists in `unchanged` are not looked at.
+    // added without a rebuild, and one record removed moves the places
+    // after it. The lists in `unchanged` are not looked at.
     void follow(StateRef previous, StateRef next, UnchangedLists unchanged = {});
 
     // Whether a ban's "userId" is `user_id` (a ban without a text "userId"
@@ -199,6 +200,12 @@ private:
     TextSet banned_;
     TextMap<std::size_t> members_;
     TextMap<std::size_t> devices_;
+    // How many single records removed from "members" and "devices" it
+    // followed as such (see MembershipOverlay).
+    std::uint64_t member_removals_ = 0;
+    std::uint64_t device_removals_ = 0;
+    friend class MembershipView;
+    friend class MembershipOverlay;
 };
 
 // The answers a chain of changes not yet committed changed, kept on top of
@@ -206,9 +213,17 @@ private:
 // costs what it changed, never a copy of the whole index. An id's answer
 // here stands for the last document of the chain. While the first changes
 // of the chain are committed (the index follows each), it stays right: any
-// id a committed change moved is held here since that change was made.
+// id a committed change moved is held here since that change was made, but
+// those a single removal moved up one place, which the removal moves until
+// the index has followed it.
 class MembershipOverlay {
 public:
+    // A single record removed from a list at its place `at`, the index's
+    // `number`th such removal once it follows it.
+    struct Removal {
+        std::uint64_t number;
+        std::size_t at;
+    };
     // Moves from `previous`, the last document of the chain (the committed
     // one, described by `base`, when the overlay is empty), to `next`. Each
     // list is compared by ids, as `MembershipIndex::follow` does, from the
@@ -219,7 +234,10 @@ public:
                 UnchangedLists unchanged = {});
     // Back to the committed document.
     void clear() { *this = MembershipOverlay(); }
-    bool empty() const { return banned_.empty() && members_.empty() && devices_.empty(); }
+    bool empty() const {
+        return banned_.empty() && members_.empty() && devices_.empty() && member_removals_.empty() &&
+               device_removals_.empty();
+    }
 
 private:
     friend class MembershipView;
@@ -228,6 +246,12 @@ private:
     // A place, or none: no longer a member (or device).
     TextMap<std::optional<std::size_t>> members_;
     TextMap<std::optional<std::size_t>> devices_;
+    // Single records removed along the chain, each at its place then, and
+    // numbered on from the removals the index followed: the index's places
+    // after one moved up one (but for the ids above) until the index
+    // follows that removal itself.
+    std::vector<Removal> member_removals_;
+    std::vector<Removal> device_removals_;
 };
 
 // The answers of an index, or of an index with an overlay on top of it (the

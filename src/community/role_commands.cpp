@@ -162,7 +162,10 @@ Result<void> set_roles_body(CommunityDocument& working, std::string_view actor_i
                 !granted)
                 return fail(std::move(granted.error()));
 
-    working.lists.edit(LongList::members)[position]["roleIds"] = requested_value;
+    // The one record changes: the others, and what follows the ids, stay.
+    Json changed = *member;
+    changed["roleIds"] = requested_value;
+    working.lists.replace(LongList::members, position, std::move(changed));
     return {};
 }
 
@@ -300,13 +303,16 @@ Result<void> delete_role_body(CommunityDocument& working, std::string_view actor
         const auto ids = array_field(member, "roleIds");
         return std::any_of(ids.begin(), ids.end(), [&](const Json& id) { return is_text(id, role_id); });
     };
+    // Only the holders' records change, each in its place.
     const auto members = working.lists.items(LongList::members);
-    if (std::any_of(members.begin(), members.end(), holds_role))
-        for (Json& member : working.lists.edit(LongList::members)) {
-            auto it = member.is_object() ? member.find("roleIds") : member.end();
-            if (it != member.end() && it->is_array())
-                std::erase_if(it->get_ref<Json::array_t&>(), [&](const Json& id) { return is_text(id, role_id); });
-        }
+    std::vector<std::size_t> holders;
+    for (std::size_t i = 0; i < members.size(); ++i)
+        if (holds_role(members[i])) holders.push_back(i);
+    for (const std::size_t position : holders) {
+        Json member = working.lists.items(LongList::members)[position];
+        std::erase_if(member.at("roleIds").get_ref<Json::array_t&>(), [&](const Json& id) { return is_text(id, role_id); });
+        working.lists.replace(LongList::members, position, std::move(member));
+    }
     // Overwrites that named the role would otherwise come back to life for a
     // later role that happened to get the same id.
     for (std::string_view key : {"rooms", "categories"})

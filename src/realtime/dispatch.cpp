@@ -289,7 +289,23 @@ Result<void> reauthenticate(MessageCall& call, const ReauthenticateRequest& requ
         return same_json(field(next, key), field(call.identity, key));
     });
     if (!same || expires_at < call.access_expires_at) return fail("Cannot change identity or shorten access");
-    auto prepared = prepare_device_save(call.state.store, next);
+    // A known device as the ticket has it saves nothing. Any other save is
+    // made ahead of the lock when the session can carry it there: this step
+    // then does nothing but ask for it, and a later one stages it while the
+    // head still holds the lists it was made on.
+    std::optional<Result<std::optional<DocumentChange>>> save;
+    DeviceSaveAhead* ahead = call.device_save;
+    if (ahead != nullptr && ahead->made && ahead->identity && same_json(*ahead->identity, next))
+        save = device_save_from_ahead(call.state.store, next, *ahead->made);
+    else
+        save = device_save_without_copy(call.state.store, next);
+    if (!save && ahead != nullptr && ahead->may_defer) {
+        ahead->identity = next;
+        ahead->wanted = true;
+        return {};
+    }
+    Result<std::optional<DocumentChange>> prepared =
+        save ? std::move(*save) : prepare_device_save(call.state.store, next);
     if (!prepared) return fail(std::move(prepared.error()));
     // The session takes its new identity and end of access once the device
     // is durable; it waits for that before its next message.
@@ -449,7 +465,8 @@ Result<ConnectionEntry*> admit_message(ServerState& state, const Standing& stand
 
 Result<void> handle_client_message(const ServerContext& context, ServerState& state, const Id16& connection_id,
                                    MemberIdentity& identity, std::int64_t& access_expires_at, bool permissions_v2,
-                                   const Json& message, UnlockedWork* after_unlock, CommandAhead* ahead) {
+                                   const Json& message, UnlockedWork* after_unlock, CommandAhead* ahead,
+                                   DeviceSaveAhead* device_save) {
     const std::string user_id(str_field(identity, "id"));
     const std::string_view type = str_field(message, "type");
     const MessageRow& row = message_row(type);
@@ -467,7 +484,7 @@ Result<void> handle_client_message(const ServerContext& context, ServerState& st
         request = row.command.handler.read(message);
     MessageCall call{context,        state,   connection_id, **entry, identity,     access_expires_at,
                      permissions_v2, user_id, type,          message, row,          after_unlock,
-                     &request,       ahead};
+                     &request,       ahead,         device_save};
     for (const Gate& gate : row.gates) {
         if (gate.check == nullptr) break;
         if (gate.unless != nullptr && call.connection.capabilities.*gate.unless) continue;

@@ -25,6 +25,7 @@ namespace tw {
 
 struct UnlockedWork;
 struct CommandAhead;
+struct DeviceSaveAhead;
 struct MessageRow;
 
 // Handles `message` of the connection `connection_id`, whose session holds
@@ -35,11 +36,13 @@ struct MessageRow;
 // sends whatever the handler queued itself.
 // A handler may leave work for after the lock in `after_unlock` (see
 // MessageCall).
-// `ahead`, when given, is the message's command prepared ahead of the lock.
+// `ahead`, when given, is the message's command prepared ahead of the lock;
+// `device_save`, when given, carries a device save made ahead of it, or
+// asks for one (see DeviceSaveAhead).
 Result<void> handle_client_message(const ServerContext& context, ServerState& state, const Id16& connection_id,
                                    MemberIdentity& identity, std::int64_t& access_expires_at, bool permissions_v2,
                                    const Json& message, UnlockedWork* after_unlock = nullptr,
-                                   CommandAhead* ahead = nullptr);
+                                   CommandAhead* ahead = nullptr, DeviceSaveAhead* device_save = nullptr);
 
 // Whether `row`'s command is prepared ahead of the lock: a community command
 // that changes the state beside the events and removes no rooms.

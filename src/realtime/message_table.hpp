@@ -54,6 +54,24 @@ struct CommandAhead {
     SemaphorePermit permit;
 };
 
+// The save of a member's device and profile that "reauthenticate" needs,
+// made ahead of the lock as the socket upgrade makes it: a step that finds
+// the save needs a copy of the long lists does nothing but name the
+// identity, and the session makes the save on the staged head without the
+// lock before the step runs again, which stages it while the head still
+// holds the lists it was made on (device_save_from_ahead).
+struct DeviceSaveAhead {
+    // The identity whose save `made` is, or that a step asked to be saved.
+    std::optional<MemberIdentity> identity;
+    // The save made ahead of this step, if one was; the step takes it.
+    std::optional<AheadDeviceSave> made;
+    // Whether the step may leave the save to be made ahead; otherwise it
+    // makes the save itself, under the lock.
+    bool may_defer = false;
+    // Set by a step that did nothing but ask for the save of `identity`.
+    bool wanted = false;
+};
+
 // Work a handler leaves for after the lock (see MessageCall).
 struct UnlockedWork {
     std::move_only_function<void()> run;
@@ -93,6 +111,9 @@ struct MessageCall {
     // The command's change made ahead of the lock, if it was; the command
     // path takes its change.
     CommandAhead* ahead = nullptr;
+    // The device save made ahead for the session, if it carries one
+    // ("reauthenticate"); null: the handler makes its save itself.
+    DeviceSaveAhead* device_save = nullptr;
 };
 
 using MessageHandler = Result<void> (*)(MessageCall& call);

@@ -39,6 +39,9 @@ constexpr auto kSendTimeout = 5s;
 // before it can exhaust the parser's stack.
 constexpr std::size_t kMessageDepthLimit = 128;
 constexpr std::size_t kHeartbeatNonceLength = 36;
+// Device saves made ahead for one message before its step makes the save
+// itself.
+constexpr int kDeviceSavesAhead = 3;
 
 constexpr std::string_view kTrafficLimitLine = "Disconnected a socket that exceeded its account traffic budget";
 
@@ -280,7 +283,27 @@ private:
         // the step does nothing, and the change is made once more on the new
         // head, again without the lock; a second miss is made under it, so
         // no command waits its turn more than twice.
+        //
+        // A device save that needs a copy of the long lists ("reauthenticate"
+        // of a new device or profile) is made the same way: its first step
+        // asks for it, and the save is made ahead, on the staged head of the
+        // moment, a few times before a step makes it itself. A known device
+        // saves nothing and waits for no save ahead.
+        DeviceSaveAhead device_save;
+        int saves_ahead = 0;
         for (bool may_miss = prepares_ahead(row);;) {
+            std::optional<AsyncSemaphorePermit> save_permit;
+            if (device_save.wanted) {
+                device_save.wanted = false;
+                ++saves_ahead;
+                save_permit.emplace(co_await context_->device_saves_ahead.acquire());
+                auto make = [context = context_, &device_save] {
+                    device_save.made = prepare_device_save_ahead(context->head_shelf->get(), *device_save.identity);
+                };
+                if (auto made = co_await run_blocking(context_->blocking, std::move(make)); !made)
+                    co_return fail(std::move(made.error()));
+            }
+            device_save.may_defer = saves_ahead < kDeviceSavesAhead;
             std::optional<CommandAhead> ahead;
             if (prepares_ahead(row)) {
                 auto prepare = [context = context_, &row, user = std::string(member_id()), &message] {
@@ -292,12 +315,13 @@ private:
             may_miss = may_miss && ahead;
             auto step = [context = context_, id = id_, message = message, identity = identity_,
                          expires = access_expires_at_, permissions_v2 = permissions_v2_, ahead = std::move(ahead),
-                         may_miss](ServerState& state) mutable {
+                         may_miss, &device_save](ServerState& state) mutable {
                 if (may_miss && !state.store.head_is(ahead->base))
                     return Handled{std::move(identity), expires, {}, {}, true};
                 UnlockedWork after_unlock;
                 Result<void> result = handle_client_message(*context, state, id, identity, expires, permissions_v2,
-                                                            message, &after_unlock, ahead ? &*ahead : nullptr);
+                                                            message, &after_unlock, ahead ? &*ahead : nullptr,
+                                                            &device_save);
                 return Handled{std::move(identity), expires, std::move(result), std::move(after_unlock)};
             };
             // An envelope's step neither writes nor waits, nor does a
@@ -311,6 +335,12 @@ private:
                 handled = co_await under_state_guard_here(*context_, std::move(step));
             else
                 handled = co_await under_state_guard(*context_, std::move(step));
+            // What is left of a save made ahead (copies of long lists, and
+            // a base that may be the last hold on a state the store let go)
+            // is freed off the network threads.
+            if (device_save.made)
+                co_await run_blocking(context_->blocking, [&device_save] { device_save.made.reset(); });
+            if (handled && device_save.wanted) continue;
             if (!handled || !handled->head_moved) break;
             may_miss = false;
         }

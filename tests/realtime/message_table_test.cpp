@@ -29,6 +29,7 @@
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
 #include "support/server_fixture.hpp"
+#include "support/staged_writes.hpp"
 #include "support/ws_frames.hpp"
 
 namespace {
@@ -264,6 +265,125 @@ TEST(MessageTable, EachTypeIsChargedGatedAndAnsweredOverARealSession) {
     for (const tw::MessageRow& row : tw::message_rows())
         EXPECT_TRUE(std::any_of(kOutcomes.begin(), kOutcomes.end(), [&](const Outcome& o) { return o.type == row.type; }))
             << row.type << " has no expected outcome";
+}
+
+// A session's "reauthenticate" saves a new device or profile with a save
+// made ahead of the lock: its step finds the save needs one and does
+// nothing but ask for it, and the next stages the one made ahead while the
+// head holds the lists it was made on. A known device as the ticket has it
+// saves nothing and asks for nothing; a step that may not wait makes the
+// save itself.
+TEST(MessageTable, ReauthenticationSavesANewProfileMadeAheadOfTheLock) {
+    twtest::TempDir dir;
+    const std::string key_pem = *dev::generate_ticket_key_pem();
+    const dev::SigningKeyPair account = dev::new_signing_key_pair();
+    const dev::SigningKeyPair device = dev::new_signing_key_pair();
+    const std::string member_id = dev::key_id(account);
+    const Json config = {{"id", twtest::kServerTestCommunityId}, {"issuer", kIssuer},
+                         {"publicJwk", *dev::public_jwk_from_pem(key_pem)}};
+    auto context = twtest::make_context(
+        dir.path(), config, std::make_shared<tw::IceProvider>(),
+        {{"ownerId", "tw_owner"},
+         {"members", Json::array({{{"id", "tw_owner"}, {"roleIds", Json::array()}},
+                                  {{"id", member_id}, {"roleIds", Json::array({"r"})}}})},
+         {"bans", Json::array({{{"userId", "tw_banned"}}})}});
+    auto ticket = [&](const char* name, std::int64_t lifetime) {
+        const std::int64_t now = tw::unix_seconds(tw::system_wall_clock().now()) - 1;
+        return *dev::mint_ticket(key_pem, dev::member_ticket_claims(kIssuer, twtest::kServerTestCommunityId, account,
+                                                                     &device, Json{{"name", name}}, now, lifetime));
+    };
+    auto guard = context->server_state.try_lock();
+    ASSERT_TRUE(guard.has_value());
+    tw::ServerState& state = **guard;
+    tw::Store& store = state.store;
+    auto first = tw::verify_member_ticket(context->ticket_issuer, ticket("Ann", 600));
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    ASSERT_TRUE(twtest::commit_staged(store, tw::prepare_device_save(store, first->identity)).has_value());
+    tw::ConnectionSender sender{std::make_shared<tw::OutboundQueue>(), std::make_shared<std::atomic<bool>>(false)};
+    const tw::Id16 connection{1};
+    state.realtime.connections.emplace(connection, tw::ConnectionEntry{first->identity, sender, true, {}});
+
+    struct Step {
+        bool asked;
+        bool staged;
+    };
+    tw::MemberIdentity identity = first->identity;
+    std::int64_t expires = 0;
+    auto step = [&](const std::string& token, tw::DeviceSaveAhead& save) {
+        const std::size_t staged = store.staged().size();
+        tw::UnlockedWork after;
+        const Json message{{"type", "reauthenticate"}, {"token", token}};
+        auto answer = tw::handle_client_message(*context, state, connection, identity, expires, true, message, &after,
+                                                nullptr, &save);
+        EXPECT_TRUE(answer.has_value()) << answer.error().message;
+        // A step that asks stages nothing and renews nothing.
+        EXPECT_EQ(after.renewed.has_value(), !save.wanted);
+        return Step{save.wanted, store.staged().size() > staged};
+    };
+    auto record = [&] { return *tw::head_standing(store, member_id).record; };
+
+    // A known device and profile, a longer ticket: nothing saved, nothing asked.
+    tw::DeviceSaveAhead known;
+    known.may_defer = true;
+    const Step same = step(ticket("Ann", 1200), known);
+    EXPECT_FALSE(same.asked);
+    EXPECT_FALSE(same.staged);
+
+    // A new name: asked for, then staged from the save made ahead, the
+    // member's roles kept and the lists it leaves shared.
+    const std::string renamed = ticket("Bea", 1200);
+    tw::DeviceSaveAhead save;
+    save.may_defer = true;
+    const Step asked = step(renamed, save);
+    EXPECT_TRUE(asked.asked);
+    EXPECT_FALSE(asked.staged);
+    ASSERT_TRUE(save.identity.has_value());
+    EXPECT_EQ((*save.identity)["name"], "Bea");
+    EXPECT_EQ(record()["name"], "Ann");
+    const tw::StateLists before = store.head_lists();
+    save.made = tw::prepare_device_save_ahead(context->head_shelf->get(), *save.identity);
+    save.wanted = false;
+    const Step made = step(renamed, save);
+    EXPECT_FALSE(made.asked);
+    EXPECT_TRUE(made.staged);
+    EXPECT_EQ(record()["name"], "Bea");
+    EXPECT_EQ(record()["roleIds"], Json::array({"r"}));
+    EXPECT_TRUE(store.head_lists().same(tw::LongList::bans, before));
+    EXPECT_TRUE(store.head_lists().same(tw::LongList::devices, before));
+    EXPECT_EQ(store.head_lists().kept_from(tw::LongList::members, before), 2u);
+
+    // A save made ahead on lists that moved since is asked for again; a
+    // step that may not wait makes it itself.
+    const std::string again = ticket("Cy", 1200);
+    tw::DeviceSaveAhead stale;
+    stale.may_defer = true;
+    stale.identity = tw::verify_member_ticket(context->ticket_issuer, again).value().identity;
+    stale.made = tw::prepare_device_save_ahead(context->head_shelf->get(), *stale.identity);
+    ASSERT_TRUE(twtest::commit_staged(store, tw::prepare_metadata_edit(store, [](tw::CommunityDocument& w) -> tw::Result<void> {
+        w.lists.append(tw::LongList::bans, Json{{"userId", "tw_other"}});
+        return {};
+    })).has_value());
+    const Step moved = step(again, stale);
+    EXPECT_TRUE(moved.asked);
+    EXPECT_FALSE(moved.staged);
+    stale.made.reset();
+    stale.wanted = false;
+    stale.may_defer = false;
+    const Step locked = step(again, stale);
+    EXPECT_FALSE(locked.asked);
+    EXPECT_TRUE(locked.staged);
+    EXPECT_EQ(record()["name"], "Cy");
+    // Without a session to carry a save, the step makes it, as before.
+    const Step plain = [&] {
+        tw::UnlockedWork after;
+        const Json message{{"type", "reauthenticate"}, {"token", ticket("Dee", 1200)}};
+        const std::size_t staged = store.staged().size();
+        auto answer = tw::handle_client_message(*context, state, connection, identity, expires, true, message, &after);
+        EXPECT_TRUE(answer.has_value()) << answer.error().message;
+        return Step{false, store.staged().size() > staged};
+    }();
+    EXPECT_TRUE(plain.staged);
+    EXPECT_EQ(record()["name"], "Dee");
 }
 
 // What the locked step answers, on a real store: the entry checks in their

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -110,8 +111,10 @@ struct Community {
         return revision.is_number_unsigned() ? revision.get<std::uint64_t>() : 0;
     }
 
-    // A message through the socket door, from the owner's or Bob's connection.
-    void command(const std::string& actor, Json message) {
+    // A message through the socket door, from the owner's or Bob's
+    // connection; `while_staged` looks at the store before the change is
+    // written.
+    void command(const std::string& actor, Json message, const std::function<void()>& while_staged = {}) {
         message["requestId"] = uuid(++requests);
         tw::MemberIdentity identity{{"id", actor}};
         std::int64_t expires = 0;
@@ -126,6 +129,7 @@ struct Community {
         // committed document, and the head's for the staged one.
         expect_index_matches("staged " + std::string(tw::str_field(message, "type")));
         expect_head_index_matches("staged " + std::string(tw::str_field(message, "type")));
+        if (while_staged) while_staged();
         twtest::write_staged(state());
     }
     // The answer of work that staged a change, once written, with both
@@ -269,6 +273,63 @@ TEST(MembershipIndex, FollowsEveryRealChange) {
     EXPECT_FALSE(tw::standing(c.store(), kStranger).access);
 }
 
+// Role assignments and deletions, kicks, bans and unbans change the records
+// they act on in their places: the lists they leave are shared, and those
+// they change keep the ids of every record before the first they moved, so
+// that the indexes follow them from there rather than from the start.
+TEST(MembershipIndex, CommandsChangeTheListsFromTheRecordsTheyActOn) {
+    Community c;
+    const std::string role = "00000000-0000-4000-8000-00000000000a";
+    {
+        auto prepared = tw::prepare_metadata_edit(c.store(), [&](tw::CommunityDocument& w) -> tw::Result<void> {
+            w.state["roles"].push_back(
+                Json{{"id", role}, {"name", "Helper"}, {"permissions", Json::array()}, {"color", "#123456"}, {"position", 1}});
+            return {};
+        });
+        ASSERT_TRUE(twtest::commit_staged(c.state().store, std::move(prepared)).has_value());
+    }
+    ASSERT_TRUE(c.join(kBob, "Bob", "dev-b"));
+    ASSERT_TRUE(c.join(kCarol, "Carol", "dev-c"));
+    // Members: the owner, Alice, Bob, Carol.
+    constexpr std::size_t kAll = 4;
+    using tw::LongList;
+    struct Case {
+        const char* name;
+        Json message;
+        // The list changed and how many of its first records keep their ids;
+        // the other lists are shared.
+        std::vector<std::pair<LongList, std::size_t>> kept;
+    };
+    const std::vector<Case> cases = {
+        {"role given", {{"type", "setRoles"}, {"userId", kBob}, {"roleIds", {role}}}, {{LongList::members, kAll}}},
+        {"role deleted", {{"type", "deleteRole"}, {"roleId", role}}, {{LongList::members, kAll}}},
+        {"stranger banned", {{"type", "banMember"}, {"userId", kStranger}}, {{LongList::bans, 0}}},
+        {"Alice banned", {{"type", "banMember"}, {"userId", kAlice}}, {{LongList::bans, 1}, {LongList::members, 1}}},
+        {"Bob kicked", {{"type", "kickMember"}, {"userId", kBob}}, {{LongList::members, 1}}},
+        {"Alice unbanned", {{"type", "unbanMember"}, {"userId", kAlice}}, {{LongList::bans, 1}}},
+    };
+    for (const Case& k : cases) {
+        const tw::StateLists before = c.store().head_lists();
+        c.command(kOwner, k.message, [&] {
+            const tw::StateLists& after = c.store().head_lists();
+            for (const LongList list : {LongList::bans, LongList::devices, LongList::members}) {
+                const auto changed = std::find_if(k.kept.begin(), k.kept.end(), [&](const auto& e) { return e.first == list; });
+                const auto name = tw::kLongStateLists[static_cast<std::size_t>(list)];
+                if (changed == k.kept.end()) {
+                    EXPECT_TRUE(after.same(list, before)) << k.name << ": " << name;
+                    continue;
+                }
+                EXPECT_FALSE(after.same(list, before)) << k.name << ": " << name;
+                EXPECT_EQ(after.kept_from(list, before), changed->second) << k.name << ": " << name;
+            }
+        });
+        c.expect_index_matches(k.name);
+    }
+    EXPECT_EQ(tw::head_standing(c.store(), kBob).record, nullptr);
+    EXPECT_TRUE(tw::standing(c.store(), kAlice).access);
+    EXPECT_FALSE(tw::standing(c.store(), kStranger).access);
+}
+
 // Random lists of members, devices and bans (repeated ids, records without a
 // text id, removals and moves anywhere) staged in chains, written in groups
 // cut at random, one of them failing now and then with what was staged on
@@ -337,11 +398,16 @@ private:
             for (unsigned n = below(3) + 1; n > 0; --n) {
                 const auto list = static_cast<tw::LongList>(below(3));
                 const char* key = list == tw::LongList::bans ? "userId" : "id";
-                // Appends and replacements in place are followed from the
-                // first record they may have moved, the rest from the start.
-                switch (below(3)) {
+                // Appends, removals and replacements in place are followed
+                // from the first record they may have moved, the rest from
+                // the start.
+                switch (below(4)) {
                     case 0: mutate(working.lists.edit(list), key); break;
                     case 1: working.lists.append(list, Json{{key, id_value()}}); break;
+                    case 2:
+                        if (const auto size = working.lists.items(list).size(); size > 0)
+                            working.lists.erase(list, below(static_cast<unsigned>(size)));
+                        break;
                     default:
                         if (const auto size = working.lists.items(list).size(); size > 0) {
                             const std::size_t at = below(static_cast<unsigned>(size));
