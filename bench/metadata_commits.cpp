@@ -18,7 +18,8 @@
 //      rewrite one sealed row the size of this community's state row, as
 //      every metadata commit must (gate: at least 0.5), with raw durable
 //      one-row inserts beside them (each the faster of a run right before
-//      the load and one right after); the envelopes a second beside them.
+//      the load and one right after); the envelopes a second beside them;
+//   3. the server's CPU time per operation answered in the loaded phase.
 // Each gate is printed with PASS or FAILED; the exit status is 1 when one
 // is missed. The client's own CPU time in the loaded phase is printed
 // beside the server's, so a client that runs short of CPU itself shows.
@@ -614,6 +615,15 @@ int main(int argc, char** argv) {
                 state_bytes, state_floor, raw_before.state_row, raw_after.state_row, row_floor, raw_before.one_row,
                 raw_after.one_row);
     const double share = metadata_per_second / state_floor;
+    // Every answered request of the loaded phase, for the server's CPU time
+    // per operation.
+    const std::size_t operations = total(renames) + total(reads) + total(sends);
+    std::printf("  server CPU:       %.3f ms per operation (%.2f s over %zu renames, read positions and envelopes; "
+                "%.3f ms per metadata commit)\n",
+                operations > 0 ? server_cpu * 1000 / static_cast<double>(operations) : 0.0, server_cpu, operations,
+                total(renames) + total(reads) > 0
+                    ? server_cpu * 1000 / static_cast<double>(total(renames) + total(reads))
+                    : 0.0);
     std::printf("  metadata commits: %7.0f a second; %.2f of the state-row rewrites (gate >= 0.5) %s, %.2f of the "
                 "one-row inserts\n",
                 metadata_per_second, share, gates.mark("metadata commits against the state-row rewrites", share >= 0.5),
