@@ -145,15 +145,49 @@ tw::Result<void> write_change(tw::Store& store, std::uint64_t k) {
     }
 }
 
+// Writes the crash tests' community configuration, with its storage key,
+// into `dir`.
+void write_keyed_config(const std::filesystem::path& dir, const tw::Bytes& key) {
+    bool created = false;
+    Json config = twtest::community_config();
+    config["storageKey"] = tw::base64_encode(key.data(), key.size());
+    ASSERT_TRUE(tw::write_new_file(dir / "server.json", tw::json_file_text(config), 0600, created));
+}
+
+// A writer in a child process, which reports its progress a byte at a time
+// on a pipe whose read end the test holds.
+struct ForkedWriter {
+    pid_t pid = -1;
+    int progress = -1;
+};
+
+// Starts `run` (which never returns) with the pipe's write end in a child.
+template <class Run>
+ForkedWriter fork_writer(Run run) {
+    int ends[2];
+    if (::pipe(ends) != 0) return {};
+    const pid_t child = fork();
+    if (child == 0) run(ends[1]);
+    ::close(ends[1]);
+    if (child < 0) {
+        ::close(ends[0]);
+        return {};
+    }
+    return {child, ends[0]};
+}
+
+// Kills the writer and checks that it was still running when killed.
+void kill_writer(const ForkedWriter& writer) {
+    ::kill(writer.pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer.pid, &status, 0), writer.pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed with status " << WEXITSTATUS(status);
+}
+
 TEST(StoreCrash, AKilledWriterLeavesOneWholeChange) {
     twtest::StoreDir dir;
     const auto key = twtest::test_key();
-    {
-        bool created = false;
-        Json config = twtest::community_config();
-        config["storageKey"] = tw::base64_encode(key.data(), key.size());
-        ASSERT_TRUE(tw::write_new_file(dir.path() / "server.json", tw::json_file_text(config), 0600, created));
-    }
+    ASSERT_NO_FATAL_FAILURE(write_keyed_config(dir.path(), key));
     std::mt19937 random(20240611);
     std::uniform_int_distribution<int> delay_us(0, 15'000);
     std::uniform_int_distribution<int> awaited_changes(0, 4);
@@ -163,12 +197,8 @@ TEST(StoreCrash, AKilledWriterLeavesOneWholeChange) {
     CommunityDocument expected = CommunityDocument::from_json(tw::first_start_document(twtest::community_config()));
     int rounds_with_progress = 0;
     for (int round = 0; round < 60; ++round) {
-        int progress[2];
-        ASSERT_EQ(::pipe(progress), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) run_writer(dir, verified + 1, progress[1]);
-        ::close(progress[1]);
+        const ForkedWriter writer = fork_writer([&](int progress) { run_writer(dir, verified + 1, progress); });
+        ASSERT_GE(writer.pid, 0);
         // Most rounds let the writer finish a few changes and then kill it
         // among the next ones; the others may kill it while it is still
         // opening (and, at first, creating) the store.
@@ -176,15 +206,12 @@ TEST(StoreCrash, AKilledWriterLeavesOneWholeChange) {
         if (round % 5 != 0) {
             const int awaited = 1 + awaited_changes(random);
             char byte = 0;
-            for (int i = 0; i < awaited; ++i) ASSERT_EQ(::read(progress[0], &byte, 1), 1);
+            for (int i = 0; i < awaited; ++i) ASSERT_EQ(::read(writer.progress, &byte, 1), 1);
             reported = static_cast<std::uint64_t>(awaited - 1);
         }
-        ::close(progress[0]);
+        ::close(writer.progress);
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed with status " << WEXITSTATUS(status);
+        ASSERT_NO_FATAL_FAILURE(kill_writer(writer));
 
         if (!std::filesystem::exists(dir.sqlite())) continue;
         auto loaded = tw::load_state_read_only(dir.base(), key);
@@ -284,12 +311,8 @@ TEST(StoreCrash, AKilledRoomRemovalLeavesTheRoomWithAllItsEventsOrNeither) {
     int rooms_gone = 0;
     bool room_left = false;
     for (int round = 0; round < 40; ++round) {
-        int progress[2];
-        ASSERT_EQ(::pipe(progress), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) run_room_writer(dir, progress[1]);
-        ::close(progress[1]);
+        const ForkedWriter writer = fork_writer([&](int progress) { run_room_writer(dir, progress); });
+        ASSERT_GE(writer.pid, 0);
         // The writer's changes alternate between making a room and removing
         // it, a room left by the last round's kill going first. The first two
         // time one of each in this build (an instrumented one is many times
@@ -299,7 +322,7 @@ TEST(StoreCrash, AKilledRoomRemovalLeavesTheRoomWithAllItsEventsOrNeither) {
         char byte = 0;
         auto next_change_done = [&] {
             const auto since = std::chrono::steady_clock::now();
-            const bool got = ::read(progress[0], &byte, 1) == 1;
+            const bool got = ::read(writer.progress, &byte, 1) == 1;
             return std::pair{got, Seconds(std::chrono::steady_clock::now() - since)};
         };
         ASSERT_TRUE(next_change_done().first);
@@ -314,12 +337,9 @@ TEST(StoreCrash, AKilledRoomRemovalLeavesTheRoomWithAllItsEventsOrNeither) {
             ASSERT_TRUE(next_change_done().first);
             change = second;
         }
-        ::close(progress[0]);
+        ::close(writer.progress);
         std::this_thread::sleep_for(change * share_of_change(random));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed with status " << WEXITSTATUS(status);
+        ASSERT_NO_FATAL_FAILURE(kill_writer(writer));
 
         auto loaded = tw::load_state_read_only(dir.base(), twtest::test_key());
         ASSERT_TRUE(loaded) << loaded.error().message;
@@ -397,13 +417,7 @@ TEST(StoreCrash, AKilledRoomRemovalLeavesTheRoomWithAllItsEventsOrNeither) {
 // two events, those and the change, or all four.
 TEST(StoreCrash, EventsCommittedAheadOfAChangeLeaveAPrefixOfWhatWasStaged) {
     twtest::StoreDir dir;
-    {
-        bool created = false;
-        Json config = twtest::community_config();
-        const auto key = twtest::test_key();
-        config["storageKey"] = tw::base64_encode(key.data(), key.size());
-        ASSERT_TRUE(tw::write_new_file(dir.path() / "server.json", tw::json_file_text(config), 0600, created));
-    }
+    ASSERT_NO_FATAL_FAILURE(write_keyed_config(dir.path(), twtest::test_key()));
     std::mt19937 random(20261217);
     std::uniform_int_distribution<int> delay_us(0, 20'000);
     std::uniform_int_distribution<int> awaited_writes(1, 12);
@@ -411,24 +425,17 @@ TEST(StoreCrash, EventsCommittedAheadOfAChangeLeaveAPrefixOfWhatWasStaged) {
     std::vector<std::size_t> durable;
     int events_ahead = 0;
     for (int generation = 0; generation < 40; ++generation) {
-        int progress[2];
-        ASSERT_EQ(::pipe(progress), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) run_split_writer(dir, generation, progress[1]);
-        ::close(progress[1]);
+        const ForkedWriter writer = fork_writer([&](int progress) { run_split_writer(dir, generation, progress); });
+        ASSERT_GE(writer.pid, 0);
         char byte = 0;
         const int awaited = awaited_writes(random);
-        for (int i = 0; i < awaited; ++i) ASSERT_EQ(::read(progress[0], &byte, 1), 1);
+        for (int i = 0; i < awaited; ++i) ASSERT_EQ(::read(writer.progress, &byte, 1), 1);
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed with status " << WEXITSTATUS(status);
+        ASSERT_NO_FATAL_FAILURE(kill_writer(writer));
         // Every byte the writer wrote before it died: the writes it took.
         std::size_t acknowledged = static_cast<std::size_t>(awaited);
-        while (::read(progress[0], &byte, 1) == 1) ++acknowledged;
-        ::close(progress[0]);
+        while (::read(writer.progress, &byte, 1) == 1) ++acknowledged;
+        ::close(writer.progress);
 
         auto loaded = tw::load_state_read_only(dir.base(), twtest::test_key());
         ASSERT_TRUE(loaded) << loaded.error().message;
