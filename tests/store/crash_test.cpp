@@ -184,6 +184,20 @@ void kill_writer(const ForkedWriter& writer) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed with status " << WEXITSTATUS(status);
 }
 
+// The killed writer's store passes the store check, and its lock is gone:
+// it opens for writing, holding `expected`, and its event index agrees with
+// one rebuilt from that document.
+void expect_checked_and_reopened(twtest::StoreDir& dir, const CommunityDocument& expected) {
+    testing::internal::CaptureStdout();
+    auto checked = tw::check_store(dir.path() / "server.json");
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(checked) << checked.error().message;
+    auto reopened = dir.open(Json::object());
+    ASSERT_TRUE(reopened) << reopened.error().message;
+    EXPECT_TRUE(reopened->document() == expected);
+    EXPECT_EQ(reopened->event_index().ids, tw::build_event_index(expected).ids);
+}
+
 TEST(StoreCrash, AKilledWriterLeavesOneWholeChange) {
     twtest::StoreDir dir;
     const auto key = twtest::test_key();
@@ -233,16 +247,7 @@ TEST(StoreCrash, AKilledWriterLeavesOneWholeChange) {
         EXPECT_GE(verified, before + reported) << "round " << round;
         if (verified > before) ++rounds_with_progress;
 
-        testing::internal::CaptureStdout();
-        auto checked = tw::check_store(dir.path() / "server.json");
-        testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(checked) << checked.error().message;
-        // The killed writer's lock is gone and the store opens for writing.
-        auto reopened = dir.open(Json::object());
-        ASSERT_TRUE(reopened) << reopened.error().message;
-        EXPECT_TRUE(reopened->document() == expected);
-        // Its index agrees with a rebuilt one.
-        EXPECT_EQ(reopened->event_index().ids, tw::build_event_index(expected).ids);
+        ASSERT_NO_FATAL_FAILURE(expect_checked_and_reopened(dir, expected));
     }
     RecordProperty("changes_survived", static_cast<int>(verified));
     RecordProperty("rounds_with_progress", rounds_with_progress);
@@ -480,13 +485,7 @@ TEST(StoreCrash, EventsCommittedAheadOfAChangeLeaveAPrefixOfWhatWasStaged) {
             EXPECT_EQ(loaded->state["blob"].get<std::string>().size(), 200'000 + (*last_change * 7919) % 100'000);
         }
 
-        testing::internal::CaptureStdout();
-        auto checked = tw::check_store(dir.path() / "server.json");
-        testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(checked) << checked.error().message;
-        auto reopened = dir.open(Json::object());
-        ASSERT_TRUE(reopened) << reopened.error().message;
-        EXPECT_TRUE(reopened->document() == *loaded);
+        ASSERT_NO_FATAL_FAILURE(expect_checked_and_reopened(dir, *loaded));
     }
     RecordProperty("events_durable_ahead_of_their_change", events_ahead);
 }
