@@ -115,6 +115,7 @@ bool BlockingPool::post(Job job) {
     State& s = *state_;
     std::list<std::thread> finished;
     Job refused;
+    bool wake_one = false;
     {
         std::unique_lock lock(s.mutex);
         if (s.stopping) {
@@ -124,7 +125,7 @@ bool BlockingPool::post(Job job) {
             s.queue.push_back(std::move(job));
             if (s.idle > s.notified) {
                 ++s.notified;
-                s.wake.notify_one();
+                wake_one = true;
             } else if (s.threads.size() < s.max_threads) {
                 try {
                     s.spawn_locked();
@@ -139,6 +140,9 @@ bool BlockingPool::post(Job job) {
             }
         }
     }
+    // Woken with the mutex free: the thread woken does not wait for it, and
+    // a waker that loses its processor to it holds nobody up.
+    if (wake_one) s.wake.notify_one();
     join_all(finished);
     // `refused` is destroyed here, outside the lock: its destructor may post.
     return !refused;

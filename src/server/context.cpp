@@ -39,7 +39,7 @@ ServerContext::ServerContext(Json config_in, std::shared_ptr<const IceProvider> 
     // The context is always owned by a shared pointer (see
     // build_server_context), which the writer holds while it runs.
     server_state.set_writer_start([this](ServerState& state, const boost::asio::any_io_executor& executor) {
-        start_store_writer(shared_from_this(), state, executor);
+        return start_store_writer(shared_from_this(), state, executor);
     });
 }
 

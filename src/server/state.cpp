@@ -30,9 +30,10 @@ ServerStateLock::Guard::~Guard() {
         // The turns run are let go after the lock, as the holder's own work
         // is, and their callers woken once their messages are handed over.
         auto turns = owner_->run_turns(*state_, executor_);
+        std::move_only_function<void()> start_writer;
         if (state_->store_writer_wanted && owner_->writer_start_ && executor_) {
             state_->store_writer_wanted = false;
-            owner_->writer_start_(*state_, executor_);
+            start_writer = owner_->writer_start_(*state_, executor_);
         }
         if (const std::uint64_t version = state_->realtime.connections.version();
             version != owner_->online_counted_) {
@@ -46,6 +47,7 @@ ServerStateLock::Guard::~Guard() {
             const std::uint64_t released_ns = taken_ns_ != 0 ? lock_hold_clock_ns() : 0;
             { AsyncMutexGuard released(std::move(guard_)); }
             if (taken_ns_ != 0) lock_hold_histogram().record(released_ns - taken_ns_);
+            if (start_writer) start_writer();
             outbox.hand_over();
         }
         for (auto& [turn, wake] : turns) wake();

@@ -64,7 +64,11 @@ public:
 
     // Starts the writer of staged groups for a holder that staged a write
     // while none ran; the writer's waits for the lock run on `executor`.
-    using WriterStart = std::function<void(ServerState& state, const boost::asio::any_io_executor& executor)>;
+    // Called under the lock, it claims the writer's first group there and
+    // returns the hand-off of that group to a thread, made once the lock is
+    // let go: a wake-up may cost the waker its processor for a while.
+    using WriterStart = std::function<std::move_only_function<void()>(ServerState& state,
+                                                                      const boost::asio::any_io_executor& executor)>;
 
     // Owns the lock; can move into a blocking-pool job. Its release first
     // runs the turns left to it (see run_in_turn), then starts the writer of

@@ -276,10 +276,12 @@ void answer_decided_writes(ServerState& state) {
     }
 }
 
-void start_store_writer(const std::shared_ptr<ServerContext>& context, ServerState& state,
-                        const boost::asio::any_io_executor& executor) {
+std::move_only_function<void()> start_store_writer(const std::shared_ptr<ServerContext>& context, ServerState& state,
+                                                   const boost::asio::any_io_executor& executor) {
     // Claimed here, under the lock that staged the group's first write.
-    post_groups(context, executor, state.store, state.store.claim_staged(true));
+    return [context, executor, &store = state.store, group = state.store.claim_staged(true)]() mutable {
+        post_groups(context, executor, store, std::move(group));
+    };
 }
 
 }  // namespace tw

@@ -94,8 +94,10 @@ void answer_decided_writes(ServerState& state);
 // write was staged while none ran: it writes group after group, each in one
 // transaction without the lock, the next one while the last is answered
 // under the lock; it ends when nothing is left staged. The caller holds the
-// lock; the writer's waits for it run on `executor`.
-void start_store_writer(const std::shared_ptr<ServerContext>& context, ServerState& state,
-                        const boost::asio::any_io_executor& executor);
+// lock, under which the first group is claimed; the writer's waits for it
+// run on `executor`. Returns the hand-off of that group to the blocking
+// pool, for the caller to make once it has let the lock go.
+std::move_only_function<void()> start_store_writer(const std::shared_ptr<ServerContext>& context, ServerState& state,
+                                                   const boost::asio::any_io_executor& executor);
 
 }  // namespace tw
