@@ -71,11 +71,12 @@ public:
                                                                       const boost::asio::any_io_executor& executor)>;
 
     // Owns the lock; can move into a blocking-pool job. Its release first
-    // runs the turns left to it (see run_in_turn), then starts the writer of
-    // staged groups when the holder or a turn asked for one and counts the
-    // members online again when the connections changed, then hands the
-    // state's outbox over and frees the document states installs replaced,
-    // on the releasing thread, after the lock is free; turns left meanwhile
+    // runs the turns left to it (see run_in_turn), then claims the first
+    // group for the writer of staged groups when the holder or a turn asked
+    // for one and counts the members online again when the connections
+    // changed; after the lock is free it hands that group to the pool, hands
+    // the state's outbox over and frees the document states installs
+    // replaced, on the releasing thread; turns left meanwhile
     // are run the same way while the lock stays free. When hold times are
     // kept, the time from its making (or its taking again for turns left)
     // to the mutex's release is counted then (server/lock_hold_stats.hpp).
