@@ -166,6 +166,8 @@ JsonList::const_iterator JsonList::end() const {
     return const_iterator(spine_.get(), spine_ ? spine_->entries.size() : 0, 0);
 }
 
+std::size_t JsonList::chunk_count() const { return spine_ ? spine_->entries.size() : 0; }
+
 JsonList::Spine& JsonList::own_spine() {
     if (!spine_)
         spine_ = std::make_shared<Spine>();
@@ -190,11 +192,15 @@ void JsonList::push_back(Json value, std::int64_t ref) { append(std::make_shared
 
 void JsonList::append(std::shared_ptr<const Json> value, std::int64_t ref) {
     auto& spine = own_spine();
-    // A last chunk that another list or a reader shares is left as it is
-    // and a new one begun: copying it would copy up to a chunk of elements
-    // for one append.
+    // A last chunk that another list or a reader shares is copied (at most
+    // a chunk of pointers) when all its elements stay in memory: a list
+    // that is copied and appended to at every change, as the audit log is
+    // by each change's working copy, would otherwise gain a chunk for every
+    // element, and every copy, walk and trim would cost one step per
+    // element. One with elements that may be released is left as it is and
+    // a new one begun: a copy could not release what it holds.
     if (spine.entries.empty() || spine.entries.back().chunk->size() >= kChunkSize ||
-        spine.entries.back().chunk.use_count() > 1) {
+        (spine.entries.back().chunk.use_count() > 1 && !spine.entries.back().chunk->refs.empty())) {
         auto chunk = std::make_shared<Chunk>();
         chunk->elements.reserve(kChunkSize);
         spine.entries.push_back(Entry{std::move(chunk), {}, 0});

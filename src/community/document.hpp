@@ -74,6 +74,9 @@ public:
 
     std::size_t size() const;
     bool empty() const { return size() == 0; }
+    // How many chunks hold the elements: what a copy's first change, a walk
+    // and a trim cost besides the elements they touch.
+    std::size_t chunk_count() const;
     // Logarithmic in the number of chunks. The index must be below size().
     const Json& operator[](std::size_t index) const;
     // The first and the last element; a shared null for an empty list.

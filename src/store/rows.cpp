@@ -147,16 +147,22 @@ Result<void> persist_audit(sql::Connection& connection, std::span<const std::uin
     if (stored == next) return {};
     const std::size_t a = stored.size();
     const std::size_t b = next.size();
-    std::size_t k = a;
-    if (a > 0 && b > 0) {
+    // Where the next log's first entry stands in the stored one. A change's
+    // log shares its entries with the log it was made from, so the entry is
+    // looked for by identity first; only a log put together anew is
+    // compared by value.
+    const auto position_of = [&stored](const Json& wanted, auto same) {
         std::size_t i = 0;
         for (const auto& entry : stored) {
-            if (json_same_or_equal(entry, next.front())) {
-                k = i;
-                break;
-            }
+            if (same(entry, wanted)) return i;
             ++i;
         }
+        return i;
+    };
+    std::size_t k = a;
+    if (a > 0 && b > 0) {
+        k = position_of(next.front(), [](const Json& x, const Json& y) { return &x == &y; });
+        if (k == a) k = position_of(next.front(), [](const Json& x, const Json& y) { return json_strict_equal(x, y); });
     }
     if (b < a - k) return rewrite_audit(connection, key, next);
     auto kept = stored.begin();

@@ -129,6 +129,26 @@ TEST(JsonList, ASharedElementOutlivesEveryChange) {
     }
 }
 
+// The audit log is copied for every change, and the copy appended to and
+// trimmed while the log it came from is still held: it must stay in full
+// chunks, not gain one per entry, or each later copy, walk and trim of the
+// log costs a step per entry.
+TEST(JsonList, AListCopiedForEveryAppendStaysInFullChunks) {
+    constexpr std::size_t kKept = 1000;
+    JsonList log;
+    std::vector<Json> model;
+    for (std::size_t i = 0; i < 3 * kKept; ++i) {
+        JsonList working = log;
+        working.push_back(Json{{"n", i}});
+        if (working.size() > kKept) working.erase_front(working.size() - kKept);
+        log = std::move(working);
+        model.push_back(Json{{"n", i}});
+    }
+    model.erase(model.begin(), model.end() - kKept);
+    EXPECT_EQ(contents(log), model);
+    EXPECT_LE(log.chunk_count(), kKept / JsonList::kChunkSize + 2);
+}
+
 TEST(CommunityDocument, SplitsAndJoinsTheWholeDocument) {
     const Json whole = {{"id", "c"}, {"events", {{{"id", "e"}}}}, {"audit", {1, 2}}, {"rooms", Json::array()}};
     const auto document = tw::CommunityDocument::from_json(whole);
