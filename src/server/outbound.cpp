@@ -366,16 +366,22 @@ void DeliveryOutbox::hand_over() {
             else
                 replaced.push_back(entry->shared.get());
         }
-        // The connections answered before the first entry built at the
-        // hand-over get what comes for them up to it first, in its order,
-        // and are drained at once: an answer does not wait for a room's
-        // worth of other pushes to be queued. Everything else follows in
-        // order, so each queue still gets its messages as they were added.
+        // On a network thread, the connections answered before the first
+        // entry built at the hand-over get what comes for them up to it
+        // first, in its order, and are drained at once: an answer does not
+        // wait for a room's worth of other pushes to be queued. Everything
+        // else follows in order, so each queue still gets its messages as
+        // they were added. Elsewhere (the store's writer answers on the
+        // blocking pool) the answers cannot be written here: they go first
+        // in the task that takes the pushes to a network thread, so that
+        // one wake-up carries both instead of each waking a thread of its
+        // own.
         const auto built = std::find_if(entries.begin(), entries.end(), [](const Entry& e) { return bool(e.build); });
         std::vector<const OutboundQueue*> answered;
         for (auto entry = entries.begin(); entry != built; ++entry)
             if (entry->answer)
                 for (const ConnectionSender& recipient : entry->recipients) answered.push_back(recipient.queue.get());
+        if (!answered.empty() && !runs_here(answered.front()->workers())) answered.clear();
         std::sort(answered.begin(), answered.end());
         auto first = [&](const ConnectionSender& recipient) {
             return std::binary_search(answered.begin(), answered.end(), recipient.queue.get());

@@ -309,9 +309,11 @@ public:
     void add_each(std::vector<Addressed> messages);
     // Pushes what waits, as DeliveryBatch does, then hands the wake-ups
     // over; returns at once when nothing waits or another thread is at it.
-    // The answered connections get theirs first, up to the first message
-    // built here, and are woken before the others are pushed to. After the
-    // lock's release, from any thread; never waits for a socket.
+    // On a network thread, the answered connections get theirs first, up to
+    // the first message built here, and are drained before the others are
+    // pushed to; elsewhere they lead the first task handed to the network
+    // threads, which carries the others' wake-ups too. After the lock's
+    // release, from any thread; never waits for a socket.
     void hand_over();
 
 private:

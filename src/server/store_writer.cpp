@@ -199,12 +199,13 @@ bool may_answer_here(ServerContext& context) {
 }
 
 // On the blocking pool: writes group after group, each in one transaction
-// without the server-state lock, until nothing is left staged. When nothing
-// waits to be written, a group is answered here if the lock is free and
-// nothing holds the pass back, which saves a task's wake-up; otherwise (or
-// for what a pass left) a task answers it once the lock is free, pass by
-// pass, while the next groups are written: a commit does not wait for the
-// answers to the last one.
+// without the server-state lock, until nothing is left staged. A group is
+// answered here if the lock is free and nothing holds the pass back, which
+// saves a task's wake-up; when more waits to be written, the next group
+// then goes on on another thread of the pool. Otherwise (or for what a pass
+// left) a task answers it once the lock is free, pass by pass, while the
+// next groups are written: a commit never waits for the answers to the
+// last one.
 void write_groups(std::shared_ptr<ServerContext> context, boost::asio::any_io_executor executor, Store& store,
                   StagedWrites group) {
     // Keeps the network threads' context running while the groups are
@@ -221,6 +222,22 @@ void write_groups(std::shared_ptr<ServerContext> context, boost::asio::any_io_ex
                 }
             }
             group = store.claim_staged();
+        }
+        if (!group.empty() && may_answer_here(*context)) {
+            if (auto held = context->server_state.try_lock(executor)) {
+                // The next group goes to another thread of the pool, and
+                // this one answers at once: a task would first have to be
+                // woken, and its answers would wait for that longer than
+                // the next commit waits for the hand-off.
+                post_groups(context, executor, store, std::move(group));
+                const bool more = answer_pass(*context, **held);
+                held.reset();
+                if (more) {
+                    StagedWrites none;
+                    answer_when_free(context, executor, store, none);
+                }
+                break;
+            }
         }
         if (!group.empty()) {
             if (answer_when_free(context, executor, store, group)) continue;
