@@ -131,9 +131,9 @@ void seed(const std::filesystem::path& config_path, const Json& config, const tw
     next.state["ownerId"] = a;
     next.state["setupHash"] = nullptr;
     next.state["members"] = Json::array({{{"id", a}, {"roleIds", Json::array()}}, {{"id", b}, {"roleIds", Json::array()}}});
-    next.state["rooms"] = Json::array();
+    next.lists.edit(tw::LongList::rooms) = Json::array();
     for (std::size_t r = 0; r < kRooms; ++r)
-        next.state["rooms"].push_back(
+        next.lists.edit(tw::LongList::rooms).push_back(
             {{"id", room_id(r)}, {"name", "room"}, {"type", "chat"}, {"position", r}, {"creatorId", a}});
     if (!tw::commit_change(*store, next)) die("seed failed");
     auto& connection = store->connection();

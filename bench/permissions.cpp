@@ -127,7 +127,7 @@ Figures measure(std::size_t member_count) {
     });
 
     std::vector<tw::ResolvedChannel> channels;
-    for (const auto& id : room_ids) channels.push_back(*tw::resolve_channel(doc, id));
+    for (const auto& id : room_ids) channels.push_back(*tw::resolve_channel(tw::StateRef(doc), id));
     const auto viewer = tw::resolve_member(tw::StateRef(doc), tw::id_of(members[members.size() / 2]));
     f.viewer = ns_per_call(
         [&](std::uint64_t i) { return tw::has_permission(viewer, "sendMessages", channels[i % channels.size()]); });

@@ -102,7 +102,7 @@ Result<Json> saved_event(StateRef whole, std::string_view actor_id, const EventS
                     "announcements.");
     if (const Json& room = request.room_id; !room.is_null()) {
         const std::string_view id = text_of(room);
-        const auto rooms = array_field(state, "rooms");
+        const auto rooms = whole.rooms();
         const bool voice_room = std::any_of(rooms.begin(), rooms.end(), [&](const Json& r) {
             return is_text(field(r, "id"), id) && is_text(field(r, "type"), "call");
         });
@@ -296,7 +296,7 @@ Json visible_scheduled_events(StateRef whole, std::optional<std::string_view> vi
             auto known =
                 std::find_if(answers.begin(), answers.end(), [&](const auto& a) { return a.first == room_id; });
             if (known != answers.end()) return known->second;
-            const auto channel = resolve_channel(document, room_id);
+            const auto channel = resolve_channel(whole, room_id);
             const bool visible = channel && has_permission(member, "viewChannel", *channel);
             answers.emplace_back(room_id, visible);
             return visible;

@@ -87,7 +87,7 @@ Result<void> rename_category(CommunityState& document, std::size_t index, const 
 Result<void> remove_category(CommunityDocument& working, std::string_view actor, std::size_t index,
                              const std::string& category_id) {
     CommunityState& document = working.state;
-    const auto rooms = array_field(document, "rooms");
+    const auto rooms = working.whole_state().rooms();
     for (const Json& room : rooms) {
         if (in_category(room, category_id) && !has_permission(working.whole_state(), actor, "manageRooms", id_of(room)))
             return fail("Manage every channel in this category before deleting it");
@@ -99,8 +99,9 @@ Result<void> remove_category(CommunityDocument& working, std::string_view actor,
         if (in_category(*room, category_id)) members.push_back(static_cast<std::size_t>(room - rooms.data()));
     // A synced room takes the category's overwrites as its own, so leaving
     // the category changes nobody's permissions in it.
+    Json* all = members.empty() ? nullptr : &working.lists.edit(LongList::rooms);
     for (const std::size_t i : members) {
-        Json& room = document["rooms"][i];
+        Json& room = (*all)[i];
         if (is_true(field(room, "permissionsSynced"))) room["overwrites"] = overwrites;
         room["categoryId"] = nullptr;
         room["permissionsSynced"] = false;
@@ -123,11 +124,13 @@ Result<void> replace_category_overwrites(CommunityDocument& working, std::string
         !valid)
         return valid;
     document["categories"][index]["overwrites"] = requested;
-    const auto rooms = document.find("rooms");
-    if (rooms == document.end() || !rooms->is_array()) return {};
-    for (Json& room : *rooms) {
-        if (in_category(room, category_id) && is_true(field(room, "permissionsSynced"))) room["overwrites"] = requested;
-    }
+    const auto synced_here = [&](const Json& room) {
+        return in_category(room, category_id) && is_true(field(room, "permissionsSynced"));
+    };
+    const auto rooms = working.whole_state().rooms();
+    if (std::none_of(rooms.begin(), rooms.end(), synced_here)) return {};
+    for (Json& room : working.lists.edit(LongList::rooms))
+        if (synced_here(room)) room["overwrites"] = requested;
     return {};
 }
 
@@ -159,7 +162,8 @@ Result<void> move_room_in(CommunityDocument& working, std::string_view actor, co
     CommunityState& document = working.state;
     if (!request.room_id) return fail(request.room_id.error());
     const std::string& room_id = *request.room_id;
-    const auto found = index_by_id(array_field(document, "rooms"), room_id);
+    const auto all_rooms = working.whole_state().rooms();
+    const auto found = index_by_id(all_rooms, room_id);
     if (!found) return fail("Channel no longer exists");
     if (!has_permission(working.whole_state(), actor, "manageRooms", room_id))
         return fail("Manage channels permission required");
@@ -174,8 +178,8 @@ Result<void> move_room_in(CommunityDocument& working, std::string_view actor, co
     const bool sync = *request.sync;
     if (sync && *destination == nullptr) return fail("Choose a category to sync permissions");
 
-    const Json& room = document["rooms"][*found];
-    const auto governing = effective_overwrites(document, room);
+    const Json& room = all_rooms[*found];
+    const auto governing = effective_overwrites(working, room);
     const Json previous(Json::array_t(governing.begin(), governing.end()));
     const std::span<const Json> previous_list(previous.get_ref<const Json::array_t&>());
     const bool synced_in_place =
@@ -207,13 +211,13 @@ Result<void> move_room_in(CommunityDocument& working, std::string_view actor, co
     if (!before->is_null() && !has_permission(working.whole_state(), actor, "viewChannel", text_of(*before)))
         return fail("Channel is unavailable");
 
-    Json::array_t rooms = document["rooms"].get_ref<const Json::array_t&>();
+    Json::array_t rooms(all_rooms.begin(), all_rooms.end());
     Json& moved = rooms[*found];
     moved["overwrites"] = std::move(next_overwrites);
     moved["categoryId"] = destination_id;
     moved["permissionsSynced"] = sync;
     if (auto placed = place_before(rooms, room_id, *before, &destination_id); !placed) return placed;
-    document["rooms"] = std::move(rooms);
+    working.lists.set(LongList::rooms, Json(std::move(rooms)));
     return {};
 }
 

@@ -19,10 +19,9 @@ constexpr std::string_view kDetailsChanged = "Channel details changed. Reload be
 // room, the room and the name its sender last saw.
 Result<void> check_edited_room(CommunityDocument& working, std::string_view actor, const std::string& room_id,
                                const Json& expected_name) {
-    CommunityState& document = working.state;
     if (!has_permission(working.whole_state(), actor, "manageRooms", room_id))
         return fail("Room management permission required");
-    const Room* room = find_room(document, room_id);
+    const Room* room = find_room(working, room_id);
     if (room == nullptr) return fail("Channel no longer exists");
     if (!same_json(field(*room, "name"), expected_name)) return fail(std::string(kDetailsChanged));
     return {};
@@ -132,7 +131,7 @@ Result<void> create_room(CommandCall& call, const RoomCreateRequest& request) {
     const std::string_view actor_id = call.actor_id;
     if (!has_permission(call.whole_state(), actor_id, "manageRooms"))
         return fail("Room management permission required");
-    const auto rooms = array_field(document, "rooms");
+    const auto rooms = call.whole_state().rooms();
     if (rooms.size() >= kMaxRooms) return fail("Room limit reached");
     if (!request.type) return fail(request.type.error());
     const std::string& type = *request.type;
@@ -147,7 +146,7 @@ Result<void> create_room(CommandCall& call, const RoomCreateRequest& request) {
         overwrites = overwrites_value(**category);
     }
     const std::uint64_t position = rooms.empty() ? 1 : *max_position(rooms) + 1;
-    auto list = rooms_mut(document);
+    auto list = rooms_mut(call.document);
     if (!list) return fail(std::move(list.error()));
     if (!request.name) return fail(request.name.error());
     if (!request.topic) return fail(request.topic.error());
@@ -165,12 +164,11 @@ Result<void> create_room(CommandCall& call, const RoomCreateRequest& request) {
 }
 
 Result<void> update_room(CommandCall& call, const RoomUpdateRequest& request) {
-    CommunityState& document = call.state();
     if (!request.room_id) return fail(request.room_id.error());
     const std::string& room_id = *request.room_id;
     if (auto checked = check_edited_room(call.document, call.actor_id, room_id, request.expected_name); !checked)
         return checked;
-    const Room& room = *find_room(document, room_id);
+    const Room& room = *find_room(call.document, room_id);
     if (!same_json(field(room, "topic"), request.expected_topic)) return fail(std::string(kDetailsChanged));
     if (!request.name) return fail(request.name.error());
     if (!request.topic) return fail(request.topic.error());
@@ -187,8 +185,9 @@ Result<void> update_room(CommandCall& call, const RoomUpdateRequest& request) {
     auto slow_mode = checked_limit(room, request.slow_mode, "slowModeSeconds");
     if (!slow_mode) return fail(std::move(slow_mode.error()));
 
-    if (auto list = rooms_mut(document); !list) return fail(std::move(list.error()));
-    Room& target = *find_room(document, room_id);
+    auto list = rooms_mut(call.document);
+    if (!list) return fail(std::move(list.error()));
+    Room& target = *find_room_in(**list, room_id);
     if (*user_limit) target["userLimit"] = **user_limit;
     if (*slow_mode) target["slowModeSeconds"] = **slow_mode;
     target["name"] = *request.name;

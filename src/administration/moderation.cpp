@@ -61,18 +61,26 @@ void remove_member_traces(CommunityDocument& working, std::string_view target) {
             approved->erase(std::string(target));
     }
     if (names(field(document, "transfer"), "to", target)) document.erase("transfer");
-    for (const char* key : {"rooms", "categories"}) {
-        auto channels = document.find(key);
-        if (channels == document.end() || !channels->is_array()) continue;
-        for (Json& channel : *channels) {
+    const auto names_target = [&](const Json& o) {
+        return is_text(field(o, "type"), "member") && names(o, "targetId", target);
+    };
+    const auto strip = [&](Json& channels) {
+        for (Json& channel : channels) {
             if (!channel.is_object()) continue;
             auto overwrites = channel.find("overwrites");
             if (overwrites == channel.end() || !overwrites->is_array()) continue;
-            std::erase_if(overwrites->get_ref<Json::array_t&>(), [&](const Json& o) {
-                return is_text(field(o, "type"), "member") && names(o, "targetId", target);
-            });
+            std::erase_if(overwrites->get_ref<Json::array_t&>(), names_target);
         }
-    }
+    };
+    // The rooms are copied only when an overwrite names the member.
+    const auto rooms = working.whole_state().rooms();
+    if (std::any_of(rooms.begin(), rooms.end(), [&](const Json& room) {
+            const auto overwrites = array_field(room, "overwrites");
+            return std::any_of(overwrites.begin(), overwrites.end(), names_target);
+        }))
+        strip(working.lists.edit(LongList::rooms));
+    if (auto categories = document.find("categories"); categories != document.end() && categories->is_array())
+        strip(*categories);
 }
 
 // A kick, or with `is_ban` a ban, which also records the target.

@@ -69,7 +69,7 @@ Result<void> claim_community(CommandCall& call, const ClaimRequest& request) {
     document["ownerId"] = actor_id;
     document["setupHash"] = nullptr;
     for (const auto& room : kDefaultRooms) {
-        auto rooms = rooms_mut(document);
+        auto rooms = rooms_mut(call.document);
         if (!rooms) return fail(std::move(rooms.error()));
         (*rooms)->push_back(Json{{"id", new_uuid_v4()},
                                  {"name", room.name},

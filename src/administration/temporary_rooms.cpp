@@ -19,8 +19,8 @@ constexpr std::size_t kMaxTemporaryRoomNameChars = 40;
 
 bool is_temporary(const Json& room) { return room.is_object() && room.contains("temporaryParentId"); }
 
-Result<const Room*> find_permanent_call_room(const CommunityState& document, std::string_view room_id) {
-    for (const Json& room : array_field(document, "rooms")) {
+Result<const Room*> find_permanent_call_room(StateRef document, std::string_view room_id) {
+    for (const Json& room : document.rooms()) {
         if (is_text(field(room, "id"), room_id) && is_text(field(room, "type"), "call") && !is_temporary(room))
             return &room;
     }
@@ -67,12 +67,12 @@ Result<void> create_temporary_room(CommandCall& call, const TemporaryRoomRequest
     const std::string_view actor_id = call.actor_id;
     const SystemTime now = call.now;
     const std::string_view parent_id = request.parent_id;
-    auto parent = find_permanent_call_room(document, parent_id);
+    auto parent = find_permanent_call_room(call.whole_state(), parent_id);
     if (!parent) return fail(std::move(parent.error()));
     if (!is_true(field(**parent, "allowTemporaryRooms")) ||
         !has_permission(call.whole_state(), actor_id, "connect", parent_id))
         return fail("Temporary rooms are not available in this channel");
-    const auto rooms = array_field(document, "rooms");
+    const auto rooms = call.whole_state().rooms();
     if (rooms.size() >= kMaxRooms) return fail("Channel limit reached");
     std::size_t temporary = 0;
     for (const Json& room : rooms) {
@@ -83,8 +83,8 @@ Result<void> create_temporary_room(CommandCall& call, const TemporaryRoomRequest
     if (temporary >= kMaxTemporaryRooms) return fail("Temporary room limit reached");
     if (!request.new_room_id) return fail(request.new_room_id.error());
     const std::string& id = *request.new_room_id;
-    for (const char* list : {"rooms", "categories"}) {
-        for (const Json& item : array_field(document, list))
+    for (const auto list : {rooms, array_field(document, "categories")}) {
+        for (const Json& item : list)
             if (is_text(field(item, "id"), id)) return fail("Channel already exists");
     }
     if (!request.name) return fail(request.name.error());
@@ -105,24 +105,23 @@ Result<void> create_temporary_room(CommandCall& call, const TemporaryRoomRequest
               {"nsfw", nsfw.is_boolean() && nsfw.get<bool>()},
               {"shareHistory", !share_history.is_boolean() || share_history.get<bool>()},
               {"callQuality", (*parent)->contains("callQuality") ? (**parent)["callQuality"] : default_call_quality()}};
-    auto list = rooms_mut(document);
+    auto list = rooms_mut(call.document);
     if (!list) return fail(std::move(list.error()));
     (*list)->push_back(std::move(room));
     return {};
 }
 
 Result<void> set_temporary_room_policy(CommandCall& call, const TemporaryRoomPolicyRequest& request) {
-    CommunityState& document = call.state();
     const std::string_view actor_id = call.actor_id;
     const std::string_view room_id = request.room_id;
-    auto parent = find_permanent_call_room(document, room_id);
+    auto parent = find_permanent_call_room(call.whole_state(), room_id);
     if (!parent) return fail(std::move(parent.error()));
     if (!has_permission(call.whole_state(), actor_id, "manageRooms", room_id))
         return fail("Manage channels permission required");
     if (!request.enabled) return fail(request.enabled.error());
     if (request.expected != is_true(field(**parent, "allowTemporaryRooms")))
         return fail("Channel settings changed. Reload before saving.");
-    auto list = rooms_mut(document);
+    auto list = rooms_mut(call.document);
     if (!list) return fail(std::move(list.error()));
     for (Json& room : **list) {
         if (is_text(field(room, "id"), room_id)) {
@@ -137,7 +136,7 @@ bool reap_temporary_rooms(ServerState& state, std::int64_t now_ms, ChangeAnswer 
     TextSet occupied;
     for (const auto& [id, session] : state.voice.voice_sessions) occupied.insert(session.room_id);
     // Rooms a staged removal takes are not due again.
-    const auto rooms = array_field(state.store.head_state(), "rooms");
+    const auto rooms = state.store.head_whole_state().rooms();
     TextSet temporary_ids;
     for (const Json& room : rooms)
         if (is_temporary(room)) temporary_ids.insert(std::string(id_of(room)));

@@ -212,12 +212,12 @@ bool room_initialized(const Store& store, std::string_view room) {
 }  // namespace
 
 bool can_manage_webhooks(const Store& store, std::string_view user_id, std::string_view room_id, bool on_head) {
-    const CommunityState& document = on_head ? store.head_state() : store.document().state;
+    const StateRef document = on_head ? store.head_whole_state() : store.document().whole_state();
     const Standing standing = on_head ? head_standing(store, user_id) : tw::standing(store, user_id);
     if (!standing.active()) return false;
     const auto channel = resolve_channel(document, room_id);
     if (!channel) return false;
-    const ResolvedMember member = resolve_member(document, user_id, standing.record);
+    const ResolvedMember member = resolve_member(document.state(), user_id, standing.record);
     for (Permission permission : {Permission::manage_rooms, Permission::view_channel, Permission::send_messages})
         if (!has_permission(member, permission_name(permission), *channel)) return false;
     return find_room(document, room_id) != nullptr;

@@ -389,8 +389,8 @@ std::span<const Json> StateLists::items(LongList list) const {
 
 Json& StateLists::own(LongList list) {
     auto& held = lists_[index(list)];
-    if (!held || !held->is_array())
-        held = std::make_shared<Json>(Json::array());
+    if (held_as_object(list) ? !held || !held->is_object() : !held || !held->is_array())
+        held = std::make_shared<Json>(held_as_object(list) ? Json::object() : Json::array());
     else if (held.use_count() > 1)
         held = std::make_shared<Json>(*held);
     // Every held value is made as a non-const Json (see take_from and set),
@@ -401,6 +401,15 @@ Json& StateLists::own(LongList list) {
 Json& StateLists::edit(LongList list) {
     lineage_[index(list)] = {};
     return own(list);
+}
+
+Json* StateLists::edit_present(LongList list) {
+    auto& held = lists_[index(list)];
+    if (!held) return nullptr;
+    lineage_[index(list)] = {};
+    if (held.use_count() > 1) held = std::make_shared<Json>(*held);
+    // Made as a non-const Json (see own), and held here alone.
+    return const_cast<Json*>(held.get());
 }
 
 StateLists::Lineage StateLists::lineage_before_change(LongList list) const {
@@ -490,6 +499,12 @@ std::span<const Json> StateRef::items(LongList list) const {
     if (value == nullptr || !value->is_array()) return {};
     const auto& items = value->get_ref<const Json::array_t&>();
     return {items.data(), items.size()};
+}
+
+const Json& StateRef::activity_reads() const {
+    static const Json none;
+    const Json* value = list(LongList::activity_reads);
+    return value != nullptr ? *value : none;
 }
 
 CommunityDocument CommunityDocument::from_json(Json document) {

@@ -1,11 +1,12 @@
 #pragma once
 // The community document in memory. Every change copies the document, so it
 // is held in parts that copies share until a change touches one: the state's
-// short keys (rooms, roles, settings), which a change copies whole; the
-// state's long lists ("bans", "devices", "members"), each one value shared
-// by every version in which it stays the same; and the stored history
-// ("events" and the "audit" log), kept in chunks. Copying a document
-// therefore costs its short keys, not its members, bans or stored events.
+// short keys (roles, categories, settings), which a change copies whole; the
+// parts held beside them ("activityReads", "bans", "devices", "members",
+// "rooms"), each one value shared by every version in which it stays the
+// same; and the stored history ("events" and the "audit" log), kept in
+// chunks. Copying a document therefore costs its short keys, not its rooms,
+// read positions, members, bans or stored events.
 
 #include <array>
 #include <bitset>
@@ -237,9 +238,16 @@ std::size_t JsonList::remove_if(Predicate remove) {
     return any ? remove_marked(marks) : 0;
 }
 
-// The state's long lists, in the order of their keys (byte order).
-inline constexpr std::array<std::string_view, 3> kLongStateLists = {"bans", "devices", "members"};
-enum class LongList : std::size_t { bans = 0, devices = 1, members = 2 };
+// The state's parts held beside its other keys, in the order of their keys
+// (byte order): the long lists, the rooms (their permission overwrites make
+// them most of the rest of the state) and the read positions (an object by
+// member and room, which grows with the members).
+inline constexpr std::array<std::string_view, 5> kLongStateLists = {"activityReads", "bans", "devices", "members",
+                                                                   "rooms"};
+enum class LongList : std::size_t { activity_reads = 0, bans = 1, devices = 2, members = 3, rooms = 4 };
+
+// Whether the held part is an object rather than a list.
+constexpr bool held_as_object(LongList list) { return list == LongList::activity_reads; }
 
 // A state's long lists, held beside its other keys. Each is an immutable
 // value shared by every copy until one of them changes it (`edit` copies it
@@ -254,8 +262,12 @@ public:
     // The shared value, for a reader that keeps it beyond the lock.
     const std::shared_ptr<const Json>& shared(LongList list) const { return lists_[index(list)]; }
     // The list for change in place: a copy of its own first while another
-    // holder shares it, an empty array when absent or not an array.
+    // holder shares it, an empty array when absent or not an array (an
+    // empty object for a part held as an object, when absent or no object).
     Json& edit(LongList list);
+    // The value for change in place as it is, whatever its kind: a copy of
+    // its own first while shared. Null when absent (see `get`).
+    Json* edit_present(LongList list);
     void set(LongList list, Json value) {
         lists_[index(list)] = std::make_shared<Json>(std::move(value));
         lineage_[index(list)] = {};
@@ -334,6 +346,9 @@ public:
     // Its items; empty when absent or not an array.
     std::span<const Json> items(LongList list) const;
     std::span<const Json> members() const { return items(LongList::members); }
+    std::span<const Json> rooms() const { return items(LongList::rooms); }
+    // The read positions by member and room; null when there are none.
+    const Json& activity_reads() const;
 
 private:
     const Json* state_;

@@ -51,12 +51,14 @@ const Json* find_by_id(std::span<const Json> items, std::string_view id) {
     return nullptr;
 }
 
-const Room* find_room(const CommunityState& document, std::string_view room_id) {
-    return find_by_id(array_field(document, "rooms"), room_id);
+const Room* find_room(StateRef document, std::string_view room_id) {
+    return find_by_id(document.rooms(), room_id);
 }
 
-Room* find_room(CommunityState& document, std::string_view room_id) {
-    return const_cast<Room*>(find_room(std::as_const(document), room_id));
+Room* find_room_in(Json& rooms, std::string_view room_id) {
+    if (!rooms.is_array()) return nullptr;
+    const auto& items = rooms.get_ref<const Json::array_t&>();
+    return const_cast<Room*>(find_by_id({items.data(), items.size()}, room_id));
 }
 
 Json id_value(const Json& value) { return field(value, "id"); }
@@ -85,12 +87,10 @@ Result<std::string> text_field(const Json& object, std::string_view key, std::si
     return std::string(trimmed);
 }
 
-Result<Json*> rooms_mut(CommunityState& document) {
-    if (document.is_null()) document = Json::object();
-    if (!document.is_object()) return fail("Invalid state: rooms");
-    Json& rooms = document["rooms"];
-    if (!rooms.is_array()) return fail("Invalid state: rooms");
-    return &rooms;
+Result<Json*> rooms_mut(CommunityDocument& document) {
+    const Json* rooms = document.lists.get(LongList::rooms);
+    if (!document.state.is_object() || rooms == nullptr || !rooms->is_array()) return fail("Invalid state: rooms");
+    return document.lists.edit_present(LongList::rooms);
 }
 
 std::uint64_t position_key(const Json& value) { return unsigned_integer(field(value, "position")).value_or(0); }

@@ -99,9 +99,9 @@ const Json* find_by_id(std::span<const Json> items, std::string_view id);
 
 // The first room of the document's "rooms" whose "id" is the text
 // `room_id` (see find_by_id); null when there is none.
-const Room* find_room(const CommunityState& document, std::string_view room_id);
-// The same room, for change in place.
-Room* find_room(CommunityState& document, std::string_view room_id);
+const Room* find_room(StateRef document, std::string_view room_id);
+// The same room among `rooms` (the list rooms_mut gives), for change in place.
+Room* find_room_in(Json& rooms, std::string_view room_id);
 
 // A copy of the value's "id" whatever its type; null when there is none.
 Json id_value(const Json& value);
@@ -124,10 +124,10 @@ Result<std::string> uuid_field(const Json& object, std::string_view key);
 Result<std::string> text_field(const Json& object, std::string_view key, std::size_t min_chars,
                                std::size_t max_chars);
 
-// The document's "rooms" array for change in place. A null document becomes
-// an object and an absent key is inserted as null first, so this only ever
-// runs on a copy that is dropped when it fails ("Invalid state: rooms").
-Result<Json*> rooms_mut(CommunityState& document);
+// The document's "rooms" array for change in place, where its lists hold it
+// (a copy of its own first while shared). Fails with "Invalid state: rooms"
+// when the document has no rooms array.
+Result<Json*> rooms_mut(CommunityDocument& document);
 
 // ---- Position order ---------------------------------------------------------
 

@@ -21,9 +21,9 @@ bool is_absent_or_null(const Json& object, const char* key) {
 // Keys are written into rooms and roles, so each must be an object (a null
 // one becomes one). Checked just before the first write, so that a document
 // with an earlier fault reports that one.
-Result<void> check_elements(const Json& state, const char* collection) {
+Result<void> check_elements(const Json& list, const char* collection) {
     std::size_t index = 0;
-    for (const Json& element : *state.find(collection)) {
+    for (const Json& element : list) {
         if (!element.is_object() && !element.is_null())
             return fail(std::string("Invalid state collection entry: ") + collection + "[" + std::to_string(index) +
                         "]");
@@ -35,9 +35,12 @@ Result<void> check_elements(const Json& state, const char* collection) {
 Result<void> check_collections(StateRef whole) {
     const Json& state = whole.state();
     for (const char* key : {"rooms", "members", "roles"}) {
-        const bool held = key == std::string_view("members");
-        const auto it = held ? state.end() : state.find(key);
-        const Json* value = held ? whole.list(LongList::members) : it == state.end() ? nullptr : &*it;
+        const std::string_view name = key;
+        const auto it = name == "roles" ? state.find(key) : state.end();
+        const Json* value = name == "rooms"     ? whole.list(LongList::rooms)
+                            : name == "members" ? whole.list(LongList::members)
+                            : it == state.end() ? nullptr
+                                                : &*it;
         if (value == nullptr || !value->is_array()) return fail(std::string("Invalid state collection: ") + key);
     }
     // "events" and "audit" are lists by construction.
@@ -45,7 +48,7 @@ Result<void> check_collections(StateRef whole) {
 }
 
 Result<void> complete_roles(Json& state) {
-    if (auto checked = check_elements(state, "roles"); !checked) return checked;
+    if (auto checked = check_elements(state["roles"], "roles"); !checked) return checked;
     std::uint64_t counter = 1;
     for (Json& role : state["roles"]) {
         if (is_absent_or_null(role, "position")) role["position"] = counter;
@@ -67,7 +70,7 @@ Result<void> complete_roles(Json& state) {
     return {};
 }
 
-Result<void> check_channels(Json& state) {
+Result<void> check_channels(Json& state, const Json& rooms) {
     auto categories = state.find("categories");
     if (categories == state.end()) categories = state.emplace("categories", Json::array()).first;
     if (!categories->is_array() || categories->size() > kMaxCategories) return fail("Invalid categories");
@@ -79,7 +82,7 @@ Result<void> check_channels(Json& state) {
         const auto& text = id.get_ref<const std::string&>();
         if (!is_uuid_text(text, UrnPrefix::lower_case) || !category_ids.insert(text).second) return fail("Invalid category identity");
     }
-    for (const Json& room : state["rooms"]) {
+    for (const Json& room : rooms) {
         if (category_ids.contains(std::string(id_of(room)))) return fail("Duplicate channel/category identity");
         const Json& category = field(room, "categoryId");
         if (!category.is_null() && !category_ids.contains(std::string(str_field(room, "categoryId"))))
@@ -101,7 +104,7 @@ void fill_positions(Json& list) {
 
 Result<void> remove_temporary_rooms(CommunityDocument& document) {
     RoomIdSet temporary;
-    for (const Json& room : document.state["rooms"])
+    for (const Json& room : document.whole_state().rooms())
         if (room.contains("temporaryParentId")) temporary.insert(std::string(id_of(room)));
     return delete_rooms(document, temporary);
 }
@@ -148,9 +151,10 @@ Result<void> normalize_document(CommunityDocument& document) {
         return fail("Invalid bans");
 
     if (auto completed = complete_roles(state); !completed) return completed;
-    if (auto checked = check_channels(state); !checked) return checked;
-    if (auto checked = check_elements(state, "rooms"); !checked) return checked;
-    fill_positions(state["rooms"]);
+    Json& rooms = *document.lists.edit_present(LongList::rooms);
+    if (auto checked = check_channels(state, rooms); !checked) return checked;
+    if (auto checked = check_elements(rooms, "rooms"); !checked) return checked;
+    fill_positions(rooms);
     fill_positions(state["categories"]);
     state["channelLayoutRevision"] = unsigned_integer(field(state, "channelLayoutRevision")).value_or(0);
 

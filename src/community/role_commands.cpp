@@ -51,6 +51,14 @@ Json::array_t* array_mut(CommunityState& document, std::string_view key) {
     return it != document.end() && it->is_array() ? &it->get_ref<Json::array_t&>() : nullptr;
 }
 
+// The rooms for change in place, where the working copy holds them; null
+// when they are no list.
+Json::array_t* rooms_array_mut(CommunityDocument& working) {
+    const Json* rooms = working.lists.get(LongList::rooms);
+    if (rooms == nullptr || !rooms->is_array()) return nullptr;
+    return &working.lists.edit_present(LongList::rooms)->get_ref<Json::array_t&>();
+}
+
 // Writes `key` into a record. A null record becomes an object first; a record
 // of any other kind cannot hold keys and is left as it is (documents that
 // passed load normalisation hold no such records).
@@ -315,8 +323,8 @@ Result<void> delete_role_body(CommunityDocument& working, std::string_view actor
     }
     // Overwrites that named the role would otherwise come back to life for a
     // later role that happened to get the same id.
-    for (std::string_view key : {"rooms", "categories"})
-        if (Json::array_t* channels = array_mut(document, key))
+    for (Json::array_t* channels : {rooms_array_mut(working), array_mut(document, "categories")})
+        if (channels != nullptr)
             for (Json& channel : *channels) {
                 auto it = channel.is_object() ? channel.find("overwrites") : channel.end();
                 if (it != channel.end() && it->is_array())
@@ -377,12 +385,11 @@ Result<void> reorder_roles_body(CommunityDocument& working, std::string_view act
 
 Result<void> set_room_permissions_body(CommunityDocument& working, std::string_view actor_id,
                                        const RoomPermissionsRequest& request) {
-    CommunityState& document = working.state;
     if (!request.overwrites) return fail(request.overwrites.error());
     const Json& requested = *request.overwrites;
 
     Json* room = nullptr;
-    if (Json::array_t* rooms = array_mut(document, "rooms")) {
+    if (Json::array_t* rooms = rooms_array_mut(working)) {
         const Json& room_id = request.room_id;
         for (Json& candidate : *rooms)
             if (same_json(field(candidate, "id"), room_id)) {
@@ -394,7 +401,7 @@ Result<void> set_room_permissions_body(CommunityDocument& working, std::string_v
     // category.
     if (room == nullptr) return refuse("Channel no longer exists");
 
-    const auto present = effective_overwrites(document, *room);
+    const auto present = effective_overwrites(working, *room);
     if (is_true(field(*room, "permissionsSynced")))
         return refuse("Use custom permissions before editing a synced channel");
     if (request.expected_overwrites && !same_list(*request.expected_overwrites, present))

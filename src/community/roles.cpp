@@ -16,17 +16,17 @@ bool contains_json(std::span<const Json> values, const Json& wanted) {
 
 // The first room whose "id" equals the temporary room's "temporaryParentId"
 // and that is not itself temporary.
-const Json* temporary_parent(const CommunityState& document, const Json& temporary_room) {
+const Json* temporary_parent(StateRef document, const Json& temporary_room) {
     const Json& parent_id = field(temporary_room, "temporaryParentId");
-    for (const Json& room : array_field(document, "rooms"))
+    for (const Json& room : document.rooms())
         if (!room.contains("temporaryParentId") && same_json(field(room, "id"), parent_id)) return &room;
     return nullptr;
 }
 
 // The category a synced channel takes its overwrites from.
-const Json* synced_category(const CommunityState& document, const Json& channel) {
+const Json* synced_category(StateRef document, const Json& channel) {
     const Json& category_id = field(channel, "categoryId");
-    for (const Json& category : array_field(document, "categories"))
+    for (const Json& category : array_field(document.state(), "categories"))
         if (same_json(field(category, "id"), category_id)) return &category;
     return nullptr;
 }
@@ -148,14 +148,14 @@ ResolvedMember resolve_member(const CommunityState& document, std::string_view u
     return resolved;
 }
 
-std::optional<ResolvedChannel> resolve_channel(const CommunityState& document, std::string_view channel_id) {
+std::optional<ResolvedChannel> resolve_channel(StateRef document, std::string_view channel_id) {
     const Json* channel = find_room(document, channel_id);
-    if (channel == nullptr) channel = find_by_id(array_field(document, "categories"), channel_id);
+    if (channel == nullptr) channel = find_by_id(array_field(document.state(), "categories"), channel_id);
     if (channel == nullptr) return std::nullopt;
     return resolve_channel_element(document, *channel);
 }
 
-std::optional<ResolvedChannel> resolve_channel_element(const CommunityState& document, const Json& element) {
+std::optional<ResolvedChannel> resolve_channel_element(StateRef document, const Json& element) {
     const Json* channel = &element;
     // A temporary room is judged by its parent; its own settings play no part.
     if (channel->contains("temporaryParentId")) {
@@ -204,7 +204,7 @@ bool has_permission(StateRef document, std::string_view user_id, std::string_vie
                     std::optional<std::string_view> channel_id) {
     // The channel is resolved first: its refusals hold for the owner too.
     if (!channel_id) return has_permission(resolve_member(document, user_id), permission);
-    const auto channel = resolve_channel(document.state(), *channel_id);
+    const auto channel = resolve_channel(document, *channel_id);
     if (!channel) return false;
     return has_permission(resolve_member(document, user_id), permission, *channel);
 }
@@ -235,14 +235,15 @@ bool same_room_but_name(const Json& a, const Json& b) {
     }
 }
 
+}  // namespace
+
 bool same_rooms_but_names(const Json& a, const Json& b) {
+    if (&a == &b) return true;
     if (!a.is_array() || !b.is_array() || a.size() != b.size()) return json_strict_equal(a, b);
     for (std::size_t i = 0; i < a.size(); ++i)
         if (!same_room_but_name(a[i], b[i])) return false;
     return true;
 }
-
-}  // namespace
 
 bool same_rights(const Json::object_t& before, const Json& after, std::span<const std::string_view> settled) {
     if (!after.is_object()) return false;
@@ -260,7 +261,7 @@ bool same_rights(const Json::object_t& before, const Json& after, std::span<cons
     return true;
 }
 
-std::span<const Json> effective_overwrites(const CommunityState& document, const Json& channel) {
+std::span<const Json> effective_overwrites(StateRef document, const Json& channel) {
     if (!channel.is_object()) return {};
     const Json* governing = &channel;
     if (channel.contains("temporaryParentId")) {

@@ -133,6 +133,8 @@ inline constexpr std::array<std::string_view, 8> kRightsStateParts = {"access", 
 // The parts named in `settled` are taken as equal without a look (long
 // lists the caller has compared already).
 bool same_rights(const Json::object_t& before, const Json& after, std::span<const std::string_view> settled);
+// Two lists of rooms alike but for the rooms' names.
+bool same_rooms_but_names(const Json& a, const Json& b);
 
 // ---- One viewer, many rooms ---------------------------------------------------
 
@@ -165,11 +167,11 @@ struct ResolvedChannel {
 // None when every question about that channel is answered false: no room or
 // category has the id, a temporary room's parent is gone, or a synced room's
 // category is gone.
-std::optional<ResolvedChannel> resolve_channel(const CommunityState& document, std::string_view channel_id);
+std::optional<ResolvedChannel> resolve_channel(StateRef document, std::string_view channel_id);
 // The same for a room or category element of the document, for a caller that
 // walks the list itself: the answers are those for the element's id when no
 // earlier room or category has that id.
-std::optional<ResolvedChannel> resolve_channel_element(const CommunityState& document, const Json& channel);
+std::optional<ResolvedChannel> resolve_channel_element(StateRef document, const Json& channel);
 
 // The same answers as the document form, for a resolved user (and channel).
 bool has_permission(const ResolvedMember& member, std::string_view permission);
@@ -183,8 +185,7 @@ bool has_permission(const ResolvedMember& member, std::string_view permission, c
 // is resolved as it stands, without a lookup.
 class ChannelVisibility {
 public:
-    ChannelVisibility(const CommunityState& document, const ResolvedMember& viewer)
-        : document_(document), viewer_(viewer) {}
+    ChannelVisibility(StateRef document, const ResolvedMember& viewer) : document_(document), viewer_(viewer) {}
 
     bool may_view(const Json& channel);
     bool may_view(std::string_view channel_id);
@@ -192,7 +193,7 @@ public:
 private:
     bool answer(std::string_view id, const std::optional<ResolvedChannel>& channel);
 
-    const CommunityState& document_;
+    StateRef document_;
     const ResolvedMember& viewer_;
     std::unordered_map<std::string_view, bool> answers_;
 };
@@ -202,7 +203,7 @@ private:
 // The overwrite entries that govern a room or category object, in list order:
 // a temporary room's parent's; a synced channel's category's when that
 // category exists; else the channel's own. Empty when there are none.
-std::span<const Json> effective_overwrites(const CommunityState& document, const Json& channel);
+std::span<const Json> effective_overwrites(StateRef document, const Json& channel);
 
 // The tiers in which overwrites apply, in this order.
 enum class OverwriteTier : std::uint8_t {

@@ -6,7 +6,7 @@
 
 namespace tw {
 
-std::uint64_t voice_user_limit(const Json& document_state, const Json& room) {
+std::uint64_t voice_user_limit(StateRef document_state, const Json& room) {
     const Json* source = &room;
     if (const Json& parent_id = field(room, "temporaryParentId"); parent_id.is_string())
         if (const Room* parent = find_room(document_state, text_of(parent_id))) source = parent;

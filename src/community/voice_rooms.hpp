@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "base/json.hpp"
+#include "community/document.hpp"
 
 namespace tw {
 
@@ -18,6 +19,6 @@ inline constexpr std::uint64_t kLargestVoiceRoomPlaces = 64;
 // A room's voice capacity: its own "userLimit" (a temporary room's parent's)
 // when that is a positive integer, at most kLargestVoiceRoomPlaces;
 // otherwise kMeshVoiceRoomPlaces.
-std::uint64_t voice_user_limit(const Json& document_state, const Json& room);
+std::uint64_t voice_user_limit(StateRef document_state, const Json& room);
 
 }  // namespace tw

@@ -45,14 +45,15 @@ Standing standing_in(const Store& store, const Json& doc, std::string_view membe
 
 // Whether `member`, resolved on `doc`, may use `permission` in `room`. The
 // channel decides first: its refusals hold for the owner too.
-bool may_in(const Json& doc, const ResolvedMember& member, std::string_view permission, std::string_view room) {
+bool may_in(StateRef doc, const ResolvedMember& member, std::string_view permission, std::string_view room) {
     const auto channel = resolve_channel(doc, room);
     return channel && has_permission(member, permission, *channel);
 }
 
-bool may(const Store& store, const Json& doc, std::string_view member, std::string_view permission,
+bool may(const Store& store, StateRef doc, std::string_view member, std::string_view permission,
          std::string_view room) {
-    return may_in(doc, resolve_member(doc, member, standing_in(store, doc, member).record), permission, room);
+    return may_in(doc, resolve_member(doc.state(), member, standing_in(store, doc.state(), member).record), permission,
+                  room);
 }
 
 std::optional<std::uint64_t> nonzero_limit(const Json& limits, std::string_view key) {
@@ -147,8 +148,8 @@ using Step = std::variant<FilesReply, CreateUpload, StoreChunks, CancelUpload, R
 
 // What a request is checked against: a read sees the committed document; a
 // change counts on the changes staged before it.
-const Json& document_for(const ServerState& state, std::string_view method) {
-    return method == "GET" ? state.store.document().state : state.store.head_state();
+StateRef document_for(const ServerState& state, std::string_view method) {
+    return method == "GET" ? state.store.document().whole_state() : state.store.head_whole_state();
 }
 
 Json settings_report(const Json& settings, std::uint64_t used, std::uint64_t available) {
@@ -174,7 +175,7 @@ StagedReply stage_reply(ServerState& state, Result<std::optional<DocumentChange>
 
 // "/files/limits", under the lock.
 Result<Step> settings_route(ServerState& state, const FilesRequest& request) {
-    const Json& doc = document_for(state, request.method);
+    const Json& doc = document_for(state, request.method).state();
     const std::uint64_t used = used_upload_bytes(doc);
     if (request.target.action == FilesAction::save_settings) {
         // Asked before the body is read, so outsiders learn nothing from it.
@@ -218,7 +219,8 @@ Result<Step> settings_route(ServerState& state, const FilesRequest& request) {
 Result<Step> upload_route(ServerState& state, const FilesRequest& request) {
     const FilesTarget& target = request.target;
     if (target.action == FilesAction::refuse_path) return fail("Invalid path");
-    const Json& doc = document_for(state, request.method);
+    const StateRef whole = document_for(state, request.method);
+    const Json& doc = whole.state();
     const Result<UploadId>& id = target.upload;
     if (!id) return fail(id.error());
     const Json& record = field(field(doc, "files"), id->text());
@@ -226,7 +228,7 @@ Result<Step> upload_route(ServerState& state, const FilesRequest& request) {
     if (request.method != "DELETE" && !is_complete(record) && created_at(record) < request.now() - kUploadExpirySeconds)
         return fail("Upload expired");
     const std::string_view room = str_field(record, "room");
-    if (find_room(doc, room) == nullptr || !may(state.store, doc, request.member, "viewChannel", room))
+    if (find_room(whole, room) == nullptr || !may(state.store, whole, request.member, "viewChannel", room))
         return fail("Channel access denied");
     const std::uint64_t size = uint_or_zero(field(record, "size"));
     const std::uint64_t chunks = upload_chunk_count(size);
@@ -239,7 +241,7 @@ Result<Step> upload_route(ServerState& state, const FilesRequest& request) {
             return CancelUpload{*id, next.value_or(0)};
         case FilesAction::refuse_upload: return fail("Missing chunk");
         case FilesAction::complete: {
-            if (!owner || !may(state.store, doc, request.member, "sendMessages", room) || next != chunks)
+            if (!owner || !may(state.store, whole, request.member, "sendMessages", room) || next != chunks)
                 return fail("Upload incomplete");
             auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
                 working.state["files"][id->text()]["complete"] = true;
@@ -265,7 +267,7 @@ Result<Step> upload_route(ServerState& state, const FilesRequest& request) {
         count = *target.count;
     }
     if (count == 0 || count > kUploadBatchChunks || count > chunks - index) return fail("Invalid batch size");
-    if (!owner || is_complete(record) || next != index || !may(state.store, doc, request.member, "sendMessages", room))
+    if (!owner || is_complete(record) || next != index || !may(state.store, whole, request.member, "sendMessages", room))
         return fail("Upload closed");
     if (request.body.size() != sealed_batch_length(size, index, count)) return fail("Invalid chunk size");
     return StoreChunks{*id, index, record};
@@ -273,7 +275,7 @@ Result<Step> upload_route(ServerState& state, const FilesRequest& request) {
 
 // The first look: membership, settings, the uploads switch, then the rest.
 Result<Step> first_look(ServerState& state, const FilesRequest& request) {
-    const Json& doc = document_for(state, request.method);
+    const Json& doc = document_for(state, request.method).state();
     if (auto member = require_active_member(standing_in(state.store, doc, request.member)); !member)
         return fail(std::move(member.error()));
     switch (request.target.action) {
@@ -297,14 +299,14 @@ Result<Step> first_look(ServerState& state, const FilesRequest& request) {
 // The new upload's record added to `doc` for `who`, once the member's
 // standing has passed: the room, the size, the limits, the budget and the
 // disk, then the record.
-Result<void> add_upload_record(Json& doc, const ResolvedMember& who, const FilesRequest& request, const UploadId& id,
+Result<void> add_upload_record(Json& doc, StateRef whole, const ResolvedMember& who, const FilesRequest& request, const UploadId& id,
                                std::uint64_t available) {
     const std::uint64_t used = used_upload_bytes(doc);
     auto body = parse_json(request.body);
     if (!body) return fail(std::move(body.error()));
     const std::string room(str_field(*body, "roomId"));
-    if (!upload_room_exists(doc, room) || !may_in(doc, who, "viewChannel", room) ||
-        !may_in(doc, who, "sendMessages", room))
+    if (!upload_room_exists(whole, room) || !may_in(whole, who, "viewChannel", room) ||
+        !may_in(whole, who, "sendMessages", room))
         return fail("Channel access denied");
     const auto size = unsigned_integer(field(*body, "size"));
     if (!size || *size == 0 || *size > kMaxUploadSize) return fail("Invalid size");
@@ -349,8 +351,8 @@ std::optional<EarlyCreation> create_ahead(const CommittedStateShelf& head, const
                                           std::uint64_t available) {
     EarlyCreation early{UploadId::fresh(), std::nullopt};
     early.change = make_early_change(head, [&](CommunityDocument& working) {
-        return add_upload_record(working.state, resolve_member(working, request.member), request, early.id,
-                                 available);
+        return add_upload_record(working.state, working.whole_state(), resolve_member(working, request.member),
+                                 request, early.id, available);
     });
     if (!early.change) return std::nullopt;
     return early;
@@ -380,7 +382,8 @@ StagedReply create_upload(ServerState& state, const FilesRequest& request, const
         Json& doc = working.state;
         const Standing standing = standing_in(state.store, doc, request.member);
         if (auto member = require_active_member(standing); !member) return fail(std::move(member.error()));
-        return add_upload_record(doc, resolve_member(doc, request.member, standing.record), request, id, available);
+        return add_upload_record(doc, working.whole_state(), resolve_member(doc, request.member, standing.record),
+                                 request, id, available);
     });
     if (!prepared && !state.store.staged().empty()) {
         // Refused, once the purge before it is decided.
@@ -407,8 +410,10 @@ void chunks_recorded(Json& doc, const FilesRequest& request, const UploadId& id,
 
 // A store request whose chunks are on disk, recorded on the working copy
 // under the lock again: only when nothing it was decided on has changed.
-Result<void> record_chunks(const Store& community, Json& doc, const FilesRequest& request, const StoreChunks& store,
-                           std::uint64_t stored) {
+Result<void> record_chunks(const Store& community, CommunityDocument& working, const FilesRequest& request,
+                           const StoreChunks& store, std::uint64_t stored) {
+    Json& doc = working.state;
+    const StateRef whole = working.whole_state();
     if (auto member = require_active_member(standing_in(community, doc, request.member)); !member)
         return fail(std::move(member.error()));
     const Json& record = field(field(doc, "files"), store.id.text());
@@ -417,9 +422,9 @@ Result<void> record_chunks(const Store& community, Json& doc, const FilesRequest
         return fail("Upload changed");
     const Json& enabled = field(field(doc, "fileLimits"), "uploadsEnabled");
     const std::string_view room = str_field(record, "room");
-    if ((enabled.is_boolean() && !enabled.get<bool>()) || find_room(doc, room) == nullptr ||
-        !may(community, doc, request.member, "viewChannel", room) ||
-        !may(community, doc, request.member, "sendMessages", room))
+    if ((enabled.is_boolean() && !enabled.get<bool>()) || find_room(whole, room) == nullptr ||
+        !may(community, whole, request.member, "viewChannel", room) ||
+        !may(community, whole, request.member, "sendMessages", room))
         return fail("Channel access denied");
     chunks_recorded(doc, request, store.id, store.index, stored);
     return {};
@@ -429,7 +434,7 @@ StagedReply commit_chunks(ServerState& state, const FilesRequest& request, const
                           std::uint64_t stored, std::optional<EarlyChange>* early = nullptr) {
     std::optional<EarlyChange> none;
     auto prepared = early_or_now(state.store, early != nullptr ? *early : none, [&](CommunityDocument& working) {
-        return record_chunks(state.store, working.state, request, store, stored);
+        return record_chunks(state.store, working, request, store, stored);
     });
     return stage_reply(state, std::move(prepared), FilesReply{ok_reply(), std::nullopt});
 }
@@ -726,8 +731,8 @@ std::vector<std::string> purged_upload_ids(const Json& state, std::int64_t thres
     return ids;
 }
 
-bool upload_room_exists(const Json& state, std::string_view room_id) {
-    for (const Json& room : array_field(state, "rooms"))
+bool upload_room_exists(StateRef state, std::string_view room_id) {
+    for (const Json& room : state.rooms())
         if (is_text(field(room, "id"), room_id) &&
             (is_text(field(room, "type"), "chat") || is_text(field(room, "type"), "call")))
             return true;

@@ -63,7 +63,7 @@ UnfinishedUploads unfinished_uploads(const Json& state, std::string_view member_
 // `threshold` (Unix seconds, expired).
 std::vector<std::string> purged_upload_ids(const Json& state, std::int64_t threshold);
 // Whether "rooms" holds a chat or call room with this id.
-bool upload_room_exists(const Json& state, std::string_view room_id);
+bool upload_room_exists(StateRef state, std::string_view room_id);
 // The document's "fileLimits", or {"maxFileBytes": 0, "storageBytes": 0}
 // when it has none.
 Json effective_file_limits(const Json& state);

@@ -34,8 +34,8 @@ std::optional<std::uint64_t> position_in(const Json& read, std::string_view gene
     return unsigned_integer(field(read, "sequence"));
 }
 
-const Json& stored_read(const CommunityState& document, std::string_view member_id, std::string_view room_id) {
-    return field(field(field(document, "activityReads"), member_id), room_id);
+const Json& stored_read(StateRef document, std::string_view member_id, std::string_view room_id) {
+    return field(field(document.activity_reads(), member_id), room_id);
 }
 
 // The event in an indexed slot; null for none.
@@ -82,7 +82,7 @@ Json room_activity(const CommunityDocument& document, const RoomEventIndex& room
     const std::string_view room_id = room.room_id;
     const std::string generation(str_field(event_at(document, *room.first_init), "id"));
     const std::uint64_t latest = latest_sequence(room);
-    const auto stored = position_in(stored_read(document.state, member_id, room_id), generation);
+    const auto stored = position_in(stored_read(document, member_id, room_id), generation);
     const std::uint64_t read_sequence = stored ? std::min(*stored, latest) : 0;
     const Json& share = field(record, "shareHistory");
     const bool counts_from_read = !(share.is_boolean() && !share.get<bool>()) ||
@@ -113,7 +113,7 @@ Result<std::map<std::string, Json>> forward_reads(const CommunityDocument& docum
     // by a walk of the rooms for each item.
     std::unordered_map<std::string_view, const Json*> rooms;
     if (reads.size() > 1)
-        for (const Json& room : array_field(document.state, "rooms")) rooms.try_emplace(id_of(room), &room);
+        for (const Json& room : document.whole_state().rooms()) rooms.try_emplace(id_of(room), &room);
     std::map<std::string, Json> pending;
     for (const Json& item : reads) {
         const std::string room_id(str_field(item, "roomId"));
@@ -121,13 +121,13 @@ Result<std::map<std::string, Json>> forward_reads(const CommunityDocument& docum
         const auto sequence = unsigned_integer(field(item, "sequence"));
         if (!sequence || *sequence > kMaxReadSequence) return fail("Invalid sequence");
         const auto room = rooms.find(room_id);
-        const auto channel = room != rooms.end() ? resolve_channel_element(document.state, *room->second)
-                                                 : resolve_channel(document.state, room_id);
+        const auto channel = room != rooms.end() ? resolve_channel_element(document, *room->second)
+                                                 : resolve_channel(document, room_id);
         if (!channel || !has_permission(member, "viewChannel", *channel)) continue;
         const auto generation = room_init_event_id(document, index, room_id);
         if (!generation || str_field(item, "generation") != *generation) continue;
         if (*sequence > latest_sequence(*index.room(room_id))) continue;
-        std::uint64_t current = position_in(stored_read(document.state, member_id, room_id), *generation).value_or(0);
+        std::uint64_t current = position_in(stored_read(document, member_id, room_id), *generation).value_or(0);
         if (const auto it = pending.find(room_id); it != pending.end())
             current = std::max(current, position_in(it->second, *generation).value_or(0));
         if (*sequence > current)
@@ -163,10 +163,9 @@ MetadataChange reads_moved(std::string_view member_id, const std::map<std::strin
     return [member_id, &reads](CommunityDocument& working) -> Result<void> {
         for (const auto& [room_id, read] : reads) {
             const std::string generation(str_field(read, "generation"));
-            const auto staged = position_in(stored_read(working.state, member_id, room_id), generation);
+            const auto staged = position_in(stored_read(working, member_id, room_id), generation);
             if (staged && *staged >= unsigned_integer(field(read, "sequence")).value_or(0)) continue;
-            Json& all = working.state["activityReads"];
-            if (!all.is_object()) all = Json::object();
+            Json& all = working.lists.edit(LongList::activity_reads);
             Json& mine = all[std::string(member_id)];
             if (!mine.is_object()) mine = Json::object();
             mine[room_id] = read;
@@ -203,8 +202,8 @@ Json room_activity_summary(const CommunityDocument& document, const EventIndex& 
     Json rooms = Json::array();
     std::optional<std::vector<std::string_view>> commit_targets;
     // Each room judged by the record at hand, not looked up again by its id.
-    ChannelVisibility visibility(document.state, member);
-    for (const Json& record : array_field(document.state, "rooms")) {
+    ChannelVisibility visibility(document, member);
+    for (const Json& record : document.whole_state().rooms()) {
         const std::string_view room_id = str_field(record, "id");
         if (!visibility.may_view(record)) continue;
         const RoomEventIndex* room = index.room(room_id);

@@ -176,8 +176,7 @@ Result<void> accept_share_response(ServerState& state, std::string_view device_i
 
 bool may_share_history(const Store& store, std::string_view member_id, std::string_view room_id) {
     if (!standing(store, member_id).active()) return false;
-    const CommunityState& document = store.document().state;
-    const Json* room = chat_or_call_room(document, room_id);
+    const Json* room = chat_or_call_room(store.document(), room_id);
     if (room == nullptr) return false;
     const Json& share = field(*room, "shareHistory");
     if (share.is_boolean() && !share.get<bool>()) return false;
@@ -226,7 +225,7 @@ ShareHistoryFilter share_history_filter(StateRef document, std::string_view room
                                         std::span<const Json* const> commits) {
     ShareHistoryFilter filter;
     filter.active = true;
-    if (const Room* room = find_room(document.state(), room_id)) {
+    if (const Room* room = find_room(document, room_id)) {
         const Json& share = field(*room, "shareHistory");
         filter.active = share.is_boolean() && !share.get<bool>();
         filter.creator = str_field(*room, "creatorId");
@@ -272,9 +271,8 @@ Result<HistoryRequest> read_history_request(const Json& message) {
 
 Result<HistoryPage> take_history_page(ServerState& state, const Id16& connection_id, std::string_view member_id,
                                       const HistoryRequest& request) {
-    const CommunityState& document = state.store.document().state;
     const std::string& room_id = request.room_id;
-    if (chat_or_call_room(document, room_id) == nullptr) return fail("Channel not found");
+    if (chat_or_call_room(state.store.document(), room_id) == nullptr) return fail("Channel not found");
     if (!has_permission(state.store, member_id, "viewChannel", room_id))
         return fail("View channel permission required");
     if (!request.after) return fail(request.after.error());

@@ -84,8 +84,8 @@ void add_position(std::set<std::size_t>& positions, const EventIds& ids, std::st
 
 }  // namespace
 
-const Json* chat_or_call_room(const CommunityState& document, std::string_view room_id) {
-    for (const Json& room : array_field(document, "rooms")) {
+const Json* chat_or_call_room(StateRef document, std::string_view room_id) {
+    for (const Json& room : document.rooms()) {
         const std::string_view type = str_field(room, "type");
         if (is_text(field(room, "id"), room_id) && (type == "chat" || type == "call")) return &room;
     }
@@ -127,7 +127,6 @@ RoomEvents envelope_context(const EventIndex& index, const JsonList& events, std
 
 Result<Json> append_envelope(StateRef whole, const RoomEvents& events, const ResolvedMember& sender,
                              std::string_view device_id, const Json& envelope, SystemTime now) {
-    const CommunityState& document = whole.state();
     const std::string_view sender_id = sender.user_id;
     if (auto checked = check_envelope_fields(envelope); !checked) return fail(std::move(checked.error()));
     auto room_id = uuid_field(envelope, "roomId");
@@ -138,9 +137,9 @@ Result<Json> append_envelope(StateRef whole, const RoomEvents& events, const Res
     if (!data) return fail(std::move(data.error()));
     if (!is_base64_text(*data)) return fail("Invalid encrypted envelope");
 
-    const Json* room = chat_or_call_room(document, *room_id);
+    const Json* room = chat_or_call_room(whole, *room_id);
     if (room == nullptr) return fail("Channel not found");
-    const auto channel = resolve_channel(document, *room_id);
+    const auto channel = resolve_channel(whole, *room_id);
     if (!channel || !has_permission(sender, permission_name(Permission::view_channel), *channel))
         return fail("View channel permission required");
     const std::string_view kind = str_field(envelope, "kind");
@@ -170,7 +169,7 @@ Result<Json> append_envelope(StateRef whole, const RoomEvents& events, const Res
             return fail(std::move(acted.error()));
     }
     if (kind == "message") {
-        if (const auto wait = slow_mode_wait_ms(document, *room, room_events, sender_id, now); wait > 0)
+        if (const auto wait = slow_mode_wait_ms(whole, *room, room_events, sender_id, now); wait > 0)
             return fail(slow_mode_error(wait));
     }
     auto sequence = next_sequence(room_events);

@@ -38,7 +38,7 @@ namespace tw {
 // joins still waiting for a commit.
 // The first room with this id whose "type" is "chat" or "call", the kinds
 // that carry events; null when there is none.
-const Json* chat_or_call_room(const CommunityState& document, std::string_view room_id);
+const Json* chat_or_call_room(StateRef document, std::string_view room_id);
 
 RoomEvents envelope_context(const EventIndex& index, const JsonList& events, std::string_view sender_id,
                             std::string_view device_id, const Json& envelope);

@@ -15,18 +15,18 @@ namespace {
 // The whole check of one member for one room.
 class Judge {
 public:
-    explicit Judge(ServerState& state) : state_(state), document_(state.store.document().state) {}
+    explicit Judge(ServerState& state) : state_(state), document_(state.store.document()) {}
 
     bool may_view(std::string_view member_id, const ResolvedChannel& channel) {
         const Standing standing = tw::standing(state_.store, member_id);
-        return standing.access && has_permission(resolve_member(document_, member_id, standing.record),
+        return standing.access && has_permission(resolve_member(document_.state, member_id, standing.record),
                                                  permission_name(Permission::view_channel), channel);
     }
     std::optional<ResolvedChannel> channel(std::string_view room_id) const { return resolve_channel(document_, room_id); }
 
 private:
     ServerState& state_;
-    const CommunityState& document_;
+    const CommunityDocument& document_;
 };
 
 // A connection leaves the index; a member whose last connection it was

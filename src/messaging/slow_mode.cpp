@@ -7,17 +7,17 @@ namespace tw {
 
 namespace {
 
-const Json& settings_room(const CommunityState& document, const Json& room) {
+const Json& settings_room(StateRef document, const Json& room) {
     if (!room.contains("temporaryParentId")) return room;
     const Json& parent_id = room["temporaryParentId"];
-    for (const Json& other : array_field(document, "rooms"))
+    for (const Json& other : document.rooms())
         if (other.is_object() && other.contains("id") && json_strict_equal(other["id"], parent_id)) return other;
     return room;
 }
 
 }  // namespace
 
-std::uint64_t slow_mode_wait_ms(const CommunityState& document, const Json& room, const RoomEvents& events,
+std::uint64_t slow_mode_wait_ms(StateRef document, const Json& room, const RoomEvents& events,
                                 std::string_view sender_id, SystemTime now) {
     const auto seconds = unsigned_integer(field(settings_room(document, room), "slowModeSeconds"));
     if (!seconds || *seconds == 0) return 0;

@@ -7,6 +7,7 @@
 
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "community/document.hpp"
 #include "messaging/room_membership.hpp"
 
 namespace tw {
@@ -18,7 +19,7 @@ inline constexpr std::uint64_t kMaxSlowModeSeconds = 21'600;
 // they may post now. A temporary room follows its parent's setting, but
 // only messages in the room itself count. `events` holds at least the
 // sender's latest message in the room.
-std::uint64_t slow_mode_wait_ms(const CommunityState& document, const Json& room, const RoomEvents& events,
+std::uint64_t slow_mode_wait_ms(StateRef document, const Json& room, const RoomEvents& events,
                                 std::string_view sender_id, SystemTime now);
 
 }  // namespace tw

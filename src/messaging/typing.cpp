@@ -36,12 +36,12 @@ bool within_budget(TypingBudget& budget, std::int64_t now) {
 }  // namespace
 
 bool can_send_in_room(const Store& store, std::string_view user_id, std::string_view room_id) {
-    const CommunityState& document = store.document().state;
+    const CommunityDocument& document = store.document();
     const Standing standing = tw::standing(store, user_id);
     if (!standing.active() || chat_or_call_room(document, room_id) == nullptr) return false;
     const auto channel = resolve_channel(document, room_id);
     if (!channel) return false;
-    const ResolvedMember member = resolve_member(document, user_id, standing.record);
+    const ResolvedMember member = resolve_member(document.state, user_id, standing.record);
     return has_permission(member, "viewChannel", *channel) && has_permission(member, "sendMessages", *channel);
 }
 

@@ -166,7 +166,7 @@ void broadcast_snapshot(ServerState& state, const std::optional<Id16>& target) {
     if (source.viewers.empty()) return;
 
     const CommunityDocument& document = state.store.document();
-    for (const Json& room : array_field(document.state, "rooms")) {
+    for (const Json& room : document.whole_state().rooms()) {
         const RoomEventIndex* indexed = state.store.event_index().room(id_of(room));
         if (indexed == nullptr || !indexed->first_init) continue;
         if (auto init = document.events.share_slot(*indexed->first_init)) source.room_inits.push_back(std::move(init));

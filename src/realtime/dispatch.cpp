@@ -44,6 +44,8 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view name)
 // What a command is checked against: the staged head, so a command counts
 // on the changes staged before it.
 const CommunityState& document_of(const MessageCall& call) { return call.state.store.head_state(); }
+// The same with the lists held beside it: the rooms among them.
+StateRef whole_document_of(const MessageCall& call) { return call.state.store.head_whole_state(); }
 
 // The element of the document's `key` array named by a message's `id`,
 // which only a text can do.
@@ -70,7 +72,7 @@ std::string overwrites_text(const Json& channel) { return json_compact(field(cha
 // limit or names no room, and the size gates then pass.
 const Json* resized_room(const MessageCall& call, const RoomUpdateRequest& request) {
     if (!request.user_limit || !request.room_id) return nullptr;
-    return tw::find_by_id(array_field(document_of(call), "rooms"), *request.room_id);
+    return tw::find_by_id(whole_document_of(call).rooms(), *request.room_id);
 }
 
 // The stored role a role update names ("roleId").
@@ -79,11 +81,11 @@ const Json* edited_role(const MessageCall& call, const RoleUpdateRequest& reques
 }
 
 // Whether anyone is in voice in `room` or in one of its temporary rooms.
-bool room_or_temporary_rooms_in_use(const ServerState& state, const Json& document, const Json& room) {
+bool room_or_temporary_rooms_in_use(const ServerState& state, StateRef document, const Json& room) {
     const std::string_view room_id = id_of(room);
     for (const auto& [id, session] : state.voice.voice_sessions) {
         if (session.room_id == room_id) return true;
-        const Json* joined = find_by_id(document, "rooms", Json(session.room_id));
+        const Json* joined = tw::find_by_id(document.rooms(), session.room_id);
         if (joined != nullptr && is_text(field(*joined, "temporaryParentId"), room_id)) return true;
     }
     return false;
@@ -369,7 +371,7 @@ Result<void> refuse_large_voice_room(const MessageCall& call, const RoomUpdateRe
 Result<void> check_voice_mode_change(const MessageCall& call, const RoomUpdateRequest& request) {
     const Json* room = resized_room(call, request);
     if (room == nullptr) return {};
-    const Json& document = document_of(call);
+    const StateRef document = whole_document_of(call);
     const std::uint64_t current = voice_user_limit(document, *room);
     const auto asked = request.user_limit->sent;
     const std::uint64_t requested = asked && *asked > 0 ? *asked : kMeshVoiceRoomPlaces;
@@ -437,7 +439,9 @@ Result<void> refuse_feature_role_edit(const MessageCall& call, const RoleUpdateR
 }
 
 Result<void> refuse_feature_room_permissions(const MessageCall& call, const RoomPermissionsRequest& request) {
-    const Json* room = find_by_id(document_of(call), "rooms", request.room_id);
+    const Json* room = request.room_id.is_string()
+                           ? tw::find_by_id(whole_document_of(call).rooms(), text_of(request.room_id))
+                           : nullptr;
     return refuse_feature_text(room, room != nullptr ? overwrites_text(*room) : std::string());
 }
 

@@ -97,13 +97,12 @@ std::optional<Json> next_legacy_role(LegacyRoleWalk& walk) {
 // client) and its activity generation.
 Json snapshot_room(const CommunityDocument& document, const EventIndex& index, const Json& room,
                    bool permissions_v2) {
-    const CommunityState& state = document.state;
     Json copy = room;
     if (!copy.is_object()) return copy;
     auto& out = copy.get_ref<Json::object_t&>();
 
     if (auto temporary = room.find("temporaryParentId"); temporary != room.end()) {
-        const auto rooms = array_field(state, "rooms");
+        const auto rooms = document.whole_state().rooms();
         const auto parent = std::find_if(rooms.begin(), rooms.end(),
                                          [&](const Json& r) { return same_json(field(r, "id"), *temporary); });
         if (parent != rooms.end()) {
@@ -122,7 +121,7 @@ Json snapshot_room(const CommunityDocument& document, const EventIndex& index, c
 
     if (permissions_v2) {
         // Most rooms are governed by their own list, which the copy holds.
-        const auto overwrites = effective_overwrites(state, room);
+        const auto overwrites = effective_overwrites(document, room);
         const auto own = array_field(room, "overwrites");
         const bool own_list =
             field(room, "overwrites").is_array() && overwrites.data() == own.data() && overwrites.size() == own.size();
@@ -163,15 +162,16 @@ Json snapshot_member(const Json& member, bool is_viewer, bool permissions_v2, co
 }
 
 ViewerChannels viewer_channels(StateRef document, std::string_view viewer) {
-    return viewer_channels(document.state(), viewer, find_member(document, viewer));
+    return viewer_channels(document, viewer, find_member(document, viewer));
 }
 
-ViewerChannels viewer_channels(const CommunityState& document, std::string_view viewer, const Json* member_record) {
+ViewerChannels viewer_channels(StateRef whole, std::string_view viewer, const Json* member_record) {
+    const CommunityState& document = whole.state();
     const ResolvedMember member = resolve_member(document, viewer, member_record);
-    ChannelVisibility visibility(document, member);
+    ChannelVisibility visibility(whole, member);
     ViewerChannels channels;
 
-    const auto rooms = array_field(document, "rooms");
+    const auto rooms = whole.rooms();
     std::vector<const Json*> room_categories;
     VisibleRoomWalk room_walk{rooms, visibility};
     channels.rooms.assign(rooms.size(), false);
@@ -199,7 +199,7 @@ Json community_snapshot(const CommunityDocument& document, const EventIndex& ind
     const CommunityState& state = document.state;
     const ViewerChannels channels = viewer_channels(document, viewer);
 
-    const auto all_rooms = array_field(state, "rooms");
+    const auto all_rooms = document.whole_state().rooms();
     Json::array_t rooms;
     for (std::size_t i = 0; i < all_rooms.size(); ++i)
         if (channels.rooms[i]) rooms.push_back(snapshot_room(document, index, all_rooms[i], permissions_v2));

@@ -94,7 +94,7 @@ struct ViewerChannels {
 ViewerChannels viewer_channels(StateRef document, std::string_view viewer);
 // The same with the viewer's member record (the first with its id) already
 // found, or null: the document's "members" are not read.
-ViewerChannels viewer_channels(const CommunityState& document, std::string_view viewer, const Json* member_record);
+ViewerChannels viewer_channels(StateRef document, std::string_view viewer, const Json* member_record);
 
 // A listed room as the snapshot carries it; the snapshot lists the rooms in
 // position order (ordered_by_position), which the projection leaves alone.

@@ -190,7 +190,9 @@ std::string compact(const Json& value) {
 
 // Where each long list stands in kLongStateLists, and so in a state's
 // list texts.
-constexpr std::size_t kBansList = 0, kDevicesList = 1, kMembersList = 2;
+constexpr std::size_t kBansList = static_cast<std::size_t>(LongList::bans),
+                      kDevicesList = static_cast<std::size_t>(LongList::devices),
+                      kMembersList = static_cast<std::size_t>(LongList::members);
 static_assert(kLongStateLists[kBansList] == "bans" && kLongStateLists[kDevicesList] == "devices" &&
               kLongStateLists[kMembersList] == "members");
 
@@ -344,7 +346,7 @@ public:
           online_users_(online_users),
           sfu_available_(sfu_available),
           clock_(clock),
-          rooms_(array_field(state_, "rooms")),
+          rooms_(document.whole_state().rooms()),
           categories_(array_field(state_, "categories")),
           members_(items_of(lists.members)),
           events_(array_field(state_, "scheduledEvents")),
@@ -448,7 +450,7 @@ private:
             key = "nobody";
         }
         auto [it, added] = view_index_.emplace(std::move(key), views_.size());
-        if (added) views_.push_back(viewer_channels(state_, id, member));
+        if (added) views_.push_back(viewer_channels(document_, id, member));
         return it->second;
     }
 

@@ -12,15 +12,12 @@ namespace tw {
 namespace {
 
 // The rooms of `before` that `after` no longer lists.
-RoomIdSet dropped_rooms(const Json::object_t* before, const Json& after) {
+RoomIdSet dropped_rooms(const StateLists& before, const StateLists& after) {
     RoomIdSet dropped;
-    if (before == nullptr) return dropped;
-    const auto rooms = before->find("rooms");
-    if (rooms == before->end()) return dropped;
+    if (before.same(LongList::rooms, after) || before.get(LongList::rooms) == nullptr) return dropped;
     RoomIdSet kept;
-    for (const Json& room : array_field(after, "rooms")) kept.insert(std::string(id_of(room)));
-    if (!rooms->second.is_array()) return dropped;
-    for (const Json& room : rooms->second.get_ref<const Json::array_t&>())
+    for (const Json& room : after.items(LongList::rooms)) kept.insert(std::string(id_of(room)));
+    for (const Json& room : before.items(LongList::rooms))
         if (const std::string_view id = id_of(room); !kept.contains(id)) dropped.insert(std::string(id));
     return dropped;
 }
@@ -36,19 +33,34 @@ struct StateComparison {
     std::array<bool, kLongStateLists.size()> list_same{};
 };
 
-constexpr bool all_long_lists_judge_rights() {
-    for (const std::string_view list : kLongStateLists)
-        if (std::find(kRightsStateParts.begin(), kRightsStateParts.end(), list) == kRightsStateParts.end()) return false;
+// Whether rights are judged by the held part: the read positions judge
+// none, so a change of them alone re-judges no connection.
+constexpr bool judges_rights(std::string_view part) {
+    return std::find(kRightsStateParts.begin(), kRightsStateParts.end(), part) != kRightsStateParts.end();
+}
+constexpr bool held_parts_judged_as_listed() {
+    for (const std::string_view part : kLongStateLists)
+        if (judges_rights(part) == (part == "activityReads")) return false;
     return true;
 }
-static_assert(all_long_lists_judge_rights(), "a long list that differs is taken as a change of the rights");
+static_assert(held_parts_judged_as_listed(),
+              "every held part but the read positions judges rights, and one that differs is taken as a change of "
+              "them (the rooms' names aside)");
 
 // Whether the rights judged from `next` are those judged from `head`, with
-// the long lists already compared: each of them is among what rights depend
-// on.
-bool keeps_rights(const Json& next, const Json::object_t& head, const StateComparison& comparison) {
-    return std::all_of(comparison.list_same.begin(), comparison.list_same.end(), [](bool same) { return same; }) &&
-           same_rights(head, next, kLongStateLists);
+// the held parts already compared. Rooms that differ are compared but for
+// their names, as same_rights does.
+bool keeps_rights(const Json& next, const StateLists& next_lists, const Json::object_t& head,
+                  const StateLists& head_lists, const StateComparison& comparison) {
+    for (std::size_t i = 0; i < kLongStateLists.size(); ++i) {
+        const auto list = static_cast<LongList>(i);
+        if (comparison.list_same[i] || !judges_rights(kLongStateLists[i])) continue;
+        if (list != LongList::rooms) return false;
+        const Json* a = head_lists.get(list);
+        const Json* b = next_lists.get(list);
+        if ((a == nullptr) != (b == nullptr) || (a != nullptr && !same_rooms_but_names(*a, *b))) return false;
+    }
+    return same_rights(head, next, kLongStateLists);
 }
 
 // What a change is made on: a state with its lists, its audit log and the
@@ -65,8 +77,13 @@ struct ChangeBase {
 // equal value gets the base's value back, so that it stays shared.
 StateComparison compare_with_head(CommunityDocument& working, const ChangeBase& base) {
     StateComparison result;
-    for (std::size_t i = 0; i < kLongStateLists.size(); ++i) {
-        const auto list = static_cast<LongList>(i);
+    // The read positions last: a part left uncompared is taken as changed,
+    // and they alone judge no rights.
+    constexpr std::array<LongList, kLongStateLists.size()> order = {LongList::bans, LongList::devices,
+                                                                    LongList::members, LongList::rooms,
+                                                                    LongList::activity_reads};
+    for (const LongList list : order) {
+        const auto i = static_cast<std::size_t>(list);
         bool same = working.lists.same(list, base.lists);
         if (!same && result.same) {
             const Json* a = working.lists.get(list);
@@ -111,6 +128,12 @@ Result<std::optional<DocumentChange>> prepare_on(const ChangeBase& base, Json wo
     if (!working.state.is_object() || working.state.contains("events") || !working.events.empty())
         return fail("Metadata edits cannot change history");
     if (working.state.contains("audit")) return fail("Invalid audit log");
+    // The rooms and the read positions are edited where they are held; one
+    // written as a key of the state instead would replace the whole part
+    // with what the edit meant as a change of it.
+    for (const LongList part : {LongList::activity_reads, LongList::rooms})
+        if (working.state.contains(kLongStateLists[static_cast<std::size_t>(part)]))
+            return fail("Invalid state: " + std::string(kLongStateLists[static_cast<std::size_t>(part)]));
     // A list the change set as a key of the state replaces the one held.
     working.lists.take_from(working.state);
     trim_audit_log(working);
@@ -118,9 +141,10 @@ Result<std::optional<DocumentChange>> prepare_on(const ChangeBase& base, Json wo
     const bool state_changed = !comparison.same;
     if (!state_changed && working.audit == base.audit) return std::optional<DocumentChange>();
     const bool rights_changed =
-        state_changed && (base.state == nullptr || !keeps_rights(working.state, *base.state, comparison));
+        state_changed &&
+        (base.state == nullptr || !keeps_rights(working.state, working.lists, *base.state, base.lists, comparison));
     RoomIdSet removed;
-    if (removes_rooms && state_changed) removed = dropped_rooms(base.state, working.state);
+    if (removes_rooms && state_changed) removed = dropped_rooms(base.lists, working.lists);
     // A list left as it was keeps the head's text; one changed gets its own.
     StateListTexts texts = StateListTexts::fresh();
     for (std::size_t i = 0; i < kLongStateLists.size(); ++i)

@@ -1,6 +1,7 @@
 #pragma once
-// The state's long lists ("bans", "devices", "members") hold nearly all of
-// its text, and nearly every change leaves them as they were. A ListText is
+// The parts of the state held beside it (kLongStateLists: the long lists,
+// the rooms and the read positions) hold nearly all of its text, and nearly
+// every change leaves most of them as they were. A ListText is
 // the compact text of one of those lists, shared by every state in which the
 // list is the same value: the state row's writer serialises it once and
 // splices it into the rows of the states after, and what follows the

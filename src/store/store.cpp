@@ -237,7 +237,7 @@ bool has_head_permission(const Store& store, std::string_view user_id, std::stri
                          std::optional<std::string_view> channel_id) {
     // The channel is resolved first: its refusals hold for the owner too.
     if (!channel_id) return has_permission(resolve_head_member(store, user_id), permission);
-    const auto channel = resolve_channel(store.head_state(), *channel_id);
+    const auto channel = resolve_channel(store.head_whole_state(), *channel_id);
     return channel && has_permission(resolve_head_member(store, user_id), permission, *channel);
 }
 
@@ -245,7 +245,7 @@ bool has_permission(const Store& store, std::string_view user_id, std::string_vi
                     std::optional<std::string_view> channel_id) {
     // The channel is resolved first: its refusals hold for the owner too.
     if (!channel_id) return has_permission(resolve_member(store, user_id), permission);
-    const auto channel = resolve_channel(store.document().state, *channel_id);
+    const auto channel = resolve_channel(store.document(), *channel_id);
     return channel && has_permission(resolve_member(store, user_id), permission, *channel);
 }
 

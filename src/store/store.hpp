@@ -387,6 +387,8 @@ Result<void> insert_event_row(sql::Connection& connection, std::span<const std::
 // trimmed at the front, or rewritten), and the state row. A stored event
 // never changes ("Stored envelopes are immutable"). The events are compared
 // whenever they are not the committed ones, so no change to them is lost.
+// A part held beside the state (see kLongStateLists) that `next.state`
+// holds as a key replaces the one held, whole.
 Result<bool> commit_change(Store& store, CommunityDocument next);
 
 // Writes the group's undecided writes in one transaction, in staging order,

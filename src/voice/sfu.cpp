@@ -41,7 +41,7 @@ Result<VoiceSession*> current_sfu_session(ServerState& state, const Id16& connec
     return &session;
 }
 
-Json room_call_quality(const Json& document, std::string_view room_id) {
+Json room_call_quality(StateRef document, std::string_view room_id) {
     const Room* room = find_room(document, room_id);
     return room != nullptr ? field(*room, "callQuality") : Json();
 }
@@ -87,7 +87,7 @@ asio::awaitable<Result<void>> sfu_offer(std::shared_ptr<ServerContext> context,
                                         const SfuOfferRequest& offer, std::string room_id, std::string session_id,
                                         const WallClock& clock) {
     ServerState& state = **guard;
-    const Json quality = room_call_quality(state.store.document().state, room_id);
+    const Json quality = room_call_quality(state.store.document(), room_id);
     auto session = current_sfu_session(state, connection_id, room_id, session_id);
     if (!session) co_return fail(std::move(session.error()));
     SfuLink& link = *(*session)->sfu;

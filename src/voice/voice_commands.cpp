@@ -49,9 +49,9 @@ struct Locked {
     ServerState& state() { return **guard; }
 };
 
-const Json& document_of(ServerState& state) { return state.store.document().state; }
+const CommunityDocument& document_of(ServerState& state) { return state.store.document(); }
 
-Result<void> check_voice_user_limit(const Json& document, const Json& room, std::size_t count) {
+Result<void> check_voice_user_limit(StateRef document, const Json& room, std::size_t count) {
     const std::uint64_t places = voice_user_limit(document, room);
     if (count < places) return {};
     return fail("This voice channel is full (" + std::to_string(places) + " people)");
@@ -217,7 +217,7 @@ Result<std::optional<Admitted>> admit_join(ServerContext& context, ServerState& 
     const std::string device_id = device_id_of(identity);
     if (replace_device_voice_sessions(state, user_id, device_id, now_ms))
         return fail("You are already in a call on another connection");
-    const Json& document = document_of(state);
+    const CommunityDocument& document = document_of(state);
     const Room* room = find_room(document, room_id);
     if (!room) return fail("Channel not found");
     const std::size_t count = count_room_voice_sessions(state, room_id);

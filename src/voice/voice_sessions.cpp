@@ -30,7 +30,7 @@ namespace {
 constexpr std::size_t kPresenceEntries = kSmallVoiceRoomPlaces;
 constexpr std::size_t kLargePresenceEntries = kLargestVoiceRoomPlaces;
 
-const Json& document_of(const ServerState& state) { return state.store.document().state; }
+const CommunityDocument& document_of(const ServerState& state) { return state.store.document(); }
 
 bool registered(const ServerState& state, const Id16& connection_id) {
     return state.realtime.connections.contains(connection_id);
@@ -95,7 +95,7 @@ private:
     const std::optional<ResolvedChannel>& call_channel(std::string_view room_id) {
         auto [it, fresh] = call_channels_.try_emplace(std::string(room_id));
         if (fresh) {
-            const auto rooms = array_field(document_, "rooms");
+            const auto rooms = document_.whole_state().rooms();
             const bool call_room = std::any_of(rooms.begin(), rooms.end(), [&](const Json& room) {
                 return room.is_object() && is_text(field(room, "id"), room_id) && is_text(field(room, "type"), "call");
             });
@@ -105,7 +105,7 @@ private:
     }
 
     ServerState& state_;
-    const Json& document_;
+    const CommunityDocument& document_;
     TextMap<std::optional<ResolvedChannel>> call_channels_;
 };
 
@@ -271,8 +271,7 @@ void keep_in_sweep(VoiceSweep& sweep, const Id16& id, const VoiceSession& sessio
 
 bool may_connect_voice(const Store& store, std::string_view user_id, std::string_view room_id) {
     if (!has_community_access(store, user_id)) return false;
-    const Json& document = store.document().state;
-    const auto rooms = array_field(document, "rooms");
+    const auto rooms = store.document().whole_state().rooms();
     const bool call_room = std::any_of(rooms.begin(), rooms.end(), [&](const Json& room) {
         return room.is_object() && is_text(field(room, "id"), room_id) && is_text(field(room, "type"), "call");
     });
@@ -432,13 +431,13 @@ void broadcast_voice_state(ServerState& state, std::int64_t now_ms) {
 }
 
 void broadcast_voice_presence(ServerState& state, std::int64_t now_ms) {
-    const Json& document = document_of(state);
+    const CommunityDocument& document = document_of(state);
     VoiceRights rights(state);
     // Who is visible in each call room does not depend on the viewer: found
     // once, in the table's order, up to the larger cap.
     std::vector<CallRoom> calls;
     TextMap<std::size_t> call_index;
-    for (const Json& room : array_field(document, "rooms")) {
+    for (const Json& room : document.whole_state().rooms()) {
         if (!room.is_object() || !is_text(field(room, "type"), "call")) continue;
         call_index.try_emplace(std::string(str_field(room, "id")), calls.size());
         calls.push_back(CallRoom{&room, resolve_channel_element(document, room)});
@@ -476,7 +475,7 @@ void broadcast_voice_presence(ServerState& state, std::int64_t now_ms) {
         return out;
     };
     std::string server_id;
-    json_compact_append(field(document, "id"), server_id);
+    json_compact_append(field(document.state, "id"), server_id);
     const auto message_of = [&](const std::string& rooms, bool large) {
         // The keys in their written order.
         std::string text = "{\"rooms\":[";

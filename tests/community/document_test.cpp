@@ -150,9 +150,18 @@ TEST(JsonList, AListCopiedForEveryAppendStaysInFullChunks) {
 }
 
 TEST(CommunityDocument, SplitsAndJoinsTheWholeDocument) {
-    const Json whole = {{"id", "c"}, {"events", {{{"id", "e"}}}}, {"audit", {1, 2}}, {"rooms", Json::array()}};
+    const Json whole = {{"id", "c"},
+                        {"events", {{{"id", "e"}}}},
+                        {"audit", {1, 2}},
+                        {"rooms", Json::array()},
+                        {"activityReads", Json::object()},
+                        {"roles", Json::array()}};
     const auto document = tw::CommunityDocument::from_json(whole);
-    EXPECT_EQ(document.state, (Json{{"id", "c"}, {"rooms", Json::array()}}));
+    // The rooms and read positions are held beside the state, as the long
+    // lists are.
+    EXPECT_EQ(document.state, (Json{{"id", "c"}, {"roles", Json::array()}}));
+    EXPECT_EQ(*document.lists.get(tw::LongList::rooms), Json::array());
+    EXPECT_EQ(*document.lists.get(tw::LongList::activity_reads), Json::object());
     EXPECT_EQ(document.events.size(), 1u);
     EXPECT_EQ(document.audit.size(), 2u);
     EXPECT_EQ(document.to_json(), whole);

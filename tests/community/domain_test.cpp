@@ -134,31 +134,34 @@ TEST(CheckingReaders, TextFieldTrimsUnicodeWhiteSpaceAndCountsCharacters) {
 }
 
 TEST(CheckingReaders, RoomsMut) {
-    Json doc = parse(R"({"rooms": [{"id": "a"}]})");
+    // The rooms are edited where the document holds them: a copy of their
+    // own for the edited document, the other holder's value left alone.
+    const CommunityDocument original = CommunityDocument::from_json(parse(R"({"rooms": [{"id": "a"}]})"));
+    CommunityDocument doc = original;
     auto rooms = rooms_mut(doc);
     ASSERT_TRUE(rooms);
     (*rooms)->push_back(Json{{"id", "b"}});
-    EXPECT_EQ(doc.at("rooms").size(), 2u);
+    EXPECT_EQ(doc.whole_state().rooms().size(), 2u);
+    EXPECT_EQ(original.whole_state().rooms().size(), 1u);
+    EXPECT_FALSE(doc.state.contains("rooms"));
 
-    struct Case {
-        Json doc;
-        Json after;
+    // A document without a list of rooms is left as it was.
+    const std::vector<Json> failing{
+        nullptr,
+        Json::object(),
+        parse(R"({"rooms": {"id": "a"}})"),
+        parse(R"({"rooms": 3})"),
+        parse(R"({"rooms": null})"),
+        parse("[1, 2]"),
+        Json("rooms"),
     };
-    // Looking the key up for change leaves an object with "rooms": null
-    // behind; callers work on a copy that they drop on failure.
-    const std::vector<Case> failing{
-        {nullptr, parse(R"({"rooms": null})")},
-        {Json::object(), parse(R"({"rooms": null})")},
-        {parse(R"({"rooms": {"id": "a"}})"), parse(R"({"rooms": {"id": "a"}})")},
-        {parse(R"({"rooms": 3})"), parse(R"({"rooms": 3})")},
-        {parse("[1, 2]"), parse("[1, 2]")},
-        {Json("rooms"), Json("rooms")},
-    };
-    for (auto c : failing) {
-        const auto result = rooms_mut(c.doc);
-        ASSERT_FALSE(result) << c.doc.dump();
+    for (const Json& whole : failing) {
+        CommunityDocument c = CommunityDocument::from_json(whole);
+        const CommunityDocument before = c;
+        const auto result = rooms_mut(c);
+        ASSERT_FALSE(result) << whole.dump();
         EXPECT_EQ(result.error().message, "Invalid state: rooms");
-        EXPECT_EQ(c.doc, c.after);
+        EXPECT_EQ(c, before) << whole.dump();
     }
 }
 

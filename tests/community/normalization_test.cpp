@@ -190,7 +190,7 @@ TEST(Normalization, RemovesTemporaryRoomsWithWhatBelongsToThem) {
                          twtest::make_event("c", "keep", 2), twtest::make_event("d", "temp-2", 1)};
     CommunityDocument document = loaded(changes, events);
     ASSERT_TRUE(tw::normalize_document(document));
-    EXPECT_EQ(document.state["rooms"], (Json{{{"id", "keep"}, {"position", 0}}}));
+    EXPECT_EQ(document.state_json()["rooms"], (Json{{{"id", "keep"}, {"position", 0}}}));
     EXPECT_EQ(document.state["channelLayoutRevision"], 1);
     EXPECT_EQ(document.state["scheduledEvents"], (Json{{{"roomId", "keep"}}}));
     EXPECT_EQ(document.state["files"]["f1"]["orphaned"], true);

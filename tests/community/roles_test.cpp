@@ -92,7 +92,7 @@ void expect_cases(const Json& doc, const std::vector<PermissionCase>& cases) {
         bool resolved = false;
         if (!c.channel) {
             resolved = has_permission(member, c.permission);
-        } else if (auto ch = resolve_channel(doc, *c.channel)) {
+        } else if (auto ch = resolve_channel(tw::StateRef(doc), *c.channel)) {
             resolved = has_permission(member, c.permission, *ch);
         }
         EXPECT_EQ(resolved, c.expected) << "resolved: " << c.user << " " << c.permission << " in " << where;
@@ -259,16 +259,17 @@ TEST(EffectiveOverwrites, GoverningList) {
     const Json& category = array_field(doc, "categories")[0];
 
     const auto own = [&](std::string_view id) { return array_field(room(id), "overwrites").data(); };
-    EXPECT_EQ(effective_overwrites(doc, room("room-hidden")).data(), own("room-hidden"));
-    EXPECT_EQ(effective_overwrites(doc, room("room-synced")).data(), array_field(category, "overwrites").data());
+    EXPECT_EQ(effective_overwrites(tw::StateRef(doc), room("room-hidden")).data(), own("room-hidden"));
+    EXPECT_EQ(effective_overwrites(tw::StateRef(doc), room("room-synced")).data(), array_field(category, "overwrites").data());
     // A synced room whose category is gone falls back to its own list.
-    EXPECT_EQ(effective_overwrites(doc, room("room-synced-lost")).data(), own("room-synced-lost"));
-    EXPECT_EQ(effective_overwrites(doc, room("room-temp")).data(), own("room-hidden"));
-    EXPECT_TRUE(effective_overwrites(doc, room("room-temp-orphan")).empty());
-    EXPECT_TRUE(effective_overwrites(doc, room("room-plain")).empty());
-    EXPECT_EQ(effective_overwrites(doc, category).size(), 2u);
-    EXPECT_TRUE(effective_overwrites(doc, Json(5)).empty());
-    EXPECT_TRUE(effective_overwrites(Json(nullptr), room("room-temp")).empty());
+    EXPECT_EQ(effective_overwrites(tw::StateRef(doc), room("room-synced-lost")).data(), own("room-synced-lost"));
+    EXPECT_EQ(effective_overwrites(tw::StateRef(doc), room("room-temp")).data(), own("room-hidden"));
+    EXPECT_TRUE(effective_overwrites(tw::StateRef(doc), room("room-temp-orphan")).empty());
+    EXPECT_TRUE(effective_overwrites(tw::StateRef(doc), room("room-plain")).empty());
+    EXPECT_EQ(effective_overwrites(tw::StateRef(doc), category).size(), 2u);
+    EXPECT_TRUE(effective_overwrites(tw::StateRef(doc), Json(5)).empty());
+    const Json null_state;
+    EXPECT_TRUE(effective_overwrites(tw::StateRef(null_state), room("room-temp")).empty());
 }
 
 TEST(EffectiveOverwrites, CursorYieldsOneTierInListOrder) {

@@ -107,7 +107,7 @@ std::size_t exercise(const Json& doc) {
             digest += uuid_field(*value, key).has_value() + text_field(*value, key, 1, 40).has_value();
         }
         digest += id_of(*value).size() + id_value(*value).is_null() + overwrites_value(*value).size();
-        digest += position_key(*value) % 5 + effective_overwrites(doc, *value).size();
+        digest += position_key(*value) % 5 + effective_overwrites(tw::StateRef(doc), *value).size();
         for (const Json& member : array_field(doc, "members"))
             for (auto tier : {OverwriteTier::EveryoneTier, OverwriteTier::RoleTier, OverwriteTier::MemberTier}) {
                 OverwriteCursor cursor{array_field(*value, "overwrites"), tier, array_field(member, "roleIds"),
@@ -125,7 +125,8 @@ std::size_t exercise(const Json& doc) {
     }
 
     Json copy = doc;
-    digest += rooms_mut(copy).has_value();
+    CommunityDocument held = CommunityDocument::from_json(copy);
+    digest += rooms_mut(held).has_value();
     strip_community_feature_permissions(copy);
     return digest;
 }

@@ -344,7 +344,7 @@ TEST(RealtimeHistory, ReadPositionsOutliveARestartAndNeverMoveBack) {
     auto key = tw::base64_decode_checked(community.config["storageKey"].get<std::string>());
     auto stored = tw::load_state_read_only(tw::legacy_store_path(community.config_path()), *key);
     ASSERT_TRUE(stored.has_value());
-    EXPECT_EQ(stored->state["activityReads"][dev::key_id(community.alice)][kRoom],
+    EXPECT_EQ(stored->state_json()["activityReads"][dev::key_id(community.alice)][kRoom],
               (Json{{"generation", event_id(1)}, {"sequence", 120}}));
     EXPECT_TRUE(stored->audit.empty());
 }

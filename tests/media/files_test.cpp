@@ -128,6 +128,9 @@ struct Files {
     void edit(const std::function<void(Json&)>& change) {
         auto guard = lock();
         auto next = (*guard)->store.document();
+        // Edited whole: the parts held beside the state among its keys.
+        next.state = next.state_json();
+        next.lists = {};
         change(next.state);
         ASSERT_TRUE(tw::commit_change((*guard)->store, std::move(next)).has_value());
     }

@@ -34,7 +34,7 @@ bool names(const Json& list, std::string_view member_id) {
 
 Json oracle_summary(const tw::CommunityDocument& document, std::string_view member_id, bool suppress) {
     Json rooms = Json::array();
-    for (const Json& record : tw::array_field(document.state, "rooms")) {
+    for (const Json& record : document.whole_state().rooms()) {
         const std::string room_id(tw::str_field(record, "id"));
         if (!tw::has_permission(document, member_id, "viewChannel", room_id)) continue;
         std::vector<const Json*> group;
@@ -46,7 +46,7 @@ Json oracle_summary(const tw::CommunityDocument& document, std::string_view memb
         const std::string generation(tw::str_field(**init, "id"));
         std::uint64_t latest = 0;
         for (const Json* event : group) latest = std::max(latest, tw::unsigned_integer(tw::field(*event, "sequence")).value_or(0));
-        const Json& read = tw::field(tw::field(tw::field(document.state, "activityReads"), member_id), room_id);
+        const Json& read = tw::field(tw::field(document.whole_state().activity_reads(), member_id), room_id);
         std::uint64_t read_sequence = 0;
         if (tw::is_text(tw::field(read, "generation"), generation))
             read_sequence = std::min(latest, tw::unsigned_integer(tw::field(read, "sequence")).value_or(0));
@@ -246,7 +246,7 @@ TEST(RoomActivitySummary, MatchesAFullReadingOverRandomHistories) {
         std::optional<tw::Store> store(dir.open_ok());
         {
             tw::CommunityDocument next = store->document();
-            next.state["rooms"] = history.rooms();
+            next.lists.edit(tw::LongList::rooms) = history.rooms();
             next.state["devices"] = History::devices();
             Json members = Json::array();
             for (const auto& member : kMembers) members.push_back({{"id", member}});
@@ -275,7 +275,7 @@ TEST(RoomActivitySummary, MatchesAFullReadingOverRandomHistories) {
                 // The room goes with its events, and comes back empty.
                 tw::CommunityDocument next = store->document();
                 tw::remove_rooms_and_dependents(next, {room_id});
-                next.state["rooms"].push_back(history.room(room_id[1] - '0'));
+                next.lists.edit(tw::LongList::rooms).push_back(history.room(room_id[1] - '0'));
                 history.forget_room(room_id);
                 commit(*store, std::move(next));
             } else if (roll < 95 && !store->document().events.empty()) {

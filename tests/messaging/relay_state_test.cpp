@@ -262,8 +262,8 @@ TEST_F(Relay, ALargePageThePoolCannotCoverFailsTheConnection) {
 
 TEST_F(Relay, HistoryPagesHideEarlierWebhookPostsInARoomThatKeepsItsHistory) {
     auto closed = state.store.document();
-    closed.state["rooms"][1]["shareHistory"] = false;
-    closed.state["rooms"][1]["creatorId"] = "tw_b";
+    closed.lists.edit(tw::LongList::rooms)[1]["shareHistory"] = false;
+    closed.lists.edit(tw::LongList::rooms)[1]["creatorId"] = "tw_b";
     ASSERT_TRUE(tw::commit_change(state.store, closed));
     Json early = event(1, "message", kPlainRoom);
     early["webhook"] = {{"content", "before"}};
@@ -391,7 +391,7 @@ struct Reads : Relay {
         if (!reply) return reply.error().message;
         return std::to_string(reply->status) + " " + reply->body;
     }
-    Json stored() const { return tw::field(tw::field(state.store.document().state, "activityReads"), "tw_a"); }
+    Json stored() const { return tw::field(state.store.document().whole_state().activity_reads(), "tw_a"); }
     void positions_move_forward_only_and_failures_store_nothing();
     // Whether each post's change is made ahead of the lock first.
     bool ahead = false;

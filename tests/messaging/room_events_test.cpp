@@ -304,7 +304,7 @@ TEST(RoomEvents, CommitNeedsTheTargetsViewRight) {
     Room room;
     ASSERT_EQ(room.send(kOwner, kOwner, envelope("init", 1)), "ok");
     ASSERT_EQ(room.send(kMod, kMod, envelope("join", 2)), "ok");
-    Json& overwrites = room.document.state["rooms"][0]["overwrites"];
+    Json& overwrites = room.document.lists.edit(tw::LongList::rooms)[0]["overwrites"];
     overwrites.push_back(member_deny(kMod, {"viewChannel"}));
     const Json commit = envelope("commit", 3, {{"targetId", kMod}, {"welcome", "AA"}});
     EXPECT_EQ(room.send(kOwner, kOwner, commit), "Invalid membership commit");
@@ -344,7 +344,7 @@ TEST(SlowMode, Wait) {
         Json room = base["rooms"][0];
         if (!c.seconds.is_null()) room["slowModeSeconds"] = c.seconds;
         const tw::RoomEvents events{&sent};
-        EXPECT_EQ(tw::slow_mode_wait_ms(base, room, events, c.sender, t0 + std::chrono::milliseconds(c.after_ms)),
+        EXPECT_EQ(tw::slow_mode_wait_ms(tw::StateRef(base), room, events, c.sender, t0 + std::chrono::milliseconds(c.after_ms)),
                   c.wait)
             << c.seconds << " " << c.after_ms;
     }

@@ -363,7 +363,9 @@ struct KeptBroadcast {
 
     KeptBroadcast(Json document, const StateListTexts& versions) : whole(std::move(document)) {
         Json without = whole;
-        for (std::string_view key : kLongStateLists) without.erase(std::string(key));
+        // The lists the snapshot reads through SnapshotLists; the rooms stay
+        // with the document.
+        for (std::string_view key : {"bans", "devices", "members"}) without.erase(std::string(key));
         rest = build(std::move(without));
         Json split = whole;
         held.take_from(split);

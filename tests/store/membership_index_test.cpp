@@ -396,7 +396,9 @@ private:
     void stage_change() {
         auto prepared = tw::prepare_metadata_edit(store_, [this](tw::CommunityDocument& working) -> tw::Result<void> {
             for (unsigned n = below(3) + 1; n > 0; --n) {
-                const auto list = static_cast<tw::LongList>(below(3));
+                constexpr tw::LongList kIdLists[] = {tw::LongList::bans, tw::LongList::devices,
+                                                     tw::LongList::members};
+                const auto list = kIdLists[below(3)];
                 const char* key = list == tw::LongList::bans ? "userId" : "id";
                 // Appends, removals and replacements in place are followed
                 // from the first record they may have moved, the rest from

@@ -29,7 +29,7 @@ struct Fixture {
 
     Fixture() {
         CommunityDocument next = store.document();
-        next.state["rooms"].push_back(Json{{"id", "room-1"}, {"name", "general"}});
+        next.lists.edit(tw::LongList::rooms).push_back(Json{{"id", "room-1"}, {"name", "general"}});
         next.events.push_back(twtest::make_event("e1", "room-1", 1));
         next.events.push_back(twtest::make_event("e2", "room-1", 2));
         next.audit.push_back(twtest::audit_entry(0));
@@ -151,7 +151,7 @@ TEST(MetadataEdit, TheRightsVersionMovesOnlyWithWhatRightsAreJudgedBy) {
     };
     auto edit = [](std::function<void(Json&)> change) -> tw::MetadataChange {
         return [change](CommunityDocument& w) -> tw::Result<void> {
-            change(w.state);
+            twtest::edit_whole(w, change);
             return {};
         };
     };
@@ -343,7 +343,7 @@ TEST(MetadataEdit, AChangeSharesTheListsItLeavesAlone) {
         EXPECT_EQ(change.lists.same(tw::LongList::members, before), c.members_shared) << c.name;
         EXPECT_TRUE(change.lists.same(tw::LongList::bans, before)) << c.name;
         EXPECT_TRUE(change.lists.same(tw::LongList::devices, before)) << c.name;
-        EXPECT_EQ(change.list_texts.same(2, f.store.head_list_texts()), c.members_shared) << c.name;
+        EXPECT_EQ(change.list_texts.same(static_cast<std::size_t>(tw::LongList::members), f.store.head_list_texts()), c.members_shared) << c.name;
         // The state it was made on is as it was.
         EXPECT_EQ(f.store.document().lists.items(tw::LongList::members)[1]["name"], "Bo") << c.name;
     }
@@ -354,6 +354,81 @@ TEST(MetadataEdit, AChangeSharesTheListsItLeavesAlone) {
     EXPECT_EQ(whole["members"][1]["name"], "Cy");
     EXPECT_EQ(whole["bans"], Json::array({Json{{"userId", "m9"}}}));
     EXPECT_TRUE(f.reload() == f.store.document());
+}
+
+TEST(MetadataEdit, RoomsAndReadPositionsAreSharedUntilAChangeTouchesThem) {
+    struct Case {
+        const char* name;
+        tw::MetadataChange edit;
+        bool rooms_shared;
+        bool reads_shared;
+        bool rights_move;
+    };
+    const std::vector<Case> cases = {
+        {"a rename",
+         [](CommunityDocument& w) -> tw::Result<void> {
+             w.state["name"] = "renamed";
+             return {};
+         },
+         true, true, false},
+        {"a read position",
+         [](CommunityDocument& w) -> tw::Result<void> {
+             w.lists.edit(tw::LongList::activity_reads)["m"]["room-1"] = Json{{"generation", "e1"}, {"sequence", 2}};
+             return {};
+         },
+         true, false, false},
+        {"a ban",
+         [](CommunityDocument& w) -> tw::Result<void> {
+             w.lists.append(tw::LongList::bans, Json{{"userId", "m9"}});
+             return {};
+         },
+         true, true, true},
+        {"a room's overrides",
+         [](CommunityDocument& w) -> tw::Result<void> {
+             auto rooms = tw::rooms_mut(w);
+             if (!rooms) return tw::fail(std::move(rooms.error()));
+             (**rooms)[0]["overwrites"] = Json::array({{{"type", "role"}, {"targetId", "r"}, {"deny", {"viewChannel"}}}});
+             return {};
+         },
+         false, true, true},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        const tw::StateLists before = f.store.head_lists();
+        auto prepared = tw::prepare_metadata_edit(f.store, c.edit);
+        ASSERT_TRUE(prepared && *prepared) << c.name;
+        const tw::DocumentChange& change = **prepared;
+        EXPECT_EQ(change.lists.same(tw::LongList::rooms, before), c.rooms_shared) << c.name;
+        EXPECT_EQ(change.lists.same(tw::LongList::activity_reads, before), c.reads_shared) << c.name;
+        EXPECT_EQ(change.rights_changed, c.rights_move) << c.name;
+        EXPECT_FALSE(change.state.contains("rooms")) << c.name;
+        // Written, installed and read back: the row holds the change.
+        const Json expected = [&] {
+            CommunityDocument whole;
+            whole.state = change.state;
+            whole.lists = change.lists;
+            return whole.state_json();
+        }();
+        ASSERT_TRUE(twtest::commit_staged(f.store, std::move(prepared))) << c.name;
+        EXPECT_TRUE(tw::json_strict_equal(f.reload().state_json(), expected)) << c.name;
+        EXPECT_TRUE(f.reload() == f.store.document()) << c.name;
+    }
+}
+
+TEST(MetadataEdit, AHeldPartWrittenAsAKeyOfTheStateIsRefused) {
+    // Such a write would replace the whole part with what the edit meant as
+    // a change of it: one room for every room.
+    for (const char* key : {"rooms", "activityReads"}) {
+        Fixture f;
+        const Json before = f.store.document().state_json();
+        auto applied = apply(f.store, [key](CommunityDocument& w) -> tw::Result<void> {
+            w.state[key].push_back(Json{{"id", "room-2"}});
+            return {};
+        });
+        ASSERT_FALSE(applied) << key;
+        EXPECT_EQ(applied.error().message, std::string("Invalid state: ") + key);
+        EXPECT_TRUE(tw::json_strict_equal(f.reload().state_json(), before, true)) << key;
+    }
 }
 
 TEST(MetadataEdit, AChangeMadeOnTheCommittedStateIsTheHeadsOnlyWhileThatStateIsTheHead) {
@@ -399,8 +474,8 @@ TEST(MetadataEdit, AChangeMadeOnTheCommittedStateIsTheHeadsOnlyWhileThatStateIsT
     }
     auto member_renamed = tw::prepare_metadata_edit(base, rename_member);
     ASSERT_TRUE(member_renamed && *member_renamed);
-    EXPECT_FALSE((*member_renamed)->list_texts.same(2, base.list_texts));
-    EXPECT_TRUE((*member_renamed)->list_texts.same(0, base.list_texts));
+    EXPECT_FALSE((*member_renamed)->list_texts.same(static_cast<std::size_t>(tw::LongList::members), base.list_texts));
+    EXPECT_TRUE((*member_renamed)->list_texts.same(static_cast<std::size_t>(tw::LongList::bans), base.list_texts));
 
     // Another change staged first: the head is no longer that state.
     auto staged = tw::prepare_metadata_edit(f.store, rename("Y"));
