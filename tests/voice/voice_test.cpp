@@ -655,12 +655,19 @@ TEST_F(VoiceCommands, EveryJoinAndLeaveOfABurstIsToldEvenWhenTheyAreToldTogether
         auto guard = context->server_state.try_lock();
         return guard && !(*guard)->voice.broadcast_owed;
     }));
+    // The lock is free once its last holder let it go, which may still be
+    // handing the broadcast's messages over: each peer's are waited for.
+    std::vector<std::vector<Json>> told(kJoiners);
+    const auto newest = [&](int i, const std::string& type) {
+        for (auto& message : peers[i].received()) told[i].push_back(std::move(message));
+        const auto all = of_type(told[i], type);
+        return all.empty() ? Json() : all.back();
+    };
     for (int i = 0; i < kJoiners; ++i) {
-        const auto all = peers[i].received();
-        const auto states = of_type(all, "voiceState");
-        ASSERT_FALSE(states.empty()) << i << " " << Json(all).dump();
-        EXPECT_EQ(states.back()["participants"].size(), static_cast<std::size_t>(kJoiners)) << i;
-        EXPECT_EQ(states.back()["sessionId"], session_id(i + 1)) << i;
+        ASSERT_TRUE(twtest::eventually([&] {
+            return newest(i, "voiceState")["participants"].size() == static_cast<std::size_t>(kJoiners);
+        })) << i << " " << Json(told[i]).dump();
+        EXPECT_EQ(newest(i, "voiceState")["sessionId"], session_id(i + 1)) << i;
     }
 
     // Their leaves, queued together the same way, leave nobody shown in
@@ -682,11 +689,10 @@ TEST_F(VoiceCommands, EveryJoinAndLeaveOfABurstIsToldEvenWhenTheyAreToldTogether
         auto guard = context->server_state.try_lock();
         return guard && !(*guard)->voice.broadcast_owed && (*guard)->voice.voice_sessions.empty();
     }));
-    for (int i = 0; i < kJoiners; ++i) {
-        const auto presence = peers[i].received("voicePresence");
-        ASSERT_FALSE(presence.empty()) << i;
-        EXPECT_EQ(presence.back()["rooms"][0]["states"], Json::array()) << i;
-    }
+    for (int i = 0; i < kJoiners; ++i)
+        EXPECT_TRUE(twtest::eventually([&] {
+            return newest(i, "voicePresence")["rooms"][0]["states"] == Json::array();
+        })) << i << " " << Json(told[i]).dump();
 }
 
 TEST_F(VoiceCommands, JoinStatusSignalAndLeave) {
