@@ -56,11 +56,11 @@ struct SnapshotDocument {
     SnapshotLists lists;
 };
 
-// Keys of the state a snapshot document leaves out: the long lists, read in
-// place, and what grows with the community and no snapshot shows.
+// Keys of the state a snapshot document leaves out: the parts held beside
+// it (the read positions among them), read in place, and the upload
+// records, which grow with the community and no snapshot shows.
 bool left_out_of_snapshot(std::string_view key) {
-    return key == "activityReads" || key == "files" ||
-           std::find(kLongStateLists.begin(), kLongStateLists.end(), key) != kLongStateLists.end();
+    return key == "files" || std::find(kLongStateLists.begin(), kLongStateLists.end(), key) != kLongStateLists.end();
 }
 
 // The builder reads the state as a JSON value, which the committed state's
