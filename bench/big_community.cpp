@@ -569,7 +569,7 @@ void seed(const std::filesystem::path& config_path, const Json& config, const tw
                               {"actorId", connecting.front()},
                               {"createdAt", "2026-01-01T00:00:00.000Z"}});
     next.state["bans"] = std::move(banned);
-    next.lists.edit(tw::LongList::rooms) = Json::array(
+    next.lists.edit_whole(tw::LongList::rooms) = Json::array(
         {{{"id", kRoom},
           {"name", "room"},
           {"type", "chat"},

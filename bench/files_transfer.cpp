@@ -317,7 +317,7 @@ int main(int argc, char** argv) {
         next.state["ownerId"] = dev::key_id(owner);
         next.state["setupHash"] = nullptr;
         next.state["members"] = tw::Json::array({{{"id", dev::key_id(owner)}}, {{"id", dev::key_id(member)}}});
-        next.lists.edit(tw::LongList::rooms) = tw::Json::array({{{"id", "r1"}, {"type", "chat"}}});
+        next.lists.edit_whole(tw::LongList::rooms) = tw::Json::array({{{"id", "r1"}, {"type", "chat"}}});
         if (!tw::commit_change(*store, next)) die("seeding failed");
         (void)store->close();
     }

@@ -53,9 +53,9 @@ Community::Community(const std::filesystem::path& dir, std::size_t count) : even
     tw::Json rooms = tw::Json::array();
     for (std::size_t r = 0; r < kRooms; ++r)
         rooms.push_back({{"id", "room-" + std::to_string(r)}, {"name", "room"}, {"type", "chat"}});
-    next.lists.edit(tw::LongList::rooms) = std::move(rooms);
+    next.lists.edit_whole(tw::LongList::rooms) = std::move(rooms);
     next.state["members"] = tw::Json::array({{{"id", "tw_reader"}}});
-    next.lists.edit(tw::LongList::activity_reads) = {
+    next.lists.edit_whole(tw::LongList::activity_reads) = {
         {"tw_reader", {{"room-0", {{"generation", "init-0"}, {"sequence", event_count / kRooms / 2}}}}}};
     for (std::size_t n = 0; n < event_count; ++n) {
         tw::Json event = twbench::envelope_event(n, kRooms);

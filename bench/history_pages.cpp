@@ -108,7 +108,7 @@ void seed(const std::filesystem::path& config_path, const Json& config, const st
     next.state["ownerId"] = members.front();
     next.state["members"] = Json::array();
     for (const auto& id : members) next.state["members"].push_back({{"id", id}});
-    next.lists.edit(tw::LongList::rooms) =
+    next.lists.edit_whole(tw::LongList::rooms) =
         Json::array({{{"id", kLargeRoom}, {"name", "large"}, {"type", "chat"}},
                      {{"id", kAckRoom}, {"name", "acks"}, {"type", "chat"}, {"creatorId", members.front()}}});
     if (!tw::commit_change(*store, next)) die("seed failed");

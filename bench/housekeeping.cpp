@@ -47,9 +47,9 @@ double idle_pass_us(const std::filesystem::path& dir) {
     auto state = state_in(dir, "idle");
     tw::CommunityDocument next = state.store.document();
     for (int i = 20; i < 90; ++i)
-        next.lists.edit(tw::LongList::rooms).push_back(tw::Json{{"id", "room-" + std::to_string(i)}, {"type", "call"}, {"position", i}});
+        next.lists.append(tw::LongList::rooms, tw::Json{{"id", "room-" + std::to_string(i)}, {"type", "call"}, {"position", i}});
     for (int i = 0; i < 10; ++i) {
-        next.lists.edit(tw::LongList::rooms).push_back(temporary_room("temp-" + std::to_string(i), "room-" + std::to_string(i)));
+        next.lists.append(tw::LongList::rooms, temporary_room("temp-" + std::to_string(i), "room-" + std::to_string(i)));
         tw::VoiceSession session;
         session.room_id = "temp-" + std::to_string(i % 5);
         state.voice.voice_sessions.emplace(tw::Id16{static_cast<std::uint8_t>(i)}, std::move(session));
@@ -90,7 +90,7 @@ struct Reaping {
 
     void reap() {
         tw::CommunityDocument next = state.store.document();
-        next.lists.edit(tw::LongList::rooms).push_back(temporary_room("temp", "gone"));
+        next.lists.append(tw::LongList::rooms, temporary_room("temp", "gone"));
         for (std::uint64_t n = 1; n <= 1'000; ++n) {
             tw::Json event = twbench::envelope_event(n);
             event["roomId"] = "temp";

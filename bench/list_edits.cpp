@@ -73,26 +73,28 @@ const std::vector<Case>& cases() {
              lists.replace(LongList::members, middle, std::move(record));
          },
          [](tw::StateLists& lists, int round) {
-             Json& members = lists.edit(LongList::members);
-             members[members.size() / 2]["roleIds"] = Json::array({"role-" + std::to_string(round)});
+             auto members = lists.edit_whole(LongList::members);
+             (*members)[members->size() / 2]["roleIds"] = Json::array({"role-" + std::to_string(round)});
          }},
         {"ban added",
          [](tw::StateLists& lists, int round) {
              lists.append(LongList::bans, Json{{"userId", "tw_new" + std::to_string(round)}, {"reason", "spam"}});
          },
          [](tw::StateLists& lists, int round) {
-             lists.edit(LongList::bans).push_back(Json{{"userId", "tw_new" + std::to_string(round)}, {"reason", "spam"}});
+             lists.append(LongList::bans, Json{{"userId", "tw_new" + std::to_string(round)}, {"reason", "spam"}});
          }},
         {"ban lifted",
          [](tw::StateLists& lists, int) { lists.erase(LongList::bans, lists.items(LongList::bans).size() / 2); },
          [](tw::StateLists& lists, int) {
-             auto& bans = lists.edit(LongList::bans).get_ref<Json::array_t&>();
+             auto whole = lists.edit_whole(LongList::bans);
+             auto& bans = whole->get_ref<Json::array_t&>();
              bans.erase(bans.begin() + static_cast<std::ptrdiff_t>(bans.size() / 2));
          }},
         {"member kicked",
          [](tw::StateLists& lists, int) { lists.erase(LongList::members, lists.items(LongList::members).size() / 2); },
          [](tw::StateLists& lists, int) {
-             auto& members = lists.edit(LongList::members).get_ref<Json::array_t&>();
+             auto whole = lists.edit_whole(LongList::members);
+             auto& members = whole->get_ref<Json::array_t&>();
              members.erase(members.begin() + static_cast<std::ptrdiff_t>(members.size() / 2));
          }},
     };

@@ -131,9 +131,9 @@ void seed(const std::filesystem::path& config_path, const Json& config, const tw
     next.state["ownerId"] = a;
     next.state["setupHash"] = nullptr;
     next.state["members"] = Json::array({{{"id", a}, {"roleIds", Json::array()}}, {{"id", b}, {"roleIds", Json::array()}}});
-    next.lists.edit(tw::LongList::rooms) = Json::array();
+    next.lists.edit_whole(tw::LongList::rooms) = Json::array();
     for (std::size_t r = 0; r < kRooms; ++r)
-        next.lists.edit(tw::LongList::rooms).push_back(
+        next.lists.append(tw::LongList::rooms, 
             {{"id", room_id(r)}, {"name", "room"}, {"type", "chat"}, {"position", r}, {"creatorId", a}});
     if (!tw::commit_change(*store, next)) die("seed failed");
     auto& connection = store->connection();

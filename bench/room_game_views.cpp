@@ -96,7 +96,7 @@ void seed(const std::filesystem::path& config_path, const Json& config, const st
         {{{"id", std::string(tw::kEveryoneRoleId)}, {"permissions", {"viewChannel", "connect", "sendMessages"}}}});
     next.state["members"] = Json::array();
     for (const auto& id : members) next.state["members"].push_back({{"id", id}, {"roleIds", Json::array()}});
-    next.lists.edit(tw::LongList::rooms) =
+    next.lists.edit_whole(tw::LongList::rooms) =
         Json::array({{{"id", kCallRoom}, {"name", "stage"}, {"type", "call"}, {"userLimit", 50}},
                      {{"id", kAckRoom}, {"name", "acks"}, {"type", "chat"}, {"creatorId", members.front()}}});
     if (!tw::commit_change(*store, next)) die("seed failed");

@@ -21,7 +21,7 @@ Figures measure(tw::Store& store, int rounds) {
         const auto start = twbench::Clock::now();
         tw::CommunityDocument next = store.document();
         copies.push_back(twbench::seconds_since(start) * 1e6);
-        next.lists.edit(tw::LongList::rooms)[3]["name"] = "renamed " + std::to_string(i);
+        next.lists.edit_whole(tw::LongList::rooms)[3]["name"] = "renamed " + std::to_string(i);
         next.audit.push_back(tw::Json{{"action", "updateRoom"}, {"userId", "tw_bench"}, {"at", std::to_string(i)}});
         auto committed = tw::commit_change(store, std::move(next));
         if (!committed || !*committed) {

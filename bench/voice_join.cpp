@@ -144,9 +144,9 @@ int main(int argc, char** argv) {
     auto store = twbench::open_store_in(dir, "voice");
     tw::CommunityDocument next = store.document();
     const std::string sfu_room = numbered_uuid(0x5f0, 0);
-    next.lists.edit(tw::LongList::rooms).push_back({{"id", sfu_room}, {"type", "call"}, {"name", "big"}, {"userLimit", 64}});
+    next.lists.append(tw::LongList::rooms, {{"id", sfu_room}, {"type", "call"}, {"name", "big"}, {"userLimit", 64}});
     for (int r = 0; r < 10; ++r)
-        next.lists.edit(tw::LongList::rooms).push_back({{"id", numbered_uuid(0x3e5, r)}, {"type", "call"}, {"name", "mesh"}, {"userLimit", 10}});
+        next.lists.append(tw::LongList::rooms, {{"id", numbered_uuid(0x3e5, r)}, {"type", "call"}, {"name", "mesh"}, {"userLimit", 10}});
     next.state["members"] = tw::Json::array();
     for (int i = 0; i < kMembers + kOthers; ++i)
         next.state["members"].push_back({{"id", "tw_" + std::to_string(i)}, {"roleIds", tw::Json::array()}});

@@ -131,7 +131,7 @@ void seed(const std::filesystem::path& config_path, const Json& config, const st
     Json rooms = Json::array();
     for (int r = 0; r < kRooms; ++r)
         rooms.push_back({{"id", room_id(r)}, {"name", "call " + std::to_string(r)}, {"type", "call"}, {"userLimit", kPerRoom}});
-    next.lists.edit(tw::LongList::rooms) = std::move(rooms);
+    next.lists.edit_whole(tw::LongList::rooms) = std::move(rooms);
     if (!tw::commit_change(*store, next)) die("seed failed");
     if (!store->close()) die("close failed");
 }

@@ -51,7 +51,7 @@ Result<Json::array_t*> list_mut(CommunityState& document, const char* key) {
     return &list.get_ref<Json::array_t&>();
 }
 
-std::optional<std::size_t> index_by_id(std::span<const Json> items, std::string_view id) {
+std::optional<std::size_t> index_by_id(JsonItems items, std::string_view id) {
     for (std::size_t i = 0; i < items.size(); ++i)
         if (is_text(field(items[i], "id"), id)) return i;
     return std::nullopt;
@@ -95,13 +95,12 @@ Result<void> remove_category(CommunityDocument& working, std::string_view actor,
     const Json overwrites = overwrites_value(document["categories"][index]);
     std::uint64_t next = rooms.empty() ? 1 : *max_position(rooms) + 1;
     std::vector<std::size_t> members;
-    for (const Json* room : ordered_by_position(rooms, PositionOrder::ascending))
-        if (in_category(*room, category_id)) members.push_back(static_cast<std::size_t>(room - rooms.data()));
+    for (const std::size_t place : places_by_position(rooms, PositionOrder::ascending))
+        if (in_category(rooms[place], category_id)) members.push_back(place);
     // A synced room takes the category's overwrites as its own, so leaving
     // the category changes nobody's permissions in it.
-    Json* all = members.empty() ? nullptr : &working.lists.edit(LongList::rooms);
     for (const std::size_t i : members) {
-        Json& room = (*all)[i];
+        Json& room = working.lists.edit_item(LongList::rooms, i);
         if (is_true(field(room, "permissionsSynced"))) room["overwrites"] = overwrites;
         room["categoryId"] = nullptr;
         room["permissionsSynced"] = false;
@@ -118,7 +117,7 @@ Result<void> replace_category_overwrites(CommunityDocument& working, std::string
     if (!overwrites) return fail(overwrites.error());
     const Json& requested = *overwrites;
     const auto& items = requested.get_ref<const Json::array_t&>();
-    const std::span<const Json> new_list(items.data(), items.size());
+    const JsonItems new_list(items.data(), items.size());
     if (auto valid = validate_overwrites(working.whole_state(), actor, category_id,
                                          array_field(document["categories"][index], "overwrites"), new_list);
         !valid)
@@ -127,10 +126,7 @@ Result<void> replace_category_overwrites(CommunityDocument& working, std::string
     const auto synced_here = [&](const Json& room) {
         return in_category(room, category_id) && is_true(field(room, "permissionsSynced"));
     };
-    const auto rooms = working.whole_state().rooms();
-    if (std::none_of(rooms.begin(), rooms.end(), synced_here)) return {};
-    for (Json& room : working.lists.edit(LongList::rooms))
-        if (synced_here(room)) room["overwrites"] = requested;
+    working.lists.edit_items_if(LongList::rooms, synced_here, [&](Json& room) { room["overwrites"] = requested; });
     return {};
 }
 
@@ -181,7 +177,7 @@ Result<void> move_room_in(CommunityDocument& working, std::string_view actor, co
     const Json& room = all_rooms[*found];
     const auto governing = effective_overwrites(working, room);
     const Json previous(Json::array_t(governing.begin(), governing.end()));
-    const std::span<const Json> previous_list(previous.get_ref<const Json::array_t&>());
+    const JsonItems previous_list(previous.get_ref<const Json::array_t&>());
     const bool synced_in_place =
         is_true(field(room, "permissionsSynced")) && same_json(field(room, "categoryId"), destination_id);
     Json next_overwrites;

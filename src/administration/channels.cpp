@@ -151,7 +151,7 @@ Result<void> create_room(CommandCall& call, const RoomCreateRequest& request) {
     if (!request.name) return fail(request.name.error());
     if (!request.topic) return fail(request.topic.error());
     const bool synced = !category_id.is_null();
-    (*list)->push_back(Json{{"id", new_uuid_v4()},
+    list->push_back(Json{{"id", new_uuid_v4()},
                             {"name", *request.name},
                             {"type", type},
                             {"creatorId", actor_id},
@@ -187,7 +187,7 @@ Result<void> update_room(CommandCall& call, const RoomUpdateRequest& request) {
 
     auto list = rooms_mut(call.document);
     if (!list) return fail(std::move(list.error()));
-    Room& target = *find_room_in(**list, room_id);
+    Room& target = *list->find(room_id);
     if (*user_limit) target["userLimit"] = **user_limit;
     if (*slow_mode) target["slowModeSeconds"] = **slow_mode;
     target["name"] = *request.name;

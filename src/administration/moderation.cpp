@@ -27,7 +27,8 @@ Result<ModerationFields> moderation_fields(CommunityDocument& document, std::str
                                            const ModerationRequest& request, std::string_view action,
                                            Permission needed) {
     if (!has_permission(document, actor_id, needed)) return fail("Moderation permission required");
-    if (const Json* bans = document.lists.get(LongList::bans); bans == nullptr || bans->is_null())
+    if (const Json* bans = document.lists.value(LongList::bans);
+        !document.lists.has(LongList::bans) || (bans != nullptr && bans->is_null()))
         document.lists.set(LongList::bans, Json::array());
     return ModerationFields{action, request.target, request.reason};
 }
@@ -72,13 +73,17 @@ void remove_member_traces(CommunityDocument& working, std::string_view target) {
             std::erase_if(overwrites->get_ref<Json::array_t&>(), names_target);
         }
     };
-    // The rooms are copied only when an overwrite names the member.
-    const auto rooms = working.whole_state().rooms();
-    if (std::any_of(rooms.begin(), rooms.end(), [&](const Json& room) {
+    // Only the rooms with an overwrite that names the member are copied.
+    working.lists.edit_items_if(
+        LongList::rooms,
+        [&](const Json& room) {
             const auto overwrites = array_field(room, "overwrites");
             return std::any_of(overwrites.begin(), overwrites.end(), names_target);
-        }))
-        strip(working.lists.edit(LongList::rooms));
+        },
+        [&](Json& room) {
+            auto overwrites = room.find("overwrites");
+            std::erase_if(overwrites->get_ref<Json::array_t&>(), names_target);
+        });
     if (auto categories = document.find("categories"); categories != document.end() && categories->is_array())
         strip(*categories);
 }
@@ -102,12 +107,11 @@ Result<void> remove_member(CommandCall& call, const ModerationRequest& request, 
         highest_role_position(working, fields->target) >= highest_role_position(working, actor_id))
         return fail("You can only moderate members below your highest role");
     if (is_ban) {
-        const Json* bans = working.lists.get(LongList::bans);
-        if (bans == nullptr || !bans->is_array()) return fail("Invalid state: bans");
-        if (std::any_of(bans->begin(), bans->end(),
-                        [&](const Json& b) { return names(b, "userId", fields->target); }))
+        if (!working.lists.is_array(LongList::bans)) return fail("Invalid state: bans");
+        const auto bans = working.lists.items(LongList::bans);
+        if (std::any_of(bans.begin(), bans.end(), [&](const Json& b) { return names(b, "userId", fields->target); }))
             return fail("This member is already banned");
-        if (bans->size() >= kMaxBans) return fail("Ban list is full");
+        if (bans.size() >= kMaxBans) return fail("Ban list is full");
         const std::string name(member == members.end() ? std::string_view() : str_field(*member, "name"));
         working.lists.append(LongList::bans, Json{{"userId", fields->target},
                                                   {"name", name},
@@ -145,9 +149,8 @@ Result<void> unban_member(CommandCall& call, const ModerationRequest& request) {
     auto fields = moderation_fields(working, actor_id, request, "unbanMember", Permission::ban_members);
     if (!fields) return fail(std::move(fields.error()));
     const auto names_target = [&](const Json& b) { return names(b, "userId", fields->target); };
-    const Json* bans = working.lists.get(LongList::bans);
-    if (bans == nullptr || !bans->is_array() || std::none_of(bans->begin(), bans->end(), names_target))
-        return fail("This member is not banned");
+    const auto bans = working.lists.items(LongList::bans);
+    if (std::none_of(bans.begin(), bans.end(), names_target)) return fail("This member is not banned");
     remove_records(working.lists, LongList::bans, "userId", fields->target);
     call.document.audit.push_back(moderation_entry(*fields, actor_id, call.now));
     return {};

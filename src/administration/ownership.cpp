@@ -71,7 +71,7 @@ Result<void> claim_community(CommandCall& call, const ClaimRequest& request) {
     for (const auto& room : kDefaultRooms) {
         auto rooms = rooms_mut(call.document);
         if (!rooms) return fail(std::move(rooms.error()));
-        (*rooms)->push_back(Json{{"id", new_uuid_v4()},
+        rooms->push_back(Json{{"id", new_uuid_v4()},
                                  {"name", room.name},
                                  {"type", room.type},
                                  {"topic", room.topic},

@@ -31,7 +31,7 @@ Result<const Room*> find_permanent_call_room(StateRef document, std::string_view
 // time is taken as it is.
 std::int64_t created_at(const Json& room) { return signed_integer(field(room, "temporaryCreatedAt")).value_or(0); }
 
-bool has_valid_parent(std::span<const Json> rooms, const Json& room) {
+bool has_valid_parent(JsonItems rooms, const Json& room) {
     const Json& parent_id = field(room, "temporaryParentId");
     for (const Json& candidate : rooms)
         if (same_json(field(candidate, "id"), parent_id) && !is_temporary(candidate)) return true;
@@ -83,7 +83,7 @@ Result<void> create_temporary_room(CommandCall& call, const TemporaryRoomRequest
     if (temporary >= kMaxTemporaryRooms) return fail("Temporary room limit reached");
     if (!request.new_room_id) return fail(request.new_room_id.error());
     const std::string& id = *request.new_room_id;
-    for (const auto list : {rooms, array_field(document, "categories")}) {
+    for (const JsonItems list : {rooms, JsonItems(array_field(document, "categories"))}) {
         for (const Json& item : list)
             if (is_text(field(item, "id"), id)) return fail("Channel already exists");
     }
@@ -107,7 +107,7 @@ Result<void> create_temporary_room(CommandCall& call, const TemporaryRoomRequest
               {"callQuality", (*parent)->contains("callQuality") ? (**parent)["callQuality"] : default_call_quality()}};
     auto list = rooms_mut(call.document);
     if (!list) return fail(std::move(list.error()));
-    (*list)->push_back(std::move(room));
+    list->push_back(std::move(room));
     return {};
 }
 
@@ -123,12 +123,7 @@ Result<void> set_temporary_room_policy(CommandCall& call, const TemporaryRoomPol
         return fail("Channel settings changed. Reload before saving.");
     auto list = rooms_mut(call.document);
     if (!list) return fail(std::move(list.error()));
-    for (Json& room : **list) {
-        if (is_text(field(room, "id"), room_id)) {
-            room["allowTemporaryRooms"] = *request.enabled;
-            break;
-        }
-    }
+    if (Room* room = list->find(room_id)) (*room)["allowTemporaryRooms"] = *request.enabled;
     return {};
 }
 

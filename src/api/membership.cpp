@@ -87,9 +87,7 @@ Later<Result<HttpResponse>> leave_community(ServerState& state, std::string_view
     auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
         Json& w = working.state;
         const auto is_leaver = [&](const Json& member) { return is_text(field(member, "id"), member_id); };
-        const auto members = working.lists.items(LongList::members);
-        const bool was_member = std::any_of(members.begin(), members.end(), is_leaver);
-        if (was_member) std::erase_if(working.lists.edit(LongList::members).get_ref<Json::array_t&>(), is_leaver);
+        const bool was_member = working.lists.erase_items_if(LongList::members, is_leaver) > 0;
         if (auto access = w.find("access"); access != w.end() && access->is_object()) {
             if (auto approved = access->find("approved"); approved != access->end() && approved->is_object())
                 approved->erase(std::string(member_id));

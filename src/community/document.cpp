@@ -380,42 +380,96 @@ bool operator==(const JsonList& a, const JsonList& b) {
     return true;
 }
 
-std::span<const Json> StateLists::items(LongList list) const {
-    const Json* value = get(list);
-    if (value == nullptr || !value->is_array()) return {};
-    const auto& items = value->get_ref<const Json::array_t&>();
-    return {items.data(), items.size()};
+std::shared_ptr<const HeldPart> HeldPart::of(Json value) {
+    auto part = std::make_shared<HeldPart>();
+    if (value.is_array()) {
+        part->array = true;
+        auto& elements = value.get_ref<Json::array_t&>();
+        part->items.reserve(elements.size());
+        for (Json& element : elements) part->items.push_back(std::make_shared<Json>(std::move(element)));
+    } else {
+        part->value = std::move(value);
+    }
+    return part;
 }
 
-Json& StateLists::own(LongList list) {
+Json HeldPart::to_json() const {
+    if (!array) return value;
+    Json whole = Json::array();
+    auto& elements = whole.get_ref<Json::array_t&>();
+    elements.reserve(items.size());
+    for (const auto& item : items) elements.push_back(*item);
+    return whole;
+}
+
+void HeldPart::append_compact(std::string& out) const {
+    if (!array) {
+        json_compact_append(value, out);
+        return;
+    }
+    // The compact writer's layout of an array.
+    out.push_back('[');
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        json_compact_append(*items[i], out);
+    }
+    out.push_back(']');
+}
+
+bool held_parts_equal(const HeldPart& a, const HeldPart& b) {
+    if (&a == &b) return true;
+    if (a.array != b.array) return false;
+    if (!a.array) return json_strict_equal(a.value, b.value);
+    if (a.items.size() != b.items.size()) return false;
+    for (std::size_t i = 0; i < a.items.size(); ++i)
+        if (a.items[i] != b.items[i] && !json_strict_equal(*a.items[i], *b.items[i])) return false;
+    return true;
+}
+
+Json StateLists::to_json(LongList list) const {
+    const auto& held = lists_[index(list)];
+    return held ? held->to_json() : Json();
+}
+
+HeldPart& StateLists::own(LongList list) {
     auto& held = lists_[index(list)];
-    if (held_as_object(list) ? !held || !held->is_object() : !held || !held->is_array())
-        held = std::make_shared<Json>(held_as_object(list) ? Json::object() : Json::array());
-    else if (held.use_count() > 1)
-        held = std::make_shared<Json>(*held);
-    // Every held value is made as a non-const Json (see take_from and set),
-    // and this one is held by this holder alone.
-    return const_cast<Json&>(*held);
+    const bool object = held_as_object(list);
+    if (!held || (object ? held->array || !held->value.is_object() : !held->array)) {
+        auto part = std::make_shared<HeldPart>();
+        part->array = !object;
+        if (object) part->value = Json::object();
+        held = std::move(part);
+    } else if (held.use_count() > 1) {
+        held = std::make_shared<HeldPart>(*held);
+    }
+    // Every held part is made non-const (see HeldPart::of), and this one is
+    // held by this holder alone.
+    return const_cast<HeldPart&>(*held);
 }
 
-Json& StateLists::edit(LongList list) {
+Json& StateLists::edit_object(LongList list) {
     lineage_[index(list)] = {};
-    return own(list);
+    return own(list).value;
 }
 
-Json* StateLists::edit_present(LongList list) {
-    auto& held = lists_[index(list)];
-    if (!held) return nullptr;
+std::vector<std::shared_ptr<const Json>>& StateLists::edit_items(LongList list) {
     lineage_[index(list)] = {};
-    if (held.use_count() > 1) held = std::make_shared<Json>(*held);
-    // Made as a non-const Json (see own), and held here alone.
-    return const_cast<Json*>(held.get());
+    return own(list).items;
+}
+
+Json& StateLists::edit_item(LongList list, std::size_t position) {
+    lineage_[index(list)] = {};
+    auto& item = own(list).items[position];
+    if (item.use_count() > 1) item = std::make_shared<Json>(*item);
+    // Items are made non-const (see HeldPart::of), and this one is held here
+    // alone.
+    return const_cast<Json&>(*item);
 }
 
 StateLists::Lineage StateLists::lineage_before_change(LongList list) const {
     const auto& held = lists_[index(list)];
-    if (held && held->is_array() && held.use_count() == 1) return lineage_[index(list)];
-    return Lineage{true, held, held && held->is_array() ? held->size() : 0};
+    if (held && held->array && held.use_count() == 1) return lineage_[index(list)];
+    return Lineage{true, held, held && held->array ? held->items.size() : 0};
 }
 
 namespace {
@@ -426,22 +480,22 @@ std::string_view list_key(LongList list) { return list == LongList::bans ? "user
 
 void StateLists::append(LongList list, Json value) {
     Lineage lineage = lineage_before_change(list);
-    own(list).push_back(std::move(value));
+    own(list).items.push_back(std::make_shared<Json>(std::move(value)));
     lineage_[index(list)] = std::move(lineage);
 }
 
 void StateLists::replace(LongList list, std::size_t position, Json value) {
     Lineage lineage = lineage_before_change(list);
-    Json& item = own(list)[position];
-    if (str_field(item, list_key(list)) != str_field(value, list_key(list)))
+    auto& item = own(list).items[position];
+    if (str_field(*item, list_key(list)) != str_field(value, list_key(list)))
         lineage.kept = std::min(lineage.kept, position);
-    item = std::move(value);
+    item = std::make_shared<Json>(std::move(value));
     lineage_[index(list)] = std::move(lineage);
 }
 
 void StateLists::erase(LongList list, std::size_t position) {
     Lineage lineage = lineage_before_change(list);
-    auto& items = own(list).get_ref<Json::array_t&>();
+    auto& items = own(list).items;
     items.erase(items.begin() + static_cast<std::ptrdiff_t>(position));
     lineage.kept = std::min(lineage.kept, position);
     lineage_[index(list)] = std::move(lineage);
@@ -451,12 +505,19 @@ std::size_t StateLists::kept_from(LongList list, const StateLists& before) const
     const Lineage& lineage = lineage_[index(list)];
     const auto& held = lists_[index(list)];
     const auto& parent = before.lists_[index(list)];
-    // The lineage holds while the parent is that value (the same owner,
-    // whether or not it lives on) and this value is the one it describes.
-    if (!lineage.known || !held || !held->is_array() || !parent || !parent->is_array() ||
+    // The lineage holds while the parent is that part (the same owner,
+    // whether or not it lives on) and this part is the one it describes.
+    if (!lineage.known || !held || !held->array || !parent || !parent->array ||
         lineage.parent.owner_before(parent) || parent.owner_before(lineage.parent))
         return 0;
-    return std::min({lineage.kept, parent->size(), held->size()});
+    return std::min({lineage.kept, parent->items.size(), held->items.size()});
+}
+
+bool StateLists::equal(LongList list, const StateLists& other) const {
+    const auto& a = lists_[index(list)];
+    const auto& b = other.lists_[index(list)];
+    if (a == b) return true;
+    return a && b && held_parts_equal(*a, *b);
 }
 
 void StateLists::take_from(Json& state) {
@@ -465,7 +526,7 @@ void StateLists::take_from(Json& state) {
     for (std::size_t i = 0; i < kLongStateLists.size(); ++i) {
         const auto found = object.find(std::string(kLongStateLists[i]));
         if (found == object.end()) continue;
-        lists_[i] = std::make_shared<Json>(std::move(found->second));
+        lists_[i] = HeldPart::of(std::move(found->second));
         lineage_[i] = {};
         object.erase(found);
     }
@@ -474,37 +535,45 @@ void StateLists::take_from(Json& state) {
 void StateLists::put_into(Json& state) const {
     if (!state.is_object()) return;
     for (std::size_t i = 0; i < kLongStateLists.size(); ++i)
-        if (lists_[i]) state[std::string(kLongStateLists[i])] = *lists_[i];
+        if (lists_[i]) state[std::string(kLongStateLists[i])] = lists_[i]->to_json();
 }
 
 bool operator==(const StateLists& a, const StateLists& b) {
-    for (std::size_t i = 0; i < kLongStateLists.size(); ++i) {
-        const auto& x = a.lists_[i];
-        const auto& y = b.lists_[i];
-        if (x == y) continue;
-        if (!x || !y || !json_strict_equal(*x, *y)) return false;
-    }
+    for (std::size_t i = 0; i < kLongStateLists.size(); ++i)
+        if (!a.equal(static_cast<LongList>(i), b)) return false;
     return true;
 }
 
-const Json* StateRef::list(LongList list) const {
-    if (lists_ != nullptr) return lists_->get(list);
-    if (!state_->is_object()) return nullptr;
-    const auto found = state_->find(kLongStateLists[static_cast<std::size_t>(list)]);
-    return found == state_->end() ? nullptr : &*found;
+bool StateRef::has(LongList list) const {
+    if (lists_ != nullptr) return lists_->has(list);
+    return state_->is_object() && state_->contains(kLongStateLists[static_cast<std::size_t>(list)]);
 }
 
-std::span<const Json> StateRef::items(LongList list) const {
-    const Json* value = this->list(list);
-    if (value == nullptr || !value->is_array()) return {};
-    const auto& items = value->get_ref<const Json::array_t&>();
-    return {items.data(), items.size()};
+bool StateRef::is_array(LongList list) const {
+    if (lists_ != nullptr) return lists_->is_array(list);
+    if (!state_->is_object()) return false;
+    const auto found = state_->find(kLongStateLists[static_cast<std::size_t>(list)]);
+    return found != state_->end() && found->is_array();
+}
+
+JsonItems StateRef::items(LongList list) const {
+    if (lists_ != nullptr) return lists_->items(list);
+    if (!state_->is_object()) return {};
+    const auto found = state_->find(kLongStateLists[static_cast<std::size_t>(list)]);
+    if (found == state_->end() || !found->is_array()) return {};
+    const auto& items = found->get_ref<const Json::array_t&>();
+    return JsonItems(items.data(), items.size());
 }
 
 const Json& StateRef::activity_reads() const {
     static const Json none;
-    const Json* value = list(LongList::activity_reads);
-    return value != nullptr ? *value : none;
+    if (lists_ != nullptr) {
+        const Json* value = lists_->value(LongList::activity_reads);
+        return value != nullptr ? *value : none;
+    }
+    if (!state_->is_object()) return none;
+    const auto found = state_->find(kLongStateLists[static_cast<std::size_t>(LongList::activity_reads)]);
+    return found == state_->end() ? none : *found;
 }
 
 CommunityDocument CommunityDocument::from_json(Json document) {

@@ -3,11 +3,13 @@
 // is held in parts that copies share until a change touches one: the state's
 // short keys (roles, categories, settings), which a change copies whole; the
 // parts held beside them ("activityReads", "bans", "devices", "members",
-// "rooms"), each one value shared by every version in which it stays the
-// same; and the stored history ("events" and the "audit" log), kept in
+// "rooms"), each shared by every version in which it stays the same, and
+// the lists among them item by item, so that a change copies the items it
+// touches; and the stored history ("events" and the "audit" log), kept in
 // chunks. Copying a document therefore costs its short keys, not its rooms,
 // read positions, members, bans or stored events.
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstddef>
@@ -17,10 +19,12 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/json_items.hpp"
 
 namespace tw {
 
@@ -249,40 +253,121 @@ enum class LongList : std::size_t { activity_reads = 0, bans = 1, devices = 2, m
 // Whether the held part is an object rather than a list.
 constexpr bool held_as_object(LongList list) { return list == LongList::activity_reads; }
 
+// One part of the state held beside its other keys: an array held item by
+// item, each item an immutable value that every copy of the part shares
+// until a change replaces it, or any other value whole.
+struct HeldPart {
+    bool array = false;
+    // The value when it is not an array.
+    Json value;
+    // The items when it is an array.
+    std::vector<std::shared_ptr<const Json>> items;
+
+    static std::shared_ptr<const HeldPart> of(Json value);
+    JsonItems item_view() const {
+        return array ? JsonItems(std::span<const std::shared_ptr<const Json>>(items)) : JsonItems();
+    }
+    // The whole value, copied.
+    Json to_json() const;
+    // Appends its compact text (json_compact_append of the whole value).
+    void append_compact(std::string& out) const;
+};
+
+// By value, numbers kept apart by kind; items by identity first.
+bool held_parts_equal(const HeldPart& a, const HeldPart& b);
+
 // A state's long lists, held beside its other keys. Each is an immutable
-// value shared by every copy until one of them changes it (`edit` copies it
-// first when it is shared), so a list is known to be unchanged when both
-// states hold the same value: `same` asks by identity alone.
+// part shared by every copy until one of them changes it (a change copies
+// the part first when it is shared: for an array, its list of items, and
+// of those only the ones it changes), so a part is known to be unchanged
+// when both states hold the same one: `same` asks by identity alone.
 class StateLists {
 public:
-    // The value under the list's key; null when the state has no such key.
-    const Json* get(LongList list) const { return lists_[index(list)].get(); }
+    class WholeEdit;
+    // The whole part as one JSON value for change, put back in its place
+    // when the returned editor goes: a copy of all of it, for building a
+    // state at once (a setup, a fixture), never for a change.
+    WholeEdit edit_whole(LongList list);
+
+    // Whether the state has the part's key.
+    bool has(LongList list) const { return lists_[index(list)] != nullptr; }
+    // Whether the part is present and an array.
+    bool is_array(LongList list) const { return has(list) && lists_[index(list)]->array; }
+    // The part's value when present and not an array (the read positions,
+    // or a list stored as something else); null otherwise.
+    const Json* value(LongList list) const {
+        const auto& held = lists_[index(list)];
+        return held && !held->array ? &held->value : nullptr;
+    }
     // Its items; empty when absent or not an array.
-    std::span<const Json> items(LongList list) const;
-    // The shared value, for a reader that keeps it beyond the lock.
-    const std::shared_ptr<const Json>& shared(LongList list) const { return lists_[index(list)]; }
-    // The list for change in place: a copy of its own first while another
-    // holder shares it, an empty array when absent or not an array (an
-    // empty object for a part held as an object, when absent or no object).
-    Json& edit(LongList list);
-    // The value for change in place as it is, whatever its kind: a copy of
-    // its own first while shared. Null when absent (see `get`).
-    Json* edit_present(LongList list);
+    JsonItems items(LongList list) const {
+        const auto& held = lists_[index(list)];
+        return held ? held->item_view() : JsonItems();
+    }
+    // The item at `position` (below the size), shared.
+    const std::shared_ptr<const Json>& item(LongList list, std::size_t position) const {
+        return lists_[index(list)]->items[position];
+    }
+    // The part as held, for a reader that keeps it beyond the lock; null
+    // when absent.
+    const std::shared_ptr<const HeldPart>& shared(LongList list) const { return lists_[index(list)]; }
+    // The whole value as JSON, copied; null when absent.
+    Json to_json(LongList list) const;
+
+    // The value of a part held as an object for change in place: a copy of
+    // its own first while shared, an empty object when absent or no object.
+    Json& edit_object(LongList list);
+    // The items of an array part for change in place (the items themselves
+    // stay shared: replace one to change it); an empty array when absent or
+    // not an array.
+    std::vector<std::shared_ptr<const Json>>& edit_items(LongList list);
+    // The item at `position` (below the size) for change in place: a copy
+    // of its own first while shared.
+    Json& edit_item(LongList list, std::size_t position);
+    // The place of the first item for which `pick(item)` holds; none when
+    // no item does (or the part is no array).
+    template <class Pick>
+    std::optional<std::size_t> find_item(LongList list, Pick pick) const {
+        const JsonItems all = items(list);
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (pick(all[i])) return i;
+        return std::nullopt;
+    }
+    // Calls `change(item)` on each item for which `pick(item)` holds, each
+    // copied first while shared; the others stay shared, and a part in which
+    // no item is picked is left as it is. Returns how many were changed.
+    template <class Pick, class Change>
+    std::size_t edit_items_if(LongList list, Pick pick, Change change) {
+        std::size_t changed = 0;
+        for (std::size_t i = 0; i < items(list).size(); ++i)
+            if (pick(items(list)[i])) {
+                change(edit_item(list, i));
+                ++changed;
+            }
+        return changed;
+    }
+    // Removes the items for which `pick(item)` holds; a part in which none
+    // is picked is left as it is. Returns how many went.
+    template <class Pick>
+    std::size_t erase_items_if(LongList list, Pick pick) {
+        const JsonItems all = items(list);
+        if (std::none_of(all.begin(), all.end(), pick)) return 0;
+        return std::erase_if(edit_items(list), [&](const std::shared_ptr<const Json>& item) { return pick(*item); });
+    }
     void set(LongList list, Json value) {
-        lists_[index(list)] = std::make_shared<Json>(std::move(value));
+        lists_[index(list)] = HeldPart::of(std::move(value));
         lineage_[index(list)] = {};
     }
-    // Another holder's value (every holder makes its values as non-const
-    // JSON, which `edit` may change once it holds one alone).
-    void share(LongList list, std::shared_ptr<const Json> value) {
-        lists_[index(list)] = std::move(value);
+    // Another holder's part.
+    void share(LongList list, std::shared_ptr<const HeldPart> part) {
+        lists_[index(list)] = std::move(part);
         lineage_[index(list)] = {};
     }
 
     // Changes made through these three, and no other, keep track of how the
     // list came from the value it was copied from (see kept_from), so that
     // what follows the ids need not compare the whole list. Each copies the
-    // list first as edit does.
+    // list first as edit_items does.
     // Appends `value`.
     void append(LongList list, Json value);
     // Puts `value` in place of the item at `position` (below the size).
@@ -295,8 +380,10 @@ public:
     // `before`'s list hold: the list came from that very value by `append`,
     // `replace` and `erase` alone. 0 when nothing is known.
     std::size_t kept_from(LongList list, const StateLists& before) const;
-    // Whether both hold the one value (or both none): equal without a look.
+    // Whether both hold the one part (or both none): equal without a look.
     bool same(LongList list, const StateLists& other) const { return lists_[index(list)] == other.lists_[index(list)]; }
+    // Whether both hold the part equal: identity first, then item by item.
+    bool equal(LongList list, const StateLists& other) const;
 
     // Moves the long keys of `state` (an object) beside it, replacing what
     // was held under them: a whole state read or written as JSON.
@@ -309,22 +396,49 @@ public:
 
 private:
     static constexpr std::size_t index(LongList list) { return static_cast<std::size_t>(list); }
-    // The held list, a copy of its own first while shared, without a word
-    // on its lineage.
-    Json& own(LongList list);
-    // The value a list was copied from by append and replace, and how many
-    // of its first items still hold that value's ids.
+    // The held part, a copy of its own first while shared (the items' list
+    // only), made an empty array or object when absent or of another kind,
+    // without a word on its lineage.
+    HeldPart& own(LongList list);
+    // The part a list was copied from by append and replace, and how many
+    // of its first items still hold that part's ids.
     struct Lineage {
         bool known = false;
-        std::weak_ptr<const Json> parent;
+        std::weak_ptr<const HeldPart> parent;
         std::size_t kept = 0;
     };
     // The lineage `list` will have once owned: its own while held alone,
-    // else a new one from the value held now.
+    // else a new one from the part held now.
     Lineage lineage_before_change(LongList list) const;
-    std::array<std::shared_ptr<const Json>, kLongStateLists.size()> lists_;
+    std::array<std::shared_ptr<const HeldPart>, kLongStateLists.size()> lists_;
     std::array<Lineage, kLongStateLists.size()> lineage_;
 };
+
+class StateLists::WholeEdit {
+public:
+    WholeEdit(StateLists& lists, LongList list) : lists_(&lists), list_(list), value_(lists.to_json(list)) {}
+    WholeEdit(const WholeEdit&) = delete;
+    WholeEdit& operator=(const WholeEdit&) = delete;
+    ~WholeEdit() { lists_->set(list_, std::move(value_)); }
+
+    Json& operator*() { return value_; }
+    Json* operator->() { return &value_; }
+    WholeEdit& operator=(Json value) {
+        value_ = std::move(value);
+        return *this;
+    }
+    template <class Key>
+    Json& operator[](const Key& key) {
+        return value_[key];
+    }
+
+private:
+    StateLists* lists_;
+    LongList list_;
+    Json value_;
+};
+
+inline StateLists::WholeEdit StateLists::edit_whole(LongList list) { return WholeEdit(*this, list); }
 
 struct CommunityDocument;
 
@@ -341,12 +455,14 @@ public:
 
     // The short keys (and, for a whole state, the lists too).
     const Json& state() const { return *state_; }
-    // The value under a long list's key; null when there is none.
-    const Json* list(LongList list) const;
+    // Whether the state has the part's key.
+    bool has(LongList list) const;
+    // Whether the part is present and an array.
+    bool is_array(LongList list) const;
     // Its items; empty when absent or not an array.
-    std::span<const Json> items(LongList list) const;
-    std::span<const Json> members() const { return items(LongList::members); }
-    std::span<const Json> rooms() const { return items(LongList::rooms); }
+    JsonItems items(LongList list) const;
+    JsonItems members() const { return items(LongList::members); }
+    JsonItems rooms() const { return items(LongList::rooms); }
     // The read positions by member and room; null when there are none.
     const Json& activity_reads() const;
 

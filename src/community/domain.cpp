@@ -45,7 +45,7 @@ bool is_member_id(std::string_view text) {
 
 std::string_view id_of(const Json& value) { return str_field(value, "id"); }
 
-const Json* find_by_id(std::span<const Json> items, std::string_view id) {
+const Json* find_by_id(JsonItems items, std::string_view id) {
     for (const Json& item : items)
         if (item.is_object() && is_text(field(item, "id"), id)) return &item;
     return nullptr;
@@ -55,10 +55,10 @@ const Room* find_room(StateRef document, std::string_view room_id) {
     return find_by_id(document.rooms(), room_id);
 }
 
-Room* find_room_in(Json& rooms, std::string_view room_id) {
-    if (!rooms.is_array()) return nullptr;
-    const auto& items = rooms.get_ref<const Json::array_t&>();
-    return const_cast<Room*>(find_by_id({items.data(), items.size()}, room_id));
+Room* RoomsEdit::find(std::string_view room_id) {
+    const auto found = document_->lists.find_item(
+        LongList::rooms, [&](const Json& room) { return room.is_object() && is_text(field(room, "id"), room_id); });
+    return found ? &document_->lists.edit_item(LongList::rooms, *found) : nullptr;
 }
 
 Json id_value(const Json& value) { return field(value, "id"); }
@@ -87,15 +87,14 @@ Result<std::string> text_field(const Json& object, std::string_view key, std::si
     return std::string(trimmed);
 }
 
-Result<Json*> rooms_mut(CommunityDocument& document) {
-    const Json* rooms = document.lists.get(LongList::rooms);
-    if (!document.state.is_object() || rooms == nullptr || !rooms->is_array()) return fail("Invalid state: rooms");
-    return document.lists.edit_present(LongList::rooms);
+Result<RoomsEdit> rooms_mut(CommunityDocument& document) {
+    if (!document.state.is_object() || !document.lists.is_array(LongList::rooms)) return fail("Invalid state: rooms");
+    return RoomsEdit(document);
 }
 
 std::uint64_t position_key(const Json& value) { return unsigned_integer(field(value, "position")).value_or(0); }
 
-std::optional<std::uint64_t> max_position(std::span<const Json> values) {
+std::optional<std::uint64_t> max_position(JsonItems values) {
     std::optional<std::uint64_t> best;
     for (const Json& value : values) best = std::max(best.value_or(0), position_key(value));
     return best;
@@ -112,7 +111,7 @@ void sort_by_position(Json::array_t& values, PositionOrder order) {
     values = std::move(sorted);
 }
 
-std::vector<const Json*> ordered_by_position(std::span<const Json> values, PositionOrder order) {
+std::vector<const Json*> ordered_by_position(JsonItems values, PositionOrder order) {
     std::vector<std::pair<std::uint64_t, const Json*>> keyed;
     keyed.reserve(values.size());
     for (const Json& value : values) keyed.emplace_back(position_key(value), &value);
@@ -120,6 +119,17 @@ std::vector<const Json*> ordered_by_position(std::span<const Json> values, Posit
     std::vector<const Json*> out;
     out.reserve(keyed.size());
     for (const auto& [key, value] : keyed) out.push_back(value);
+    return out;
+}
+
+std::vector<std::size_t> places_by_position(JsonItems values, PositionOrder order) {
+    std::vector<std::pair<std::uint64_t, std::size_t>> keyed;
+    keyed.reserve(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) keyed.emplace_back(position_key(values[i]), i);
+    stable_sort_keyed(keyed, order);
+    std::vector<std::size_t> out;
+    out.reserve(keyed.size());
+    for (const auto& [key, place] : keyed) out.push_back(place);
     return out;
 }
 
@@ -131,14 +141,14 @@ bool is_owner(const CommunityState& document, std::string_view user_id) {
 
 namespace {
 
-bool same_texts(std::span<const Json> a, std::span<const Json> b, std::string_view key) {
+bool same_texts(JsonItems a, JsonItems b, std::string_view key) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
         if (str_field(a[i], key) != str_field(b[i], key)) return false;
     return true;
 }
 
-TextSet banned_user_ids(std::span<const Json> bans) {
+TextSet banned_user_ids(JsonItems bans) {
     TextSet banned;
     banned.reserve(bans.size());
     for (const Json& ban : bans) banned.emplace(str_field(ban, "userId"));
@@ -148,7 +158,7 @@ TextSet banned_user_ids(std::span<const Json> bans) {
 // The places of the records by their text "id" (the first of each), from
 // `from` on. A record without a text id is nobody's, and the empty id is
 // nobody.
-void read_positions(TextMap<std::size_t>& positions, std::span<const Json> records, std::size_t from) {
+void read_positions(TextMap<std::size_t>& positions, JsonItems records, std::size_t from) {
     if (from == 0) positions.clear();
     positions.reserve(records.size());
     for (std::size_t i = from; i < records.size(); ++i)
@@ -157,7 +167,7 @@ void read_positions(TextMap<std::size_t>& positions, std::span<const Json> recor
 
 // Where `previous` and `next` first differ by the texts under `key`, the
 // first `kept` known to be the same.
-std::size_t common_prefix(std::span<const Json> previous, std::span<const Json> next, std::string_view key,
+std::size_t common_prefix(JsonItems previous, JsonItems next, std::string_view key,
                           std::size_t kept) {
     const std::size_t shorter = std::min(previous.size(), next.size());
     std::size_t same = std::min(kept, shorter);
@@ -168,7 +178,7 @@ std::size_t common_prefix(std::span<const Json> previous, std::span<const Json> 
 // Where `next` is `previous` with the one record there removed, by the
 // texts under `key`; none when it is not. The first `kept` are known to be
 // the same.
-std::optional<std::size_t> removed_at(std::span<const Json> previous, std::span<const Json> next, std::string_view key,
+std::optional<std::size_t> removed_at(JsonItems previous, JsonItems next, std::string_view key,
                                       std::size_t kept) {
     if (next.size() + 1 != previous.size()) return std::nullopt;
     const std::size_t at = common_prefix(previous, next, key, kept);
@@ -179,7 +189,7 @@ std::optional<std::size_t> removed_at(std::span<const Json> previous, std::span<
 // The places of `next`, `previous` with the record at `at` removed: the
 // first places of the ids after it move up one, and the removed id's goes
 // to its next record, if it has one.
-void follow_removal(TextMap<std::size_t>& positions, std::span<const Json> previous, std::span<const Json> next,
+void follow_removal(TextMap<std::size_t>& positions, JsonItems previous, JsonItems next,
                     std::size_t at) {
     for (std::size_t i = at; i < next.size(); ++i) {
         const std::string_view id = id_of(next[i]);
@@ -203,8 +213,8 @@ void follow_removal(TextMap<std::size_t>& positions, std::span<const Json> previ
 // device) are added, and one record removed (a kick) moves those after it;
 // any other change of the ids reads the list again. The first `kept`
 // records are known to hold the ids they held.
-void follow_positions(TextMap<std::size_t>& positions, std::uint64_t& removals, std::span<const Json> previous,
-                      std::span<const Json> next, std::size_t kept) {
+void follow_positions(TextMap<std::size_t>& positions, std::uint64_t& removals, JsonItems previous,
+                      JsonItems next, std::size_t kept) {
     kept = std::min({kept, previous.size(), next.size()});
     if (const auto at = removed_at(previous, next, "id", kept)) {
         follow_removal(positions, previous, next, *at);
@@ -236,7 +246,7 @@ using ViewMap = std::unordered_map<std::string_view, V, KeyedStringHash, StringK
 template <class Before>
 void follow_overlay_positions(TextMap<std::optional<std::size_t>>& overlay,
                               std::vector<MembershipOverlay::Removal>& removals, std::uint64_t followed,
-                              const Before& before, std::span<const Json> previous, std::span<const Json> next,
+                              const Before& before, JsonItems previous, JsonItems next,
                               std::size_t kept) {
     // Those the index followed since are its own.
     std::erase_if(removals, [&](const MembershipOverlay::Removal& r) { return r.number <= followed; });
@@ -279,8 +289,8 @@ void follow_overlay_positions(TextMap<std::optional<std::size_t>>& overlay,
 // the common suffix can change; one that left them is still banned when
 // the rest of the list names it too.
 template <class Before>
-void follow_overlay_bans(TextMap<bool>& overlay, const Before& banned_before, std::span<const Json> previous,
-                         std::span<const Json> next, std::size_t kept) {
+void follow_overlay_bans(TextMap<bool>& overlay, const Before& banned_before, JsonItems previous,
+                         JsonItems next, std::size_t kept) {
     const std::size_t same = common_prefix(previous, next, "userId", kept);
     if (same == previous.size() && same == next.size()) return;
     std::size_t tail = 0;

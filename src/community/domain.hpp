@@ -95,13 +95,11 @@ std::string_view id_of(const Json& value);
 
 // The first object among `items` whose "id" is the text `id`; null when
 // there is none. An item without a text "id" is never found.
-const Json* find_by_id(std::span<const Json> items, std::string_view id);
+const Json* find_by_id(JsonItems items, std::string_view id);
 
 // The first room of the document's "rooms" whose "id" is the text
 // `room_id` (see find_by_id); null when there is none.
 const Room* find_room(StateRef document, std::string_view room_id);
-// The same room among `rooms` (the list rooms_mut gives), for change in place.
-Room* find_room_in(Json& rooms, std::string_view room_id);
 
 // A copy of the value's "id" whatever its type; null when there is none.
 Json id_value(const Json& value);
@@ -124,10 +122,22 @@ Result<std::string> uuid_field(const Json& object, std::string_view key);
 Result<std::string> text_field(const Json& object, std::string_view key, std::size_t min_chars,
                                std::size_t max_chars);
 
-// The document's "rooms" array for change in place, where its lists hold it
-// (a copy of its own first while shared). Fails with "Invalid state: rooms"
-// when the document has no rooms array.
-Result<Json*> rooms_mut(CommunityDocument& document);
+// The document's "rooms" for change where its lists hold them: a room
+// changed is a copy of its own first while shared, and the rooms left alone
+// stay shared.
+class RoomsEdit {
+public:
+    explicit RoomsEdit(CommunityDocument& document) : document_(&document) {}
+    void push_back(Room room) { document_->lists.append(LongList::rooms, std::move(room)); }
+    // The first room whose "id" is the text `room_id`, for change in place;
+    // null when there is none.
+    Room* find(std::string_view room_id);
+
+private:
+    CommunityDocument* document_;
+};
+// Fails with "Invalid state: rooms" when the document has no rooms array.
+Result<RoomsEdit> rooms_mut(CommunityDocument& document);
 
 // ---- Position order ---------------------------------------------------------
 
@@ -135,7 +145,7 @@ Result<Json*> rooms_mut(CommunityDocument& document);
 std::uint64_t position_key(const Json& value);
 
 // The largest position key among `values`; none for an empty list.
-std::optional<std::uint64_t> max_position(std::span<const Json> values);
+std::optional<std::uint64_t> max_position(JsonItems values);
 
 // Rooms and categories are listed ascending; roles descending (most senior
 // first). Values with equal keys always keep their relative order.
@@ -144,7 +154,9 @@ enum class PositionOrder { ascending, descending };
 void sort_by_position(Json::array_t& values, PositionOrder order);
 
 // Pointers to `values` in position order, the values left in place.
-std::vector<const Json*> ordered_by_position(std::span<const Json> values, PositionOrder order);
+std::vector<const Json*> ordered_by_position(JsonItems values, PositionOrder order);
+// The same as places among `values`.
+std::vector<std::size_t> places_by_position(JsonItems values, PositionOrder order);
 
 // ---- Community access -------------------------------------------------------
 

@@ -37,11 +37,10 @@ Result<void> check_collections(StateRef whole) {
     for (const char* key : {"rooms", "members", "roles"}) {
         const std::string_view name = key;
         const auto it = name == "roles" ? state.find(key) : state.end();
-        const Json* value = name == "rooms"     ? whole.list(LongList::rooms)
-                            : name == "members" ? whole.list(LongList::members)
-                            : it == state.end() ? nullptr
-                                                : &*it;
-        if (value == nullptr || !value->is_array()) return fail(std::string("Invalid state collection: ") + key);
+        const bool array = name == "rooms"     ? whole.is_array(LongList::rooms)
+                           : name == "members" ? whole.is_array(LongList::members)
+                                               : it != state.end() && it->is_array();
+        if (!array) return fail(std::string("Invalid state collection: ") + key);
     }
     // "events" and "audit" are lists by construction.
     return {};
@@ -145,16 +144,19 @@ Result<void> normalize_document(CommunityDocument& document) {
     if (!state.is_object()) return fail("Invalid state collection: rooms");
     if (auto checked = check_collections(document); !checked) return checked;
 
-    if (const Json* bans = document.lists.get(LongList::bans); bans == nullptr || bans->is_null())
+    if (const Json* bans = document.lists.value(LongList::bans);
+        !document.lists.has(LongList::bans) || (bans != nullptr && bans->is_null()))
         document.lists.set(LongList::bans, Json::array());
-    else if (!bans->is_array())
+    else if (!document.lists.is_array(LongList::bans))
         return fail("Invalid bans");
 
     if (auto completed = complete_roles(state); !completed) return completed;
-    Json& rooms = *document.lists.edit_present(LongList::rooms);
+    // Read once, at load: the rooms are checked and completed as one value.
+    Json rooms = document.lists.to_json(LongList::rooms);
     if (auto checked = check_channels(state, rooms); !checked) return checked;
     if (auto checked = check_elements(rooms, "rooms"); !checked) return checked;
     fill_positions(rooms);
+    document.lists.set(LongList::rooms, std::move(rooms));
     fill_positions(state["categories"]);
     state["channelLayoutRevision"] = unsigned_integer(field(state, "channelLayoutRevision")).value_or(0);
 

@@ -25,18 +25,18 @@ constexpr std::string_view kInvalidOverridePermissions = "Invalid override permi
 
 std::unexpected<Error> refuse(std::string_view message) { return fail(std::string(message)); }
 
-bool contains_json(std::span<const Json> values, const Json& wanted) {
+bool contains_json(JsonItems values, const Json& wanted) {
     return std::any_of(values.begin(), values.end(), [&](const Json& v) { return same_json(v, wanted); });
 }
 
-bool same_list(const Json& list, std::span<const Json> items) {
+bool same_list(const Json& list, JsonItems items) {
     if (!list.is_array() || list.size() != items.size()) return false;
     for (std::size_t i = 0; i < items.size(); ++i)
         if (!same_json(list[i], items[i])) return false;
     return true;
 }
 
-std::span<const Json> items_of(const Json& array) {
+JsonItems items_of(const Json& array) {
     if (!array.is_array()) return {};
     const auto& items = array.get_ref<const Json::array_t&>();
     return {items.data(), items.size()};
@@ -49,14 +49,6 @@ Json::array_t* array_mut(CommunityState& document, std::string_view key) {
     if (!document.is_object()) return nullptr;
     auto it = document.find(key);
     return it != document.end() && it->is_array() ? &it->get_ref<Json::array_t&>() : nullptr;
-}
-
-// The rooms for change in place, where the working copy holds them; null
-// when they are no list.
-Json::array_t* rooms_array_mut(CommunityDocument& working) {
-    const Json* rooms = working.lists.get(LongList::rooms);
-    if (rooms == nullptr || !rooms->is_array()) return nullptr;
-    return &working.lists.edit_present(LongList::rooms)->get_ref<Json::array_t&>();
 }
 
 // Writes `key` into a record. A null record becomes an object first; a record
@@ -110,7 +102,7 @@ Result<void> check_override_names(const Json& entry) {
 }
 
 // The first entry of `list` for the same target as `entry`.
-const Json* entry_for_target(std::span<const Json> list, const Json& entry) {
+const Json* entry_for_target(JsonItems list, const Json& entry) {
     const Json& type = field(entry, "type");
     const Json& target = field(entry, "targetId");
     for (const Json& candidate : list)
@@ -125,7 +117,7 @@ bool lists_name(const Json* entry, std::string_view key, std::string_view name) 
     return std::any_of(names.begin(), names.end(), [&](const Json& n) { return is_text(n, name); });
 }
 
-const Json* find_role(std::span<const Json> roles, const Json& id) {
+const Json* find_role(JsonItems roles, const Json& id) {
     for (const Json& role : roles)
         if (same_json(field(role, "id"), id)) return &role;
     return nullptr;
@@ -323,16 +315,23 @@ Result<void> delete_role_body(CommunityDocument& working, std::string_view actor
     }
     // Overwrites that named the role would otherwise come back to life for a
     // later role that happened to get the same id.
-    for (Json::array_t* channels : {rooms_array_mut(working), array_mut(document, "categories")})
-        if (channels != nullptr)
-            for (Json& channel : *channels) {
-                auto it = channel.is_object() ? channel.find("overwrites") : channel.end();
-                if (it != channel.end() && it->is_array())
-                    std::erase_if(it->get_ref<Json::array_t&>(), [&](const Json& entry) {
-                        return entry.is_object() && is_text(field(entry, "type"), "role") &&
-                               is_text(field(entry, "targetId"), role_id);
-                    });
-            }
+    const auto names_role = [&](const Json& entry) {
+        return entry.is_object() && is_text(field(entry, "type"), "role") && is_text(field(entry, "targetId"), role_id);
+    };
+    const auto forget_role = [&](Json& channel) {
+        auto it = channel.is_object() ? channel.find("overwrites") : channel.end();
+        if (it != channel.end() && it->is_array()) std::erase_if(it->get_ref<Json::array_t&>(), names_role);
+    };
+    // Only the rooms that name the role are copied.
+    working.lists.edit_items_if(
+        LongList::rooms,
+        [&](const Json& room) {
+            const auto overwrites = array_field(room, "overwrites");
+            return std::any_of(overwrites.begin(), overwrites.end(), names_role);
+        },
+        forget_role);
+    if (Json::array_t* categories = array_mut(document, "categories"))
+        for (Json& category : *categories) forget_role(category);
     // The remaining roles keep their positions, gaps included.
     return {};
 }
@@ -350,7 +349,7 @@ Result<void> reorder_roles_body(CommunityDocument& working, std::string_view act
     const std::size_t n = present.size();
 
     // The request must be a permutation of the present list.
-    const std::span<const Json> requested(request.role_ids);
+    const JsonItems requested(request.role_ids);
     if (requested.size() != n) return refuse(kRoleListChanged);
     std::vector<std::size_t> targets;  // index in "roles" of each request entry
     targets.reserve(n);
@@ -362,7 +361,7 @@ Result<void> reorder_roles_body(CommunityDocument& working, std::string_view act
     }
 
     if (!is_owner(document, actor_id)) {
-        std::span<const Json> actor_roles;
+        JsonItems actor_roles;
         for (const Json& member : working.lists.items(LongList::members))
             if (id_of(member) == actor_id) {
                 actor_roles = array_field(member, "roleIds");
@@ -389,14 +388,9 @@ Result<void> set_room_permissions_body(CommunityDocument& working, std::string_v
     const Json& requested = *request.overwrites;
 
     Json* room = nullptr;
-    if (Json::array_t* rooms = rooms_array_mut(working)) {
-        const Json& room_id = request.room_id;
-        for (Json& candidate : *rooms)
-            if (same_json(field(candidate, "id"), room_id)) {
-                room = &candidate;
-                break;
-            }
-    }
+    if (const auto found = working.lists.find_item(
+            LongList::rooms, [&](const Json& candidate) { return same_json(field(candidate, "id"), request.room_id); }))
+        room = &working.lists.edit_item(LongList::rooms, *found);
     // The start check has refused ids that name nothing; this one names a
     // category.
     if (room == nullptr) return refuse("Channel no longer exists");
@@ -418,8 +412,8 @@ Result<void> set_room_permissions_body(CommunityDocument& working, std::string_v
 }  // namespace
 
 Result<void> validate_overwrites(StateRef document, std::string_view actor_id,
-                                 std::optional<std::string_view> channel_id, std::span<const Json> old_list,
-                                 std::span<const Json> new_list) {
+                                 std::optional<std::string_view> channel_id, JsonItems old_list,
+                                 JsonItems new_list) {
     if (new_list.size() > kMaxOverwrites) return refuse("Too many permission overrides");
 
     const auto roles = array_field(document.state(), "roles");
@@ -456,7 +450,7 @@ Result<void> validate_overwrites(StateRef document, std::string_view actor_id,
                     return false;
         return true;
     };
-    const auto changed_ok = [&](std::span<const Json> list) {
+    const auto changed_ok = [&](JsonItems list) {
         return std::all_of(list.begin(), list.end(), check_entry);
     };
     if (!changed_ok(old_list) || !changed_ok(new_list)) return refuse("You can only change permissions you have");
@@ -464,7 +458,7 @@ Result<void> validate_overwrites(StateRef document, std::string_view actor_id,
 }
 
 Result<void> check_permission_grant(StateRef document, std::string_view actor_id,
-                                    std::span<const Json> new_list, std::span<const Json> previous_list) {
+                                    JsonItems new_list, JsonItems previous_list) {
     if (new_list.size() > kMaxRolePermissions) return refuse(kInvalidPermissions);
     for (const Json& name : new_list)
         if (!name.is_string() || !permission_from_name(text_of(name))) return refuse(kInvalidPermissions);

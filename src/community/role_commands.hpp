@@ -38,14 +38,14 @@ inline constexpr std::size_t kMaxRoleNameChars = 32;
 // allow or deny the change adds or removes. An unchanged list passes whoever
 // the actor is.
 Result<void> validate_overwrites(StateRef document, std::string_view actor_id,
-                                 std::optional<std::string_view> channel_id, std::span<const Json> old_list,
-                                 std::span<const Json> new_list);
+                                 std::optional<std::string_view> channel_id, JsonItems old_list,
+                                 JsonItems new_list);
 
 // Checks a role's proposed "permissions": at most 13 of the 13 names, and
 // every name the role does not hold already (`previous_list`) must be held
 // by the actor in the community.
 Result<void> check_permission_grant(StateRef document, std::string_view actor_id,
-                                    std::span<const Json> new_list, std::span<const Json> previous_list);
+                                    JsonItems new_list, JsonItems previous_list);
 
 // The index in "roles" of the role `role_id`, when the actor may manage it:
 // the owner may manage every role, anyone else only roles below the actor's

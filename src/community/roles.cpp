@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kViewChannel = permission_name(Permission::view_channel);
 constexpr std::string_view kAdministrator = permission_name(Permission::administrator);
 
-bool contains_json(std::span<const Json> values, const Json& wanted) {
+bool contains_json(JsonItems values, const Json& wanted) {
     return std::any_of(values.begin(), values.end(), [&](const Json& v) { return same_json(v, wanted); });
 }
 
@@ -31,7 +31,7 @@ const Json* synced_category(StateRef document, const Json& channel) {
     return nullptr;
 }
 
-void for_each_text(std::span<const Json> values, auto&& action) {
+void for_each_text(JsonItems values, auto&& action) {
     for (const Json& value : values)
         if (value.is_string()) action(std::string_view(value.get_ref<const std::string&>()));
 }
@@ -39,7 +39,7 @@ void for_each_text(std::span<const Json> values, auto&& action) {
 // The tier an overwrite entry belongs to for this member, if any. The tiers
 // exclude each other: an @everyone entry belongs to its own tier only, even
 // when a member's "roleIds" lists the @everyone id.
-std::optional<OverwriteTier> tier_of(const Json& entry, std::span<const Json> role_ids, std::string_view user_id) {
+std::optional<OverwriteTier> tier_of(const Json& entry, JsonItems role_ids, std::string_view user_id) {
     if (!entry.is_object()) return std::nullopt;
     const std::string_view type = str_field(entry, "type");
     const Json& target = field(entry, "targetId");
@@ -56,7 +56,7 @@ std::optional<OverwriteTier> tier_of(const Json& entry, std::span<const Json> ro
 // allowed; a later tier overrides an earlier one. Each entry is looked at
 // once: the snapshot asks this for every room of every viewer. An overwrite
 // never grants "administrator".
-void apply_overwrites(PermissionSet& set, std::span<const Json> overwrites, const ResolvedMember& member) {
+void apply_overwrites(PermissionSet& set, JsonItems overwrites, const ResolvedMember& member) {
     std::array<PermissionSet, 3> denied, allowed;
     for (const Json& entry : overwrites) {
         const auto tier = tier_of(entry, member.role_ids, member.user_id);
@@ -245,6 +245,15 @@ bool same_rooms_but_names(const Json& a, const Json& b) {
     return true;
 }
 
+bool same_rooms_but_names(const HeldPart& a, const HeldPart& b) {
+    if (&a == &b) return true;
+    if (!a.array || !b.array) return a.array == b.array && json_strict_equal(a.value, b.value);
+    if (a.items.size() != b.items.size()) return false;
+    for (std::size_t i = 0; i < a.items.size(); ++i)
+        if (a.items[i] != b.items[i] && !same_room_but_name(*a.items[i], *b.items[i])) return false;
+    return true;
+}
+
 bool same_rights(const Json::object_t& before, const Json& after, std::span<const std::string_view> settled) {
     if (!after.is_object()) return false;
     for (const std::string_view part : kRightsStateParts) {
@@ -261,7 +270,7 @@ bool same_rights(const Json::object_t& before, const Json& after, std::span<cons
     return true;
 }
 
-std::span<const Json> effective_overwrites(StateRef document, const Json& channel) {
+JsonItems effective_overwrites(StateRef document, const Json& channel) {
     if (!channel.is_object()) return {};
     const Json* governing = &channel;
     if (channel.contains("temporaryParentId")) {

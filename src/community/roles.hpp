@@ -135,6 +135,8 @@ inline constexpr std::array<std::string_view, 8> kRightsStateParts = {"access", 
 bool same_rights(const Json::object_t& before, const Json& after, std::span<const std::string_view> settled);
 // Two lists of rooms alike but for the rooms' names.
 bool same_rooms_but_names(const Json& a, const Json& b);
+// The same of two held parts: rooms both share are alike without a look.
+bool same_rooms_but_names(const HeldPart& a, const HeldPart& b);
 
 // ---- One viewer, many rooms ---------------------------------------------------
 
@@ -145,7 +147,7 @@ struct ResolvedMember {
     bool owner = false;
     // The member record; null when the user is not a member (or is the owner).
     const Json* member = nullptr;
-    std::span<const Json> role_ids;
+    JsonItems role_ids;
     // What the roles grant: @everyone's names (or kDefaultEveryonePermissions
     // when there is no @everyone role) and those of the member's roles.
     PermissionSet granted;
@@ -161,7 +163,7 @@ ResolvedMember resolve_member(const CommunityState& document, std::string_view u
 // replaced by its parent room. Borrows the document.
 struct ResolvedChannel {
     const Json* channel = nullptr;
-    std::span<const Json> overwrites;  // as effective_overwrites gives them
+    JsonItems overwrites;  // as effective_overwrites gives them
 };
 
 // None when every question about that channel is answered false: no room or
@@ -203,7 +205,7 @@ private:
 // The overwrite entries that govern a room or category object, in list order:
 // a temporary room's parent's; a synced channel's category's when that
 // category exists; else the channel's own. Empty when there are none.
-std::span<const Json> effective_overwrites(StateRef document, const Json& channel);
+JsonItems effective_overwrites(StateRef document, const Json& channel);
 
 // The tiers in which overwrites apply, in this order.
 enum class OverwriteTier : std::uint8_t {
@@ -217,9 +219,9 @@ enum class OverwriteTier : std::uint8_t {
 };
 
 struct OverwriteCursor {
-    std::span<const Json> remaining;
+    JsonItems remaining;
     OverwriteTier tier = OverwriteTier::EveryoneTier;
-    std::span<const Json> role_ids;
+    JsonItems role_ids;
     std::string_view user_id;
 };
 

@@ -41,10 +41,7 @@ void remove_room_events(CommunityDocument& document, const RoomIdSet& room_ids) 
 
 void remove_rooms_and_dependents(CommunityDocument& document, const RoomIdSet& room_ids) {
     if (room_ids.empty() || !document.state.is_object()) return;
-    if (const Json* rooms = document.lists.get(LongList::rooms); rooms != nullptr && rooms->is_array() &&
-        std::any_of(rooms->begin(), rooms->end(), [&](const Json& room) { return names_room(room, "id", room_ids); }))
-        std::erase_if(document.lists.edit(LongList::rooms).get_ref<Json::array_t&>(),
-                      [&](const Json& room) { return names_room(room, "id", room_ids); });
+    document.lists.erase_items_if(LongList::rooms, [&](const Json& room) { return names_room(room, "id", room_ids); });
     remove_room_events(document, room_ids);
     remove_from(document.state, "scheduledEvents", "roomId", room_ids);
     // Upload records are kept, keyed by upload id; their chunks are cleaned

@@ -165,7 +165,7 @@ MetadataChange reads_moved(std::string_view member_id, const std::map<std::strin
             const std::string generation(str_field(read, "generation"));
             const auto staged = position_in(stored_read(working, member_id, room_id), generation);
             if (staged && *staged >= unsigned_integer(field(read, "sequence")).value_or(0)) continue;
-            Json& all = working.lists.edit(LongList::activity_reads);
+            Json& all = working.lists.edit_object(LongList::activity_reads);
             Json& mine = all[std::string(member_id)];
             if (!mine.is_object()) mine = Json::object();
             mine[room_id] = read;

@@ -224,11 +224,11 @@ MetadataChange device_save_edit(const MemberIdentity& identity) {
             }
         }
 
-        const Json* members = working.lists.get(LongList::members);
-        if (members == nullptr || !members->is_array()) return fail("Invalid members");
+        if (!working.lists.is_array(LongList::members)) return fail("Invalid members");
+        const JsonItems members = working.lists.items(LongList::members);
         const Json& member_id = field(identity, "id");
-        for (std::size_t i = 0; i < members->size(); ++i) {
-            const Json& present = (*members)[i];
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            const Json& present = members[i];
             if (!json_strict_equal(field(present, "id"), member_id)) continue;
             Json member = identity;
             member["roleIds"] = present.contains("roleIds") ? present.at("roleIds") : Json();
@@ -276,9 +276,8 @@ std::optional<Result<std::optional<DocumentChange>>> device_save_from_ahead(cons
 }
 
 std::string_view device_account_id(StateRef document, std::string_view device_id) {
-    const Json* devices = document.list(LongList::devices);
-    if (devices == nullptr || !devices->is_array()) return device_id;
-    for (const Json& record : *devices) {
+    if (!document.is_array(LongList::devices)) return device_id;
+    for (const Json& record : document.items(LongList::devices)) {
         if (!record.is_object()) continue;
         auto id = record.find("id");
         if (id == record.end() || !id->is_string() || id->get_ref<const std::string&>() != device_id) continue;

@@ -24,27 +24,10 @@ Json copy_or(const CommunityState& state, std::string_view key, Json fallback) {
     return it != state.end() ? *it : std::move(fallback);
 }
 
-// The lazy walk over "rooms" for one viewer.
-struct VisibleRoomWalk {
-    std::span<const Json> remaining;
-    ChannelVisibility& visibility;
-};
-
-// The next room the viewer may see ("viewChannel" asked with the room's id),
-// or null at the end.
-const Json* next_visible_room(VisibleRoomWalk& walk) {
-    while (!walk.remaining.empty()) {
-        const Json& room = walk.remaining.front();
-        walk.remaining = walk.remaining.subspan(1);
-        if (walk.visibility.may_view(room)) return &room;
-    }
-    return nullptr;
-}
-
 // The lazy walk over "categories": a category is visible in its own right,
 // or through a visible room listed under it.
 struct VisibleCategoryWalk {
-    std::span<const Json> remaining;
+    JsonItems remaining;
     ChannelVisibility& visibility;
     std::span<const Json* const> visible_room_categories;
 };
@@ -64,7 +47,7 @@ const Json* next_visible_category(VisibleCategoryWalk& walk) {
 
 // The lazy walk over the roles for a legacy client.
 struct LegacyRoleWalk {
-    std::span<const Json> remaining;
+    JsonItems remaining;
     std::size_t count = kLegacyRoleLimit;
 };
 
@@ -124,7 +107,7 @@ Json snapshot_room(const CommunityDocument& document, const EventIndex& index, c
         const auto overwrites = effective_overwrites(document, room);
         const auto own = array_field(room, "overwrites");
         const bool own_list =
-            field(room, "overwrites").is_array() && overwrites.data() == own.data() && overwrites.size() == own.size();
+            field(room, "overwrites").is_array() && same_view(overwrites, own);
         if (!own_list) out["overwrites"] = Json::array_t(overwrites.begin(), overwrites.end());
     } else {
         out.erase("overwrites");
@@ -173,12 +156,13 @@ ViewerChannels viewer_channels(StateRef whole, std::string_view viewer, const Js
 
     const auto rooms = whole.rooms();
     std::vector<const Json*> room_categories;
-    VisibleRoomWalk room_walk{rooms, visibility};
     channels.rooms.assign(rooms.size(), false);
-    while (const Json* room = next_visible_room(room_walk)) {
-        channels.rooms[static_cast<std::size_t>(room - rooms.data())] = true;
-        room_categories.push_back(&field(*room, "categoryId"));
-    }
+    // The rooms the viewer may see ("viewChannel" asked with the room's id).
+    for (std::size_t i = 0; i < rooms.size(); ++i)
+        if (visibility.may_view(rooms[i])) {
+            channels.rooms[i] = true;
+            room_categories.push_back(&field(rooms[i], "categoryId"));
+        }
 
     const auto categories = array_field(document, "categories");
     VisibleCategoryWalk category_walk{categories, visibility, room_categories};
@@ -239,8 +223,8 @@ Json community_snapshot(const CommunityDocument& document, const EventIndex& ind
     Json snapshot = Json::object();
     snapshot["activitySupported"] = true;
     snapshot["allowPublicEventsWithPassword"] = allow_public_events.is_boolean() && allow_public_events.get<bool>();
-    const Json* bans = document.lists.get(LongList::bans);
-    snapshot["bans"] = channels.sees_bans && bans != nullptr ? *bans : Json::array();
+    snapshot["bans"] = channels.sees_bans && document.lists.has(LongList::bans) ? document.lists.to_json(LongList::bans)
+                                                                               : Json::array();
     snapshot["branding"] = copy_or(state, "branding", std::move(no_branding));
     snapshot["brandingCropSupported"] = true;
     snapshot["categories"] = std::move(categories);

@@ -27,7 +27,7 @@ constexpr std::uint64_t kClassicAudioBitrate = 128;
 // The walk over the document's "devices" that yields the records of
 // members.
 struct MemberDeviceCursor {
-    std::span<const Json> remaining;
+    JsonItems remaining;
     const TextSet& member_ids;
 };
 
@@ -47,13 +47,9 @@ void cap_unsigned(Json::object_t& object, std::string_view key, std::uint64_t ce
     if (const auto value = unsigned_integer(it->second); value && *value > ceiling) it->second = ceiling;
 }
 
-std::span<const Json> items_of(const Json* list) {
-    if (list == nullptr || !list->is_array()) return {};
-    const auto& items = list->get_ref<const Json::array_t&>();
-    return {items.data(), items.size()};
-}
+JsonItems items_of(const HeldPart* list) { return list != nullptr ? list->item_view() : JsonItems(); }
 
-Json member_devices_of(std::span<const Json> members, std::span<const Json> devices) {
+Json member_devices_of(JsonItems members, JsonItems devices) {
     TextSet member_ids;
     for (const Json& member : members) member_ids.emplace(str_field(member, "id"));
     Json list = Json::array();
@@ -217,7 +213,7 @@ struct MemberIndex {
     TextMap<std::size_t> first;
     TextMap<std::vector<std::size_t>> invisible;
 
-    MemberIndex(std::shared_ptr<const ListText> of, std::span<const Json> members) : version(std::move(of)) {
+    MemberIndex(std::shared_ptr<const ListText> of, JsonItems members) : version(std::move(of)) {
         first.reserve(members.size());
         for (std::size_t i = 0; i < members.size(); ++i) {
             const std::string_view id = str_field(members[i], "id");
@@ -244,7 +240,7 @@ struct DeviceText {
 
 // The first status expiry after `now` among `members`; the largest time
 // when none comes.
-std::int64_t first_expiry_after(std::span<const Json> members, std::int64_t now) {
+std::int64_t first_expiry_after(JsonItems members, std::int64_t now) {
     std::int64_t first = std::numeric_limits<std::int64_t>::max();
     for (const Json& member : members)
         if (const auto expiry = signed_integer(field(member, "statusExpiresAt")); expiry && *expiry > now)
@@ -330,8 +326,8 @@ SnapshotListCache::SnapshotListCache() : kept_(std::make_unique<Kept>()) {}
 SnapshotListCache::~SnapshotListCache() = default;
 
 SnapshotLists SnapshotLists::of(const StateLists& lists, StateListTexts versions) {
-    return {lists.get(LongList::members), lists.get(LongList::bans), lists.get(LongList::devices),
-            std::move(versions)};
+    return {lists.shared(LongList::members).get(), lists.shared(LongList::bans).get(),
+            lists.shared(LongList::devices).get(), std::move(versions)};
 }
 
 namespace {
@@ -359,8 +355,7 @@ public:
             device_text->text = shared(compact(member_devices_of(members_, items_of(lists.devices))));
         });
         devices_ = device_text->text;
-        for (const Json* room : ordered_by_position(rooms_, PositionOrder::ascending))
-            room_order_.push_back(static_cast<std::size_t>(room - rooms_.data()));
+        room_order_ = places_by_position(rooms_, PositionOrder::ascending);
         for (const auto channels : {rooms_, categories_})
             for (const Json& channel : channels)
                 for (const Json& entry : array_field(channel, "overwrites"))
@@ -628,9 +623,11 @@ private:
             if (bans_ == nullptr) {
                 text = empty_list_;
             } else if (features) {
-                text = shared(compact(*bans_));
+                std::string written;
+                bans_->append_compact(written);
+                text = shared(std::move(written));
             } else {
-                Json stripped = *bans_;
+                Json stripped = bans_->to_json();
                 strip_community_feature_permissions(stripped);
                 text = shared(compact(stripped));
             }
@@ -644,8 +641,8 @@ private:
     const OnlineUsers& online_users_;
     const bool sfu_available_;
     const WallClock& clock_;
-    const std::span<const Json> rooms_, categories_, members_, events_;
-    const Json* const bans_;
+    const JsonItems rooms_, categories_, members_, events_;
+    const HeldPart* const bans_;
     const std::shared_ptr<const MemberIndex> member_index_;
     const std::shared_ptr<MemberTexts> member_texts_;
     const std::shared_ptr<BanTexts> ban_texts_;

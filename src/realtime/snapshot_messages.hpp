@@ -59,9 +59,9 @@ struct SnapshotViewer {
 // texts in the state's StateListTexts: a list whose text is the one a
 // cache saw is the same list. The lists must outlive the call.
 struct SnapshotLists {
-    const Json* members = nullptr;
-    const Json* bans = nullptr;
-    const Json* devices = nullptr;
+    const HeldPart* members = nullptr;
+    const HeldPart* bans = nullptr;
+    const HeldPart* devices = nullptr;
     StateListTexts versions;
 
     // The lists held beside a state, with their versions when known.

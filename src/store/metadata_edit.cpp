@@ -14,7 +14,7 @@ namespace {
 // The rooms of `before` that `after` no longer lists.
 RoomIdSet dropped_rooms(const StateLists& before, const StateLists& after) {
     RoomIdSet dropped;
-    if (before.same(LongList::rooms, after) || before.get(LongList::rooms) == nullptr) return dropped;
+    if (before.same(LongList::rooms, after) || !before.has(LongList::rooms)) return dropped;
     RoomIdSet kept;
     for (const Json& room : after.items(LongList::rooms)) kept.insert(std::string(id_of(room)));
     for (const Json& room : before.items(LongList::rooms))
@@ -56,8 +56,8 @@ bool keeps_rights(const Json& next, const StateLists& next_lists, const Json::ob
         const auto list = static_cast<LongList>(i);
         if (comparison.list_same[i] || !judges_rights(kLongStateLists[i])) continue;
         if (list != LongList::rooms) return false;
-        const Json* a = head_lists.get(list);
-        const Json* b = next_lists.get(list);
+        const auto& a = head_lists.shared(list);
+        const auto& b = next_lists.shared(list);
         if ((a == nullptr) != (b == nullptr) || (a != nullptr && !same_rooms_but_names(*a, *b))) return false;
     }
     return same_rights(head, next, kLongStateLists);
@@ -86,9 +86,7 @@ StateComparison compare_with_head(CommunityDocument& working, const ChangeBase& 
         const auto i = static_cast<std::size_t>(list);
         bool same = working.lists.same(list, base.lists);
         if (!same && result.same) {
-            const Json* a = working.lists.get(list);
-            const Json* b = base.lists.get(list);
-            same = (a == nullptr) == (b == nullptr) && (a == nullptr || json_strict_equal(*a, *b));
+            same = working.lists.equal(list, base.lists);
             if (same) working.lists.share(list, base.lists.shared(list));
         }
         result.list_same[i] = same;

@@ -12,8 +12,8 @@ constexpr std::size_t kShortKeysRoom = 64 * 1024;
 
 }  // namespace
 
-const std::string& ListText::of(const Json& value) const {
-    std::call_once(made_, [&] { json_compact_append(value, text_); });
+const std::string& ListText::of(const HeldPart& part) const {
+    std::call_once(made_, [&] { part.append_compact(text_); });
     return text_;
 }
 
@@ -29,7 +29,7 @@ void state_compact_append(const Json& state, const StateLists& lists, const Stat
         return;
     }
     const auto& object = state.get_ref<const Json::object_t&>();
-    const auto held = [&](std::size_t list) { return lists.get(static_cast<LongList>(list)); };
+    const auto held = [&](std::size_t list) { return lists.shared(static_cast<LongList>(list)).get(); };
     // The long lists are nearly all of the text: room for them first, so a
     // state of megabytes is not copied again at every doubling.
     std::size_t room = 0;
@@ -59,7 +59,7 @@ void state_compact_append(const Json& state, const StateLists& lists, const Stat
                 if (texts.lists[next] != nullptr)
                     out += texts.lists[next]->of(*held(next));
                 else
-                    json_compact_append(*held(next), out);
+                    held(next)->append_compact(out);
             }
             if (replaces) {
                 ++next;

@@ -28,9 +28,9 @@ namespace tw {
 
 class ListText {
 public:
-    // json_compact of `value`, the list in every state sharing this text;
-    // made at the first call, whichever thread makes it, then kept.
-    const std::string& of(const Json& value) const;
+    // json_compact of `part`'s value, the list in every state sharing this
+    // text; made at the first call, whichever thread makes it, then kept.
+    const std::string& of(const HeldPart& part) const;
 
 private:
     mutable std::once_flag made_;

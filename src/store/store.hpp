@@ -254,7 +254,7 @@ public:
     // The states and lists installs replaced since the last call: freeing a
     // large one takes a while, which the lock's holder leaves for after its
     // release.
-    std::vector<std::shared_ptr<const Json>> take_replaced() { return std::exchange(replaced_, {}); }
+    std::vector<std::shared_ptr<const void>> take_replaced() { return std::exchange(replaced_, {}); }
 
     // Ends the store at a clean stop: purges the rows of removed rooms,
     // copies the write-ahead log into the
@@ -302,7 +302,7 @@ private:
     // already taken: they fail with it, and take nothing from what was
     // staged after it was taken.
     std::size_t writes_failed_behind_ = 0;
-    std::vector<std::shared_ptr<const Json>> replaced_;
+    std::vector<std::shared_ptr<const void>> replaced_;
     // The committed state's object is owned by `document_.state` until an
     // install replaces it, then by its keeper, which the shelf's value
     // shares: the object outlives every reader of it.

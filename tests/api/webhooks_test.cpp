@@ -156,7 +156,7 @@ TEST(Webhooks, WhoMayManage) {
         EXPECT_EQ(tw::can_manage_webhooks(s.state->store, c.user, c.room), c.allowed) << c.user << " " << c.room;
     // The owner too must be listed among the members.
     tw::CommunityDocument unlisted_owner = s.state->store.document();
-    unlisted_owner.lists.edit(tw::LongList::members).erase(0);
+    unlisted_owner.lists.edit_whole(tw::LongList::members)->erase(0);
     ASSERT_TRUE(tw::commit_change(s.state->store, std::move(unlisted_owner)).has_value());
     EXPECT_FALSE(tw::can_manage_webhooks(s.state->store, kOwner, kRoom));
     EXPECT_TRUE(tw::can_manage_webhooks(s.state->store, kManager, kRoom));

@@ -160,8 +160,8 @@ TEST(CommunityDocument, SplitsAndJoinsTheWholeDocument) {
     // The rooms and read positions are held beside the state, as the long
     // lists are.
     EXPECT_EQ(document.state, (Json{{"id", "c"}, {"roles", Json::array()}}));
-    EXPECT_EQ(*document.lists.get(tw::LongList::rooms), Json::array());
-    EXPECT_EQ(*document.lists.get(tw::LongList::activity_reads), Json::object());
+    EXPECT_EQ(document.lists.to_json(tw::LongList::rooms), Json::array());
+    EXPECT_EQ(document.lists.to_json(tw::LongList::activity_reads), Json::object());
     EXPECT_EQ(document.events.size(), 1u);
     EXPECT_EQ(document.audit.size(), 2u);
     EXPECT_EQ(document.to_json(), whole);

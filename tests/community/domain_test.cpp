@@ -140,7 +140,7 @@ TEST(CheckingReaders, RoomsMut) {
     CommunityDocument doc = original;
     auto rooms = rooms_mut(doc);
     ASSERT_TRUE(rooms);
-    (*rooms)->push_back(Json{{"id", "b"}});
+    rooms->push_back(Json{{"id", "b"}});
     EXPECT_EQ(doc.whole_state().rooms().size(), 2u);
     EXPECT_EQ(original.whole_state().rooms().size(), 1u);
     EXPECT_FALSE(doc.state.contains("rooms"));

@@ -258,12 +258,13 @@ TEST(EffectiveOverwrites, GoverningList) {
     };
     const Json& category = array_field(doc, "categories")[0];
 
-    const auto own = [&](std::string_view id) { return array_field(room(id), "overwrites").data(); };
-    EXPECT_EQ(effective_overwrites(tw::StateRef(doc), room("room-hidden")).data(), own("room-hidden"));
-    EXPECT_EQ(effective_overwrites(tw::StateRef(doc), room("room-synced")).data(), array_field(category, "overwrites").data());
+    const auto own = [&](std::string_view id) { return tw::JsonItems(array_field(room(id), "overwrites")); };
+    const auto effective = [&](std::string_view id) { return effective_overwrites(tw::StateRef(doc), room(id)); };
+    EXPECT_TRUE(same_view(effective("room-hidden"), own("room-hidden")));
+    EXPECT_TRUE(same_view(effective("room-synced"), array_field(category, "overwrites")));
     // A synced room whose category is gone falls back to its own list.
-    EXPECT_EQ(effective_overwrites(tw::StateRef(doc), room("room-synced-lost")).data(), own("room-synced-lost"));
-    EXPECT_EQ(effective_overwrites(tw::StateRef(doc), room("room-temp")).data(), own("room-hidden"));
+    EXPECT_TRUE(same_view(effective("room-synced-lost"), own("room-synced-lost")));
+    EXPECT_TRUE(same_view(effective("room-temp"), own("room-hidden")));
     EXPECT_TRUE(effective_overwrites(tw::StateRef(doc), room("room-temp-orphan")).empty());
     EXPECT_TRUE(effective_overwrites(tw::StateRef(doc), room("room-plain")).empty());
     EXPECT_EQ(effective_overwrites(tw::StateRef(doc), category).size(), 2u);

@@ -246,7 +246,7 @@ TEST(RoomActivitySummary, MatchesAFullReadingOverRandomHistories) {
         std::optional<tw::Store> store(dir.open_ok());
         {
             tw::CommunityDocument next = store->document();
-            next.lists.edit(tw::LongList::rooms) = history.rooms();
+            next.lists.edit_whole(tw::LongList::rooms) = history.rooms();
             next.state["devices"] = History::devices();
             Json members = Json::array();
             for (const auto& member : kMembers) members.push_back({{"id", member}});
@@ -275,7 +275,7 @@ TEST(RoomActivitySummary, MatchesAFullReadingOverRandomHistories) {
                 // The room goes with its events, and comes back empty.
                 tw::CommunityDocument next = store->document();
                 tw::remove_rooms_and_dependents(next, {room_id});
-                next.lists.edit(tw::LongList::rooms).push_back(history.room(room_id[1] - '0'));
+                next.lists.append(tw::LongList::rooms, history.room(room_id[1] - '0'));
                 history.forget_room(room_id);
                 commit(*store, std::move(next));
             } else if (roll < 95 && !store->document().events.empty()) {

@@ -262,8 +262,8 @@ TEST_F(Relay, ALargePageThePoolCannotCoverFailsTheConnection) {
 
 TEST_F(Relay, HistoryPagesHideEarlierWebhookPostsInARoomThatKeepsItsHistory) {
     auto closed = state.store.document();
-    closed.lists.edit(tw::LongList::rooms)[1]["shareHistory"] = false;
-    closed.lists.edit(tw::LongList::rooms)[1]["creatorId"] = "tw_b";
+    closed.lists.edit_whole(tw::LongList::rooms)[1]["shareHistory"] = false;
+    closed.lists.edit_whole(tw::LongList::rooms)[1]["creatorId"] = "tw_b";
     ASSERT_TRUE(tw::commit_change(state.store, closed));
     Json early = event(1, "message", kPlainRoom);
     early["webhook"] = {{"content", "before"}};

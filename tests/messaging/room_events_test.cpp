@@ -304,7 +304,7 @@ TEST(RoomEvents, CommitNeedsTheTargetsViewRight) {
     Room room;
     ASSERT_EQ(room.send(kOwner, kOwner, envelope("init", 1)), "ok");
     ASSERT_EQ(room.send(kMod, kMod, envelope("join", 2)), "ok");
-    Json& overwrites = room.document.lists.edit(tw::LongList::rooms)[0]["overwrites"];
+    Json& overwrites = room.document.lists.edit_whole(tw::LongList::rooms)[0]["overwrites"];
     overwrites.push_back(member_deny(kMod, {"viewChannel"}));
     const Json commit = envelope("commit", 3, {{"targetId", kMod}, {"welcome", "AA"}});
     EXPECT_EQ(room.send(kOwner, kOwner, commit), "Invalid membership commit");

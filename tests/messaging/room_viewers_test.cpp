@@ -321,7 +321,7 @@ TEST(RoomViewers, PushesFollowOverridesAndConnections) {
     next.state["roles"] = Json::array({{{"id", std::string(tw::kEveryoneRoleId)}, {"permissions", {"viewChannel"}}}});
     next.state["members"] = Json::array({{{"id", member(1)}, {"roleIds", Json::array()}},
                                          {{"id", member(2)}, {"roleIds", Json::array()}}});
-    next.lists.edit(tw::LongList::rooms) = Json::array({{{"id", kRoom}, {"type", "chat"}, {"name", "a"}}});
+    next.lists.edit_whole(tw::LongList::rooms) = Json::array({{{"id", kRoom}, {"type", "chat"}, {"name", "a"}}});
     ASSERT_TRUE(tw::commit_change(c.state->store, next).has_value());
 
     auto connect = [&](std::uint8_t n, int person) {
@@ -347,7 +347,7 @@ TEST(RoomViewers, PushesFollowOverridesAndConnections) {
     EXPECT_EQ(pushed(two), 1u);
 
     next = c.state->store.document();
-    next.lists.edit(tw::LongList::rooms)[0]["overwrites"] = Json::array(
+    next.lists.edit_whole(tw::LongList::rooms)[0]["overwrites"] = Json::array(
         {{{"type", "member"}, {"targetId", member(2)}, {"allow", Json::array()}, {"deny", {"viewChannel"}}}});
     ASSERT_TRUE(tw::commit_change(c.state->store, next).has_value());
     const auto one_again = connect(3, 1);
@@ -369,7 +369,7 @@ TEST(ConnectionIndexes, MembersAndPresenceAgreeWithAWalkAfterRandomChanges) {
     const auto add_calls = [&] {
         tw::CommunityDocument next = c.state->store.document();
         for (const std::string& id : calls)
-            next.lists.edit(tw::LongList::rooms).push_back({{"id", id}, {"type", "call"}, {"name", "call"}, {"overwrites", c.overwrites()}});
+            next.lists.append(tw::LongList::rooms, {{"id", id}, {"type", "call"}, {"name", "call"}, {"overwrites", c.overwrites()}});
         ASSERT_TRUE(tw::commit_change(c.state->store, std::move(next)).has_value());
     };
     c.change_state();

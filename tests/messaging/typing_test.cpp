@@ -234,7 +234,7 @@ TEST_F(Typing, SweepEndsMarksWhoseWriterLostTheRight) {
     viewer.announcements();
 
     auto next = state.store.document();
-    next.lists.edit(tw::LongList::rooms)[0]["overwrites"].push_back(member_overwrite("tw_a", "sendMessages"));
+    next.lists.edit_whole(tw::LongList::rooms)[0]["overwrites"].push_back(member_overwrite("tw_a", "sendMessages"));
     ASSERT_TRUE(tw::commit_change(state.store, next).has_value());
     tw::sweep_typing(state, clock);
     EXPECT_TRUE(state.messaging.typing_indicators.empty());

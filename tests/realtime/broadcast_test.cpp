@@ -154,7 +154,7 @@ TEST_F(Broadcast, ARoomsNewGenerationReachesTheNextSnapshotOfTheSameState) {
     auto state = context->server_state.try_lock();
     auto a = connect(**state, 1, "tw_a");
     tw::CommunityDocument next = (*state)->store.document();
-    next.lists.edit(tw::LongList::rooms) = Json::array({{{"id", "r-1"}, {"name", "general"}, {"type", "chat"}, {"position", 0}}});
+    next.lists.edit_whole(tw::LongList::rooms) = Json::array({{{"id", "r-1"}, {"name", "general"}, {"type", "chat"}, {"position", 0}}});
     ASSERT_TRUE(tw::commit_change((*state)->store, std::move(next)));
     broadcast(**state, a.id);
     ASSERT_TRUE(twtest::store_event((*state)->store, Json{{"id", "init-1"}, {"roomId", "r-1"}, {"sequence", 1},

@@ -71,7 +71,7 @@ struct Community {
 };
 
 bool holds_room(const tw::ServerState& state, const std::string& id) {
-    for (const Json& room : (*state.store.document().lists.get(tw::LongList::rooms)))
+    for (const Json& room : state.store.document().lists.items(tw::LongList::rooms))
         if (room["id"] == id) return true;
     return false;
 }
@@ -148,7 +148,7 @@ TEST(Housekeeping, OneCommitTakesEveryDueRoomWithItsEvents) {
     community.snapshots_sent();
     ASSERT_TRUE(tw::housekeeping_pass(live, twtest::FixedWallClock{std::chrono::milliseconds(kCreated)}));
     twtest::write_staged(live);
-    EXPECT_EQ((*live.store.document().lists.get(tw::LongList::rooms)).size(), 3u);
+    EXPECT_EQ(live.store.document().lists.items(tw::LongList::rooms).size(), 3u);
     ASSERT_TRUE(tw::housekeeping_pass(live, twtest::FixedWallClock{std::chrono::milliseconds(kCreated + 90'000)}));
     twtest::write_staged(live);
     tw::stage_row_purge(live, tw::kRemovedRowsPerPass);
@@ -161,7 +161,7 @@ TEST(Housekeeping, OneCommitTakesEveryDueRoomWithItsEvents) {
     };
     EXPECT_EQ(event_rows(), 1 + 100 - static_cast<std::int64_t>(tw::kRemovedRowsPerPass));
     EXPECT_EQ(community.snapshots_sent(), 1u);
-    EXPECT_EQ((*live.store.document().lists.get(tw::LongList::rooms)).size(), 1u);
+    EXPECT_EQ(live.store.document().lists.items(tw::LongList::rooms).size(), 1u);
     EXPECT_EQ(live.store.document().state["channelLayoutRevision"], 6);
     EXPECT_EQ(tw::event_by_id(live.store, "e-temp"), nullptr);
     ASSERT_NE(tw::event_by_id(live.store, "e-parent"), nullptr);

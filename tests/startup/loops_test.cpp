@@ -170,7 +170,7 @@ TEST_F(Loops, RemovedRoomsRowsLeaveWhileOthersHoldTheLock) {
     const auto installed = [&] {
         auto state = community->server_state.try_lock();
         // Nothing staged is left either: no purge is on its way.
-        return state && (*(*state)->store.document().lists.get(tw::LongList::rooms)).size() == 1 && (*state)->store.staged().empty();
+        return state && (*state)->store.document().lists.items(tw::LongList::rooms).size() == 1 && (*state)->store.staged().empty();
     };
     ASSERT_TRUE(twtest::eventually(installed));
     // The store's writer purges once the pass has let the lock go.

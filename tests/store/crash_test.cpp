@@ -265,7 +265,7 @@ constexpr std::uint64_t kRoomEvents = 400;
     std::uint64_t round = store->document().events.size();
     if (store->document().events.empty()) {
         CommunityDocument next = store->document();
-        next.lists.edit(tw::LongList::rooms).push_back(Json{{"id", "stays"}});
+        next.lists.append(tw::LongList::rooms, Json{{"id", "stays"}});
         for (std::uint64_t k = 1; k <= 2'000; ++k) {
             std::string id = "s";
             id += std::to_string(k);
@@ -279,13 +279,13 @@ constexpr std::uint64_t kRoomEvents = 400;
         // removed through the staged writer, as the server does: a room and
         // all its events in one group, its removal as one change.
         tw::RoomIdSet rooms;
-        for (const Json& room : *store->document().lists.get(tw::LongList::rooms))
+        for (const Json& room : store->document().lists.items(tw::LongList::rooms))
             if (room["id"] != "stays") rooms.insert(room["id"].get<std::string>());
         if (rooms.empty()) {
             std::string id = "room-";
             id += std::to_string(round);
             auto made = tw::prepare_metadata_edit(*store, [&](CommunityDocument& working) -> tw::Result<void> {
-                working.lists.edit(tw::LongList::rooms).push_back(Json{{"id", id}});
+                working.lists.append(tw::LongList::rooms, Json{{"id", id}});
                 return {};
             });
             if (!made || !*made) _exit(5);
@@ -351,7 +351,7 @@ TEST(StoreCrash, AKilledRoomRemovalLeavesTheRoomWithAllItsEventsOrNeither) {
         std::map<std::string, std::uint64_t> per_room;
         for (const Json& event : loaded->events) ++per_room[event["roomId"].get<std::string>()];
         std::set<std::string> listed;
-        for (const Json& room : loaded->lists.edit(tw::LongList::rooms)) listed.insert(room["id"].get<std::string>());
+        for (const Json& room : loaded->lists.items(tw::LongList::rooms)) listed.insert(room["id"].get<std::string>());
         EXPECT_EQ(per_room["stays"], 2'000u) << "round " << round;
         for (const auto& [room, count] : per_room) {
             EXPECT_TRUE(listed.contains(room)) << "round " << round << ": events of a removed room " << room;

@@ -179,13 +179,13 @@ TEST(EarlierStore, LoadsAsWrittenAndWritesItsStateRowBackTheSame) {
         {"written whole, its lists among its keys", [&] { write_row(store.document().state_json(), no_lists, {}); }},
         {"renamed and named back", [&] { change_and_undo([](auto& next) { next.state["name"] = "Elsewhere"; }); }},
         {"a member's roles cleared and restored",
-         [&] { change_and_undo([](auto& next) { next.lists.edit(tw::LongList::members)[1]["roleIds"].clear(); }); }},
+         [&] { change_and_undo([](auto& next) { next.lists.edit_whole(tw::LongList::members)[1]["roleIds"].clear(); }); }},
         {"the ban lifted and restored",
-         [&] { change_and_undo([](auto& next) { next.lists.edit(tw::LongList::bans).clear(); }); }},
+         [&] { change_and_undo([](auto& next) { next.lists.edit_whole(tw::LongList::bans)->clear(); }); }},
         {"a device dropped and restored", [&] {
              change_and_undo([](auto& next) {
-                 Json& devices = next.lists.edit(tw::LongList::devices);
-                 devices.erase(devices.begin());
+                 auto devices = next.lists.edit_whole(tw::LongList::devices);
+                 devices->erase(devices->begin());
              });
          }},
     };

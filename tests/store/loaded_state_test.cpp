@@ -39,7 +39,7 @@ TEST(NormalizeLoadedState, RemovedTemporaryRoomsLeaveTheStoreAndTheIndex) {
     twtest::StoreDir dir;
     auto store = dir.open_ok();
     CommunityDocument next = store.document();
-    next.lists.edit(tw::LongList::rooms) = Json{{{"id", "keep"}}, {{"id", "temp"}, {"temporaryParentId", "keep"}}};
+    next.lists.edit_whole(tw::LongList::rooms) = Json{{{"id", "keep"}}, {{"id", "temp"}, {"temporaryParentId", "keep"}}};
     next.events.push_back(twtest::make_event("a", "temp", 1));
     next.events.push_back(twtest::make_event("b", "keep", 1));
     ASSERT_TRUE(tw::commit_change(store, next));

@@ -404,7 +404,7 @@ private:
                 // from the first record they may have moved, the rest from
                 // the start.
                 switch (below(4)) {
-                    case 0: mutate(working.lists.edit(list), key); break;
+                    case 0: mutate(*working.lists.edit_whole(list), key); break;
                     case 1: working.lists.append(list, Json{{key, id_value()}}); break;
                     case 2:
                         if (const auto size = working.lists.items(list).size(); size > 0)

@@ -29,7 +29,7 @@ struct Fixture {
 
     Fixture() {
         CommunityDocument next = store.document();
-        next.lists.edit(tw::LongList::rooms).push_back(Json{{"id", "room-1"}, {"name", "general"}});
+        next.lists.append(tw::LongList::rooms, Json{{"id", "room-1"}, {"name", "general"}});
         next.events.push_back(twtest::make_event("e1", "room-1", 1));
         next.events.push_back(twtest::make_event("e2", "room-1", 2));
         next.audit.push_back(twtest::audit_entry(0));
@@ -327,11 +327,11 @@ TEST(MetadataEdit, AChangeSharesTheListsItLeavesAlone) {
              return {};
          }, true},
         {"a member renamed", [](CommunityDocument& w) -> tw::Result<void> {
-             w.lists.edit(tw::LongList::members)[1]["name"] = "Cy";
+             w.lists.edit_whole(tw::LongList::members)[1]["name"] = "Cy";
              return {};
          }, false},
         {"a member renamed to the same name", [](CommunityDocument& w) -> tw::Result<void> {
-             w.lists.edit(tw::LongList::members)[1]["name"] = "Bo";
+             w.lists.edit_whole(tw::LongList::members)[1]["name"] = "Bo";
              w.state["name"] = "again";
              return {};
          }, true},
@@ -373,7 +373,7 @@ TEST(MetadataEdit, RoomsAndReadPositionsAreSharedUntilAChangeTouchesThem) {
          true, true, false},
         {"a read position",
          [](CommunityDocument& w) -> tw::Result<void> {
-             w.lists.edit(tw::LongList::activity_reads)["m"]["room-1"] = Json{{"generation", "e1"}, {"sequence", 2}};
+             w.lists.edit_whole(tw::LongList::activity_reads)["m"]["room-1"] = Json{{"generation", "e1"}, {"sequence", 2}};
              return {};
          },
          true, false, false},
@@ -385,9 +385,7 @@ TEST(MetadataEdit, RoomsAndReadPositionsAreSharedUntilAChangeTouchesThem) {
          true, true, true},
         {"a room's overrides",
          [](CommunityDocument& w) -> tw::Result<void> {
-             auto rooms = tw::rooms_mut(w);
-             if (!rooms) return tw::fail(std::move(rooms.error()));
-             (**rooms)[0]["overwrites"] = Json::array({{{"type", "role"}, {"targetId", "r"}, {"deny", {"viewChannel"}}}});
+             w.lists.edit_item(tw::LongList::rooms, 0)["overwrites"] = Json::array({{{"type", "role"}, {"targetId", "r"}, {"deny", {"viewChannel"}}}});
              return {};
          },
          false, true, true},
@@ -412,6 +410,93 @@ TEST(MetadataEdit, RoomsAndReadPositionsAreSharedUntilAChangeTouchesThem) {
         ASSERT_TRUE(twtest::commit_staged(f.store, std::move(prepared))) << c.name;
         EXPECT_TRUE(tw::json_strict_equal(f.reload().state_json(), expected)) << c.name;
         EXPECT_TRUE(f.reload() == f.store.document()) << c.name;
+    }
+}
+
+// A held list is shared item by item: an edit copies the items it changes
+// and no other, whichever way it reaches them, and leaves the head's items
+// as they were.
+TEST(MetadataEdit, AnEditCopiesOnlyTheItemsItChanges) {
+    Fixture f;
+    ASSERT_TRUE(apply(f.store, [](CommunityDocument& w) -> tw::Result<void> {
+        w.lists.set(tw::LongList::rooms, Json::array({Json{{"id", "room-1"}, {"name", "general"}},
+                                                      Json{{"id", "room-2"}, {"name", "music"}},
+                                                      Json{{"id", "room-3"}, {"name", "games"}}}));
+        w.lists.set(tw::LongList::members, Json::array({Json{{"id", "m1"}, {"name", "Ann"}},
+                                                        Json{{"id", "m2"}, {"name", "Bo"}},
+                                                        Json{{"id", "m3"}, {"name", "Cy"}}}));
+        return {};
+    }));
+    struct Case {
+        const char* name;
+        tw::MetadataChange edit;
+        tw::LongList list;
+        std::vector<std::string> copied;  // ids of the items the change holds apart
+        std::vector<std::string> ids;     // the list's ids after it
+    };
+    const auto by_id = [](const char* id) {
+        return [id](const Json& item) { return tw::id_of(item) == id; };
+    };
+    const std::vector<Case> cases = {
+        {"a room renamed",
+         [](CommunityDocument& w) -> tw::Result<void> {
+             auto rooms = tw::rooms_mut(w);
+             if (!rooms) return tw::fail(std::move(rooms.error()));
+             (*rooms->find("room-2"))["name"] = "jazz";
+             return {};
+         },
+         tw::LongList::rooms, {"room-2"}, {"room-1", "room-2", "room-3"}},
+        {"a room added",
+         [](CommunityDocument& w) -> tw::Result<void> {
+             auto rooms = tw::rooms_mut(w);
+             if (!rooms) return tw::fail(std::move(rooms.error()));
+             rooms->push_back(Json{{"id", "room-4"}, {"name", "new"}});
+             return {};
+         },
+         tw::LongList::rooms, {"room-4"}, {"room-1", "room-2", "room-3", "room-4"}},
+        {"the rooms picked changed",
+         [&](CommunityDocument& w) -> tw::Result<void> {
+             w.lists.edit_items_if(tw::LongList::rooms, by_id("room-3"), [](Json& room) { room["nsfw"] = true; });
+             return {};
+         },
+         tw::LongList::rooms, {"room-3"}, {"room-1", "room-2", "room-3", "room-4"}},
+        {"a member replaced",
+         [](CommunityDocument& w) -> tw::Result<void> {
+             w.lists.replace(tw::LongList::members, 0, Json{{"id", "m1"}, {"name", "Anna"}});
+             return {};
+         },
+         tw::LongList::members, {"m1"}, {"m1", "m2", "m3"}},
+        {"a member removed",
+         [&](CommunityDocument& w) -> tw::Result<void> {
+             w.lists.erase_items_if(tw::LongList::members, by_id("m2"));
+             return {};
+         },
+         tw::LongList::members, {}, {"m1", "m3"}},
+    };
+    // Each case is committed before the next.
+    for (const Case& c : cases) {
+        const tw::StateLists head = f.store.head_lists();
+        const Json head_whole = head.to_json(c.list);
+        auto prepared = tw::prepare_metadata_edit(f.store, c.edit);
+        ASSERT_TRUE(prepared && *prepared) << c.name;
+        const tw::StateLists& next = (**prepared).lists;
+        std::vector<std::string> ids, copied;
+        for (std::size_t i = 0; i < next.items(c.list).size(); ++i) {
+            const auto& item = next.item(c.list, i);
+            ids.emplace_back(tw::id_of(*item));
+            const auto in_head = head.find_item(c.list, [&](const Json& h) { return &h == item.get(); });
+            if (!in_head) copied.emplace_back(tw::id_of(*item));
+        }
+        EXPECT_EQ(ids, c.ids) << c.name;
+        EXPECT_EQ(copied, c.copied) << c.name;
+        // The other list is the head's own, and the head is as it was.
+        const auto other = c.list == tw::LongList::rooms ? tw::LongList::members : tw::LongList::rooms;
+        EXPECT_TRUE(next.same(other, head)) << c.name;
+        EXPECT_TRUE(tw::json_strict_equal(f.store.head_lists().to_json(c.list), head_whole)) << c.name;
+        // Written and read back, the row holds the list as the change holds it.
+        const Json expected = next.to_json(c.list);
+        ASSERT_TRUE(twtest::commit_staged(f.store, std::move(prepared))) << c.name;
+        EXPECT_TRUE(tw::json_strict_equal(f.reload().lists.to_json(c.list), expected)) << c.name;
     }
 }
 
@@ -445,7 +530,7 @@ TEST(MetadataEdit, AChangeMadeOnTheCommittedStateIsTheHeadsOnlyWhileThatStateIsT
         };
     };
     const auto rename_member = [](CommunityDocument& w) -> tw::Result<void> {
-        w.lists.edit(tw::LongList::members)[0]["name"] = "Bo";
+        w.lists.edit_whole(tw::LongList::members)[0]["name"] = "Bo";
         return {};
     };
     const tw::CommittedState base = f.store.committed_state();

@@ -52,7 +52,7 @@ CommunityDocument reload(StoreDir& dir) {
 // A store holding one room, `events` events and `audit` audit entries.
 CommunityDocument populate(tw::Store& store, int events, int audit) {
     CommunityDocument next = store.document();
-    next.lists.edit(tw::LongList::rooms).push_back(Json{{"id", "room-1"}, {"name", "general"}});
+    next.lists.append(tw::LongList::rooms, Json{{"id", "room-1"}, {"name", "general"}});
     for (int i = 0; i < events; ++i) {
         std::string id = "e";
         id += std::to_string(i);
@@ -262,7 +262,7 @@ TEST(StoreRoomRemoval, MarkedRowsAreNeverLoadedAndArePurgedInBatches) {
     StoreDir dir;
     std::optional<tw::Store> store(dir.open_ok());
     const auto room_with_events = [](CommunityDocument& next, const std::string& room) {
-        next.lists.edit(tw::LongList::rooms).push_back(Json{{"id", room}});
+        next.lists.append(tw::LongList::rooms, Json{{"id", room}});
         for (std::uint64_t k = 1; k <= 150; ++k)
             next.events.push_back(make_event(room + "-" + std::to_string(k), room, k));
     };
@@ -311,7 +311,7 @@ TEST(StoreRoomRemoval, DeletesTheRoomsRowsAndDropsItFromTheIndexInPlace) {
     StoreDir dir;
     auto store = dir.open_ok();
     CommunityDocument next = store.document();
-    for (const char* room : {"a", "b", "c"}) next.lists.edit(tw::LongList::rooms).push_back(Json{{"id", room}});
+    for (const char* room : {"a", "b", "c"}) next.lists.append(tw::LongList::rooms, Json{{"id", room}});
     // Interleaved, so the removed events share chunks with the kept ones.
     for (int i = 0; i < 900; ++i) {
         std::string id = "e";
@@ -664,8 +664,8 @@ TEST(StoreStagedGroups, ChangesAndEventsAreWrittenInOneGroupAndTakenInStagingOrd
     StoreDir dir;
     auto store = dir.open_ok();
     CommunityDocument with_rooms = store.document();
-    with_rooms.lists.edit(tw::LongList::rooms).push_back(Json{{"id", "room"}, {"name", "general"}});
-    with_rooms.lists.edit(tw::LongList::rooms).push_back(Json{{"id", "stays"}, {"name", "other"}});
+    with_rooms.lists.append(tw::LongList::rooms, Json{{"id", "room"}, {"name", "general"}});
+    with_rooms.lists.append(tw::LongList::rooms, Json{{"id", "stays"}, {"name", "other"}});
     ASSERT_TRUE(tw::commit_change(store, with_rooms));
     ASSERT_TRUE(twtest::store_event(store, make_event("a", "room", 1, "init")));
     const Json committed_state = store.document().state;
@@ -689,7 +689,7 @@ TEST(StoreStagedGroups, ChangesAndEventsAreWrittenInOneGroupAndTakenInStagingOrd
     const auto c = staged(make_event("c", "stays", 1, "init"));
     store.stage(c);
     EXPECT_EQ(store.head_state()["name"], "renamed");
-    EXPECT_EQ((*store.head_lists().get(tw::LongList::rooms)).size(), 1u);
+    EXPECT_EQ(store.head_lists().items(tw::LongList::rooms).size(), 1u);
     EXPECT_EQ(store.document().state, committed_state) << "readers see the committed document";
 
     // The event staged before the first change is a group of its own, made
@@ -713,7 +713,7 @@ TEST(StoreStagedGroups, ChangesAndEventsAreWrittenInOneGroupAndTakenInStagingOrd
     EXPECT_EQ(store.document().events.size(), 2u);
     EXPECT_EQ(store.take_decided(), rename);
     EXPECT_EQ(store.document().state["name"], "renamed");
-    EXPECT_EQ((*store.document().lists.get(tw::LongList::rooms)).size(), 2u);
+    EXPECT_EQ(store.document().lists.items(tw::LongList::rooms).size(), 2u);
     EXPECT_EQ(store.take_decided(), removal);
     EXPECT_EQ(store.document().events.size(), 0u);
     EXPECT_EQ(store.event_index().room("room"), nullptr);
@@ -811,7 +811,7 @@ TEST(StoreStagedGroups, RemovedRowsStayUntilTheRemovalIsInstalled) {
     StoreDir dir;
     auto store = dir.open_ok();
     CommunityDocument with_room = store.document();
-    with_room.lists.edit(tw::LongList::rooms).push_back(Json{{"id", "room"}, {"name", "general"}});
+    with_room.lists.append(tw::LongList::rooms, Json{{"id", "room"}, {"name", "general"}});
     for (std::uint64_t n = 1; n <= 3; ++n) {
         // Built in two steps: g++ 12 warns falsely about the one-line form.
         std::string id = "e";
@@ -857,7 +857,7 @@ TEST(StoreStagedGroups, APurgeFailsOnItsOwn) {
     StoreDir dir;
     auto store = dir.open_ok();
     CommunityDocument with_room = store.document();
-    with_room.lists.edit(tw::LongList::rooms).push_back(Json{{"id", "gone"}, {"name", "general"}});
+    with_room.lists.append(tw::LongList::rooms, Json{{"id", "gone"}, {"name", "general"}});
     with_room.events.push_back(make_event("g", "gone", 1, "init"));
     ASSERT_TRUE(tw::commit_change(store, with_room));
     const auto removal = staged_change(
@@ -912,7 +912,7 @@ TEST(StoreStateChange, WritesOnlyAChangedStatePart) {
         return tw::fail("Device limit reached");
     });
     EXPECT_EQ(message_of(refused), "Device limit reached");
-    EXPECT_EQ(store.document().lists.get(tw::LongList::devices), nullptr);
+    EXPECT_FALSE(store.document().lists.has(tw::LongList::devices));
 
     auto changed = twtest::commit_state(store, [](Json& state) -> tw::Result<void> {
         state["devices"] = Json::array({{{"id", "d1"}}});

@@ -216,7 +216,7 @@ TEST_F(VoiceSessions, SweepEndsWhatMayNotContinue) {
     EXPECT_FALSE(tw::voice_session_active(state, expired.id, kCall, session_id(2), kNow));
 
     auto next = state.store.document();
-    next.lists.edit(tw::LongList::rooms)[1]["overwrites"] = Json::array({deny("tw_a", "connect")});
+    next.lists.edit_whole(tw::LongList::rooms)[1]["overwrites"] = Json::array({deny("tw_a", "connect")});
     ASSERT_TRUE(tw::commit_change(state.store, next));
     receiver.available->store(false);
     tw::sweep_voice_sessions(state, kNow);
@@ -284,7 +284,7 @@ TEST_F(VoiceSessions, LaterSweepsSeeEveryWayASessionEnds) {
 
     // A right withdrawn.
     auto next = state.store.document();
-    next.lists.edit(tw::LongList::rooms)[1]["overwrites"] = Json::array({deny("tw_d", "connect")});
+    next.lists.edit_whole(tw::LongList::rooms)[1]["overwrites"] = Json::array({deny("tw_d", "connect")});
     ASSERT_TRUE(tw::commit_change(state.store, next));
     tw::sweep_voice_sessions(state, kNow + 75'000);
     EXPECT_FALSE(state.voice.voice_sessions.contains(denied.id));
@@ -845,7 +845,7 @@ protected:
         ice->local_relay->sfu = made.channel;
         locked([&](tw::ServerState& state) {
             auto next = state.store.document();
-            next.lists.edit(tw::LongList::rooms)[2]["callQuality"] = {{"audioMode", "music"}, {"audioBitrate", 256}};
+            next.lists.edit_whole(tw::LongList::rooms)[2]["callQuality"] = {{"audioMode", "music"}, {"audioBitrate", 256}};
             EXPECT_TRUE(tw::commit_change(state.store, next));
             return 0;
         });
