@@ -41,7 +41,6 @@ ServerContext::ServerContext(Json config_in, std::shared_ptr<const IceProvider> 
     server_state.set_writer_start([this](ServerState& state, const boost::asio::any_io_executor& executor) {
         return start_store_writer(shared_from_this(), state, executor);
     });
-    server_state.set_build_pool(blocking);
 }
 
 Result<void> run_locked_entry(const ServerState& state, LockedEntry* entry) {

@@ -347,15 +347,11 @@ void DeliveryOutbox::add_entry(Entry entry) {
     waiting_.store(true, std::memory_order_release);
 }
 
-void DeliveryOutbox::hand_over(BlockingPool* builds) {
+void DeliveryOutbox::hand_over() {
     if (!waiting_.load(std::memory_order_acquire)) return;
     std::unique_lock lock(mutex_);
     if (handing_over_) return;
     handing_over_ = true;
-    run_hand_over(lock, builds);
-}
-
-void DeliveryOutbox::run_hand_over(std::unique_lock<std::mutex>& lock, BlockingPool* builds) {
     std::vector<std::shared_ptr<OutboundQueue>> here;
     while (!entries_.empty()) {
         std::vector<Entry> entries = std::exchange(entries_, {});
@@ -403,10 +399,8 @@ void DeliveryOutbox::run_hand_over(std::unique_lock<std::mutex>& lock, BlockingP
             answers.flush();
         }
         DeliveryBatch batch;
-        auto entry = entries.begin();
-        for (; entry != entries.end(); ++entry) {
+        for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
             if (entry->build) {
-                if (builds != nullptr) break;
                 // What was pushed before goes out before the build: an
                 // answer among it waits for the builds ahead of it, not for
                 // those behind it.
@@ -417,32 +411,11 @@ void DeliveryOutbox::run_hand_over(std::unique_lock<std::mutex>& lock, BlockingP
             push_each(batch, *entry, [&](const ConnectionSender& recipient) { return !before_built || !first(recipient); });
         }
         batch.flush(&here);
-        if (entry != entries.end()) {
-            // The build and what follows it go back ahead of whatever was
-            // added meanwhile, for a job on the pool, which goes on with the
-            // hand-over; nobody else starts one until it is done.
-            lock.lock();
-            entries_.insert(entries_.begin(), std::make_move_iterator(entry), std::make_move_iterator(entries.end()));
-            waiting_.store(true, std::memory_order_release);
-            lock.unlock();
-            entries.clear();
-            auto job = [outbox = shared_from_this()] {
-                std::unique_lock held(outbox->mutex_);
-                outbox->run_hand_over(held, nullptr);
-            };
-            if (builds->post(std::move(job))) break;
-            // A pool that has shut down runs nothing more: built here.
-            builds = nullptr;
-            lock.lock();
-            continue;
-        }
         entries.clear();
         lock.lock();
     }
-    if (lock.owns_lock()) {
-        handing_over_ = false;
-        lock.unlock();
-    }
+    handing_over_ = false;
+    lock.unlock();
     // Written once the hand-over is left to whoever comes next: entries
     // added meanwhile do not wait for these sockets.
     for (const auto& queue : here) queue->wake_here();

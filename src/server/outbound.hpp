@@ -36,7 +36,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "base/blocking_pool.hpp"
 #include "base/json.hpp"
 #include "base/shared_text.hpp"
 
@@ -275,7 +274,7 @@ private:
 // they were added, by one thread at a time: whoever finds another thread
 // handing over leaves its entries to it. Two lock holders in a row can
 // therefore never put their messages into one queue out of order.
-class DeliveryOutbox : public std::enable_shared_from_this<DeliveryOutbox> {
+class DeliveryOutbox {
 public:
     DeliveryOutbox() = default;
     DeliveryOutbox(const DeliveryOutbox&) = delete;
@@ -315,13 +314,7 @@ public:
     // pushed to; elsewhere they lead the first task handed to the network
     // threads, which carries the others' wake-ups too. After the lock's
     // release, from any thread; never waits for a socket.
-    //
-    // With `builds` (given on a network thread), an entry built at the
-    // hand-over and everything after it go on on that pool instead: a build
-    // (snapshot texts for a whole community) would hold the network thread
-    // and delay unrelated requests. The outbox must then be owned by a
-    // shared pointer; entries added meanwhile wait for that job, in order.
-    void hand_over(BlockingPool* builds = nullptr);
+    void hand_over();
 
 private:
     struct Entry {
@@ -334,9 +327,6 @@ private:
         bool latest = false;
     };
     void add_entry(Entry entry);
-    // The hand-over itself, by its one holder (handing_over_ set); `lock`
-    // holds mutex_ and is let go.
-    void run_hand_over(std::unique_lock<std::mutex>& lock, BlockingPool* builds);
     std::mutex mutex_;
     std::vector<Entry> entries_;
     bool handing_over_ = false;

@@ -5,31 +5,12 @@
 #include <iterator>
 #include <utility>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/uuid.hpp"
 #include "server/connection_table.hpp"
 
 namespace tw {
-
-namespace {
-
-// Whether the calling thread runs the io_context behind `executor`: one of
-// the network threads.
-bool on_network_thread(const boost::asio::any_io_executor& executor) {
-    using Io = boost::asio::io_context::executor_type;
-    if (const auto* io = executor.target<Io>()) return io->running_in_this_thread();
-    // A connection's tasks run on its strand.
-    if (const auto* strand = executor.target<boost::asio::strand<Io>>())
-        return strand->get_inner_executor().running_in_this_thread();
-    if (const auto* strand = executor.target<boost::asio::strand<boost::asio::any_io_executor>>())
-        return on_network_thread(strand->get_inner_executor());
-    return false;
-}
-
-}  // namespace
 
 void queue_sfu_leave(const SfuChannel& channel, std::string_view peer, std::string_view session) {
     Json request = {{"id", new_uuid_v4()}, {"op", "leave"}, {"peer", peer}, {"session", session}};
@@ -67,8 +48,7 @@ ServerStateLock::Guard::~Guard() {
             { AsyncMutexGuard released(std::move(guard_)); }
             if (taken_ns_ != 0) lock_hold_histogram().record(released_ns - taken_ns_);
             if (start_writer) start_writer();
-            outbox.hand_over(owner_->build_pool_ != nullptr && on_network_thread(executor_) ? owner_->build_pool_
-                                                                                            : nullptr);
+            outbox.hand_over();
         }
         for (auto& [turn, wake] : turns) wake();
         // Turns left after the last look find the lock free, or went to

@@ -49,7 +49,7 @@ struct ServerState {
     FilesTables files;
     // Pushes to many connections, handed over when the lock is released.
     // Held by pointer, so the state can move into its lock.
-    std::shared_ptr<DeliveryOutbox> outbox = std::make_shared<DeliveryOutbox>();
+    std::unique_ptr<DeliveryOutbox> outbox = std::make_unique<DeliveryOutbox>();
     // Set when a write was staged while no writer of staged groups ran: the
     // holder's release of the lock starts one.
     bool store_writer_wanted = false;
@@ -75,8 +75,7 @@ public:
     // group for the writer of staged groups when the holder or a turn asked
     // for one and counts the members online again when the connections
     // changed; after the lock is free it hands that group to the pool, hands
-    // the state's outbox over (its builds go to the pool when the releasing
-    // thread is a network thread) and frees the document states installs
+    // the state's outbox over and frees the document states installs
     // replaced, on the releasing thread; turns left meanwhile
     // are run the same way while the lock stays free. When hold times are
     // kept, the time from its making (or its taking again for turns left)
@@ -130,17 +129,13 @@ public:
 
     // Set once, before the lock is first taken.
     void set_writer_start(WriterStart start) { writer_start_ = std::move(start); }
-    // Where a release on a network thread has the outbox's builds made
-    // (see DeliveryOutbox::hand_over); set once, before the lock is first
-    // taken. Without it they are made by the releasing thread.
-    void set_build_pool(BlockingPool& pool) { build_pool_ = &pool; }
 
     // Work for the lock left to its holder while it is held and nobody
     // queues for it (see run_in_turn): run in the order left, under the lock,
     // as the holder lets it go; run here at once when it was let go
     // meanwhile. A staged write's writer waits run on `executor`. A turn
     // gives back what is done once the lock is let go and the outbox handed
-    // over, as far as the releasing thread hands it (its caller's wake-up).
+    // over (its caller's wake-up).
     using Wake = std::move_only_function<void()>;
     using Turn = std::move_only_function<Wake(ServerState& state)>;
     void leave_turn(Turn turn, boost::asio::any_io_executor executor);
@@ -159,7 +154,6 @@ private:
     AsyncMutex mutex_;
     ServerState state_;
     WriterStart writer_start_;
-    BlockingPool* build_pool_ = nullptr;
     std::mutex turns_mutex_;
     std::vector<std::pair<Turn, boost::asio::any_io_executor>> turns_;
     std::atomic<std::size_t> online_members_{0};

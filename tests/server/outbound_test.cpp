@@ -1,17 +1,12 @@
 #include "server/outbound.hpp"
 
-#include <atomic>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
-#include "base/blocking_pool.hpp"
 #include "server/connection_table.hpp"
 
 namespace {
@@ -256,47 +251,6 @@ TEST(Outbound, AnAnswerDoesNotWaitForTheDrainAnEarlierHandOverPosted) {
     const std::vector<std::string> expected = {"c4:push", "c4:answer", "c0:push", "c1:push",
                                                "c2:push", "c3:push",   "c5:push"};
     EXPECT_EQ(drained, expected);
-}
-
-// A hand-over on a network thread leaves its builds, and what follows them,
-// to the pool, and entries added meanwhile wait for that job: every
-// connection still gets its messages in the order they were added.
-TEST(Outbound, BuildsLeftToThePoolKeepEachConnectionsOrder) {
-    boost::asio::io_context io;
-    std::vector<std::string> drained;
-    const auto room = drained_room(io, drained);
-    tw::BlockingPool pool;
-    const auto outbox = std::make_shared<tw::DeliveryOutbox>();
-    std::atomic<bool> built_here{false};
-    boost::asio::post(io, [&] {
-        const auto io_thread = std::this_thread::get_id();
-        outbox->add_answer(text("answer"), room[0]);
-        outbox->add_built([&, io_thread](tw::DeliveryBatch& batch) {
-            built_here = std::this_thread::get_id() == io_thread;
-            batch.push(room[0], text("built"));
-            batch.push(room[1], text("built"));
-        });
-        outbox->add(text("after"), {room[0], room[1]});
-        outbox->hand_over(&pool);
-        outbox->add(text("later"), {room[1], room[0]});
-        outbox->hand_over(&pool);
-    });
-    const auto work = boost::asio::make_work_guard(io);
-    const auto of = [&](const std::string& name) {
-        std::vector<std::string> out;
-        for (const auto& entry : drained)
-            if (entry.starts_with(name + ":")) out.push_back(entry.substr(name.size() + 1));
-        return out;
-    };
-    // The drains run here, on the test's thread, as the pool's job wakes them.
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         drained.size() < 7 && std::chrono::steady_clock::now() < until;)
-        io.run_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(built_here.load());
-    EXPECT_EQ(of("c0"), (std::vector<std::string>{"answer", "built", "after", "later"}));
-    EXPECT_EQ(of("c1"), (std::vector<std::string>{"built", "after", "later"}));
-    EXPECT_EQ(drained.size(), 7u);
-    pool.shutdown();
 }
 
 // A list of recipients its maker keeps reaches every one of them; of the
