@@ -400,7 +400,13 @@ void DeliveryOutbox::hand_over() {
         }
         DeliveryBatch batch;
         for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
-            if (entry->build) entry->build(batch);
+            if (entry->build) {
+                // What was pushed before goes out before the build: an
+                // answer among it waits for the builds ahead of it, not for
+                // those behind it.
+                batch.flush();
+                entry->build(batch);
+            }
             const bool before_built = entry < built;
             push_each(batch, *entry, [&](const ConnectionSender& recipient) { return !before_built || !first(recipient); });
         }

@@ -217,8 +217,13 @@ void write_groups(std::shared_ptr<ServerContext> context, boost::asio::any_io_ex
         if (group.empty() && may_answer_here(*context)) {
             if (auto held = context->server_state.try_lock(executor)) {
                 if (!answer_pass(*context, **held)) {
+                    // A group staged meanwhile goes to another thread of
+                    // the pool: this one lets the lock go and hands the
+                    // pass's messages over, which may first build their
+                    // snapshots, and the next commit does not wait for that.
                     group = store.claim_staged(true);
-                    continue;
+                    if (!group.empty()) post_groups(context, executor, store, std::move(group));
+                    break;
                 }
             }
             group = store.claim_staged();
