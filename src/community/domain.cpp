@@ -100,28 +100,6 @@ std::optional<std::uint64_t> max_position(JsonItems values) {
     return best;
 }
 
-void sort_by_position(Json::array_t& values, PositionOrder order) {
-    std::vector<std::pair<std::uint64_t, std::size_t>> keyed;
-    keyed.reserve(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) keyed.emplace_back(position_key(values[i]), i);
-    stable_sort_keyed(keyed, order);
-    Json::array_t sorted;
-    sorted.reserve(values.size());
-    for (const auto& [key, index] : keyed) sorted.push_back(std::move(values[index]));
-    values = std::move(sorted);
-}
-
-std::vector<const Json*> ordered_by_position(JsonItems values, PositionOrder order) {
-    std::vector<std::pair<std::uint64_t, const Json*>> keyed;
-    keyed.reserve(values.size());
-    for (const Json& value : values) keyed.emplace_back(position_key(value), &value);
-    stable_sort_keyed(keyed, order);
-    std::vector<const Json*> out;
-    out.reserve(keyed.size());
-    for (const auto& [key, value] : keyed) out.push_back(value);
-    return out;
-}
-
 std::vector<std::size_t> places_by_position(JsonItems values, PositionOrder order) {
     std::vector<std::pair<std::uint64_t, std::size_t>> keyed;
     keyed.reserve(values.size());
@@ -130,6 +108,20 @@ std::vector<std::size_t> places_by_position(JsonItems values, PositionOrder orde
     std::vector<std::size_t> out;
     out.reserve(keyed.size());
     for (const auto& [key, place] : keyed) out.push_back(place);
+    return out;
+}
+
+void sort_by_position(Json::array_t& values, PositionOrder order) {
+    Json::array_t sorted;
+    sorted.reserve(values.size());
+    for (const std::size_t place : places_by_position(values, order)) sorted.push_back(std::move(values[place]));
+    values = std::move(sorted);
+}
+
+std::vector<const Json*> ordered_by_position(JsonItems values, PositionOrder order) {
+    std::vector<const Json*> out;
+    out.reserve(values.size());
+    for (const std::size_t place : places_by_position(values, order)) out.push_back(&values[place]);
     return out;
 }
 

@@ -21,7 +21,8 @@
 //   Checking readers          uuid_field, text_field, rooms_mut
 //                             (fail with the message the client sees)
 //   Position order            position_key, max_position, PositionOrder,
-//                             sort_by_position, ordered_by_position
+//                             sort_by_position, ordered_by_position,
+//                             places_by_position
 //   Community access          is_owner, MembershipIndex, Standing,
 //                             standing (access and membership at once)
 //
