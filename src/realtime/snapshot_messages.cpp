@@ -16,6 +16,7 @@
 #include "base/keyed_hash.hpp"
 #include "community/roles.hpp"
 #include "community/voice_rooms.hpp"
+#include "messaging/activity.hpp"
 
 namespace tw {
 
@@ -238,6 +239,25 @@ struct DeviceText {
     Text text;
 };
 
+// One room's text in each shape (room_shape), for one version of the room
+// (the shared item, held so that no other takes its address) and one
+// activity generation. Only a room whose snapshot follows from these alone
+// is kept: neither a temporary room (which shows its parent's settings) nor
+// one whose permissions follow its category's.
+struct RoomText {
+    std::shared_ptr<const Json> room;
+    std::optional<std::string> generation;
+    std::array<std::once_flag, 16> made;
+    std::array<Text, 16> texts;
+};
+
+// The kept room texts of one broadcast, by the room's address.
+using RoomTexts = std::unordered_map<const Json*, std::shared_ptr<RoomText>>;
+
+bool keeps_room_text(const Json& room) {
+    return room.is_object() && !room.contains("temporaryParentId") && !is_true(field(room, "permissionsSynced"));
+}
+
 // The first status expiry after `now` among `members`; the largest time
 // when none comes.
 std::int64_t first_expiry_after(JsonItems members, std::int64_t now) {
@@ -260,6 +280,7 @@ struct SnapshotListCache::Kept {
     std::shared_ptr<MemberTexts> members;
     std::shared_ptr<BanTexts> bans;
     std::shared_ptr<DeviceText> devices;
+    std::shared_ptr<const RoomTexts> rooms;
 
     std::shared_ptr<const MemberIndex> member_index(const SnapshotLists& lists) {
         const auto& version = lists.versions.lists[kMembersList];
@@ -320,6 +341,45 @@ struct SnapshotListCache::Kept {
         if (keepable) devices = made;
         return made;
     }
+
+    // The room texts of the rooms in `document` (null where a room's is not
+    // kept), those of the last broadcast's rooms that are the same room in
+    // the same generation taken over; what this broadcast takes is kept for
+    // the next in place of the last's.
+    std::vector<std::shared_ptr<RoomText>> room_texts(const CommunityDocument& document, const EventIndex& index) {
+        std::vector<std::shared_ptr<RoomText>> found;
+        if (!document.lists.is_array(LongList::rooms)) return found;
+        std::shared_ptr<const RoomTexts> last;
+        {
+            std::lock_guard lock(mutex);
+            last = rooms;
+        }
+        const JsonItems all = document.lists.items(LongList::rooms);
+        found.resize(all.size());
+        auto next = std::make_shared<RoomTexts>();
+        next->reserve(all.size());
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const auto& room = document.lists.item(LongList::rooms, i);
+            if (!keeps_room_text(*room)) continue;
+            std::optional<std::string> generation;
+            if (const auto init = room_init_event_id(document, index, id_of(*room))) generation.emplace(*init);
+            std::shared_ptr<RoomText> text;
+            if (last)
+                if (const auto kept = last->find(room.get());
+                    kept != last->end() && kept->second->room == room && kept->second->generation == generation)
+                    text = kept->second;
+            if (!text) {
+                text = std::make_shared<RoomText>();
+                text->room = room;
+                text->generation = std::move(generation);
+            }
+            next->try_emplace(room.get(), text);
+            found[i] = std::move(text);
+        }
+        std::lock_guard lock(mutex);
+        rooms = std::move(next);
+        return found;
+    }
 };
 
 SnapshotListCache::SnapshotListCache() : kept_(std::make_unique<Kept>()) {}
@@ -349,7 +409,8 @@ public:
           bans_(lists.bans),
           member_index_(kept.member_index(lists)),
           member_texts_(kept.member_texts(lists, online_users, unix_millis(clock.now()))),
-          ban_texts_(kept.ban_texts(lists)) {
+          ban_texts_(kept.ban_texts(lists)),
+          room_texts_(kept.room_texts(document, index)) {
         const auto device_text = kept.device_text(lists);
         std::call_once(device_text->made, [&] {
             device_text->text = shared(compact(member_devices_of(members_, items_of(lists.devices))));
@@ -520,17 +581,33 @@ private:
             for (std::size_t i : room_order_) {
                 if (text.size() > 1) text += ',';
                 const std::size_t start = text.size();
-                Json room = snapshot_room(document_, index_, rooms_[i], (flags & kV2) != 0);
-                if (!(flags & kLarge)) trim_user_limit(room);
-                if (!(flags & kQuality)) trim_call_quality(room);
-                if (!(flags & kFeatures)) strip_community_feature_permissions(room);
-                json_compact_append(room, text);
+                if (i < room_texts_.size() && room_texts_[i] != nullptr) {
+                    RoomText& kept = *room_texts_[i];
+                    const unsigned shape = room_shape(flags);
+                    std::call_once(kept.made[shape], [&] {
+                        std::string written;
+                        append_room(written, rooms_[i], flags);
+                        kept.texts[shape] = shared(std::move(written));
+                    });
+                    text += *kept.texts[shape];
+                } else {
+                    append_room(text, rooms_[i], flags);
+                }
                 built->spans.emplace_back(start, text.size());
             }
             text += ']';
             built->text = shared(std::move(text));
         }
         return *built;
+    }
+
+    // A room in the shape `flags` give it.
+    void append_room(std::string& out, const Json& stored, unsigned flags) {
+        Json room = snapshot_room(document_, index_, stored, (flags & kV2) != 0);
+        if (!(flags & kLarge)) trim_user_limit(room);
+        if (!(flags & kQuality)) trim_call_quality(room);
+        if (!(flags & kFeatures)) strip_community_feature_permissions(room);
+        json_compact_append(room, out);
     }
 
     // The rooms the viewers of `view` see are runs of the list of every
@@ -646,6 +723,8 @@ private:
     const std::shared_ptr<const MemberIndex> member_index_;
     const std::shared_ptr<MemberTexts> member_texts_;
     const std::shared_ptr<BanTexts> ban_texts_;
+    // By the room's place in the document's rooms; null where not kept.
+    const std::vector<std::shared_ptr<RoomText>> room_texts_;
     Text devices_;
     const Text empty_list_ = shared("[]");
 
