@@ -479,7 +479,17 @@ TEST(SnapshotMessages, TextsKeptFromTheVersionBeforeAChangeReadAsTextsWrittenAfr
             document.lists.replace(list, place_of(document, list, id), std::move(item));
         };
     };
+    const auto room_id_set = [](std::size_t place, std::string id) {
+        return [=](CommunityDocument& document) {
+            Json item = *document.lists.item(LongList::rooms, place);
+            item["id"] = id;
+            document.lists.replace(LongList::rooms, place, std::move(item));
+        };
+    };
     const Step steps[] = {
+        // The rooms' ids are distinct from here on, until a room takes
+        // another's id.
+        {"room with another's id given its own", room_id_set(6, "lobby-2")},
         {"room renamed", renamed(LongList::rooms, "mods", "moderators \u00e9")},
         {"room added",
          [](CommunityDocument& document) {
@@ -497,6 +507,32 @@ TEST(SnapshotMessages, TextsKeptFromTheVersionBeforeAChangeReadAsTextsWrittenAfr
              document.events.push_back(parse(R"({"type": "envelope", "id": "e-init", "roomId": "mods",
                  "kind": "init", "senderId": "tw_owner", "sequence": 1})"));
          }},
+        {"room's overwrites changed",
+         [&](CommunityDocument& document) {
+             const std::size_t place = place_of(document, LongList::rooms, "lobby-2");
+             Json item = *document.lists.item(LongList::rooms, place);
+             item["overwrites"] = parse(R"([{"type": "role", "targetId": "EVERYONE", "deny": ["viewChannel"]},
+                                            {"type": "member", "targetId": "tw_see", "allow": ["viewChannel"]}])");
+             document.lists.replace(LongList::rooms, place, std::move(item));
+         }},
+        {"role's permissions changed",
+         [](CommunityDocument& document) { document.state["roles"][2]["permissions"] = Json::array({"kickMembers"}); }},
+        {"category's overwrites changed",
+         [](CommunityDocument& document) {
+             document.state["categories"][1]["overwrites"][1]["allow"].push_back("viewChannel");
+             document.state["categories"][1]["overwrites"][1]["deny"] = Json::array();
+         }},
+        {"member's roles changed",
+         [&](CommunityDocument& document) {
+             const std::size_t place = place_of(document, LongList::members, "tw_see2");
+             Json item = *document.lists.item(LongList::members, place);
+             item["roleIds"] = Json::array({"r-mod"});
+             document.lists.replace(LongList::members, place, std::move(item));
+         }},
+        {"room given another's id",
+         [&](CommunityDocument& document) { room_id_set(place_of(document, LongList::rooms, "synced"), "mods")(document); }},
+        {"room given its own id again",
+         [&](CommunityDocument& document) { room_id_set(place_of(document, LongList::rooms, "mods"), "synced")(document); }},
         {"member replaced", renamed(LongList::members, "tw_named", "named again"), false},
         {"member removed",
          [&](CommunityDocument& document) {
