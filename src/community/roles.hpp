@@ -191,6 +191,9 @@ public:
 
     bool may_view(const Json& channel);
     bool may_view(std::string_view channel_id);
+    // Takes `visible` as the answer for the channel `id` names, known from
+    // elsewhere, as may_view would have kept its own.
+    void know(std::string_view id, bool visible) { answers_.emplace(id, visible); }
 
 private:
     bool answer(std::string_view id, const std::optional<ResolvedChannel>& channel);

@@ -149,6 +149,11 @@ ViewerChannels viewer_channels(StateRef document, std::string_view viewer) {
 }
 
 ViewerChannels viewer_channels(StateRef whole, std::string_view viewer, const Json* member_record) {
+    return viewer_channels(whole, viewer, member_record, {});
+}
+
+ViewerChannels viewer_channels(StateRef whole, std::string_view viewer, const Json* member_record,
+                               std::span<const std::optional<bool>> known_rooms) {
     const CommunityState& document = whole.state();
     const ResolvedMember member = resolve_member(document, viewer, member_record);
     ChannelVisibility visibility(whole, member);
@@ -158,11 +163,14 @@ ViewerChannels viewer_channels(StateRef whole, std::string_view viewer, const Js
     std::vector<const Json*> room_categories;
     channels.rooms.assign(rooms.size(), false);
     // The rooms the viewer may see ("viewChannel" asked with the room's id).
-    for (std::size_t i = 0; i < rooms.size(); ++i)
-        if (visibility.may_view(rooms[i])) {
+    for (std::size_t i = 0; i < rooms.size(); ++i) {
+        const std::optional<bool> known = i < known_rooms.size() ? known_rooms[i] : std::nullopt;
+        if (known) visibility.know(id_of(rooms[i]), *known);
+        if (known ? *known : visibility.may_view(rooms[i])) {
             channels.rooms[i] = true;
             room_categories.push_back(&field(rooms[i], "categoryId"));
         }
+    }
 
     const auto categories = array_field(document, "categories");
     VisibleCategoryWalk category_walk{categories, visibility, room_categories};

@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +97,11 @@ ViewerChannels viewer_channels(StateRef document, std::string_view viewer);
 // The same with the viewer's member record (the first with its id) already
 // found, or null: the document's "members" are not read.
 ViewerChannels viewer_channels(StateRef document, std::string_view viewer, const Json* member_record);
+// The same with the answers for some rooms known: `known_rooms` is empty or
+// holds, for each element of the document's "rooms", the answer when known.
+// The rooms' ids must be distinct when any answer is given.
+ViewerChannels viewer_channels(StateRef document, std::string_view viewer, const Json* member_record,
+                               std::span<const std::optional<bool>> known_rooms);
 
 // A listed room as the snapshot carries it; the snapshot lists the rooms in
 // position order (ordered_by_position), which the projection leaves alone.

@@ -16,6 +16,7 @@
 #include "base/keyed_hash.hpp"
 #include "community/roles.hpp"
 #include "community/voice_rooms.hpp"
+#include "messaging/activity.hpp"
 
 namespace tw {
 
@@ -238,6 +239,47 @@ struct DeviceText {
     Text text;
 };
 
+// One room's text in each shape (room_shape), for one version of the room
+// (the shared item, held so that no other takes its address) and one
+// activity generation. Only a room whose snapshot follows from these alone
+// is kept: neither a temporary room (which shows its parent's settings) nor
+// one whose permissions follow its category's.
+struct RoomText {
+    std::shared_ptr<const Json> room;
+    std::optional<std::string> generation;
+    std::array<std::once_flag, 16> made;
+    std::array<Text, 16> texts;
+};
+
+// The kept room texts of one broadcast, by the room's address.
+using RoomTexts = std::unordered_map<const Json*, std::shared_ptr<RoomText>>;
+
+bool keeps_room_text(const Json& room) {
+    return room.is_object() && !room.contains("temporaryParentId") && !is_true(field(room, "permissionsSynced"));
+}
+
+// Which rooms each view (Batch::view_of) of one broadcast may see, kept for
+// the next: a room the next holds as the same shared item gets the same
+// answer for the same view while the roles, the categories and the owner
+// stay as they were, as nothing else but the room itself goes into it. A
+// temporary room, judged by its parent, is answered afresh each time.
+struct RoomAnswers {
+    // What the answers were given under, compared by value.
+    struct Grounds {
+        Json roles;
+        Json categories;
+        Json owner;
+    };
+    std::shared_ptr<const Grounds> grounds;
+    // The rooms answered, held so that no other room takes their addresses.
+    std::vector<std::shared_ptr<const Json>> rooms;
+    std::unordered_map<const Json*, std::size_t> place;
+    // By view key, per room in `rooms`, the answer when one was given.
+    std::unordered_map<std::string, std::vector<std::optional<bool>>> by_view;
+};
+
+bool answers_room_alone(const Json& room) { return room.is_object() && !room.contains("temporaryParentId"); }
+
 // The first status expiry after `now` among `members`; the largest time
 // when none comes.
 std::int64_t first_expiry_after(JsonItems members, std::int64_t now) {
@@ -260,6 +302,8 @@ struct SnapshotListCache::Kept {
     std::shared_ptr<MemberTexts> members;
     std::shared_ptr<BanTexts> bans;
     std::shared_ptr<DeviceText> devices;
+    std::shared_ptr<const RoomTexts> rooms;
+    std::shared_ptr<const RoomAnswers> answers;
 
     std::shared_ptr<const MemberIndex> member_index(const SnapshotLists& lists) {
         const auto& version = lists.versions.lists[kMembersList];
@@ -320,6 +364,45 @@ struct SnapshotListCache::Kept {
         if (keepable) devices = made;
         return made;
     }
+
+    // The room texts of the rooms in `document` (null where a room's is not
+    // kept), those of the last broadcast's rooms that are the same room in
+    // the same generation taken over; what this broadcast takes is kept for
+    // the next in place of the last's.
+    std::vector<std::shared_ptr<RoomText>> room_texts(const CommunityDocument& document, const EventIndex& index) {
+        std::vector<std::shared_ptr<RoomText>> found;
+        if (!document.lists.is_array(LongList::rooms)) return found;
+        std::shared_ptr<const RoomTexts> last;
+        {
+            std::lock_guard lock(mutex);
+            last = rooms;
+        }
+        const JsonItems all = document.lists.items(LongList::rooms);
+        found.resize(all.size());
+        auto next = std::make_shared<RoomTexts>();
+        next->reserve(all.size());
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const auto& room = document.lists.item(LongList::rooms, i);
+            if (!keeps_room_text(*room)) continue;
+            std::optional<std::string> generation;
+            if (const auto init = room_init_event_id(document, index, id_of(*room))) generation.emplace(*init);
+            std::shared_ptr<RoomText> text;
+            if (last)
+                if (const auto kept = last->find(room.get());
+                    kept != last->end() && kept->second->room == room && kept->second->generation == generation)
+                    text = kept->second;
+            if (!text) {
+                text = std::make_shared<RoomText>();
+                text->room = room;
+                text->generation = std::move(generation);
+            }
+            next->try_emplace(room.get(), text);
+            found[i] = std::move(text);
+        }
+        std::lock_guard lock(mutex);
+        rooms = std::move(next);
+        return found;
+    }
 };
 
 SnapshotListCache::SnapshotListCache() : kept_(std::make_unique<Kept>()) {}
@@ -349,7 +432,13 @@ public:
           bans_(lists.bans),
           member_index_(kept.member_index(lists)),
           member_texts_(kept.member_texts(lists, online_users, unix_millis(clock.now()))),
-          ban_texts_(kept.ban_texts(lists)) {
+          ban_texts_(kept.ban_texts(lists)),
+          room_texts_(kept.room_texts(document, index)) {
+        {
+            std::lock_guard lock(kept.mutex);
+            last_answers_ = kept.answers;
+        }
+        take_last_answers();
         const auto device_text = kept.device_text(lists);
         std::call_once(device_text->made, [&] {
             device_text->text = shared(compact(member_devices_of(members_, items_of(lists.devices))));
@@ -445,8 +534,84 @@ private:
             key = "nobody";
         }
         auto [it, added] = view_index_.emplace(std::move(key), views_.size());
-        if (added) views_.push_back(viewer_channels(document_, id, member));
+        if (added) views_.push_back(viewer_channels(document_, id, member, known_answers(it->first)));
         return it->second;
+    }
+
+public:
+    // Keeps which rooms the views of this broadcast see for the next one,
+    // with the answers of the last one's other views that still hold.
+    void keep_answers(SnapshotListCache::Kept& kept) {
+        if (!distinct_ids_) {
+            // An answer here may be another room's of the same id.
+            std::lock_guard lock(kept.mutex);
+            kept.answers = nullptr;
+            return;
+        }
+        auto next = std::make_shared<RoomAnswers>();
+        next->grounds = grounds_;
+        const std::size_t count = rooms_.size();
+        next->rooms.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) next->rooms.push_back(document_.lists.item(LongList::rooms, i));
+        next->place = std::move(room_places_);
+        for (const auto& [key, view] : view_index_) {
+            auto& answers = next->by_view[key];
+            answers.reserve(count);
+            for (std::size_t i = 0; i < count; ++i) answers.emplace_back(bool(views_[view].rooms[i]));
+        }
+        if (reuse_answers_)
+            for (const auto& [key, last] : last_answers_->by_view)
+                if (!next->by_view.contains(key)) next->by_view.emplace(key, carried(last));
+        std::lock_guard lock(kept.mutex);
+        kept.answers = std::move(next);
+    }
+
+private:
+    // Whether the last broadcast's answers hold here, and where its rooms
+    // stand among these.
+    void take_last_answers() {
+        const Json& roles = field(state_, "roles");
+        const Json& categories = field(state_, "categories");
+        const Json& owner = field(state_, "ownerId");
+        const auto& last = last_answers_;
+        if (last && json_strict_equal(last->grounds->roles, roles) &&
+            json_strict_equal(last->grounds->categories, categories) && json_strict_equal(last->grounds->owner, owner))
+            grounds_ = last->grounds;
+        else
+            grounds_ = std::make_shared<const RoomAnswers::Grounds>(RoomAnswers::Grounds{roles, categories, owner});
+        if (!document_.lists.is_array(LongList::rooms)) return;
+        // An answer is kept by the room's id as well, so the ids must be
+        // distinct for one room's answer to stand apart from another's.
+        std::unordered_set<std::string_view> ids;
+        bool distinct = true;
+        room_places_.reserve(rooms_.size());
+        for (std::size_t i = 0; i < rooms_.size(); ++i) {
+            distinct = distinct && ids.insert(id_of(rooms_[i])).second;
+            room_places_.emplace(document_.lists.item(LongList::rooms, i).get(), i);
+        }
+        distinct_ids_ = distinct;
+        reuse_answers_ = distinct && last && grounds_ == last->grounds;
+    }
+
+    // The last broadcast's answers for `last` (per room of that broadcast)
+    // per room of this one.
+    std::vector<std::optional<bool>> carried(const std::vector<std::optional<bool>>& last) const {
+        std::vector<std::optional<bool>> answers(rooms_.size());
+        for (std::size_t i = 0; i < rooms_.size(); ++i) {
+            const auto& room = document_.lists.item(LongList::rooms, i);
+            if (!answers_room_alone(*room)) continue;
+            if (const auto at = last_answers_->place.find(room.get()); at != last_answers_->place.end())
+                answers[i] = last[at->second];
+        }
+        return answers;
+    }
+
+    // The answers of the view `key` this broadcast need not give again.
+    std::vector<std::optional<bool>> known_answers(const std::string& key) const {
+        if (!reuse_answers_) return {};
+        const auto last = last_answers_->by_view.find(key);
+        if (last == last_answers_->by_view.end()) return {};
+        return carried(last->second);
     }
 
     // The frame is the message of the document without the six lists, for
@@ -520,17 +685,33 @@ private:
             for (std::size_t i : room_order_) {
                 if (text.size() > 1) text += ',';
                 const std::size_t start = text.size();
-                Json room = snapshot_room(document_, index_, rooms_[i], (flags & kV2) != 0);
-                if (!(flags & kLarge)) trim_user_limit(room);
-                if (!(flags & kQuality)) trim_call_quality(room);
-                if (!(flags & kFeatures)) strip_community_feature_permissions(room);
-                json_compact_append(room, text);
+                if (i < room_texts_.size() && room_texts_[i] != nullptr) {
+                    RoomText& kept = *room_texts_[i];
+                    const unsigned shape = room_shape(flags);
+                    std::call_once(kept.made[shape], [&] {
+                        std::string written;
+                        append_room(written, rooms_[i], flags);
+                        kept.texts[shape] = shared(std::move(written));
+                    });
+                    text += *kept.texts[shape];
+                } else {
+                    append_room(text, rooms_[i], flags);
+                }
                 built->spans.emplace_back(start, text.size());
             }
             text += ']';
             built->text = shared(std::move(text));
         }
         return *built;
+    }
+
+    // A room in the shape `flags` give it.
+    void append_room(std::string& out, const Json& stored, unsigned flags) {
+        Json room = snapshot_room(document_, index_, stored, (flags & kV2) != 0);
+        if (!(flags & kLarge)) trim_user_limit(room);
+        if (!(flags & kQuality)) trim_call_quality(room);
+        if (!(flags & kFeatures)) strip_community_feature_permissions(room);
+        json_compact_append(room, out);
     }
 
     // The rooms the viewers of `view` see are runs of the list of every
@@ -646,6 +827,14 @@ private:
     const std::shared_ptr<const MemberIndex> member_index_;
     const std::shared_ptr<MemberTexts> member_texts_;
     const std::shared_ptr<BanTexts> ban_texts_;
+    // By the room's place in the document's rooms; null where not kept.
+    const std::vector<std::shared_ptr<RoomText>> room_texts_;
+    // The last broadcast's answers, and whether they hold for this one.
+    std::shared_ptr<const RoomAnswers> last_answers_;
+    std::shared_ptr<const RoomAnswers::Grounds> grounds_;
+    std::unordered_map<const Json*, std::size_t> room_places_;
+    bool distinct_ids_ = false;
+    bool reuse_answers_ = false;
     Text devices_;
     const Text empty_list_ = shared("[]");
 
@@ -729,6 +918,7 @@ std::vector<SharedTextPtr> snapshot_message_texts(const CommunityDocument& docum
     // into a snapshot first.
     Batch batch(document, index, lists, cache.kept(), online_users, sfu_available, clock);
     for (const SnapshotViewer& viewer : viewers) texts.push_back(batch.text_for(viewer));
+    batch.keep_answers(cache.kept());
     return texts;
 }
 

@@ -143,10 +143,13 @@ Result<std::optional<DocumentChange>> prepare_on(const ChangeBase& base, Json wo
         (base.state == nullptr || !keeps_rights(working.state, working.lists, *base.state, base.lists, comparison));
     RoomIdSet removed;
     if (removes_rooms && state_changed) removed = dropped_rooms(base.lists, working.lists);
-    // A list left as it was keeps the head's text; one changed gets its own.
-    StateListTexts texts = StateListTexts::fresh();
+    // A list left as it was keeps the head's text; one changed gets its own,
+    // which copies the texts of the items it kept from the head's.
+    StateListTexts texts;
     for (std::size_t i = 0; i < kLongStateLists.size(); ++i)
-        if (comparison.list_same[i] && base.list_texts.lists[i] != nullptr) texts.lists[i] = base.list_texts.lists[i];
+        texts.lists[i] = comparison.list_same[i] && base.list_texts.lists[i] != nullptr
+                             ? base.list_texts.lists[i]
+                             : StateListTexts::changed_from(base.list_texts, i);
     return std::optional<DocumentChange>(DocumentChange{std::move(working.state), std::move(working.lists),
                                                         std::move(working.audit), base.audit, state_changed,
                                                         std::move(removed), std::move(texts), rights_changed});

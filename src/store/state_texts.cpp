@@ -1,6 +1,7 @@
 #include "store/state_texts.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace tw {
 
@@ -12,9 +13,58 @@ constexpr std::size_t kShortKeysRoom = 64 * 1024;
 
 }  // namespace
 
+ListText::ListText(const std::shared_ptr<const ListText>& before) {
+    if (before == nullptr) return;
+    // A text not made yet copies from what it would have copied from, so
+    // every source is a made text and none is more than one step away.
+    source_.store(before->made_done_.load(std::memory_order_acquire) ? before : before->source_.load());
+}
+
 const std::string& ListText::of(const HeldPart& part) const {
-    std::call_once(made_, [&] { part.append_compact(text_); });
+    std::call_once(made_, [&] {
+        std::shared_ptr<const ListText> source = source_.exchange(nullptr);
+        if (!part.array) {
+            part.append_compact(text_);
+            made_done_.store(true, std::memory_order_release);
+            return;
+        }
+        const std::vector<Piece>* before = source != nullptr ? &source->pieces_ : nullptr;
+        const std::string_view before_text = source != nullptr ? std::string_view(source->text_) : std::string_view();
+        // Where each item of the source stands, asked for once an item is
+        // not where it stood.
+        std::unordered_map<const Json*, std::size_t> places;
+        const auto place_of = [&](std::size_t i, const Json* item) -> const Piece* {
+            if (before == nullptr || before->empty()) return nullptr;
+            if (i < before->size() && (*before)[i].item.get() == item) return &(*before)[i];
+            if (places.empty()) {
+                places.reserve(before->size());
+                for (std::size_t at = 0; at < before->size(); ++at) places.try_emplace((*before)[at].item.get(), at);
+            }
+            const auto found = places.find(item);
+            return found != places.end() ? &(*before)[found->second] : nullptr;
+        };
+        if (source != nullptr) text_.reserve(before_text.size() + before_text.size() / 8);
+        pieces_.reserve(part.items.size());
+        // The compact writer's layout of an array.
+        text_.push_back('[');
+        for (std::size_t i = 0; i < part.items.size(); ++i) {
+            if (i > 0) text_.push_back(',');
+            const std::size_t start = text_.size();
+            const auto& item = part.items[i];
+            if (const Piece* known = place_of(i, item.get()))
+                text_.append(before_text.substr(known->start, known->end - known->start));
+            else
+                json_compact_append(*item, text_);
+            pieces_.push_back({item, start, text_.size()});
+        }
+        text_.push_back(']');
+        made_done_.store(true, std::memory_order_release);
+    });
     return text_;
+}
+
+std::shared_ptr<const ListText> StateListTexts::changed_from(const StateListTexts& before, std::size_t i) {
+    return std::make_shared<const ListText>(before.lists[i]);
 }
 
 StateListTexts StateListTexts::fresh() {

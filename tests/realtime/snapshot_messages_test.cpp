@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "base/shared_text_set.hpp"
 #include "community/domain.hpp"
 #include "built_document.hpp"
+#include "store/sealed.hpp"
 #include "support/manual_clock.hpp"
 
 namespace tw {
@@ -448,6 +451,142 @@ TEST(SnapshotMessages, KeptListTextsServeOnlyTheVersionsOnlineSetAndTimeTheyWere
     const auto expired = one.texts(cache, viewers, others, clock);
     EXPECT_EQ(expired, alone(first, viewers, others, clock));
     EXPECT_NE(expired, alone(first, viewers, others, twtest::FixedWallClock(std::chrono::milliseconds(1'700'000'000'999))));
+}
+
+
+// A change that leaves most items of a list as they were: the state row's
+// text made after the text of the state before it, and the snapshots of a
+// broadcast after the one before it, copy what they wrote of the items
+// kept. Each step of the table changes the state the step before left,
+// and its row and snapshots read exactly as those written afresh.
+TEST(SnapshotMessages, TextsKeptFromTheVersionBeforeAChangeReadAsTextsWrittenAfresh) {
+    struct Step {
+        std::string_view name;
+        std::function<void(CommunityDocument&)> change;
+        // Whether the row is written at this step: a state left unwritten
+        // leaves the next to copy from the last written.
+        bool written = true;
+    };
+    const auto place_of = [](const CommunityDocument& document, LongList list, std::string_view id) {
+        const auto place = document.lists.find_item(list, [&](const Json& item) { return str_field(item, "id") == id; });
+        EXPECT_TRUE(place.has_value()) << id;
+        return place.value_or(0);
+    };
+    const auto renamed = [&](LongList list, std::string_view id, std::string name) {
+        return [=](CommunityDocument& document) {
+            Json item = *document.lists.item(list, place_of(document, list, id));
+            item["name"] = name;
+            document.lists.replace(list, place_of(document, list, id), std::move(item));
+        };
+    };
+    const auto room_id_set = [](std::size_t place, std::string id) {
+        return [=](CommunityDocument& document) {
+            Json item = *document.lists.item(LongList::rooms, place);
+            item["id"] = id;
+            document.lists.replace(LongList::rooms, place, std::move(item));
+        };
+    };
+    const Step steps[] = {
+        // The rooms' ids are distinct from here on, until a room takes
+        // another's id.
+        {"room with another's id given its own", room_id_set(6, "lobby-2")},
+        {"room renamed", renamed(LongList::rooms, "mods", "moderators \u00e9")},
+        {"room added",
+         [](CommunityDocument& document) {
+             document.lists.append(LongList::rooms, parse(R"({"id": "new", "position": 2, "userLimit": 40,
+                 "callQuality": {"audioMode": "voice", "audioBitrate": 512},
+                 "overwrites": [{"type": "member", "targetId": "tw_see2", "allow": ["viewChannel"]}]})"));
+         }},
+        {"rooms reordered",
+         [](CommunityDocument& document) {
+             auto& rooms = document.lists.edit_items(LongList::rooms);
+             std::rotate(rooms.begin(), rooms.begin() + 2, rooms.end());
+         }},
+        {"room's activity begun",
+         [](CommunityDocument& document) {
+             document.events.push_back(parse(R"({"type": "envelope", "id": "e-init", "roomId": "mods",
+                 "kind": "init", "senderId": "tw_owner", "sequence": 1})"));
+         }},
+        {"room's overwrites changed",
+         [&](CommunityDocument& document) {
+             const std::size_t place = place_of(document, LongList::rooms, "lobby-2");
+             Json item = *document.lists.item(LongList::rooms, place);
+             item["overwrites"] = parse(R"([{"type": "role", "targetId": "EVERYONE", "deny": ["viewChannel"]},
+                                            {"type": "member", "targetId": "tw_see", "allow": ["viewChannel"]}])");
+             document.lists.replace(LongList::rooms, place, std::move(item));
+         }},
+        {"role's permissions changed",
+         [](CommunityDocument& document) { document.state["roles"][2]["permissions"] = Json::array({"kickMembers"}); }},
+        {"category's overwrites changed",
+         [](CommunityDocument& document) {
+             document.state["categories"][1]["overwrites"][1]["allow"].push_back("viewChannel");
+             document.state["categories"][1]["overwrites"][1]["deny"] = Json::array();
+         }},
+        {"member's roles changed",
+         [&](CommunityDocument& document) {
+             const std::size_t place = place_of(document, LongList::members, "tw_see2");
+             Json item = *document.lists.item(LongList::members, place);
+             item["roleIds"] = Json::array({"r-mod"});
+             document.lists.replace(LongList::members, place, std::move(item));
+         }},
+        {"room given another's id",
+         [&](CommunityDocument& document) { room_id_set(place_of(document, LongList::rooms, "synced"), "mods")(document); }},
+        {"room given its own id again",
+         [&](CommunityDocument& document) { room_id_set(place_of(document, LongList::rooms, "mods"), "synced")(document); }},
+        {"member replaced", renamed(LongList::members, "tw_named", "named again"), false},
+        {"member removed",
+         [&](CommunityDocument& document) {
+             document.lists.erase(LongList::members, place_of(document, LongList::members, "tw_bare"));
+         }},
+        {"ban added",
+         [](CommunityDocument& document) {
+             document.lists.append(LongList::bans, parse(R"({"userId": "tw_other", "reason": "\"spam\"\n"})"));
+         }},
+        {"ban removed and room renamed",
+         [&](CommunityDocument& document) {
+             document.lists.erase(LongList::bans, 0);
+             renamed(LongList::rooms, "lobby", "hall")(document);
+         }},
+    };
+    std::vector<SnapshotViewer> viewers;
+    for (std::string_view id : {"tw_owner", "tw_mod", "tw_see", "tw_named", "tw_both", ""})
+        for (unsigned flags = 0; flags < 32; flags += 5)
+            viewers.push_back({id, (flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0, (flags & 8) != 0,
+                               (flags & 16) != 0});
+    const auto online_set = std::make_shared<SharedTextSet>();
+    for (std::string_view id : {"tw_see", "tw_mod", "tw_named"}) online_set->insert(id);
+    const auto online = OnlineUsers(std::shared_ptr<const SharedTextSet>(online_set));
+
+    CommunityDocument document = CommunityDocument::from_json(varied());
+    StateListTexts texts = StateListTexts::fresh();
+    SnapshotListCache cache;
+    const auto check = [&](std::string_view name, bool written) {
+        const EventIndex index = build_event_index(document);
+        const Json whole = document.to_json();
+        if (written) {
+            EXPECT_EQ(state_envelope_text(document.state, document.lists, texts),
+                      json_compact(state_envelope(document.state_json())))
+                << name;
+        }
+        std::vector<std::string> kept;
+        for (const auto& text : snapshot_message_texts(document, index, SnapshotLists::of(document.lists, texts), cache,
+                                                       viewers, online, true, kClock))
+            kept.push_back(text->flat());
+        EXPECT_EQ(kept, alone(whole, viewers, online, kClock)) << name;
+    };
+    check("first", true);
+    for (const Step& step : steps) {
+        CommunityDocument next = document;
+        step.change(next);
+        StateListTexts next_texts;
+        for (std::size_t i = 0; i < kLongStateLists.size(); ++i)
+            next_texts.lists[i] = next.lists.same(static_cast<LongList>(i), document.lists)
+                                      ? texts.lists[i]
+                                      : StateListTexts::changed_from(texts, i);
+        document = std::move(next);
+        texts = std::move(next_texts);
+        check(step.name, step.written);
+    }
 }
 
 }  // namespace
