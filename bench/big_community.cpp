@@ -28,8 +28,11 @@
 // server-state lock's hold times (TW_LOCK_HOLD_STATS names its file, which
 // it rewrites every second); the load's share is the difference between a
 // rewrite read before it and one read after. Printed for each community:
-// the lock hold p50, p99 and max, the envelope acknowledgement p50 and p99
-// under the load, and the operations of each kind done. Gated: the big
+// the lock hold p50, p99 and max, the holding thread's processor time in
+// those holds (p50, p99, max: the work done under the lock, without the
+// waits for a processor that a busy machine adds to a hold), the envelope
+// acknowledgement p50 and p99 under the load, and the operations of each
+// kind done. Gated: the big
 // community's lock hold p99 and max within 1.5 times the small one's, and
 // its envelope acknowledgement p99 under the load within twice its own
 // state row's disk floor. Exits 1 when a gate is missed.
@@ -63,6 +66,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -207,17 +211,26 @@ struct HoldTimes {
     double max_us = 0;
     // Each bucket's top (us) and count.
     std::map<double, std::uint64_t> buckets;
+    // The same of the holding thread's processor time ("cpu"); no writes.
+    // None from a server that does not write them (an older build).
+    std::shared_ptr<const HoldTimes> cpu;
 };
+
+HoldTimes hold_times_of(const Json& written) {
+    HoldTimes times;
+    times.max_us = written.at("max_us").get<double>();
+    for (const auto& bucket : written.at("buckets")) times.buckets[bucket[0].get<double>()] = bucket[1].get<std::uint64_t>();
+    return times;
+}
 
 std::optional<HoldTimes> read_hold_times(const std::filesystem::path& path) {
     std::ifstream in(path);
     if (!in) return std::nullopt;
     const auto parsed = tw::parse_json(std::string(std::istreambuf_iterator<char>(in), {}));
     if (!parsed || !parsed->is_object()) return std::nullopt;
-    HoldTimes times;
+    HoldTimes times = hold_times_of(*parsed);
     times.writes = (*parsed)["writes"].get<std::uint64_t>();
-    times.max_us = (*parsed)["max_us"].get<double>();
-    for (const auto& bucket : (*parsed)["buckets"]) times.buckets[bucket[0].get<double>()] = bucket[1].get<std::uint64_t>();
+    if (parsed->contains("cpu")) times.cpu = std::make_shared<const HoldTimes>(hold_times_of((*parsed)["cpu"]));
     return times;
 }
 
@@ -284,6 +297,7 @@ struct Figures {
     // The mixed load.
     double mixed_seconds = 0;
     HoldFigures holds;
+    std::optional<HoldFigures> hold_cpu;
     double mixed_ack_p50_ms = 0;
     double mixed_ack_p99_ms = 0;
     std::array<int, kOps> ops{};
@@ -794,7 +808,9 @@ Figures run(std::size_t members, std::size_t bans, int bursts, int mixed_seconds
         stop_load = true;
         for (auto& thread : load) thread.join();
         figures.mixed_seconds = twbench::seconds_since(load_start);
-        figures.holds = holds_between(before, fresh_hold_times(holds_path));
+        const HoldTimes after = fresh_hold_times(holds_path);
+        figures.holds = holds_between(before, after);
+        if (before.cpu && after.cpu) figures.hold_cpu = holds_between(*before.cpu, *after.cpu);
         figures.mixed_ack_p50_ms = twbench::percentile(ack_under_load, 0.5);
         figures.mixed_ack_p99_ms = twbench::percentile(ack_under_load, 0.99);
         for (int op = 0; op < kOps; ++op) figures.ops[static_cast<std::size_t>(op)] = done[static_cast<std::size_t>(op)];
@@ -867,6 +883,19 @@ int main(int argc, char** argv) {
                     big.holds.p50_us / small.holds.p50_us);
         line("lock hold p99 (us)", small.holds.p99_us, big.holds.p99_us);
         line("lock hold max (us)", small.holds.max_us, big.holds.max_us);
+        const auto ungated = [](const char* name, double a, double b) {
+            std::printf("%-28s%16.3f %16.3f %6.2f\n", name, a, b, b / a);
+        };
+        if (small.hold_cpu && big.hold_cpu) {
+            std::printf("%-28s%16llu %16llu\n", "lock holds with CPU times",
+                        static_cast<unsigned long long>(small.hold_cpu->count),
+                        static_cast<unsigned long long>(big.hold_cpu->count));
+            ungated("lock hold CPU p50 (us)", small.hold_cpu->p50_us, big.hold_cpu->p50_us);
+            ungated("lock hold CPU p99 (us)", small.hold_cpu->p99_us, big.hold_cpu->p99_us);
+            ungated("lock hold CPU max (us)", small.hold_cpu->max_us, big.hold_cpu->max_us);
+        } else {
+            std::printf("lock hold CPU times: not written by this server\n");
+        }
         std::printf("%-28s%16.3f %16.3f %6.2f\n", "envelope ack p50 (ms)", small.mixed_ack_p50_ms, big.mixed_ack_p50_ms,
                     big.mixed_ack_p50_ms / small.mixed_ack_p50_ms);
         std::printf("%-28s%16.3f %16.3f %6.2f\n", "envelope ack p99 (ms)", small.mixed_ack_p99_ms, big.mixed_ack_p99_ms,

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <system_error>
 
+#include <time.h>
+
 #include "base/json.hpp"
 #include "base/uuid.hpp"
 
@@ -60,29 +62,51 @@ LockHoldHistogram& lock_hold_histogram() {
     return histogram;
 }
 
+LockHoldHistogram& lock_hold_cpu_histogram() {
+    static LockHoldHistogram histogram;
+    return histogram;
+}
+
+std::uint64_t thread_cpu_clock_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
 std::optional<std::filesystem::path> lock_hold_stats_path(const EnvLookup& env) {
     auto value = env(kLockHoldStatsVariable);
     if (!value || value->empty()) return std::nullopt;
     return std::filesystem::path(*value);
 }
 
-std::string lock_hold_json(const LockHoldHistogram::Summary& summary, std::uint64_t writes) {
+namespace {
+
+Json summary_json(const LockHoldHistogram::Summary& summary) {
     const auto us = [](std::uint64_t ns) { return static_cast<double>(ns) / 1e3; };
     Json buckets = Json::array();
     for (std::size_t b = 0; b < LockHoldHistogram::kBuckets; ++b)
         if (summary.counts[b] != 0) buckets.push_back(Json::array({us(LockHoldHistogram::bucket_top(b)), summary.counts[b]}));
-    return Json{{"writes", writes},
-                {"count", summary.count},
+    return Json{{"count", summary.count},
                 {"p50_us", us(summary.percentile_ns(0.5))},
                 {"p99_us", us(summary.percentile_ns(0.99))},
                 {"max_us", us(summary.max_ns)},
-                {"buckets", std::move(buckets)}}
-        .dump();
+                {"buckets", std::move(buckets)}};
+}
+
+}  // namespace
+
+std::string lock_hold_json(const LockHoldHistogram::Summary& summary, const LockHoldHistogram::Summary& cpu,
+                           std::uint64_t writes) {
+    Json written = summary_json(summary);
+    written["writes"] = writes;
+    written["cpu"] = summary_json(cpu);
+    return written.dump();
 }
 
 Result<void> write_lock_hold_stats(const std::filesystem::path& path) {
     static std::atomic<std::uint64_t> writes{0};
-    const std::string text = lock_hold_json(lock_hold_histogram().summary(), writes.fetch_add(1) + 1);
+    const std::string text =
+        lock_hold_json(lock_hold_histogram().summary(), lock_hold_cpu_histogram().summary(), writes.fetch_add(1) + 1);
     auto temporary = path;
     temporary += ".";
     temporary += new_uuid_v4();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -45,8 +46,11 @@ ServerStateLock::Guard::~Guard() {
             DeliveryOutbox& outbox = *state_->outbox;
             const auto replaced = state_->store.take_replaced();
             const std::uint64_t released_ns = taken_ns_ != 0 ? lock_hold_clock_ns() : 0;
+            const bool held_here = taken_ns_ != 0 && taken_on_ == std::this_thread::get_id();
+            const std::uint64_t cpu_released_ns = held_here ? thread_cpu_clock_ns() : 0;
             { AsyncMutexGuard released(std::move(guard_)); }
             if (taken_ns_ != 0) lock_hold_histogram().record(released_ns - taken_ns_);
+            if (held_here) lock_hold_cpu_histogram().record(cpu_released_ns - cpu_taken_ns_);
             if (start_writer) start_writer();
             outbox.hand_over();
         }
@@ -58,6 +62,7 @@ ServerStateLock::Guard::~Guard() {
         if (!again) return;
         guard_ = std::move(*again);
         taken_ns_ = lock_hold_start();
+        held_here();
     }
 }
 

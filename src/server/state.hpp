@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -79,13 +80,16 @@ public:
     // replaced, on the releasing thread; turns left meanwhile
     // are run the same way while the lock stays free. When hold times are
     // kept, the time from its making (or its taking again for turns left)
-    // to the mutex's release is counted then (server/lock_hold_stats.hpp).
+    // to the mutex's release is counted then, and the holding thread's
+    // processor time when one thread held it to the end, from its making or
+    // from held_here (server/lock_hold_stats.hpp).
     class Guard {
     public:
         Guard(Guard&& other) noexcept
             : guard_(std::move(other.guard_)), state_(std::exchange(other.state_, nullptr)),
               owner_(std::exchange(other.owner_, nullptr)), executor_(std::move(other.executor_)),
-              taken_ns_(std::exchange(other.taken_ns_, 0)) {}
+              taken_ns_(std::exchange(other.taken_ns_, 0)), cpu_taken_ns_(other.cpu_taken_ns_),
+              taken_on_(other.taken_on_) {}
         Guard& operator=(Guard&& other) noexcept {
             if (this != &other) {
                 Guard released(std::move(*this));
@@ -94,19 +98,30 @@ public:
                 owner_ = std::exchange(other.owner_, nullptr);
                 executor_ = std::move(other.executor_);
                 taken_ns_ = std::exchange(other.taken_ns_, 0);
+                cpu_taken_ns_ = other.cpu_taken_ns_;
+                taken_on_ = other.taken_on_;
             }
             return *this;
         }
         ~Guard();
         ServerState& operator*() const { return *state_; }
         ServerState* operator->() const { return state_; }
+        // The hold goes on on the calling thread (a job the guard moved
+        // into): its processor time is counted from here.
+        void held_here() {
+            if (taken_ns_ == 0) return;
+            cpu_taken_ns_ = thread_cpu_clock_ns();
+            taken_on_ = std::this_thread::get_id();
+        }
 
     private:
         friend class ServerStateLock;
         Guard(AsyncMutexGuard guard, ServerState* state, ServerStateLock* owner,
               boost::asio::any_io_executor executor)
             : guard_(std::move(guard)), state_(state), owner_(owner), executor_(std::move(executor)),
-              taken_ns_(lock_hold_start()) {}
+              taken_ns_(lock_hold_start()) {
+            held_here();
+        }
         AsyncMutexGuard guard_;
         ServerState* state_;
         ServerStateLock* owner_;
@@ -114,6 +129,9 @@ public:
         // When the lock was taken, for its hold time (server/lock_hold_stats.hpp);
         // 0 when takes are not timed.
         std::uint64_t taken_ns_ = 0;
+        // The holding thread's processor time then, and that thread.
+        std::uint64_t cpu_taken_ns_ = 0;
+        std::thread::id taken_on_;
     };
 
     // Waits its turn (first come, first served).
@@ -209,6 +227,7 @@ boost::asio::awaitable<LockedOutcome<Work>> run_under_lock(ServerStateLock& lock
     auto job = [guard = std::move(guard), work = std::move(work)]() mutable {
         auto locked = std::move(*guard);
         guard.reset();
+        locked.held_here();
         return work(*locked);
     };
     co_return co_await run_blocking(pool, std::move(job));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -61,36 +62,62 @@ TEST(LockHoldStats, PercentilesOfKnownSamples) {
             EXPECT_LE(static_cast<double>(read), static_cast<double>(truth) * 1.125);
         }
 
-        const tw::Json written = tw::Json::parse(tw::lock_hold_json(summary, 7));
+        // The processor times are written in the same form, beside.
+        tw::LockHoldHistogram none;
+        const tw::Json written = tw::Json::parse(tw::lock_hold_json(summary, none.summary(), 7));
+        const tw::Json swapped = tw::Json::parse(tw::lock_hold_json(none.summary(), summary, 8));
         EXPECT_EQ(written["writes"], 7);
-        EXPECT_EQ(written["count"], c.samples.size());
-        EXPECT_DOUBLE_EQ(written["p99_us"].get<double>(), static_cast<double>(c.p99) / 1e3);
-        EXPECT_DOUBLE_EQ(written["max_us"].get<double>(), static_cast<double>(c.max) / 1e3);
-        std::uint64_t in_buckets = 0;
-        for (const auto& bucket : written["buckets"]) in_buckets += bucket[1].get<std::uint64_t>();
-        EXPECT_EQ(in_buckets, c.samples.size());
+        EXPECT_EQ(swapped["writes"], 8);
+        EXPECT_EQ(swapped["count"], 0);
+        EXPECT_EQ(written["cpu"]["count"], 0);
+        EXPECT_TRUE(written["cpu"]["buckets"].empty());
+        for (const tw::Json& times : {written, swapped["cpu"]}) {
+            EXPECT_EQ(times["count"], c.samples.size());
+            EXPECT_DOUBLE_EQ(times["p99_us"].get<double>(), static_cast<double>(c.p99) / 1e3);
+            EXPECT_DOUBLE_EQ(times["max_us"].get<double>(), static_cast<double>(c.max) / 1e3);
+            std::uint64_t in_buckets = 0;
+            for (const auto& bucket : times["buckets"]) in_buckets += bucket[1].get<std::uint64_t>();
+            EXPECT_EQ(in_buckets, c.samples.size());
+        }
     }
 }
 
-// Every take of the lock is counted once timing is on, and none before.
+// Every take of the lock is counted once timing is on, and none before;
+// its processor time when one thread held it to the end, or from where a
+// thread it moved to said it holds it.
 TEST(LockHoldStats, EachTakeOfTheStateLockIsCountedWhenTimed) {
     twtest::TempDir dir;
     auto context = twtest::make_context(dir.path(), tw::Json::object(), std::make_shared<tw::IceProvider>());
     const auto before = tw::lock_hold_histogram().summary().count;
+    const auto cpu_before = tw::lock_hold_cpu_histogram().summary().count;
     (void)context->server_state.try_lock();
     EXPECT_EQ(tw::lock_hold_histogram().summary().count, before);
+    EXPECT_EQ(tw::lock_hold_cpu_histogram().summary().count, cpu_before);
     tw::lock_hold_timing.store(true);
     for (int i = 0; i < 3; ++i) {
         auto guard = context->server_state.try_lock();
         ASSERT_TRUE(guard.has_value());
         auto moved = std::move(*guard);
     }
+    // Let go on another thread: its processor time only once that thread
+    // said it holds it.
+    for (const bool said : {false, true}) {
+        auto guard = context->server_state.try_lock();
+        ASSERT_TRUE(guard.has_value());
+        std::thread([&guard, said] {
+            auto moved = std::move(*guard);
+            if (said) moved.held_here();
+        }).join();
+    }
     tw::lock_hold_timing.store(false);
-    EXPECT_EQ(tw::lock_hold_histogram().summary().count, before + 3);
+    EXPECT_EQ(tw::lock_hold_histogram().summary().count, before + 5);
+    EXPECT_EQ(tw::lock_hold_cpu_histogram().summary().count, cpu_before + 4);
 
     const auto path = dir.path() / "holds.json";
     ASSERT_TRUE(tw::write_lock_hold_stats(path).has_value());
-    EXPECT_EQ(tw::Json::parse(twtest::read_text(path))["count"], before + 3);
+    const tw::Json written = tw::Json::parse(twtest::read_text(path));
+    EXPECT_EQ(written["count"], before + 5);
+    EXPECT_EQ(written["cpu"]["count"], cpu_before + 4);
 }
 
 TEST(LockHoldStats, OnlyANamedFileTurnsItOn) {
