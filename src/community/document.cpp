@@ -407,13 +407,7 @@ void HeldPart::append_compact(std::string& out) const {
         json_compact_append(value, out);
         return;
     }
-    // The compact writer's layout of an array.
-    out.push_back('[');
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        json_compact_append(*items[i], out);
-    }
-    out.push_back(']');
+    append_compact_items(out, [this](std::size_t i, std::string& text) { json_compact_append(*items[i], text); });
 }
 
 bool held_parts_equal(const HeldPart& a, const HeldPart& b) {
@@ -544,36 +538,34 @@ bool operator==(const StateLists& a, const StateLists& b) {
     return true;
 }
 
+const Json* StateRef::in_whole_state(LongList list) const {
+    if (!state_->is_object()) return nullptr;
+    const auto found = state_->find(kLongStateLists[static_cast<std::size_t>(list)]);
+    return found == state_->end() ? nullptr : &*found;
+}
+
 bool StateRef::has(LongList list) const {
-    if (lists_ != nullptr) return lists_->has(list);
-    return state_->is_object() && state_->contains(kLongStateLists[static_cast<std::size_t>(list)]);
+    return lists_ != nullptr ? lists_->has(list) : in_whole_state(list) != nullptr;
 }
 
 bool StateRef::is_array(LongList list) const {
     if (lists_ != nullptr) return lists_->is_array(list);
-    if (!state_->is_object()) return false;
-    const auto found = state_->find(kLongStateLists[static_cast<std::size_t>(list)]);
-    return found != state_->end() && found->is_array();
+    const Json* value = in_whole_state(list);
+    return value != nullptr && value->is_array();
 }
 
 JsonItems StateRef::items(LongList list) const {
     if (lists_ != nullptr) return lists_->items(list);
-    if (!state_->is_object()) return {};
-    const auto found = state_->find(kLongStateLists[static_cast<std::size_t>(list)]);
-    if (found == state_->end() || !found->is_array()) return {};
-    const auto& items = found->get_ref<const Json::array_t&>();
-    return JsonItems(items.data(), items.size());
+    const Json* value = in_whole_state(list);
+    if (value == nullptr || !value->is_array()) return {};
+    return JsonItems(value->get_ref<const Json::array_t&>());
 }
 
 const Json& StateRef::activity_reads() const {
     static const Json none;
-    if (lists_ != nullptr) {
-        const Json* value = lists_->value(LongList::activity_reads);
-        return value != nullptr ? *value : none;
-    }
-    if (!state_->is_object()) return none;
-    const auto found = state_->find(kLongStateLists[static_cast<std::size_t>(LongList::activity_reads)]);
-    return found == state_->end() ? none : *found;
+    const Json* value =
+        lists_ != nullptr ? lists_->value(LongList::activity_reads) : in_whole_state(LongList::activity_reads);
+    return value != nullptr ? *value : none;
 }
 
 CommunityDocument CommunityDocument::from_json(Json document) {

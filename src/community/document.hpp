@@ -271,6 +271,17 @@ struct HeldPart {
     Json to_json() const;
     // Appends its compact text (json_compact_append of the whole value).
     void append_compact(std::string& out) const;
+    // Appends an array part's compact text with each item's written by
+    // `write(position, out)`, in the compact writer's layout of an array.
+    template <class WriteItem>
+    void append_compact_items(std::string& out, WriteItem write) const {
+        out.push_back('[');
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (i > 0) out.push_back(',');
+            write(i, out);
+        }
+        out.push_back(']');
+    }
 };
 
 // By value, numbers kept apart by kind; items by identity first.
@@ -467,6 +478,9 @@ public:
     const Json& activity_reads() const;
 
 private:
+    // A whole state's value under the part's key; null when there is none.
+    const Json* in_whole_state(LongList list) const;
+
     const Json* state_;
     const StateLists* lists_ = nullptr;
 };

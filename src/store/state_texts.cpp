@@ -45,19 +45,15 @@ const std::string& ListText::of(const HeldPart& part) const {
         };
         if (source != nullptr) text_.reserve(before_text.size() + before_text.size() / 8);
         pieces_.reserve(part.items.size());
-        // The compact writer's layout of an array.
-        text_.push_back('[');
-        for (std::size_t i = 0; i < part.items.size(); ++i) {
-            if (i > 0) text_.push_back(',');
-            const std::size_t start = text_.size();
+        part.append_compact_items(text_, [&](std::size_t i, std::string& text) {
+            const std::size_t start = text.size();
             const auto& item = part.items[i];
             if (const Piece* known = place_of(i, item.get()))
-                text_.append(before_text.substr(known->start, known->end - known->start));
+                text.append(before_text.substr(known->start, known->end - known->start));
             else
-                json_compact_append(*item, text_);
-            pieces_.push_back({item, start, text_.size()});
-        }
-        text_.push_back(']');
+                json_compact_append(*item, text);
+            pieces_.push_back({item, start, text.size()});
+        });
         made_done_.store(true, std::memory_order_release);
     });
     return text_;
