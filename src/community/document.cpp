@@ -474,16 +474,11 @@ Json StateLists::to_json(LongList list) const {
 
 HeldPart& StateLists::own(LongList list) {
     auto& held = lists_[index(list)];
-    const bool object = held_as_object(list);
     const bool by_member = held_by_member(list);
-    const bool fits = held && (by_member ? held->object
-                                         : object ? !held->array && !held->object && held->value.is_object()
-                                                  : held->array);
-    if (!fits) {
+    if (!held || (by_member ? !held->object : !held->array)) {
         auto part = std::make_shared<HeldPart>();
-        part->array = !object && !by_member;
+        part->array = !by_member;
         part->object = by_member;
-        if (object) part->value = Json::object();
         held = std::move(part);
     } else if (held.use_count() > 1) {
         held = std::make_shared<HeldPart>(*held);
@@ -523,14 +518,6 @@ std::size_t StateLists::erase_entries(LongList list, std::span<const std::string
     const JsonMembers all = entries(list);
     if (std::none_of(keys.begin(), keys.end(), [&](const std::string& key) { return all.find(key) != nullptr; }))
         return 0;
-    const auto& held = lists_[index(list)];
-    if (!held->object) {
-        // An object held whole (a part not held by member).
-        Json& value = edit_object(list);
-        std::size_t gone = 0;
-        for (const std::string& key : keys) gone += value.erase(key);
-        return gone;
-    }
     lineage_[index(list)] = {};
     std::vector<std::string_view> sorted(keys.begin(), keys.end());
     std::sort(sorted.begin(), sorted.end());
@@ -540,11 +527,6 @@ std::size_t StateLists::erase_entries(LongList list, std::span<const std::string
         return std::binary_search(sorted.begin(), sorted.end(), std::string_view(member.key));
     });
     return before - members.size();
-}
-
-Json& StateLists::edit_object(LongList list) {
-    lineage_[index(list)] = {};
-    return own(list).value;
 }
 
 std::vector<std::shared_ptr<const Json>>& StateLists::edit_items(LongList list) {
@@ -675,10 +657,9 @@ JsonMembers StateRef::entries(LongList list) const {
     return JsonMembers(value->get_ref<const Json::object_t&>());
 }
 
-const Json& StateRef::activity_reads() const {
+const Json& StateRef::activity_reads_of(std::string_view member_id) const {
     static const Json none;
-    const Json* value =
-        lists_ != nullptr ? lists_->value(LongList::activity_reads) : in_whole_state(LongList::activity_reads);
+    const Json* value = entry(LongList::activity_reads, member_id);
     return value != nullptr ? *value : none;
 }
 

@@ -4,9 +4,9 @@
 // short keys (roles, categories, settings), which a change copies whole; the
 // parts held beside them ("activityReads", "bans", "devices", "files",
 // "members", "rooms", "webhooks"), each shared by every version in which it
-// stays the same, the lists among them item by item and the upload records
-// and webhooks member by member, so that a change copies the items it
-// touches; and the stored history ("events" and the "audit" log), kept in
+// stays the same, the lists among them item by item and the read positions,
+// upload records and webhooks member by member, so that a change copies the
+// items it touches; and the stored history ("events" and the "audit" log), kept in
 // chunks. Copying a document therefore costs its short keys, not its rooms,
 // read positions, members, bans, upload records or stored events.
 
@@ -261,10 +261,12 @@ enum class LongList : std::size_t {
     webhooks = 6
 };
 
-// Whether the held part is an object held whole rather than a list.
-constexpr bool held_as_object(LongList list) { return list == LongList::activity_reads; }
-// Whether the held part is an object held member by member.
-constexpr bool held_by_member(LongList list) { return list == LongList::files || list == LongList::webhooks; }
+// Whether the held part is an object held member by member rather than a
+// list: the read positions (by member), the upload records and the
+// webhooks.
+constexpr bool held_by_member(LongList list) {
+    return list == LongList::activity_reads || list == LongList::files || list == LongList::webhooks;
+}
 
 // One member of an object held member by member: its key, and its value
 // shared by every copy of the object until a change replaces it.
@@ -416,8 +418,8 @@ public:
     bool has(LongList list) const { return lists_[index(list)] != nullptr; }
     // Whether the part is present and an array.
     bool is_array(LongList list) const { return has(list) && lists_[index(list)]->array; }
-    // The part's value when present and held whole (the read positions,
-    // or a list stored as something else); null otherwise.
+    // The part's value when present and held whole (a part stored as
+    // something other than its kind); null otherwise.
     const Json* value(LongList list) const {
         const auto& held = lists_[index(list)];
         return held && !held->array && !held->object ? &held->value : nullptr;
@@ -476,9 +478,6 @@ public:
         return picked.size();
     }
 
-    // The value of a part held as an object for change in place: a copy of
-    // its own first while shared, an empty object when absent or no object.
-    Json& edit_object(LongList list);
     // The items of an array part for change in place (the items themselves
     // stay shared: replace one to change it); an empty array when absent or
     // not an array.
@@ -631,8 +630,8 @@ public:
     const Json* entry(LongList list, std::string_view key) const { return entries(list).find(key); }
     JsonItems members() const { return items(LongList::members); }
     JsonItems rooms() const { return items(LongList::rooms); }
-    // The read positions by member and room; null when there are none.
-    const Json& activity_reads() const;
+    // The read positions of `member_id` by room; null when there are none.
+    const Json& activity_reads_of(std::string_view member_id) const;
 
 private:
     // A whole state's value under the part's key; null when there is none.

@@ -511,6 +511,9 @@ TEST(MetadataEdit, AChangeOfOneRecordSharesEveryOtherRecord) {
                               Json{{"room", "room-1"}, {"owner", "m1"}, {"size", i}, {"next", 0u}, {"complete", false}});
         for (const char* id : {"hook-a", "hook-b", "hook-c"})
             w.lists.set_entry(tw::LongList::webhooks, id, Json{{"roomId", "room-1"}, {"name", id}, {"revision", 1}});
+        for (const char* id : {"m1", "m2", "m3"})
+            w.lists.set_entry(tw::LongList::activity_reads, id,
+                              Json{{"room-1", {{"generation", "g1"}, {"sequence", 1}}}});
         return {};
     }));
     struct Case {
@@ -559,6 +562,12 @@ TEST(MetadataEdit, AChangeOfOneRecordSharesEveryOtherRecord) {
              return {};
          },
          tw::LongList::webhooks, {}, 2},
+        {"a member's read position moved",
+         [](CommunityDocument& w) -> tw::Result<void> {
+             w.lists.edit_entry(tw::LongList::activity_reads, "m2")["room-1"]["sequence"] = 2;
+             return {};
+         },
+         tw::LongList::activity_reads, {"m2"}, 3},
     };
     // Each case is committed before the next.
     for (const Case& c : cases) {
