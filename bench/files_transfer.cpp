@@ -33,6 +33,16 @@
 //
 // TW_BENCH_SERVER_BIN names another server binary to run instead of the one
 // built beside this benchmark, to compare two builds on the same machine.
+//
+// bench_files_transfer records [N] [rounds]   (default 5000 records, 3
+// rounds) measures instead what the community's stored upload records cost
+// each batch: the same upload of 96 chunks in batches of 8, one member, over
+// HTTP/1.1, in a community holding no other upload record and in one holding
+// N complete ones, round by round alternately (a fresh store and server
+// each). Prints per community the acknowledgement p50 and p90 of a batch,
+// the server's CPU per batch and the disk floor of its state row (one
+// durable transaction rewriting a sealed row of that size, measured in the
+// same round), and the ratios of N records to none. No gate.
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -57,6 +67,7 @@
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
+#include "base/uuid.hpp"
 #include "dev_issuer/tickets.hpp"
 #include "platform/file_lock.hpp"
 #include "startup/config.hpp"
@@ -290,9 +301,192 @@ private:
     pid_t server_;
 };
 
+// A community's store with `records` complete upload records besides the
+// owner and one member, its TLS key, and a server serving it.
+struct Community {
+    fs::path dir;
+    std::string key_pem;
+    dev::SigningKeyPair owner = dev::new_signing_key_pair();
+    dev::SigningKeyPair member = dev::new_signing_key_pair();
+    fs::path config_path;
+    pid_t server = -1;
+    std::string base;
+
+    Community(const std::string& name, std::size_t records) {
+        dir = fs::temp_directory_path() / ("tw-files-bench-" + std::to_string(::getpid()) + "-" + name);
+        fs::create_directories(dir);
+        key_pem = *dev::generate_ticket_key_pem();
+        const auto storage_key = tw::random_bytes(32);
+        const tw::Json config = twbench::community_config(kCommunityId, kIssuer, key_pem, storage_key);
+        config_path = dir / "server.json";
+        std::ofstream(config_path) << config.dump(2);
+        auto lock = tw::FileLock::try_lock(tw::instance_lock_path(config_path));
+        if (!lock) die("no instance lock");
+        auto store = tw::open_store(tw::legacy_store_path(config_path), storage_key, tw::first_start_document(config),
+                                    std::move(*lock));
+        if (!store) die(store.error().message);
+        auto next = store->document();
+        next.state["ownerId"] = dev::key_id(owner);
+        next.state["setupHash"] = nullptr;
+        next.state["members"] = tw::Json::array({{{"id", dev::key_id(owner)}}, {{"id", dev::key_id(member)}}});
+        next.lists.edit_whole(tw::LongList::rooms) = tw::Json::array({{{"id", "r1"}, {"type", "chat"}}});
+        // Earlier uploads of the owner, each complete, as a community keeps
+        // them for as long as their files.
+        tw::Json files = tw::Json::object();
+        for (std::size_t i = 0; i < records; ++i)
+            files[tw::new_uuid_v4()] = tw::Json{{"created", 1'700'000'000 + static_cast<std::int64_t>(i)},
+                                                {"room", "r1"},
+                                                {"owner", dev::key_id(owner)},
+                                                {"size", 1'000'000},
+                                                {"reserved", 1'000'056},
+                                                {"written", 1'000'056},
+                                                {"next", 2},
+                                                {"complete", true}};
+        if (records > 0) next.state["files"] = std::move(files);
+        if (!tw::commit_change(*store, next)) die("seeding failed");
+        (void)store->close();
+    }
+    ~Community() {
+        stop();
+        fs::remove_all(dir);
+    }
+
+    void start() {
+        const std::string tls = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+                                "-subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                                (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " 2>/dev/null";
+        if (std::system(tls.c_str()) != 0) die("openssl could not make a certificate");
+        const std::uint16_t port = free_port();
+        server = ::fork();
+        if (server == 0) {
+            const char* binary = std::getenv("TW_BENCH_SERVER_BIN");
+            if (binary == nullptr || *binary == '\0') binary = TW_SERVER_BIN;
+            ::execl(binary, binary, "serve", "--config", config_path.c_str(), "--port", std::to_string(port).c_str(),
+                    "--tls-cert", (dir / "cert.pem").c_str(), "--tls-key", (dir / "key.pem").c_str(),
+                    static_cast<char*>(nullptr));
+            std::_Exit(127);
+        }
+        server_pid = server;
+        base = "https://127.0.0.1:" + std::to_string(port);
+        for (int attempt = 0;; ++attempt) {
+            std::this_thread::sleep_for(200ms);
+            if (attempt > 100) die("the server did not start");
+            CURL* check = curl_easy_init();
+            const std::string url = base + "/health";
+            curl_easy_setopt(check, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(check, CURLOPT_SSL_VERIFYPEER, 0L);
+            curl_easy_setopt(check, CURLOPT_SSL_VERIFYHOST, 0L);
+            curl_easy_setopt(check, CURLOPT_NOBODY, 1L);
+            const bool up = curl_easy_perform(check) == CURLE_OK;
+            curl_easy_cleanup(check);
+            if (up) break;
+        }
+    }
+    void stop() {
+        if (server <= 0) return;
+        ::kill(server, SIGINT);
+        ::waitpid(server, nullptr, 0);
+        server = -1;
+        server_pid = -1;
+    }
+};
+
+// What one community's batches took over the rounds.
+struct RecordsFigures {
+    std::vector<double> ack_ms;
+    double cpu = 0;
+    std::size_t batches = 0;
+    std::vector<double> floor_ms;
+    std::size_t row_bytes = 0;
+};
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
+}
+
+// One round in one community: the member's upload, batch by batch, then the
+// row's disk floor at the row's size after it.
+void records_round(std::size_t records, RecordsFigures& figures) {
+    constexpr std::size_t kChunks = 96;
+    Community community(std::to_string(records), records);
+    community.start();
+    ChunkBudget budget;
+    Client client(community.base, twbench::member_ticket(community.key_pem, kIssuer, kCommunityId, community.member),
+                  CURL_HTTP_VERSION_1_1, budget);
+    Upload upload("HTTP/1.1", client, community.server);
+    upload.create(kChunks);
+    double cpu_mark = 0;
+    Upload* charged = nullptr;
+    for (std::size_t b = 0; b < kChunks / kBatch; ++b) {
+        std::string body;
+        for (std::size_t i = 0; i < kBatch; ++i) {
+            std::string chunk(kWire, static_cast<char>(b * kBatch + i));
+            tw::random_fill(reinterpret_cast<std::uint8_t*>(chunk.data()), 4096);
+            body += chunk;
+        }
+        const Clock::duration before = upload.serving;
+        upload.store(b, body, cpu_mark, charged);
+        figures.ack_ms.push_back(1000.0 * seconds(upload.serving - before));
+        ++figures.batches;
+    }
+    upload.charge(cpu_mark, charged);
+    figures.cpu += upload.cpu;
+    upload.complete();
+    community.stop();
+    figures.row_bytes = twbench::state_row_bytes(tw::sqlite_path_of(tw::legacy_store_path(community.config_path)));
+    twbench::StateRowTable row(community.dir / "floor.sqlite3", figures.row_bytes);
+    for (int i = 0; i < 12; ++i) {
+        const auto started = Clock::now();
+        row.write_one();
+        figures.floor_ms.push_back(1000.0 * seconds(Clock::now() - started));
+    }
+}
+
+int records_main(std::size_t records, std::size_t rounds) {
+    RecordsFigures none;
+    RecordsFigures many;
+    for (std::size_t round = 0; round < rounds; ++round) {
+        // Alternately first, so neither community always follows the other.
+        if (round % 2 == 0) {
+            records_round(0, none);
+            records_round(records, many);
+        } else {
+            records_round(records, many);
+            records_round(0, none);
+        }
+    }
+    const auto line = [](const char* name, const RecordsFigures& f) {
+        std::printf("%-22s state row %9zu bytes, disk floor p50 %6.2f ms; batch of %zu chunks acknowledged "
+                    "p50 %7.2f ms p90 %7.2f ms (%zu batches); server CPU %.2f ms per batch\n",
+                    name, f.row_bytes, percentile(f.floor_ms, 0.5), kBatch, percentile(f.ack_ms, 0.5),
+                    percentile(f.ack_ms, 0.9), f.batches, 1000.0 * f.cpu / static_cast<double>(f.batches));
+    };
+    char name[64];
+    std::snprintf(name, sizeof name, "%zu upload records", records);
+    line("no other upload record", none);
+    line(name, many);
+    const double ack = percentile(many.ack_ms, 0.5) / percentile(none.ack_ms, 0.5);
+    const double cpu = (many.cpu / static_cast<double>(many.batches)) / (none.cpu / static_cast<double>(none.batches));
+    const double floor_gap = percentile(many.floor_ms, 0.5) - percentile(none.floor_ms, 0.5);
+    std::printf("%zu records against none: acknowledgement p50 %.2fx, server CPU per batch %.2fx; "
+                "the bigger row's disk floor adds %.2f ms\n",
+                records, ack, cpu, floor_gap);
+    curl_global_cleanup();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "records") {
+        ::signal(SIGPIPE, SIG_IGN);
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        const std::size_t records = argc > 2 ? static_cast<std::size_t>(std::atol(argv[2])) : 5000;
+        const std::size_t rounds = argc > 3 ? static_cast<std::size_t>(std::atol(argv[3])) : 3;
+        return records_main(records, rounds);
+    }
     const std::size_t mib = argc > 1 ? static_cast<std::size_t>(std::atol(argv[1])) : 256;
     const std::size_t chunks = mib * 2;
     ::signal(SIGPIPE, SIG_IGN);

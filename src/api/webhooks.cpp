@@ -26,12 +26,10 @@ using boost::asio::awaitable;
 
 constexpr std::string_view kPngDataPrefix = "data:image/png;base64,";
 
-const Json& stored_webhook(const CommunityState& document, std::string_view id) {
+const Json& stored_webhook(StateRef document, std::string_view id) {
     static const Json kNull;
-    const Json& webhooks = field(document, "webhooks");
-    if (!webhooks.is_object()) return kNull;
-    const auto it = webhooks.find(std::string(id));
-    return it == webhooks.end() ? kNull : *it;
+    const Json* found = document.entry(LongList::webhooks, id);
+    return found != nullptr ? *found : kNull;
 }
 
 bool is_base64_char(char c) {
@@ -80,7 +78,7 @@ WebhookProfileRequest read_profile(const Json& message) {
 
 Result<std::optional<DocumentChange>> upsert(const Store& store, std::string_view subject, std::string_view id,
                                              const WebhookProfileRequest& request) {
-    const CommunityState& document = store.head_state();
+    const StateRef document = store.head_whole_state();
     const std::string& room = request.room_id;
     if (auto checked = parse_uuid_text(room); !checked) return fail(std::move(checked.error()));
     if (!can_manage_webhooks(store, subject, room, true)) return fail("Manage channel permission required");
@@ -98,20 +96,18 @@ Result<std::optional<DocumentChange>> upsert(const Store& store, std::string_vie
     if (json_strict_equal(existing, record)) return std::optional<DocumentChange>();
     const std::uint64_t current = existing.is_null() ? 0 : unsigned_integer(field(existing, "revision")).value_or(0);
     if (previous != current) return fail("Webhook changed; refresh first");
-    const Json& webhooks = field(document, "webhooks");
-    if (existing.is_null() && webhooks.is_object() && webhooks.size() >= kMaxWebhooks) return fail("Too many webhooks");
+    if (existing.is_null() && document.is_object(LongList::webhooks) &&
+        document.entries(LongList::webhooks).size() >= kMaxWebhooks)
+        return fail("Too many webhooks");
     return prepare_metadata_edit(store, [&](CommunityDocument& working) -> Result<void> {
-        Json& w = working.state;
-        if (!w.contains("webhooks") || !w["webhooks"].is_object()) w["webhooks"] = Json::object();
-        w["webhooks"][std::string(id)] = record;
+        working.lists.set_entry(LongList::webhooks, id, record);
         return {};
     });
 }
 
 Result<std::optional<DocumentChange>> remove(const Store& store, std::string_view id) {
     return prepare_metadata_edit(store, [&](CommunityDocument& working) -> Result<void> {
-        if (auto webhooks = working.state.find("webhooks"); webhooks != working.state.end() && webhooks->is_object())
-            webhooks->erase(std::string(id));
+        working.lists.erase_entry(LongList::webhooks, id);
         return {};
     });
 }
@@ -312,7 +308,7 @@ WebhookReply save_profile(WebhookCall& call, const WebhookProfileRequest& reques
 // A record already gone is deleted; only the owner deletes one, even where
 // others may manage the room.
 WebhookReply delete_record(WebhookCall& call, const WebhookNothing&) {
-    const Json& existing = stored_webhook(call.state.store.head_state(), call.id);
+    const Json& existing = stored_webhook(call.state.store.head_whole_state(), call.id);
     if (existing.is_null()) return stage_edit(call.state, std::optional<DocumentChange>());
     if (!is_text(field(existing, "ownerId"), call.subject)) return WebhookReply::ready(fail("Webhook unavailable"));
     return stage_edit(call.state, remove(call.state.store, call.id));
@@ -399,7 +395,7 @@ Later<Result<HttpResponse>> handle_webhook_request(ServerState& state, std::stri
             return WebhookReply::ready(fail(std::move(checked.error())));
     }
     if (action.target == WebhookTarget::record) {
-        call.record = stored_webhook(state.store.head_state(), call.id);
+        call.record = stored_webhook(state.store.head_whole_state(), call.id);
         if (call.record.is_null() || !can_manage_webhooks(state.store, subject, str_field(call.record, "roomId"), true))
             return WebhookReply::ready(fail("Webhook unavailable"));
     }

@@ -380,20 +380,51 @@ bool operator==(const JsonList& a, const JsonList& b) {
     return true;
 }
 
-std::shared_ptr<const HeldPart> HeldPart::of(Json value) {
+std::shared_ptr<const HeldPart> HeldPart::of(Json value, bool by_member) {
     auto part = std::make_shared<HeldPart>();
     if (value.is_array()) {
         part->array = true;
         auto& elements = value.get_ref<Json::array_t&>();
         part->items.reserve(elements.size());
         for (Json& element : elements) part->items.push_back(std::make_shared<Json>(std::move(element)));
+    } else if (by_member && value.is_object()) {
+        part->object = true;
+        auto& object = value.get_ref<Json::object_t&>();
+        part->members.reserve(object.size());
+        // The object's order is the order of its keys.
+        for (auto& [key, member] : object)
+            part->members.push_back(HeldMember{key, std::make_shared<Json>(std::move(member))});
     } else {
         part->value = std::move(value);
     }
     return part;
 }
 
+std::size_t HeldPart::member_place(std::string_view key) const {
+    return static_cast<std::size_t>(
+        std::lower_bound(members.begin(), members.end(), key,
+                         [](const HeldMember& member, std::string_view k) { return std::string_view(member.key) < k; }) -
+        members.begin());
+}
+
+const Json* JsonMembers::find(std::string_view key) const {
+    if (plain_ != nullptr) {
+        const auto found = plain_->find(std::string(key));
+        return found != plain_->end() ? &found->second : nullptr;
+    }
+    const auto found = std::lower_bound(held_.begin(), held_.end(), key, [](const HeldMember& member, std::string_view k) {
+        return std::string_view(member.key) < k;
+    });
+    return found != held_.end() && found->key == key ? found->value.get() : nullptr;
+}
+
 Json HeldPart::to_json() const {
+    if (object) {
+        Json whole = Json::object();
+        auto& all = whole.get_ref<Json::object_t&>();
+        for (const auto& member : members) all.emplace_hint(all.end(), member.key, *member.value);
+        return whole;
+    }
     if (!array) return value;
     Json whole = Json::array();
     auto& elements = whole.get_ref<Json::array_t&>();
@@ -403,6 +434,12 @@ Json HeldPart::to_json() const {
 }
 
 void HeldPart::append_compact(std::string& out) const {
+    if (object) {
+        append_compact_members(out, [this](std::size_t i, std::string& text) {
+            json_compact_append(*members[i].value, text);
+        });
+        return;
+    }
     if (!array) {
         json_compact_append(value, out);
         return;
@@ -412,6 +449,16 @@ void HeldPart::append_compact(std::string& out) const {
 
 bool held_parts_equal(const HeldPart& a, const HeldPart& b) {
     if (&a == &b) return true;
+    if (a.object || b.object) {
+        if (!a.object || !b.object) return json_strict_equal(a.to_json(), b.to_json());
+        if (a.members.size() != b.members.size()) return false;
+        for (std::size_t i = 0; i < a.members.size(); ++i) {
+            const auto& x = a.members[i];
+            const auto& y = b.members[i];
+            if (x.key != y.key || (x.value != y.value && !json_strict_equal(*x.value, *y.value))) return false;
+        }
+        return true;
+    }
     if (a.array != b.array) return false;
     if (!a.array) return json_strict_equal(a.value, b.value);
     if (a.items.size() != b.items.size()) return false;
@@ -427,11 +474,11 @@ Json StateLists::to_json(LongList list) const {
 
 HeldPart& StateLists::own(LongList list) {
     auto& held = lists_[index(list)];
-    const bool object = held_as_object(list);
-    if (!held || (object ? held->array || !held->value.is_object() : !held->array)) {
+    const bool by_member = held_by_member(list);
+    if (!held || (by_member ? !held->object : !held->array)) {
         auto part = std::make_shared<HeldPart>();
-        part->array = !object;
-        if (object) part->value = Json::object();
+        part->array = !by_member;
+        part->object = by_member;
         held = std::move(part);
     } else if (held.use_count() > 1) {
         held = std::make_shared<HeldPart>(*held);
@@ -441,9 +488,45 @@ HeldPart& StateLists::own(LongList list) {
     return const_cast<HeldPart&>(*held);
 }
 
-Json& StateLists::edit_object(LongList list) {
+Json& StateLists::edit_entry(LongList list, std::string_view key) {
     lineage_[index(list)] = {};
-    return own(list).value;
+    HeldPart& part = own(list);
+    const std::size_t place = part.member_place(key);
+    if (place == part.members.size() || part.members[place].key != key)
+        part.members.insert(part.members.begin() + static_cast<std::ptrdiff_t>(place),
+                            HeldMember{std::string(key), std::make_shared<Json>()});
+    auto& value = part.members[place].value;
+    if (value.use_count() > 1) value = std::make_shared<Json>(*value);
+    // Values are made non-const (see HeldPart::of), and this one is held
+    // here alone.
+    return const_cast<Json&>(*value);
+}
+
+void StateLists::set_entry(LongList list, std::string_view key, Json value) {
+    lineage_[index(list)] = {};
+    HeldPart& part = own(list);
+    const std::size_t place = part.member_place(key);
+    auto made = std::make_shared<Json>(std::move(value));
+    if (place == part.members.size() || part.members[place].key != key)
+        part.members.insert(part.members.begin() + static_cast<std::ptrdiff_t>(place),
+                            HeldMember{std::string(key), std::move(made)});
+    else
+        part.members[place].value = std::move(made);
+}
+
+std::size_t StateLists::erase_entries(LongList list, std::span<const std::string> keys) {
+    const JsonMembers all = entries(list);
+    if (std::none_of(keys.begin(), keys.end(), [&](const std::string& key) { return all.find(key) != nullptr; }))
+        return 0;
+    lineage_[index(list)] = {};
+    std::vector<std::string_view> sorted(keys.begin(), keys.end());
+    std::sort(sorted.begin(), sorted.end());
+    auto& members = own(list).members;
+    const std::size_t before = members.size();
+    std::erase_if(members, [&](const HeldMember& member) {
+        return std::binary_search(sorted.begin(), sorted.end(), std::string_view(member.key));
+    });
+    return before - members.size();
 }
 
 std::vector<std::shared_ptr<const Json>>& StateLists::edit_items(LongList list) {
@@ -520,7 +603,7 @@ void StateLists::take_from(Json& state) {
     for (std::size_t i = 0; i < kLongStateLists.size(); ++i) {
         const auto found = object.find(std::string(kLongStateLists[i]));
         if (found == object.end()) continue;
-        lists_[i] = HeldPart::of(std::move(found->second));
+        lists_[i] = HeldPart::of(std::move(found->second), held_by_member(static_cast<LongList>(i)));
         lineage_[i] = {};
         object.erase(found);
     }
@@ -561,10 +644,22 @@ JsonItems StateRef::items(LongList list) const {
     return JsonItems(value->get_ref<const Json::array_t&>());
 }
 
-const Json& StateRef::activity_reads() const {
+bool StateRef::is_object(LongList list) const {
+    if (lists_ != nullptr) return lists_->is_object(list);
+    const Json* value = in_whole_state(list);
+    return value != nullptr && value->is_object();
+}
+
+JsonMembers StateRef::entries(LongList list) const {
+    if (lists_ != nullptr) return lists_->entries(list);
+    const Json* value = in_whole_state(list);
+    if (value == nullptr || !value->is_object()) return {};
+    return JsonMembers(value->get_ref<const Json::object_t&>());
+}
+
+const Json& StateRef::activity_reads_of(std::string_view member_id) const {
     static const Json none;
-    const Json* value =
-        lists_ != nullptr ? lists_->value(LongList::activity_reads) : in_whole_state(LongList::activity_reads);
+    const Json* value = entry(LongList::activity_reads, member_id);
     return value != nullptr ? *value : none;
 }
 

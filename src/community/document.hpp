@@ -2,12 +2,13 @@
 // The community document in memory. Every change copies the document, so it
 // is held in parts that copies share until a change touches one: the state's
 // short keys (roles, categories, settings), which a change copies whole; the
-// parts held beside them ("activityReads", "bans", "devices", "members",
-// "rooms"), each shared by every version in which it stays the same, and
-// the lists among them item by item, so that a change copies the items it
-// touches; and the stored history ("events" and the "audit" log), kept in
+// parts held beside them ("activityReads", "bans", "devices", "files",
+// "members", "rooms", "webhooks"), each shared by every version in which it
+// stays the same, the lists among them item by item and the read positions,
+// upload records and webhooks member by member, so that a change copies the
+// items it touches; and the stored history ("events" and the "audit" log), kept in
 // chunks. Copying a document therefore costs its short keys, not its rooms,
-// read positions, members, bans or stored events.
+// read positions, members, bans, upload records or stored events.
 
 #include <algorithm>
 #include <array>
@@ -244,29 +245,128 @@ std::size_t JsonList::remove_if(Predicate remove) {
 
 // The state's parts held beside its other keys, in the order of their keys
 // (byte order): the long lists, the rooms (their permission overwrites make
-// them most of the rest of the state) and the read positions (an object by
-// member and room, which grows with the members).
-inline constexpr std::array<std::string_view, 5> kLongStateLists = {"activityReads", "bans", "devices", "members",
-                                                                   "rooms"};
-enum class LongList : std::size_t { activity_reads = 0, bans = 1, devices = 2, members = 3, rooms = 4 };
+// them most of the rest of the state), the read positions (an object by
+// member and room, which grows with the members), and what grows with the
+// community's history: the upload records ("files", by upload id) and the
+// webhooks (by id).
+inline constexpr std::array<std::string_view, 7> kLongStateLists = {"activityReads", "bans",  "devices", "files",
+                                                                   "members",       "rooms", "webhooks"};
+enum class LongList : std::size_t {
+    activity_reads = 0,
+    bans = 1,
+    devices = 2,
+    files = 3,
+    members = 4,
+    rooms = 5,
+    webhooks = 6
+};
 
-// Whether the held part is an object rather than a list.
-constexpr bool held_as_object(LongList list) { return list == LongList::activity_reads; }
+// Whether the held part is an object held member by member rather than a
+// list: the read positions (by member), the upload records and the
+// webhooks.
+constexpr bool held_by_member(LongList list) {
+    return list == LongList::activity_reads || list == LongList::files || list == LongList::webhooks;
+}
+
+// One member of an object held member by member: its key, and its value
+// shared by every copy of the object until a change replaces it.
+struct HeldMember {
+    std::string key;
+    std::shared_ptr<const Json> value;
+};
+
+// The members of a JSON object, wherever they are held: the object's own,
+// or members held one by one (as the parts of the community state held
+// beside it are), in the order of their keys either way. A borrowed view.
+class JsonMembers {
+public:
+    struct Member {
+        std::string_view key;
+        const Json& value;
+    };
+    class iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Member;
+        using difference_type = std::ptrdiff_t;
+
+        iterator() = default;
+        Member operator*() const {
+            return held_mode_ ? Member{held_->key, *held_->value} : Member{plain_->first, plain_->second};
+        }
+        iterator& operator++() {
+            if (held_mode_)
+                ++held_;
+            else
+                ++plain_;
+            return *this;
+        }
+        iterator operator++(int) {
+            auto old = *this;
+            ++*this;
+            return old;
+        }
+        friend bool operator==(const iterator& a, const iterator& b) {
+            return a.held_mode_ ? a.held_ == b.held_ : a.plain_ == b.plain_;
+        }
+
+    private:
+        friend class JsonMembers;
+        explicit iterator(const HeldMember* held) : held_(held) {}
+        explicit iterator(Json::object_t::const_iterator plain) : held_mode_(false), plain_(plain) {}
+        bool held_mode_ = true;
+        const HeldMember* held_ = nullptr;
+        Json::object_t::const_iterator plain_{};
+    };
+    using const_iterator = iterator;
+
+    JsonMembers() = default;
+    explicit JsonMembers(const Json::object_t& plain) : plain_(&plain) {}
+    explicit JsonMembers(std::span<const HeldMember> held) : held_(held) {}
+
+    std::size_t size() const { return plain_ != nullptr ? plain_->size() : held_.size(); }
+    bool empty() const { return size() == 0; }
+    iterator begin() const { return plain_ != nullptr ? iterator(plain_->begin()) : iterator(held_.data()); }
+    iterator end() const {
+        return plain_ != nullptr ? iterator(plain_->end()) : iterator(held_.data() + held_.size());
+    }
+    // The value under `key`; null when there is none.
+    const Json* find(std::string_view key) const;
+
+private:
+    const Json::object_t* plain_ = nullptr;
+    std::span<const HeldMember> held_;
+};
 
 // One part of the state held beside its other keys: an array held item by
 // item, each item an immutable value that every copy of the part shares
-// until a change replaces it, or any other value whole.
+// until a change replaces it; an object of a part held by member (see
+// held_by_member) member by member, each member's value shared likewise;
+// any other value whole.
 struct HeldPart {
     bool array = false;
-    // The value when it is not an array.
+    bool object = false;
+    // The value when it is neither held item by item nor member by member.
     Json value;
     // The items when it is an array.
     std::vector<std::shared_ptr<const Json>> items;
+    // The members, in the order of their keys, when held member by member.
+    std::vector<HeldMember> members;
 
-    static std::shared_ptr<const HeldPart> of(Json value);
+    static std::shared_ptr<const HeldPart> of(Json value, bool by_member = false);
     JsonItems item_view() const {
         return array ? JsonItems(std::span<const std::shared_ptr<const Json>>(items)) : JsonItems();
     }
+    // The members of an object part, held by member or whole; none for any
+    // other value.
+    JsonMembers member_view() const {
+        if (object) return JsonMembers(std::span<const HeldMember>(members));
+        if (!array && value.is_object()) return JsonMembers(value.get_ref<const Json::object_t&>());
+        return {};
+    }
+    // The place of the member under `key` among `members`, or where it
+    // would go.
+    std::size_t member_place(std::string_view key) const;
     // The whole value, copied.
     Json to_json() const;
     // Appends its compact text (json_compact_append of the whole value).
@@ -281,6 +381,20 @@ struct HeldPart {
             write(i, out);
         }
         out.push_back(']');
+    }
+    // Appends a part held by member's compact text with each member's value
+    // written by `write(position, out)`, in the compact writer's layout of
+    // an object.
+    template <class WriteValue>
+    void append_compact_members(std::string& out, WriteValue write) const {
+        out.push_back('{');
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (i > 0) out.push_back(',');
+            json_compact_append(Json(members[i].key), out);
+            out.push_back(':');
+            write(i, out);
+        }
+        out.push_back('}');
     }
 };
 
@@ -304,11 +418,11 @@ public:
     bool has(LongList list) const { return lists_[index(list)] != nullptr; }
     // Whether the part is present and an array.
     bool is_array(LongList list) const { return has(list) && lists_[index(list)]->array; }
-    // The part's value when present and not an array (the read positions,
-    // or a list stored as something else); null otherwise.
+    // The part's value when present and held whole (a part stored as
+    // something other than its kind); null otherwise.
     const Json* value(LongList list) const {
         const auto& held = lists_[index(list)];
-        return held && !held->array ? &held->value : nullptr;
+        return held && !held->array && !held->object ? &held->value : nullptr;
     }
     // Its items; empty when absent or not an array.
     JsonItems items(LongList list) const {
@@ -324,10 +438,46 @@ public:
     const std::shared_ptr<const HeldPart>& shared(LongList list) const { return lists_[index(list)]; }
     // The whole value as JSON, copied; null when absent.
     Json to_json(LongList list) const;
+    // Whether the part is present and an object.
+    bool is_object(LongList list) const {
+        const auto& held = lists_[index(list)];
+        return held && (held->object || (!held->array && held->value.is_object()));
+    }
+    // Its members; none when absent or no object.
+    JsonMembers entries(LongList list) const {
+        const auto& held = lists_[index(list)];
+        return held ? held->member_view() : JsonMembers();
+    }
+    // The value of its member under `key`; null when there is none.
+    const Json* entry(LongList list, std::string_view key) const { return entries(list).find(key); }
 
-    // The value of a part held as an object for change in place: a copy of
-    // its own first while shared, an empty object when absent or no object.
-    Json& edit_object(LongList list);
+    // The value of the member under `key` of a part held by member, for
+    // change in place: a copy of its own first while shared, a new null
+    // member when there is none. The part is made an empty object first
+    // when absent or no object. The other members stay shared.
+    Json& edit_entry(LongList list, std::string_view key);
+    // Puts `value` under `key` (made an object first as edit_entry does).
+    void set_entry(LongList list, std::string_view key, Json value);
+    // Removes the members under these keys; a part that holds none of them
+    // is left as it is. Returns how many went.
+    std::size_t erase_entries(LongList list, std::span<const std::string> keys);
+    std::size_t erase_entry(LongList list, std::string_view key) {
+        const std::string one(key);
+        return erase_entries(list, std::span<const std::string>(&one, 1));
+    }
+    // Calls `change(value)` on the value of each member for which
+    // `pick(value)` holds, each copied first while shared; the others stay
+    // shared, and a part in which none is picked is left as it is. Returns
+    // how many were changed.
+    template <class Pick, class Change>
+    std::size_t edit_entries_if(LongList list, Pick pick, Change change) {
+        std::vector<std::string> picked;
+        for (const auto& [key, value] : entries(list))
+            if (pick(value)) picked.emplace_back(key);
+        for (const std::string& key : picked) change(edit_entry(list, key));
+        return picked.size();
+    }
+
     // The items of an array part for change in place (the items themselves
     // stay shared: replace one to change it); an empty array when absent or
     // not an array.
@@ -366,7 +516,7 @@ public:
         return std::erase_if(edit_items(list), [&](const std::shared_ptr<const Json>& item) { return pick(*item); });
     }
     void set(LongList list, Json value) {
-        lists_[index(list)] = HeldPart::of(std::move(value));
+        lists_[index(list)] = HeldPart::of(std::move(value), held_by_member(list));
         lineage_[index(list)] = {};
     }
     // Another holder's part.
@@ -472,10 +622,16 @@ public:
     bool is_array(LongList list) const;
     // Its items; empty when absent or not an array.
     JsonItems items(LongList list) const;
+    // Whether the part is present and an object.
+    bool is_object(LongList list) const;
+    // Its members; none when absent or no object.
+    JsonMembers entries(LongList list) const;
+    // The value of its member under `key`; null when there is none.
+    const Json* entry(LongList list, std::string_view key) const { return entries(list).find(key); }
     JsonItems members() const { return items(LongList::members); }
     JsonItems rooms() const { return items(LongList::rooms); }
-    // The read positions by member and room; null when there are none.
-    const Json& activity_reads() const;
+    // The read positions of `member_id` by room; null when there are none.
+    const Json& activity_reads_of(std::string_view member_id) const;
 
 private:
     // A whole state's value under the part's key; null when there is none.

@@ -46,10 +46,17 @@ void remove_rooms_and_dependents(CommunityDocument& document, const RoomIdSet& r
     remove_from(document.state, "scheduledEvents", "roomId", room_ids);
     // Upload records are kept, keyed by upload id; their chunks are cleaned
     // up by the file handling.
-    auto files = document.state.find("files");
-    if (files == document.state.end() || !(files->is_object() || files->is_array())) return;
-    for (auto& record : *files)
-        if (record.is_object() && names_room(record, "room", room_ids)) record["orphaned"] = true;
+    // A record marked already is left as it is, and shared.
+    const auto orphans = [&](const Json& record) {
+        const Json& orphaned = field(record, "orphaned");
+        return record.is_object() && names_room(record, "room", room_ids) &&
+               !(orphaned.is_boolean() && orphaned.get<bool>());
+    };
+    const auto mark = [](Json& record) { record["orphaned"] = true; };
+    if (document.lists.is_object(LongList::files))
+        document.lists.edit_entries_if(LongList::files, orphans, mark);
+    else if (document.lists.is_array(LongList::files))
+        document.lists.edit_items_if(LongList::files, orphans, mark);
 }
 
 Result<void> delete_rooms(CommunityDocument& document, const RoomIdSet& room_ids) {

@@ -71,15 +71,20 @@ std::uint64_t member_share(std::uint64_t limit, std::uint64_t others) {
     return limit > others ? (limit - others) / 2 : 0;
 }
 
+// The record of upload `id`; null when there is none.
+const Json& upload_record(StateRef state, std::string_view id) {
+    static const Json none;
+    const Json* record = state.entry(LongList::files, id);
+    return record != nullptr ? *record : none;
+}
+
 // An upload to end, and how far its chunk files may reach.
 using UploadEnd = std::pair<std::string, std::uint64_t>;
 
 // The records of removed rooms, each with its "next".
-std::vector<UploadEnd> orphaned_uploads(const Json& state) {
+std::vector<UploadEnd> orphaned_uploads(StateRef state) {
     std::vector<UploadEnd> ends;
-    const Json& files = field(state, "files");
-    if (!files.is_object()) return ends;
-    for (const auto& [key, record] : files.items())
+    for (const auto& [key, record] : state.entries(LongList::files))
         if (is_true(field(record, "orphaned"))) ends.emplace_back(key, uint_or_zero(field(record, "next")));
     return ends;
 }
@@ -175,8 +180,9 @@ StagedReply stage_reply(ServerState& state, Result<std::optional<DocumentChange>
 
 // "/files/limits", under the lock.
 Result<Step> settings_route(ServerState& state, const FilesRequest& request) {
-    const Json& doc = document_for(state, request.method).state();
-    const std::uint64_t used = used_upload_bytes(doc);
+    const StateRef whole = document_for(state, request.method);
+    const Json& doc = whole.state();
+    const std::uint64_t used = used_upload_bytes(whole);
     if (request.target.action == FilesAction::save_settings) {
         // Asked before the body is read, so outsiders learn nothing from it.
         if (!has_head_permission(state.store, request.member, "administrator")) return fail("Administrator required");
@@ -220,10 +226,9 @@ Result<Step> upload_route(ServerState& state, const FilesRequest& request) {
     const FilesTarget& target = request.target;
     if (target.action == FilesAction::refuse_path) return fail("Invalid path");
     const StateRef whole = document_for(state, request.method);
-    const Json& doc = whole.state();
     const Result<UploadId>& id = target.upload;
     if (!id) return fail(id.error());
-    const Json& record = field(field(doc, "files"), id->text());
+    const Json& record = upload_record(whole, id->text());
     if (!record.is_object() || is_true(field(record, "orphaned"))) return fail("File unavailable");
     if (request.method != "DELETE" && !is_complete(record) && created_at(record) < request.now() - kUploadExpirySeconds)
         return fail("Upload expired");
@@ -244,7 +249,7 @@ Result<Step> upload_route(ServerState& state, const FilesRequest& request) {
             if (!owner || !may(state.store, whole, request.member, "sendMessages", room) || next != chunks)
                 return fail("Upload incomplete");
             auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
-                working.state["files"][id->text()]["complete"] = true;
+                working.lists.edit_entry(LongList::files, id->text())["complete"] = true;
                 return {};
             });
             return stage_reply(state, std::move(prepared), FilesReply{ok_reply(), std::nullopt});
@@ -275,7 +280,8 @@ Result<Step> upload_route(ServerState& state, const FilesRequest& request) {
 
 // The first look: membership, settings, the uploads switch, then the rest.
 Result<Step> first_look(ServerState& state, const FilesRequest& request) {
-    const Json& doc = document_for(state, request.method).state();
+    const StateRef whole = document_for(state, request.method);
+    const Json& doc = whole.state();
     if (auto member = require_active_member(standing_in(state.store, doc, request.member)); !member)
         return fail(std::move(member.error()));
     switch (request.target.action) {
@@ -288,20 +294,23 @@ Result<Step> first_look(ServerState& state, const FilesRequest& request) {
         return fail("File uploads are disabled on this server");
     if (request.target.action == FilesAction::create) {
         CreateUpload create;
-        const Json& files = field(doc, "files");
-        for (auto& key : purged_upload_ids(doc, request.now() - kUploadExpirySeconds))
-            create.expired.emplace_back(std::move(key), uint_or_zero(field(field(files, key), "next")));
+        for (auto& key : purged_upload_ids(whole, request.now() - kUploadExpirySeconds)) {
+            const std::uint64_t next = uint_or_zero(field(upload_record(whole, key), "next"));
+            create.expired.emplace_back(std::move(key), next);
+        }
         return create;
     }
     return upload_route(state, request);
 }
 
-// The new upload's record added to `doc` for `who`, once the member's
+// The new upload's record added to `working` for `who`, once the member's
 // standing has passed: the room, the size, the limits, the budget and the
 // disk, then the record.
-Result<void> add_upload_record(Json& doc, StateRef whole, const ResolvedMember& who, const FilesRequest& request, const UploadId& id,
-                               std::uint64_t available) {
-    const std::uint64_t used = used_upload_bytes(doc);
+Result<void> add_upload_record(CommunityDocument& working, const ResolvedMember& who, const FilesRequest& request,
+                               const UploadId& id, std::uint64_t available) {
+    const Json& doc = working.state;
+    const StateRef whole = working.whole_state();
+    const std::uint64_t used = used_upload_bytes(whole);
     auto body = parse_json(request.body);
     if (!body) return fail(std::move(body.error()));
     const std::string room(str_field(*body, "roomId"));
@@ -314,13 +323,13 @@ Result<void> add_upload_record(Json& doc, StateRef whole, const ResolvedMember& 
     const Json limits = effective_file_limits(doc);
     if (auto most = nonzero_limit(limits, "maxFileBytes"); most && *size > *most)
         return fail("File exceeds server limit");
-    const UnfinishedUploads mine = unfinished_uploads(doc, request.member);
+    const UnfinishedUploads mine = unfinished_uploads(whole, request.member);
     const std::uint64_t others_used = used - std::min(used, mine.reserved);
     if (auto budget = nonzero_limit(limits, "storageBytes");
         budget && (saturating_add(used, reserved) > *budget ||
                    saturating_add(mine.reserved, reserved) > member_share(*budget, others_used)))
         return fail("Storage budget exhausted");
-    const std::uint64_t pending = field(doc, "files").is_object() ? pending_upload_bytes(doc) : 0;
+    const std::uint64_t pending = whole.is_object(LongList::files) ? pending_upload_bytes(whole) : 0;
     const std::uint64_t free = available > pending ? available - pending : 0;
     // On the disk the share is of what stays free beyond the headroom and
     // what the others' unfinished uploads still owe.
@@ -330,11 +339,10 @@ Result<void> add_upload_record(Json& doc, StateRef whole, const ResolvedMember& 
             member_share(available, saturating_add(others_owed, kDiskHeadroomBytes)))
         return fail("Insufficient disk space");
     if (mine.count >= kMaxUnfinishedUploads) return fail("Too many unfinished uploads");
-    Json& files = doc["files"];
-    if (!files.is_object()) files = Json::object();
-    files[id.text()] = Json{{"created", request.now()}, {"room", room},          {"owner", request.member},
-                            {"size", *size},            {"reserved", reserved}, {"written", 0u},
-                            {"next", 0u},               {"complete", false}};
+    working.lists.set_entry(LongList::files, id.text(),
+                            Json{{"created", request.now()}, {"room", room}, {"owner", request.member},
+                                 {"size", *size}, {"reserved", reserved}, {"written", 0u},
+                                 {"next", 0u}, {"complete", false}});
     return {};
 }
 
@@ -351,8 +359,7 @@ std::optional<EarlyCreation> create_ahead(const CommittedStateShelf& head, const
                                           std::uint64_t available) {
     EarlyCreation early{UploadId::fresh(), std::nullopt};
     early.change = make_early_change(head, [&](CommunityDocument& working) {
-        return add_upload_record(working.state, working.whole_state(), resolve_member(working, request.member),
-                                 request, early.id, available);
+        return add_upload_record(working, resolve_member(working, request.member), request, early.id, available);
     });
     if (!early.change) return std::nullopt;
     return early;
@@ -368,8 +375,9 @@ StagedReply create_upload(ServerState& state, const FilesRequest& request, const
                           std::uint64_t available, std::optional<EarlyCreation>* early = nullptr) {
     if (!create.expired.empty()) {
         auto purged = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
-            Json& files = working.state["files"];
-            for (const auto& [key, next] : create.expired) files.erase(key);
+            std::vector<std::string> keys;
+            for (const auto& [key, next] : create.expired) keys.push_back(key);
+            working.lists.erase_entries(LongList::files, keys);
             return {};
         });
         // Answered with the creation, which fails with it.
@@ -382,8 +390,8 @@ StagedReply create_upload(ServerState& state, const FilesRequest& request, const
         Json& doc = working.state;
         const Standing standing = standing_in(state.store, doc, request.member);
         if (auto member = require_active_member(standing); !member) return fail(std::move(member.error()));
-        return add_upload_record(doc, working.whole_state(), resolve_member(doc, request.member, standing.record),
-                                 request, id, available);
+        return add_upload_record(working, resolve_member(doc, request.member, standing.record), request, id,
+                                 available);
     });
     if (!prepared && !state.store.staged().empty()) {
         // Refused, once the purge before it is decided.
@@ -399,11 +407,11 @@ StagedReply create_upload(ServerState& state, const FilesRequest& request, const
 
 // The record of a store request's `stored` chunks from `index` on, which
 // are on disk, moved past them.
-void chunks_recorded(Json& doc, const FilesRequest& request, const UploadId& id, std::uint64_t index,
+void chunks_recorded(CommunityDocument& working, const FilesRequest& request, const UploadId& id, std::uint64_t index,
                      std::uint64_t stored) {
-    const Json& record = field(field(doc, "files"), id.text());
+    const Json& record = upload_record(working.whole_state(), id.text());
     const std::uint64_t written = saturating_add(uint_or_zero(field(record, "written")), request.body.size());
-    Json& entry = doc["files"][id.text()];
+    Json& entry = working.lists.edit_entry(LongList::files, id.text());
     entry["next"] = index + stored;
     entry["written"] = written;
 }
@@ -416,7 +424,7 @@ Result<void> record_chunks(const Store& community, CommunityDocument& working, c
     const StateRef whole = working.whole_state();
     if (auto member = require_active_member(standing_in(community, doc, request.member)); !member)
         return fail(std::move(member.error()));
-    const Json& record = field(field(doc, "files"), store.id.text());
+    const Json& record = upload_record(whole, store.id.text());
     if (!same_json(record, store.record) || unsigned_integer(field(record, "next")) != store.index ||
         is_complete(record) || !is_text(field(record, "owner"), request.member))
         return fail("Upload changed");
@@ -426,7 +434,7 @@ Result<void> record_chunks(const Store& community, CommunityDocument& working, c
         !may(community, whole, request.member, "viewChannel", room) ||
         !may(community, whole, request.member, "sendMessages", room))
         return fail("Channel access denied");
-    chunks_recorded(doc, request, store.id, store.index, stored);
+    chunks_recorded(working, request, store.id, store.index, stored);
     return {};
 }
 
@@ -442,7 +450,7 @@ StagedReply commit_chunks(ServerState& state, const FilesRequest& request, const
 // The record of a cancelled upload removed.
 MetadataChange upload_forgotten(const UploadId& id) {
     return [&id](CommunityDocument& working) -> Result<void> {
-        if (Json& files = working.state["files"]; files.is_object()) files.erase(id.text());
+        working.lists.erase_entry(LongList::files, id.text());
         return {};
     };
 }
@@ -547,9 +555,9 @@ awaitable<Result<FilesReply>> go_on(ServerContext& context, const FilesRequest& 
 bool may_write_ahead(const CommittedState& head, const FilesRequest& request) {
     const FilesTarget& target = request.target;
     if (head.state == nullptr || !target.upload || !target.chunk) return false;
-    const auto files = head.state->find("files");
-    if (files == head.state->end()) return false;
-    const Json& record = field(files->second, target.upload->text());
+    const Json* held = head.lists.entry(LongList::files, target.upload->text());
+    if (held == nullptr) return false;
+    const Json& record = *held;
     if (!record.is_object() || is_true(field(record, "orphaned")) || is_complete(record) ||
         !is_text(field(record, "owner"), request.member) || created_at(record) < request.now() - kUploadExpirySeconds)
         return false;
@@ -594,7 +602,7 @@ awaitable<Result<FilesReply>> store_request(ServerContext& context, const FilesR
         // made on, which asks all that the record's checks ask.
         if (ahead.stored)
             ahead.early = make_early_change(*context.head_shelf, [&](CommunityDocument& working) -> Result<void> {
-                chunks_recorded(working.state, request, id, index, *ahead.stored);
+                chunks_recorded(working, request, id, index, *ahead.stored);
                 return {};
             });
         return ahead;
@@ -685,19 +693,15 @@ awaitable<Result<FilesReply>> run_request(ServerContext& context, const FilesReq
 
 }  // namespace
 
-std::uint64_t used_upload_bytes(const Json& state) {
-    const Json& files = field(state, "files");
-    if (!files.is_object()) return 0;
+std::uint64_t used_upload_bytes(StateRef state) {
     std::uint64_t sum = 0;
-    for (const auto& [key, record] : files.items()) sum = saturating_add(sum, uint_or_zero(field(record, "reserved")));
+    for (const auto& [key, record] : state.entries(LongList::files)) sum = saturating_add(sum, uint_or_zero(field(record, "reserved")));
     return sum;
 }
 
-std::uint64_t pending_upload_bytes(const Json& state) {
-    const Json& files = field(state, "files");
-    if (!files.is_object()) return 0;
+std::uint64_t pending_upload_bytes(StateRef state) {
     std::uint64_t sum = 0;
-    for (const auto& [key, record] : files.items()) {
+    for (const auto& [key, record] : state.entries(LongList::files)) {
         if (is_complete(record)) continue;
         const std::uint64_t reserved = uint_or_zero(field(record, "reserved"));
         const std::uint64_t written = uint_or_zero(field(record, "written"));
@@ -706,11 +710,9 @@ std::uint64_t pending_upload_bytes(const Json& state) {
     return sum;
 }
 
-UnfinishedUploads unfinished_uploads(const Json& state, std::string_view member_id) {
+UnfinishedUploads unfinished_uploads(StateRef state, std::string_view member_id) {
     UnfinishedUploads mine;
-    const Json& files = field(state, "files");
-    if (!files.is_object()) return mine;
-    for (const auto& [key, record] : files.items()) {
+    for (const auto& [key, record] : state.entries(LongList::files)) {
         if (!is_text(field(record, "owner"), member_id) || is_complete(record)) continue;
         ++mine.count;
         const std::uint64_t reserved = uint_or_zero(field(record, "reserved"));
@@ -721,13 +723,11 @@ UnfinishedUploads unfinished_uploads(const Json& state, std::string_view member_
     return mine;
 }
 
-std::vector<std::string> purged_upload_ids(const Json& state, std::int64_t threshold) {
+std::vector<std::string> purged_upload_ids(StateRef state, std::int64_t threshold) {
     std::vector<std::string> ids;
-    const Json& files = field(state, "files");
-    if (!files.is_object()) return ids;
-    for (const auto& [key, record] : files.items())
+    for (const auto& [key, record] : state.entries(LongList::files))
         if (is_true(field(record, "orphaned")) || (!is_complete(record) && created_at(record) < threshold))
-            ids.push_back(key);
+            ids.emplace_back(key);
     return ids;
 }
 
@@ -749,7 +749,7 @@ awaitable<Result<void>> end_orphaned_uploads(ServerContext& context) {
     // No upload lock is needed: no route touches an orphaned record, and a
     // store request writing while its room went finds its record changed and
     // removes its own chunk files.
-    auto collect = [](ServerState& state) { return orphaned_uploads(state.store.document().state); };
+    auto collect = [](ServerState& state) { return orphaned_uploads(state.store.document().whole_state()); };
     auto ends = co_await under_state_guard(context, std::move(collect));
     if (!ends) co_return fail(std::move(ends.error()));
     if (ends->empty()) co_return Result<void>{};
@@ -762,9 +762,7 @@ awaitable<Result<void>> end_orphaned_uploads(ServerContext& context) {
         auto forget = [&gone](ServerState& state) {
             Later<Result<void>> forgotten;
             auto prepared = prepare_metadata_edit(state.store, [&](CommunityDocument& working) -> Result<void> {
-                auto files = working.state.find("files");
-                if (files == working.state.end() || !files->is_object()) return {};
-                for (const auto& key : gone) files->erase(key);
+                working.lists.erase_entries(LongList::files, gone);
                 return {};
             });
             stage_change(state, std::move(prepared), [forgotten](ServerState&, const Result<bool>& edited) {

@@ -46,9 +46,9 @@ inline constexpr std::uint64_t kMaxUnfinishedUploads = 10;
 // Sums over the document's "files" (a record that is not an object, or a key
 // of the wrong type, counts as missing).
 // "reserved" of every record, orphaned, unfinished and complete alike.
-std::uint64_t used_upload_bytes(const Json& state);
+std::uint64_t used_upload_bytes(StateRef state);
 // "reserved" - "written" (floored at 0) of every record not complete.
-std::uint64_t pending_upload_bytes(const Json& state);
+std::uint64_t pending_upload_bytes(StateRef state);
 // What the records of `member_id` that are not complete (orphaned ones
 // included) hold: how many they are, their "reserved", and what of it is
 // not yet written.
@@ -57,11 +57,11 @@ struct UnfinishedUploads {
     std::uint64_t reserved = 0;
     std::uint64_t pending = 0;
 };
-UnfinishedUploads unfinished_uploads(const Json& state, std::string_view member_id);
+UnfinishedUploads unfinished_uploads(StateRef state, std::string_view member_id);
 // In key order: what the purge before a creation removes, the records of
 // removed rooms ("orphaned") and the others not complete created before
 // `threshold` (Unix seconds, expired).
-std::vector<std::string> purged_upload_ids(const Json& state, std::int64_t threshold);
+std::vector<std::string> purged_upload_ids(StateRef state, std::int64_t threshold);
 // Whether "rooms" holds a chat or call room with this id.
 bool upload_room_exists(StateRef state, std::string_view room_id);
 // The document's "fileLimits", or {"maxFileBytes": 0, "storageBytes": 0}

@@ -35,7 +35,7 @@ std::optional<std::uint64_t> position_in(const Json& read, std::string_view gene
 }
 
 const Json& stored_read(StateRef document, std::string_view member_id, std::string_view room_id) {
-    return field(field(document.activity_reads(), member_id), room_id);
+    return field(document.activity_reads_of(member_id), room_id);
 }
 
 // The event in an indexed slot; null for none.
@@ -165,8 +165,7 @@ MetadataChange reads_moved(std::string_view member_id, const std::map<std::strin
             const std::string generation(str_field(read, "generation"));
             const auto staged = position_in(stored_read(working, member_id, room_id), generation);
             if (staged && *staged >= unsigned_integer(field(read, "sequence")).value_or(0)) continue;
-            Json& all = working.lists.edit_object(LongList::activity_reads);
-            Json& mine = all[std::string(member_id)];
+            Json& mine = working.lists.edit_entry(LongList::activity_reads, member_id);
             if (!mine.is_object()) mine = Json::object();
             mine[room_id] = read;
         }

@@ -38,14 +38,19 @@ struct StateComparison {
 constexpr bool judges_rights(std::string_view part) {
     return std::find(kRightsStateParts.begin(), kRightsStateParts.end(), part) != kRightsStateParts.end();
 }
+// The held parts that judge no rights: the read positions, the upload
+// records and the webhooks.
+constexpr bool judges_no_rights(std::string_view part) {
+    return part == "activityReads" || part == "files" || part == "webhooks";
+}
 constexpr bool held_parts_judged_as_listed() {
     for (const std::string_view part : kLongStateLists)
-        if (judges_rights(part) == (part == "activityReads")) return false;
+        if (judges_rights(part) == judges_no_rights(part)) return false;
     return true;
 }
 static_assert(held_parts_judged_as_listed(),
-              "every held part but the read positions judges rights, and one that differs is taken as a change of "
-              "them (the rooms' names aside)");
+              "every held part but the read positions, the upload records and the webhooks judges rights, and one "
+              "that differs is taken as a change of them (the rooms' names aside)");
 
 // Whether the rights judged from `next` are those judged from `head`, with
 // the held parts already compared. Rooms that differ are compared but for
@@ -77,11 +82,11 @@ struct ChangeBase {
 // equal value gets the base's value back, so that it stays shared.
 StateComparison compare_with_head(CommunityDocument& working, const ChangeBase& base) {
     StateComparison result;
-    // The read positions last: a part left uncompared is taken as changed,
-    // and they alone judge no rights.
-    constexpr std::array<LongList, kLongStateLists.size()> order = {LongList::bans, LongList::devices,
-                                                                    LongList::members, LongList::rooms,
-                                                                    LongList::activity_reads};
+    // The parts that judge no rights last: a part left uncompared is taken
+    // as changed.
+    constexpr std::array<LongList, kLongStateLists.size()> order = {
+        LongList::bans,  LongList::devices,        LongList::members, LongList::rooms,
+        LongList::files, LongList::activity_reads, LongList::webhooks};
     for (const LongList list : order) {
         const auto i = static_cast<std::size_t>(list);
         bool same = working.lists.same(list, base.lists);
@@ -126,10 +131,11 @@ Result<std::optional<DocumentChange>> prepare_on(const ChangeBase& base, Json wo
     if (!working.state.is_object() || working.state.contains("events") || !working.events.empty())
         return fail("Metadata edits cannot change history");
     if (working.state.contains("audit")) return fail("Invalid audit log");
-    // The rooms and the read positions are edited where they are held; one
-    // written as a key of the state instead would replace the whole part
-    // with what the edit meant as a change of it.
-    for (const LongList part : {LongList::activity_reads, LongList::rooms})
+    // The rooms, the read positions, the upload records and the webhooks
+    // are edited where they are held; one written as a key of the state
+    // instead would replace the whole part with what the edit meant as a
+    // change of it.
+    for (const LongList part : {LongList::activity_reads, LongList::files, LongList::rooms, LongList::webhooks})
         if (working.state.contains(kLongStateLists[static_cast<std::size_t>(part)]))
             return fail("Invalid state: " + std::string(kLongStateLists[static_cast<std::size_t>(part)]));
     // A list the change set as a key of the state replaces the one held.

@@ -23,7 +23,7 @@ ListText::ListText(const std::shared_ptr<const ListText>& before) {
 const std::string& ListText::of(const HeldPart& part) const {
     std::call_once(made_, [&] {
         std::shared_ptr<const ListText> source = source_.exchange(nullptr);
-        if (!part.array) {
+        if (!part.array && !part.object) {
             part.append_compact(text_);
             made_done_.store(true, std::memory_order_release);
             return;
@@ -44,16 +44,23 @@ const std::string& ListText::of(const HeldPart& part) const {
             return found != places.end() ? &(*before)[found->second] : nullptr;
         };
         if (source != nullptr) text_.reserve(before_text.size() + before_text.size() / 8);
-        pieces_.reserve(part.items.size());
-        part.append_compact_items(text_, [&](std::size_t i, std::string& text) {
+        // An item's text, or a member's value's: the keys are written anew.
+        const auto write = [&](std::size_t i, const std::shared_ptr<const Json>& item, std::string& text) {
             const std::size_t start = text.size();
-            const auto& item = part.items[i];
             if (const Piece* known = place_of(i, item.get()))
                 text.append(before_text.substr(known->start, known->end - known->start));
             else
                 json_compact_append(*item, text);
             pieces_.push_back({item, start, text.size()});
-        });
+        };
+        if (part.object) {
+            pieces_.reserve(part.members.size());
+            part.append_compact_members(
+                text_, [&](std::size_t i, std::string& text) { write(i, part.members[i].value, text); });
+        } else {
+            pieces_.reserve(part.items.size());
+            part.append_compact_items(text_, [&](std::size_t i, std::string& text) { write(i, part.items[i], text); });
+        }
         made_done_.store(true, std::memory_order_release);
     });
     return text_;

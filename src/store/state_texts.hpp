@@ -16,7 +16,8 @@
 // A changed list still holds most of its items as they were: a text of its
 // own made after the text of the list it came from copies the text of each
 // item both hold (the same shared item, so the same value) instead of
-// writing it again.
+// writing it again. A part held member by member (the upload records, the
+// webhooks) is written the same way, its members' values as items.
 
 #include <array>
 #include <atomic>
@@ -58,7 +59,8 @@ private:
 
     mutable std::once_flag made_;
     mutable std::string text_;
-    // Per item of an array part, in order; set before made is.
+    // Per item of an array part (per member's value of a part held by
+    // member), in order; set before made is.
     mutable std::vector<Piece> pieces_;
     mutable std::atomic<bool> made_done_{false};
     // A made text to copy items from: null once this one is made, so no

@@ -127,7 +127,7 @@ struct Stored {
         state->realtime.connections.emplace(id, std::move(entry));
         return sender;
     }
-    const Json& webhooks() { return tw::field(state->store.document().state, "webhooks"); }
+    Json webhooks() { return tw::field(state->store.document().state_json(), "webhooks"); }
     std::size_t event_count() { return state->store.document().events.size(); }
 };
 

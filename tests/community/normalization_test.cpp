@@ -193,9 +193,10 @@ TEST(Normalization, RemovesTemporaryRoomsWithWhatBelongsToThem) {
     EXPECT_EQ(document.state_json()["rooms"], (Json{{{"id", "keep"}, {"position", 0}}}));
     EXPECT_EQ(document.state["channelLayoutRevision"], 1);
     EXPECT_EQ(document.state["scheduledEvents"], (Json{{{"roomId", "keep"}}}));
-    EXPECT_EQ(document.state["files"]["f1"]["orphaned"], true);
-    EXPECT_FALSE(document.state["files"]["f2"].contains("orphaned"));
-    EXPECT_FALSE(document.state["files"]["f3"].contains("orphaned"));
+    const Json files = document.state_json()["files"];
+    EXPECT_EQ(files["f1"]["orphaned"], true);
+    EXPECT_FALSE(files["f2"].contains("orphaned"));
+    EXPECT_FALSE(files["f3"].contains("orphaned"));
     ASSERT_EQ(document.events.size(), 2u);
     EXPECT_EQ(document.events[0]["id"], "a");
     EXPECT_EQ(document.events[1]["id"], "c");

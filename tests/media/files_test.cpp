@@ -118,7 +118,7 @@ struct Files {
 
     Json document() {
         auto guard = lock();
-        return (*guard)->store.document().state;
+        return (*guard)->store.document().state_json();
     }
     Json record(const std::string& id) { return document()["files"].value(id, Json()); }
     std::optional<tw::ServerStateLock::Guard> lock() {
@@ -296,7 +296,7 @@ TEST(FileUploads, CreationChecksInOrder) {
         if (c.result == "id") EXPECT_TRUE(reply.starts_with(R"({"id":")")) << c.body << " " << reply;
         else EXPECT_TRUE(reply.starts_with(c.result)) << c.body << " " << reply;
     }
-    EXPECT_EQ(tw::used_upload_bytes(f.document()), 2250u);
+    EXPECT_EQ(tw::used_upload_bytes(tw::StateRef(f.document())), 2250u);
 }
 
 TEST(FileUploads, TenUnfinishedUploadsPerMemberAndAnOrphanEndsAtTheNextCreation) {
@@ -462,7 +462,7 @@ TEST(FileUploads, ExpiredUploadsAndThoseOfRemovedRoomsArePurgedByTheNextCreation
     EXPECT_EQ(f.put(edge_id, 1, 0, 1), kOk);
     std::vector<std::string> purged = {old_id, orphan_id, done_orphan_id};
     std::sort(purged.begin(), purged.end());
-    EXPECT_EQ(tw::purged_upload_ids(f.document(), kNow - tw::kUploadExpirySeconds), purged);
+    EXPECT_EQ(tw::purged_upload_ids(tw::StateRef(f.document()), kNow - tw::kUploadExpirySeconds), purged);
 
     EXPECT_TRUE(f.call(kMember, "POST", "/files", "not json").starts_with("error: "));
     const Json files = f.document()["files"];
@@ -651,8 +651,9 @@ TEST(FileUploads, UploadsOfARemovedRoomEndWithIt) {
     f.edit([](Json& state) {
         tw::CommunityDocument document;
         document.state = state;
+        document.lists.take_from(document.state);
         tw::remove_rooms_and_dependents(document, tw::RoomIdSet{"r2"});
-        state = document.state;
+        state = document.state_json();
     });
     EXPECT_EQ(f.call(kOwner, "PUT", "/files/limits", R"({"maxFileBytes":0,"storageBytes":100000})"),
               "error: Budget below existing storage");
@@ -664,7 +665,7 @@ TEST(FileUploads, UploadsOfARemovedRoomEndWithIt) {
     EXPECT_FALSE(files.contains(done) || files.contains(open));
     EXPECT_FALSE(f.chunk_exists(done, 0) || f.chunk_exists(open, 0));
     // Only what the room's ended uploads reserved is free again.
-    EXPECT_EQ(tw::used_upload_bytes(f.document()), tw::upload_reserved_bytes(1) + kWire);
+    EXPECT_EQ(tw::used_upload_bytes(tw::StateRef(f.document())), tw::upload_reserved_bytes(1) + kWire);
 
     fs::remove_all(f.files_dir() / (stuck + "-0"));
     ASSERT_TRUE(twtest::run_on<tw::Result<void>>(*f.runtime, [&] { return tw::end_orphaned_uploads(*f.context); }));

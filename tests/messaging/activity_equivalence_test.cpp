@@ -46,7 +46,7 @@ Json oracle_summary(const tw::CommunityDocument& document, std::string_view memb
         const std::string generation(tw::str_field(**init, "id"));
         std::uint64_t latest = 0;
         for (const Json* event : group) latest = std::max(latest, tw::unsigned_integer(tw::field(*event, "sequence")).value_or(0));
-        const Json& read = tw::field(tw::field(document.whole_state().activity_reads(), member_id), room_id);
+        const Json& read = tw::field(document.whole_state().activity_reads_of(member_id), room_id);
         std::uint64_t read_sequence = 0;
         if (tw::is_text(tw::field(read, "generation"), generation))
             read_sequence = std::min(latest, tw::unsigned_integer(tw::field(read, "sequence")).value_or(0));

@@ -391,7 +391,7 @@ struct Reads : Relay {
         if (!reply) return reply.error().message;
         return std::to_string(reply->status) + " " + reply->body;
     }
-    Json stored() const { return tw::field(state.store.document().whole_state().activity_reads(), "tw_a"); }
+    Json stored() const { return state.store.document().whole_state().activity_reads_of("tw_a"); }
     void positions_move_forward_only_and_failures_store_nothing();
     // Whether each post's change is made ahead of the lock first.
     bool ahead = false;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "community/domain.hpp"
+#include "store/state_texts.hpp"
 #include "store_fixture.hpp"
 #include "support/staged_writes.hpp"
 
@@ -500,10 +501,118 @@ TEST(MetadataEdit, AnEditCopiesOnlyTheItemsItChanges) {
     }
 }
 
+TEST(MetadataEdit, AChangeOfOneRecordSharesEveryOtherRecord) {
+    Fixture f;
+    // Many upload records and a few webhooks, committed; the head's row text
+    // is made, as the committed state's is once written.
+    ASSERT_TRUE(apply(f.store, [](CommunityDocument& w) -> tw::Result<void> {
+        for (int i = 0; i < 300; ++i)
+            w.lists.set_entry(tw::LongList::files, "up-" + std::to_string(1000 + i),
+                              Json{{"room", "room-1"}, {"owner", "m1"}, {"size", i}, {"next", 0u}, {"complete", false}});
+        for (const char* id : {"hook-a", "hook-b", "hook-c"})
+            w.lists.set_entry(tw::LongList::webhooks, id, Json{{"roomId", "room-1"}, {"name", id}, {"revision", 1}});
+        for (const char* id : {"m1", "m2", "m3"})
+            w.lists.set_entry(tw::LongList::activity_reads, id,
+                              Json{{"room-1", {{"generation", "g1"}, {"sequence", 1}}}});
+        return {};
+    }));
+    struct Case {
+        const char* name;
+        tw::MetadataChange edit;
+        tw::LongList part;
+        std::vector<std::string> copied;  // keys of the members the change holds apart
+        std::size_t size;                 // the part's members after it
+    };
+    const std::vector<Case> cases = {
+        {"an upload's chunks recorded",
+         [](CommunityDocument& w) -> tw::Result<void> {
+             w.lists.edit_entry(tw::LongList::files, "up-1150")["next"] = 4u;
+             return {};
+         },
+         tw::LongList::files, {"up-1150"}, 300},
+        {"an upload created first in key order",
+         [](CommunityDocument& w) -> tw::Result<void> {
+             w.lists.set_entry(tw::LongList::files, "up-0999", Json{{"room", "room-1"}, {"size", 1}});
+             return {};
+         },
+         tw::LongList::files, {"up-0999"}, 301},
+        {"an upload cancelled",
+         [](CommunityDocument& w) -> tw::Result<void> {
+             w.lists.erase_entry(tw::LongList::files, "up-1001");
+             return {};
+         },
+         tw::LongList::files, {}, 300},
+        {"the uploads of a removed room marked",
+         [](CommunityDocument& w) -> tw::Result<void> {
+             w.lists.edit_entries_if(
+                 tw::LongList::files, [](const Json& r) { return tw::field(r, "size") == 7 || tw::field(r, "size") == 9; },
+                 [](Json& r) { r["orphaned"] = true; });
+             return {};
+         },
+         tw::LongList::files, {"up-1007", "up-1009"}, 300},
+        {"a webhook saved again",
+         [](CommunityDocument& w) -> tw::Result<void> {
+             w.lists.set_entry(tw::LongList::webhooks, "hook-b", Json{{"roomId", "room-1"}, {"revision", 2}});
+             return {};
+         },
+         tw::LongList::webhooks, {"hook-b"}, 3},
+        {"a webhook deleted",
+         [](CommunityDocument& w) -> tw::Result<void> {
+             w.lists.erase_entry(tw::LongList::webhooks, "hook-a");
+             return {};
+         },
+         tw::LongList::webhooks, {}, 2},
+        {"a member's read position moved",
+         [](CommunityDocument& w) -> tw::Result<void> {
+             w.lists.edit_entry(tw::LongList::activity_reads, "m2")["room-1"]["sequence"] = 2;
+             return {};
+         },
+         tw::LongList::activity_reads, {"m2"}, 3},
+    };
+    // Each case is committed before the next.
+    for (const Case& c : cases) {
+        const tw::StateLists head = f.store.head_lists();
+        std::string head_text;
+        tw::state_compact_append(f.store.head_state(), head, f.store.head_list_texts(), head_text);
+        auto prepared = tw::prepare_metadata_edit(f.store, c.edit);
+        ASSERT_TRUE(prepared && *prepared) << c.name;
+        const tw::DocumentChange& change = **prepared;
+        const tw::StateLists& next = change.lists;
+        std::vector<std::string> copied;
+        std::size_t size = 0;
+        for (const auto& [key, value] : next.entries(c.part)) {
+            ++size;
+            if (head.entry(c.part, key) != &value) copied.emplace_back(key);
+        }
+        EXPECT_EQ(copied, c.copied) << c.name;
+        EXPECT_EQ(size, c.size) << c.name;
+        EXPECT_TRUE(change.state_changed) << c.name;
+        // Every other part is the head's own.
+        for (std::size_t i = 0; i < tw::kLongStateLists.size(); ++i) {
+            const auto part = static_cast<tw::LongList>(i);
+            EXPECT_TRUE(part == c.part || next.same(part, head)) << c.name << " " << tw::kLongStateLists[i];
+        }
+        // The row text made from the head's texts is the one written from
+        // scratch, and the head's text is as it was.
+        std::string cached;
+        tw::state_compact_append(change.state, next, change.list_texts, cached);
+        Json whole = change.state;
+        next.put_into(whole);
+        EXPECT_EQ(cached, tw::json_compact(whole)) << c.name;
+        std::string head_again;
+        tw::state_compact_append(f.store.head_state(), head, f.store.head_list_texts(), head_again);
+        EXPECT_EQ(head_again, head_text) << c.name;
+        // Written and read back, the row holds the part as the change holds it.
+        const Json expected = next.to_json(c.part);
+        ASSERT_TRUE(twtest::commit_staged(f.store, std::move(prepared))) << c.name;
+        EXPECT_TRUE(tw::json_strict_equal(f.reload().lists.to_json(c.part), expected)) << c.name;
+    }
+}
+
 TEST(MetadataEdit, AHeldPartWrittenAsAKeyOfTheStateIsRefused) {
     // Such a write would replace the whole part with what the edit meant as
     // a change of it: one room for every room.
-    for (const char* key : {"rooms", "activityReads"}) {
+    for (const char* key : {"rooms", "activityReads", "files", "webhooks"}) {
         Fixture f;
         const Json before = f.store.document().state_json();
         auto applied = apply(f.store, [key](CommunityDocument& w) -> tw::Result<void> {
