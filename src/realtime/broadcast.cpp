@@ -57,10 +57,10 @@ struct SnapshotDocument {
 };
 
 // Keys of the state a snapshot document leaves out: the parts held beside
-// it (the read positions among them), read in place, and the upload
-// records, which grow with the community and no snapshot shows.
+// it, read in place (the read positions, upload records and webhooks among
+// them, which no snapshot shows).
 bool left_out_of_snapshot(std::string_view key) {
-    return key == "files" || std::find(kLongStateLists.begin(), kLongStateLists.end(), key) != kLongStateLists.end();
+    return std::find(kLongStateLists.begin(), kLongStateLists.end(), key) != kLongStateLists.end();
 }
 
 // The builder reads the state as a JSON value, which the committed state's

@@ -455,11 +455,10 @@ public:
                     auto& list = interests_[id.get_ref<const std::string&>()];
                     if (list.empty() || list.back() != i) list.push_back(i);
                 }
-        // Read positions and upload records grow with the community and no
-        // snapshot shows them: they are left out of the copy.
+        // The short keys only: the read positions, upload records and
+        // webhooks, which no snapshot shows, are held beside them.
         for (auto it = state_.begin(); it != state_.end(); ++it)
-            if (!slot_of(it.key()) && it.key() != "activityReads" && it.key() != "files")
-                reduced_.state[it.key()] = *it;
+            if (!slot_of(it.key())) reduced_.state[it.key()] = *it;
     }
 
     // The message of `viewer`; viewers whose messages cannot differ get the
