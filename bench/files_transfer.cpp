@@ -301,6 +301,44 @@ private:
     pid_t server_;
 };
 
+// A self-signed certificate for 127.0.0.1 in `dir` (cert.pem, key.pem).
+void make_certificate(const fs::path& dir) {
+    const std::string tls = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+                            "-subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                            (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " 2>/dev/null";
+    if (std::system(tls.c_str()) != 0) die("openssl could not make a certificate");
+}
+
+// Starts the server (TW_BENCH_SERVER_BIN, or the one built beside this
+// benchmark) on `port` with the configuration at `config_path` and the
+// certificate in `dir`, and waits until `base` answers "/health". Its pid is
+// kept in server_pid too, for `die`.
+pid_t start_server(const fs::path& dir, const fs::path& config_path, std::uint16_t port, const std::string& base) {
+    const pid_t server = ::fork();
+    if (server == 0) {
+        const char* binary = std::getenv("TW_BENCH_SERVER_BIN");
+        if (binary == nullptr || *binary == '\0') binary = TW_SERVER_BIN;
+        ::execl(binary, binary, "serve", "--config", config_path.c_str(), "--port", std::to_string(port).c_str(),
+                "--tls-cert", (dir / "cert.pem").c_str(), "--tls-key", (dir / "key.pem").c_str(),
+                static_cast<char*>(nullptr));
+        std::_Exit(127);
+    }
+    server_pid = server;
+    for (int attempt = 0;; ++attempt) {
+        std::this_thread::sleep_for(200ms);
+        if (attempt > 100) die("the server did not start");
+        CURL* check = curl_easy_init();
+        const std::string url = base + "/health";
+        curl_easy_setopt(check, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(check, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(check, CURLOPT_SSL_VERIFYHOST, 0L);
+        curl_easy_setopt(check, CURLOPT_NOBODY, 1L);
+        const bool up = curl_easy_perform(check) == CURLE_OK;
+        curl_easy_cleanup(check);
+        if (up) return server;
+    }
+}
+
 // A community's store with `records` complete upload records besides the
 // owner and one member, its TLS key, and a server serving it.
 struct Community {
@@ -352,35 +390,10 @@ struct Community {
     }
 
     void start() {
-        const std::string tls = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
-                                "-subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout " +
-                                (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " 2>/dev/null";
-        if (std::system(tls.c_str()) != 0) die("openssl could not make a certificate");
+        make_certificate(dir);
         const std::uint16_t port = free_port();
-        server = ::fork();
-        if (server == 0) {
-            const char* binary = std::getenv("TW_BENCH_SERVER_BIN");
-            if (binary == nullptr || *binary == '\0') binary = TW_SERVER_BIN;
-            ::execl(binary, binary, "serve", "--config", config_path.c_str(), "--port", std::to_string(port).c_str(),
-                    "--tls-cert", (dir / "cert.pem").c_str(), "--tls-key", (dir / "key.pem").c_str(),
-                    static_cast<char*>(nullptr));
-            std::_Exit(127);
-        }
-        server_pid = server;
         base = "https://127.0.0.1:" + std::to_string(port);
-        for (int attempt = 0;; ++attempt) {
-            std::this_thread::sleep_for(200ms);
-            if (attempt > 100) die("the server did not start");
-            CURL* check = curl_easy_init();
-            const std::string url = base + "/health";
-            curl_easy_setopt(check, CURLOPT_URL, url.c_str());
-            curl_easy_setopt(check, CURLOPT_SSL_VERIFYPEER, 0L);
-            curl_easy_setopt(check, CURLOPT_SSL_VERIFYHOST, 0L);
-            curl_easy_setopt(check, CURLOPT_NOBODY, 1L);
-            const bool up = curl_easy_perform(check) == CURLE_OK;
-            curl_easy_cleanup(check);
-            if (up) break;
-        }
+        server = start_server(dir, config_path, port, base);
     }
     void stop() {
         if (server <= 0) return;
@@ -515,36 +528,11 @@ int main(int argc, char** argv) {
         if (!tw::commit_change(*store, next)) die("seeding failed");
         (void)store->close();
     }
-    const std::string tls = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
-                            "-subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout " +
-                            (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " 2>/dev/null";
-    if (std::system(tls.c_str()) != 0) die("openssl could not make a certificate");
+    make_certificate(dir);
 
     const std::uint16_t port = free_port();
-    const pid_t server = ::fork();
-    if (server == 0) {
-        const char* binary = std::getenv("TW_BENCH_SERVER_BIN");
-        if (binary == nullptr || *binary == '\0') binary = TW_SERVER_BIN;
-        ::execl(binary, binary, "serve", "--config", config_path.c_str(), "--port",
-                std::to_string(port).c_str(), "--tls-cert", (dir / "cert.pem").c_str(), "--tls-key",
-                (dir / "key.pem").c_str(), static_cast<char*>(nullptr));
-        std::_Exit(127);
-    }
-    server_pid = server;
     const std::string base = "https://127.0.0.1:" + std::to_string(port);
-    for (int attempt = 0;; ++attempt) {
-        std::this_thread::sleep_for(200ms);
-        if (attempt > 100) die("the server did not start");
-        CURL* check = curl_easy_init();
-        const std::string url = base + "/health";
-        curl_easy_setopt(check, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(check, CURLOPT_SSL_VERIFYPEER, 0L);
-        curl_easy_setopt(check, CURLOPT_SSL_VERIFYHOST, 0L);
-        curl_easy_setopt(check, CURLOPT_NOBODY, 1L);
-        const bool up = curl_easy_perform(check) == CURLE_OK;
-        curl_easy_cleanup(check);
-        if (up) break;
-    }
+    const pid_t server = start_server(dir, config_path, port, base);
     ChunkBudget owner_budget;
     ChunkBudget member_budget;
     Client http1(base, twbench::member_ticket(key_pem, kIssuer, kCommunityId, owner), CURL_HTTP_VERSION_1_1,
