@@ -301,6 +301,27 @@ private:
     pid_t server_;
 };
 
+// Seeds the store of the configuration at `config_path`: the community of
+// `owner` with `member` besides, one room ("r1"), and `files` as its upload
+// records unless there are none.
+void seed_store(const fs::path& config_path, const tw::Bytes& storage_key, const tw::Json& config,
+                const dev::SigningKeyPair& owner, const dev::SigningKeyPair& member,
+                tw::Json files = tw::Json::object()) {
+    auto lock = tw::FileLock::try_lock(tw::instance_lock_path(config_path));
+    if (!lock) die("no instance lock");
+    auto store = tw::open_store(tw::legacy_store_path(config_path), storage_key, tw::first_start_document(config),
+                                std::move(*lock));
+    if (!store) die(store.error().message);
+    auto next = store->document();
+    next.state["ownerId"] = dev::key_id(owner);
+    next.state["setupHash"] = nullptr;
+    next.state["members"] = tw::Json::array({{{"id", dev::key_id(owner)}}, {{"id", dev::key_id(member)}}});
+    next.lists.edit_whole(tw::LongList::rooms) = tw::Json::array({{{"id", "r1"}, {"type", "chat"}}});
+    if (!files.empty()) next.state["files"] = std::move(files);
+    if (!tw::commit_change(*store, next)) die("seeding failed");
+    (void)store->close();
+}
+
 // A self-signed certificate for 127.0.0.1 in `dir` (cert.pem, key.pem).
 void make_certificate(const fs::path& dir) {
     const std::string tls = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
@@ -358,16 +379,6 @@ struct Community {
         const tw::Json config = twbench::community_config(kCommunityId, kIssuer, key_pem, storage_key);
         config_path = dir / "server.json";
         std::ofstream(config_path) << config.dump(2);
-        auto lock = tw::FileLock::try_lock(tw::instance_lock_path(config_path));
-        if (!lock) die("no instance lock");
-        auto store = tw::open_store(tw::legacy_store_path(config_path), storage_key, tw::first_start_document(config),
-                                    std::move(*lock));
-        if (!store) die(store.error().message);
-        auto next = store->document();
-        next.state["ownerId"] = dev::key_id(owner);
-        next.state["setupHash"] = nullptr;
-        next.state["members"] = tw::Json::array({{{"id", dev::key_id(owner)}}, {{"id", dev::key_id(member)}}});
-        next.lists.edit_whole(tw::LongList::rooms) = tw::Json::array({{{"id", "r1"}, {"type", "chat"}}});
         // Earlier uploads of the owner, each complete, as a community keeps
         // them for as long as their files.
         tw::Json files = tw::Json::object();
@@ -380,9 +391,7 @@ struct Community {
                                                 {"written", 1'000'056},
                                                 {"next", 2},
                                                 {"complete", true}};
-        if (records > 0) next.state["files"] = std::move(files);
-        if (!tw::commit_change(*store, next)) die("seeding failed");
-        (void)store->close();
+        seed_store(config_path, storage_key, config, owner, member, std::move(files));
     }
     ~Community() {
         stop();
@@ -514,20 +523,7 @@ int main(int argc, char** argv) {
     std::ofstream(config_path) << config.dump(2);
     const auto owner = dev::new_signing_key_pair();
     const auto member = dev::new_signing_key_pair();
-    {
-        auto lock = tw::FileLock::try_lock(tw::instance_lock_path(config_path));
-        if (!lock) die("no instance lock");
-        auto store = tw::open_store(tw::legacy_store_path(config_path), storage_key, tw::first_start_document(config),
-                                    std::move(*lock));
-        if (!store) die(store.error().message);
-        auto next = store->document();
-        next.state["ownerId"] = dev::key_id(owner);
-        next.state["setupHash"] = nullptr;
-        next.state["members"] = tw::Json::array({{{"id", dev::key_id(owner)}}, {{"id", dev::key_id(member)}}});
-        next.lists.edit_whole(tw::LongList::rooms) = tw::Json::array({{{"id", "r1"}, {"type", "chat"}}});
-        if (!tw::commit_change(*store, next)) die("seeding failed");
-        (void)store->close();
-    }
+    seed_store(config_path, storage_key, config, owner, member);
     make_certificate(dir);
 
     const std::uint16_t port = free_port();
