@@ -400,11 +400,17 @@ std::shared_ptr<const HeldPart> HeldPart::of(Json value, bool by_member) {
     return part;
 }
 
+namespace {
+
+// Whether a held member stands before `key`: members are kept in the order
+// of their keys, and searched by key.
+bool key_before(const HeldMember& member, std::string_view key) { return std::string_view(member.key) < key; }
+
+}  // namespace
+
 std::size_t HeldPart::member_place(std::string_view key) const {
-    return static_cast<std::size_t>(
-        std::lower_bound(members.begin(), members.end(), key,
-                         [](const HeldMember& member, std::string_view k) { return std::string_view(member.key) < k; }) -
-        members.begin());
+    return static_cast<std::size_t>(std::lower_bound(members.begin(), members.end(), key, key_before) -
+                                    members.begin());
 }
 
 const Json* JsonMembers::find(std::string_view key) const {
@@ -412,9 +418,7 @@ const Json* JsonMembers::find(std::string_view key) const {
         const auto found = plain_->find(std::string(key));
         return found != plain_->end() ? &found->second : nullptr;
     }
-    const auto found = std::lower_bound(held_.begin(), held_.end(), key, [](const HeldMember& member, std::string_view k) {
-        return std::string_view(member.key) < k;
-    });
+    const auto found = std::lower_bound(held_.begin(), held_.end(), key, key_before);
     return found != held_.end() && found->key == key ? found->value.get() : nullptr;
 }
 
@@ -488,14 +492,18 @@ HeldPart& StateLists::own(LongList list) {
     return const_cast<HeldPart&>(*held);
 }
 
-Json& StateLists::edit_entry(LongList list, std::string_view key) {
+std::shared_ptr<const Json>& StateLists::own_member(LongList list, std::string_view key) {
     lineage_[index(list)] = {};
     HeldPart& part = own(list);
     const std::size_t place = part.member_place(key);
     if (place == part.members.size() || part.members[place].key != key)
         part.members.insert(part.members.begin() + static_cast<std::ptrdiff_t>(place),
                             HeldMember{std::string(key), std::make_shared<Json>()});
-    auto& value = part.members[place].value;
+    return part.members[place].value;
+}
+
+Json& StateLists::edit_entry(LongList list, std::string_view key) {
+    auto& value = own_member(list, key);
     if (value.use_count() > 1) value = std::make_shared<Json>(*value);
     // Values are made non-const (see HeldPart::of), and this one is held
     // here alone.
@@ -503,15 +511,7 @@ Json& StateLists::edit_entry(LongList list, std::string_view key) {
 }
 
 void StateLists::set_entry(LongList list, std::string_view key, Json value) {
-    lineage_[index(list)] = {};
-    HeldPart& part = own(list);
-    const std::size_t place = part.member_place(key);
-    auto made = std::make_shared<Json>(std::move(value));
-    if (place == part.members.size() || part.members[place].key != key)
-        part.members.insert(part.members.begin() + static_cast<std::ptrdiff_t>(place),
-                            HeldMember{std::string(key), std::move(made)});
-    else
-        part.members[place].value = std::move(made);
+    own_member(list, key) = std::make_shared<Json>(std::move(value));
 }
 
 std::size_t StateLists::erase_entries(LongList list, std::span<const std::string> keys) {

@@ -561,6 +561,10 @@ private:
     // only), made an empty array or object when absent or of another kind,
     // without a word on its lineage.
     HeldPart& own(LongList list);
+    // The member under `key` of a part held by member, in a part of its own
+    // (see own), added as null when there is none; its value stays shared,
+    // and the part's lineage is dropped.
+    std::shared_ptr<const Json>& own_member(LongList list, std::string_view key);
     // The part a list was copied from by append and replace, and how many
     // of its first items still hold that part's ids.
     struct Lineage {
