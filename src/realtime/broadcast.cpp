@@ -49,8 +49,6 @@ struct SnapshotSource {
 // the whole index does. The state's long lists are read where the held
 // state has them; the document holds the rest of the state.
 struct SnapshotDocument {
-    std::shared_ptr<const Json::object_t> held;
-    std::vector<std::string> init_ids;
     CommunityDocument document;
     EventIndex index;
     SnapshotLists lists;
@@ -78,20 +76,43 @@ public:
     // gone out.
     struct Found {
         std::shared_ptr<const SnapshotDocument> document;
-        std::shared_ptr<const SnapshotDocument> replaced;
+        std::shared_ptr<const void> replaced;
     };
 
+    // Builds of the same state on several threads at once make its document
+    // once: the others wait for it.
     Found of(const SnapshotSource& source) {
         std::vector<std::string> init_ids;
         for (const auto& event : source.room_inits) init_ids.emplace_back(str_field(*event, "id"));
+        std::shared_ptr<Kept> kept, replaced;
         {
             std::lock_guard lock(mutex_);
             // Held here, the object cannot be another's at the same address.
-            if (last_ && last_->held == source.committed.state && last_->init_ids == init_ids) return {last_, nullptr};
+            if (last_ && last_->held == source.committed.state && last_->init_ids == init_ids) {
+                kept = last_;
+            } else {
+                kept = std::make_shared<Kept>(source.committed.state, std::move(init_ids));
+                replaced = std::exchange(last_, kept);
+            }
         }
+        std::call_once(kept->made, [&] { kept->document = make(source); });
+        return {kept->document, std::move(replaced)};
+    }
+
+    SnapshotListCache& lists() { return lists_; }
+
+private:
+    struct Kept {
+        Kept(std::shared_ptr<const Json::object_t> state, std::vector<std::string> ids)
+            : held(std::move(state)), init_ids(std::move(ids)) {}
+        const std::shared_ptr<const Json::object_t> held;
+        const std::vector<std::string> init_ids;
+        std::once_flag made;
+        std::shared_ptr<const SnapshotDocument> document;
+    };
+
+    static std::shared_ptr<const SnapshotDocument> make(const SnapshotSource& source) {
         auto made = std::make_shared<SnapshotDocument>();
-        made->held = source.committed.state;
-        made->init_ids = std::move(init_ids);
         auto& state = made->document.state.get_ref<Json::object_t&>();
         for (const auto& [key, value] : *source.committed.state)
             if (!left_out_of_snapshot(key)) state.emplace_hint(state.end(), key, value);
@@ -99,31 +120,32 @@ public:
         made->lists = SnapshotLists::of(made->document.lists, source.committed.list_texts);
         for (const auto& event : source.room_inits) made->document.events.push_back(*event);
         made->index = build_event_index(made->document);
-        std::lock_guard lock(mutex_);
-        return {made, std::exchange(last_, made)};
+        return made;
     }
 
-    SnapshotListCache& lists() { return lists_; }
-
-private:
     std::mutex mutex_;
-    std::shared_ptr<const SnapshotDocument> last_;
+    std::shared_ptr<Kept> last_;
     SnapshotListCache lists_;
 };
 
 namespace {
 
-// Returns the document that the one built from replaced, if any.
-std::shared_ptr<const SnapshotDocument> build_and_push(SnapshotDocuments& documents, const SnapshotSource& source,
-                                                       DeliveryBatch& batch) {
-    auto [document, replaced] = documents.of(source);
+// Each viewer's snapshot, to its connection; `replaced` takes the document
+// that the one built from replaced, if any.
+std::vector<DeliveryOutbox::Addressed> build_snapshots(SnapshotDocuments& documents, const SnapshotSource& source,
+                                                       std::shared_ptr<const void>& replaced) {
+    auto found = documents.of(source);
+    replaced = std::move(found.replaced);
+    const SnapshotDocument& document = *found.document;
     std::vector<SnapshotViewer> viewers = source.viewers;
     for (std::size_t i = 0; i < viewers.size(); ++i) viewers[i].member_id = source.member_ids[i];
-    const auto texts =
-        snapshot_message_texts(document->document, document->index, document->lists, documents.lists(), viewers,
-                               source.online, source.sfu_available);
-    for (std::size_t i = 0; i < source.senders.size(); ++i) batch.push(source.senders[i], OutboundText{texts[i]});
-    return std::move(replaced);
+    const auto texts = snapshot_message_texts(document.document, document.index, document.lists, documents.lists(),
+                                              viewers, source.online, source.sfu_available);
+    std::vector<DeliveryOutbox::Addressed> messages;
+    messages.reserve(source.senders.size());
+    for (std::size_t i = 0; i < source.senders.size(); ++i)
+        messages.emplace_back(source.senders[i], OutboundText{texts[i]});
+    return messages;
 }
 
 }  // namespace
@@ -181,12 +203,13 @@ void broadcast_snapshot(ServerState& state, const std::optional<Id16>& target) {
     // The state's copy it replaces goes with the entry, once the hand-over
     // has woken the writers of what it pushed and of what follows it (the
     // requester's answer among them), not before them.
-    state.outbox->add_built([documents, source = std::move(source),
-                             replaced = std::shared_ptr<const SnapshotDocument>()](DeliveryBatch& batch) mutable {
+    state.outbox->add_made([documents, source = std::move(source),
+                            replaced = std::shared_ptr<const void>()]() mutable {
         try {
-            replaced = build_and_push(*documents, source, batch);
+            return build_snapshots(*documents, source, replaced);
         } catch (...) {
             log_failure("snapshot", std::current_exception());
+            return std::vector<DeliveryOutbox::Addressed>();
         }
     });
     // Rights may have changed with the document: calls follow the snapshot.

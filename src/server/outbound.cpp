@@ -1,6 +1,7 @@
 #include "server/outbound.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <thread>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/log.hpp"
 #include "base/wait_list.hpp"
 
 namespace tw {
@@ -339,6 +341,75 @@ void DeliveryOutbox::add_each(std::vector<Addressed> messages) {
     add_built([messages = std::move(messages)](DeliveryBatch& batch) {
         for (const auto& [recipient, message] : messages) batch.push(recipient, message);
     });
+}
+
+// Messages made once, by whichever thread comes first; a thread that finds
+// them being made waits for them.
+class DeliveryOutbox::Making {
+public:
+    explicit Making(std::move_only_function<std::vector<Addressed>()> make) : make_(std::move(make)) {}
+
+    void make_if_untaken() {
+        {
+            std::lock_guard lock(mutex_);
+            if (stage_ != Stage::untaken) return;
+            stage_ = Stage::making;
+        }
+        make();
+    }
+
+    const std::vector<Addressed>& messages() {
+        std::unique_lock lock(mutex_);
+        if (stage_ == Stage::untaken) {
+            stage_ = Stage::making;
+            lock.unlock();
+            make();
+            lock.lock();
+        }
+        made_.wait(lock, [&] { return stage_ == Stage::made; });
+        return messages_;
+    }
+
+private:
+    enum class Stage { untaken, making, made };
+
+    void make() {
+        // Kept until the entry goes: what the maker holds (a state's copy it
+        // replaced) is let go after the hand-over, not while others wait.
+        std::vector<Addressed> messages;
+        try {
+            messages = make_();
+        } catch (...) {
+            // Nobody waits forever for messages that could not be made.
+            log_failure("outbound messages", std::current_exception());
+        }
+        {
+            std::lock_guard lock(mutex_);
+            messages_ = std::move(messages);
+            stage_ = Stage::made;
+        }
+        made_.notify_all();
+    }
+
+    std::move_only_function<std::vector<Addressed>()> make_;
+    std::mutex mutex_;
+    std::condition_variable made_;
+    Stage stage_ = Stage::untaken;
+    std::vector<Addressed> messages_;
+};
+
+void DeliveryOutbox::add_made(std::move_only_function<std::vector<Addressed>()> make) {
+    auto making = std::make_shared<Making>(std::move(make));
+    made_.push_back(making);
+    add_built([making = std::move(making)](DeliveryBatch& batch) {
+        for (const auto& [recipient, message] : making->messages()) batch.push(recipient, message);
+    });
+}
+
+std::vector<std::shared_ptr<DeliveryOutbox::Making>> DeliveryOutbox::take_made() { return std::exchange(made_, {}); }
+
+void DeliveryOutbox::make_taken(const std::vector<std::shared_ptr<Making>>& taken) {
+    for (const auto& making : taken) making->make_if_untaken();
 }
 
 void DeliveryOutbox::add_entry(Entry entry) {

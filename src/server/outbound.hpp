@@ -307,6 +307,21 @@ public:
     // the server lock.
     using Addressed = std::pair<ConnectionSender, OutboundMessage>;
     void add_each(std::vector<Addressed> messages);
+    // Messages that `make` writes from what the lock holder gave it alone
+    // (nothing the lock guards), pushed in their place at the hand-over
+    // like a build's. They may be made on any thread once the lock is let
+    // go: the thread that held it makes those of its hold (make_taken)
+    // before it hands over, so that holders who let go one after the other
+    // make theirs at once rather than one after the other at the hand-over;
+    // the hand-over makes those nobody has begun, and waits for those being
+    // made. Under the server lock; `make` must not throw.
+    void add_made(std::move_only_function<std::vector<Addressed>()> make);
+    class Making;
+    // The messages added with add_made since the last call, for the holder
+    // to make once it lets the lock go. Under the server lock.
+    std::vector<std::shared_ptr<Making>> take_made();
+    // Makes each of `taken` that nobody has begun. After the lock's release.
+    static void make_taken(const std::vector<std::shared_ptr<Making>>& taken);
     // Pushes what waits, as DeliveryBatch does, then hands the wake-ups
     // over; returns at once when nothing waits or another thread is at it.
     // On a network thread, the answered connections get theirs first, up to
@@ -329,6 +344,9 @@ private:
     void add_entry(Entry entry);
     std::mutex mutex_;
     std::vector<Entry> entries_;
+    // Added with add_made during the current hold; guarded by the server
+    // lock, not by mutex_.
+    std::vector<std::shared_ptr<Making>> made_;
     bool handing_over_ = false;
     // Entries wait: lets the many releases with nothing to hand over skip
     // the mutex.

@@ -44,6 +44,7 @@ ServerStateLock::Guard::~Guard() {
         }
         {
             DeliveryOutbox& outbox = *state_->outbox;
+            const auto made = outbox.take_made();
             const auto replaced = state_->store.take_replaced();
             const std::uint64_t released_ns = taken_ns_ != 0 ? lock_hold_clock_ns() : 0;
             const bool held_here = taken_ns_ != 0 && taken_on_ == std::this_thread::get_id();
@@ -52,6 +53,7 @@ ServerStateLock::Guard::~Guard() {
             if (taken_ns_ != 0) lock_hold_histogram().record(released_ns - taken_ns_);
             if (held_here) lock_hold_cpu_histogram().record(cpu_released_ns - cpu_taken_ns_);
             if (start_writer) start_writer();
+            DeliveryOutbox::make_taken(made);
             outbox.hand_over();
         }
         for (auto& [turn, wake] : turns) wake();

@@ -1,6 +1,8 @@
 #include "server/outbound.hpp"
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -251,6 +253,51 @@ TEST(Outbound, AnAnswerDoesNotWaitForTheDrainAnEarlierHandOverPosted) {
     const std::vector<std::string> expected = {"c4:push", "c4:answer", "c0:push", "c1:push",
                                                "c2:push", "c3:push",   "c5:push"};
     EXPECT_EQ(drained, expected);
+}
+
+// Messages made from what a lock holder gave are made once, whether the
+// thread that let the lock go makes them while another hands over, or the
+// hand-over finds nobody began them; they reach each queue in their place.
+TEST(Outbound, MadeMessagesAreMadeOnceByWhoeverComesFirstAndKeepTheirPlace) {
+    for (const bool taken : {true, false}) {
+        std::vector<tw::ConnectionSender> senders = {new_sender(), new_sender()};
+        std::atomic<int> made_first{0}, made_second{0};
+        std::atomic<bool> started{false}, go_on{false};
+        tw::DeliveryOutbox outbox;
+        outbox.add(text("before"), senders);
+        outbox.add_made([&] {
+            ++made_first;
+            started = true;
+            while (!go_on) std::this_thread::yield();
+            return std::vector<tw::DeliveryOutbox::Addressed>{{senders[0], text("made 1")}, {senders[1], text("made 1")}};
+        });
+        outbox.add_answer(text("answer"), senders[0]);
+        outbox.add_made([&] {
+            ++made_second;
+            return std::vector<tw::DeliveryOutbox::Addressed>{{senders[1], text("made 2")}};
+        });
+        std::thread maker;
+        if (taken) {
+            // The holder's thread makes them while another hands over (and
+            // waits for the first, or finds it made).
+            maker = std::thread([made = outbox.take_made()] { tw::DeliveryOutbox::make_taken(made); });
+            while (!started) std::this_thread::yield();
+        }
+        std::thread hand_over([&] { outbox.hand_over(); });
+        go_on = true;
+        hand_over.join();
+        if (maker.joinable()) maker.join();
+        EXPECT_EQ(made_first, 1) << taken;
+        EXPECT_EQ(made_second, 1) << taken;
+        const auto received = [&](std::size_t i) {
+            std::vector<std::string> out;
+            while (auto message = senders[i].queue->try_pop())
+                out.push_back(std::get<tw::OutboundText>(*message).text->flat());
+            return out;
+        };
+        EXPECT_EQ(received(0), (std::vector<std::string>{"before", "made 1", "answer"})) << taken;
+        EXPECT_EQ(received(1), (std::vector<std::string>{"before", "made 1", "made 2"})) << taken;
+    }
 }
 
 // A list of recipients its maker keeps reaches every one of them; of the
