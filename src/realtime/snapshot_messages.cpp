@@ -152,6 +152,31 @@ struct Frame {
     std::vector<std::pair<std::size_t, Slot>> cuts;
 };
 
+// The frames of one broadcast, kept for the next while what they are
+// written from stays as it was: the state's keys other than the spliced
+// lists (compared by value, as a change of the state copies them all), how
+// many are online and whether the SFU is available. By flag bits, twice
+// (Batch::frame_for).
+struct FrameTexts {
+    Json keys;
+    std::size_t online = 0;
+    bool sfu_available = false;
+    std::array<std::once_flag, 64> made;
+    std::array<Frame, 64> frames;
+};
+
+// Whether `kept` holds the keys of `state` that are not spliced in, in
+// order, with equal values.
+bool same_frame_keys(const Json& kept, const CommunityState& state) {
+    auto at = kept.begin();
+    for (auto it = state.begin(); it != state.end(); ++it) {
+        if (slot_of(it.key())) continue;
+        if (at == kept.end() || at.key() != it.key() || !json_strict_equal(*at, *it)) return false;
+        ++at;
+    }
+    return at == kept.end();
+}
+
 // One serialised list, and where the text of each listed element starts
 // and ends, by the element's index in the document's list.
 struct ListPieces {
@@ -304,6 +329,27 @@ struct SnapshotListCache::Kept {
     std::shared_ptr<DeviceText> devices;
     std::shared_ptr<const RoomTexts> rooms;
     std::shared_ptr<const RoomAnswers> answers;
+    std::shared_ptr<FrameTexts> frames;
+
+    std::shared_ptr<FrameTexts> frame_texts(const CommunityState& state, std::size_t online, bool sfu_available) {
+        std::shared_ptr<FrameTexts> last;
+        {
+            std::lock_guard lock(mutex);
+            last = frames;
+        }
+        if (last && last->online == online && last->sfu_available == sfu_available && state.is_object() &&
+            same_frame_keys(last->keys, state))
+            return last;
+        auto made = std::make_shared<FrameTexts>();
+        made->keys = Json::object();
+        for (auto it = state.begin(); it != state.end(); ++it)
+            if (!slot_of(it.key())) made->keys[it.key()] = *it;
+        made->online = online;
+        made->sfu_available = sfu_available;
+        std::lock_guard lock(mutex);
+        frames = made;
+        return made;
+    }
 
     std::shared_ptr<const MemberIndex> member_index(const SnapshotLists& lists) {
         const auto& version = lists.versions.lists[kMembersList];
@@ -418,13 +464,15 @@ namespace {
 class Batch {
 public:
     Batch(const CommunityDocument& document, const EventIndex& index, const SnapshotLists& lists,
-          SnapshotListCache::Kept& kept, const OnlineUsers& online_users, bool sfu_available, const WallClock& clock)
+          SnapshotListCache::Kept& kept, const OnlineUsers& online_users, bool sfu_available, const WallClock& clock,
+          bool lone)
         : document_(document),
           state_(document.state),
           index_(index),
           online_users_(online_users),
           sfu_available_(sfu_available),
           clock_(clock),
+          lone_(lone),
           rooms_(document.whole_state().rooms()),
           categories_(array_field(state_, "categories")),
           members_(items_of(lists.members)),
@@ -433,7 +481,8 @@ public:
           member_index_(kept.member_index(lists)),
           member_texts_(kept.member_texts(lists, online_users, unix_millis(clock.now()))),
           ban_texts_(kept.ban_texts(lists)),
-          room_texts_(kept.room_texts(document, index)) {
+          room_texts_(kept.room_texts(document, index)),
+          frame_texts_(kept.frame_texts(document.state, online_users.size(), sfu_available)) {
         {
             std::lock_guard lock(kept.mutex);
             last_answers_ = kept.answers;
@@ -455,10 +504,6 @@ public:
                     auto& list = interests_[id.get_ref<const std::string&>()];
                     if (list.empty() || list.back() != i) list.push_back(i);
                 }
-        // The short keys only: the read positions, upload records and
-        // webhooks, which no snapshot shows, are held beside them.
-        for (auto it = state_.begin(); it != state_.end(); ++it)
-            if (!slot_of(it.key())) reduced_.state[it.key()] = *it;
     }
 
     // The message of `viewer`; viewers whose messages cannot differ get the
@@ -541,6 +586,10 @@ public:
     // Keeps which rooms the views of this broadcast see for the next one,
     // with the answers of the last one's other views that still hold.
     void keep_answers(SnapshotListCache::Kept& kept) {
+        // A lone viewer's answers are left out while the last ones hold:
+        // carrying every view of the last broadcast over costs far more
+        // than the one view saves the next.
+        if (lone_ && reuse_answers_) return;
         if (!distinct_ids_) {
             // An answer here may be another room's of the same id.
             std::lock_guard lock(kept.mutex);
@@ -616,13 +665,22 @@ private:
     // The frame is the message of the document without the six lists, for
     // a viewer with the same flags and the same answer on bans: the viewer's
     // own member record is all the document needs to give that answer.
+    // The document is the state's short keys: the read positions, upload
+    // records and webhooks, which no snapshot shows, are held beside them.
     const Frame& frame_for(const SnapshotViewer& viewer, unsigned flags, bool sees_bans, const Json* member) {
-        auto& frame = frames_[flags * 2 + (sees_bans ? 1 : 0)];
-        if (frame) return *frame;
-        reduced_.lists.set(LongList::members, member != nullptr ? Json::array({*member}) : Json::array());
+        const unsigned slot = flags * 2 + (sees_bans ? 1 : 0);
+        Frame& frame = frame_texts_->frames[slot];
+        std::call_once(frame_texts_->made[slot], [&] { frame = make_frame(viewer, member); });
+        return frame;
+    }
+
+    Frame make_frame(const SnapshotViewer& viewer, const Json* member) {
+        CommunityDocument reduced;
+        reduced.state = frame_texts_->keys;
+        reduced.lists.set(LongList::members, member != nullptr ? Json::array({*member}) : Json::array());
         const Json message =
-            snapshot_message(reduced_, index_, viewer, online_users_, sfu_available_, Json::array(), clock_);
-        frame.emplace();
+            snapshot_message(reduced, index_, viewer, online_users_, sfu_available_, Json::array(), clock_);
+        Frame frame;
         std::string text = R"({"snapshot":{)";
         bool first = true;
         for (const auto& [key, value] : message["snapshot"].items()) {
@@ -631,13 +689,13 @@ private:
             json_compact_append(Json(key), text);
             text += ':';
             if (const auto slot = slot_of(key))
-                frame->cuts.emplace_back(text.size(), *slot);
+                frame.cuts.emplace_back(text.size(), *slot);
             else
                 json_compact_append(value, text);
         }
         text += R"(},"type":"snapshot"})";
-        frame->text = shared(std::move(text));
-        return *frame;
+        frame.text = shared(std::move(text));
+        return frame;
     }
 
     const ListPieces& member_list(unsigned shape) {
@@ -821,6 +879,9 @@ private:
     const OnlineUsers& online_users_;
     const bool sfu_available_;
     const WallClock& clock_;
+    // Whether the batch builds one viewer's message (a command's
+    // requester's) rather than a broadcast's.
+    const bool lone_;
     const JsonItems rooms_, categories_, members_, events_;
     const HeldPart* const bans_;
     const std::shared_ptr<const MemberIndex> member_index_;
@@ -828,6 +889,7 @@ private:
     const std::shared_ptr<BanTexts> ban_texts_;
     // By the room's place in the document's rooms; null where not kept.
     const std::vector<std::shared_ptr<RoomText>> room_texts_;
+    const std::shared_ptr<FrameTexts> frame_texts_;
     // The last broadcast's answers, and whether they hold for this one.
     std::shared_ptr<const RoomAnswers> last_answers_;
     std::shared_ptr<const RoomAnswers::Grounds> grounds_;
@@ -841,12 +903,9 @@ private:
     std::vector<std::size_t> room_order_;
     std::unordered_map<std::string_view, std::vector<std::size_t>> interests_;
     std::unordered_set<std::string_view> member_targets_;
-    // The document without the lists that are spliced in.
-    CommunityDocument reduced_;
 
     std::map<std::string, std::size_t> view_index_;
     std::vector<ViewerChannels> views_;
-    std::array<std::optional<Frame>, 64> frames_;
     std::vector<std::array<Text, 4>> own_members_;
     std::array<std::optional<ListPieces>, 16> room_lists_;
     std::map<std::pair<std::size_t, unsigned>, std::vector<std::string_view>> room_slices_;
@@ -915,7 +974,7 @@ std::vector<SharedTextPtr> snapshot_message_texts(const CommunityDocument& docum
     // A lone viewer (the requester of a command) is built the same way: the
     // lists are written straight from the document instead of being copied
     // into a snapshot first.
-    Batch batch(document, index, lists, cache.kept(), online_users, sfu_available, clock);
+    Batch batch(document, index, lists, cache.kept(), online_users, sfu_available, clock, viewers.size() == 1);
     for (const SnapshotViewer& viewer : viewers) texts.push_back(batch.text_for(viewer));
     batch.keep_answers(cache.kept());
     return texts;

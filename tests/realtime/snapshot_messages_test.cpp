@@ -515,6 +515,11 @@ TEST(SnapshotMessages, TextsKeptFromTheVersionBeforeAChangeReadAsTextsWrittenAfr
                                             {"type": "member", "targetId": "tw_see", "allow": ["viewChannel"]}])");
              document.lists.replace(LongList::rooms, place, std::move(item));
          }},
+        {"community renamed and its branding set",
+         [](CommunityDocument& document) {
+             document.state["name"] = "Renamed";
+             document.state["branding"] = parse(R"({"icon": "icon-2", "permissions": ["manageSoundboard"]})");
+         }},
         {"role's permissions changed",
          [](CommunityDocument& document) { document.state["roles"][2]["permissions"] = Json::array({"kickMembers"}); }},
         {"category's overwrites changed",
@@ -568,11 +573,20 @@ TEST(SnapshotMessages, TextsKeptFromTheVersionBeforeAChangeReadAsTextsWrittenAfr
                       json_compact(state_envelope(document.state_json())))
                 << name;
         }
+        const auto expected = alone(whole, viewers, online, kClock);
+        // Each viewer on its own first, as a command's requester is, with
+        // what the last broadcast and the last viewer kept, then all.
+        std::vector<std::string> one_by_one;
+        for (const SnapshotViewer& viewer : viewers)
+            one_by_one.push_back(snapshot_message_texts(document, index, SnapshotLists::of(document.lists, texts), cache,
+                                                        std::span(&viewer, 1), online, true, kClock)[0]
+                                     ->flat());
+        EXPECT_EQ(one_by_one, expected) << name << ", one viewer at a time";
         std::vector<std::string> kept;
         for (const auto& text : snapshot_message_texts(document, index, SnapshotLists::of(document.lists, texts), cache,
                                                        viewers, online, true, kClock))
             kept.push_back(text->flat());
-        EXPECT_EQ(kept, alone(whole, viewers, online, kClock)) << name;
+        EXPECT_EQ(kept, expected) << name;
     };
     check("first", true);
     for (const Step& step : steps) {
