@@ -494,10 +494,11 @@ public:
         });
         devices_ = device_text->text;
         room_order_ = places_by_position(rooms_, PositionOrder::ascending);
-        for (const auto channels : {rooms_, categories_})
-            for (const Json& channel : channels)
-                for (const Json& entry : array_field(channel, "overwrites"))
-                    if (str_field(entry, "type") == "member") member_targets_.emplace(str_field(entry, "targetId"));
+        if (!lone_)
+            for (const auto channels : {rooms_, categories_})
+                for (const Json& channel : channels)
+                    for (const Json& entry : array_field(channel, "overwrites"))
+                        if (str_field(entry, "type") == "member") member_targets_.emplace(str_field(entry, "targetId"));
         for (std::size_t i = 0; i < events_.size(); ++i)
             for (const Json& id : array_field(events_[i], "interestedIds"))
                 if (id.is_string()) {
@@ -548,6 +549,10 @@ public:
             switch (slot) {
                 case Slot::members: append_list(text, member_list(shape), own_members); break;
                 case Slot::rooms:
+                    if (lone_) {
+                        append_rooms_one_by_one(text, view, flags);
+                        break;
+                    }
                     for (const std::string_view slice : room_slices(view, flags))
                         text.append(room_list(flags).text, slice);
                     break;
@@ -573,13 +578,24 @@ private:
         } else if (member != nullptr) {
             const Json& role_ids = field(*member, "roleIds");
             key = "member " + (role_ids.is_array() ? compact(role_ids) : std::string("[]"));
-            if (member_targets_.contains(id)) key.append("\n").append(id);
+            if (lone_ ? overwrite_names(id) : member_targets_.contains(id)) key.append("\n").append(id);
         } else {
             key = "nobody";
         }
         auto [it, added] = view_index_.emplace(std::move(key), views_.size());
         if (added) views_.push_back(viewer_channels(document_, id, member, known_answers(it->first)));
         return it->second;
+    }
+
+    // Whether an overwrite of a room or a category names the member `id`:
+    // asked once by a lone viewer, for whom the set of every named member
+    // is not worth making.
+    bool overwrite_names(std::string_view id) const {
+        for (const auto channels : {rooms_, categories_})
+            for (const Json& channel : channels)
+                for (const Json& entry : array_field(channel, "overwrites"))
+                    if (str_field(entry, "targetId") == id && str_field(entry, "type") == "member") return true;
+        return false;
     }
 
 public:
@@ -743,14 +759,7 @@ private:
                 if (text.size() > 1) text += ',';
                 const std::size_t start = text.size();
                 if (i < room_texts_.size() && room_texts_[i] != nullptr) {
-                    RoomText& kept = *room_texts_[i];
-                    const unsigned shape = room_shape(flags);
-                    std::call_once(kept.made[shape], [&] {
-                        std::string written;
-                        append_room(written, rooms_[i], flags);
-                        kept.texts[shape] = shared(std::move(written));
-                    });
-                    text += *kept.texts[shape];
+                    text += *room_text(i, flags);
                 } else {
                     append_room(text, rooms_[i], flags);
                 }
@@ -760,6 +769,40 @@ private:
             built->text = shared(std::move(text));
         }
         return *built;
+    }
+
+    // The rooms the viewers of `view` see, in position order, each its own
+    // slice: for a lone viewer, who mostly sees a few of them, writing the
+    // list of every room costs more than it shares.
+    void append_rooms_one_by_one(SharedText& out, std::size_t view, unsigned flags) {
+        const std::string_view punctuation = *punctuation_;
+        out.append(punctuation_, punctuation.substr(0, 1));
+        bool listed = false;
+        for (const std::size_t i : room_order_) {
+            if (!views_[view].rooms[i]) continue;
+            if (listed) out.append(punctuation_, punctuation.substr(1, 1));
+            listed = true;
+            out.append(room_text(i, flags));
+        }
+        out.append(punctuation_, punctuation.substr(2, 1));
+    }
+
+    // Room `i` in the shape `flags` give it: its kept text, or one written
+    // for this batch alone.
+    Text room_text(std::size_t i, unsigned flags) {
+        if (i >= room_texts_.size() || room_texts_[i] == nullptr) {
+            std::string written;
+            append_room(written, rooms_[i], flags);
+            return shared(std::move(written));
+        }
+        RoomText& kept = *room_texts_[i];
+        const unsigned shape = room_shape(flags);
+        std::call_once(kept.made[shape], [&] {
+            std::string written;
+            append_room(written, rooms_[i], flags);
+            kept.texts[shape] = shared(std::move(written));
+        });
+        return kept.texts[shape];
     }
 
     // A room in the shape `flags` give it.
@@ -898,10 +941,12 @@ private:
     bool reuse_answers_ = false;
     Text devices_;
     const Text empty_list_ = shared("[]");
+    const Text punctuation_ = shared("[,]");
 
     // Room indices in position order.
     std::vector<std::size_t> room_order_;
     std::unordered_map<std::string_view, std::vector<std::size_t>> interests_;
+    // The members an overwrite names; not made for a lone viewer.
     std::unordered_set<std::string_view> member_targets_;
 
     std::map<std::string, std::size_t> view_index_;
