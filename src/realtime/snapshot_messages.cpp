@@ -303,6 +303,16 @@ struct RoomAnswers {
     std::unordered_map<std::string, std::vector<std::optional<bool>>> by_view;
 };
 
+// The members the overwrites of the rooms and the categories name, kept
+// for the next build: they hold while the categories are as they were (the
+// answers' grounds are the same) and each room is the same shared item or
+// one with equal overwrites.
+struct OverwriteTargets {
+    std::shared_ptr<const RoomAnswers::Grounds> grounds;
+    std::vector<std::shared_ptr<const Json>> rooms;
+    std::shared_ptr<const TextSet> names;
+};
+
 bool answers_room_alone(const Json& room) { return room.is_object() && !room.contains("temporaryParentId"); }
 
 // The first status expiry after `now` among `members`; the largest time
@@ -330,6 +340,43 @@ struct SnapshotListCache::Kept {
     std::shared_ptr<const RoomTexts> rooms;
     std::shared_ptr<const RoomAnswers> answers;
     std::shared_ptr<FrameTexts> frames;
+    std::shared_ptr<const OverwriteTargets> targets;
+
+    // The members named by an overwrite of `document`'s rooms or of the
+    // categories, `grounds` being what the categories were compared as.
+    std::shared_ptr<const TextSet> overwrite_targets(const CommunityDocument& document, JsonItems categories,
+                                                     const std::shared_ptr<const RoomAnswers::Grounds>& grounds) {
+        std::shared_ptr<const OverwriteTargets> last;
+        {
+            std::lock_guard lock(mutex);
+            last = targets;
+        }
+        const JsonItems rooms = document.lists.items(LongList::rooms);
+        auto next = std::make_shared<OverwriteTargets>();
+        next->grounds = grounds;
+        next->rooms.reserve(rooms.size());
+        bool same = last && last->grounds == grounds && last->rooms.size() == rooms.size();
+        for (std::size_t i = 0; i < rooms.size(); ++i) {
+            const auto& room = document.lists.item(LongList::rooms, i);
+            same = same && (last->rooms[i] == room ||
+                            json_strict_equal(field(*last->rooms[i], "overwrites"), field(*room, "overwrites")));
+            next->rooms.push_back(room);
+        }
+        if (same) {
+            if (std::equal(next->rooms.begin(), next->rooms.end(), last->rooms.begin())) return last->names;
+            next->names = last->names;
+        } else {
+            auto names = std::make_shared<TextSet>();
+            for (const auto channels : {rooms, categories})
+                for (const Json& channel : channels)
+                    for (const Json& entry : array_field(channel, "overwrites"))
+                        if (str_field(entry, "type") == "member") names->emplace(str_field(entry, "targetId"));
+            next->names = std::move(names);
+        }
+        std::lock_guard lock(mutex);
+        targets = next;
+        return next->names;
+    }
 
     std::shared_ptr<FrameTexts> frame_texts(const CommunityState& state, std::size_t online, bool sfu_available) {
         std::shared_ptr<FrameTexts> last;
@@ -488,17 +535,13 @@ public:
             last_answers_ = kept.answers;
         }
         take_last_answers();
+        member_targets_ = kept.overwrite_targets(document, categories_, grounds_);
         const auto device_text = kept.device_text(lists);
         std::call_once(device_text->made, [&] {
             device_text->text = shared(compact(member_devices_of(members_, items_of(lists.devices))));
         });
         devices_ = device_text->text;
         room_order_ = places_by_position(rooms_, PositionOrder::ascending);
-        if (!lone_)
-            for (const auto channels : {rooms_, categories_})
-                for (const Json& channel : channels)
-                    for (const Json& entry : array_field(channel, "overwrites"))
-                        if (str_field(entry, "type") == "member") member_targets_.emplace(str_field(entry, "targetId"));
         for (std::size_t i = 0; i < events_.size(); ++i)
             for (const Json& id : array_field(events_[i], "interestedIds"))
                 if (id.is_string()) {
@@ -578,24 +621,13 @@ private:
         } else if (member != nullptr) {
             const Json& role_ids = field(*member, "roleIds");
             key = "member " + (role_ids.is_array() ? compact(role_ids) : std::string("[]"));
-            if (lone_ ? overwrite_names(id) : member_targets_.contains(id)) key.append("\n").append(id);
+            if (member_targets_->contains(id)) key.append("\n").append(id);
         } else {
             key = "nobody";
         }
         auto [it, added] = view_index_.emplace(std::move(key), views_.size());
         if (added) views_.push_back(viewer_channels(document_, id, member, known_answers(it->first)));
         return it->second;
-    }
-
-    // Whether an overwrite of a room or a category names the member `id`:
-    // asked once by a lone viewer, for whom the set of every named member
-    // is not worth making.
-    bool overwrite_names(std::string_view id) const {
-        for (const auto channels : {rooms_, categories_})
-            for (const Json& channel : channels)
-                for (const Json& entry : array_field(channel, "overwrites"))
-                    if (str_field(entry, "targetId") == id && str_field(entry, "type") == "member") return true;
-        return false;
     }
 
 public:
@@ -946,8 +978,8 @@ private:
     // Room indices in position order.
     std::vector<std::size_t> room_order_;
     std::unordered_map<std::string_view, std::vector<std::size_t>> interests_;
-    // The members an overwrite names; not made for a lone viewer.
-    std::unordered_set<std::string_view> member_targets_;
+    // The members an overwrite names.
+    std::shared_ptr<const TextSet> member_targets_;
 
     std::map<std::string, std::size_t> view_index_;
     std::vector<ViewerChannels> views_;

@@ -491,6 +491,13 @@ TEST(SnapshotMessages, TextsKeptFromTheVersionBeforeAChangeReadAsTextsWrittenAfr
         // another's id.
         {"room with another's id given its own", room_id_set(6, "lobby-2")},
         {"room renamed", renamed(LongList::rooms, "mods", "moderators \u00e9")},
+        {"room's overwrites name one of two members with the same roles",
+         [&](CommunityDocument& document) {
+             const std::size_t place = place_of(document, LongList::rooms, "mods");
+             Json item = *document.lists.item(LongList::rooms, place);
+             item["overwrites"].push_back(parse(R"({"type": "member", "targetId": "tw_see2", "allow": ["viewChannel"]})"));
+             document.lists.replace(LongList::rooms, place, std::move(item));
+         }},
         {"room added",
          [](CommunityDocument& document) {
              document.lists.append(LongList::rooms, parse(R"({"id": "new", "position": 2, "userLimit": 40,
@@ -554,7 +561,7 @@ TEST(SnapshotMessages, TextsKeptFromTheVersionBeforeAChangeReadAsTextsWrittenAfr
          }},
     };
     std::vector<SnapshotViewer> viewers;
-    for (std::string_view id : {"tw_owner", "tw_mod", "tw_see", "tw_named", "tw_both", ""})
+    for (std::string_view id : {"tw_owner", "tw_mod", "tw_see", "tw_see2", "tw_named", "tw_both", ""})
         for (unsigned flags = 0; flags < 32; flags += 5)
             viewers.push_back({id, (flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0, (flags & 8) != 0,
                                (flags & 16) != 0});
