@@ -313,6 +313,26 @@ struct OverwriteTargets {
     std::shared_ptr<const TextSet> names;
 };
 
+// Two rooms alike but for their names: a room's name goes into no right,
+// so a renamed room gets the answers it had.
+bool alike_but_name(const Json& a, const Json& b) {
+    if (!a.is_object() || !b.is_object()) return false;
+    const auto& x = a.get_ref<const Json::object_t&>();
+    const auto& y = b.get_ref<const Json::object_t&>();
+    auto ix = x.begin();
+    auto iy = y.begin();
+    // Both in key order: walked side by side, a "name" on either side
+    // stepped over.
+    for (;;) {
+        while (ix != x.end() && ix->first == "name") ++ix;
+        while (iy != y.end() && iy->first == "name") ++iy;
+        if (ix == x.end() || iy == y.end()) return ix == x.end() && iy == y.end();
+        if (ix->first != iy->first || !json_strict_equal(ix->second, iy->second)) return false;
+        ++ix;
+        ++iy;
+    }
+}
+
 bool answers_room_alone(const Json& room) { return room.is_object() && !room.contains("temporaryParentId"); }
 
 // The first status expiry after `now` among `members`; the largest time
@@ -691,19 +711,32 @@ private:
 
     // The last broadcast's answers for `last` (per room of that broadcast)
     // per room of this one.
-    std::vector<std::optional<bool>> carried(const std::vector<std::optional<bool>>& last) const {
+    std::vector<std::optional<bool>> carried(const std::vector<std::optional<bool>>& last) {
+        if (last_places_.size() != rooms_.size()) find_last_places();
         std::vector<std::optional<bool>> answers(rooms_.size());
-        for (std::size_t i = 0; i < rooms_.size(); ++i) {
-            const auto& room = document_.lists.item(LongList::rooms, i);
-            if (!answers_room_alone(*room)) continue;
-            if (const auto at = last_answers_->place.find(room.get()); at != last_answers_->place.end())
-                answers[i] = last[at->second];
-        }
+        for (std::size_t i = 0; i < rooms_.size(); ++i)
+            if (last_places_[i] != kNowhere) answers[i] = last[last_places_[i]];
         return answers;
     }
 
+    // Where each room stood among the last broadcast's rooms, for all the
+    // views at once: the same shared item, or a room in the same place alike
+    // but for its name, which no answer reads.
+    void find_last_places() {
+        const auto& last = *last_answers_;
+        last_places_.assign(rooms_.size(), kNowhere);
+        for (std::size_t i = 0; i < rooms_.size(); ++i) {
+            const auto& room = document_.lists.item(LongList::rooms, i);
+            if (!answers_room_alone(*room)) continue;
+            if (const auto at = last.place.find(room.get()); at != last.place.end())
+                last_places_[i] = at->second;
+            else if (i < last.rooms.size() && alike_but_name(*last.rooms[i], *room))
+                last_places_[i] = i;
+        }
+    }
+
     // The answers of the view `key` this broadcast need not give again.
-    std::vector<std::optional<bool>> known_answers(const std::string& key) const {
+    std::vector<std::optional<bool>> known_answers(const std::string& key) {
         if (!reuse_answers_) return {};
         const auto last = last_answers_->by_view.find(key);
         if (last == last_answers_->by_view.end()) return {};
@@ -969,6 +1002,10 @@ private:
     std::shared_ptr<const RoomAnswers> last_answers_;
     std::shared_ptr<const RoomAnswers::Grounds> grounds_;
     std::unordered_map<const Json*, std::size_t> room_places_;
+    // By room, its place among the last broadcast's rooms when its answers
+    // carry over (kNowhere when not); found when first needed.
+    static constexpr std::size_t kNowhere = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> last_places_;
     bool distinct_ids_ = false;
     bool reuse_answers_ = false;
     Text devices_;
