@@ -18,7 +18,7 @@
 // around room renames in a community of 329 members and 15 rooms, each but
 // one seen through 10 or 36 member overwrites (as bench_metadata_commits
 // seeds it): each round renames a room in a new state (the short keys
-// copied, the other rooms shared) and builds, with the list texts kept
+// copied, the layout revision bumped, the other rooms shared) and builds, with the list texts kept
 // between rounds, one viewer's message (the requester's) and then the
 // messages of 296 viewers. Printed: the one viewer's build p50/p90 in
 // microseconds and the whole broadcast's p50 in milliseconds.
@@ -128,6 +128,7 @@ int renames() {
         next.events = document.events;
         const std::size_t renamed = 8 + round % 6;
         next.lists.edit_item(tw::LongList::rooms, renamed)["name"] = "room " + std::to_string(round);
+        next.state["channelLayoutRevision"] = round + 1;
         tw::StateListTexts texts = versions;
         texts.lists[static_cast<std::size_t>(tw::LongList::rooms)] = std::make_shared<const tw::ListText>();
         const tw::SnapshotLists lists = tw::SnapshotLists::of(next.lists, texts);

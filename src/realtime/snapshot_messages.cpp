@@ -96,14 +96,15 @@ void trim_moderation(Json& snapshot) {
 // ---- Many viewers at once ---------------------------------------------------
 //
 // A message is a frame (every key that depends on nothing but the viewer's
-// flags and whether it sees the bans) with six lists spliced in. Each list
-// element is serialised once per shape it takes: rooms per flag combination
-// that changes them, members per client kind, events with and without the
-// viewer's interest. What a viewer may see is worked out once per set of
-// roles. The bans, as long as the members in a community that has had to
-// ban many, are written once per flag that changes them and never copied
-// into the frame's document. The rooms are written once
-// per shape, all of them; a viewer's rooms are the runs it sees.
+// flags and whether it sees the bans) with six lists and the two revisions
+// spliced in. Each list element is serialised once per shape it takes:
+// rooms per flag combination that changes them, members per client kind,
+// events with and without the viewer's interest. What a viewer may see is
+// worked out once per set of roles. The bans, as long as the members in a
+// community that has had to ban many, are written once per flag that
+// changes them and never copied into the frame's document. The rooms are
+// written once per shape, all of them; a viewer's rooms are the runs it
+// sees.
 // Stripping community-feature names from the snapshot is stripping them from
 // each of its values, and from each element of a list, so the elements are
 // stripped one by one.
@@ -131,7 +132,9 @@ unsigned room_shape(unsigned flags) {
 // The bits that shape a member or an event, as an index of 4.
 unsigned entry_shape(unsigned flags) { return ((flags & kV2) ? 1 : 0) | ((flags & kFeatures) ? 2 : 0); }
 
-enum class Slot { members, rooms, categories, events, devices, bans };
+// The revisions go in as spliced values too: a command bumps the layout
+// revision and nothing else of the frame.
+enum class Slot { members, rooms, categories, events, devices, bans, layout_revision, privacy_revision };
 
 std::optional<Slot> slot_of(std::string_view key) {
     if (key == "members") return Slot::members;
@@ -140,6 +143,8 @@ std::optional<Slot> slot_of(std::string_view key) {
     if (key == "scheduledEvents") return Slot::events;
     if (key == "devices") return Slot::devices;
     if (key == "bans") return Slot::bans;
+    if (key == "channelLayoutRevision") return Slot::layout_revision;
+    if (key == "eventPrivacyRevision") return Slot::privacy_revision;
     return std::nullopt;
 }
 
@@ -153,8 +158,8 @@ struct Frame {
 };
 
 // The frames of one broadcast, kept for the next while what they are
-// written from stays as it was: the state's keys other than the spliced
-// lists (compared by value, as a change of the state copies them all), how
+// written from stays as it was: the state's keys other than those spliced
+// in (compared by value, as a change of the state copies them all), how
 // many are online and whether the SFU is available. By flag bits, twice
 // (Batch::frame_for).
 struct FrameTexts {
@@ -623,6 +628,8 @@ public:
                 case Slot::events: append_list(text, event_list(view, shape), interests); break;
                 case Slot::devices: text.append(devices_); break;
                 case Slot::bans: text.append(channels.sees_bans ? bans_text(flags) : empty_list_); break;
+                case Slot::layout_revision: text.append(revision_text(0, "channelLayoutRevision")); break;
+                case Slot::privacy_revision: text.append(revision_text(1, "eventPrivacyRevision")); break;
             }
         }
         text.append(frame.text, frame_text.substr(copied));
@@ -743,7 +750,7 @@ private:
         return carried(last->second);
     }
 
-    // The frame is the message of the document without the six lists, for
+    // The frame is the message of the document without what is spliced in, for
     // a viewer with the same flags and the same answer on bans: the viewer's
     // own member record is all the document needs to give that answer.
     // The document is the state's short keys: the read positions, upload
@@ -777,6 +784,14 @@ private:
         text += R"(},"type":"snapshot"})";
         frame.text = shared(std::move(text));
         return frame;
+    }
+
+    // The state's revision under `key` as the snapshot gives it (zero when
+    // there is none).
+    const Text& revision_text(std::size_t i, std::string_view key) {
+        Text& text = revisions_[i];
+        if (!text) text = shared(std::to_string(unsigned_integer(field(state_, key)).value_or(0)));
+        return text;
     }
 
     const ListPieces& member_list(unsigned shape) {
@@ -1011,6 +1026,7 @@ private:
     Text devices_;
     const Text empty_list_ = shared("[]");
     const Text punctuation_ = shared("[,]");
+    std::array<Text, 2> revisions_;
 
     // Room indices in position order.
     std::vector<std::size_t> room_order_;

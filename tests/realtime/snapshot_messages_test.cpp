@@ -527,6 +527,16 @@ TEST(SnapshotMessages, TextsKeptFromTheVersionBeforeAChangeReadAsTextsWrittenAfr
              document.state["name"] = "Renamed";
              document.state["branding"] = parse(R"({"icon": "icon-2", "permissions": ["manageSoundboard"]})");
          }},
+        {"revisions bumped",
+         [](CommunityDocument& document) {
+             document.state["channelLayoutRevision"] = 4;
+             document.state["eventPrivacyRevision"] = 2;
+         }},
+        {"revisions of no count",
+         [](CommunityDocument& document) {
+             document.state["channelLayoutRevision"] = -5;
+             document.state["eventPrivacyRevision"] = "x";
+         }},
         {"role's permissions changed",
          [](CommunityDocument& document) { document.state["roles"][2]["permissions"] = Json::array({"kickMembers"}); }},
         {"category's overwrites changed",
