@@ -96,14 +96,15 @@ void trim_moderation(Json& snapshot) {
 // ---- Many viewers at once ---------------------------------------------------
 //
 // A message is a frame (every key that depends on nothing but the viewer's
-// flags and whether it sees the bans) with six lists spliced in. Each list
-// element is serialised once per shape it takes: rooms per flag combination
-// that changes them, members per client kind, events with and without the
-// viewer's interest. What a viewer may see is worked out once per set of
-// roles. The bans, as long as the members in a community that has had to
-// ban many, are written once per flag that changes them and never copied
-// into the frame's document. The rooms are written once
-// per shape, all of them; a viewer's rooms are the runs it sees.
+// flags and whether it sees the bans) with six lists and the two revisions
+// spliced in. Each list element is serialised once per shape it takes:
+// rooms per flag combination that changes them, members per client kind,
+// events with and without the viewer's interest. What a viewer may see is
+// worked out once per set of roles. The bans, as long as the members in a
+// community that has had to ban many, are written once per flag that
+// changes them and never copied into the frame's document. The rooms are
+// written once per shape, all of them; a viewer's rooms are the runs it
+// sees.
 // Stripping community-feature names from the snapshot is stripping them from
 // each of its values, and from each element of a list, so the elements are
 // stripped one by one.
@@ -131,7 +132,9 @@ unsigned room_shape(unsigned flags) {
 // The bits that shape a member or an event, as an index of 4.
 unsigned entry_shape(unsigned flags) { return ((flags & kV2) ? 1 : 0) | ((flags & kFeatures) ? 2 : 0); }
 
-enum class Slot { members, rooms, categories, events, devices, bans };
+// The revisions go in as spliced values too: a command bumps the layout
+// revision and nothing else of the frame.
+enum class Slot { members, rooms, categories, events, devices, bans, layout_revision, privacy_revision };
 
 std::optional<Slot> slot_of(std::string_view key) {
     if (key == "members") return Slot::members;
@@ -140,6 +143,8 @@ std::optional<Slot> slot_of(std::string_view key) {
     if (key == "scheduledEvents") return Slot::events;
     if (key == "devices") return Slot::devices;
     if (key == "bans") return Slot::bans;
+    if (key == "channelLayoutRevision") return Slot::layout_revision;
+    if (key == "eventPrivacyRevision") return Slot::privacy_revision;
     return std::nullopt;
 }
 
@@ -151,6 +156,31 @@ struct Frame {
     Text text;
     std::vector<std::pair<std::size_t, Slot>> cuts;
 };
+
+// The frames of one broadcast, kept for the next while what they are
+// written from stays as it was: the state's keys other than those spliced
+// in (compared by value, as a change of the state copies them all), how
+// many are online and whether the SFU is available. By flag bits, twice
+// (Batch::frame_for).
+struct FrameTexts {
+    Json keys;
+    std::size_t online = 0;
+    bool sfu_available = false;
+    std::array<std::once_flag, 64> made;
+    std::array<Frame, 64> frames;
+};
+
+// Whether `kept` holds the keys of `state` that are not spliced in, in
+// order, with equal values.
+bool same_frame_keys(const Json& kept, const CommunityState& state) {
+    auto at = kept.begin();
+    for (auto it = state.begin(); it != state.end(); ++it) {
+        if (slot_of(it.key())) continue;
+        if (at == kept.end() || at.key() != it.key() || !json_strict_equal(*at, *it)) return false;
+        ++at;
+    }
+    return at == kept.end();
+}
 
 // One serialised list, and where the text of each listed element starts
 // and ends, by the element's index in the document's list.
@@ -278,6 +308,36 @@ struct RoomAnswers {
     std::unordered_map<std::string, std::vector<std::optional<bool>>> by_view;
 };
 
+// The members the overwrites of the rooms and the categories name, kept
+// for the next build: they hold while the categories are as they were (the
+// answers' grounds are the same) and each room is the same shared item or
+// one with equal overwrites.
+struct OverwriteTargets {
+    std::shared_ptr<const RoomAnswers::Grounds> grounds;
+    std::vector<std::shared_ptr<const Json>> rooms;
+    std::shared_ptr<const TextSet> names;
+};
+
+// Two rooms alike but for their names: a room's name goes into no right,
+// so a renamed room gets the answers it had.
+bool alike_but_name(const Json& a, const Json& b) {
+    if (!a.is_object() || !b.is_object()) return false;
+    const auto& x = a.get_ref<const Json::object_t&>();
+    const auto& y = b.get_ref<const Json::object_t&>();
+    auto ix = x.begin();
+    auto iy = y.begin();
+    // Both in key order: walked side by side, a "name" on either side
+    // stepped over.
+    for (;;) {
+        while (ix != x.end() && ix->first == "name") ++ix;
+        while (iy != y.end() && iy->first == "name") ++iy;
+        if (ix == x.end() || iy == y.end()) return ix == x.end() && iy == y.end();
+        if (ix->first != iy->first || !json_strict_equal(ix->second, iy->second)) return false;
+        ++ix;
+        ++iy;
+    }
+}
+
 bool answers_room_alone(const Json& room) { return room.is_object() && !room.contains("temporaryParentId"); }
 
 // The first status expiry after `now` among `members`; the largest time
@@ -304,6 +364,64 @@ struct SnapshotListCache::Kept {
     std::shared_ptr<DeviceText> devices;
     std::shared_ptr<const RoomTexts> rooms;
     std::shared_ptr<const RoomAnswers> answers;
+    std::shared_ptr<FrameTexts> frames;
+    std::shared_ptr<const OverwriteTargets> targets;
+
+    // The members named by an overwrite of `document`'s rooms or of the
+    // categories, `grounds` being what the categories were compared as.
+    std::shared_ptr<const TextSet> overwrite_targets(const CommunityDocument& document, JsonItems categories,
+                                                     const std::shared_ptr<const RoomAnswers::Grounds>& grounds) {
+        std::shared_ptr<const OverwriteTargets> last;
+        {
+            std::lock_guard lock(mutex);
+            last = targets;
+        }
+        const JsonItems rooms = document.lists.items(LongList::rooms);
+        auto next = std::make_shared<OverwriteTargets>();
+        next->grounds = grounds;
+        next->rooms.reserve(rooms.size());
+        bool same = last && last->grounds == grounds && last->rooms.size() == rooms.size();
+        for (std::size_t i = 0; i < rooms.size(); ++i) {
+            const auto& room = document.lists.item(LongList::rooms, i);
+            same = same && (last->rooms[i] == room ||
+                            json_strict_equal(field(*last->rooms[i], "overwrites"), field(*room, "overwrites")));
+            next->rooms.push_back(room);
+        }
+        if (same) {
+            if (std::equal(next->rooms.begin(), next->rooms.end(), last->rooms.begin())) return last->names;
+            next->names = last->names;
+        } else {
+            auto names = std::make_shared<TextSet>();
+            for (const auto channels : {rooms, categories})
+                for (const Json& channel : channels)
+                    for (const Json& entry : array_field(channel, "overwrites"))
+                        if (str_field(entry, "type") == "member") names->emplace(str_field(entry, "targetId"));
+            next->names = std::move(names);
+        }
+        std::lock_guard lock(mutex);
+        targets = next;
+        return next->names;
+    }
+
+    std::shared_ptr<FrameTexts> frame_texts(const CommunityState& state, std::size_t online, bool sfu_available) {
+        std::shared_ptr<FrameTexts> last;
+        {
+            std::lock_guard lock(mutex);
+            last = frames;
+        }
+        if (last && last->online == online && last->sfu_available == sfu_available && state.is_object() &&
+            same_frame_keys(last->keys, state))
+            return last;
+        auto made = std::make_shared<FrameTexts>();
+        made->keys = Json::object();
+        for (auto it = state.begin(); it != state.end(); ++it)
+            if (!slot_of(it.key())) made->keys[it.key()] = *it;
+        made->online = online;
+        made->sfu_available = sfu_available;
+        std::lock_guard lock(mutex);
+        frames = made;
+        return made;
+    }
 
     std::shared_ptr<const MemberIndex> member_index(const SnapshotLists& lists) {
         const auto& version = lists.versions.lists[kMembersList];
@@ -418,13 +536,15 @@ namespace {
 class Batch {
 public:
     Batch(const CommunityDocument& document, const EventIndex& index, const SnapshotLists& lists,
-          SnapshotListCache::Kept& kept, const OnlineUsers& online_users, bool sfu_available, const WallClock& clock)
+          SnapshotListCache::Kept& kept, const OnlineUsers& online_users, bool sfu_available, const WallClock& clock,
+          bool lone)
         : document_(document),
           state_(document.state),
           index_(index),
           online_users_(online_users),
           sfu_available_(sfu_available),
           clock_(clock),
+          lone_(lone),
           rooms_(document.whole_state().rooms()),
           categories_(array_field(state_, "categories")),
           members_(items_of(lists.members)),
@@ -433,32 +553,26 @@ public:
           member_index_(kept.member_index(lists)),
           member_texts_(kept.member_texts(lists, online_users, unix_millis(clock.now()))),
           ban_texts_(kept.ban_texts(lists)),
-          room_texts_(kept.room_texts(document, index)) {
+          room_texts_(kept.room_texts(document, index)),
+          frame_texts_(kept.frame_texts(document.state, online_users.size(), sfu_available)) {
         {
             std::lock_guard lock(kept.mutex);
             last_answers_ = kept.answers;
         }
         take_last_answers();
+        member_targets_ = kept.overwrite_targets(document, categories_, grounds_);
         const auto device_text = kept.device_text(lists);
         std::call_once(device_text->made, [&] {
             device_text->text = shared(compact(member_devices_of(members_, items_of(lists.devices))));
         });
         devices_ = device_text->text;
         room_order_ = places_by_position(rooms_, PositionOrder::ascending);
-        for (const auto channels : {rooms_, categories_})
-            for (const Json& channel : channels)
-                for (const Json& entry : array_field(channel, "overwrites"))
-                    if (str_field(entry, "type") == "member") member_targets_.emplace(str_field(entry, "targetId"));
         for (std::size_t i = 0; i < events_.size(); ++i)
             for (const Json& id : array_field(events_[i], "interestedIds"))
                 if (id.is_string()) {
                     auto& list = interests_[id.get_ref<const std::string&>()];
                     if (list.empty() || list.back() != i) list.push_back(i);
                 }
-        // The short keys only: the read positions, upload records and
-        // webhooks, which no snapshot shows, are held beside them.
-        for (auto it = state_.begin(); it != state_.end(); ++it)
-            if (!slot_of(it.key())) reduced_.state[it.key()] = *it;
     }
 
     // The message of `viewer`; viewers whose messages cannot differ get the
@@ -503,6 +617,10 @@ public:
             switch (slot) {
                 case Slot::members: append_list(text, member_list(shape), own_members); break;
                 case Slot::rooms:
+                    if (lone_) {
+                        append_rooms_one_by_one(text, view, flags);
+                        break;
+                    }
                     for (const std::string_view slice : room_slices(view, flags))
                         text.append(room_list(flags).text, slice);
                     break;
@@ -510,6 +628,8 @@ public:
                 case Slot::events: append_list(text, event_list(view, shape), interests); break;
                 case Slot::devices: text.append(devices_); break;
                 case Slot::bans: text.append(channels.sees_bans ? bans_text(flags) : empty_list_); break;
+                case Slot::layout_revision: text.append(revision_text(0, "channelLayoutRevision")); break;
+                case Slot::privacy_revision: text.append(revision_text(1, "eventPrivacyRevision")); break;
             }
         }
         text.append(frame.text, frame_text.substr(copied));
@@ -528,7 +648,7 @@ private:
         } else if (member != nullptr) {
             const Json& role_ids = field(*member, "roleIds");
             key = "member " + (role_ids.is_array() ? compact(role_ids) : std::string("[]"));
-            if (member_targets_.contains(id)) key.append("\n").append(id);
+            if (member_targets_->contains(id)) key.append("\n").append(id);
         } else {
             key = "nobody";
         }
@@ -541,6 +661,10 @@ public:
     // Keeps which rooms the views of this broadcast see for the next one,
     // with the answers of the last one's other views that still hold.
     void keep_answers(SnapshotListCache::Kept& kept) {
+        // A lone viewer's answers are left out while the last ones hold:
+        // carrying every view of the last broadcast over costs far more
+        // than the one view saves the next.
+        if (lone_ && reuse_answers_) return;
         if (!distinct_ids_) {
             // An answer here may be another room's of the same id.
             std::lock_guard lock(kept.mutex);
@@ -594,35 +718,57 @@ private:
 
     // The last broadcast's answers for `last` (per room of that broadcast)
     // per room of this one.
-    std::vector<std::optional<bool>> carried(const std::vector<std::optional<bool>>& last) const {
+    std::vector<std::optional<bool>> carried(const std::vector<std::optional<bool>>& last) {
+        if (last_places_.size() != rooms_.size()) find_last_places();
         std::vector<std::optional<bool>> answers(rooms_.size());
-        for (std::size_t i = 0; i < rooms_.size(); ++i) {
-            const auto& room = document_.lists.item(LongList::rooms, i);
-            if (!answers_room_alone(*room)) continue;
-            if (const auto at = last_answers_->place.find(room.get()); at != last_answers_->place.end())
-                answers[i] = last[at->second];
-        }
+        for (std::size_t i = 0; i < rooms_.size(); ++i)
+            if (last_places_[i] != kNowhere) answers[i] = last[last_places_[i]];
         return answers;
     }
 
+    // Where each room stood among the last broadcast's rooms, for all the
+    // views at once: the same shared item, or a room in the same place alike
+    // but for its name, which no answer reads.
+    void find_last_places() {
+        const auto& last = *last_answers_;
+        last_places_.assign(rooms_.size(), kNowhere);
+        for (std::size_t i = 0; i < rooms_.size(); ++i) {
+            const auto& room = document_.lists.item(LongList::rooms, i);
+            if (!answers_room_alone(*room)) continue;
+            if (const auto at = last.place.find(room.get()); at != last.place.end())
+                last_places_[i] = at->second;
+            else if (i < last.rooms.size() && alike_but_name(*last.rooms[i], *room))
+                last_places_[i] = i;
+        }
+    }
+
     // The answers of the view `key` this broadcast need not give again.
-    std::vector<std::optional<bool>> known_answers(const std::string& key) const {
+    std::vector<std::optional<bool>> known_answers(const std::string& key) {
         if (!reuse_answers_) return {};
         const auto last = last_answers_->by_view.find(key);
         if (last == last_answers_->by_view.end()) return {};
         return carried(last->second);
     }
 
-    // The frame is the message of the document without the six lists, for
+    // The frame is the message of the document without what is spliced in, for
     // a viewer with the same flags and the same answer on bans: the viewer's
     // own member record is all the document needs to give that answer.
+    // The document is the state's short keys: the read positions, upload
+    // records and webhooks, which no snapshot shows, are held beside them.
     const Frame& frame_for(const SnapshotViewer& viewer, unsigned flags, bool sees_bans, const Json* member) {
-        auto& frame = frames_[flags * 2 + (sees_bans ? 1 : 0)];
-        if (frame) return *frame;
-        reduced_.lists.set(LongList::members, member != nullptr ? Json::array({*member}) : Json::array());
+        const unsigned slot = flags * 2 + (sees_bans ? 1 : 0);
+        Frame& frame = frame_texts_->frames[slot];
+        std::call_once(frame_texts_->made[slot], [&] { frame = make_frame(viewer, member); });
+        return frame;
+    }
+
+    Frame make_frame(const SnapshotViewer& viewer, const Json* member) {
+        CommunityDocument reduced;
+        reduced.state = frame_texts_->keys;
+        reduced.lists.set(LongList::members, member != nullptr ? Json::array({*member}) : Json::array());
         const Json message =
-            snapshot_message(reduced_, index_, viewer, online_users_, sfu_available_, Json::array(), clock_);
-        frame.emplace();
+            snapshot_message(reduced, index_, viewer, online_users_, sfu_available_, Json::array(), clock_);
+        Frame frame;
         std::string text = R"({"snapshot":{)";
         bool first = true;
         for (const auto& [key, value] : message["snapshot"].items()) {
@@ -631,13 +777,21 @@ private:
             json_compact_append(Json(key), text);
             text += ':';
             if (const auto slot = slot_of(key))
-                frame->cuts.emplace_back(text.size(), *slot);
+                frame.cuts.emplace_back(text.size(), *slot);
             else
                 json_compact_append(value, text);
         }
         text += R"(},"type":"snapshot"})";
-        frame->text = shared(std::move(text));
-        return *frame;
+        frame.text = shared(std::move(text));
+        return frame;
+    }
+
+    // The state's revision under `key` as the snapshot gives it (zero when
+    // there is none).
+    const Text& revision_text(std::size_t i, std::string_view key) {
+        Text& text = revisions_[i];
+        if (!text) text = shared(std::to_string(unsigned_integer(field(state_, key)).value_or(0)));
+        return text;
     }
 
     const ListPieces& member_list(unsigned shape) {
@@ -685,14 +839,7 @@ private:
                 if (text.size() > 1) text += ',';
                 const std::size_t start = text.size();
                 if (i < room_texts_.size() && room_texts_[i] != nullptr) {
-                    RoomText& kept = *room_texts_[i];
-                    const unsigned shape = room_shape(flags);
-                    std::call_once(kept.made[shape], [&] {
-                        std::string written;
-                        append_room(written, rooms_[i], flags);
-                        kept.texts[shape] = shared(std::move(written));
-                    });
-                    text += *kept.texts[shape];
+                    text += *room_text(i, flags);
                 } else {
                     append_room(text, rooms_[i], flags);
                 }
@@ -702,6 +849,40 @@ private:
             built->text = shared(std::move(text));
         }
         return *built;
+    }
+
+    // The rooms the viewers of `view` see, in position order, each its own
+    // slice: for a lone viewer, who mostly sees a few of them, writing the
+    // list of every room costs more than it shares.
+    void append_rooms_one_by_one(SharedText& out, std::size_t view, unsigned flags) {
+        const std::string_view punctuation = *punctuation_;
+        out.append(punctuation_, punctuation.substr(0, 1));
+        bool listed = false;
+        for (const std::size_t i : room_order_) {
+            if (!views_[view].rooms[i]) continue;
+            if (listed) out.append(punctuation_, punctuation.substr(1, 1));
+            listed = true;
+            out.append(room_text(i, flags));
+        }
+        out.append(punctuation_, punctuation.substr(2, 1));
+    }
+
+    // Room `i` in the shape `flags` give it: its kept text, or one written
+    // for this batch alone.
+    Text room_text(std::size_t i, unsigned flags) {
+        if (i >= room_texts_.size() || room_texts_[i] == nullptr) {
+            std::string written;
+            append_room(written, rooms_[i], flags);
+            return shared(std::move(written));
+        }
+        RoomText& kept = *room_texts_[i];
+        const unsigned shape = room_shape(flags);
+        std::call_once(kept.made[shape], [&] {
+            std::string written;
+            append_room(written, rooms_[i], flags);
+            kept.texts[shape] = shared(std::move(written));
+        });
+        return kept.texts[shape];
     }
 
     // A room in the shape `flags` give it.
@@ -821,6 +1002,9 @@ private:
     const OnlineUsers& online_users_;
     const bool sfu_available_;
     const WallClock& clock_;
+    // Whether the batch builds one viewer's message (a command's
+    // requester's) rather than a broadcast's.
+    const bool lone_;
     const JsonItems rooms_, categories_, members_, events_;
     const HeldPart* const bans_;
     const std::shared_ptr<const MemberIndex> member_index_;
@@ -828,25 +1012,30 @@ private:
     const std::shared_ptr<BanTexts> ban_texts_;
     // By the room's place in the document's rooms; null where not kept.
     const std::vector<std::shared_ptr<RoomText>> room_texts_;
+    const std::shared_ptr<FrameTexts> frame_texts_;
     // The last broadcast's answers, and whether they hold for this one.
     std::shared_ptr<const RoomAnswers> last_answers_;
     std::shared_ptr<const RoomAnswers::Grounds> grounds_;
     std::unordered_map<const Json*, std::size_t> room_places_;
+    // By room, its place among the last broadcast's rooms when its answers
+    // carry over (kNowhere when not); found when first needed.
+    static constexpr std::size_t kNowhere = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> last_places_;
     bool distinct_ids_ = false;
     bool reuse_answers_ = false;
     Text devices_;
     const Text empty_list_ = shared("[]");
+    const Text punctuation_ = shared("[,]");
+    std::array<Text, 2> revisions_;
 
     // Room indices in position order.
     std::vector<std::size_t> room_order_;
     std::unordered_map<std::string_view, std::vector<std::size_t>> interests_;
-    std::unordered_set<std::string_view> member_targets_;
-    // The document without the lists that are spliced in.
-    CommunityDocument reduced_;
+    // The members an overwrite names.
+    std::shared_ptr<const TextSet> member_targets_;
 
     std::map<std::string, std::size_t> view_index_;
     std::vector<ViewerChannels> views_;
-    std::array<std::optional<Frame>, 64> frames_;
     std::vector<std::array<Text, 4>> own_members_;
     std::array<std::optional<ListPieces>, 16> room_lists_;
     std::map<std::pair<std::size_t, unsigned>, std::vector<std::string_view>> room_slices_;
@@ -915,7 +1104,7 @@ std::vector<SharedTextPtr> snapshot_message_texts(const CommunityDocument& docum
     // A lone viewer (the requester of a command) is built the same way: the
     // lists are written straight from the document instead of being copied
     // into a snapshot first.
-    Batch batch(document, index, lists, cache.kept(), online_users, sfu_available, clock);
+    Batch batch(document, index, lists, cache.kept(), online_users, sfu_available, clock, viewers.size() == 1);
     for (const SnapshotViewer& viewer : viewers) texts.push_back(batch.text_for(viewer));
     batch.keep_answers(cache.kept());
     return texts;

@@ -491,6 +491,13 @@ TEST(SnapshotMessages, TextsKeptFromTheVersionBeforeAChangeReadAsTextsWrittenAfr
         // another's id.
         {"room with another's id given its own", room_id_set(6, "lobby-2")},
         {"room renamed", renamed(LongList::rooms, "mods", "moderators \u00e9")},
+        {"room's overwrites name one of two members with the same roles",
+         [&](CommunityDocument& document) {
+             const std::size_t place = place_of(document, LongList::rooms, "mods");
+             Json item = *document.lists.item(LongList::rooms, place);
+             item["overwrites"].push_back(parse(R"({"type": "member", "targetId": "tw_see2", "allow": ["viewChannel"]})"));
+             document.lists.replace(LongList::rooms, place, std::move(item));
+         }},
         {"room added",
          [](CommunityDocument& document) {
              document.lists.append(LongList::rooms, parse(R"({"id": "new", "position": 2, "userLimit": 40,
@@ -514,6 +521,21 @@ TEST(SnapshotMessages, TextsKeptFromTheVersionBeforeAChangeReadAsTextsWrittenAfr
              item["overwrites"] = parse(R"([{"type": "role", "targetId": "EVERYONE", "deny": ["viewChannel"]},
                                             {"type": "member", "targetId": "tw_see", "allow": ["viewChannel"]}])");
              document.lists.replace(LongList::rooms, place, std::move(item));
+         }},
+        {"community renamed and its branding set",
+         [](CommunityDocument& document) {
+             document.state["name"] = "Renamed";
+             document.state["branding"] = parse(R"({"icon": "icon-2", "permissions": ["manageSoundboard"]})");
+         }},
+        {"revisions bumped",
+         [](CommunityDocument& document) {
+             document.state["channelLayoutRevision"] = 4;
+             document.state["eventPrivacyRevision"] = 2;
+         }},
+        {"revisions of no count",
+         [](CommunityDocument& document) {
+             document.state["channelLayoutRevision"] = -5;
+             document.state["eventPrivacyRevision"] = "x";
          }},
         {"role's permissions changed",
          [](CommunityDocument& document) { document.state["roles"][2]["permissions"] = Json::array({"kickMembers"}); }},
@@ -549,7 +571,7 @@ TEST(SnapshotMessages, TextsKeptFromTheVersionBeforeAChangeReadAsTextsWrittenAfr
          }},
     };
     std::vector<SnapshotViewer> viewers;
-    for (std::string_view id : {"tw_owner", "tw_mod", "tw_see", "tw_named", "tw_both", ""})
+    for (std::string_view id : {"tw_owner", "tw_mod", "tw_see", "tw_see2", "tw_named", "tw_both", ""})
         for (unsigned flags = 0; flags < 32; flags += 5)
             viewers.push_back({id, (flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0, (flags & 8) != 0,
                                (flags & 16) != 0});
@@ -568,11 +590,20 @@ TEST(SnapshotMessages, TextsKeptFromTheVersionBeforeAChangeReadAsTextsWrittenAfr
                       json_compact(state_envelope(document.state_json())))
                 << name;
         }
+        const auto expected = alone(whole, viewers, online, kClock);
+        // Each viewer on its own first, as a command's requester is, with
+        // what the last broadcast and the last viewer kept, then all.
+        std::vector<std::string> one_by_one;
+        for (const SnapshotViewer& viewer : viewers)
+            one_by_one.push_back(snapshot_message_texts(document, index, SnapshotLists::of(document.lists, texts), cache,
+                                                        std::span(&viewer, 1), online, true, kClock)[0]
+                                     ->flat());
+        EXPECT_EQ(one_by_one, expected) << name << ", one viewer at a time";
         std::vector<std::string> kept;
         for (const auto& text : snapshot_message_texts(document, index, SnapshotLists::of(document.lists, texts), cache,
                                                        viewers, online, true, kClock))
             kept.push_back(text->flat());
-        EXPECT_EQ(kept, alone(whole, viewers, online, kClock)) << name;
+        EXPECT_EQ(kept, expected) << name;
     };
     check("first", true);
     for (const Step& step : steps) {
