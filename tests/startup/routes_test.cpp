@@ -118,9 +118,12 @@ struct TableHarness {
     std::string key_pem = *dev::generate_ticket_key_pem();
     dev::SigningKeyPair member = dev::new_signing_key_pair();
     twtest::TempDir dir;
+    // The context's blocking work runs on the runtime's own pool: the
+    // runtime's end waits for it (the store's writer among it) before its
+    // threads and executors go.
+    std::unique_ptr<tw::Runtime> runtime = std::move(*tw::Runtime::build(1));
     std::shared_ptr<tw::ServerContext> context;
     tw::RequestLimits limits = tw::make_request_limits(clock);
-    std::unique_ptr<tw::Runtime> runtime = std::move(*tw::Runtime::build(1));
     tw::HttpHandler router;
 
     TableHarness() {
@@ -129,7 +132,8 @@ struct TableHarness {
                              {"publicJwk", *dev::public_jwk_from_pem(key_pem)}};
         const Json document = {{"ownerId", dev::key_id(member)},
                                {"members", Json::array({Json{{"id", dev::key_id(member)}}})}};
-        context = twtest::make_context(dir.path(), config, std::make_shared<tw::IceProvider>(), document, clock);
+        context = twtest::make_context(dir.path(), config, std::make_shared<tw::IceProvider>(), document, clock,
+                                       tw::system_wall_clock(), runtime->blocking());
         router = tw::build_router(context, limits);
     }
 

@@ -55,10 +55,9 @@ inline std::shared_ptr<tw::ServerContext> make_context(
     const std::filesystem::path& dir, tw::Json config, std::shared_ptr<tw::IceProvider> ice,
     const tw::Json& document_extra = tw::Json::object(),
     const tw::MonotonicClock& clock = tw::steady_monotonic_clock(),
-    const tw::WallClock& wall_clock = tw::system_wall_clock()) {
+    const tw::WallClock& wall_clock = tw::system_wall_clock(), tw::BlockingPool& pool = test_blocking_pool()) {
     return tw::build_server_context(std::move(config), std::move(ice), dir, open_test_store(dir, document_extra),
-                                    std::make_shared<std::atomic<bool>>(false), test_blocking_pool(), clock,
-                                    wall_clock);
+                                    std::make_shared<std::atomic<bool>>(false), pool, clock, wall_clock);
 }
 
 // Runs `body` on the runtime's workers and returns what it produced.
