@@ -214,9 +214,6 @@ bool has_permission(StateRef document, std::string_view user_id, Permission perm
     return has_permission(document, user_id, permission_name(permission), channel_id);
 }
 
-namespace {
-
-// Two rooms alike but for their names.
 bool same_room_but_name(const Json& a, const Json& b) {
     if (!a.is_object() || !b.is_object()) return json_strict_equal(a, b);
     const auto& x = a.get_ref<const Json::object_t&>();
@@ -234,8 +231,6 @@ bool same_room_but_name(const Json& a, const Json& b) {
         ++iy;
     }
 }
-
-}  // namespace
 
 bool same_rooms_but_names(const Json& a, const Json& b) {
     if (&a == &b) return true;

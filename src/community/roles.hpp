@@ -133,6 +133,8 @@ inline constexpr std::array<std::string_view, 8> kRightsStateParts = {"access", 
 // The parts named in `settled` are taken as equal without a look (long
 // lists the caller has compared already).
 bool same_rights(const Json::object_t& before, const Json& after, std::span<const std::string_view> settled);
+// Two rooms alike but for their names (a room's name goes into no right).
+bool same_room_but_name(const Json& a, const Json& b);
 // Two lists of rooms alike but for the rooms' names.
 bool same_rooms_but_names(const Json& a, const Json& b);
 // The same of two held parts: rooms both share are alike without a look.

@@ -318,26 +318,6 @@ struct OverwriteTargets {
     std::shared_ptr<const TextSet> names;
 };
 
-// Two rooms alike but for their names: a room's name goes into no right,
-// so a renamed room gets the answers it had.
-bool alike_but_name(const Json& a, const Json& b) {
-    if (!a.is_object() || !b.is_object()) return false;
-    const auto& x = a.get_ref<const Json::object_t&>();
-    const auto& y = b.get_ref<const Json::object_t&>();
-    auto ix = x.begin();
-    auto iy = y.begin();
-    // Both in key order: walked side by side, a "name" on either side
-    // stepped over.
-    for (;;) {
-        while (ix != x.end() && ix->first == "name") ++ix;
-        while (iy != y.end() && iy->first == "name") ++iy;
-        if (ix == x.end() || iy == y.end()) return ix == x.end() && iy == y.end();
-        if (ix->first != iy->first || !json_strict_equal(ix->second, iy->second)) return false;
-        ++ix;
-        ++iy;
-    }
-}
-
 bool answers_room_alone(const Json& room) { return room.is_object() && !room.contains("temporaryParentId"); }
 
 // The first status expiry after `now` among `members`; the largest time
@@ -737,7 +717,7 @@ private:
             if (!answers_room_alone(*room)) continue;
             if (const auto at = last.place.find(room.get()); at != last.place.end())
                 last_places_[i] = at->second;
-            else if (i < last.rooms.size() && alike_but_name(*last.rooms[i], *room))
+            else if (i < last.rooms.size() && same_room_but_name(*last.rooms[i], *room))
                 last_places_[i] = i;
         }
     }
