@@ -1,7 +1,7 @@
 #include "server/outbound.hpp"
 
 #include <algorithm>
-#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -349,52 +349,23 @@ class DeliveryOutbox::Making {
 public:
     explicit Making(std::move_only_function<std::vector<Addressed>()> make) : make_(std::move(make)) {}
 
-    void make_if_untaken() {
-        {
-            std::lock_guard lock(mutex_);
-            if (stage_ != Stage::untaken) return;
-            stage_ = Stage::making;
-        }
-        make();
-    }
-
     const std::vector<Addressed>& messages() {
-        std::unique_lock lock(mutex_);
-        if (stage_ == Stage::untaken) {
-            stage_ = Stage::making;
-            lock.unlock();
-            make();
-            lock.lock();
-        }
-        made_.wait(lock, [&] { return stage_ == Stage::made; });
+        std::call_once(made_, [this] {
+            try {
+                messages_ = make_();
+            } catch (...) {
+                // Nobody waits forever for messages that could not be made.
+                log_failure("outbound messages", std::current_exception());
+            }
+        });
         return messages_;
     }
 
 private:
-    enum class Stage { untaken, making, made };
-
-    void make() {
-        // Kept until the entry goes: what the maker holds (a state's copy it
-        // replaced) is let go after the hand-over, not while others wait.
-        std::vector<Addressed> messages;
-        try {
-            messages = make_();
-        } catch (...) {
-            // Nobody waits forever for messages that could not be made.
-            log_failure("outbound messages", std::current_exception());
-        }
-        {
-            std::lock_guard lock(mutex_);
-            messages_ = std::move(messages);
-            stage_ = Stage::made;
-        }
-        made_.notify_all();
-    }
-
+    // Kept until the entry goes: what the maker holds (a state's copy it
+    // replaced) is let go after the hand-over, not while others wait.
     std::move_only_function<std::vector<Addressed>()> make_;
-    std::mutex mutex_;
-    std::condition_variable made_;
-    Stage stage_ = Stage::untaken;
+    std::once_flag made_;
     std::vector<Addressed> messages_;
 };
 
@@ -409,7 +380,7 @@ void DeliveryOutbox::add_made(std::move_only_function<std::vector<Addressed>()> 
 std::vector<std::shared_ptr<DeliveryOutbox::Making>> DeliveryOutbox::take_made() { return std::exchange(made_, {}); }
 
 void DeliveryOutbox::make_taken(const std::vector<std::shared_ptr<Making>>& taken) {
-    for (const auto& making : taken) making->make_if_untaken();
+    for (const auto& making : taken) making->messages();
 }
 
 void DeliveryOutbox::add_entry(Entry entry) {

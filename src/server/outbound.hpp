@@ -320,7 +320,8 @@ public:
     // The messages added with add_made since the last call, for the holder
     // to make once it lets the lock go. Under the server lock.
     std::vector<std::shared_ptr<Making>> take_made();
-    // Makes each of `taken` that nobody has begun. After the lock's release.
+    // Makes each of `taken`, or waits for the thread making it. After the
+    // lock's release.
     static void make_taken(const std::vector<std::shared_ptr<Making>>& taken);
     // Pushes what waits, as DeliveryBatch does, then hands the wake-ups
     // over; returns at once when nothing waits or another thread is at it.
