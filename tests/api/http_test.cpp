@@ -17,9 +17,12 @@ namespace {
 // a handler that answers without a locked step still has it checked.
 TEST(ApiDispatcher, TheAccessCheckRunsInTheHandlersFirstLockedStepAndComesFirst) {
     twtest::TempDir dir;
-    auto context = twtest::make_context(dir.path(), tw::Json::object(), std::make_shared<tw::IceProvider>(),
-                                        {{"bans", tw::Json::array({{{"userId", "tw_banned"}}})}});
+    // Built before the context, whose steps under the lock run on its pool:
+    // its end waits for them before its threads and executors go.
     auto runtime = std::move(*tw::Runtime::build(2));
+    auto context = twtest::make_context(dir.path(), tw::Json::object(), std::make_shared<tw::IceProvider>(),
+                                        {{"bans", tw::Json::array({{{"userId", "tw_banned"}}})}},
+                                        tw::steady_monotonic_clock(), tw::system_wall_clock(), runtime->blocking());
     const tw::RouteShape access{.pattern = "/x", .access_required = true};
     const tw::RouteShape uploads{.pattern = "/x", .access_required = true, .permit = tw::RoutePermit::uploads};
 

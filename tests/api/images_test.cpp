@@ -61,10 +61,14 @@ TEST(ImageChangeTexts, EachConversionRefusalHasItsText) {
 
 struct ImageRoute : ::testing::Test {
     twtest::TempDir dir;
+    // Declared before the context, whose blocking work (the conversions, the
+    // store's writer) runs on its pool: its end waits for that work before
+    // its threads and executors go.
     std::unique_ptr<tw::Runtime> runtime = std::move(*tw::Runtime::build(2));
     std::shared_ptr<tw::ServerContext> context = twtest::make_context(
         dir.path(), Json::object(), std::make_shared<tw::IceProvider>(),
-        Json{{"ownerId", kOwner}, {"members", Json::array({{{"id", kOwner}}, {{"id", kMember}}})}});
+        Json{{"ownerId", kOwner}, {"members", Json::array({{{"id", kOwner}}, {{"id", kMember}}})}},
+        tw::steady_monotonic_clock(), tw::system_wall_clock(), runtime->blocking());
 
     static tw::ApiRequest request(std::string method, std::string path, const std::string& member = kOwner,
                                   std::string query = {}) {

@@ -55,13 +55,17 @@ ino_t inode(const fs::path& path) {
 
 struct AssetStore : ::testing::Test {
     twtest::TempDir dir;
+    // Declared before the context, whose blocking work (the files' writes,
+    // the store's writer) runs on its pool: its end waits for that work
+    // before its threads and executors go.
     std::unique_ptr<tw::Runtime> runtime = std::move(*tw::Runtime::build(2));
     std::shared_ptr<tw::ServerContext> context;
 
     void open(Json extra = Json::object()) {
         extra["ownerId"] = kOwner;
         if (!extra.contains("members")) extra["members"] = Json::array({{{"id", kOwner}}, {{"id", kMember}}});
-        context = twtest::make_context(dir.path(), Json::object(), std::make_shared<tw::IceProvider>(), extra);
+        context = twtest::make_context(dir.path(), Json::object(), std::make_shared<tw::IceProvider>(), extra,
+                                       tw::steady_monotonic_clock(), tw::system_wall_clock(), runtime->blocking());
     }
 
     tw::ImageChangeJob job(std::string kind, std::optional<std::vector<std::uint8_t>> image,
@@ -237,12 +241,15 @@ TEST_F(AssetStore, AnOwnerWhoIsNoLongerAMemberOrIsBannedIsRefused) {
     for (const Json& extra : {Json{{"members", Json::array({{{"id", kMember}}})}},
                               Json{{"bans", Json::array({{{"userId", kOwner}}})}}}) {
         twtest::TempDir other;
-        context = twtest::make_context(other.path(), Json::object(), std::make_shared<tw::IceProvider>(), [&] {
-            Json d = extra;
-            d["ownerId"] = kOwner;
-            if (!d.contains("members")) d["members"] = Json::array({{{"id", kOwner}}});
-            return d;
-        }());
+        context = twtest::make_context(
+            other.path(), Json::object(), std::make_shared<tw::IceProvider>(),
+            [&] {
+                Json d = extra;
+                d["ownerId"] = kOwner;
+                if (!d.contains("members")) d["members"] = Json::array({{{"id", kOwner}}});
+                return d;
+            }(),
+            tw::steady_monotonic_clock(), tw::system_wall_clock(), runtime->blocking());
         auto refused = apply(job("icon", std::nullopt));
         ASSERT_FALSE(refused) << extra;
         EXPECT_EQ(refused.error().message, "Image authorization expired");

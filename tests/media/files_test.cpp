@@ -70,14 +70,19 @@ std::string sealed(std::uint64_t size, std::uint64_t index, std::uint64_t count 
 
 struct Files {
     twtest::TempDir dir;
+    // The context's clock, declared before the runtime and the context so
+    // that they go first.
+    twtest::ManualWallClock clock{std::chrono::seconds(kNow)};
+    // Declared before the context, whose blocking work (the files' reads and
+    // writes, the store's writer) runs on its pool: its end waits for that
+    // work before its threads and executors go.
     std::unique_ptr<tw::Runtime> runtime = std::move(*tw::Runtime::build(2));
     std::shared_ptr<tw::ServerContext> context;
-    twtest::ManualWallClock clock{std::chrono::seconds(kNow)};
     std::string last_chunk;
 
     explicit Files(const Json& extra = community()) {
         context = twtest::make_context(dir.path(), Json::object(), std::make_shared<tw::IceProvider>(), extra,
-                                       tw::steady_monotonic_clock(), clock);
+                                       tw::steady_monotonic_clock(), clock, runtime->blocking());
     }
     fs::path files_dir() const { return dir.path() / "files"; }
 

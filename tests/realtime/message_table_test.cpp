@@ -54,7 +54,8 @@ public:
                              {"publicJwk", *dev::public_jwk_from_pem(key_pem_)}};
         const Json document = {{"ownerId", "tw_owner"},
                                {"members", Json::array({Json{{"id", member_id()}, {"roleIds", Json::array()}}})}};
-        context_ = twtest::make_context(dir_.path(), config, std::make_shared<tw::IceProvider>(), document, clock_);
+        context_ = twtest::make_context(dir_.path(), config, std::make_shared<tw::IceProvider>(), document, clock_,
+                                        tw::system_wall_clock(), runtime_->blocking());
         auto bound = tw::HttpServer::bind(*runtime_, asio::ip::address_v4::loopback(), 0, std::nullopt,
                                           tw::build_router(context_, tw::make_request_limits(clock_)));
         EXPECT_TRUE(bound.has_value());
@@ -103,8 +104,11 @@ private:
     std::string key_pem_ = *dev::generate_ticket_key_pem();
     dev::SigningKeyPair member_ = dev::new_signing_key_pair();
     twtest::TempDir dir_;
-    std::shared_ptr<tw::ServerContext> context_;
+    // Declared before the context, whose blocking work (the store's writer
+    // among it) runs on its pool: its end waits for that work before its
+    // threads and executors go.
     std::unique_ptr<tw::Runtime> runtime_ = std::move(*tw::Runtime::build(2));
+    std::shared_ptr<tw::ServerContext> context_;
     std::unique_ptr<tw::HttpServer> server_;
     std::future<void> served_;
 };

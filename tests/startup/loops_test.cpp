@@ -29,10 +29,14 @@ class Loops : public ::testing::Test {
 protected:
     // Declared first, so the runtime and the context go before the clock.
     twtest::ManualClock clock;
+    // Declared before the contexts, whose blocking work (the store's writer
+    // among it) runs on its pool: its end waits for that work before its
+    // threads and executors go.
     std::unique_ptr<tw::Runtime> runtime = std::move(*tw::Runtime::build(2));
     twtest::TempDir dir;
-    std::shared_ptr<tw::ServerContext> context = twtest::make_context(
-        dir.path(), Json::object(), std::make_shared<tw::IceProvider>(), Json::object(), clock);
+    std::shared_ptr<tw::ServerContext> context =
+        twtest::make_context(dir.path(), Json::object(), std::make_shared<tw::IceProvider>(), Json::object(), clock,
+                             tw::system_wall_clock(), runtime->blocking());
 
     std::future<void> spawn(asio::awaitable<void> task) {
         auto done = std::make_shared<std::promise<void>>();
@@ -131,7 +135,7 @@ TEST_F(Loops, RemovedRoomsRowsLeaveWhileOthersHoldTheLock) {
                                 Json{{"id", temporary}, {"type", "call"}, {"name", "tmp"},
                                      {"temporaryParentId", "gone"}, {"temporaryCreatedAt", 0}}})},
          {"members", Json::array({Json{{"id", "tw_a"}}})}},
-        clock);
+        clock, tw::system_wall_clock(), runtime->blocking());
     tw::Store* store = nullptr;
     {
         auto state = community->server_state.try_lock();

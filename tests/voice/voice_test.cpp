@@ -529,13 +529,17 @@ const std::string kKeyA = "a-public-key";
 // The handler on a real runtime, the tables looked at between messages.
 class VoiceCommands : public testing::Test {
 protected:
-    VoiceCommands() { runtime = std::move(*tw::Runtime::build(2)); }
     ~VoiceCommands() override { runtime->shutdown(); }
 
-    std::unique_ptr<tw::Runtime> runtime;
+    // Built before the context, whose blocking work (the relay's key
+    // requests among it) runs on its pool: its end waits for that work
+    // before its threads and executors go.
+    std::unique_ptr<tw::Runtime> runtime = std::move(*tw::Runtime::build(2));
     twtest::TempDir dir;
     std::shared_ptr<tw::IceProvider> ice = std::make_shared<tw::IceProvider>();
-    std::shared_ptr<tw::ServerContext> context = twtest::make_context(dir.path(), Json::object(), ice, document());
+    std::shared_ptr<tw::ServerContext> context =
+        twtest::make_context(dir.path(), Json::object(), ice, document(), tw::steady_monotonic_clock(),
+                             tw::system_wall_clock(), runtime->blocking());
     twtest::ManualWallClock clock{std::chrono::milliseconds(kNow)};
 
     template <class F>
