@@ -18,9 +18,8 @@
 #   HOLD_COUNT     connections in the idle hold (default 1000)
 #   ROUNDS         times each server goes through its phases (default 1), to
 #                  see whether memory grows from one round of bursts to the next
-#   GLIBC_TUNABLES the servers' allocator settings; unset, the ones the README
-#                  recommends to hosts (as scripts/serve uses them); set it
-#                  empty to measure glibc's defaults
+#   MALLOC_CONF    settings for the servers' allocator (jemalloc) on top of
+#                  those the server sets itself
 #   HALF_COUNT     half-ClientHello connections (default 5000)
 #
 # Everything runs on 127.0.0.1 in a temporary directory that is removed at
@@ -34,7 +33,7 @@ burst="${BURST_SECONDS:-15}"
 settle="${SETTLE_SECONDS:-6}"
 hold_count="${HOLD_COUNT:-1000}"
 rounds="${ROUNDS:-1}"
-tunables="${GLIBC_TUNABLES-glibc.malloc.tcache_count=1}"
+allocator_settings="${MALLOC_CONF-}"
 half_count="${HALF_COUNT:-5000}"
 python=/usr/bin/python3
 issuer="http://127.0.0.1:8787"
@@ -96,7 +95,7 @@ start_server() {
   "$server_bin" setup --config "$work/$name/server.json" --name "Bench $name" --issuer "$issuer" >/dev/null
   for _ in 1 2 3 4 5; do
     server_port="$(free_port)"
-    GLIBC_TUNABLES="$tunables" "$server_bin" serve --config "$work/$name/server.json" --host 127.0.0.1 --port "$server_port" "$@" \
+    MALLOC_CONF="$allocator_settings" "$server_bin" serve --config "$work/$name/server.json" --host 127.0.0.1 --port "$server_port" "$@" \
       >"$work/$name/out.log" 2>"$work/$name/err.log" &
     server_pid=$!
     pids+=("$server_pid")
@@ -145,8 +144,8 @@ verdict() {
 }
 
 header() {
-  printf '\n%s (pid %s, port %s), idle RSS %s MiB, GLIBC_TUNABLES="%s"\n' "$1" "$server_pid" "$server_port" \
-    "$(mib "$idle")" "$tunables"
+  printf '\n%s (pid %s, port %s), idle RSS %s MiB, MALLOC_CONF="%s"\n' "$1" "$server_pid" "$server_port" \
+    "$(mib "$idle")" "$allocator_settings"
   printf '%-34s %10s %10s %10s %12s\n' "phase (RSS in MiB)" before peak after after/idle
 }
 

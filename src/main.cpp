@@ -11,6 +11,15 @@
 #include "platform/signals.hpp"
 #include "startup/cli.hpp"
 
+// The server's allocator (jemalloc) keeps no cache of freed blocks per
+// thread: a thread that went idle after a burst of connections would keep
+// what it freed resident, out of reach of the memory release loop, which
+// returns the arenas' free pages. The arenas alone already cost the server
+// far less time than glibc's allocator. A host's MALLOC_CONF comes on top.
+extern "C" {
+const char* malloc_conf = "tcache:false";
+}
+
 int main(int argc, char** argv) {
     // A peer that went away is an ordinary write error, for every command.
     tw::ignore_broken_pipe_signal();
