@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include "community/domain.hpp"
@@ -380,6 +382,60 @@ bool operator==(const JsonList& a, const JsonList& b) {
     return true;
 }
 
+namespace {
+
+// Lists shorter than this are walked: a walk costs less than the index.
+constexpr std::size_t kIdsIndexedFrom = 32;
+// A part is indexed at its third look: one looked at once or twice (the
+// part of a change that is about to be replaced) is walked.
+constexpr unsigned kLooksBeforeIndex = 2;
+
+bool has_text_id(const Json& item, std::string_view id) { return item.is_object() && is_text(field(item, "id"), id); }
+
+}  // namespace
+
+struct HeldIds::Places {
+    // Views of the items' ids, which the part keeps alive and unchanged.
+    std::unordered_map<std::string_view, std::size_t, KeyedStringHash, StringKeyEqual> first;
+};
+
+HeldIds::~HeldIds() { forget(); }
+
+void HeldIds::forget() {
+    delete places_.exchange(nullptr, std::memory_order_acq_rel);
+    looks_.store(0, std::memory_order_relaxed);
+}
+
+const Json* HeldIds::find(const std::vector<std::shared_ptr<const Json>>& items, std::string_view id,
+                          bool shared) const {
+    const Places* places = places_.load(std::memory_order_acquire);
+    if (places == nullptr &&
+        (!shared || items.size() < kIdsIndexedFrom ||
+         looks_.fetch_add(1, std::memory_order_relaxed) < kLooksBeforeIndex)) {
+        for (const auto& item : items)
+            if (has_text_id(*item, id)) return item.get();
+        return nullptr;
+    }
+    if (places == nullptr) {
+        std::lock_guard lock(mutex_);
+        places = places_.load(std::memory_order_acquire);
+        if (places == nullptr) {
+            auto made = std::make_unique<Places>();
+            made->first.reserve(items.size());
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                const Json& item = *items[i];
+                if (!item.is_object()) continue;
+                const Json& value = field(item, "id");
+                if (value.is_string()) made->first.emplace(value.get_ref<const std::string&>(), i);
+            }
+            places = made.release();
+            places_.store(places, std::memory_order_release);
+        }
+    }
+    const auto found = places->first.find(id);
+    return found == places->first.end() ? nullptr : items[found->second].get();
+}
+
 std::shared_ptr<const HeldPart> HeldPart::of(Json value, bool by_member) {
     auto part = std::make_shared<HeldPart>();
     if (value.is_array()) {
@@ -488,8 +544,18 @@ HeldPart& StateLists::own(LongList list) {
         held = std::make_shared<HeldPart>(*held);
     }
     // Every held part is made non-const (see HeldPart::of), and this one is
-    // held by this holder alone.
-    return const_cast<HeldPart&>(*held);
+    // held by this holder alone, who changes it now: what its ids were
+    // indexed as while it was shared no longer holds.
+    auto& part = const_cast<HeldPart&>(*held);
+    part.ids.forget();
+    return part;
+}
+
+const Json* StateLists::find_by_id(LongList list, std::string_view id) const {
+    const auto& held = lists_[index(list)];
+    if (!held || !held->array) return nullptr;
+    // Shared, the part is changed by none of its holders (see own).
+    return held->ids.find(held->items, id, held.use_count() > 1);
 }
 
 std::shared_ptr<const Json>& StateLists::own_member(LongList list, std::string_view key) {
@@ -635,6 +701,11 @@ bool StateRef::is_array(LongList list) const {
     if (lists_ != nullptr) return lists_->is_array(list);
     const Json* value = in_whole_state(list);
     return value != nullptr && value->is_array();
+}
+
+const Json* StateRef::find_by_id(LongList list, std::string_view id) const {
+    if (lists_ != nullptr) return lists_->find_by_id(list, id);
+    return tw::find_by_id(items(list), id);
 }
 
 JsonItems StateRef::items(LongList list) const {

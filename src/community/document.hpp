@@ -12,12 +12,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -338,6 +340,34 @@ private:
     std::span<const HeldMember> held_;
 };
 
+// Where the items of a shared array part stand by their "id", once it has
+// been asked often enough to be worth it. A part shared by several holders
+// is changed by none of them (a change copies it first), so the places stay
+// true for as long as the part lives; a copy of the part starts without
+// them, and a part held alone is walked, as its holder may change it.
+class HeldIds {
+public:
+    HeldIds() = default;
+    HeldIds(const HeldIds&) noexcept {}
+    HeldIds& operator=(const HeldIds&) noexcept {
+        forget();
+        return *this;
+    }
+    ~HeldIds();
+
+    // The first object item of `items` whose "id" is the text `id`; null
+    // when there is none. `shared`: no holder changes the items any more.
+    const Json* find(const std::vector<std::shared_ptr<const Json>>& items, std::string_view id, bool shared) const;
+    // Drops the places: the part's holder, alone, is about to change it.
+    void forget();
+
+private:
+    struct Places;
+    mutable std::mutex mutex_;
+    mutable std::atomic<unsigned> looks_{0};
+    mutable std::atomic<const Places*> places_{nullptr};
+};
+
 // One part of the state held beside its other keys: an array held item by
 // item, each item an immutable value that every copy of the part shares
 // until a change replaces it; an object of a part held by member (see
@@ -350,6 +380,8 @@ struct HeldPart {
     Json value;
     // The items when it is an array.
     std::vector<std::shared_ptr<const Json>> items;
+    // Where they stand by their ids, while the part is shared.
+    HeldIds ids;
     // The members, in the order of their keys, when held member by member.
     std::vector<HeldMember> members;
 
@@ -429,6 +461,10 @@ public:
         const auto& held = lists_[index(list)];
         return held ? held->item_view() : JsonItems();
     }
+    // The first object item whose "id" is the text `id`; null when there is
+    // none or the part is no array. A part shared with another holder
+    // answers from its index of ids, whatever its length.
+    const Json* find_by_id(LongList list, std::string_view id) const;
     // The item at `position` (below the size), shared.
     const std::shared_ptr<const Json>& item(LongList list, std::size_t position) const {
         return lists_[index(list)]->items[position];
@@ -633,6 +669,9 @@ public:
     // The value of its member under `key`; null when there is none.
     const Json* entry(LongList list, std::string_view key) const { return entries(list).find(key); }
     JsonItems members() const { return items(LongList::members); }
+    // The first object item of the part whose "id" is the text `id`; null
+    // when there is none (see StateLists::find_by_id).
+    const Json* find_by_id(LongList list, std::string_view id) const;
     JsonItems rooms() const { return items(LongList::rooms); }
     // The read positions of `member_id` by room; null when there are none.
     const Json& activity_reads_of(std::string_view member_id) const;

@@ -52,7 +52,7 @@ const Json* find_by_id(JsonItems items, std::string_view id) {
 }
 
 const Room* find_room(StateRef document, std::string_view room_id) {
-    return find_by_id(document.rooms(), room_id);
+    return document.find_by_id(LongList::rooms, room_id);
 }
 
 Room* RoomsEdit::find(std::string_view room_id) {

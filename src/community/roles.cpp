@@ -76,7 +76,7 @@ void apply_overwrites(PermissionSet& set, JsonItems overwrites, const ResolvedMe
 }  // namespace
 
 const Member* find_member(StateRef document, std::string_view user_id) {
-    return user_id.empty() ? nullptr : find_by_id(document.members(), user_id);
+    return user_id.empty() ? nullptr : document.find_by_id(LongList::members, user_id);
 }
 
 std::optional<Permission> permission_from_name(std::string_view name) {

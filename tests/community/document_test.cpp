@@ -5,6 +5,9 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -271,6 +274,62 @@ TEST(JsonList, RemovedSlotsLeaveHolesTheListSkips) {
     JsonList filtered = origin;
     filtered.remove_if([](const Json& v) { return v == 2; });
     EXPECT_FALSE(slot_change(origin, filtered));
+}
+
+// Items found by id: the first object whose "id" is that text, in a list
+// held alone (walked) or shared by several holders (indexed once looked at
+// a few times), and still the right one after a holder changes its copy or,
+// left alone with the part, changes it in place.
+TEST(StateLists, FindsItemsByIdWhileSharedAndAfterEveryChange) {
+    Json members = Json::array({"not an object", Json{{"id", 7}}, Json{{"name", "no id"}}});
+    for (int i = 0; i < 60; ++i) {
+        std::string id = "m";
+        id += std::to_string(i);
+        members.push_back(Json{{"id", std::move(id)}, {"n", i}});
+    }
+    members.push_back(Json{{"id", "m5"}, {"n", "second m5"}});
+    tw::StateLists alone;
+    alone.set(tw::LongList::members, members);
+    auto n_of = [](const tw::StateLists& lists, std::string_view id) -> std::optional<Json> {
+        const Json* found = lists.find_by_id(tw::LongList::members, id);
+        if (found == nullptr) return std::nullopt;
+        return (*found)["n"];
+    };
+    // Enough looks that a shared part is indexed.
+    auto check = [&](const tw::StateLists& lists, const std::vector<std::pair<std::string, std::optional<Json>>>& cases) {
+        for (int round = 0; round < 4; ++round)
+            for (const auto& [id, n] : cases) EXPECT_EQ(n_of(lists, id), n) << id << " round " << round;
+    };
+    const std::vector<std::pair<std::string, std::optional<Json>>> original = {
+        {"m0", 0}, {"m5", 5}, {"m59", 59}, {"7", std::nullopt}, {"", std::nullopt}, {"m60", std::nullopt}};
+    check(alone, original);
+
+    tw::StateLists shared = alone;
+    check(shared, original);
+    check(alone, original);
+
+    // A holder's change goes to its own copy; the other's answers stay.
+    tw::StateLists changed = shared;
+    changed.replace(tw::LongList::members, 3, Json{{"id", "renamed"}, {"n", "r"}});
+    changed.append(tw::LongList::members, Json{{"id", "m60"}, {"n", 60}});
+    changed.erase(tw::LongList::members, 8);  // "m5": the later record answers
+    check(changed, {{"m0", std::nullopt}, {"renamed", "r"}, {"m60", 60}, {"m5", "second m5"}, {"m6", 6}});
+    check(shared, original);
+
+    // Left alone with a part that was indexed while shared, a holder
+    // changes it in place.
+    tw::StateLists last = std::move(shared);
+    alone = tw::StateLists();
+    changed = tw::StateLists();
+    last.replace(tw::LongList::members, 4, Json{{"id", "in place"}, {"n", "p"}});
+    check(last, {{"m1", std::nullopt}, {"in place", "p"}, {"m0", 0}, {"m59", 59}});
+    const tw::StateLists again = last;
+    check(again, {{"m1", std::nullopt}, {"in place", "p"}, {"m0", 0}, {"m59", 59}});
+
+    // No part, or one that is no array.
+    EXPECT_EQ(last.find_by_id(tw::LongList::bans, "m0"), nullptr);
+    last.set(tw::LongList::members, Json{{"m0", Json{{"id", "m0"}}}});
+    EXPECT_EQ(last.find_by_id(tw::LongList::members, "m0"), nullptr);
 }
 
 }  // namespace
