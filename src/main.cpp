@@ -15,9 +15,11 @@
 // thread: a thread that went idle after a burst of connections would keep
 // what it freed resident, out of reach of the memory release loop, which
 // returns the arenas' free pages. The arenas alone already cost the server
-// far less time than glibc's allocator. A host's MALLOC_CONF comes on top.
+// far less time than glibc's allocator. Pages freed are returned by
+// jemalloc's own background thread, not by whichever thread freed them last
+// (it may hold the server lock). A host's MALLOC_CONF comes on top.
 extern "C" {
-const char* malloc_conf = "tcache:false";
+const char* malloc_conf = "tcache:false,background_thread:true";
 }
 
 int main(int argc, char** argv) {
