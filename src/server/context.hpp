@@ -119,18 +119,19 @@ struct ServerContext : std::enable_shared_from_this<ServerContext> {
     SessionTiming session_timing;
 };
 
-// Takes the `server_state` guard and runs `work(ServerState&)` on the
-// blocking pool, where the lock is released when the work is done.
+// Runs `work(ServerState&)` under the `server_state` lock on the blocking
+// pool, where the lock is taken when a thread runs it and released when the
+// work is done (see run_under_lock).
 template <class Work>
 boost::asio::awaitable<LockedOutcome<Work>> under_state_guard(ServerContext& context, Work work) {
     co_return co_await run_under_lock(context.server_state, context.blocking, std::move(work));
 }
 
 // As under_state_guard, for work that costs a few lookups whatever the size
-// of the community: it runs in its turn without a hand-off to the pool,
-// which the lock would wait for too, nor a hand-over of the lock of its own
-// (see run_in_turn): on the calling thread, where the lock is free or was
-// handed to it, or on its holder's as it lets it go.
+// of the community: it runs in its turn without a hop to the pool, nor a
+// hand-over of the lock of its own (see run_in_turn): on the calling thread,
+// where the lock is free or was handed to it, or on its holder's as it lets
+// it go.
 template <class Work>
 boost::asio::awaitable<LockedOutcome<Work>> under_state_guard_here(ServerContext& context, Work work) {
     co_return co_await run_in_turn(context.server_state, std::move(work));

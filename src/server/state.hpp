@@ -25,6 +25,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/async_mutex.hpp"
 #include "base/blocking_pool.hpp"
@@ -217,12 +218,31 @@ boost::asio::awaitable<LockedOutcome<Work>> run_in_turn(ServerStateLock& lock, W
     co_return co_await done.take();
 }
 
-// Takes the lock, then runs `work(ServerState&)` on `pool` with the guard
-// moved into the job, so the lock is released on that thread as soon as the
-// work is done (the pool may destroy a finished job only after the caller
-// has gone on, by when the state may be gone). A throw is the failure.
+// Runs `work(ServerState&)` under the lock on a thread of `pool`, where the
+// lock is released as soon as the work is done. The lock is taken there,
+// once that thread runs, when it is free: the lock never waits for the
+// pool to wake a thread, which on a busy machine can take a while. Only when
+// somebody has it then does the caller queue for it, and the guard it is
+// handed moves into a job of the pool (the pool may destroy a finished job
+// only after the caller has gone on, by when the state may be gone). A throw
+// is the failure.
 template <class Work>
 boost::asio::awaitable<LockedOutcome<Work>> run_under_lock(ServerStateLock& lock, BlockingPool& pool, Work work) {
+    using Out = LockedOutcome<Work>;
+    const auto executor = co_await boost::asio::this_coro::executor;
+    // Nothing when the lock was not free; `work` stays in this frame, which
+    // waits for the job.
+    auto when_free = [&lock, &work, executor]() -> std::optional<Out> {
+        std::optional<ServerStateLock::Guard> guard = lock.try_lock(executor);
+        if (!guard) return std::nullopt;
+        auto bound = [&work, &guard]() { return work(**guard); };
+        auto outcome = detail::invoke_blocking<Out>(bound);
+        guard.reset();
+        return outcome;
+    };
+    auto done = co_await run_blocking(pool, std::move(when_free));
+    if (!done) co_return fail(std::move(done.error()));
+    if (*done) co_return std::move(**done);
     std::optional<ServerStateLock::Guard> guard(co_await lock.lock());
     auto job = [guard = std::move(guard), work = std::move(work)]() mutable {
         auto locked = std::move(*guard);

@@ -1,8 +1,16 @@
 #include "server/context.hpp"
 
+#include <chrono>
+#include <future>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
+
+#include "base/runtime.hpp"
 
 #include "support/process.hpp"
 #include "support/server_fixture.hpp"
@@ -84,6 +92,74 @@ TEST(ServerContext, ManyTurnsLeftAtOnceRunAFewToAHold) {
     EXPECT_EQ(woken, all);
     EXPECT_EQ(woken_before_run.front(), 0);
     EXPECT_GT(woken_before_run.back(), 0) << "every turn ran in the one hold";
+    EXPECT_TRUE(lock.try_lock().has_value());
+}
+
+// Work for the lock on the blocking pool takes the lock on the pool's
+// thread: while that thread is busy the lock stays free for everyone else.
+// The work then runs under the lock; queued behind a holder, it runs once
+// the holder lets go. Either way the lock is free again after it.
+TEST(ServerContext, WorkForTheLockOnThePoolTakesItOnlyOnceAThreadRunsIt) {
+    // One worker and one thread of the pool: what each runs next is known.
+    auto built = tw::Runtime::build(1, 1);
+    ASSERT_TRUE(built);
+    auto& runtime = **built;
+    twtest::TempDir dir;
+    auto context = make_context(dir.path(), Json::object(), std::make_shared<tw::IceProvider>(), Json::object(),
+                                tw::steady_monotonic_clock(), tw::system_wall_clock(), runtime.blocking());
+    tw::ServerStateLock& lock = context->server_state;
+    // Waits for the worker to run everything posted before: a task started
+    // before this has posted its job and waits for it.
+    auto worker_caught_up = [&runtime] {
+        std::promise<void> reached;
+        boost::asio::post(runtime.io(), [&reached] { reached.set_value(); });
+        reached.get_future().wait();
+    };
+    auto start = [&](std::promise<tw::Result<int>>& outcome, int value) {
+        boost::asio::co_spawn(
+            runtime.io(),
+            [&lock, &runtime, &outcome, value]() -> boost::asio::awaitable<void> {
+                auto work = [&lock, value](tw::ServerState&) {
+                    EXPECT_FALSE(lock.try_lock().has_value()) << "the work runs under the lock";
+                    return value;
+                };
+                outcome.set_value(co_await tw::run_under_lock(lock, runtime.blocking(), work));
+            },
+            boost::asio::detached);
+    };
+
+    // The pool's one thread is busy: the work's job waits, the lock does not.
+    std::promise<void> busy, go_on;
+    runtime.blocking().post([&] {
+        busy.set_value();
+        go_on.get_future().wait();
+    });
+    busy.get_future().wait();
+    std::promise<tw::Result<int>> first;
+    start(first, 1);
+    worker_caught_up();
+    EXPECT_TRUE(lock.try_lock().has_value()) << "the lock is free while the job waits for a thread";
+    go_on.set_value();
+    auto first_done = first.get_future().get();
+    ASSERT_TRUE(first_done);
+    EXPECT_EQ(*first_done, 1);
+
+    // Held when the job runs: the work waits its turn behind the holder.
+    std::promise<tw::Result<int>> second;
+    auto second_done = second.get_future();
+    {
+        auto held = lock.try_lock();
+        ASSERT_TRUE(held);
+        start(second, 2);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!lock.has_waiters() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(lock.has_waiters());
+        EXPECT_EQ(second_done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    }
+    auto second_outcome = second_done.get();
+    ASSERT_TRUE(second_outcome);
+    EXPECT_EQ(*second_outcome, 2);
     EXPECT_TRUE(lock.try_lock().has_value());
 }
 
