@@ -11,9 +11,9 @@ namespace tw {
 
 namespace {
 
-// A log past this bound is copied with the writers held, however much of
-// it is uncopied (see `run`).
-constexpr int kCheckpointFramesBound = 2 * kCheckpointFramesHeld;
+// A log past this many thresholds is copied with the writers held, however
+// much of it is uncopied (see `run`).
+constexpr int kCheckpointPassesBound = 2 * kCheckpointPassesHeld;
 
 // Changes whenever another connection commits.
 std::optional<std::int64_t> data_version(sql::Connection& connection) {
@@ -31,14 +31,23 @@ LogCheckpointer::LogCheckpointer(std::filesystem::path database, std::mutex* wri
 
 LogCheckpointer::~LogCheckpointer() { stop(); }
 
+int LogCheckpointer::threshold() const {
+    const int largest = std::max(largest_commit_, largest_before_);
+    return std::clamp(kCommitsPerPass * largest, kCheckpointFrames, kCheckpointFramesMost);
+}
+
 void LogCheckpointer::log_grew(int frames) noexcept {
     {
         std::lock_guard lock(mutex_);
         // A log that started over counts from its beginning again.
-        if (frames < asked_frames_ || frames < log_frames_) {
+        const bool started_over = frames < asked_frames_ || frames < log_frames_;
+        if (started_over) {
             asked_frames_ = copied_frames_ = 0;
             copied_all_ = false;
         }
+        // The first report tells the log's size, not a commit's.
+        if (std::exchange(reported_, true))
+            largest_commit_ = std::max(largest_commit_, started_over ? frames : frames - log_frames_);
         log_frames_ = frames;
         if (due_) return;
         if (std::exchange(copied_all_, false) && frames > copied_frames_) {
@@ -46,9 +55,11 @@ void LogCheckpointer::log_grew(int frames) noexcept {
             // copied with the writers held, and the next commit starts over.
             due_ = finishing_ = true;
         } else {
-            if (frames < kCheckpointFrames || frames - asked_frames_ < kCheckpointFrames) return;
+            const int grown = threshold();
+            if (frames < grown || frames - asked_frames_ < grown) return;
             due_ = true;
             asked_frames_ = frames;
+            largest_before_ = std::exchange(largest_commit_, 0);
         }
     }
     wake_.notify_one();
@@ -79,11 +90,12 @@ void LogCheckpointer::run() {
     for (;;) {
         wake_.wait(lock, [this] { return due_ || stopping_; });
         if (stopping_) break;
-        bool hold_writers = (finishing_ || log_frames_ >= kCheckpointFramesHeld) && writers_ != nullptr;
+        const int grown = threshold();
+        bool hold_writers = (finishing_ || log_frames_ >= kCheckpointPassesHeld * grown) && writers_ != nullptr;
         // Held without a pass before it: for a few frames, or a log past its
         // bound.
         const bool hold_at_once =
-            log_frames_ - copied_frames_ <= kCheckpointFramesLeft || log_frames_ >= kCheckpointFramesBound;
+            log_frames_ - copied_frames_ <= kCheckpointFramesLeft || log_frames_ >= kCheckpointPassesBound * grown;
         lock.unlock();
         if (!connection) {
             auto opened = sql::Connection::open(database_, sql::Connection::Mode::read_write);

@@ -4,21 +4,30 @@
 // a commit (where a group of envelopes, or a change made under the server
 // lock, would wait for that copy and its syncs); a thread of its own runs a
 // passive checkpoint on a second connection whenever the log has grown by
-// `kCheckpointFrames` since the last one. A passive checkpoint neither waits
-// for the writers nor holds them up, and one that fails loses nothing:
-// every commit is already in the log.
+// its threshold since the last one. A passive checkpoint neither waits for
+// the writers nor holds them up, and one that fails loses nothing: every
+// commit is already in the log.
+//
+// The threshold is `kCheckpointFrames`, or `kCommitsPerPass` of the largest
+// commits seen when that is more: a community whose state row is several
+// megabytes writes the row's pages again with each change, and a pass copies
+// each page once however many commits wrote it since the last pass, so the
+// disk copies that row once per few changes rather than once per change.
+// The largest commits are those since the pass before last was asked for,
+// so a one-off large commit raises the threshold for a pass or two; it is
+// never more than `kCheckpointFramesMost`.
 //
 // The log starts over only when a write begins with all of it copied, which
 // steady commits can keep from happening: each pass finds a few new frames.
 // A pass that leaves at most `kCheckpointFramesLeft` frames uncopied is
 // followed by one that holds the writers off for those few, so the log
-// starts over at about `kCheckpointFrames` and is then written in place
+// starts over at about its threshold and is then written in place
 // rather than grown (a sync of a growing file also syncs its new size). So
 // is a pass that copied all it found, when the log then grows instead of
 // starting over: a commit that began before the pass ended wrote after it
 // (not a pass that held the writers: then a reader keeps the log, and another
 // pass would not let it start over either).
-// Once the log holds `kCheckpointFramesHeld` frames, every pass holds the
+// Once the log holds `kCheckpointPassesHeld` thresholds, every pass holds the
 // writers, so it cannot grow without bound. A pass holds them only for a
 // few frames, though: when many are uncopied (a commit of a large row came
 // since the last pass) a pass without them copies first, and the writers
@@ -36,7 +45,13 @@ namespace tw {
 // SQLite's own threshold for its automatic checkpoint.
 inline constexpr int kCheckpointFrames = 1000;
 inline constexpr int kCheckpointFramesLeft = kCheckpointFrames / 4;
-inline constexpr int kCheckpointFramesHeld = 4 * kCheckpointFrames;
+// The largest commits a threshold holds at least, and its bound (32 MiB of
+// 4 KiB pages).
+inline constexpr int kCommitsPerPass = 4;
+inline constexpr int kCheckpointFramesMost = 8 * kCheckpointFrames;
+// Thresholds in the log from which every pass holds the writers.
+inline constexpr int kCheckpointPassesHeld = 4;
+inline constexpr int kCheckpointFramesHeld = kCheckpointPassesHeld * kCheckpointFrames;
 
 class LogCheckpointer {
 public:
@@ -58,6 +73,8 @@ public:
 
 private:
     void run();
+    // The log's growth that asks for a pass; under `mutex_`.
+    int threshold() const;
 
     const std::filesystem::path database_;
     std::mutex* const writers_;
@@ -75,6 +92,11 @@ private:
     int log_frames_ = 0;
     // The log's frames in the database file after the last pass.
     int copied_frames_ = 0;
+    // The frames of the largest commit since the last pass was asked for,
+    // and of the largest between the one before and that one.
+    int largest_commit_ = 0;
+    int largest_before_ = 0;
+    bool reported_ = false;
     std::size_t passes_ = 0;
     std::thread thread_;
 };

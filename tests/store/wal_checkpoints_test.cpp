@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -196,6 +197,48 @@ TEST(LogCheckpoints, AReaderThatKeepsTheLogFromStartingOverDoesNotMakeEveryCommi
     ASSERT_TRUE(reader->execute_batch("COMMIT"));
     checkpointer.stop();
     EXPECT_EQ(row_count(log.connection), log.rows);
+}
+
+// Commits that each rewrite a large row, as a big community's changes
+// rewrite its state row: a pass is asked for only once the log holds several
+// of them, so each pass copies the row's pages once for all of those, not
+// once per commit; passes follow, the log starts over, and nothing is lost.
+TEST(LogCheckpoints, LargeCommitsAreCopiedSeveralToAPass) {
+    Watched watched;
+    Log& log = watched.log;
+    ASSERT_TRUE(log.connection.execute_batch("CREATE TABLE state(id INTEGER PRIMARY KEY, payload BLOB NOT NULL)"));
+    // About 600 pages of 4 KiB: more than a quarter of SQLite's threshold.
+    const std::vector<std::uint8_t> payload(600 * 4000, 0x5a);
+    const auto rewrite = [&] {
+        std::lock_guard writing(watched.writers);
+        auto statement = log.connection.prepare("INSERT OR REPLACE INTO state(id, payload) VALUES (1, ?1)");
+        ASSERT_TRUE(statement);
+        ASSERT_TRUE(statement->bind_blob(1, payload));
+        ASSERT_TRUE(statement->run());
+    };
+    for (int commit = 0; commit < 3; ++commit) rewrite();
+    ASSERT_GT(log.frames.back(), kCheckpointFrames);
+    EXPECT_EQ(watched.checkpointer.passes(), 0u);
+    EXPECT_FALSE(watched.checkpointer.pass_due()) << "three rewrites of the row are less than four";
+
+    const auto started_over = [&] {
+        return log.frames.size() >= 2 && log.frames.back() < log.frames[log.frames.size() - 2];
+    };
+    for (int commit = 3; commit < 40 && !started_over(); ++commit) {
+        rewrite();
+        if (watched.checkpointer.pass_due()) {
+            ASSERT_TRUE(twtest::eventually([&] { return !watched.checkpointer.pass_due(); }));
+        }
+    }
+    EXPECT_TRUE(started_over());
+    EXPECT_GE(watched.checkpointer.passes(), 1u);
+    EXPECT_LT(*std::max_element(log.frames.begin(), log.frames.end()), tw::kCheckpointFramesMost);
+    watched.checkpointer.stop();
+    auto reader = tw::sql::Connection::open(watched.path, tw::sql::Connection::Mode::read_only);
+    ASSERT_TRUE(reader);
+    auto statement = reader->prepare("SELECT length(payload) FROM state WHERE id = 1");
+    ASSERT_TRUE(statement && statement->step_one_row());
+    EXPECT_EQ(statement->column_int64(0).value_or(-1), static_cast<std::int64_t>(payload.size()));
 }
 
 TEST(LogCheckpoints, SteadyCommitsCannotGrowTheLogWithoutBound) {
