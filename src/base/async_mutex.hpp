@@ -36,6 +36,9 @@ public:
     // Whether somebody waits for the lock now.
     bool has_waiters() { return permit_.has_waiters(); }
 
+    // Whether the lock is free and nobody waits for it now.
+    bool looks_free() { return permit_.looks_free(); }
+
 private:
     AsyncSemaphore permit_{1};
 };

@@ -37,6 +37,11 @@ bool AsyncSemaphore::has_waiters() {
     return !waiters_.empty();
 }
 
+bool AsyncSemaphore::looks_free() {
+    std::lock_guard lock(mutex_);
+    return available_ > 0 && waiters_.empty();
+}
+
 void AsyncSemaphore::release() {
     detail::WakeGuard wake;
     std::lock_guard lock(mutex_);

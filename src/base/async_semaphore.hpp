@@ -45,6 +45,10 @@ public:
     // Whether somebody waits for a permit now.
     bool has_waiters();
 
+    // Whether a permit is free and nobody waits for one now: try_acquire
+    // would succeed, unless somebody takes it first.
+    bool looks_free();
+
 private:
     void release();
     // Called with mutex_ held: hands the permit to the first waiter, or

@@ -145,6 +145,8 @@ public:
     // Whether somebody waits for the lock now: a holder may leave work that
     // several holders in a row would each repeat to the last of them.
     bool has_waiters() { return mutex_.has_waiters(); }
+    // Whether the lock is free and nobody waits for it now.
+    bool looks_free() { return mutex_.looks_free(); }
 
     // Set once, before the lock is first taken.
     void set_writer_start(WriterStart start) { writer_start_ = std::move(start); }
@@ -219,13 +221,14 @@ boost::asio::awaitable<LockedOutcome<Work>> run_in_turn(ServerStateLock& lock, W
 }
 
 // Runs `work(ServerState&)` under the lock on a thread of `pool`, where the
-// lock is released as soon as the work is done. The lock is taken there,
-// once that thread runs, when it is free: the lock never waits for the
-// pool to wake a thread, which on a busy machine can take a while. Only when
-// somebody has it then does the caller queue for it, and the guard it is
-// handed moves into a job of the pool (the pool may destroy a finished job
-// only after the caller has gone on, by when the state may be gone). A throw
-// is the failure.
+// lock is released as soon as the work is done. When the lock is free as it
+// is called, it is taken on that thread once the thread runs, if it is
+// still free: the lock does not wait for the pool to wake a thread, which on
+// a busy machine can take a while. Otherwise the caller queues for it, and
+// the guard it is handed moves into a job of the pool (the pool may destroy
+// a finished job only after the caller has gone on, by when the state may be
+// gone): waiting in line, a hop to the pool first would only add one. A
+// throw is the failure.
 template <class Work>
 boost::asio::awaitable<LockedOutcome<Work>> run_under_lock(ServerStateLock& lock, BlockingPool& pool, Work work) {
     using Out = LockedOutcome<Work>;
@@ -240,9 +243,11 @@ boost::asio::awaitable<LockedOutcome<Work>> run_under_lock(ServerStateLock& lock
         guard.reset();
         return outcome;
     };
-    auto done = co_await run_blocking(pool, std::move(when_free));
-    if (!done) co_return fail(std::move(done.error()));
-    if (*done) co_return std::move(**done);
+    if (lock.looks_free()) {
+        auto done = co_await run_blocking(pool, std::move(when_free));
+        if (!done) co_return fail(std::move(done.error()));
+        if (*done) co_return std::move(**done);
+    }
     std::optional<ServerStateLock::Guard> guard(co_await lock.lock());
     auto job = [guard = std::move(guard), work = std::move(work)]() mutable {
         auto locked = std::move(*guard);
