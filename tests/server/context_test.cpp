@@ -97,8 +97,9 @@ TEST(ServerContext, ManyTurnsLeftAtOnceRunAFewToAHold) {
 
 // Work for the lock on the blocking pool takes the lock on the pool's
 // thread: while that thread is busy the lock stays free for everyone else.
-// The work then runs under the lock; queued behind a holder, it runs once
-// the holder lets go. Either way the lock is free again after it.
+// The work then runs under the lock; queued behind a holder (held when the
+// work was asked for, or taken before its job ran), it runs once the holder
+// lets go. Either way the lock is free again after it.
 TEST(ServerContext, WorkForTheLockOnThePoolTakesItOnlyOnceAThreadRunsIt) {
     // One worker and one thread of the pool: what each runs next is known.
     auto built = tw::Runtime::build(1, 1);
@@ -160,6 +161,33 @@ TEST(ServerContext, WorkForTheLockOnThePoolTakesItOnlyOnceAThreadRunsIt) {
     auto second_outcome = second_done.get();
     ASSERT_TRUE(second_outcome);
     EXPECT_EQ(*second_outcome, 2);
+    EXPECT_TRUE(lock.try_lock().has_value());
+
+    // Free when called, taken before the job runs: the job finds it held,
+    // and the work queues for it and runs once the holder lets go.
+    std::promise<void> busy_again, go_on_again;
+    runtime.blocking().post([&] {
+        busy_again.set_value();
+        go_on_again.get_future().wait();
+    });
+    busy_again.get_future().wait();
+    std::promise<tw::Result<int>> third;
+    auto third_done = third.get_future();
+    start(third, 3);
+    worker_caught_up();
+    {
+        auto held = lock.try_lock();
+        ASSERT_TRUE(held);
+        go_on_again.set_value();
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!lock.has_waiters() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(lock.has_waiters());
+        EXPECT_EQ(third_done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    }
+    auto third_outcome = third_done.get();
+    ASSERT_TRUE(third_outcome);
+    EXPECT_EQ(*third_outcome, 3);
     EXPECT_TRUE(lock.try_lock().has_value());
 }
 
