@@ -20,11 +20,13 @@
 // own row's floor.
 //
 // Then, on the same server, a mixed load for a while: the owner renames the
-// room about three times a second and changes the icon every few seconds,
+// room about three times a second and changes the icon every seven seconds,
 // two members upload files at their chunk budgets (batches of 8 chunks),
 // new devices of two members connect every two seconds, and a member joins
 // and leaves a call every three, while another member sends envelopes ten
-// times a second and times their acknowledgements. The server keeps the
+// times a second and times their acknowledgements; the load goes on past its
+// seconds until that member has 1,000 of them, so that their p99 is read
+// from that many (about 100 s). The server keeps the
 // server-state lock's hold times (TW_LOCK_HOLD_STATS names its file, which
 // it rewrites every second); the load's share is the difference between a
 // rewrite read before it and one read after. Printed for each community:
@@ -39,9 +41,10 @@
 //
 // Usage: bench_big_community [bursts] [seconds]
 //   bursts    bursts of 150 envelopes, default 3
-//   seconds   of the mixed load at each size, default 30 (0 leaves it out)
+//   seconds   of the mixed load at each size, default 30 (0 leaves it out);
+//             longer while the envelopes have fewer than 1,000 answers
 //   TW_BENCH_SERVER   another server binary to measure (say, an older build)
-// Takes about three and a half minutes; "1 10" takes about two.
+// Takes about six minutes; "1 10" takes about five.
 
 #include <curl/curl.h>
 #include <poll.h>
@@ -115,11 +118,16 @@ constexpr auto kUpgradePace = 150ms;
 // refilled at one every 3 s; 200 envelopes refilled at 20 a second.
 constexpr const char* kCallRoom = "5a6b7c8d-2222-4000-8000-000000000002";
 constexpr auto kRenamePace = 300ms;
-constexpr auto kIconPace = 5s;
+// The community takes 10 image changes a minute.
+constexpr auto kIconPace = 7s;
 constexpr auto kDevicePace = 2s;
 constexpr auto kVoicePace = 3s;
 constexpr auto kVoiceStay = 1s;
 constexpr auto kEnvelopePace = 100ms;
+// The acknowledgements the envelopes' p99 under the mixed load is read
+// from; the load stops without them once it has run this long.
+constexpr int kAckSamples = 1000;
+constexpr auto kMixedLongest = 3 * kAckSamples * kEnvelopePace;
 constexpr std::uint64_t kChunk = 524'288;
 constexpr std::uint64_t kWire = kChunk + 28;
 constexpr std::uint64_t kFileChunks = 128;
@@ -300,6 +308,7 @@ struct Figures {
     std::optional<HoldFigures> hold_cpu;
     double mixed_ack_p50_ms = 0;
     double mixed_ack_p99_ms = 0;
+    std::size_t mixed_acks = 0;
     std::array<int, kOps> ops{};
 };
 
@@ -432,7 +441,7 @@ void rename_room(Socket& owner, const Json& topic, const std::atomic<bool>& stop
     }
 }
 
-// The owner changes the community's icon every few seconds.
+// The owner changes the community's icon every kIconPace.
 void change_icon(HttpClient& owner, const std::atomic<bool>& stop, Done& done) {
     for (int k = 0; !stop; ++k) {
         const auto due = Clock::now() + kIconPace;
@@ -805,6 +814,8 @@ Figures run(std::size_t members, std::size_t bans, int bursts, int mixed_seconds
         load.emplace_back([&] { join_and_leave(voice, stop_load, done); });
         load.emplace_back([&] { ack_under_load = time_envelopes(timed, stop_load, done); });
         std::this_thread::sleep_for(std::chrono::seconds(mixed_seconds));
+        while (done[envelopes] < kAckSamples && Clock::now() - load_start < kMixedLongest)
+            std::this_thread::sleep_for(10ms);
         stop_load = true;
         for (auto& thread : load) thread.join();
         figures.mixed_seconds = twbench::seconds_since(load_start);
@@ -813,6 +824,7 @@ Figures run(std::size_t members, std::size_t bans, int bursts, int mixed_seconds
         if (before.cpu && after.cpu) figures.hold_cpu = holds_between(*before.cpu, *after.cpu);
         figures.mixed_ack_p50_ms = twbench::percentile(ack_under_load, 0.5);
         figures.mixed_ack_p99_ms = twbench::percentile(ack_under_load, 0.99);
+        figures.mixed_acks = ack_under_load.size();
         for (int op = 0; op < kOps; ++op) figures.ops[static_cast<std::size_t>(op)] = done[static_cast<std::size_t>(op)];
     }
 
@@ -903,10 +915,12 @@ int main(int argc, char** argv) {
         for (std::size_t op = 0; op < kOps; ++op)
             std::printf("  %-26s%16d %16d\n", kOpNames[op], small.ops[op], big.ops[op]);
         const double ack_to_floor = big.mixed_ack_p99_ms / big.floor_commit_ms;
-        std::printf("envelope ack p99 under the mixed load at %zu/%zu: %.3f ms, %.2f times its state row's disk floor "
-                    "of %.3f ms (gate <= 2: %s)\n",
-                    big.members, big.bans, big.mixed_ack_p99_ms, ack_to_floor, big.floor_commit_ms,
-                    gates.mark("envelope ack under the mixed load against the disk floor", ack_to_floor <= 2.0));
+        std::printf("envelope ack p99 under the mixed load at %zu/%zu: %.3f ms from %zu acknowledgements, %.2f times "
+                    "its state row's disk floor of %.3f ms (gate <= 2, from at least %d: %s)\n",
+                    big.members, big.bans, big.mixed_ack_p99_ms, big.mixed_acks, ack_to_floor, big.floor_commit_ms,
+                    kAckSamples,
+                    gates.mark("envelope ack under the mixed load against the disk floor",
+                               ack_to_floor <= 2.0 && big.mixed_acks >= static_cast<std::size_t>(kAckSamples)));
     }
     std::printf("load average at the end: %s\n", load_average().c_str());
     return gates.finish();
