@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
+#include <memory>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +12,7 @@
 
 #include "base/runtime.hpp"
 
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/server_fixture.hpp"
 
@@ -128,22 +129,38 @@ TEST(ServerContext, WorkForTheLockOnThePoolTakesItOnlyOnceAThreadRunsIt) {
             },
             boost::asio::detached);
     };
+    // Keeps the pool's one thread busy until the promise returned is kept.
+    auto occupy_pool = [&runtime] {
+        auto go_on = std::make_shared<std::promise<void>>();
+        std::promise<void> busy;
+        runtime.blocking().post([&busy, go_on] {
+            busy.set_value();
+            go_on->get_future().wait();
+        });
+        busy.get_future().wait();
+        return go_on;
+    };
+    // While a holder has the lock: the work queues for it and has not run.
+    auto queued_behind = [&lock](std::future<tw::Result<int>>& outcome) {
+        ASSERT_TRUE(twtest::eventually([&lock] { return lock.has_waiters(); }, std::chrono::seconds(30)));
+        EXPECT_EQ(outcome.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    };
+    auto ran_and_let_go = [&lock](std::future<tw::Result<int>>& outcome, int value) {
+        auto done = outcome.get();
+        ASSERT_TRUE(done);
+        EXPECT_EQ(*done, value);
+        EXPECT_TRUE(lock.try_lock().has_value());
+    };
 
     // The pool's one thread is busy: the work's job waits, the lock does not.
-    std::promise<void> busy, go_on;
-    runtime.blocking().post([&] {
-        busy.set_value();
-        go_on.get_future().wait();
-    });
-    busy.get_future().wait();
+    auto go_on = occupy_pool();
     std::promise<tw::Result<int>> first;
     start(first, 1);
     worker_caught_up();
     EXPECT_TRUE(lock.try_lock().has_value()) << "the lock is free while the job waits for a thread";
-    go_on.set_value();
-    auto first_done = first.get_future().get();
-    ASSERT_TRUE(first_done);
-    EXPECT_EQ(*first_done, 1);
+    go_on->set_value();
+    auto first_done = first.get_future();
+    ran_and_let_go(first_done, 1);
 
     // Held when the job runs: the work waits its turn behind the holder.
     std::promise<tw::Result<int>> second;
@@ -152,25 +169,13 @@ TEST(ServerContext, WorkForTheLockOnThePoolTakesItOnlyOnceAThreadRunsIt) {
         auto held = lock.try_lock();
         ASSERT_TRUE(held);
         start(second, 2);
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!lock.has_waiters() && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_TRUE(lock.has_waiters());
-        EXPECT_EQ(second_done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        queued_behind(second_done);
     }
-    auto second_outcome = second_done.get();
-    ASSERT_TRUE(second_outcome);
-    EXPECT_EQ(*second_outcome, 2);
-    EXPECT_TRUE(lock.try_lock().has_value());
+    ran_and_let_go(second_done, 2);
 
     // Free when called, taken before the job runs: the job finds it held,
     // and the work queues for it and runs once the holder lets go.
-    std::promise<void> busy_again, go_on_again;
-    runtime.blocking().post([&] {
-        busy_again.set_value();
-        go_on_again.get_future().wait();
-    });
-    busy_again.get_future().wait();
+    auto go_on_again = occupy_pool();
     std::promise<tw::Result<int>> third;
     auto third_done = third.get_future();
     start(third, 3);
@@ -178,17 +183,10 @@ TEST(ServerContext, WorkForTheLockOnThePoolTakesItOnlyOnceAThreadRunsIt) {
     {
         auto held = lock.try_lock();
         ASSERT_TRUE(held);
-        go_on_again.set_value();
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!lock.has_waiters() && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_TRUE(lock.has_waiters());
-        EXPECT_EQ(third_done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        go_on_again->set_value();
+        queued_behind(third_done);
     }
-    auto third_outcome = third_done.get();
-    ASSERT_TRUE(third_outcome);
-    EXPECT_EQ(*third_outcome, 3);
-    EXPECT_TRUE(lock.try_lock().has_value());
+    ran_and_let_go(third_done, 3);
 }
 
 TEST(ServerContext, ReleasingTheContextUnlocksTheInstance) {
